@@ -1,0 +1,1 @@
+"""tarvel: a durable background-job queue with a native core."""
