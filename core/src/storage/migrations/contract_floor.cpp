@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/quote.h"
 
 namespace tarvel {
 namespace {
@@ -65,49 +66,6 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text;
 }
 
-// The stored text between double quotes, with double quotes, backslashes and
-// control characters escaped by a backslash.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    size_t len = sequence_length(text, i, cp);
-    if (len == 0) {  // not UTF-8: keep the byte as it is
-      out += text[i++];
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", cp);
-        } else {
-          out.append(text.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 uint32_t parse_contract_floor(std::string_view stored) {
@@ -131,7 +89,7 @@ uint32_t parse_contract_floor(std::string_view stored) {
     throw QueueError::config(fmt::format(
         "{} holds {}, which is not a contract level;              set it to a whole number to "
         "repair the floor",
-        kContractFloorKey, quoted(stored)));
+        kContractFloorKey, debug_quote(stored)));
   }
   return static_cast<uint32_t>(value);
 }
