@@ -1,0 +1,318 @@
+#include "storage/redis/connection.h"
+
+#include <fmt/format.h>
+#include <hiredis/hiredis.h>
+#include <sys/socket.h>
+
+#include <utility>
+
+#include "common/error.h"
+
+namespace tarvel {
+namespace {
+
+// Owns one reply tree of the client.
+struct ReplyHolder {
+  redisReply* reply = nullptr;
+  ~ReplyHolder() {
+    if (reply != nullptr) freeReplyObject(reply);
+  }
+};
+
+std::string context_error(const redisContext* ctx) {
+  if (ctx == nullptr) return "out of memory";
+  if (ctx->errstr[0] != '\0') return ctx->errstr;
+  return "connection failed";
+}
+
+void append_encoded(std::string& out, RedisArgs args) {
+  fmt::format_to(std::back_inserter(out), "*{}\r\n", args.size());
+  for (std::string_view a : args) {
+    fmt::format_to(std::back_inserter(out), "${}\r\n", a.size());
+    out.append(a);
+    out.append("\r\n");
+  }
+}
+
+}  // namespace
+
+// --- RedisReply ---
+
+RedisReply RedisReply::from_client(const redisReply& r) {
+  RedisReply out;
+  switch (r.type) {
+    case REDIS_REPLY_NIL:
+      out.kind_ = Kind::Nil;
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind_ = Kind::Integer;
+      out.integer_ = r.integer;
+      break;
+    case REDIS_REPLY_STRING:
+      out.kind_ = Kind::String;
+      out.str_.assign(r.str, r.len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind_ = Kind::Status;
+      out.str_.assign(r.str, r.len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.kind_ = Kind::Error;
+      out.str_.assign(r.str, r.len);
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind_ = Kind::Array;
+      break;
+    default:
+      // Reply types of the newer protocol, which this client never asks the
+      // server for: aggregates read as arrays, scalars by what they carry.
+      if (r.element != nullptr) {
+        out.kind_ = Kind::Array;
+      } else if (r.str != nullptr) {
+        out.kind_ = Kind::String;
+        out.str_.assign(r.str, r.len);
+      } else {
+        out.kind_ = Kind::Integer;
+        out.integer_ = r.integer;
+      }
+      break;
+  }
+  if (out.kind_ == Kind::Array && r.element != nullptr) {
+    out.elements_.reserve(r.elements);
+    for (size_t i = 0; i < r.elements; ++i) {
+      out.elements_.push_back(r.element[i] != nullptr ? from_client(*r.element[i]) : RedisReply());
+    }
+  }
+  return out;
+}
+
+RedisReply RedisReply::make_error(std::string text) {
+  RedisReply out;
+  out.kind_ = Kind::Error;
+  out.str_ = std::move(text);
+  return out;
+}
+
+const char* RedisReply::kind_name(Kind kind) noexcept {
+  switch (kind) {
+    case Kind::Nil:
+      return "nil";
+    case Kind::Integer:
+      return "an integer";
+    case Kind::String:
+      return "a bulk string";
+    case Kind::Status:
+      return "a status";
+    case Kind::Error:
+      return "an error";
+    case Kind::Array:
+      return "an array";
+  }
+  return "an unknown reply";
+}
+
+void RedisReply::unexpected(Kind wanted) const {
+  if (kind_ == Kind::Error) throw QueueError::redis(str_);
+  throw QueueError::redis(
+      fmt::format("unexpected reply: expected {}, got {}", kind_name(wanted), kind_name(kind_)));
+}
+
+int64_t RedisReply::integer() const {
+  if (kind_ != Kind::Integer) unexpected(Kind::Integer);
+  return integer_;
+}
+
+const std::string& RedisReply::string() const {
+  if (kind_ != Kind::String) unexpected(Kind::String);
+  return str_;
+}
+
+std::optional<std::string> RedisReply::string_or_nil() const {
+  if (kind_ == Kind::Nil) return std::nullopt;
+  return string();
+}
+
+const std::string& RedisReply::status() const {
+  if (kind_ != Kind::Status) unexpected(Kind::Status);
+  return str_;
+}
+
+const std::string& RedisReply::text() const {
+  if (kind_ != Kind::String && kind_ != Kind::Status) unexpected(Kind::String);
+  return str_;
+}
+
+const std::vector<RedisReply>& RedisReply::array() const {
+  if (kind_ != Kind::Array) unexpected(Kind::Array);
+  return elements_;
+}
+
+const std::string& RedisReply::error() const {
+  if (kind_ != Kind::Error) unexpected(Kind::Error);
+  return str_;
+}
+
+// --- RedisCommands ---
+
+void RedisCommands::add(RedisArgs args) {
+  append_encoded(encoded_, args);
+  ++count_;
+}
+
+// --- RedisConnection ---
+
+std::optional<RedisConnection> RedisConnection::try_open(const RedisSettings& settings,
+                                                         std::string& error) {
+  redisContext* ctx = settings.transport == RedisSettings::Transport::Unix
+                          ? redisConnectUnix(settings.socket_path.c_str())
+                          : redisConnect(settings.host.c_str(), settings.port);
+  if (ctx == nullptr || ctx->err != 0) {
+    error = fmt::format("could not connect to {}: {}", settings.describe_address(),
+                        context_error(ctx));
+    if (ctx != nullptr) redisFree(ctx);
+    return std::nullopt;
+  }
+#ifdef SO_NOSIGPIPE
+  // Where the platform has a per-socket switch, a write to a closed socket
+  // fails with EPIPE instead of raising SIGPIPE.
+  int one = 1;
+  setsockopt(ctx->fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
+#endif
+  RedisConnection conn(ctx);
+  try {
+    if (settings.password) {
+      RedisReply r = settings.username
+                         ? conn.call({"AUTH", *settings.username, *settings.password})
+                         : conn.call({"AUTH", *settings.password});
+      if (r.is_error()) {
+        error = fmt::format("authentication with {} failed: {}", settings.describe_address(),
+                            r.error());
+        return std::nullopt;
+      }
+    }
+    if (settings.database != 0) {
+      std::string db = std::to_string(settings.database);
+      RedisReply r = conn.call({"SELECT", db});
+      if (r.is_error()) {
+        error = fmt::format("selecting database {} on {} failed: {}", db,
+                            settings.describe_address(), r.error());
+        return std::nullopt;
+      }
+    }
+  } catch (const QueueError& e) {
+    // The exchange itself failed (the server closed the connection).
+    error = fmt::format("{}: {}", settings.describe_address(),
+                        e.kind() == QueueErrorKind::Redis ? std::get<RedisFault>(e.payload()).message
+                                                          : e.message());
+    return std::nullopt;
+  }
+  return conn;
+}
+
+RedisConnection::RedisConnection(RedisConnection&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+RedisConnection& RedisConnection::operator=(RedisConnection&& other) noexcept {
+  if (this != &other) {
+    if (ctx_ != nullptr) redisFree(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+RedisConnection::~RedisConnection() {
+  if (ctx_ != nullptr) redisFree(ctx_);
+}
+
+void RedisConnection::check_usable() const {
+  if (ctx_ == nullptr) throw QueueError::redis("connection is closed");
+  if (ctx_->err != 0) throw QueueError::redis(context_error(ctx_));
+}
+
+void RedisConnection::fail_exchange() { throw QueueError::redis(context_error(ctx_)); }
+
+RedisReply RedisConnection::read_reply() {
+  ReplyHolder holder;
+  void* raw = nullptr;
+  if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) fail_exchange();
+  holder.reply = static_cast<redisReply*>(raw);
+  return RedisReply::from_client(*holder.reply);
+}
+
+std::vector<RedisReply> RedisConnection::send_and_read(const std::string& encoded,
+                                                       size_t replies) {
+  check_usable();
+  if (redisAppendFormattedCommand(ctx_, encoded.data(), encoded.size()) != REDIS_OK) {
+    fail_exchange();
+  }
+  std::vector<RedisReply> out;
+  out.reserve(replies);
+  for (size_t i = 0; i < replies; ++i) out.push_back(read_reply());
+  return out;
+}
+
+RedisReply RedisConnection::call(RedisArgs args) {
+  std::string encoded;
+  append_encoded(encoded, args);
+  return std::move(send_and_read(encoded, 1).front());
+}
+
+RedisReply RedisConnection::command(RedisArgs args) {
+  RedisReply r = call(args);
+  if (r.is_error()) throw QueueError::redis(r.error());
+  return r;
+}
+
+std::vector<RedisReply> RedisConnection::pipeline(const RedisCommands& commands) {
+  if (commands.empty()) return {};
+  std::vector<RedisReply> replies = send_and_read(commands.encoded(), commands.size());
+  for (const RedisReply& r : replies) {
+    if (r.is_error()) throw QueueError::redis(r.error());
+  }
+  return replies;
+}
+
+std::optional<std::vector<RedisReply>> RedisConnection::transaction(const RedisCommands& commands) {
+  std::string encoded;
+  static constexpr std::string_view kMulti[] = {"MULTI"};
+  static constexpr std::string_view kExec[] = {"EXEC"};
+  append_encoded(encoded, kMulti);
+  encoded.append(commands.encoded());
+  append_encoded(encoded, kExec);
+  std::vector<RedisReply> replies = send_and_read(encoded, commands.size() + 2);
+
+  // Invariant: replies = [MULTI's OK, one QUEUED or error per command, EXEC's].
+  // A refused command makes EXEC answer EXECABORT; its own error says more.
+  for (size_t i = 0; i + 1 < replies.size(); ++i) {
+    if (replies[i].is_error()) throw QueueError::redis(replies[i].error());
+  }
+  RedisReply& exec = replies.back();
+  if (exec.is_nil()) return std::nullopt;  // a WATCHed key changed
+  if (exec.is_error()) throw QueueError::redis(exec.error());
+  std::vector<RedisReply> results = exec.array();
+  for (const RedisReply& r : results) {
+    if (r.is_error()) throw QueueError::redis(r.error());
+  }
+  return results;
+}
+
+RedisReply RedisConnection::eval(const LuaScript& script, RedisArgs keys, RedisArgs args) {
+  std::vector<std::string_view> argv;
+  argv.reserve(3 + keys.size() + args.size());
+  std::string numkeys = std::to_string(keys.size());
+  argv.push_back("EVALSHA");
+  argv.push_back(script.sha1());
+  argv.push_back(numkeys);
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  RedisReply r = call(argv);
+  if (r.is_error() && r.error().starts_with("NOSCRIPT")) {
+    command({"SCRIPT", "LOAD", script.source()});
+    r = call(argv);
+  }
+  if (r.is_error()) throw QueueError::redis(r.error());
+  return r;
+}
+
+}  // namespace tarvel

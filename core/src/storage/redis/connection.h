@@ -1,0 +1,156 @@
+// One connection to a Redis server, and the replies read from it.
+//
+// Commands are always argument vectors: every argument travels with its
+// length, so keys and values may hold any bytes (NUL included) and nothing is
+// ever spliced into a command text.
+//
+// Errors: a server error reply, a failed exchange (the server went away mid
+// command) and a reply of an unexpected type all throw QueueError Redis with
+// the server's or the client's text. Once an exchange has failed the
+// connection is broken and every later call throws at once.
+//
+// Signals: writing to a socket the server has closed raises SIGPIPE on
+// platforms without a per-socket switch. The library installs no signal
+// handlers; processes that use it ignore SIGPIPE (the Python host does so at
+// start-up, and the test binaries do it in their environment).
+//
+// Thread safety: a RedisConnection belongs to one operation on one thread.
+// RedisReply and RedisCommands are plain values.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/redis/lua_script.h"
+#include "storage/redis/url.h"
+
+struct redisContext;
+struct redisReply;
+
+namespace tarvel {
+
+using RedisArgs = std::span<const std::string_view>;
+
+// A reply read from the server, copied out of the client's buffers.
+class RedisReply {
+ public:
+  enum class Kind : uint8_t { Nil, Integer, String, Status, Error, Array };
+
+  RedisReply() = default;
+  static RedisReply from_client(const redisReply& r);
+  static RedisReply make_error(std::string text);
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_nil() const noexcept { return kind_ == Kind::Nil; }
+  bool is_error() const noexcept { return kind_ == Kind::Error; }
+
+  // Typed access; a reply of another kind throws QueueError Redis
+  // ("unexpected reply: expected an integer, got a bulk string" and the like).
+  int64_t integer() const;
+  // A bulk string.
+  const std::string& string() const;
+  // A bulk string, or nullopt for nil.
+  std::optional<std::string> string_or_nil() const;
+  // A status reply ("OK", "PONG", ...).
+  const std::string& status() const;
+  // A bulk string or a status reply: whatever the server sent as text.
+  const std::string& text() const;
+  const std::vector<RedisReply>& array() const;
+  // The text of an error reply, with its code ("NOSCRIPT No matching ...").
+  const std::string& error() const;
+
+  // "an integer", "a bulk string", ... for error texts.
+  static const char* kind_name(Kind kind) noexcept;
+
+ private:
+  [[noreturn]] void unexpected(Kind wanted) const;
+
+  Kind kind_ = Kind::Nil;
+  int64_t integer_ = 0;
+  std::string str_;  // bulk string, status or error text
+  std::vector<RedisReply> elements_;
+};
+
+// A batch of commands sent in one write and answered in order: a plain
+// pipeline or, through RedisConnection::transaction, the body of MULTI/EXEC.
+// Arguments are copied into the encoded batch as they are added.
+class RedisCommands {
+ public:
+  void add(RedisArgs args);
+  void add(std::initializer_list<std::string_view> args) {
+    add(RedisArgs(args.begin(), args.size()));
+  }
+  size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  // The commands in the server's request encoding.
+  const std::string& encoded() const noexcept { return encoded_; }
+
+ private:
+  std::string encoded_;
+  size_t count_ = 0;
+};
+
+class RedisConnection {
+ public:
+  // Connects with no time limit, sends AUTH when the settings carry a
+  // password and SELECT when the database is not 0. On failure returns
+  // nullopt with the reason in `error` (no credentials in it).
+  static std::optional<RedisConnection> try_open(const RedisSettings& settings,
+                                                 std::string& error);
+
+  RedisConnection(RedisConnection&& other) noexcept;
+  RedisConnection& operator=(RedisConnection&& other) noexcept;
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
+  ~RedisConnection();
+
+  // Sends one command and returns its reply, error replies included. Throws
+  // only when the exchange itself fails.
+  RedisReply call(RedisArgs args);
+  RedisReply call(std::initializer_list<std::string_view> args) {
+    return call(RedisArgs(args.begin(), args.size()));
+  }
+
+  // As call(), but an error reply throws QueueError Redis with its text.
+  RedisReply command(RedisArgs args);
+  RedisReply command(std::initializer_list<std::string_view> args) {
+    return command(RedisArgs(args.begin(), args.size()));
+  }
+
+  // Sends the batch in one write and reads one reply per command, in order.
+  // Not atomic. All replies are read before the first error reply, if any,
+  // is thrown; commands before and after it have taken effect.
+  std::vector<RedisReply> pipeline(const RedisCommands& commands);
+
+  // Sends MULTI, the batch and EXEC in one write. Returns the replies of the
+  // batch, or nullopt when EXEC was refused because a WATCHed key changed
+  // (nothing was applied). A command the server refuses to queue aborts the
+  // whole transaction and throws; an error reply from a command inside EXEC
+  // throws too (the other commands of the transaction did take effect).
+  std::optional<std::vector<RedisReply>> transaction(const RedisCommands& commands);
+
+  // EVALSHA with the script's digest, the key count, the keys and the
+  // arguments; on NOSCRIPT loads the script and tries once more. An error
+  // raised by the script throws QueueError Redis with its text.
+  RedisReply eval(const LuaScript& script, RedisArgs keys, RedisArgs args);
+  RedisReply eval(const LuaScript& script, std::initializer_list<std::string_view> keys,
+                  std::initializer_list<std::string_view> args) {
+    return eval(script, RedisArgs(keys.begin(), keys.size()), RedisArgs(args.begin(), args.size()));
+  }
+
+ private:
+  explicit RedisConnection(redisContext* ctx) noexcept : ctx_(ctx) {}
+  void check_usable() const;
+  [[noreturn]] void fail_exchange();
+  RedisReply read_reply();
+  std::vector<RedisReply> send_and_read(const std::string& encoded, size_t replies);
+
+  redisContext* ctx_ = nullptr;
+};
+
+}  // namespace tarvel

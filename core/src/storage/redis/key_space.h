@@ -1,0 +1,276 @@
+// The Redis key space: every key the Redis backend reads or writes, and the
+// one place that builds them.
+//
+// KEY RULE
+//
+//   key = prefix + part1 + (":" + partN)...
+//
+// The prefix is "tarvel:" and already ends with ':', so none is inserted
+// after it. Parts are copied byte for byte: a ':' or '|' inside a queue name,
+// bucket key, namespace or topic passes through unescaped. Keys of different
+// families can therefore look alike (a queue named "a:b" gives
+// "queue:a:b:pending"); keys are built, never parsed back. See ALIASING below
+// for where that matters.
+//
+// KEY SCOPE
+//
+// The unique-key and debounce-key families carry a scope part that keeps
+// namespaces apart without escaping: with a namespace it is the namespace's
+// byte length in decimal, ':', and the namespace ("7:tenantA"); without one
+// it is "-". The length makes the split unambiguous even when the namespace
+// or the key holds ':'.
+//
+// SCORES
+//
+// Sorted-set scores are signed 64-bit integers (Unix milliseconds unless said
+// otherwise) sent as the shortest decimal text of the double they convert to.
+// Pending order: with p = priority clamped to 0..999,
+//
+//   score = (1000 - p) * 10^13 + scheduled_at        (64-bit, saturating)
+//
+// so ascending order yields higher priorities first and, within a priority,
+// earlier due times first. Priorities above 999 rank as 999 and below 0 as 0.
+// Scores above 2^53 lose their last bits as doubles: two due times a
+// millisecond apart may tie, and the server orders ties by member (job id,
+// which is time-ordered). Every writer of queue:<q>:pending uses this formula.
+//
+// THE KEYS (without the prefix; <n> is a job status code: 0 Pending,
+// 1 Running, 2 Complete, 3 Failed, 4 Dead, 5 Cancelled; <id> is the UUIDv7 of
+// the entry the key holds)
+//
+// Live jobs (Pending or Running):
+//   job:<job id>                      string  Job JSON document; no expiry
+//   jobs:status:<n>                   set     ids of live jobs with status n
+//   jobs:by_queue:<queue>             set     ids of live jobs of the queue
+//   jobs:by_task:<task>               set     ids of live jobs of the task
+//   jobs:all                          zset    ids of live jobs, score -created_at
+//                                             (newest first ascending)
+//   queue:<queue>:pending             zset    Pending ids, pending-order score
+//   jobs:cancel_requested             set     ids of jobs with a cancel request
+//   jobs:unique:<scope>:<key>         string  id of the job holding the unique key
+//   jobs:debounce:<scope>:<key>       zset    Pending ids with the debounce key,
+//                                             score created_at
+//   job:<job id>:depends_on           set     ids this job waits for
+//   job:<job id>:dependents           set     ids waiting for this job
+//   job_errors:<job id>               list    JobError JSON per failed attempt,
+//                                             oldest first
+//   job_steps:<job id>                hash    durable steps: a field per position,
+//                                             a field per step key, and "__ns",
+//                                             "__wake", "__total"; expires 7 days
+//                                             after the later of the last commit
+//                                             and "__wake"
+//   exec_claim:<job id>               string  "<owner>:<claimed_at>.<epoch>";
+//                                             expires 86400000 ms after each write
+//   exec_claims:by_time               zset    claimed ids, score claimed_at
+//
+// Archived jobs (a final status; no expiry of their own):
+//   archived:<job id>                 string  Job JSON document
+//   archived:status:<n>               set     ids by status
+//   archived:by_queue:<queue>         set     ids by queue
+//   archived:all                      zset    ids, score completed_at (or the
+//                                             archive time when there is none)
+//   archived:expiry                   zset    ids with a result TTL, score
+//                                             completion + result_ttl_ms (not
+//                                             written when the sum overflows)
+//   archived:expiry:backfilled        string  "1" once the index backfill is done
+//   archived:expiry:cursor            string  scan cursor of an unfinished backfill
+//
+// Dead letters:
+//   dlq:<id>                          string  DeadJobEntry JSON document
+//   dlq:all                           zset    entry ids, score failed_at
+//
+// Scheduler state:
+//   queues:paused                     set     paused queue names (no namespace)
+//   rate_limit:<bucket key>           string  token bucket JSON; no expiry
+//   cb:<task>                         string  CircuitBreakerState JSON
+//   cb:all                            set     tasks with a saved breaker
+//   lock:<name>                       hash    lock_name, owner_id, acquired_at,
+//                                             expires_at; key expires at expires_at
+//   worker:<worker id>                hash    the 14 worker record fields
+//   workers:all                       set     worker ids
+//   dashboard:settings                hash    setting key -> value
+//
+// Observability and history:
+//   metric:<id>                       string  MetricEntry JSON
+//   metrics:all                       zset    metric ids, score recorded time
+//   metrics:by_task:<task>            zset    metric ids of the task, same score
+//   replay:<id>                       string  ReplayHistoryEntry JSON
+//   replay:by_original:<job id>       list    replay ids of the original job,
+//                                             in write order
+//   log:<id>                          string  LogEntry JSON
+//   logs:all                          zset    log ids, score logged time
+//   logs:by_job:<job id>              zset    log ids of the job, same score
+//   periodic:<name>                   string  PeriodicEntry JSON
+//   periodic:due                      zset    schedule names, score next run
+//
+// Topics and subscriptions:
+//   topics                            hash    topic name -> TopicEntry JSON
+//   topic:<topic>                     stream  log-topic messages: payload,
+//                                             created_at, and metadata, notes,
+//                                             expires_at when present
+//   sub:<topic>:<sub>                 string  SubEntry JSON
+//   subs:all                          set     "<topic>|<sub>" of every subscription
+//   subs:by_topic:<topic>             set     subscription names of the topic
+//   subs:by_owner:<worker id>         set     "<topic>|<sub>" owned by the worker
+//   sub:pending:<topic>:<sub>         zset    Pending job ids of the
+//                                             subscription, score created_at
+//   sub:running:<topic>:<sub>         set     Running job ids of the subscription
+//   sub:dead:<topic>:<sub>            set     Dead job ids of the subscription
+//   pmdeliv:<topic>:<sub>             hash    message id -> delivery state
+//                                             ("acked" once acknowledged)
+//
+// Scan patterns follow the same rule: lock:*, job_errors:*, periodic:*,
+// jobs:by_queue:*, archived:by_queue:*. Workflow keys share the prefix and
+// begin "wf:"; they are built by the workflow store.
+//
+// INDEX MEMBERSHIP (Invariant after every successful write)
+//
+//   Pending:  job:<id>, jobs:status:0, jobs:by_queue:<q>, jobs:by_task:<t>,
+//             jobs:all, queue:<q>:pending; plus jobs:debounce:<scope>:<key>
+//             with a debounce key, sub:pending:<topic>:<sub> for a
+//             subscription's job.
+//   Running:  job:<id>, jobs:status:1, jobs:by_queue:<q>, jobs:by_task:<t>,
+//             jobs:all; plus exec_claim:<id> and exec_claims:by_time while
+//             claimed, jobs:cancel_requested with a cancel request,
+//             sub:running:<topic>:<sub> for a subscription's job.
+//   Archived: archived:<id>, archived:status:<n>, archived:by_queue:<q>,
+//             archived:all; plus archived:expiry with a result TTL,
+//             sub:dead:<topic>:<sub> for a Dead subscription job.
+//
+// A job is never in both families: archiving deletes job:<id>,
+// job_steps:<id> and exec_claim:<id> and leaves the live indexes in the same
+// MULTI/EXEC that writes archived:<id>. The dependency sets and the error list
+// outlive archiving and go with the archived copy. A job belongs to a
+// subscription when its notes are a JSON object with the text members
+// "topic" and "subscription".
+//
+// ALIASING
+//
+// Because parts are not escaped, a few names reach a fixed key of a
+// neighbouring family: a task named "all" maps cb:<task> onto the cb:all set,
+// a schedule named "due" maps periodic:<name> onto periodic:due, and a topic
+// named "pending", "running" or "dead" maps sub:<topic>:<sub> into the
+// sub:pending/running/dead families. The layout is shared with every process
+// using the store, so it is kept as is; writers of those families must not
+// store under such names.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvel {
+
+// Builds the keys of one store. A small value (the prefix); cheap to copy.
+class RedisKeys {
+ public:
+  explicit RedisKeys(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  const std::string& prefix() const noexcept { return prefix_; }
+
+  // The key rule over any parts. Never fails.
+  std::string key(std::initializer_list<std::string_view> parts) const;
+
+  // Live jobs.
+  std::string job(std::string_view job_id) const;
+  std::string jobs_status(int32_t status_code) const;
+  std::string jobs_by_queue(std::string_view queue) const;
+  std::string jobs_by_task(std::string_view task_name) const;
+  std::string jobs_all() const;
+  std::string queue_pending(std::string_view queue) const;
+  std::string jobs_cancel_requested() const;
+  std::string jobs_unique(std::optional<std::string_view> ns, std::string_view unique_key) const;
+  std::string jobs_debounce(std::optional<std::string_view> ns,
+                            std::string_view debounce_key) const;
+  std::string job_depends_on(std::string_view job_id) const;
+  std::string job_dependents(std::string_view job_id) const;
+  std::string job_errors(std::string_view job_id) const;
+  std::string job_steps(std::string_view job_id) const;
+  std::string exec_claim(std::string_view job_id) const;
+  std::string exec_claims_by_time() const;
+
+  // Archived jobs.
+  std::string archived(std::string_view job_id) const;
+  std::string archived_status(int32_t status_code) const;
+  std::string archived_by_queue(std::string_view queue) const;
+  std::string archived_all() const;
+  std::string archived_expiry() const;
+  std::string archived_expiry_backfilled() const;
+  std::string archived_expiry_cursor() const;
+
+  // Dead letters.
+  std::string dlq(std::string_view entry_id) const;
+  std::string dlq_all() const;
+
+  // Scheduler state.
+  std::string queues_paused() const;
+  std::string rate_limit(std::string_view bucket_key) const;
+  std::string circuit_breaker(std::string_view task_name) const;
+  std::string circuit_breakers_all() const;
+  std::string dashboard_settings() const;
+  std::string lock(std::string_view lock_name) const;
+  std::string worker(std::string_view worker_id) const;
+  std::string workers_all() const;
+
+  // Observability and history.
+  std::string metric(std::string_view metric_id) const;
+  std::string metrics_all() const;
+  std::string metrics_by_task(std::string_view task_name) const;
+  std::string replay(std::string_view replay_id) const;
+  std::string replay_by_original(std::string_view job_id) const;
+  std::string log(std::string_view log_id) const;
+  std::string logs_all() const;
+  std::string logs_by_job(std::string_view job_id) const;
+  std::string periodic(std::string_view name) const;
+  std::string periodic_due() const;
+
+  // Topics and subscriptions.
+  std::string topics() const;
+  std::string topic(std::string_view topic) const;
+  std::string subscription(std::string_view topic, std::string_view subscription) const;
+  std::string subs_all() const;
+  std::string subs_by_topic(std::string_view topic) const;
+  std::string subs_by_owner(std::string_view worker_id) const;
+  std::string sub_pending(std::string_view topic, std::string_view subscription) const;
+  std::string sub_running(std::string_view topic, std::string_view subscription) const;
+  std::string sub_dead(std::string_view topic, std::string_view subscription) const;
+  std::string pmdeliv(std::string_view topic, std::string_view subscription) const;
+
+  // SCAN patterns.
+  std::string lock_pattern() const;
+  std::string job_errors_pattern() const;
+  std::string periodic_pattern() const;
+  std::string jobs_by_queue_pattern() const;
+  std::string archived_by_queue_pattern() const;
+
+ private:
+  std::string prefix_;
+};
+
+// The scope part of the unique-key and debounce-key families:
+// "<byte length>:<namespace>", or "-" without a namespace.
+std::string key_scope(std::optional<std::string_view> ns);
+
+// The score of a Pending job in queue:<queue>:pending (see SCORES).
+int64_t pending_order_score(int32_t priority, int64_t scheduled_at);
+
+// The text a sorted-set score or a floating-point script argument is sent
+// as: the shortest decimal text that reads back as the same double.
+std::string score_text(double score);
+// An integer score, converted to double first.
+std::string score_text(int64_t score);
+
+// A member of subs:all and subs:by_owner:<worker id>: "<topic>|<subscription>".
+std::string subscription_member(std::string_view topic, std::string_view subscription);
+
+// Decodes subscription members: each text splits at its first '|' into
+// (topic, subscription), the rest taken whole; texts without '|' are skipped.
+// Pairs come out in input order.
+std::vector<std::pair<std::string, std::string>> collect_pipe_separated_pairs(
+    const std::vector<std::string>& members);
+
+}  // namespace tarvel
