@@ -1,0 +1,297 @@
+#include "storage/row_conversions.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "common/checked.h"
+
+namespace tarvel {
+
+namespace {
+
+template <typename Row, typename Record, typename Convert>
+std::vector<Record> convert_all(std::vector<Row>&& rows, Convert convert) {
+  std::vector<Record> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) out.push_back(convert(std::move(row)));
+  return out;
+}
+
+// A whole text as a decimal int64, nothing before or after it.
+std::optional<int64_t> parse_i64(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Job job_from_list_row(JobListRow row) {
+  Job job;
+  job.id = std::move(row.id);
+  job.queue = std::move(row.queue);
+  job.task_name = std::move(row.task_name);
+  // job.payload stays empty and job.result absent: listings do not read them.
+  job.status = job_status_from_stored_code(row.status);
+  job.priority = row.priority;
+  job.created_at = row.created_at;
+  job.scheduled_at = row.scheduled_at;
+  job.started_at = row.started_at;
+  job.completed_at = row.completed_at;
+  job.retry_count = row.retry_count;
+  job.max_retries = row.max_retries;
+  job.error = std::move(row.error);
+  job.timeout_ms = row.timeout_ms;
+  job.unique_key = std::move(row.unique_key);
+  job.progress = row.progress;
+  job.metadata = std::move(row.metadata);
+  job.notes = std::move(row.notes);
+  job.cancel_requested = row.cancel_requested != 0;
+  job.expires_at = row.expires_at;
+  job.result_ttl_ms = row.result_ttl_ms;
+  job.namespace_ = std::move(row.namespace_);
+  job.has_deps = row.has_deps;
+  job.debounce_key = std::move(row.debounce_key);
+  return job;
+}
+
+Job job_from_archived_list_row(ArchivedJobListRow row) {
+  Job job;
+  job.id = std::move(row.id);
+  job.queue = std::move(row.queue);
+  job.task_name = std::move(row.task_name);
+  job.status = job_status_from_stored_code(row.status);
+  job.priority = row.priority;
+  job.created_at = row.created_at;
+  job.scheduled_at = row.scheduled_at;
+  job.started_at = row.started_at;
+  job.completed_at = row.completed_at;
+  job.retry_count = row.retry_count;
+  job.max_retries = row.max_retries;
+  job.error = std::move(row.error);
+  job.timeout_ms = row.timeout_ms;
+  job.unique_key = std::move(row.unique_key);
+  job.progress = row.progress;
+  job.metadata = std::move(row.metadata);
+  job.notes = std::move(row.notes);
+  job.cancel_requested = row.cancel_requested != 0;
+  job.expires_at = row.expires_at;
+  job.result_ttl_ms = row.result_ttl_ms;
+  job.namespace_ = std::move(row.namespace_);
+  job.has_deps = false;
+  return job;
+}
+
+DeadJobEntry dead_job_entry_from_list_row(DeadLetterListRow row) {
+  DeadJobEntry entry;
+  entry.id = std::move(row.id);
+  entry.original_job_id = std::move(row.original_job_id);
+  entry.queue = std::move(row.queue);
+  entry.task_name = std::move(row.task_name);
+  entry.error = std::move(row.error);
+  entry.retry_count = row.retry_count;
+  entry.failed_at = row.failed_at;
+  entry.metadata = std::move(row.metadata);
+  entry.notes = std::move(row.notes);
+  entry.priority = row.priority;
+  entry.max_retries = row.max_retries;
+  entry.timeout_ms = row.timeout_ms;
+  entry.result_ttl_ms = row.result_ttl_ms;
+  entry.namespace_ = std::move(row.namespace_);
+  entry.dlq_retry_count = row.dlq_retry_count;
+  entry.origin_job_id = std::move(row.origin_job_id);
+  return entry;
+}
+
+StepRecord step_record_from_row(JobStepRow row) {
+  StepRecord step;
+  step.job_id = std::move(row.job_id);
+  step.seq = row.seq;
+  step.step_key = std::move(row.step_key);
+  step.kind = step_kind_from_text(row.kind);
+  step.result = std::move(row.result);
+  step.wake_at = row.wake_at;
+  step.created_at = row.created_at;
+  return step;
+}
+
+SubscriptionRecord subscription_from_row(SubscriptionRow row) {
+  SubscriptionRecord sub;
+  sub.topic = std::move(row.topic);
+  sub.subscription_name = std::move(row.subscription_name);
+  sub.task_name = std::move(row.task_name);
+  sub.queue = std::move(row.queue);
+  sub.active = row.active;
+  sub.durable = row.durable;
+  sub.owner_worker_id = std::move(row.owner_worker_id);
+  sub.created_at = row.created_at;
+  sub.priority = row.priority;
+  sub.max_retries = row.max_retries;
+  sub.timeout_ms = row.timeout_ms;
+  sub.mode = topic_mode_from_text(row.mode);
+  sub.cursor = std::move(row.cursor);
+  return sub;
+}
+
+DeclaredTopic declared_topic_from_row(TopicRow row) {
+  DeclaredTopic topic;
+  topic.name = std::move(row.name);
+  topic.mode = topic_mode_from_text(row.mode);
+  topic.retention_ms = row.retention_ms;
+  topic.created_at = row.created_at;
+  return topic;
+}
+
+std::vector<Job> collect_job_rows(std::vector<JobListRow> rows) {
+  return convert_all<JobListRow, Job>(std::move(rows), job_from_list_row);
+}
+
+std::vector<Job> collect_job_rows(std::vector<ArchivedJobListRow> rows) {
+  return convert_all<ArchivedJobListRow, Job>(std::move(rows), job_from_archived_list_row);
+}
+
+std::vector<DeadJobEntry> collect_dead_letter_rows(std::vector<DeadLetterListRow> rows) {
+  return convert_all<DeadLetterListRow, DeadJobEntry>(std::move(rows),
+                                                      dead_job_entry_from_list_row);
+}
+
+std::vector<StepRecord> collect_job_step_rows(std::vector<JobStepRow> rows) {
+  return convert_all<JobStepRow, StepRecord>(std::move(rows), step_record_from_row);
+}
+
+std::vector<SubscriptionRecord> collect_subscription_rows(std::vector<SubscriptionRow> rows) {
+  return convert_all<SubscriptionRow, SubscriptionRecord>(std::move(rows), subscription_from_row);
+}
+
+std::vector<DeclaredTopic> collect_topic_rows(std::vector<TopicRow> rows) {
+  return convert_all<TopicRow, DeclaredTopic>(std::move(rows), declared_topic_from_row);
+}
+
+std::vector<std::pair<Job, std::string>> collect_orphan_rows(
+    std::vector<JobListRow> rows, const std::unordered_map<std::string, std::string>& claims) {
+  std::vector<std::pair<Job, std::string>> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    Job job = job_from_list_row(std::move(row));
+    auto it = claims.find(job.id);
+    std::string worker = it != claims.end() ? it->second : std::string();
+    out.emplace_back(std::move(job), std::move(worker));
+  }
+  return out;
+}
+
+SubscriptionBacklog empty_backlog(const SubscriptionRecord& subscription) {
+  SubscriptionBacklog entry;
+  entry.topic = subscription.topic;
+  entry.subscription_name = subscription.subscription_name;
+  entry.task_name = subscription.task_name;
+  entry.queue = subscription.queue;
+  entry.active = subscription.active;
+  entry.durable = subscription.durable;
+  return entry;
+}
+
+std::map<BacklogKey, SubscriptionBacklog> seed_backlog_entries(
+    const std::vector<SubscriptionRecord>& subscriptions) {
+  std::map<BacklogKey, SubscriptionBacklog> entries;
+  for (const auto& sub : subscriptions) {
+    entries.insert_or_assign(BacklogKey(sub.topic, sub.subscription_name), empty_backlog(sub));
+  }
+  return entries;
+}
+
+const JobListRow* pick_debounce_reuse(const std::vector<JobListRow>& rows,
+                                      const std::unordered_set<std::string>& claimed) {
+  for (const auto& row : rows) {
+    if (!claimed.contains(row.id)) return &row;
+  }
+  return nullptr;
+}
+
+std::vector<SubscriptionRecord> active_topic_subscriptions(std::vector<SubscriptionRow> entries) {
+  std::vector<SubscriptionRecord> out;
+  for (auto& entry : entries) {
+    if (entry.active) out.push_back(subscription_from_row(std::move(entry)));
+  }
+  return out;
+}
+
+int64_t score_to_millis(std::string_view score) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(score.data(), score.data() + score.size(), value);
+  if (ec != std::errc() || end != score.data() + score.size()) return 0;
+  return saturating_float_to_i64(value);
+}
+
+std::vector<SubscriptionBacklog> backlog_from_redis_counts(
+    const std::vector<SubscriptionRecord>& subscriptions, const std::vector<int64_t>& counts,
+    const std::vector<std::optional<std::string>>& oldest_scores, int64_t now) {
+  // A conforming reply holds three counts per subscription; a short one is
+  // read as zeros rather than past its end.
+  auto count_at = [&](size_t i) -> int64_t { return i < counts.size() ? counts[i] : 0; };
+  std::vector<SubscriptionBacklog> out;
+  out.reserve(subscriptions.size());
+  for (size_t i = 0; i < subscriptions.size(); ++i) {
+    SubscriptionBacklog entry = empty_backlog(subscriptions[i]);
+    entry.pending = count_at(3 * i);
+    entry.running = count_at(3 * i + 1);
+    entry.dead = count_at(3 * i + 2);
+    if (i < oldest_scores.size() && oldest_scores[i]) {
+      int64_t age = saturating_sub(now, score_to_millis(*oldest_scores[i]));
+      entry.oldest_pending_age_ms = std::max<int64_t>(age, 0);
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+bool topic_entry_expired(const std::optional<std::string>& expires_at, int64_t now) {
+  if (!expires_at) return false;
+  auto at = parse_i64(*expires_at);
+  return at && *at <= now;
+}
+
+std::vector<std::string> expired_topic_entry_ids(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& entries, int64_t now) {
+  std::vector<std::string> out;
+  for (const auto& [id, expires_at] : entries) {
+    if (topic_entry_expired(expires_at, now)) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::string> acked_topic_entry_ids(
+    const std::vector<std::string>& entry_ids,
+    const std::vector<std::unordered_map<std::string, std::string>>& delivery_maps) {
+  std::vector<std::string> out;
+  for (const auto& id : entry_ids) {
+    bool acked = std::all_of(delivery_maps.begin(), delivery_maps.end(), [&](const auto& map) {
+      auto it = map.find(id);
+      return it != map.end() && it->second == "acked";
+    });
+    if (acked) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::string> filter_live_workers(
+    std::vector<std::pair<std::string, std::optional<int64_t>>> workers, int64_t cutoff) {
+  std::vector<std::string> out;
+  for (auto& [id, heartbeat] : workers) {
+    if (heartbeat && *heartbeat >= cutoff) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+std::vector<DeadJobEntry> page_dead_letter_entries(std::vector<DeadJobEntry> entries,
+                                                   int64_t offset, int64_t limit) {
+  return page_offset_limit(std::move(entries), offset, limit);
+}
+
+std::vector<std::string> ids_before_bound(std::vector<std::string> ids, std::string_view bound) {
+  std::erase_if(ids, [&](const std::string& id) { return !(std::string_view(id) < bound); });
+  return ids;
+}
+
+}  // namespace tarvel
