@@ -1,0 +1,81 @@
+#include "storage/sql/connection.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <variant>
+
+namespace tarvel::sql {
+
+void SqlConnection::throw_not_found() {
+  throw QueueError::storage(StorageFault{"Record not found", {}, 0});
+}
+
+bool is_unique_violation(const QueueError& error) noexcept {
+  if (error.kind() != QueueErrorKind::Storage) return false;
+  const auto* fault = std::get_if<StorageFault>(&error.payload());
+  if (fault == nullptr) return false;
+  return fault->sqlstate == "23505" || fault->sqlite_code == SQLITE_CONSTRAINT_UNIQUE ||
+         fault->sqlite_code == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+Transaction::Transaction(SqlConnection& conn, TxBegin begin) : conn_(conn) {
+  if (conn_.in_transaction()) {
+    std::string name = fmt::format("tarvel_sp_{}", conn_.savepoint_depth_ + 1);
+    conn_.run_control("SAVEPOINT " + name);
+    ++conn_.savepoint_depth_;
+    savepoint_ = std::move(name);
+    return;
+  }
+  if (conn_.dialect() == Dialect::Postgres) {
+    conn_.run_control("BEGIN");
+    return;
+  }
+  switch (begin) {
+    case TxBegin::Deferred: conn_.run_control("BEGIN"); break;
+    case TxBegin::Immediate: conn_.run_control("BEGIN IMMEDIATE"); break;
+    case TxBegin::Exclusive: conn_.run_control("BEGIN EXCLUSIVE"); break;
+  }
+}
+
+Transaction::~Transaction() {
+  if (!open_) return;
+  try {
+    rollback();
+  } catch (...) {
+    // A destructor must not throw; the level is abandoned. The caller that
+    // needs the rollback's own error calls rollback() explicitly.
+    open_ = false;
+  }
+}
+
+void Transaction::commit() {
+  if (!open_) return;
+  if (is_savepoint()) {
+    conn_.run_control("RELEASE " + savepoint_);
+    --conn_.savepoint_depth_;
+  } else {
+    conn_.run_control("COMMIT");
+  }
+  open_ = false;
+}
+
+void Transaction::rollback() {
+  if (!open_) return;
+  open_ = false;
+  if (is_savepoint()) {
+    --conn_.savepoint_depth_;
+    // A savepoint only exists inside an open transaction; if the engine has
+    // already ended that transaction there is nothing left to undo here.
+    if (!conn_.in_transaction()) return;
+    conn_.run_control("ROLLBACK TO " + savepoint_);
+    conn_.run_control("RELEASE " + savepoint_);
+    return;
+  }
+  // SQLite ends a transaction by itself after some errors, PostgreSQL after a
+  // failed COMMIT; a ROLLBACK then has nothing to undo.
+  if (!conn_.in_transaction()) return;
+  conn_.run_control("ROLLBACK");
+}
+
+}  // namespace tarvel::sql

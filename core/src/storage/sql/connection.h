@@ -1,0 +1,195 @@
+// SqlConnection: one open database connection of either dialect, and the
+// transaction guard over it.
+//
+// A storage operation takes one connection for its whole run, builds each
+// statement for the connection's dialect and runs it here:
+//
+//   int64_t n = conn.execute(stmt);                  // rows written
+//   std::vector<JobRow> rows = conn.load<JobRow>(stmt);
+//   std::optional<JobRow> row = conn.first<JobRow>(stmt);
+//   JobRow row = conn.one<JobRow>(stmt);             // "Record not found" when empty
+//   LockRow lock = conn.one_by_name<LockRow>(stmt);  // columns found by name
+//
+// Every failure (preparing, binding, running, decoding) throws
+// QueueError::storage with the database's own message; StorageFault carries
+// the SQLSTATE (PostgreSQL) or the extended result code (SQLite), so callers
+// can tell a unique violation from other failures (is_unique_violation).
+//
+// Prepared-statement cache: a statement marked cacheable is prepared once
+// per connection and kept under its text (on PostgreSQL: its text and the
+// types of its binds); later executions with the same key reuse it. A
+// statement not marked cacheable is prepared for one execution and released
+// right after it; it never enters or changes the cache. The cache lives and
+// dies with the connection and has no bound (statement shapes are finite:
+// texts that grow with the data are never cacheable).
+//
+// Thread safety: none. A connection serves one operation on one thread at a
+// time; the pool hands it from thread to thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "storage/sql/row_reader.h"
+#include "storage/sql/statement.h"
+
+namespace tarvel::sql {
+
+// Receives the rows of a query, one RowView at a time; a non-owning callable
+// reference (the callable must outlive the call that receives the sink).
+class RowSink {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, RowSink>)
+  RowSink(F& f)  // NOLINT(google-explicit-constructor)
+      : obj_(&f), call_([](void* o, const RowView& r) { (*static_cast<F*>(o))(r); }) {}
+  void operator()(const RowView& row) const { call_(obj_, row); }
+
+ private:
+  void* obj_;
+  void (*call_)(void*, const RowView&);
+};
+
+// How a SQLite transaction begins; PostgreSQL always runs "BEGIN".
+enum class TxBegin : uint8_t { Deferred, Immediate, Exclusive };
+
+class SqlConnection {
+ public:
+  virtual ~SqlConnection() = default;
+  SqlConnection(const SqlConnection&) = delete;
+  SqlConnection& operator=(const SqlConnection&) = delete;
+
+  virtual Dialect dialect() const noexcept = 0;
+
+  // Runs the statement and returns the number of rows it inserted, updated
+  // or deleted (0 for statements that write none). Rows it returns are
+  // discarded.
+  virtual int64_t execute(const Statement& stmt) = 0;
+
+  // Runs the statement and hands its rows, in result order, to `sink`. With
+  // `first_only` the rows after the first are not looked at. An exception
+  // thrown by the sink ends the query and propagates.
+  virtual void query(const Statement& stmt, RowSink sink, bool first_only = false) = 0;
+
+  // Number of prepared statements kept in this connection's cache.
+  virtual size_t cached_statement_count() const noexcept = 0;
+
+  // Whether a transaction is open on the connection (whoever opened it).
+  virtual bool in_transaction() const noexcept = 0;
+
+  // Runs a transaction-control text ("BEGIN IMMEDIATE", "COMMIT",
+  // "SAVEPOINT x", ...) outside the statement cache.
+  virtual void run_control(std::string_view sql) = 0;
+
+  template <class Row>
+  std::vector<Row> load(const Statement& stmt) {
+    std::vector<Row> rows;
+    auto take = [&rows](const RowView& r) { rows.push_back(decode_row<Row>(r)); };
+    query(stmt, take);
+    return rows;
+  }
+
+  template <class Row>
+  std::optional<Row> first(const Statement& stmt) {
+    std::optional<Row> row;
+    auto take = [&row](const RowView& r) { row = decode_row<Row>(r); };
+    query(stmt, take, true);
+    return row;
+  }
+
+  template <class Row>
+  Row one(const Statement& stmt) {
+    std::optional<Row> row = first<Row>(stmt);
+    if (!row) throw_not_found();
+    return std::move(*row);
+  }
+
+  template <class Row>
+  std::vector<Row> load_by_name(const Statement& stmt) {
+    std::vector<Row> rows;
+    auto take = [&rows](const RowView& r) { rows.push_back(decode_row_by_name<Row>(r)); };
+    query(stmt, take);
+    return rows;
+  }
+
+  template <class Row>
+  std::optional<Row> first_by_name(const Statement& stmt) {
+    std::optional<Row> row;
+    auto take = [&row](const RowView& r) { row = decode_row_by_name<Row>(r); };
+    query(stmt, take, true);
+    return row;
+  }
+
+  template <class Row>
+  Row one_by_name(const Statement& stmt) {
+    std::optional<Row> row = first_by_name<Row>(stmt);
+    if (!row) throw_not_found();
+    return std::move(*row);
+  }
+
+ protected:
+  SqlConnection() = default;
+
+ private:
+  friend class Transaction;
+  [[noreturn]] static void throw_not_found();
+  // Depth of open savepoints; names are unique per depth.
+  int savepoint_depth_ = 0;
+};
+
+// True when the error is a storage failure caused by a unique or primary-key
+// constraint (PostgreSQL SQLSTATE 23505; SQLite SQLITE_CONSTRAINT_UNIQUE or
+// SQLITE_CONSTRAINT_PRIMARYKEY).
+bool is_unique_violation(const QueueError& error) noexcept;
+
+// A transaction, or a savepoint when one is already open on the connection.
+// The destructor rolls back whatever was not committed and never throws; a
+// caller that must see a failing rollback calls rollback() itself.
+//
+// On SQLite the outermost level begins "BEGIN", "BEGIN IMMEDIATE" or
+// "BEGIN EXCLUSIVE"; nested levels are "SAVEPOINT tarvel_sp_{depth}" and end
+// with RELEASE (commit) or ROLLBACK TO + RELEASE (rollback).
+class Transaction {
+ public:
+  explicit Transaction(SqlConnection& conn, TxBegin begin = TxBegin::Deferred);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Ends the level keeping its work. Throws on failure; the level is then
+  // still open and the destructor rolls it back.
+  void commit();
+  // Ends the level discarding its work. Throws on failure.
+  void rollback();
+
+  bool is_savepoint() const noexcept { return !savepoint_.empty(); }
+
+ private:
+  SqlConnection& conn_;
+  std::string savepoint_;
+  bool open_ = true;
+};
+
+// Runs `body()` in a transaction (a savepoint when nested) and commits it;
+// any exception rolls it back and propagates. Returns what `body` returns.
+template <class F>
+decltype(auto) with_transaction(SqlConnection& conn, TxBegin begin, F&& body) {
+  Transaction tx(conn, begin);
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    body();
+    tx.commit();
+  } else {
+    auto result = body();
+    tx.commit();
+    return result;
+  }
+}
+
+}  // namespace tarvel::sql
