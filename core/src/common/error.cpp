@@ -95,6 +95,9 @@ std::string render_queue_error(QueueErrorKind kind, const QueueError::Payload& p
       return fmt::format("step '{}' exceeds the {} limit: {} > {}", f.step, f.limit, f.actual,
                          f.max);
     }
+    case K::StepRejected:
+    case K::StepUnavailable:
+      return as<std::string>(p);
   }
   return "unknown error";
 }
@@ -121,6 +124,8 @@ TARVEL_TEXT_KIND(dependency_not_found, DependencyNotFound)
 TARVEL_TEXT_KIND(lock_not_acquired, LockNotAcquired)
 TARVEL_TEXT_KIND(setting_contended, SettingContended)
 TARVEL_TEXT_KIND(claim_lost, ClaimLost)
+TARVEL_TEXT_KIND(step_rejected, StepRejected)
+TARVEL_TEXT_KIND(unavailable, StepUnavailable)
 #undef TARVEL_TEXT_KIND
 
 QueueError QueueError::storage(StorageFault fault) {

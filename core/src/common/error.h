@@ -41,6 +41,12 @@ enum class QueueErrorKind : uint8_t {
   StepDivergence = 18,
   StepSequenceChanged = 19,
   StepLimitExceeded = 20,
+  // The two kinds that display their text alone, with nothing before it: a
+  // permanent durable-step failure, and a transient one that may be retried
+  // (also every Redis connection that cannot be opened, "Redis connection
+  // error: ...", and a few storage refusals that the step layer retries).
+  StepRejected = 21,
+  StepUnavailable = 22,
 };
 
 // A failure of the SQL layer. `message` is the database's own text (on
@@ -124,6 +130,8 @@ class QueueError : public std::exception {
   static QueueError lock_not_acquired(std::string text);
   static QueueError setting_contended(std::string key);
   static QueueError claim_lost(std::string job_id);
+  static QueueError step_rejected(std::string text);
+  static QueueError unavailable(std::string text);
 
   static QueueError storage(StorageFault fault);
   static QueueError storage(std::string message);

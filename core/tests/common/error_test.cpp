@@ -55,6 +55,9 @@ TEST(QueueError, EveryKindRendersItsText) {
        "sequence."},
       {QueueError::step_limit_exceeded("s", "step bytes", 11, 10), 20,
        "step 's' exceeds the step bytes limit: 11 > 10"},
+      {QueueError::step_rejected("step failed for good"), 21, "step failed for good"},
+      {QueueError::unavailable("Redis connection error: refused"), 22,
+       "Redis connection error: refused"},
       {QueueError::sleep_step_divergence("j6", 3, "nap"), 18,
        "step divergence on job j6 at position 3: expected a sleep step with a deadline, found "
        "'nap' with none"},

@@ -194,8 +194,8 @@ TEST(RedisServer, StoppedServerFailsLaterOperationsWithTheConnectionError) {
   server.stop();
 
   QueueError e = error_of([&] { open_redis_connection(store); });
-  EXPECT_EQ(e.kind(), QueueErrorKind::Redis);
-  EXPECT_EQ(e.message(), "redis error: Redis connection error: could not connect to 127.0.0.1:" +
+  EXPECT_EQ(e.kind(), QueueErrorKind::StepUnavailable);
+  EXPECT_EQ(e.message(), "Redis connection error: could not connect to 127.0.0.1:" +
                              std::to_string(server.port()) + ": Connection refused");
   // A connection opened before the stop fails its next command.
   EXPECT_EQ(error_of([&] { before.command({"PING"}); }).kind(), QueueErrorKind::Redis);

@@ -29,7 +29,7 @@ RedisStore redis_connect(std::string_view url, std::string_view key_prefix) {
 }
 
 QueueError redis_connection_unavailable(std::string_view reason) {
-  return QueueError::redis(fmt::format("Redis connection error: {}", reason));
+  return QueueError::unavailable(fmt::format("Redis connection error: {}", reason));
 }
 
 RedisConnection open_redis_connection(const RedisStore& store) {
