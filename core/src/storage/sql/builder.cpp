@@ -1,0 +1,423 @@
+#include "storage/sql/builder.h"
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+
+namespace tarvel::sql {
+
+namespace {
+
+[[noreturn]] void fail(std::string text) { throw QueueError::storage(std::move(text)); }
+
+std::string column_name(const Column& c) { return fmt::format("column {}.{}", c.table, c.name); }
+
+void check_table(const TableRef& table, const Column& c, std::string_view where) {
+  if (c.table != table.name()) {
+    fail(fmt::format("{} of {} does not belong to table {}", column_name(c), where, table.name()));
+  }
+}
+
+template <typename T, typename F>
+void join_items(SqlWriter& w, const std::vector<T>& items, F&& write_one) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) w.sql(", ");
+    write_one(items[i]);
+  }
+}
+
+}  // namespace
+
+void render_where(SqlWriter& w, const Cond& cond) {
+  w.sql(" WHERE ");
+  cond.render_clause(w);
+}
+
+// ---- SelectItem ---------------------------------------------------------------
+
+void SelectItem::render(SqlWriter& w) const {
+  switch (kind_) {
+    case Kind::Column: w.column(column_); return;
+    case Kind::CountStar: w.sql("COUNT(*)"); return;
+    case Kind::Count: w.sql("count(").column(column_).sql(")"); return;
+    case Kind::Min: w.sql("min(").column(column_).sql(")"); return;
+    case Kind::Sum: w.sql("sum(").column(column_).sql(")"); return;
+  }
+}
+
+SelectItem count_star() { return SelectItem(SelectItem::Kind::CountStar, Column{}); }
+SelectItem count_of(const Column& c) { return SelectItem(SelectItem::Kind::Count, c); }
+SelectItem min_of(const Column& c) { return SelectItem(SelectItem::Kind::Min, c); }
+SelectItem sum_of(const Column& c) { return SelectItem(SelectItem::Kind::Sum, c); }
+
+// ---- Select -------------------------------------------------------------------
+
+Select& Select::distinct() {
+  distinct_ = true;
+  return *this;
+}
+Select& Select::column(const SelectItem& item) {
+  items_.push_back(item);
+  return *this;
+}
+Select& Select::columns(std::span<const Column> list) {
+  items_.insert(items_.end(), list.begin(), list.end());
+  return *this;
+}
+Select& Select::columns(std::initializer_list<SelectItem> list) {
+  items_.insert(items_.end(), list.begin(), list.end());
+  return *this;
+}
+Select& Select::from(const TableRef& table) {
+  table_ = table;
+  join_.reset();
+  return *this;
+}
+Select& Select::from(LeftJoin join) {
+  join_ = std::move(join);
+  table_.reset();
+  return *this;
+}
+Select& Select::where(const Cond& cond) {
+  where_ = cond;
+  return *this;
+}
+Select& Select::where(const std::optional<Cond>& cond) {
+  where_ = cond;
+  return *this;
+}
+Select& Select::and_where(const Cond& cond) {
+  where_ = and_then(where_, cond);
+  return *this;
+}
+Select& Select::group_by(std::initializer_list<Column> columns) {
+  group_by_.insert(group_by_.end(), columns.begin(), columns.end());
+  return *this;
+}
+Select& Select::order_by(std::initializer_list<OrderItem> items) {
+  order_by_.insert(order_by_.end(), items.begin(), items.end());
+  return *this;
+}
+Select& Select::order_by(const OrderItem& item) {
+  order_by_.push_back(item);
+  return *this;
+}
+Select& Select::limit(int64_t n) {
+  limit_ = n;
+  return *this;
+}
+Select& Select::limit(std::optional<int64_t> n) {
+  limit_ = n;
+  return *this;
+}
+Select& Select::offset(int64_t n) {
+  offset_ = n;
+  return *this;
+}
+Select& Select::offset(std::optional<int64_t> n) {
+  offset_ = n;
+  return *this;
+}
+Select& Select::for_update() {
+  lock_ = Lock::ForUpdate;
+  return *this;
+}
+Select& Select::for_update_skip_locked() {
+  lock_ = Lock::SkipLocked;
+  return *this;
+}
+
+void Select::render(SqlWriter& w) const {
+  if (items_.empty()) fail("SELECT without a select list");
+  if (!table_ && !join_) fail("SELECT without a source table");
+  if (offset_ && !limit_) fail("SELECT with an OFFSET but no LIMIT");
+
+  w.sql("SELECT ");
+  if (distinct_) w.sql("DISTINCT ");
+  join_items(w, items_, [&](const SelectItem& item) { item.render(w); });
+  w.sql(" FROM ");
+  if (table_) {
+    w.ident(table_->name());
+  } else {
+    w.sql("(").ident(join_->left.name()).sql(" LEFT OUTER JOIN ").ident(join_->right.name());
+    w.sql(" ON ");
+    join_->on.render_clause(w);
+    w.sql(")");
+  }
+  if (where_) render_where(w, *where_);
+  if (!group_by_.empty()) {
+    w.sql(" GROUP BY ");
+    join_items(w, group_by_, [&](const Column& c) { w.column(c); });
+  }
+  if (!order_by_.empty()) {
+    w.sql(" ORDER BY ");
+    join_items(w, order_by_, [&](const OrderItem& o) {
+      w.column(o.column).sql(o.descending ? " DESC" : " ASC");
+    });
+  }
+  if (limit_) w.sql(" LIMIT ").bind(SqlValue::int64(*limit_));
+  if (offset_) w.sql(" OFFSET ").bind(SqlValue::int64(*offset_));
+  // SQLite has no row locks: its writers serialise through the transaction
+  // mode (BEGIN IMMEDIATE), so the clause is PostgreSQL's alone.
+  if (w.dialect() == Dialect::Postgres) {
+    if (lock_ == Lock::ForUpdate) w.sql(" FOR UPDATE");
+    if (lock_ == Lock::SkipLocked) w.sql(" FOR UPDATE SKIP LOCKED");
+  }
+}
+
+Statement Select::build(Dialect dialect) const {
+  SqlWriter w(dialect);
+  render(w);
+  return std::move(w).finish();
+}
+
+// ---- InsertRow / Assignments ----------------------------------------------------
+
+InsertRow& InsertRow::set(const Column& column, const Arg& value) {
+  slots_.push_back(Slot{column, value.to(column.type, column_name(column))});
+  return *this;
+}
+
+InsertRow& InsertRow::set_opt(const Column& column, const Arg& value) {
+  if (value.is_null()) {
+    slots_.push_back(Slot{column, std::nullopt});
+  } else {
+    slots_.push_back(Slot{column, value.to(column.type, column_name(column))});
+  }
+  return *this;
+}
+
+Assignments& Assignments::set(const Column& column, const Arg& value) {
+  items_.push_back(Item{column, val(value.to(column.type, column_name(column)))});
+  return *this;
+}
+
+Assignments& Assignments::set_opt(const Column& column, const Arg& value) {
+  if (!value.is_null()) set(column, value);
+  return *this;
+}
+
+Assignments& Assignments::set(const Column& column, const Expr& value) {
+  items_.push_back(Item{column, value});
+  return *this;
+}
+
+void Assignments::render(SqlWriter& w) const {
+  join_items(w, items_, [&](const Item& item) {
+    w.bare(item.column).sql(" = ");
+    item.value.render(w);
+  });
+}
+
+// ---- Insert -------------------------------------------------------------------
+
+Insert& Insert::row(InsertRow row) {
+  rows_.push_back(std::move(row));
+  return *this;
+}
+Insert& Insert::rows(std::vector<InsertRow> rows) {
+  for (auto& r : rows) rows_.push_back(std::move(r));
+  return *this;
+}
+Insert& Insert::replace() {
+  replace_ = true;
+  return *this;
+}
+Insert& Insert::on_conflict_do_nothing(std::initializer_list<Column> target) {
+  conflict_ = Conflict::DoNothing;
+  target_.assign(target.begin(), target.end());
+  update_.reset();
+  return *this;
+}
+Insert& Insert::on_conflict_do_update(std::initializer_list<Column> target, Assignments set) {
+  conflict_ = Conflict::DoUpdate;
+  target_.assign(target.begin(), target.end());
+  update_ = std::move(set);
+  return *this;
+}
+Insert& Insert::returning(std::initializer_list<SelectItem> items) {
+  returning_.assign(items.begin(), items.end());
+  return *this;
+}
+
+namespace {
+
+// Whether a slot writes anything: an absent value writes "DEFAULT" on
+// PostgreSQL and nothing at all on SQLite.
+bool slot_written(Dialect d, const InsertRow::Slot& s) {
+  return s.value.has_value() || d == Dialect::Postgres;
+}
+
+void render_value_row(SqlWriter& w, const InsertRow& row) {
+  bool first = true;
+  for (const auto& slot : row.slots()) {
+    if (!slot_written(w.dialect(), slot)) continue;
+    if (!first) w.sql(", ");
+    first = false;
+    if (slot.value) {
+      w.bind(*slot.value);
+    } else {
+      w.sql("DEFAULT");
+    }
+  }
+}
+
+bool same_columns(const InsertRow& a, const InsertRow& b) {
+  if (a.slots().size() != b.slots().size()) return false;
+  for (size_t i = 0; i < a.slots().size(); ++i) {
+    const Column& x = a.slots()[i].column;
+    const Column& y = b.slots()[i].column;
+    if (x.table != y.table || x.name != y.name) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Statement Insert::build(Dialect dialect) const {
+  SqlWriter w(dialect);
+  const std::string_view table = table_.name();
+
+  if (replace_ && dialect != Dialect::Sqlite) fail("REPLACE INTO is written on SQLite only");
+  if (replace_ && conflict_ != Conflict::None) fail("REPLACE INTO takes no conflict clause");
+  if (conflict_ == Conflict::DoUpdate && target_.empty()) {
+    fail("ON CONFLICT DO UPDATE needs a conflict target");
+  }
+  if (rows_.size() > 1 && dialect != Dialect::Postgres) {
+    fail("a multi-row INSERT is written on PostgreSQL only");
+  }
+  for (const auto& row : rows_) {
+    for (const auto& slot : row.slots()) check_table(table_, slot.column, "an INSERT row");
+    if (!same_columns(row, rows_.front())) fail("the rows of one INSERT name different columns");
+  }
+  for (const auto& c : target_) check_table(table_, c, "the conflict target");
+
+  if (rows_.empty()) {
+    // Nothing to write: a statement that runs and changes nothing.
+    w.sql("SELECT 1 FROM ").ident(table).sql(" WHERE 1=0");
+    return std::move(w).finish();
+  }
+
+  w.sql(replace_ ? "REPLACE INTO " : "INSERT INTO ").ident(table).sql(" ");
+
+  const InsertRow& first = rows_.front();
+  bool any = false;
+  for (const auto& slot : first.slots()) any = any || slot_written(dialect, slot);
+  if (!any) {
+    if (rows_.size() > 1) fail("a multi-row INSERT needs at least one column");
+    w.sql("DEFAULT VALUES");
+  } else {
+    w.sql("(");
+    bool first_name = true;
+    for (const auto& slot : first.slots()) {
+      if (!slot_written(dialect, slot)) continue;
+      if (!first_name) w.sql(", ");
+      first_name = false;
+      w.bare(slot.column);
+    }
+    w.sql(") VALUES (");
+    render_value_row(w, first);
+    w.sql(")");
+    for (size_t i = 1; i < rows_.size(); ++i) {
+      w.sql(", (");
+      render_value_row(w, rows_[i]);
+      w.sql(")");
+    }
+  }
+
+  if (conflict_ != Conflict::None) {
+    w.sql(" ON CONFLICT");
+    if (!target_.empty()) {
+      w.sql(" (");
+      join_items(w, target_, [&](const Column& c) { w.bare(c); });
+      w.sql(")");
+    }
+    if (conflict_ == Conflict::DoUpdate) {
+      // The prepared form of an updating upsert is never kept.
+      w.mark_uncacheable();
+    }
+    if (conflict_ == Conflict::DoUpdate && !update_->empty()) {
+      w.sql(" DO UPDATE SET ");
+      update_->render(w);
+    } else {
+      w.sql(" DO NOTHING");
+    }
+  }
+
+  if (!returning_.empty()) {
+    w.sql(" RETURNING ");
+    join_items(w, returning_, [&](const SelectItem& item) { item.render(w); });
+  }
+  return std::move(w).finish();
+}
+
+// ---- Update / Delete ------------------------------------------------------------
+
+Update& Update::set(const Column& column, const Arg& value) {
+  set_.set(column, value);
+  return *this;
+}
+Update& Update::set_opt(const Column& column, const Arg& value) {
+  set_.set_opt(column, value);
+  return *this;
+}
+Update& Update::set(const Column& column, const Expr& value) {
+  set_.set(column, value);
+  return *this;
+}
+Update& Update::where(const Cond& cond) {
+  where_ = cond;
+  return *this;
+}
+Update& Update::where(const std::optional<Cond>& cond) {
+  where_ = cond;
+  return *this;
+}
+Update& Update::and_where(const Cond& cond) {
+  where_ = and_then(where_, cond);
+  return *this;
+}
+
+Statement Update::build(Dialect dialect) const {
+  if (set_.empty()) fail(fmt::format("UPDATE of {} without an assignment", table_.name()));
+  SqlWriter w(dialect);
+  w.sql("UPDATE ").ident(table_.name()).sql(" SET ");
+  set_.render(w);
+  if (where_) render_where(w, *where_);
+  return std::move(w).finish();
+}
+
+Delete& Delete::where(const Cond& cond) {
+  where_ = cond;
+  return *this;
+}
+Delete& Delete::where(const std::optional<Cond>& cond) {
+  where_ = cond;
+  return *this;
+}
+Delete& Delete::and_where(const Cond& cond) {
+  where_ = and_then(where_, cond);
+  return *this;
+}
+
+Statement Delete::build(Dialect dialect) const {
+  SqlWriter w(dialect);
+  w.sql("DELETE FROM ").ident(table_.name());
+  if (where_) render_where(w, *where_);
+  return std::move(w).finish();
+}
+
+// ---- debug ----------------------------------------------------------------------
+
+std::string debug_text(const Statement& statement) {
+  std::string out = statement.text;
+  out += " -- binds: [";
+  for (size_t i = 0; i < statement.binds.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_value(statement.binds[i]);
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace tarvel::sql

@@ -1,0 +1,258 @@
+// The statement builder: SELECT, INSERT (with REPLACE and upsert forms),
+// UPDATE and DELETE, each described once as data and rendered for either
+// dialect by build(dialect), which writes the text and collects the binds in
+// the same pass.
+//
+//   Select()
+//       .columns(jobs.all)
+//       .from(jobs)
+//       .where(col(jobs.queue) == queue && col(jobs.status) == 0)
+//       .order_by({desc(jobs.priority), asc(jobs.scheduled_at)})
+//       .limit(10)
+//       .for_update_skip_locked()
+//       .build(Dialect::Postgres);
+//
+// Forms (PostgreSQL shown; SQLite quotes with backticks and writes "?"):
+//
+//   SELECT [DISTINCT ]items FROM "t"|("l" LEFT OUTER JOIN "r" ON (on))
+//          [ WHERE (cond)][ GROUP BY cols][ ORDER BY c ASC|DESC, ...]
+//          [ LIMIT $n][ OFFSET $n][ FOR UPDATE[ SKIP LOCKED]]
+//     Row locks are written on PostgreSQL only. An OFFSET needs a LIMIT.
+//   INSERT INTO "t" (cols) VALUES (row)[, (row)...]
+//          [ ON CONFLICT[ (target)] DO NOTHING | DO UPDATE SET a = $n, ...]
+//          [ RETURNING items]
+//     An absent value is "DEFAULT" on PostgreSQL and left out with its
+//     column on SQLite; with nothing left the row is "DEFAULT VALUES".
+//     Several rows go into one statement on PostgreSQL only; no row at all
+//     renders "SELECT 1 FROM "t" WHERE 1=0", which changes nothing.
+//     DO UPDATE with no assignment left writes " DO NOTHING" instead, and an
+//     upsert with DO UPDATE is never cacheable.
+//   REPLACE INTO `t` (cols) VALUES (row)      SQLite only.
+//   UPDATE "t" SET a = $1, b = ("t"."b" + $2)[ WHERE (cond)]
+//   DELETE FROM "t"[ WHERE (cond)]
+//
+// Placeholders are numbered across the whole statement in text order (VALUES
+// before SET before WHERE before LIMIT before OFFSET). Builders hold values,
+// not references; build() may be called any number of times. Building fails
+// (QueueError, storage kind) only on a malformed description: a value that
+// cannot be bound as its column's type, an OFFSET without LIMIT, a column of
+// another table, a multi-row or REPLACE insert in the wrong dialect.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/sql/column.h"
+#include "storage/sql/condition.h"
+#include "storage/sql/sql_writer.h"
+#include "storage/sql/statement.h"
+
+namespace tarvel::sql {
+
+// ---- select lists and orderings ----------------------------------------------
+
+// One item of a select list (or RETURNING list): a qualified column, the row
+// count "COUNT(*)", or "count(" / "min(" / "sum(" over a column.
+class SelectItem {
+ public:
+  SelectItem(const Column& column) : kind_(Kind::Column), column_(column) {}  // NOLINT
+  void render(SqlWriter& w) const;
+
+ private:
+  friend SelectItem count_star();
+  friend SelectItem count_of(const Column&);
+  friend SelectItem min_of(const Column&);
+  friend SelectItem sum_of(const Column&);
+  enum class Kind : uint8_t { Column, CountStar, Count, Min, Sum };
+  SelectItem(Kind kind, const Column& column) : kind_(kind), column_(column) {}
+  Kind kind_;
+  Column column_;
+};
+
+SelectItem count_star();
+SelectItem count_of(const Column& column);
+SelectItem min_of(const Column& column);
+SelectItem sum_of(const Column& column);
+
+struct OrderItem {
+  Column column;
+  bool descending = false;
+};
+inline OrderItem asc(const Column& c) { return {c, false}; }
+inline OrderItem desc(const Column& c) { return {c, true}; }
+
+// "(" left " LEFT OUTER JOIN " right " ON (" on "))"
+struct LeftJoin {
+  TableRef left;
+  TableRef right;
+  Cond on;
+};
+
+// ---- SELECT -------------------------------------------------------------------
+
+class Select {
+ public:
+  Select& distinct();
+  Select& column(const SelectItem& item);
+  Select& columns(std::span<const Column> list);
+  Select& columns(std::initializer_list<SelectItem> list);
+  Select& from(const TableRef& table);
+  Select& from(LeftJoin join);
+  // Sets the condition (replacing any earlier one).
+  Select& where(const Cond& cond);
+  Select& where(const std::optional<Cond>& cond);
+  // Adds a predicate to the run-time filter: F becomes (F) AND (cond).
+  Select& and_where(const Cond& cond);
+  Select& group_by(std::initializer_list<Column> columns);
+  Select& order_by(std::initializer_list<OrderItem> items);
+  Select& order_by(const OrderItem& item);
+  Select& limit(int64_t n);
+  Select& limit(std::optional<int64_t> n);
+  Select& offset(int64_t n);
+  Select& offset(std::optional<int64_t> n);
+  Select& for_update();
+  Select& for_update_skip_locked();
+
+  Statement build(Dialect dialect) const;
+  void render(SqlWriter& w) const;
+
+ private:
+  enum class Lock : uint8_t { None, ForUpdate, SkipLocked };
+  bool distinct_ = false;
+  std::vector<SelectItem> items_;
+  std::optional<TableRef> table_;
+  std::optional<LeftJoin> join_;
+  std::optional<Cond> where_;
+  std::vector<Column> group_by_;
+  std::vector<OrderItem> order_by_;
+  std::optional<int64_t> limit_;
+  std::optional<int64_t> offset_;
+  Lock lock_ = Lock::None;
+};
+
+// ---- rows and assignments -----------------------------------------------------
+
+// One row of an INSERT: a slot per column, in the table's insert order.
+class InsertRow {
+ public:
+  // A present value; a NULL Arg binds a typed NULL.
+  InsertRow& set(const Column& column, const Arg& value);
+  // An optional value: absent (DEFAULT / left out) when the Arg is NULL.
+  InsertRow& set_opt(const Column& column, const Arg& value);
+
+  struct Slot {
+    Column column;
+    std::optional<SqlValue> value;  // empty: absent
+  };
+  const std::vector<Slot>& slots() const { return slots_; }
+
+ private:
+  std::vector<Slot> slots_;
+};
+
+// The assignments of an UPDATE or DO UPDATE SET list: bare column " = " value.
+class Assignments {
+ public:
+  // Always written; a NULL Arg binds a typed NULL.
+  Assignments& set(const Column& column, const Arg& value);
+  // Left out of the list when the Arg is NULL (the stored value stays).
+  Assignments& set_opt(const Column& column, const Arg& value);
+  // An expression value, e.g. set(t.attempts, col(t.attempts) + 1).
+  Assignments& set(const Column& column, const Expr& value);
+
+  bool empty() const { return items_.empty(); }
+  void render(SqlWriter& w) const;
+
+ private:
+  struct Item {
+    Column column;
+    Expr value;
+  };
+  std::vector<Item> items_;
+};
+
+// ---- INSERT / REPLACE / upsert ------------------------------------------------
+
+class Insert {
+ public:
+  explicit Insert(const TableRef& table) : table_(table) {}
+
+  Insert& row(InsertRow row);
+  Insert& rows(std::vector<InsertRow> rows);
+  // SQLite only: "REPLACE INTO" in place of "INSERT INTO".
+  Insert& replace();
+  // " ON CONFLICT[ (target)] DO NOTHING"; an empty target writes none.
+  Insert& on_conflict_do_nothing(std::initializer_list<Column> target = {});
+  // " ON CONFLICT (target) DO UPDATE SET ..."; falls back to DO NOTHING when
+  // `set` has no assignment. Never cacheable.
+  Insert& on_conflict_do_update(std::initializer_list<Column> target, Assignments set);
+  Insert& returning(std::initializer_list<SelectItem> items);
+
+  Statement build(Dialect dialect) const;
+
+ private:
+  enum class Conflict : uint8_t { None, DoNothing, DoUpdate };
+  TableRef table_;
+  std::vector<InsertRow> rows_;
+  bool replace_ = false;
+  Conflict conflict_ = Conflict::None;
+  std::vector<Column> target_;
+  std::optional<Assignments> update_;
+  std::vector<SelectItem> returning_;
+};
+
+// ---- UPDATE / DELETE ----------------------------------------------------------
+
+class Update {
+ public:
+  explicit Update(const TableRef& table) : table_(table) {}
+
+  Update& set(const Column& column, const Arg& value);
+  Update& set_opt(const Column& column, const Arg& value);
+  Update& set(const Column& column, const Expr& value);
+  Update& where(const Cond& cond);
+  Update& where(const std::optional<Cond>& cond);
+  Update& and_where(const Cond& cond);
+
+  Statement build(Dialect dialect) const;
+
+ private:
+  TableRef table_;
+  Assignments set_;
+  std::optional<Cond> where_;
+};
+
+class Delete {
+ public:
+  explicit Delete(const TableRef& table) : table_(table) {}
+
+  Delete& where(const Cond& cond);
+  Delete& where(const std::optional<Cond>& cond);
+  Delete& and_where(const Cond& cond);
+
+  Statement build(Dialect dialect) const;
+
+ private:
+  TableRef table_;
+  std::optional<Cond> where_;
+};
+
+// Writes " WHERE " and the condition as a WHERE clause body.
+void render_where(SqlWriter& w, const Cond& cond);
+
+// ---- hand-written statements --------------------------------------------------
+
+// A statement whose text is written out by hand for one dialect. The caller
+// keeps the invariant of Statement: one bind per placeholder, in text order.
+inline Statement raw(std::string text, std::vector<SqlValue> binds = {}, bool cacheable = true) {
+  return Statement{std::move(text), std::move(binds), cacheable};
+}
+
+// The statement's text followed by its binds, for logs and query observers.
+std::string debug_text(const Statement& statement);
+
+}  // namespace tarvel::sql
