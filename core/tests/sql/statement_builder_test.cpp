@@ -363,6 +363,15 @@ TEST(StatementBuilder, IdListsAndNegatedForms) {
        R"(SELECT "jobs"."id" FROM "jobs" WHERE ((("jobs"."unique_key" = $1) AND ("jobs"."status" = ANY($2))) AND ("jobs"."namespace" IS NULL)) LIMIT $3)",
        "SELECT `jobs`.`id` FROM `jobs` WHERE (((`jobs`.`unique_key` = ?) AND (`jobs`.`status` IN (?, ?))) AND (`jobs`.`namespace` IS NULL)) LIMIT ?",
        "text 'u', int4[] {0,1}, int8 1", "text 'u', int4 0, int4 1, int8 1", true, false},
+      {"literal lists take the column's type",
+       [](Dialect d) {
+         return Select().columns({jobs.id}).from(jobs)
+             .where((in_list(jobs.status, {2, 4}) && in_list(jobs.created_at, {}))  && not_in_list(jobs.id, {"a"}))
+             .build(d);
+       },
+       R"(SELECT "jobs"."id" FROM "jobs" WHERE ((("jobs"."status" = ANY($1)) AND ("jobs"."created_at" = ANY($2))) AND ("jobs"."id" != ALL($3))))",
+       "SELECT `jobs`.`id` FROM `jobs` WHERE (((`jobs`.`status` IN (?, ?)) AND (1=0)) AND (`jobs`.`id` NOT IN (?)))",
+       "int4[] {2,4}, int8[] {}, text[] {'a'}", "int4 2, int4 4, text 'a'", true, false},
       {"int8 list", [](Dialect d) { return Delete(execution_claims).where(in_list(ec_epoch, std::vector<int64_t>{7})).build(d); },
        R"(DELETE FROM "execution_claims" WHERE ("execution_claims"."epoch" = ANY($1)))",
        "DELETE FROM `execution_claims` WHERE (`execution_claims`.`epoch` IN (?))", "int8[] {7}",
@@ -697,6 +706,10 @@ TEST(StatementBuilder, MalformedDescriptionsFailWithStorageError) {
        "storage error: cannot bind a text value to column jobs.payload of type bytea"},
       {"id list of the wrong element type", [] { (void)in_list(jobs.status, std::vector<std::string>{"a"}); },
        "storage error: id list of the wrong element type for column jobs.status of type int4"},
+      {"literal list element of the wrong type", [] { (void)in_list(jobs.status, {"x"}); },
+       "storage error: cannot bind a text value to an element of the id list over column jobs.status of type int4"},
+      {"NULL list element", [] { (void)not_in_list(jobs.id, {std::nullopt}); },
+       "storage error: an element of the id list over column jobs.id is NULL"},
       {"OFFSET without LIMIT",
        [] { (void)Select().columns({jobs.id}).from(jobs).offset(5).build(Dialect::Sqlite); },
        "storage error: SELECT with an OFFSET but no LIMIT"},

@@ -153,6 +153,31 @@ Cond list_test(const Column& c, std::vector<T> values, bool negated) {
       make(Node{.kind = NodeKind::List, .column = c, .value = std::move(list), .negated = negated}));
 }
 
+Cond literal_list_test(const Column& c, std::initializer_list<Arg> values, bool negated) {
+  const std::string what = fmt::format("an element of the id list over column {}.{}", c.table, c.name);
+  auto element = [&](const Arg& a, SqlType t) {
+    if (a.is_null()) fail(fmt::format("{} is NULL", what));
+    return a.to(t, what);
+  };
+  switch (array_type_of(c)) {
+    case SqlType::TextArray: {
+      std::vector<std::string> v;
+      for (const Arg& a : values) v.push_back(element(a, SqlType::Text).as_text());
+      return list_test(c, std::move(v), negated);
+    }
+    case SqlType::Int32Array: {
+      std::vector<int32_t> v;
+      for (const Arg& a : values) v.push_back(element(a, SqlType::Int32).as_int32());
+      return list_test(c, std::move(v), negated);
+    }
+    default: {
+      std::vector<int64_t> v;
+      for (const Arg& a : values) v.push_back(element(a, SqlType::Int64).as_int64());
+      return list_test(c, std::move(v), negated);
+    }
+  }
+}
+
 }  // namespace
 
 // ---- Arg -------------------------------------------------------------------
@@ -283,6 +308,11 @@ Cond not_in_list(const Column& c, std::vector<std::string> v) {
 }
 Cond not_in_list(const Column& c, std::vector<int32_t> v) { return list_test(c, std::move(v), true); }
 Cond not_in_list(const Column& c, std::vector<int64_t> v) { return list_test(c, std::move(v), true); }
+
+Cond in_list(const Column& c, std::initializer_list<Arg> v) { return literal_list_test(c, v, false); }
+Cond not_in_list(const Column& c, std::initializer_list<Arg> v) {
+  return literal_list_test(c, v, true);
+}
 
 Cond and_then(const std::optional<Cond>& so_far, const Cond& next) {
   return so_far ? *so_far && next : next;

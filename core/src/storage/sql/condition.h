@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -163,6 +164,10 @@ Cond in_list(const Column& column, std::vector<int64_t> values);
 Cond not_in_list(const Column& column, std::vector<std::string> values);
 Cond not_in_list(const Column& column, std::vector<int32_t> values);
 Cond not_in_list(const Column& column, std::vector<int64_t> values);
+// Literal lists, typed by the column: in_list(jobs.status, {0, 1}),
+// in_list(t.id, {"a", "b"}), in_list(t.id, {}).
+Cond in_list(const Column& column, std::initializer_list<Arg> values);
+Cond not_in_list(const Column& column, std::initializer_list<Arg> values);
 
 // Joins `next` to an optional condition built so far: absent -> next,
 // present F -> F && next. This is how run-time filters accumulate.
