@@ -267,9 +267,13 @@ TEST_P(ConnectionTest, TransactionsCommitAndRollBack) {
   });
   EXPECT_EQ(n, 2);
 
+  // A statement first prepared inside a transaction that rolls back stays
+  // prepared for later use.
+  Statement remove_c = stmt("DELETE FROM uv WHERE k = " + p(1), {SqlValue::text("c")});
   {
     Transaction tx(*conn);
     conn->execute(insert_uv("d", "4"));
+    EXPECT_EQ(conn->execute(remove_c), 1);
     tx.rollback();
   }
   {
@@ -278,6 +282,8 @@ TEST_P(ConnectionTest, TransactionsCommitAndRollBack) {
     // Dropped without commit: rolled back.
   }
   EXPECT_EQ(count_rows("uv"), 2);
+  EXPECT_EQ(conn->execute(remove_c), 1);
+  EXPECT_EQ(count_rows("uv"), 1);
 }
 
 TEST_P(ConnectionTest, NestedTransactionsUseSavepoints) {
