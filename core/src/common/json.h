@@ -178,6 +178,7 @@ class JsonObject {
   bool operator==(const JsonObject& other) const;
 
  private:
+  friend class JsonReader;  // builds objects in one pass (sort, keep last)
   std::vector<JsonMember> members_;
 };
 
@@ -446,6 +447,8 @@ class JsonRecord : public JsonRecordBase {
 // ---------------------------------------------------------------------------
 // Reader
 
+// A pull reader over one text. After it throws JsonError, the reader is
+// spent: start a new one for the next text.
 class JsonReader {
  public:
   static constexpr int kMaxDepth = 127;
@@ -474,6 +477,9 @@ class JsonReader {
   // `scratch`. Valid until the next read.
   std::string_view read_string(std::string& scratch, std::string_view expected = "a string");
   std::string read_string(std::string_view expected = "a string");
+  // A byte string: an array of integers 0..255 ("a sequence" expected, each
+  // element "u8"), replacing the contents of `out`.
+  void read_byte_array(std::vector<uint8_t>& out);
   // Any value, as a tree (nesting counted).
   JsonValue read_value();
   // Any value, checked for well-formedness and discarded (nesting not counted).

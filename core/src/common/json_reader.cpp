@@ -5,6 +5,7 @@
 // byte had been read (offset pos_ + 1, capped at the text's end); an error
 // found after a whole token was consumed is reported at pos_. Line and column
 // are computed only when an error is thrown.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -582,6 +583,30 @@ void JsonReader::end_array() {
   fail_at(pos_ + 1, "trailing characters");
 }
 
+// Payloads are long runs of small integers: take a plain 1-3 digit element
+// directly, and leave anything else (signs, fractions, leading zeros, large
+// values) to the general path with its messages.
+void JsonReader::read_byte_array(std::vector<uint8_t>& out) {
+  out.clear();
+  begin_array();
+  const char* s = text_.data();
+  const size_t n = text_.size();
+  while (next_element()) {
+    const size_t p = pos_;  // next_element left pos_ at the element
+    if (p < n && s[p] >= '1' && s[p] <= '9') {
+      unsigned v = static_cast<unsigned>(s[p] - '0');
+      size_t q = p + 1;
+      while (q < n && q - p < 3 && is_digit(s[q])) v = v * 10 + static_cast<unsigned>(s[q++] - '0');
+      if (v <= 255 && (q >= n || (!is_digit(s[q]) && s[q] != '.' && s[q] != 'e' && s[q] != 'E'))) {
+        out.push_back(static_cast<uint8_t>(v));
+        pos_ = q;
+        continue;
+      }
+    }
+    out.push_back(static_cast<uint8_t>(read_int_in(0, 255, "u8")));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Whole values
 
@@ -615,15 +640,32 @@ JsonValue JsonReader::read_value_at(int c) {
     }
     case '{': {
       begin_object();
-      JsonObject members;
-      std::string name;
+      // Collected in text order, then sorted once: inserting each member in
+      // place would be quadratic for a large object in reverse order.
+      JsonObject object;
+      std::vector<JsonMember>& members = object.members_;
+      bool sorted = true;
       std::string_view key;
       while (next_key(key)) {
-        name.assign(key);
+        std::string name(key);  // the key may live in scratch_, which values reuse
         expect_colon();
-        members.insert_or_assign(name, read_value());
+        JsonValue value = read_value();
+        if (!members.empty() && !(members.back().name < name)) sorted = false;
+        members.push_back(JsonMember{std::move(name), std::move(value)});
       }
-      return JsonValue(std::move(members));
+      if (!sorted) {
+        std::stable_sort(members.begin(), members.end(),
+                         [](const JsonMember& a, const JsonMember& b) { return a.name < b.name; });
+        // Of equal names keep the last one read (stable sort kept text order).
+        size_t out = 0;
+        for (size_t i = 0; i < members.size(); ++i) {
+          if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+          if (out != i) members[out] = std::move(members[i]);
+          ++out;
+        }
+        members.resize(out);
+      }
+      return JsonValue(std::move(object));
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {

@@ -244,10 +244,7 @@ void write_f64(JsonWriter& w, const void* m, const JsonFieldBase&) {
 }
 
 void read_bytes(JsonReader& r, void* m, const JsonFieldBase&) {
-  auto& bytes = *static_cast<std::vector<uint8_t>*>(m);
-  bytes.clear();
-  r.begin_array();
-  while (r.next_element()) bytes.push_back(static_cast<uint8_t>(r.read_int_in(0, 255, "u8")));
+  r.read_byte_array(*static_cast<std::vector<uint8_t>*>(m));
 }
 void write_bytes(JsonWriter& w, const void* m, const JsonFieldBase&) {
   const auto& bytes = *static_cast<const std::vector<uint8_t>*>(m);
@@ -257,9 +254,11 @@ void write_bytes(JsonWriter& w, const void* m, const JsonFieldBase&) {
     w.end_array();
     return;
   }
-  // Compact: one pass, at most four bytes per element.
-  std::string text;
-  text.reserve(bytes.size() * 4 + 2);
+  // Compact: straight into the output, one pass, at most four bytes per
+  // element. raw_value("") places the separator the array needs.
+  w.raw_value({});
+  std::string& text = w.out();
+  text.reserve(text.size() + bytes.size() * 4 + 2);
   text.push_back('[');
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) text.push_back(',');
@@ -269,7 +268,6 @@ void write_bytes(JsonWriter& w, const void* m, const JsonFieldBase&) {
     text.push_back(static_cast<char>('0' + b % 10));
   }
   text.push_back(']');
-  w.raw_value(text);
 }
 
 void read_any(JsonReader& r, void* m, const JsonFieldBase&) {

@@ -1,5 +1,6 @@
 // The JSON writer: string escaping, the float layout, compact and pretty
 // layouts.
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -219,6 +220,7 @@ void JsonWriter::begin_object() {
 }
 
 void JsonWriter::key(std::string_view name) {
+  assert(!stack_.empty() && !after_key_);
   if (stack_.back() & 1) out_.push_back(',');
   stack_.back() |= 1;
   if (style_ == Style::Pretty) newline_indent(stack_.size());
@@ -232,6 +234,7 @@ void JsonWriter::key(std::string_view name) {
 }
 
 void JsonWriter::end_object() {
+  assert(!stack_.empty() && !after_key_);
   const bool had_members = stack_.back() & 1;
   stack_.pop_back();
   if (style_ == Style::Pretty && had_members) newline_indent(stack_.size());
@@ -245,6 +248,7 @@ void JsonWriter::begin_array() {
 }
 
 void JsonWriter::end_array() {
+  assert(!stack_.empty());
   const bool had_elements = stack_.back() & 1;
   stack_.pop_back();
   if (style_ == Style::Pretty && had_elements) newline_indent(stack_.size());

@@ -216,6 +216,9 @@ TEST(JsonRecord, ObjectFormRefusals) {
       {doc({{"payload", "[1,256]"}}), "invalid value: integer `256`, expected u8", "256"},
       {doc({{"payload", "[1.0]"}}), "invalid type: floating point `1.0`, expected u8", "1.0"},
       {doc({{"payload", "[-1]"}}), "invalid value: integer `-1`, expected u8", "-1"},
+      {doc({{"payload", "[2555]"}}), "invalid value: integer `2555`, expected u8", "2555"},
+      {doc({{"payload", "[1,07]"}}), "invalid number", "07"},
+      {doc({{"payload", "[25e1]"}}), "invalid type: floating point `250.0`, expected u8", "25e1"},
       {doc({{"payload", R"("aGk=")"}}), "invalid type: string \"aGk=\", expected a sequence",
        R"("aGk=")"},
       {doc({{"result", R"("aGk=")"}}), "invalid type: string \"aGk=\", expected a sequence",
@@ -252,6 +255,8 @@ TEST(JsonRecord, ObjectFormRefusals) {
     EXPECT_EQ(f.column, c.text.rfind(c.after) + c.after.size());
   }
   EXPECT_NO_THROW(read_json_record(base + " \n\t\r", doc_record()));
+  EXPECT_EQ(read_json_record(doc({{"payload", "[ 0 ,9,10, 99,100,255\n]"}}), doc_record()).payload,
+            (std::vector<uint8_t>{0, 9, 10, 99, 100, 255}));
   // Unknown members are skipped whatever they hold.
   EXPECT_NO_THROW(read_json_record(doc({{"topic", R"({"x":[null,{"y":"\u00e9"}]})"},
                                         {"subscription_name", "null"}}),

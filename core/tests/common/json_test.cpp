@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json.h"
@@ -172,6 +173,21 @@ TEST(JsonValue, MembersSortByNameBytesAndTheLastRepeatWins) {
   EXPECT_EQ(to_json(parse_json_value(R"({"b":1,"a":2,"a":3})")), R"({"a":3,"b":1})");
   EXPECT_EQ(to_json(parse_json_value("{\"\xc3\xa9\":1,\"b\":2,\"ab\":3,\"a\":4,\"B\":5}")),
             "{\"B\":5,\"a\":4,\"ab\":3,\"b\":2,\"\xc3\xa9\":1}");
+
+  // Many members in reverse order, each given twice: sorted, last value kept.
+  std::string big = "{";
+  for (int i = 999; i >= 0; --i) {
+    big += fmt::format("\"k{:03}\":{},\"k{:03}\":{},", i, -i, i, i);
+  }
+  big.back() = '}';
+  JsonObject many = parse_json_object(big);
+  ASSERT_EQ(many.size(), 1000u);
+  int expect = 0;
+  for (const JsonMember& m : many) {
+    EXPECT_EQ(m.name, fmt::format("k{:03}", expect));
+    EXPECT_EQ(m.value.as_i64(), expect);
+    ++expect;
+  }
 
   JsonObject obj = parse_json_object(" {\"z\":[true,null,\"s\"]} \n");
   obj.insert_or_assign("codel", JsonValue::boolean(true));
