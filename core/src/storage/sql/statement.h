@@ -40,6 +40,8 @@
 #include <variant>
 #include <vector>
 
+#include "storage/bytes.h"
+
 namespace tarvel::sql {
 
 // The SQL dialect of a connection; fixes identifier quoting, placeholders and
@@ -63,7 +65,7 @@ enum class SqlType : uint8_t {
 // the PostgreSQL names).
 std::string_view sql_type_name(SqlType type);
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = ::tarvel::Bytes;  // opaque byte buffer (payloads, results)
 
 // One bound value: a type plus a value of that type, or a NULL of that type.
 // Arrays are never NULL and never hold NULL elements.
