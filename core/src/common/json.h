@@ -8,8 +8,8 @@
 //   - strings must be valid UTF-8; \u escapes are decoded, surrogate pairs
 //     joined, lone surrogates refused;
 //   - numbers: an integer (no fraction, no exponent) is an unsigned 64-bit
-//     value, or a signed one when negative; anything else, and an integer that
-//     does not fit 64 bits, is a 64-bit float;
+//     value, or a signed one when negative (-0 is the integer 0); anything
+//     else, and an integer that does not fit 64 bits, is a 64-bit float;
 //   - arrays and objects nest at most kMaxDepth (127) deep; the 128th level
 //     fails with "recursion limit exceeded". Values skipped with skip_value()
 //     are not counted (skipping is iterative and needs no stack);
@@ -28,7 +28,9 @@
 // else \u00xx with lower-case hex); everything else, '/' and non-ASCII
 // included, is copied as UTF-8. Floats use the shortest digits that read back
 // as the same value, laid out as 0.0, 1.0, 2500.0, 2.5, 0.001, 1e16, 1e-7,
-// 1.5e-7, 1.2345e20; a value that is not finite is written as null.
+// 1.5e-7, 1.2345e20; a value that is not finite is written as null. The
+// writer refuses (JsonError "invalid UTF-8 in string") a string that is not
+// valid UTF-8, since the reader could never read such a document back.
 //
 // Record codecs (JsonRecord<T>). A record type is described once by a table of
 // fields; one generic routine reads it and one writes it:
