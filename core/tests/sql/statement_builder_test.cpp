@@ -725,6 +725,9 @@ TEST(StatementBuilder, MalformedDescriptionsFailWithStorageError) {
       {"column of another table",
        [] { (void)Insert(jobs).row(InsertRow().set(t4_a, "x")).build(Dialect::Postgres); },
        "storage error: column t4.a of an INSERT row does not belong to table jobs"},
+      {"SET target of another table",
+       [] { (void)Update(jobs).set(t4_a, "x").build(Dialect::Sqlite); },
+       "storage error: column t4.a of a SET list does not belong to table jobs"},
       {"DO UPDATE without a target",
        [] {
          Assignments set;

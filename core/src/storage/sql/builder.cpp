@@ -12,11 +12,15 @@ namespace {
 
 std::string column_name(const Column& c) { return fmt::format("column {}.{}", c.table, c.name); }
 
+}  // namespace
+
 void check_table(const TableRef& table, const Column& c, std::string_view where) {
   if (c.table != table.name()) {
     fail(fmt::format("{} of {} does not belong to table {}", column_name(c), where, table.name()));
   }
 }
+
+namespace {
 
 template <typename T, typename F>
 void join_items(SqlWriter& w, const std::vector<T>& items, F&& write_one) {
@@ -209,6 +213,10 @@ void Assignments::render(SqlWriter& w) const {
   });
 }
 
+void Assignments::check_table(const TableRef& table) const {
+  for (const auto& item : items_) sql::check_table(table, item.column, "a SET list");
+}
+
 // ---- Insert -------------------------------------------------------------------
 
 Insert& Insert::row(InsertRow row) {
@@ -291,6 +299,7 @@ Statement Insert::build(Dialect dialect) const {
     if (!same_columns(row, rows_.front())) fail("the rows of one INSERT name different columns");
   }
   for (const auto& c : target_) check_table(table_, c, "the conflict target");
+  if (update_) update_->check_table(table_);
 
   if (rows_.empty()) {
     // Nothing to write: a statement that runs and changes nothing.
@@ -380,6 +389,7 @@ Update& Update::and_where(const Cond& cond) {
 
 Statement Update::build(Dialect dialect) const {
   if (set_.empty()) fail(fmt::format("UPDATE of {} without an assignment", table_.name()));
+  set_.check_table(table_);
   SqlWriter w(dialect);
   w.sql("UPDATE ").ident(table_.name()).sql(" SET ");
   set_.render(w);

@@ -166,6 +166,8 @@ class Assignments {
 
   bool empty() const { return items_.empty(); }
   void render(SqlWriter& w) const;
+  // Throws unless every target column belongs to `table`.
+  void check_table(const TableRef& table) const;
 
  private:
   struct Item {
@@ -240,6 +242,9 @@ class Delete {
   TableRef table_;
   std::optional<Cond> where_;
 };
+
+// Throws unless `column` belongs to `table`; `where` names the place.
+void check_table(const TableRef& table, const Column& column, std::string_view where);
 
 // Writes " WHERE " and the condition as a WHERE clause body.
 void render_where(SqlWriter& w, const Cond& cond);
