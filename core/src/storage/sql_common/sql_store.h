@@ -1,0 +1,40 @@
+// SqlStore: what an operation shared by the two SQL backends needs of its
+// store: the pool, the dialect its statements are rendered in, and (on
+// PostgreSQL) the schema every checkout puts on the search path.
+//
+// The SQLite and PostgreSQL variants of an operation are one function over a
+// SqlStore wherever the two behave alike; only real differences branch on
+// `dialect`. A SqlStore is a borrowed view: the Storage handle that made it
+// keeps the pool alive for the call.
+#pragma once
+
+#include <string>
+
+#include "storage/pool/connection_pool.h"
+#include "storage/pool/pg_store.h"
+#include "storage/sql/connection.h"
+#include "storage/sql/statement.h"
+
+namespace tarvel {
+
+struct SqlStore {
+  sql::Dialect dialect = sql::Dialect::Sqlite;
+  ConnectionPool* sqlite_pool = nullptr;  // SQLite only
+  const PgStore* pg = nullptr;            // PostgreSQL only
+
+  static SqlStore sqlite(ConnectionPool& pool) { return SqlStore{sql::Dialect::Sqlite, &pool, nullptr}; }
+  static SqlStore postgres(const PgStore& store) { return SqlStore{sql::Dialect::Postgres, nullptr, &store}; }
+
+  bool is_postgres() const noexcept { return dialect == sql::Dialect::Postgres; }
+
+  // One pooled connection for one operation; on PostgreSQL its search path
+  // is the store's schema.
+  PooledConnection checkout() const;
+};
+
+// The transaction a write operation runs in: BEGIN IMMEDIATE on SQLite (the
+// write lock is taken up front, so the busy timeout applies at BEGIN rather
+// than failing mid-transaction), a plain BEGIN on PostgreSQL.
+sql::TxBegin write_tx(const SqlStore& store) noexcept;
+
+}  // namespace tarvel

@@ -1,0 +1,40 @@
+#include "storage/storage.h"
+
+#include "storage/pool/sqlite_store.h"
+
+namespace tarvel {
+
+std::string_view backend_name(Backend backend) noexcept {
+  switch (backend) {
+    case Backend::Sqlite:
+      return "sqlite";
+    case Backend::Postgres:
+      return "postgres";
+    case Backend::Redis:
+      return "redis";
+  }
+  return "redis";
+}
+
+Storage Storage::sqlite(std::shared_ptr<ConnectionPool> pool) { return Storage(SqliteData{std::move(pool)}); }
+Storage Storage::postgres(PgStore store) { return Storage(std::move(store)); }
+Storage Storage::redis(RedisStore store) { return Storage(std::move(store)); }
+
+SqlStore Storage::sql() const {
+  if (backend() == Backend::Postgres) return SqlStore::postgres(pg());
+  return SqlStore::sqlite(sqlite_pool());
+}
+
+Storage open_sqlite_storage(const SqliteOpenOptions& options) {
+  return Storage::sqlite(sqlite_open_pool(options.db_path, options.pool_size, options.auto_migrate));
+}
+
+Storage open_pg_storage(const PgOpenOptions& options) {
+  return Storage::postgres(pg_open_pool(options.url, options.pool_size, options.schema, options.auto_migrate));
+}
+
+Storage open_redis_storage(const RedisOpenOptions& options) {
+  return Storage::redis(redis_connect(options.url, options.key_prefix));
+}
+
+}  // namespace tarvel

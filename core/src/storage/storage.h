@@ -1,0 +1,82 @@
+// Storage: the store handle every storage operation receives.
+//
+// One of three backends: SQLite (a shared connection pool), PostgreSQL (a
+// shared pool and the schema name) or Redis (connection settings and the key
+// prefix). Copying is cheap and cannot fail; copies share the pools, and the
+// last copy to go closes them. There is no storage interface object: each
+// operation exists once per backend and is routed by the functions in
+// storage_ops.h, the one place that matches on the backend.
+//
+// Thread safety: a Storage may be copied and used from any thread; the pools
+// are thread-safe and every Redis operation opens its own connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "storage/pool/connection_pool.h"
+#include "storage/pool/pg_store.h"
+#include "storage/redis/store.h"
+#include "storage/sql_common/sql_store.h"
+
+namespace tarvel {
+
+enum class Backend : uint8_t { Sqlite, Postgres, Redis };
+
+// The name of a backend as messages and the host show it.
+std::string_view backend_name(Backend backend) noexcept;
+
+class Storage {
+ public:
+  struct SqliteData {
+    std::shared_ptr<ConnectionPool> pool;
+  };
+
+  static Storage sqlite(std::shared_ptr<ConnectionPool> pool);
+  static Storage postgres(PgStore store);
+  static Storage redis(RedisStore store);
+
+  Backend backend() const noexcept { return static_cast<Backend>(data_.index()); }
+  bool is_sql() const noexcept { return backend() != Backend::Redis; }
+
+  // The backend's own data; each precondition is the matching backend().
+  ConnectionPool& sqlite_pool() const { return *std::get<SqliteData>(data_).pool; }
+  const PgStore& pg() const { return std::get<PgStore>(data_); }
+  const RedisStore& redis() const { return std::get<RedisStore>(data_); }
+
+  // The SQL view of a SQLite or PostgreSQL store; precondition: is_sql().
+  SqlStore sql() const;
+
+ private:
+  using Data = std::variant<SqliteData, PgStore, RedisStore>;
+  static_assert(std::variant_size_v<Data> == 3);
+  explicit Storage(Data data) : data_(std::move(data)) {}
+  Data data_;
+};
+
+// Opening a store, as a queue does when it is constructed.
+struct SqliteOpenOptions {
+  std::string db_path = ".tarvel/tarvel.db";
+  uint32_t pool_size = 8;
+  bool auto_migrate = true;
+};
+struct PgOpenOptions {
+  std::string url;
+  std::string schema = "tarvel";
+  uint32_t pool_size = 10;
+  bool auto_migrate = true;
+};
+struct RedisOpenOptions {
+  std::string url;
+  std::string key_prefix = "tarvel:";
+};
+
+Storage open_sqlite_storage(const SqliteOpenOptions& options);
+Storage open_pg_storage(const PgOpenOptions& options);
+Storage open_redis_storage(const RedisOpenOptions& options);
+
+}  // namespace tarvel

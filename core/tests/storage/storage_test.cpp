@@ -1,0 +1,47 @@
+#include "storage/storage.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace tarvel {
+namespace {
+
+using testing::TempDir;
+
+TEST(Storage, SqliteOpensInAFreshFolderAndCopiesSharePool) {
+  TempDir dir;
+  Storage store = open_sqlite_storage({dir.file("nested/deeper/tarvel.db"), 8, true});
+  EXPECT_EQ(store.backend(), Backend::Sqlite);
+  EXPECT_TRUE(store.is_sql());
+  Storage copy = store;
+  EXPECT_EQ(&copy.sqlite_pool(), &store.sqlite_pool());
+  SqlStore view = copy.sql();
+  EXPECT_EQ(view.dialect, sql::Dialect::Sqlite);
+  auto conn = view.checkout();
+  EXPECT_EQ(conn->first<int64_t>(sql::Statement{"SELECT COUNT(*) FROM schema_migrations", {}, true}), 17);
+}
+
+TEST(Storage, PostgresCheckoutUsesTheSchema) {
+  TARVEL_REQUIRE_PG(url);
+  const std::string schema = testing::unique_name("storage");
+  {
+    Storage store = open_pg_storage({url, schema, 2, true});
+    EXPECT_EQ(store.backend(), Backend::Postgres);
+    auto conn = store.sql().checkout();
+    EXPECT_EQ(conn->first<std::string>(sql::Statement{"SELECT current_schema()::text", {}, true}), schema);
+    conn->execute(sql::Statement{"DROP SCHEMA \"" + schema + "\" CASCADE", {}, false});
+  }
+}
+
+TEST(Storage, RedisOpensAndPings) {
+  TARVEL_REQUIRE_REDIS(url);
+  Storage store = open_redis_storage({url, "tarvel:"});
+  EXPECT_EQ(store.backend(), Backend::Redis);
+  EXPECT_FALSE(store.is_sql());
+  EXPECT_EQ(store.redis().key_prefix, "tarvel:");
+  EXPECT_EQ(backend_name(store.backend()), "redis");
+}
+
+}  // namespace
+}  // namespace tarvel
