@@ -38,8 +38,8 @@ std::vector<std::string> load_versions(SqlConnection& conn, std::string_view tab
 // Runs `body` in one transaction; on failure rolls back, and a failing
 // rollback replaces the body's error.
 template <class F>
-auto in_transaction(SqlConnection& conn, F&& body) {
-  sql::Transaction tx(conn, sql::TxBegin::Deferred);
+auto in_transaction(SqlConnection& conn, sql::TxBegin begin, F&& body) {
+  sql::Transaction tx(conn, begin);
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
       body();
@@ -55,14 +55,17 @@ auto in_transaction(SqlConnection& conn, F&& body) {
   }
 }
 
+// A migration's transaction holds the store's schema lock from its start:
+// on SQLite the write lock of an immediate transaction (a deferred one that
+// read first could not take it once another process committed, and would
+// fail at once with "database is locked"), on PostgreSQL the advisory lock.
+// Whoever waited then finds the version recorded and skips it.
 bool apply_migration(SqlConnection& conn, const Migration& migration, std::string_view table) {
   const Dialect dialect = conn.dialect();
-  return in_transaction(conn, [&] {
-    if (dialect == Dialect::Postgres) {
-      lock_current_schema(conn);
-      const std::vector<std::string> applied = load_versions(conn, table);
-      if (std::find(applied.begin(), applied.end(), migration.name()) != applied.end()) return false;
-    }
+  return in_transaction(conn, sql::TxBegin::Immediate, [&] {
+    lock_current_schema(conn);
+    const std::vector<std::string> applied = load_versions(conn, table);
+    if (std::find(applied.begin(), applied.end(), migration.name()) != applied.end()) return false;
     for (const MigrationStatement& statement : migration.up(dialect)) execute(conn, statement);
     const int64_t applied_at = now_millis();
     conn.execute(once(migration_record_insert_sql(table, migration.name(), applied_at, dialect)));
@@ -77,7 +80,7 @@ std::vector<std::string> run_migrations(SqlConnection& conn, std::string_view ta
   if (dialect == Dialect::Postgres) {
     // Two sessions creating the same table at once can both miss it and then
     // collide in the catalog; the lock makes the second one find it.
-    in_transaction(conn, [&] {
+    in_transaction(conn, sql::TxBegin::Deferred, [&] {
       lock_current_schema(conn);
       conn.execute(once(create));
     });

@@ -15,12 +15,14 @@
 // Invariant: a version row exists only if its migration's statements
 // committed with it. Migrations applied before a failing one stay applied.
 //
-// Concurrency: on PostgreSQL, step 1 and every migration transaction take a
-// transaction-scoped advisory lock keyed on the connection's schema, and a
-// migration re-reads whether its version was recorded after taking it; so
-// two processes migrating one schema at once serialise, and the second skips
-// (and does not report) what the first applied. The runner itself holds no
-// lock in the process and uses only the one connection it is given.
+// Concurrency: every migration transaction takes the store's schema lock at
+// its start (SQLite: BEGIN IMMEDIATE, the write lock; PostgreSQL: a
+// transaction-scoped advisory lock keyed on the connection's schema, also
+// taken around the bookkeeping table's creation) and then re-reads whether
+// its version was recorded. So processes migrating one store at once
+// serialise, and a later one skips (and does not report) what an earlier one
+// applied. The runner holds no lock in the process and uses only the one
+// connection it is given.
 #pragma once
 
 #include <span>
@@ -49,7 +51,7 @@ std::vector<std::string> sqlite_load_applied_versions(sql::SqlConnection& conn, 
 std::vector<std::string> pg_load_applied_versions(sql::SqlConnection& conn, const std::string& sql);
 
 // Apply one migration in its own transaction with its version row. Return
-// false when (PostgreSQL) another process recorded the version first.
+// false when another process recorded the version first.
 bool sqlite_apply_migration(sql::SqlConnection& conn, const Migration& migration, std::string_view table);
 bool pg_apply_migration(sql::SqlConnection& conn, const Migration& migration, std::string_view table);
 

@@ -1,0 +1,104 @@
+// ConnectionPool: a fixed-size pool of SQL connections of one store.
+//
+// Promises:
+//   - at most `max_size` connections exist at once (idle plus checked out);
+//   - `open` returns only once `min_idle` connections are open, or throws
+//     QueueError::pool after `connection_timeout`;
+//   - `get` hands a connection to one caller at a time, waiting up to
+//     `connection_timeout` for one to be free or to be opened; on time-out it
+//     throws QueueError::pool carrying the last connection error the pool saw
+//     ("connection pool error: timed out waiting for connection: ...");
+//   - with `test_on_checkout`, a connection first passes the validator
+//     ("SELECT 1"); one that fails is closed and another taken;
+//   - a connection comes back when its PooledConnection goes away, on every
+//     path; one that is still inside a transaction (or whose transaction
+//     state broke), or that outlived `max_lifetime`, is closed instead;
+//   - a maintenance thread closes idle connections past `max_lifetime` or
+//     idle past `idle_timeout` every `maintenance_interval`, then opens
+//     connections until `min_idle` are open again.
+//
+// Thread safety: every member is safe to call from any thread. The factory
+// may run on several threads at once (callers of `get` and the maintenance
+// thread). Connections are opened and closed outside the pool's lock.
+//
+// Lifetime: the pool lives until the last holder of its shared_ptr lets go;
+// a checked-out connection keeps the pool's state alive and is closed when it
+// comes back after the pool went away.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "storage/sql/connection.h"
+
+namespace tarvel {
+
+struct PoolSettings {
+  uint32_t max_size = 8;
+  uint32_t min_idle = 8;
+  std::chrono::milliseconds connection_timeout{30000};
+  std::chrono::milliseconds max_lifetime{30 * 60 * 1000};
+  std::chrono::milliseconds idle_timeout{10 * 60 * 1000};
+  std::chrono::milliseconds maintenance_interval{30000};
+  bool test_on_checkout = true;
+};
+
+class PooledConnection;
+
+class ConnectionPool {
+ public:
+  // Opens a new connection, set up and ready; throws QueueError on failure.
+  using Factory = std::function<std::unique_ptr<sql::SqlConnection>()>;
+
+  // Builds the pool and waits for its first `min_idle` connections.
+  static std::shared_ptr<ConnectionPool> open(PoolSettings settings, Factory factory);
+
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  PooledConnection get();
+
+  struct State {
+    uint32_t connections = 0;  // open, idle or checked out
+    uint32_t idle = 0;
+  };
+  State state() const;
+
+  const PoolSettings& settings() const noexcept;
+
+  struct Shared;
+
+ private:
+  explicit ConnectionPool(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+  std::thread maintenance_;
+};
+
+// A connection checked out of a pool; gives it back when it goes away.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&& other) noexcept;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  ~PooledConnection();
+
+  sql::SqlConnection& operator*() const noexcept { return *conn_; }
+  sql::SqlConnection* operator->() const noexcept { return conn_.get(); }
+  sql::SqlConnection& get() const noexcept { return *conn_; }
+
+ private:
+  friend class ConnectionPool;
+  PooledConnection(std::shared_ptr<ConnectionPool::Shared> pool, std::unique_ptr<sql::SqlConnection> conn,
+                   std::chrono::steady_clock::time_point created);
+  void give_back() noexcept;
+
+  std::shared_ptr<ConnectionPool::Shared> pool_;
+  std::unique_ptr<sql::SqlConnection> conn_;
+  std::chrono::steady_clock::time_point created_;
+};
+
+}  // namespace tarvel
