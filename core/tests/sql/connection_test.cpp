@@ -2,6 +2,8 @@
 // type, row counts, errors with their codes, the prepared-statement cache
 // and transactions.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
@@ -375,6 +377,14 @@ TEST_P(SqliteOnlyTest, OpenFailureCarriesTheEngineError) {
       [&] { SqliteConnection::open(db_path() + "/missing-folder/x.db"); });
   EXPECT_EQ(f.sqlite_code, SQLITE_CANTOPEN);
   EXPECT_EQ(f.message, "unable to open database file");
+}
+
+TEST_P(SqliteOnlyTest, FileUriNamesAreAccepted) {
+  const std::string path = db_path() + ".uri.db";
+  auto uri_conn = SqliteConnection::open("file:" + path + "?cache=private");
+  uri_conn->execute(stmt("CREATE TABLE t (x INTEGER)"));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists("file:" + path + "?cache=private"));
 }
 
 TEST_P(SqliteOnlyTest, ImmediateAndExclusiveTakeTheWriteLock) {
