@@ -1,0 +1,192 @@
+#include "storage/statements/archived_jobs_statements.h"
+
+#include <utility>
+
+#include "storage/sql/builder.h"
+#include "storage/statements/archived_jobs_table.h"
+
+namespace tarvel::statements {
+
+using sql::archived_jobs;
+using sql::col;
+using sql::Cond;
+using sql::Dialect;
+using sql::Statement;
+
+namespace {
+
+constexpr int32_t kComplete = static_cast<int32_t>(JobStatus::Complete);
+
+// (a < c) OR ((a = c) AND (id < i)): the rows strictly after the cursor in
+// the order a DESC, id DESC. NULL in `a` never matches.
+Cond after_cursor(const sql::Column& instant, const KeysetCursor& cursor) {
+  return col(instant) < cursor.millis ||
+         (col(instant) == cursor.millis && col(archived_jobs.id) < cursor.id);
+}
+
+std::string contains_pattern(const std::string& text) { return "%" + text + "%"; }
+
+sql::Select filtered_listing(const ArchivedJobsFilter& f) {
+  sql::Select s;
+  s.columns(archived_jobs.listing).from(archived_jobs);
+  if (f.status) s.and_where(col(archived_jobs.status) == *f.status);
+  if (f.queue) s.and_where(col(archived_jobs.queue) == *f.queue);
+  if (f.task_name) s.and_where(col(archived_jobs.task_name) == *f.task_name);
+  if (f.metadata_contains) {
+    s.and_where(sql::like(col(archived_jobs.metadata), contains_pattern(*f.metadata_contains)));
+  }
+  if (f.error_contains) {
+    s.and_where(sql::like(col(archived_jobs.error), contains_pattern(*f.error_contains)));
+  }
+  if (f.created_from) s.and_where(col(archived_jobs.created_at) >= *f.created_from);
+  if (f.created_to) s.and_where(col(archived_jobs.created_at) <= *f.created_to);
+  if (f.namespace_) s.and_where(col(archived_jobs.namespace_) == *f.namespace_);
+  return s;
+}
+
+Cond window_expired(int64_t cutoff) {
+  return sql::is_null(archived_jobs.result_ttl_ms) && col(archived_jobs.completed_at) < cutoff;
+}
+
+Cond own_ttl_expired(int64_t now) {
+  return (sql::is_not_null(archived_jobs.result_ttl_ms) &&
+          sql::is_not_null(archived_jobs.completed_at)) &&
+         (col(archived_jobs.completed_at) + col(archived_jobs.result_ttl_ms) < now);
+}
+
+Statement ids_where(Dialect d, const Cond& cond, int64_t limit) {
+  return sql::Select()
+      .column(archived_jobs.id)
+      .from(archived_jobs)
+      .where(cond)
+      .limit(limit)
+      .build(d);
+}
+
+Statement count_where(Dialect d, const Cond& cond) {
+  return sql::Select().column(sql::count_star()).from(archived_jobs).where(cond).build(d);
+}
+
+}  // namespace
+
+Statement insert_archived_job(Dialect d, const ArchivedJobRow& r) {
+  const auto& t = archived_jobs;
+  sql::InsertRow row;
+  row.set(t.id, r.id)
+      .set(t.queue, r.queue)
+      .set(t.task_name, r.task_name)
+      .set(t.payload, r.payload)
+      .set(t.status, r.status)
+      .set(t.priority, r.priority)
+      .set(t.created_at, r.created_at)
+      .set(t.scheduled_at, r.scheduled_at)
+      .set_opt(t.started_at, r.started_at)
+      .set_opt(t.completed_at, r.completed_at)
+      .set(t.retry_count, r.retry_count)
+      .set(t.max_retries, r.max_retries)
+      .set_opt(t.result, r.result)
+      .set_opt(t.error, r.error)
+      .set(t.timeout_ms, r.timeout_ms)
+      .set_opt(t.unique_key, r.unique_key)
+      .set_opt(t.progress, r.progress)
+      .set_opt(t.metadata, r.metadata)
+      .set_opt(t.notes, r.notes)
+      .set(t.cancel_requested, r.cancel_requested)
+      .set_opt(t.expires_at, r.expires_at)
+      .set_opt(t.result_ttl_ms, r.result_ttl_ms)
+      .set_opt(t.namespace_, r.namespace_);
+  return sql::Insert(t).row(std::move(row)).build(d);
+}
+
+Statement select_archived_job_by_id(Dialect d, std::string_view id) {
+  return sql::Select()
+      .columns(archived_jobs.all)
+      .from(archived_jobs)
+      .where(col(archived_jobs.id) == id)
+      .limit(int64_t{1})
+      .build(d);
+}
+
+Statement count_archived_dependencies_not_complete(Dialect d,
+                                                   std::vector<std::string> dependency_ids) {
+  return count_where(d, sql::in_list(archived_jobs.id, std::move(dependency_ids)) &&
+                            col(archived_jobs.status) != kComplete);
+}
+
+Statement list_archived(Dialect d, const std::optional<std::string>& namespace_, int64_t limit,
+                        int64_t offset) {
+  sql::Select s;
+  s.columns(archived_jobs.listing).from(archived_jobs);
+  if (namespace_) s.where(col(archived_jobs.namespace_) == *namespace_);
+  return s.order_by(sql::desc(archived_jobs.completed_at)).limit(limit).offset(offset).build(d);
+}
+
+Statement list_archived_after(Dialect d, const std::optional<std::string>& namespace_,
+                              const std::optional<KeysetCursor>& cursor, int64_t limit) {
+  sql::Select s;
+  s.columns(archived_jobs.listing).from(archived_jobs);
+  if (namespace_) s.and_where(col(archived_jobs.namespace_) == *namespace_);
+  if (cursor) s.and_where(after_cursor(archived_jobs.completed_at, *cursor));
+  return s.order_by({sql::desc(archived_jobs.completed_at), sql::desc(archived_jobs.id)})
+      .limit(limit)
+      .build(d);
+}
+
+Statement list_archived_filtered(Dialect d, const ArchivedJobsFilter& filter, int64_t limit,
+                                 int64_t offset) {
+  return filtered_listing(filter)
+      .order_by(sql::desc(archived_jobs.created_at))
+      .limit(limit)
+      .offset(offset)
+      .build(d);
+}
+
+Statement list_archived_filtered_after(Dialect d, const ArchivedJobsFilter& filter,
+                                       const std::optional<KeysetCursor>& cursor, int64_t limit) {
+  sql::Select s = filtered_listing(filter);
+  if (cursor) s.and_where(after_cursor(archived_jobs.created_at, *cursor));
+  return s.order_by({sql::desc(archived_jobs.created_at), sql::desc(archived_jobs.id)})
+      .limit(limit)
+      .build(d);
+}
+
+Statement count_archived_jobs_by_status(Dialect d, const std::optional<std::string>& queue,
+                                        const std::optional<std::string>& namespace_) {
+  sql::Select s;
+  s.columns({archived_jobs.status, sql::count_of(archived_jobs.id)}).from(archived_jobs);
+  if (queue) s.and_where(col(archived_jobs.queue) == *queue);
+  if (namespace_) s.and_where(col(archived_jobs.namespace_) == *namespace_);
+  return s.group_by({archived_jobs.status}).build(d);
+}
+
+Statement count_archived_jobs_by_queue_status(Dialect d,
+                                              const std::optional<std::string>& namespace_) {
+  sql::Select s;
+  s.columns({archived_jobs.queue, archived_jobs.status, sql::count_of(archived_jobs.id)})
+      .from(archived_jobs);
+  if (namespace_) s.where(col(archived_jobs.namespace_) == *namespace_);
+  return s.group_by({archived_jobs.queue, archived_jobs.status}).build(d);
+}
+
+Statement select_archived_complete_ids_before(Dialect d, int64_t cutoff, int64_t limit) {
+  return ids_where(
+      d, col(archived_jobs.status) == kComplete && col(archived_jobs.completed_at) < cutoff, limit);
+}
+
+Statement select_archived_window_expired_ids(Dialect d, int64_t cutoff, int64_t limit) {
+  return ids_where(d, window_expired(cutoff), limit);
+}
+
+Statement count_archived_window_expired(Dialect d, int64_t cutoff) {
+  return count_where(d, window_expired(cutoff));
+}
+
+Statement select_archived_own_ttl_expired_ids(Dialect d, int64_t now, int64_t limit) {
+  return ids_where(d, own_ttl_expired(now), limit);
+}
+
+Statement count_archived_own_ttl_expired(Dialect d, int64_t now) {
+  return count_where(d, own_ttl_expired(now));
+}
+
+}  // namespace tarvel::statements

@@ -1,0 +1,139 @@
+// The statements over `archived_jobs`, built for one dialect.
+//
+// Each function returns one complete Statement (text plus binds in
+// placeholder order); none runs anything. Texts are shown for PostgreSQL
+// with `A` the whole-row list and `R` the listing list of
+// archived_jobs_table.h, every column written "archived_jobs"."col"; SQLite
+// quotes with backticks and writes "?" for each placeholder.
+//
+// Namespace rule: every `namespace_` parameter here is optional-matching:
+// absent adds no condition and matches rows of every namespace (NULL
+// included); present matches only rows whose namespace equals it, so rows
+// without a namespace are then left out.
+//
+// Id lists (the dependency count) are one text[] bind on PostgreSQL and one
+// bind per id on SQLite ("1=0" for none); a SQLite list with ids makes the
+// statement uncacheable. Every other statement here is cacheable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/job.h"
+#include "storage/sql/statement.h"
+#include "storage/statements/archived_job_row.h"
+
+namespace tarvel::statements {
+
+// ---- insert -------------------------------------------------------------------
+
+// The move of one finished job: INSERT INTO "archived_jobs" (23 columns)
+// VALUES (...). The eleven optional fields (started_at, completed_at, result,
+// error, unique_key, progress, metadata, notes, expires_at, result_ttl_ms,
+// namespace) are absent when unset: "DEFAULT" on PostgreSQL, left out with
+// their column on SQLite. No conflict clause: an id the table already holds
+// fails with the engine's unique violation.
+sql::Statement insert_archived_job(sql::Dialect d, const ArchivedJobRow& row);
+
+// ---- lookups ------------------------------------------------------------------
+
+// SELECT A FROM "archived_jobs" WHERE (id = $1) LIMIT $2; binds the id and 1.
+// Read as ArchivedJobRow; no row means the job is not archived either.
+sql::Statement select_archived_job_by_id(sql::Dialect d, std::string_view id);
+
+// The archived half of the dependency check of a dequeue:
+// SELECT COUNT(*) FROM "archived_jobs" WHERE ((id = ANY($1)) AND (status != $2)),
+// binds the dependency ids and 2 (Complete). Read as one int64. A dependency
+// archived with any status but Complete counts; an id absent here does not.
+sql::Statement count_archived_dependencies_not_complete(sql::Dialect d,
+                                                        std::vector<std::string> dependency_ids);
+
+// ---- listings -----------------------------------------------------------------
+
+// The offset page, newest completion first:
+// SELECT R FROM "archived_jobs"[ WHERE (namespace = $1)]
+//   ORDER BY completed_at DESC LIMIT $n OFFSET $n+1.
+// Read with load_archived_job_list_rows.
+sql::Statement list_archived(sql::Dialect d, const std::optional<std::string>& namespace_,
+                             int64_t limit, int64_t offset);
+
+// The keyset page: the rows strictly after `cursor` (its millis is the
+// completed_at, its id the id of the last row of the previous page) in the
+// order completed_at DESC, id DESC. Conditions in order: the namespace, then
+// the keyset ((completed_at < c) OR ((completed_at = c) AND (id < i))),
+// binds c, c, i; then LIMIT. No OFFSET. A row without completed_at never
+// matches the keyset.
+sql::Statement list_archived_after(sql::Dialect d, const std::optional<std::string>& namespace_,
+                                   const std::optional<KeysetCursor>& cursor, int64_t limit);
+
+// The optional filters of the filtered job listing, applied to the archived
+// half. Each present filter adds one condition, in member order:
+// status =, queue =, task_name =, metadata LIKE, error LIKE, created_at >=,
+// created_at <=, namespace =. The two LIKE filters bind "%" + text + "%", so
+// they match the text anywhere; "%" and "_" in the text keep their LIKE
+// meaning.
+struct ArchivedJobsFilter {
+  std::optional<int32_t> status;
+  std::optional<std::string> queue;
+  std::optional<std::string> task_name;
+  std::optional<std::string> metadata_contains;
+  std::optional<std::string> error_contains;
+  std::optional<int64_t> created_from;  // created_at >= this
+  std::optional<int64_t> created_to;    // created_at <= this
+  std::optional<std::string> namespace_;
+};
+
+// SELECT R FROM "archived_jobs"[ WHERE filters] ORDER BY created_at DESC
+//   LIMIT $n OFFSET $n+1.
+// Conditions accumulate left to right: (C1), then ((C1) AND (C2)), ...
+sql::Statement list_archived_filtered(sql::Dialect d, const ArchivedJobsFilter& filter,
+                                      int64_t limit, int64_t offset);
+
+// The keyset form: the filters, then the keyset over (created_at, id) last
+// ((created_at < c) OR ((created_at = c) AND (id < i))), binds c, c, i;
+// ORDER BY created_at DESC, id DESC LIMIT $n. No OFFSET.
+sql::Statement list_archived_filtered_after(sql::Dialect d, const ArchivedJobsFilter& filter,
+                                            const std::optional<KeysetCursor>& cursor,
+                                            int64_t limit);
+
+// ---- counts -------------------------------------------------------------------
+
+// SELECT status, count(id) FROM "archived_jobs"[ WHERE cond] GROUP BY status,
+// cond being none, (queue = $1), (namespace = $1), or
+// ((queue = $1) AND (namespace = $2)). Rows: (int32 status, int64 count);
+// an empty table yields no rows.
+sql::Statement count_archived_jobs_by_status(sql::Dialect d,
+                                             const std::optional<std::string>& queue,
+                                             const std::optional<std::string>& namespace_);
+
+// SELECT queue, status, count(id) FROM "archived_jobs"[ WHERE (namespace = $1)]
+//   GROUP BY queue, status. Rows: (text queue, int32 status, int64 count).
+sql::Statement count_archived_jobs_by_queue_status(sql::Dialect d,
+                                                   const std::optional<std::string>& namespace_);
+
+// ---- purge batches and retention counts -------------------------------------------
+
+// One purge batch of Complete rows finished before `cutoff`:
+// SELECT id FROM "archived_jobs" WHERE ((status = $1) AND (completed_at < $2))
+//   LIMIT $3; binds 2, cutoff, limit.
+sql::Statement select_archived_complete_ids_before(sql::Dialect d, int64_t cutoff, int64_t limit);
+
+// The table-window rule: rows without their own result_ttl_ms, finished
+// before `cutoff`:
+//   WHERE ((result_ttl_ms IS NULL) AND (completed_at < $1))
+// as a purge batch (SELECT id ... LIMIT $2) and as a count (SELECT COUNT(*)).
+sql::Statement select_archived_window_expired_ids(sql::Dialect d, int64_t cutoff, int64_t limit);
+sql::Statement count_archived_window_expired(sql::Dialect d, int64_t cutoff);
+
+// The own-TTL rule: rows whose completed_at + result_ttl_ms is strictly below
+// `now` (equality stays):
+//   WHERE (((result_ttl_ms IS NOT NULL) AND (completed_at IS NOT NULL))
+//          AND ((completed_at + result_ttl_ms) < $1))
+// as a purge batch and as a count.
+sql::Statement select_archived_own_ttl_expired_ids(sql::Dialect d, int64_t now, int64_t limit);
+sql::Statement count_archived_own_ttl_expired(sql::Dialect d, int64_t now);
+
+}  // namespace tarvel::statements

@@ -1,0 +1,45 @@
+#include "storage/statements/dependency_statements.h"
+
+#include "storage/sql/builder.h"
+#include "storage/statements/small_tables.h"
+
+namespace tarvel::statements {
+
+using sql::col;
+using sql::Dialect;
+using sql::job_dependencies;
+using sql::Statement;
+
+Statement insert_job_dependency(Dialect d, std::string_view id, std::string_view job_id,
+                                std::string_view depends_on_job_id) {
+  sql::InsertRow row;
+  row.set(job_dependencies.id, id)
+      .set(job_dependencies.job_id, job_id)
+      .set(job_dependencies.depends_on_job_id, depends_on_job_id);
+  return sql::Insert(job_dependencies).row(std::move(row)).build(d);
+}
+
+Statement select_dependencies_of_job(Dialect d, std::string_view job_id) {
+  return sql::Select()
+      .column(job_dependencies.depends_on_job_id)
+      .from(job_dependencies)
+      .where(col(job_dependencies.job_id) == job_id)
+      .build(d);
+}
+
+Statement select_dependents_of_job(Dialect d, std::string_view job_id) {
+  return sql::Select()
+      .column(job_dependencies.job_id)
+      .from(job_dependencies)
+      .where(col(job_dependencies.depends_on_job_id) == job_id)
+      .build(d);
+}
+
+Statement delete_dependencies_touching(Dialect d, const std::vector<std::string>& ids) {
+  return sql::Delete(job_dependencies)
+      .where(sql::in_list(job_dependencies.job_id, ids) ||
+             sql::in_list(job_dependencies.depends_on_job_id, ids))
+      .build(d);
+}
+
+}  // namespace tarvel::statements

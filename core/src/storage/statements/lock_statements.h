@@ -1,0 +1,75 @@
+// The statements over `distributed_locks`, built for one dialect, and the
+// row they read.
+//
+// A lock is one row per name: its owner holds it until expires_at (Unix
+// milliseconds). Texts are shown for PostgreSQL; SQLite quotes with
+// backticks and writes "?". All are cacheable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "storage/sql/statement.h"
+
+namespace tarvel {
+
+// One lock row, in the column order of the table (read by position).
+struct LockRow {
+  std::string lock_name;
+  std::string owner_id;
+  int64_t acquired_at = 0;
+  int64_t expires_at = 0;
+
+  bool operator==(const LockRow&) const = default;
+
+  static constexpr auto columns() {
+    return std::tuple{&LockRow::lock_name, &LockRow::owner_id, &LockRow::acquired_at,
+                      &LockRow::expires_at};
+  }
+};
+
+}  // namespace tarvel
+
+namespace tarvel::statements {
+
+// The write of a new lease, by dialect:
+//   PostgreSQL  INSERT INTO "distributed_locks" ("lock_name", "owner_id",
+//               "acquired_at", "expires_at") VALUES ($1, $2, $3, $4)
+//               ON CONFLICT ("lock_name") DO NOTHING
+//               (an existing row, live or expired, is left alone)
+//   SQLite      REPLACE INTO `distributed_locks` (...) VALUES (?, ?, ?, ?)
+//               (an existing row is replaced whole: the caller decides,
+//               inside its write transaction, that the lock may be taken)
+sql::Statement insert_lock(sql::Dialect d, std::string_view lock_name, std::string_view owner_id,
+                           int64_t acquired_at, int64_t expires_at);
+
+// SELECT lock_name, owner_id, acquired_at, expires_at FROM "distributed_locks"
+//   WHERE (lock_name = $1) LIMIT $2; binds the name and 1. Read as LockRow.
+sql::Statement select_lock_by_name(sql::Dialect d, std::string_view lock_name);
+
+// The take-over of an expired lease:
+// UPDATE "distributed_locks" SET "owner_id" = $1, "acquired_at" = $2,
+//   "expires_at" = $3 WHERE (lock_name = $4).
+sql::Statement take_over_lock(sql::Dialect d, std::string_view lock_name,
+                              std::string_view owner_id, int64_t acquired_at, int64_t expires_at);
+
+// The release by its owner:
+// DELETE FROM "distributed_locks" WHERE ((lock_name = $1) AND (owner_id = $2)).
+// Another owner's id matches no row.
+sql::Statement delete_lock_of_owner(sql::Dialect d, std::string_view lock_name,
+                                    std::string_view owner_id);
+
+// The extension by its owner:
+// UPDATE "distributed_locks" SET "expires_at" = $1
+//   WHERE ((lock_name = $2) AND (owner_id = $3)).
+sql::Statement extend_lock_of_owner(sql::Dialect d, std::string_view lock_name,
+                                    std::string_view owner_id, int64_t expires_at);
+
+// The sweep of lapsed leases:
+// DELETE FROM "distributed_locks" WHERE (expires_at <= $1); a lease whose
+// expires_at equals `now` goes.
+sql::Statement delete_expired_locks(sql::Dialect d, int64_t now);
+
+}  // namespace tarvel::statements

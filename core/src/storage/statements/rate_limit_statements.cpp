@@ -1,0 +1,49 @@
+#include "storage/statements/rate_limit_statements.h"
+
+#include "storage/sql/builder.h"
+#include "storage/statements/small_tables.h"
+
+namespace tarvel::statements {
+
+using sql::col;
+using sql::Dialect;
+using sql::rate_limits;
+using sql::Statement;
+
+static_assert(std::tuple_size_v<decltype(RateLimitRow::columns())> == sql::RateLimitsTable::all.size());
+
+Statement select_rate_limit(Dialect d, std::string_view key) {
+  return sql::Select()
+      .columns(rate_limits.all)
+      .from(rate_limits)
+      .where(col(rate_limits.key) == key)
+      .limit(int64_t{1})
+      .build(d);
+}
+
+Statement save_rate_limit(Dialect d, const RateLimitRow& r) {
+  sql::InsertRow row;
+  row.set(rate_limits.key, r.key)
+      .set(rate_limits.tokens, r.tokens)
+      .set(rate_limits.max_tokens, r.max_tokens)
+      .set(rate_limits.refill_rate, r.refill_rate)
+      .set(rate_limits.last_refill, r.last_refill);
+  sql::Insert insert(rate_limits);
+  insert.row(std::move(row));
+  if (d == Dialect::Sqlite) {
+    insert.replace();
+  } else {
+    // Every column is assigned again from its own bind; the stored row is
+    // overwritten whole, as the SQLite REPLACE does.
+    sql::Assignments set;
+    set.set(rate_limits.key, r.key)
+        .set(rate_limits.tokens, r.tokens)
+        .set(rate_limits.max_tokens, r.max_tokens)
+        .set(rate_limits.refill_rate, r.refill_rate)
+        .set(rate_limits.last_refill, r.last_refill);
+    insert.on_conflict_do_update({rate_limits.key}, std::move(set));
+  }
+  return insert.build(d);
+}
+
+}  // namespace tarvel::statements
