@@ -1,0 +1,475 @@
+#include "storage/statements/jobs_statements.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tarvel::statements {
+
+using sql::and_then;
+using sql::asc;
+using sql::col;
+using sql::Cond;
+using sql::count_of;
+using sql::count_star;
+using sql::Delete;
+using sql::desc;
+using sql::in_list;
+using sql::Insert;
+using sql::InsertRow;
+using sql::is_not_null;
+using sql::is_null;
+using sql::jobs;
+using sql::min_of;
+using sql::Select;
+using sql::Update;
+
+namespace {
+
+int32_t code(JobStatus s) { return static_cast<int32_t>(s); }
+
+// The exact namespace rule: equal to the caller's, or NULL without one.
+Cond namespace_exact(const std::optional<std::string>& ns) {
+  return ns ? col(jobs.namespace_) == *ns : is_null(jobs.namespace_);
+}
+
+// The optional namespace rule: appended only when the caller has one.
+Cond with_namespace(const Cond& c, const std::optional<std::string>& ns) {
+  return ns ? c && col(jobs.namespace_) == *ns : c;
+}
+
+Select whole_rows() {
+  Select s;
+  s.columns(kJobsRow).from(jobs);
+  return s;
+}
+
+Select list_rows() {
+  Select s;
+  s.columns(kJobsListRow).from(jobs);
+  return s;
+}
+
+Cond live_statuses_key(std::string_view key) {
+  return col(jobs.unique_key) == key &&
+         in_list(jobs.status,
+                 std::vector<int32_t>{code(JobStatus::Pending), code(JobStatus::Running)});
+}
+
+}  // namespace
+
+Job job_from_row(JobRow row) {
+  Job job;
+  job.id = std::move(row.id);
+  job.queue = std::move(row.queue);
+  job.task_name = std::move(row.task_name);
+  job.payload = std::move(row.payload);
+  job.status = job_status_from_stored_code(row.status);
+  job.priority = row.priority;
+  job.created_at = row.created_at;
+  job.scheduled_at = row.scheduled_at;
+  job.started_at = row.started_at;
+  job.completed_at = row.completed_at;
+  job.retry_count = row.retry_count;
+  job.max_retries = row.max_retries;
+  job.result = std::move(row.result);
+  job.error = std::move(row.error);
+  job.timeout_ms = row.timeout_ms;
+  job.unique_key = std::move(row.unique_key);
+  job.progress = row.progress;
+  job.metadata = std::move(row.metadata);
+  job.notes = std::move(row.notes);
+  job.cancel_requested = row.cancel_requested != 0;
+  job.expires_at = row.expires_at;
+  job.result_ttl_ms = row.result_ttl_ms;
+  job.namespace_ = std::move(row.namespace_);
+  job.has_deps = row.has_deps;
+  job.debounce_key = std::move(row.debounce_key);
+  return job;
+}
+
+std::vector<std::vector<std::string>> id_list_chunks(Dialect dialect,
+                                                     std::span<const std::string> ids) {
+  std::vector<std::vector<std::string>> chunks;
+  if (dialect == Dialect::Postgres || ids.size() <= kSqliteListChunk) {
+    chunks.emplace_back(ids.begin(), ids.end());
+    return chunks;
+  }
+  for (size_t at = 0; at < ids.size(); at += kSqliteListChunk) {
+    const size_t end = std::min(ids.size(), at + kSqliteListChunk);
+    chunks.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                        ids.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return chunks;
+}
+
+// ---- SELECT ---------------------------------------------------------------------
+
+Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now,
+                              const std::optional<std::string>& namespace_, bool lifo,
+                              int64_t limit) {
+  Select s = list_rows();
+  s.where(((col(jobs.queue) == queue && col(jobs.status) == code(JobStatus::Pending)) &&
+           col(jobs.scheduled_at) <= now) &&
+          namespace_exact(namespace_));
+  if (lifo) {
+    s.order_by({desc(jobs.priority), desc(jobs.scheduled_at), desc(jobs.id)});
+  } else {
+    s.order_by({desc(jobs.priority), asc(jobs.scheduled_at), asc(jobs.id)});
+  }
+  s.limit(limit).for_update_skip_locked();
+  return s.build(d);
+}
+
+Statement select_jobs_debounce_slot(Dialect d, std::string_view debounce_key,
+                                    const std::optional<std::string>& namespace_) {
+  Select s = list_rows();
+  s.where((col(jobs.debounce_key) == debounce_key &&
+           col(jobs.status) == code(JobStatus::Pending)) &&
+          namespace_exact(namespace_))
+      .order_by({asc(jobs.created_at), asc(jobs.id)})
+      .limit(kDebounceCandidates)
+      .for_update();
+  return s.build(d);
+}
+
+Statement select_jobs_row_by_id(Dialect d, std::string_view id) {
+  return whole_rows().where(col(jobs.id) == id).limit(1).build(d);
+}
+
+Statement select_jobs_live_by_unique_key(Dialect d, std::string_view unique_key,
+                                         const std::optional<std::string>& namespace_) {
+  return whole_rows()
+      .where(live_statuses_key(unique_key) && namespace_exact(namespace_))
+      .limit(1)
+      .build(d);
+}
+
+Statement select_jobs_expired_pending(Dialect d, int64_t now, int64_t limit) {
+  return whole_rows()
+      .where((col(jobs.status) == code(JobStatus::Pending) && is_not_null(jobs.expires_at)) &&
+             col(jobs.expires_at) < now)
+      .limit(limit)
+      .build(d);
+}
+
+Statement select_jobs_row_by_id_status(Dialect d, std::string_view id, JobStatus status) {
+  return whole_rows().where(col(jobs.id) == id && col(jobs.status) == code(status)).limit(1).build(d);
+}
+
+Statement select_jobs_pending_by_queue(Dialect d, std::string_view queue, int64_t limit) {
+  return whole_rows()
+      .where(col(jobs.status) == code(JobStatus::Pending) && col(jobs.queue) == queue)
+      .limit(limit)
+      .build(d);
+}
+
+Statement select_jobs_pending_by_task(Dialect d, std::string_view task_name, int64_t limit) {
+  return whole_rows()
+      .where(col(jobs.status) == code(JobStatus::Pending) && col(jobs.task_name) == task_name)
+      .limit(limit)
+      .build(d);
+}
+
+Statement select_jobs_rows_by_ids_status(Dialect d, std::vector<std::string> ids, JobStatus status,
+                                         const std::optional<std::string>& namespace_) {
+  return whole_rows()
+      .where(with_namespace(in_list(jobs.id, std::move(ids)) && col(jobs.status) == code(status),
+                            namespace_))
+      .build(d);
+}
+
+Statement select_jobs_list_rows_by_ids_status(Dialect d, std::vector<std::string> ids,
+                                              JobStatus status,
+                                              const std::optional<std::string>& namespace_) {
+  return list_rows()
+      .where(with_namespace(in_list(jobs.id, std::move(ids)) && col(jobs.status) == code(status),
+                            namespace_))
+      .build(d);
+}
+
+Statement select_jobs_timed_out(Dialect d, int64_t now,
+                                const std::optional<std::string>& namespace_) {
+  const Cond timed_out =
+      (col(jobs.status) == code(JobStatus::Running) && is_not_null(jobs.started_at)) &&
+      (col(jobs.started_at) + col(jobs.timeout_ms)) < now;
+  return list_rows().where(with_namespace(timed_out, namespace_)).build(d);
+}
+
+Statement select_jobs_cancel_flag(Dialect d, std::string_view id) {
+  Select s;
+  s.columns({jobs.cancel_requested, jobs.namespace_}).from(jobs).where(col(jobs.id) == id).limit(1);
+  return s.build(d);
+}
+
+Statement select_jobs_attempt(Dialect d, std::string_view id, bool for_update) {
+  Select s;
+  s.columns({jobs.status, jobs.retry_count, jobs.namespace_})
+      .from(jobs)
+      .where(col(jobs.id) == id)
+      .limit(1);
+  if (for_update) s.for_update();
+  return s.build(d);
+}
+
+// ---- counts and statistics --------------------------------------------------------
+
+Statement count_jobs_by_queue_status(Dialect d, std::string_view queue, JobStatus status) {
+  Select s;
+  s.column(count_star()).from(jobs).where(col(jobs.queue) == queue && col(jobs.status) == code(status));
+  return s.build(d);
+}
+
+Statement count_jobs_by_task_status(Dialect d, std::string_view task_name, JobStatus status) {
+  Select s;
+  s.column(count_star())
+      .from(jobs)
+      .where(col(jobs.task_name) == task_name && col(jobs.status) == code(status));
+  return s.build(d);
+}
+
+Statement count_jobs_unfinished_among(Dialect d, std::vector<std::string> ids) {
+  Select s;
+  s.column(count_star())
+      .from(jobs)
+      .where(in_list(jobs.id, std::move(ids)) && col(jobs.status) != code(JobStatus::Complete));
+  return s.build(d);
+}
+
+Statement count_jobs_by_status(Dialect d, const std::optional<std::string>& queue,
+                               const std::optional<std::string>& namespace_) {
+  std::optional<Cond> filter;
+  if (queue) filter = col(jobs.queue) == *queue;
+  if (namespace_) filter = and_then(filter, col(jobs.namespace_) == *namespace_);
+  Select s;
+  s.columns({jobs.status, count_of(jobs.id)}).from(jobs).where(filter).group_by({jobs.status});
+  return s.build(d);
+}
+
+Statement count_jobs_by_queue_and_status(Dialect d, const std::optional<std::string>& namespace_) {
+  std::optional<Cond> filter;
+  if (namespace_) filter = col(jobs.namespace_) == *namespace_;
+  Select s;
+  s.columns({jobs.queue, jobs.status, count_of(jobs.id)})
+      .from(jobs)
+      .where(filter)
+      .group_by({jobs.queue, jobs.status});
+  return s.build(d);
+}
+
+Statement select_jobs_backlog_oldest(Dialect d) {
+  Select s;
+  s.columns({jobs.topic, jobs.subscription_name, min_of(jobs.created_at)})
+      .from(jobs)
+      .where(is_not_null(jobs.subscription_name) && col(jobs.status) == code(JobStatus::Pending))
+      .group_by({jobs.topic, jobs.subscription_name});
+  return s.build(d);
+}
+
+Statement select_jobs_backlog_status_counts(Dialect d) {
+  Select s;
+  s.columns({jobs.topic, jobs.subscription_name, jobs.status, count_of(jobs.id)})
+      .from(jobs)
+      .where(is_not_null(jobs.subscription_name) &&
+             in_list(jobs.status,
+                     std::vector<int32_t>{code(JobStatus::Pending), code(JobStatus::Running)}))
+      .group_by({jobs.topic, jobs.subscription_name, jobs.status});
+  return s.build(d);
+}
+
+// ---- listings -------------------------------------------------------------------
+
+namespace {
+
+std::optional<Cond> listing_filter(const JobsListing& f) {
+  std::optional<Cond> c;
+  if (f.status) c = and_then(c, col(jobs.status) == code(*f.status));
+  if (f.queue) c = and_then(c, col(jobs.queue) == *f.queue);
+  if (f.task_name) c = and_then(c, col(jobs.task_name) == *f.task_name);
+  if (f.metadata_like) c = and_then(c, sql::like(col(jobs.metadata), "%" + *f.metadata_like + "%"));
+  if (f.error_like) c = and_then(c, sql::like(col(jobs.error), "%" + *f.error_like + "%"));
+  if (f.created_after) c = and_then(c, col(jobs.created_at) >= *f.created_after);
+  if (f.created_before) c = and_then(c, col(jobs.created_at) <= *f.created_before);
+  if (f.namespace_) c = and_then(c, col(jobs.namespace_) == *f.namespace_);
+  return c;
+}
+
+}  // namespace
+
+Statement select_jobs_listing(Dialect d, const JobsListing& filter, int64_t limit, int64_t offset) {
+  return list_rows()
+      .where(listing_filter(filter))
+      .order_by(desc(jobs.created_at))
+      .limit(limit)
+      .offset(offset)
+      .build(d);
+}
+
+Statement select_jobs_listing_after(Dialect d, const JobsListing& filter, int64_t limit) {
+  std::optional<Cond> c = listing_filter(filter);
+  if (filter.cursor) {
+    const KeysetCursor& k = *filter.cursor;
+    c = and_then(c, col(jobs.created_at) < k.millis ||
+                        (col(jobs.created_at) == k.millis && col(jobs.id) < k.id));
+  }
+  return list_rows()
+      .where(c)
+      .order_by({desc(jobs.created_at), desc(jobs.id)})
+      .limit(limit)
+      .build(d);
+}
+
+// ---- UPDATE ---------------------------------------------------------------------
+
+Statement update_jobs_claim(Dialect d, std::string_view id, int64_t now) {
+  return Update(jobs)
+      .set(jobs.status, code(JobStatus::Running))
+      .set(jobs.started_at, now)
+      .where(col(jobs.id) == id && col(jobs.status) == code(JobStatus::Pending))
+      .build(d);
+}
+
+Statement update_jobs_due(Dialect d, std::string_view id, int64_t scheduled_at) {
+  return Update(jobs).set(jobs.scheduled_at, scheduled_at).where(col(jobs.id) == id).build(d);
+}
+
+Statement update_jobs_due_payload(Dialect d, std::string_view id, int64_t scheduled_at,
+                                  Bytes payload) {
+  return Update(jobs)
+      .set(jobs.scheduled_at, scheduled_at)
+      .set(jobs.payload, std::move(payload))
+      .where(col(jobs.id) == id)
+      .build(d);
+}
+
+Statement update_jobs_retry(Dialect d, std::string_view id, int64_t scheduled_at,
+                            const std::optional<std::string>& namespace_) {
+  return Update(jobs)
+      .set(jobs.status, code(JobStatus::Pending))
+      .set(jobs.scheduled_at, scheduled_at)
+      .set(jobs.retry_count, col(jobs.retry_count) + 1)
+      .set(jobs.started_at, std::nullopt)
+      .set(jobs.completed_at, std::nullopt)
+      .set(jobs.error, std::nullopt)
+      .where(with_namespace(col(jobs.id) == id, namespace_))
+      .build(d);
+}
+
+Statement update_jobs_reschedule(Dialect d, std::string_view id, int64_t scheduled_at,
+                                 const std::optional<std::string>& namespace_) {
+  return Update(jobs)
+      .set(jobs.status, code(JobStatus::Pending))
+      .set(jobs.scheduled_at, scheduled_at)
+      .set(jobs.started_at, std::nullopt)
+      .set(jobs.completed_at, std::nullopt)
+      .set(jobs.error, std::nullopt)
+      .where(with_namespace(col(jobs.id) == id, namespace_))
+      .build(d);
+}
+
+Statement update_jobs_requeue(Dialect d, std::string_view id, int64_t now) {
+  return Update(jobs)
+      .set(jobs.status, code(JobStatus::Pending))
+      .set(jobs.scheduled_at, now)
+      .set(jobs.started_at, std::nullopt)
+      .set(jobs.completed_at, std::nullopt)
+      .set(jobs.error, std::nullopt)
+      .set(jobs.cancel_requested, 0)
+      .where(col(jobs.id) == id && col(jobs.status) == code(JobStatus::Running))
+      .build(d);
+}
+
+Statement update_jobs_sleep(Dialect d, std::string_view id, int64_t wake_at) {
+  return Update(jobs)
+      .set(jobs.status, code(JobStatus::Pending))
+      .set(jobs.scheduled_at, wake_at)
+      .set(jobs.started_at, std::nullopt)
+      .set(jobs.completed_at, std::nullopt)
+      .set(jobs.error, std::nullopt)
+      .where(col(jobs.id) == id && col(jobs.status) == code(JobStatus::Running))
+      .build(d);
+}
+
+Statement update_jobs_cancel_requested(Dialect d, std::string_view id,
+                                       const std::optional<std::string>& namespace_) {
+  return Update(jobs)
+      .set(jobs.cancel_requested, 1)
+      .where(with_namespace(col(jobs.id) == id && col(jobs.status) == code(JobStatus::Running),
+                            namespace_))
+      .build(d);
+}
+
+Statement update_jobs_progress(Dialect d, std::string_view id, int32_t progress,
+                               const std::optional<std::string>& namespace_) {
+  return Update(jobs)
+      .set(jobs.progress, progress)
+      .where(with_namespace(col(jobs.id) == id, namespace_))
+      .build(d);
+}
+
+// ---- INSERT / DELETE ------------------------------------------------------------
+
+InsertRow new_job_insert_values(const NewJobRow& r) {
+  InsertRow row;
+  row.set(jobs.id, r.id)
+      .set(jobs.queue, r.queue)
+      .set(jobs.task_name, r.task_name)
+      .set(jobs.payload, Bytes(r.payload.begin(), r.payload.end()))
+      .set(jobs.status, r.status)
+      .set(jobs.priority, r.priority)
+      .set(jobs.created_at, r.created_at)
+      .set(jobs.scheduled_at, r.scheduled_at)
+      .set(jobs.retry_count, r.retry_count)
+      .set(jobs.max_retries, r.max_retries)
+      .set(jobs.timeout_ms, r.timeout_ms)
+      .set_opt(jobs.unique_key, r.unique_key)
+      .set_opt(jobs.metadata, r.metadata)
+      .set_opt(jobs.notes, r.notes)
+      .set(jobs.cancel_requested, r.cancel_requested)
+      .set_opt(jobs.expires_at, r.expires_at)
+      .set_opt(jobs.result_ttl_ms, r.result_ttl_ms)
+      .set_opt(jobs.namespace_, r.namespace_)
+      .set(jobs.has_deps, r.has_deps)
+      .set_opt(jobs.topic, r.topic)
+      .set_opt(jobs.subscription_name, r.subscription_name)
+      .set_opt(jobs.debounce_key, r.debounce_key);
+  return row;
+}
+
+Statement insert_jobs(Dialect d, const NewJobRow& row) {
+  return Insert(jobs).row(new_job_insert_values(row)).build(d);
+}
+
+Statement insert_jobs_batch(Dialect d, std::span<const NewJobRow> rows) {
+  std::vector<InsertRow> values;
+  values.reserve(rows.size());
+  for (const NewJobRow& r : rows) values.push_back(new_job_insert_values(r));
+  return Insert(jobs).rows(std::move(values)).build(d);
+}
+
+Statement delete_jobs_by_id(Dialect d, std::string_view id) {
+  return Delete(jobs).where(col(jobs.id) == id).build(d);
+}
+
+// ---- hand-written ---------------------------------------------------------------
+
+Statement pg_debounce_lock(int64_t lock_id) {
+  return sql::raw("SELECT pg_advisory_xact_lock($1)", {sql::SqlValue::int64(lock_id)});
+}
+
+int64_t debounce_lock_id(const std::optional<std::string>& namespace_, std::string_view key) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  auto feed = [&hash](std::string_view bytes) {
+    for (unsigned char b : bytes) {
+      hash ^= b;
+      hash *= 0x100000001b3ULL;  // unsigned: wraps modulo 2^64 by definition
+    }
+  };
+  feed("tarvel:debounce:");
+  if (namespace_) feed(*namespace_);
+  feed(std::string_view("\x1f", 1));
+  feed(key);
+  // Bit pattern preserved: hashes of 2^63 and above become negative.
+  return static_cast<int64_t>(hash);
+}
+
+}  // namespace tarvel::statements

@@ -1,0 +1,388 @@
+// The statements over the `jobs` table, one builder per statement, each
+// rendering either dialect. Every SQL storage operation that reads or writes
+// live jobs takes its statement from here; the texts are a contract (golden
+// tests pin them in both dialects).
+//
+// Shapes (PostgreSQL shown; SQLite writes backticks and "?", and an id list
+// as "IN (?, ...)" with one bind per element, "1=0" when empty):
+//
+//   whole row    the 25 columns of Job in field order ("topic" and
+//                "subscription_name" are never read back)
+//   listing row  the whole row without "payload" and "result" (23 columns)
+//   conditions   every comparison in its own parentheses, AND/OR operands
+//                grouped, WHERE adding the outermost pair:
+//                  WHERE ((("jobs"."unique_key" = $1) AND
+//                          ("jobs"."status" = ANY($2))) AND ("jobs"."namespace" IS NULL))
+//   locks        PostgreSQL only, last: the dequeue scan ends
+//                " FOR UPDATE SKIP LOCKED", the debounce slot and the locking
+//                attempt read " FOR UPDATE"
+//   limits       always bound (int8); a lookup of one row binds 1
+//
+// Namespace rules. "Exact" statements (dequeue, debounce slot, live unique
+// key) test "namespace" IS NULL when the caller has no namespace, so such a
+// caller never sees namespaced jobs. "Optional" statements (listings,
+// statistics, the composed updates) leave the condition out without a
+// namespace and cover every namespace. Each builder says which it keeps.
+//
+// Status codes are bound as int4 (JobStatus), instants and durations as
+// int8. Builders are pure: they hold no state and may run on any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "storage/batch.h"
+#include "storage/job.h"
+#include "storage/rows.h"
+#include "storage/sql/builder.h"
+#include "storage/sql/jobs_table.h"
+#include "storage/sql/statement.h"
+
+namespace tarvel::statements {
+
+using sql::Dialect;
+using sql::Statement;
+
+// ---- select lists ---------------------------------------------------------------
+
+// The whole row: 25 columns in Job order (every column but topic and
+// subscription_name).
+inline constexpr std::array<sql::Column, 25> kJobsRow{
+    sql::jobs.id,          sql::jobs.queue,         sql::jobs.task_name,
+    sql::jobs.payload,     sql::jobs.status,        sql::jobs.priority,
+    sql::jobs.created_at,  sql::jobs.scheduled_at,  sql::jobs.started_at,
+    sql::jobs.completed_at, sql::jobs.retry_count,  sql::jobs.max_retries,
+    sql::jobs.result,      sql::jobs.error,         sql::jobs.timeout_ms,
+    sql::jobs.unique_key,  sql::jobs.progress,      sql::jobs.metadata,
+    sql::jobs.notes,       sql::jobs.cancel_requested, sql::jobs.expires_at,
+    sql::jobs.result_ttl_ms, sql::jobs.namespace_,  sql::jobs.has_deps,
+    sql::jobs.debounce_key};
+
+// The listing row: the whole row without payload and result (23 columns).
+inline constexpr std::array<sql::Column, 23> kJobsListRow{
+    sql::jobs.id,          sql::jobs.queue,         sql::jobs.task_name,
+    sql::jobs.status,      sql::jobs.priority,      sql::jobs.created_at,
+    sql::jobs.scheduled_at, sql::jobs.started_at,   sql::jobs.completed_at,
+    sql::jobs.retry_count, sql::jobs.max_retries,   sql::jobs.error,
+    sql::jobs.timeout_ms,  sql::jobs.unique_key,    sql::jobs.progress,
+    sql::jobs.metadata,    sql::jobs.notes,         sql::jobs.cancel_requested,
+    sql::jobs.expires_at,  sql::jobs.result_ttl_ms, sql::jobs.namespace_,
+    sql::jobs.has_deps,    sql::jobs.debounce_key};
+
+// ---- rows read back -------------------------------------------------------------
+
+// One whole `jobs` row as stored: status and cancel_requested as the int4
+// columns hold them.
+struct JobRow {
+  std::string id;
+  std::string queue;
+  std::string task_name;
+  Bytes payload;
+  int32_t status = 0;
+  int32_t priority = 0;
+  int64_t created_at = 0;
+  int64_t scheduled_at = 0;
+  std::optional<int64_t> started_at;
+  std::optional<int64_t> completed_at;
+  int32_t retry_count = 0;
+  int32_t max_retries = 0;
+  std::optional<Bytes> result;
+  std::optional<std::string> error;
+  int64_t timeout_ms = 0;
+  std::optional<std::string> unique_key;
+  std::optional<int32_t> progress;
+  std::optional<std::string> metadata;
+  std::optional<std::string> notes;
+  int32_t cancel_requested = 0;
+  std::optional<int64_t> expires_at;
+  std::optional<int64_t> result_ttl_ms;
+  std::optional<std::string> namespace_;
+  bool has_deps = false;
+  std::optional<std::string> debounce_key;
+
+  static constexpr auto columns() {
+    return std::tuple{&JobRow::id,           &JobRow::queue,        &JobRow::task_name,
+                      &JobRow::payload,      &JobRow::status,       &JobRow::priority,
+                      &JobRow::created_at,   &JobRow::scheduled_at, &JobRow::started_at,
+                      &JobRow::completed_at, &JobRow::retry_count,  &JobRow::max_retries,
+                      &JobRow::result,       &JobRow::error,        &JobRow::timeout_ms,
+                      &JobRow::unique_key,   &JobRow::progress,     &JobRow::metadata,
+                      &JobRow::notes,        &JobRow::cancel_requested, &JobRow::expires_at,
+                      &JobRow::result_ttl_ms, &JobRow::namespace_,  &JobRow::has_deps,
+                      &JobRow::debounce_key};
+  }
+};
+
+// A whole row as a Job: a status code outside 0..5 reads as Pending, any
+// non-zero cancel_requested as true.
+Job job_from_row(JobRow row);
+
+// Reads a listing row (the 23 columns of kJobsListRow) into a JobListRow.
+struct JobListRowReader : JobListRow {
+  static constexpr auto columns() {
+    using R = JobListRow;
+    return std::tuple{&R::id,           &R::queue,        &R::task_name,   &R::status,
+                      &R::priority,     &R::created_at,   &R::scheduled_at, &R::started_at,
+                      &R::completed_at, &R::retry_count,  &R::max_retries, &R::error,
+                      &R::timeout_ms,   &R::unique_key,   &R::progress,    &R::metadata,
+                      &R::notes,        &R::cancel_requested, &R::expires_at, &R::result_ttl_ms,
+                      &R::namespace_,   &R::has_deps,     &R::debounce_key};
+  }
+};
+
+// The cancellation check of a running job.
+struct CancelCheckRow {
+  int32_t cancel_requested = 0;
+  std::optional<std::string> namespace_;
+  static constexpr auto columns() {
+    return std::tuple{&CancelCheckRow::cancel_requested, &CancelCheckRow::namespace_};
+  }
+};
+
+// The attempt fence of a durable step or a result.
+struct AttemptFenceRow {
+  int32_t status = 0;
+  int32_t retry_count = 0;
+  std::optional<std::string> namespace_;
+  static constexpr auto columns() {
+    return std::tuple{&AttemptFenceRow::status, &AttemptFenceRow::retry_count,
+                      &AttemptFenceRow::namespace_};
+  }
+};
+
+// One group of the status statistics.
+struct StatusCount {
+  int32_t status = 0;
+  int64_t count = 0;
+  static constexpr auto columns() { return std::tuple{&StatusCount::status, &StatusCount::count}; }
+};
+
+struct QueueStatusCount {
+  std::string queue;
+  int32_t status = 0;
+  int64_t count = 0;
+  static constexpr auto columns() {
+    return std::tuple{&QueueStatusCount::queue, &QueueStatusCount::status,
+                      &QueueStatusCount::count};
+  }
+};
+
+// The oldest pending delivery of one subscription (min may be NULL only on
+// an empty group, which GROUP BY never yields).
+struct SubscriptionOldestPendingRow {
+  std::optional<std::string> topic;
+  std::optional<std::string> subscription_name;
+  std::optional<int64_t> oldest_created_at;
+  static constexpr auto columns() {
+    return std::tuple{&SubscriptionOldestPendingRow::topic,
+                      &SubscriptionOldestPendingRow::subscription_name,
+                      &SubscriptionOldestPendingRow::oldest_created_at};
+  }
+};
+
+struct SubscriptionStatusCount {
+  std::optional<std::string> topic;
+  std::optional<std::string> subscription_name;
+  int32_t status = 0;
+  int64_t count = 0;
+  static constexpr auto columns() {
+    return std::tuple{&SubscriptionStatusCount::topic, &SubscriptionStatusCount::subscription_name,
+                      &SubscriptionStatusCount::status, &SubscriptionStatusCount::count};
+  }
+};
+
+// ---- id lists on SQLite ---------------------------------------------------------
+
+// Most elements one SQLite list condition binds. SQLite refuses a statement
+// with more parameters than its build allows (999 on old builds, 32766 on
+// current ones); a longer list is split and the statement run per chunk.
+inline constexpr size_t kSqliteListChunk = 500;
+
+// The chunks in which a list is bound: the whole list on PostgreSQL (one
+// array bind, whatever its length), pieces of at most kSqliteListChunk on
+// SQLite. An empty list gives one empty chunk, so a statement still runs.
+std::vector<std::vector<std::string>> id_list_chunks(Dialect dialect,
+                                                     std::span<const std::string> ids);
+
+// ---- SELECT ---------------------------------------------------------------------
+
+// Due jobs of one queue, best first: listing row, status Pending, due at or
+// before `now`, exact namespace; priority DESC then scheduled_at and id ASC
+// (both DESC with `lifo`); LIMIT; PostgreSQL ends " FOR UPDATE SKIP LOCKED".
+Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now,
+                              const std::optional<std::string>& namespace_, bool lifo,
+                              int64_t limit);
+
+// Pending jobs of one debounce key, oldest first (created_at, id ASC),
+// exact namespace, at most kDebounceCandidates; PostgreSQL locks them
+// (" FOR UPDATE").
+inline constexpr int64_t kDebounceCandidates = 8;
+Statement select_jobs_debounce_slot(Dialect d, std::string_view debounce_key,
+                                    const std::optional<std::string>& namespace_);
+
+// The whole row of one job: WHERE ("jobs"."id" = $1) LIMIT $2 (1).
+Statement select_jobs_row_by_id(Dialect d, std::string_view id);
+
+// The whole row of the live job holding a unique key: unique_key equal,
+// status in (Pending, Running) as one list, exact namespace, LIMIT 1.
+Statement select_jobs_live_by_unique_key(Dialect d, std::string_view unique_key,
+                                         const std::optional<std::string>& namespace_);
+
+// Pending jobs whose expiry has passed (expires_at set and < now), at most
+// `limit` whole rows.
+Statement select_jobs_expired_pending(Dialect d, int64_t now, int64_t limit);
+
+// The whole row of one job in one status, LIMIT 1.
+Statement select_jobs_row_by_id_status(Dialect d, std::string_view id, JobStatus status);
+
+// Pending whole rows of one queue / of one task, at most `limit`.
+Statement select_jobs_pending_by_queue(Dialect d, std::string_view queue, int64_t limit);
+Statement select_jobs_pending_by_task(Dialect d, std::string_view task_name, int64_t limit);
+
+// Whole rows among an id list in one status, optional namespace (the
+// dependency cascade). Bind the list in id_list_chunks pieces on SQLite.
+Statement select_jobs_rows_by_ids_status(Dialect d, std::vector<std::string> ids, JobStatus status,
+                                         const std::optional<std::string>& namespace_);
+
+// Listing rows among an id list in one status, optional namespace (orphan
+// recovery).
+Statement select_jobs_list_rows_by_ids_status(Dialect d, std::vector<std::string> ids,
+                                              JobStatus status,
+                                              const std::optional<std::string>& namespace_);
+
+// Running jobs past their timeout (started_at set and started_at +
+// timeout_ms < now), listing rows, optional namespace.
+Statement select_jobs_timed_out(Dialect d, int64_t now,
+                                const std::optional<std::string>& namespace_);
+
+// cancel_requested and namespace of one job, LIMIT 1.
+Statement select_jobs_cancel_flag(Dialect d, std::string_view id);
+
+// status, retry_count and namespace of one job, LIMIT 1; `for_update`
+// (PostgreSQL only) ends it " FOR UPDATE".
+Statement select_jobs_attempt(Dialect d, std::string_view id, bool for_update = false);
+
+// ---- counts and statistics --------------------------------------------------------
+
+// SELECT COUNT(*) ... WHERE (("jobs"."queue" = $1) AND ("jobs"."status" = $2))
+Statement count_jobs_by_queue_status(Dialect d, std::string_view queue, JobStatus status);
+
+// SELECT COUNT(*) ... WHERE (("jobs"."task_name" = $1) AND ("jobs"."status" = $2))
+Statement count_jobs_by_task_status(Dialect d, std::string_view task_name, JobStatus status);
+
+// Jobs among `ids` still in `jobs` without being Complete: the readiness
+// test of a dependent job. Bind at most one id_list_chunks piece per
+// statement on SQLite and add the counts.
+Statement count_jobs_unfinished_among(Dialect d, std::vector<std::string> ids);
+
+// Status counts (StatusCount rows), grouped by status: over every job, one
+// queue, one namespace, or both. Optional namespace rule.
+Statement count_jobs_by_status(Dialect d, const std::optional<std::string>& queue,
+                               const std::optional<std::string>& namespace_);
+
+// Queue and status counts (QueueStatusCount rows), grouped by queue and
+// status; optional namespace rule.
+Statement count_jobs_by_queue_and_status(Dialect d, const std::optional<std::string>& namespace_);
+
+// Per subscription, the oldest pending delivery's created_at.
+Statement select_jobs_backlog_oldest(Dialect d);
+
+// Per subscription and status, the count of pending and running deliveries.
+Statement select_jobs_backlog_status_counts(Dialect d);
+
+// ---- listings -------------------------------------------------------------------
+
+// The optional filters of a job listing, applied in this order.
+struct JobsListing {
+  std::optional<JobStatus> status;
+  std::optional<std::string> queue;
+  std::optional<std::string> task_name;
+  // Matched as LIKE '%text%', unescaped: "%" and "_" keep their meaning.
+  std::optional<std::string> metadata_like;
+  std::optional<std::string> error_like;
+  std::optional<int64_t> created_after;   // inclusive
+  std::optional<int64_t> created_before;  // inclusive
+  std::optional<std::string> namespace_;  // optional rule
+  // Keyset pages only: the last job of the previous page.
+  std::optional<KeysetCursor> cursor;
+};
+
+// An offset page, newest first: ORDER BY created_at DESC LIMIT $n OFFSET $n.
+Statement select_jobs_listing(Dialect d, const JobsListing& filter, int64_t limit, int64_t offset);
+
+// A keyset page: the filters, then the cursor condition, ORDER BY
+// created_at DESC, id DESC LIMIT $n.
+Statement select_jobs_listing_after(Dialect d, const JobsListing& filter, int64_t limit);
+
+// ---- UPDATE ---------------------------------------------------------------------
+
+// The claim of a dequeued job: Running with started_at, only while Pending.
+Statement update_jobs_claim(Dialect d, std::string_view id, int64_t now);
+
+// The slide of a debounced job's due time, with or without a new payload.
+Statement update_jobs_due(Dialect d, std::string_view id, int64_t scheduled_at);
+Statement update_jobs_due_payload(Dialect d, std::string_view id, int64_t scheduled_at,
+                                  Bytes payload);
+
+// A retry: Pending at `scheduled_at`, retry_count raised by one in the
+// database, started_at/completed_at/error cleared; optional namespace.
+Statement update_jobs_retry(Dialect d, std::string_view id, int64_t scheduled_at,
+                            const std::optional<std::string>& namespace_);
+
+// Back to Pending at `scheduled_at` without touching retry_count.
+Statement update_jobs_reschedule(Dialect d, std::string_view id, int64_t scheduled_at,
+                                 const std::optional<std::string>& namespace_);
+
+// A stuck running job back to Pending at `now`, its cancellation cleared.
+Statement update_jobs_requeue(Dialect d, std::string_view id, int64_t now);
+
+// A durable sleep: Pending until `wake_at`, only while Running.
+Statement update_jobs_sleep(Dialect d, std::string_view id, int64_t wake_at);
+
+// The cancellation request of a running job; optional namespace.
+Statement update_jobs_cancel_requested(Dialect d, std::string_view id,
+                                       const std::optional<std::string>& namespace_);
+
+// A job's progress (0..100, checked by the caller); optional namespace.
+Statement update_jobs_progress(Dialect d, std::string_view id, int32_t progress,
+                               const std::optional<std::string>& namespace_);
+
+// ---- INSERT / DELETE ------------------------------------------------------------
+
+// The insert row of a new job: 22 slots, the nine optional ones absent when
+// unset (DEFAULT on PostgreSQL, left out on SQLite).
+sql::InsertRow new_job_insert_values(const NewJobRow& row);
+
+// One new job.
+Statement insert_jobs(Dialect d, const NewJobRow& row);
+
+// Most rows of one multi-row INSERT (50 rows of 22 values: 1100 binds).
+inline constexpr size_t kJobsInsertGroup = 50;
+
+// Several new jobs in one statement, PostgreSQL only (callers keep to
+// kJobsInsertGroup rows). No rows renders the statement that changes nothing.
+Statement insert_jobs_batch(Dialect d, std::span<const NewJobRow> rows);
+
+// DELETE FROM "jobs" WHERE ("jobs"."id" = $1): the step after a finished
+// job's archived copy is written.
+Statement delete_jobs_by_id(Dialect d, std::string_view id);
+
+// ---- hand-written ---------------------------------------------------------------
+
+// The transaction-scoped advisory lock of a debounce key (PostgreSQL only):
+// "SELECT pg_advisory_xact_lock($1)".
+Statement pg_debounce_lock(int64_t lock_id);
+
+// The lock id of a debounce key: FNV-1a (64-bit) over "tarvel:debounce:",
+// the namespace (nothing when absent), the byte 0x1F and the key; the
+// unsigned hash reinterpreted as int8.
+int64_t debounce_lock_id(const std::optional<std::string>& namespace_, std::string_view key);
+
+}  // namespace tarvel::statements
