@@ -1,0 +1,94 @@
+// Conversions between host values and native values, one pair per native
+// type. from_host throws HostError (a refusal built by us) or HostErrorSet
+// (the host's own error, e.g. its OverflowError for an int that fits no
+// 64-bit integer); to_host returns a new reference or throws HostErrorSet.
+//
+//   native                host argument accepted          host result
+//   std::string           str only                        str
+//   int64_t               int, or an object with __index__ int
+//   int32_t, uint32_t     as int64_t, and the value must fit, else
+//                         OverflowError "out of range integral type
+//                         conversion attempted"           int
+//   uint64_t              a non-negative int              int
+//   double                int or float (anything with a float value) float
+//   bool                  bool only (and NumPy's bool scalar) bool
+//   Bytes                 bytes only                      bytes (a copy)
+//   std::vector<X>        any collections.abc.Sequence except str, each
+//                         item as X                       list, in order
+//   text->int map         dict with str keys, int values  dict
+//   std::optional<X>      None (absent), or as X          None or as X
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/ref.h"
+#include "storage/bytes.h"
+
+namespace tarvel::py {
+
+void from_host(PyObject* obj, std::string& out);
+void from_host(PyObject* obj, int64_t& out);
+void from_host(PyObject* obj, int32_t& out);
+void from_host(PyObject* obj, uint32_t& out);
+void from_host(PyObject* obj, uint64_t& out);
+void from_host(PyObject* obj, double& out);
+void from_host(PyObject* obj, bool& out);
+void from_host(PyObject* obj, Bytes& out);
+void from_host(PyObject* obj, std::vector<double>& out);
+void from_host(PyObject* obj, std::vector<std::string>& out);
+void from_host(PyObject* obj, std::map<std::string, int64_t>& out);
+
+template <typename T>
+void from_host(PyObject* obj, std::optional<T>& out) {
+  if (obj == Py_None) {
+    out.reset();
+    return;
+  }
+  T value{};
+  from_host(obj, value);
+  out = std::move(value);
+}
+
+template <typename T>
+T extract(PyObject* obj) {
+  T value{};
+  from_host(obj, value);
+  return value;
+}
+
+Ref to_host(std::string_view text);
+inline Ref to_host(const std::string& text) { return to_host(std::string_view(text)); }
+inline Ref to_host(const char* text) { return to_host(std::string_view(text)); }
+Ref to_host(int64_t value);
+Ref to_host(int32_t value);
+Ref to_host(uint32_t value);
+Ref to_host(uint64_t value);
+Ref to_host(double value);
+Ref to_host(bool value);
+Ref to_host(const Bytes& bytes);
+Ref to_host(const std::vector<double>& values);
+// A new list of str, one per text, in order (consumes nothing).
+Ref to_host(const std::vector<std::string>& texts);
+Ref to_host(const std::map<std::string, int64_t>& map);
+
+template <typename T>
+Ref to_host(const std::optional<T>& value) {
+  if (!value) return Ref::borrow(Py_None);
+  return to_host(*value);
+}
+
+inline Ref none() { return Ref::borrow(Py_None); }
+
+// Calls `callable` with `message` as its only positional argument (a new
+// str) and the keyword arguments `kwargs` (may be null). Used to build the
+// host package's exception objects.
+Ref call_with_str_arg(PyObject* callable, std::string_view message, PyObject* kwargs);
+
+}  // namespace tarvel::py

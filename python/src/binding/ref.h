@@ -1,0 +1,82 @@
+// Reference handles for host objects.
+//
+// Ref owns one strong reference and may only be created, moved and destroyed
+// while the interpreter lock is held. DeferredRef also owns one, but may be
+// destroyed on any thread: without the lock its reference is queued and
+// released the next time a thread passes through a call frame or takes the
+// lock back after lock-free work (release_deferred_refs). Native state that
+// outlives a call and may die on a native thread holds DeferredRef.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace tarvel::py {
+
+class Ref {
+ public:
+  Ref() noexcept = default;
+  Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(obj_);
+      obj_ = std::exchange(other.obj_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(obj_); }
+
+  // Takes over a new reference (may be null).
+  static Ref steal(PyObject* obj) noexcept { return Ref(obj); }
+  // Adds a reference to a borrowed object (may be null).
+  static Ref borrow(PyObject* obj) noexcept {
+    Py_XINCREF(obj);
+    return Ref(obj);
+  }
+  // Takes over the result of a C API call that returns a new reference or
+  // null with the host error set; throws HostErrorSet on null.
+  static Ref check(PyObject* obj);
+
+  PyObject* get() const noexcept { return obj_; }
+  // Hands the reference to the caller.
+  PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* obj) noexcept : obj_(obj) {}
+  PyObject* obj_ = nullptr;
+};
+
+class DeferredRef {
+ public:
+  DeferredRef() noexcept = default;
+  // Takes over `ref`'s reference.
+  explicit DeferredRef(Ref ref) noexcept : obj_(ref.release()) {}
+  DeferredRef(DeferredRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  DeferredRef& operator=(DeferredRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      obj_ = std::exchange(other.obj_, nullptr);
+    }
+    return *this;
+  }
+  DeferredRef(const DeferredRef&) = delete;
+  DeferredRef& operator=(const DeferredRef&) = delete;
+  ~DeferredRef() { reset(); }
+
+  PyObject* get() const noexcept { return obj_; }
+  // Releases the reference now when this thread holds the lock, else queues it.
+  void reset() noexcept;
+
+ private:
+  PyObject* obj_ = nullptr;
+};
+
+// Releases the references queued by threads that did not hold the lock.
+// Call with the lock held.
+void release_deferred_refs() noexcept;
+
+}  // namespace tarvel::py

@@ -1,0 +1,37 @@
+// The module's sixteen host classes: one type-object slot each, defined in
+// the class's own file. Registration order is the module's (module.cpp).
+#pragma once
+
+#include <Python.h>
+
+#include "binding/class.h"
+
+namespace tarvel::py {
+
+ClassSlot& py_queue_class();
+ClassSlot& py_job_class();
+ClassSlot& py_task_config_class();
+ClassSlot& step_session_class();
+ClassSlot& step_decision_class();
+ClassSlot& step_sleep_outcome_class();
+ClassSlot& worker_steps_class();
+ClassSlot& attached_steps_class();
+ClassSlot& executor_class();
+ClassSlot& py_result_sender_class();
+ClassSlot& py_job_permit_class();
+ClassSlot& py_workflow_builder_class();
+ClassSlot& py_workflow_handle_class();
+ClassSlot& py_workflow_run_status_class();
+ClassSlot& py_workflow_run_class();
+ClassSlot& py_workflow_run_node_class();
+
+// The native state of `obj` when it is an instance of the slot's class, else
+// TypeError "'{}' object is not an instance of '{}'" naming the class. The
+// caller borrows the object as its use requires.
+template <typename S>
+S& downcast(ClassSlot& slot, PyObject* obj) {
+  if (!slot.is_instance(obj)) throw type_mismatch(obj, slot.spec().name);
+  return state_of<S>(obj);
+}
+
+}  // namespace tarvel::py

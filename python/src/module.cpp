@@ -1,0 +1,199 @@
+// The _tarvel module: its definition, its one exec step and its
+// module-level functions and constants.
+//
+// Importing only registers names: no queue, no storage, no thread. The exec
+// step adds, in this order and stopping at the first failure, the functions
+// _init_rust_logging and reserved_setting_prefixes, the constants
+// WORKER_PROTOCOL_VERSION, CAP_STEPS and CAP_LEASE, the classes PyQueue,
+// PyJob, PyTaskConfig, StepSession, StepDecision, StepSleepOutcome,
+// WorkerSteps and AttachedSteps, the function derive_step_key, then the
+// classes Executor, PyResultSender, PyJobPermit, PyWorkflowBuilder,
+// PyWorkflowHandle, PyWorkflowRunStatus, PyWorkflowRun and
+// PyWorkflowRunNode. Each name is appended to __all__ as it is added, so
+// __all__ lists the 22 names in registration order. The module may be
+// executed more than once per process; the classes are the same process-wide
+// type objects each time.
+#include <Python.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "binding/class.h"
+#include "binding/convert.h"
+#include "binding/errors.h"
+#include "binding/frame.h"
+#include "classes.h"
+#include "log_bridge.h"
+#include "step/key.h"
+#include "step_errors.h"
+
+namespace tarvel::py {
+
+namespace {
+
+// Version of the executor wire protocol this build speaks, and the
+// capability names an executor may announce.
+constexpr int32_t kWorkerProtocolVersion = 1;
+constexpr const char* kCapSteps = "steps";
+constexpr const char* kCapLease = "lease";
+
+// Settings-key prefixes the dashboard's generic key/value view must hide.
+// Kept here so that every host-side consumer hides the same keys.
+constexpr std::array<std::string_view, 7> kReservedSettingPrefixes = {
+    "auth:",      "contract:",       "middleware:disabled:", "retention:",
+    "tarvel.webhooks", "webhook:", "webhooks:",
+};
+
+Ref init_rust_logging(PyObject* /*module*/) {
+  init_host_logging();
+  return none();
+}
+
+Ref reserved_setting_prefixes(PyObject* /*module*/) {
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(kReservedSettingPrefixes.size())));
+  Py_ssize_t i = 0;
+  for (std::string_view prefix : kReservedSettingPrefixes) {
+    PyList_SET_ITEM(list.get(), i++, to_host(prefix).release());
+  }
+  return list;
+}
+
+const Signature kDeriveStepKey = {nullptr, "derive_step_key", {"name", "key", "occurrence"}, 1};
+
+Ref derive_step_key_body(PyObject* /*module*/, const Args& args) {
+  std::string name;
+  std::optional<std::string> key;
+  uint32_t occurrence = 0;
+  arg_into(args, 0, name);
+  arg_into(args, 1, key);
+  arg_into(args, 2, occurrence);
+  try {
+    std::optional<std::string_view> key_view;
+    if (key) key_view = *key;
+    return to_host(derive_step_key(name, key_view, occurrence));
+  } catch (const QueueError& e) {
+    raise_step_error(e);
+  }
+}
+
+PyMethodDef g_init_rust_logging = noargs_method<&init_rust_logging>(
+    "_init_rust_logging",
+    "_init_rust_logging()\n--\n\n"
+    "Turn on the bridge that forwards the native code's log records to Python's\n"
+    "``logging``. The host's logging configuration calls this explicitly rather than\n"
+    "the import doing it, so that a cold import (which can run while a connection\n"
+    "pool holds the interpreter lock during retries) never enters the bridge's\n"
+    "flush path.");
+
+PyMethodDef g_reserved_setting_prefixes = noargs_method<&reserved_setting_prefixes>(
+    "reserved_setting_prefixes",
+    "reserved_setting_prefixes()\n--\n\n"
+    "Settings-key prefixes the dashboard's generic KV surface must hide. Sourced\n"
+    "from the core so every shell hides the same keys.");
+
+PyMethodDef g_derive_step_key = fast_method<kDeriveStepKey, &derive_step_key_body>(
+    "derive_step_key",
+    "derive_step_key(name, key=None, occurrence=0)\n--\n\n"
+    "Derive a step's identity under the core's rules, without a session.\n\n"
+    "With a key, returns ``name:key``; without one, ``name#occurrence``. A name\n"
+    "or key the core would refuse raises the step error it would raise in a task.");
+
+// Appends `name` to the module's __all__ (creating the list when missing)
+// and sets the attribute.
+void add_under_name(PyObject* module, const char* name, Ref value) {
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_host_error_set();
+    PyErr_Clear();
+    all = Ref::check(PyList_New(0));
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw_host_error_set();
+  } else if (!PyList_Check(all.get())) {
+    throw type_mismatch(all.get(), "PyList");
+  }
+  Ref text = to_host(name);
+  if (PyList_Append(all.get(), text.get()) < 0) throw_host_error_set();
+  if (PyObject_SetAttr(module, text.get(), value.get()) < 0) throw_host_error_set();
+}
+
+void add_function(PyObject* module, PyMethodDef* def) {
+  Ref module_name = Ref::check(PyModule_GetNameObject(module));
+  Ref function = Ref::check(PyCFunction_NewEx(def, module, module_name.get()));
+  Ref name = Ref::check(PyObject_GetAttrString(function.get(), "__name__"));
+  const char* text = PyUnicode_AsUTF8(name.get());
+  if (!text) throw_host_error_set();
+  add_under_name(module, text, std::move(function));
+}
+
+void add_class(PyObject* module, ClassSlot& slot) {
+  PyTypeObject* type = nullptr;
+  try {
+    type = slot.type();
+  } catch (const HostErrorSet&) {
+    // The underlying failure becomes the cause.
+    PyObject *cause_type, *cause, *traceback;
+    PyErr_Fetch(&cause_type, &cause, &traceback);
+    PyErr_NormalizeException(&cause_type, &cause, &traceback);
+    if (cause && traceback) PyException_SetTraceback(cause, traceback);
+    Py_XDECREF(cause_type);
+    Py_XDECREF(traceback);
+    Ref error = Ref::check(PyObject_CallFunction(
+        PyExc_RuntimeError, "s",
+        fmt::format("An error occurred while initializing class {}", slot.spec().name).c_str()));
+    if (cause) PyException_SetCause(error.get(), cause);
+    PyErr_SetObject(PyExc_RuntimeError, error.get());
+    throw HostErrorSet();
+  }
+  add_under_name(module, slot.spec().name, Ref::borrow(reinterpret_cast<PyObject*>(type)));
+}
+
+int exec_module(PyObject* module) noexcept {
+  return guarded_status([&] {
+    if (!PyModule_Check(module)) throw type_mismatch(module, "PyModule");
+    add_function(module, &g_init_rust_logging);
+    add_function(module, &g_reserved_setting_prefixes);
+    add_under_name(module, "WORKER_PROTOCOL_VERSION", to_host(kWorkerProtocolVersion));
+    add_under_name(module, "CAP_STEPS", to_host(kCapSteps));
+    add_under_name(module, "CAP_LEASE", to_host(kCapLease));
+    for (ClassSlot* slot : {&py_queue_class(), &py_job_class(), &py_task_config_class(),
+                            &step_session_class(), &step_decision_class(),
+                            &step_sleep_outcome_class(), &worker_steps_class(),
+                            &attached_steps_class()}) {
+      add_class(module, *slot);
+    }
+    add_function(module, &g_derive_step_key);
+    for (ClassSlot* slot :
+         {&executor_class(), &py_result_sender_class(), &py_job_permit_class(),
+          &py_workflow_builder_class(), &py_workflow_handle_class(),
+          &py_workflow_run_status_class(), &py_workflow_run_class(),
+          &py_workflow_run_node_class()}) {
+      add_class(module, *slot);
+    }
+  });
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT,
+    "_tarvel",
+    "",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace tarvel::py
+
+PyMODINIT_FUNC PyInit__tarvel(void) { return PyModuleDef_Init(&tarvel::py::g_module); }

@@ -1,0 +1,32 @@
+// PyResultSender: the host class and its native state.
+#include "binding/class.h"
+#include "classes.h"
+
+namespace tarvel::py {
+
+namespace {
+
+// A sender end of a worker's result channel.
+struct PyResultSenderState {};
+
+const ClassSpec g_spec = {
+    "builtins",
+    "PyResultSender",
+    nullptr,
+    "Sends the results of tasks run by the host's async executor into a worker's result channel.",
+    basicsize_of<PyResultSenderState>(),
+    &dealloc_instance<PyResultSenderState>,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+ClassSlot& py_result_sender_class() {
+  static ClassSlot slot(g_spec);
+  return slot;
+}
+
+}  // namespace tarvel::py

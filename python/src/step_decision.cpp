@@ -1,0 +1,32 @@
+// StepDecision: the host class and its native state.
+#include "binding/class.h"
+#include "classes.h"
+
+namespace tarvel::py {
+
+namespace {
+
+// What begin_run decided for one run step.
+struct StepDecisionState {};
+
+const ClassSpec g_spec = {
+    "tarvel._tarvel",
+    "StepDecision",
+    nullptr,
+    "What `begin_run` decided, and the token `commit_run` needs back.",
+    basicsize_of<StepDecisionState>(),
+    &dealloc_instance<StepDecisionState>,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+ClassSlot& step_decision_class() {
+  static ClassSlot slot(g_spec);
+  return slot;
+}
+
+}  // namespace tarvel::py

@@ -1,0 +1,32 @@
+// StepSession: the host class and its native state.
+#include "binding/class.h"
+#include "classes.h"
+
+namespace tarvel::py {
+
+namespace {
+
+// One attempt's step session; made by open_step_session.
+struct StepSessionState {};
+
+const ClassSpec g_spec = {
+    "tarvel._tarvel",
+    "StepSession",
+    nullptr,
+    "One attempt's durable steps.",
+    basicsize_of<StepSessionState>(),
+    &dealloc_instance<StepSessionState>,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+ClassSlot& step_session_class() {
+  static ClassSlot slot(g_spec);
+  return slot;
+}
+
+}  // namespace tarvel::py

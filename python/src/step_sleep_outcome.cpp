@@ -1,0 +1,32 @@
+// StepSleepOutcome: the host class and its native state.
+#include "binding/class.h"
+#include "classes.h"
+
+namespace tarvel::py {
+
+namespace {
+
+// What a durable sleep came to.
+struct StepSleepOutcomeState {};
+
+const ClassSpec g_spec = {
+    "tarvel._tarvel",
+    "StepSleepOutcome",
+    nullptr,
+    "Outcome of a sleep, as the shell sees it.",
+    basicsize_of<StepSleepOutcomeState>(),
+    &dealloc_instance<StepSleepOutcomeState>,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+ClassSlot& step_sleep_outcome_class() {
+  static ClassSlot slot(g_spec);
+  return slot;
+}
+
+}  // namespace tarvel::py

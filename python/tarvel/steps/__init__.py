@@ -1,0 +1,1 @@
+"""Durable steps: memoized step results and durable sleeps of a running job."""
