@@ -292,6 +292,13 @@ TEST(StatementBuilder, SelectShapes) {
        },
        R"(SELECT "jobs"."id" FROM "jobs" WHERE (((("jobs"."status" = $1) AND ("jobs"."started_at" IS NOT NULL)) AND (("jobs"."started_at" + "jobs"."timeout_ms") < $2)) AND ("jobs"."namespace" = $3)))",
        "", "int4 1, int8 9000, text 'ns'", "="},
+      {"a difference against a bound value",
+       [](Dialect d) {
+         return Select().columns({jobs.id}).from(jobs)
+             .where(col(jobs.timeout_ms) < val(SqlValue::int64(9000)) - col(jobs.started_at)).build(d);
+       },
+       R"(SELECT "jobs"."id" FROM "jobs" WHERE ("jobs"."timeout_ms" < ($1 - "jobs"."started_at")))",
+       "", "int8 9000", "="},
       {"keyset cursor binds T, T, I",
        [](Dialect d) {
          return Select().columns({jobs.id}).from(jobs)

@@ -16,7 +16,7 @@ struct Node {
   NodeKind kind = NodeKind::Column;
   Column column{};                    // Column, List, NullTest
   std::optional<SqlValue> value{};    // Value; List: the whole list as an array
-  std::string_view op{};              // Compare: " = ", " < ", ...; Sum: " + "
+  std::string_view op{};              // Compare: " = ", " < ", ...; Sum: " + " or " - "
   bool negated = false;               // List: NOT IN / != ALL; NullTest: IS NOT NULL
   std::shared_ptr<const Node> left{}; // Sum, Compare, And, Or, Not (operand)
   std::shared_ptr<const Node> right{};// Sum, Compare, And, Or
@@ -270,6 +270,10 @@ Expr operator+(const Expr& l, const Expr& r) {
       make(Node{.kind = NodeKind::Sum, .op = " + ", .left = l.node(), .right = r.node(), .type = l.type()}));
 }
 Expr operator+(const Expr& l, const Arg& r) { return l + val(r.to(l.type(), l.describe())); }
+Expr operator-(const Expr& l, const Expr& r) {
+  return Expr(
+      make(Node{.kind = NodeKind::Sum, .op = " - ", .left = l.node(), .right = r.node(), .type = l.type()}));
+}
 
 Cond operator==(const Expr& l, const Arg& r) { return compare(l, " = ", r); }
 Cond operator!=(const Expr& l, const Arg& r) { return compare(l, " != ", r); }

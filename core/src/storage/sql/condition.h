@@ -6,7 +6,7 @@
 //        integer column, and so on. An empty optional (or std::nullopt) is a
 //        NULL of that type.
 // Expr   a column reference, an explicitly typed bound value, or a sum
-//        "(L + R)" (which writes its own parentheses).
+//        "(L + R)" or difference "(L - R)" (which writes its own parentheses).
 // Cond   a condition tree: comparisons, list tests, NULL tests, AND, OR, NOT.
 //
 // Parenthesising. A comparison, list test or NULL test writes no parentheses
@@ -133,6 +133,11 @@ Expr val(SqlValue value);
 // Sums; a value on the right binds with the left side's type.
 Expr operator+(const Expr& l, const Expr& r);
 Expr operator+(const Expr& l, const Arg& r);
+// Differences "(L - R)", typed as the left side. A comparison of an instant
+// plus a duration with a bound instant may overflow int8 on PostgreSQL (an
+// error, not a wrap) for a huge duration; `duration < (bound - instant)`
+// states the same test without the sum.
+Expr operator-(const Expr& l, const Expr& r);
 
 // Comparisons; a value on the right binds with the left side's type.
 Cond operator==(const Expr& l, const Arg& r);
