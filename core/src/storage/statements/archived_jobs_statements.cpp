@@ -26,20 +26,20 @@ Cond after_cursor(const sql::Column& instant, const KeysetCursor& cursor) {
 
 std::string contains_pattern(const std::string& text) { return "%" + text + "%"; }
 
-sql::Select filtered_listing(const ArchivedJobsFilter& f) {
+sql::Select filtered_listing(const JobsListing& f) {
   sql::Select s;
   s.columns(archived_jobs.listing).from(archived_jobs);
-  if (f.status) s.and_where(col(archived_jobs.status) == *f.status);
+  if (f.status) s.and_where(col(archived_jobs.status) == static_cast<int32_t>(*f.status));
   if (f.queue) s.and_where(col(archived_jobs.queue) == *f.queue);
   if (f.task_name) s.and_where(col(archived_jobs.task_name) == *f.task_name);
-  if (f.metadata_contains) {
-    s.and_where(sql::like(col(archived_jobs.metadata), contains_pattern(*f.metadata_contains)));
+  if (f.metadata_like) {
+    s.and_where(sql::like(col(archived_jobs.metadata), contains_pattern(*f.metadata_like)));
   }
-  if (f.error_contains) {
-    s.and_where(sql::like(col(archived_jobs.error), contains_pattern(*f.error_contains)));
+  if (f.error_like) {
+    s.and_where(sql::like(col(archived_jobs.error), contains_pattern(*f.error_like)));
   }
-  if (f.created_from) s.and_where(col(archived_jobs.created_at) >= *f.created_from);
-  if (f.created_to) s.and_where(col(archived_jobs.created_at) <= *f.created_to);
+  if (f.created_after) s.and_where(col(archived_jobs.created_at) >= *f.created_after);
+  if (f.created_before) s.and_where(col(archived_jobs.created_at) <= *f.created_before);
   if (f.namespace_) s.and_where(col(archived_jobs.namespace_) == *f.namespace_);
   return s;
 }
@@ -48,10 +48,15 @@ Cond window_expired(int64_t cutoff) {
   return sql::is_null(archived_jobs.result_ttl_ms) && col(archived_jobs.completed_at) < cutoff;
 }
 
+// completed_at + result_ttl_ms < now, written as result_ttl_ms <
+// (now - completed_at): the sum overflows int8 for a TTL near its maximum,
+// which PostgreSQL reports as an error and so would stop every sweep; the
+// difference of two non-negative instants cannot overflow.
 Cond own_ttl_expired(int64_t now) {
   return (sql::is_not_null(archived_jobs.result_ttl_ms) &&
           sql::is_not_null(archived_jobs.completed_at)) &&
-         (col(archived_jobs.completed_at) + col(archived_jobs.result_ttl_ms) < now);
+         (col(archived_jobs.result_ttl_ms) <
+          sql::val(sql::SqlValue::int64(now)) - col(archived_jobs.completed_at));
 }
 
 Statement ids_where(Dialect d, const Cond& cond, int64_t limit) {
@@ -132,7 +137,7 @@ Statement list_archived_after(Dialect d, const std::optional<std::string>& names
       .build(d);
 }
 
-Statement list_archived_filtered(Dialect d, const ArchivedJobsFilter& filter, int64_t limit,
+Statement list_archived_filtered(Dialect d, const JobsListing& filter, int64_t limit,
                                  int64_t offset) {
   return filtered_listing(filter)
       .order_by(sql::desc(archived_jobs.created_at))
@@ -141,10 +146,9 @@ Statement list_archived_filtered(Dialect d, const ArchivedJobsFilter& filter, in
       .build(d);
 }
 
-Statement list_archived_filtered_after(Dialect d, const ArchivedJobsFilter& filter,
-                                       const std::optional<KeysetCursor>& cursor, int64_t limit) {
+Statement list_archived_filtered_after(Dialect d, const JobsListing& filter, int64_t limit) {
   sql::Select s = filtered_listing(filter);
-  if (cursor) s.and_where(after_cursor(archived_jobs.created_at, *cursor));
+  if (filter.cursor) s.and_where(after_cursor(archived_jobs.created_at, *filter.cursor));
   return s.order_by({sql::desc(archived_jobs.created_at), sql::desc(archived_jobs.id)})
       .limit(limit)
       .build(d);

@@ -25,6 +25,7 @@
 #include "storage/job.h"
 #include "storage/sql/statement.h"
 #include "storage/statements/archived_job_row.h"
+#include "storage/statements/jobs_statements.h"
 
 namespace tarvel::statements {
 
@@ -69,48 +70,38 @@ sql::Statement list_archived(sql::Dialect d, const std::optional<std::string>& n
 sql::Statement list_archived_after(sql::Dialect d, const std::optional<std::string>& namespace_,
                                    const std::optional<KeysetCursor>& cursor, int64_t limit);
 
-// The optional filters of the filtered job listing, applied to the archived
-// half. Each present filter adds one condition, in member order:
-// status =, queue =, task_name =, metadata LIKE, error LIKE, created_at >=,
-// created_at <=, namespace =. The two LIKE filters bind "%" + text + "%", so
-// they match the text anywhere; "%" and "_" in the text keep their LIKE
-// meaning.
-struct ArchivedJobsFilter {
-  std::optional<int32_t> status;
-  std::optional<std::string> queue;
-  std::optional<std::string> task_name;
-  std::optional<std::string> metadata_contains;
-  std::optional<std::string> error_contains;
-  std::optional<int64_t> created_from;  // created_at >= this
-  std::optional<int64_t> created_to;    // created_at <= this
-  std::optional<std::string> namespace_;
-};
-
+// The archived half of the filtered job listing, with the listing's own
+// filter (jobs_statements.h), applied to archived_jobs: each present filter
+// adds one condition, in this order: status =, queue =, task_name =,
+// metadata LIKE, error LIKE, created_at >=, created_at <=, namespace =. The
+// two LIKE filters bind "%" + text + "%" (unescaped: "%" and "_" in the text
+// keep their LIKE meaning). Conditions accumulate left to right: (C1), then
+// ((C1) AND (C2)), ...
+//
+// The offset page ignores the cursor:
 // SELECT R FROM "archived_jobs"[ WHERE filters] ORDER BY created_at DESC
 //   LIMIT $n OFFSET $n+1.
-// Conditions accumulate left to right: (C1), then ((C1) AND (C2)), ...
-sql::Statement list_archived_filtered(sql::Dialect d, const ArchivedJobsFilter& filter,
-                                      int64_t limit, int64_t offset);
+sql::Statement list_archived_filtered(sql::Dialect d, const JobsListing& filter, int64_t limit,
+                                      int64_t offset);
 
-// The keyset form: the filters, then the keyset over (created_at, id) last
+// The keyset page: the filters, then the cursor over (created_at, id) last
 // ((created_at < c) OR ((created_at = c) AND (id < i))), binds c, c, i;
 // ORDER BY created_at DESC, id DESC LIMIT $n. No OFFSET.
-sql::Statement list_archived_filtered_after(sql::Dialect d, const ArchivedJobsFilter& filter,
-                                            const std::optional<KeysetCursor>& cursor,
+sql::Statement list_archived_filtered_after(sql::Dialect d, const JobsListing& filter,
                                             int64_t limit);
 
 // ---- counts -------------------------------------------------------------------
 
 // SELECT status, count(id) FROM "archived_jobs"[ WHERE cond] GROUP BY status,
 // cond being none, (queue = $1), (namespace = $1), or
-// ((queue = $1) AND (namespace = $2)). Rows: (int32 status, int64 count);
-// an empty table yields no rows.
+// ((queue = $1) AND (namespace = $2)). Read as StatusCount
+// (jobs_statements.h); an empty table yields no rows.
 sql::Statement count_archived_jobs_by_status(sql::Dialect d,
                                              const std::optional<std::string>& queue,
                                              const std::optional<std::string>& namespace_);
 
 // SELECT queue, status, count(id) FROM "archived_jobs"[ WHERE (namespace = $1)]
-//   GROUP BY queue, status. Rows: (text queue, int32 status, int64 count).
+//   GROUP BY queue, status. Read as QueueStatusCount (jobs_statements.h).
 sql::Statement count_archived_jobs_by_queue_status(sql::Dialect d,
                                                    const std::optional<std::string>& namespace_);
 
@@ -129,9 +120,10 @@ sql::Statement select_archived_window_expired_ids(sql::Dialect d, int64_t cutoff
 sql::Statement count_archived_window_expired(sql::Dialect d, int64_t cutoff);
 
 // The own-TTL rule: rows whose completed_at + result_ttl_ms is strictly below
-// `now` (equality stays):
+// `now` (equality stays), tested without forming the sum, which could
+// overflow int8 for a huge TTL:
 //   WHERE (((result_ttl_ms IS NOT NULL) AND (completed_at IS NOT NULL))
-//          AND ((completed_at + result_ttl_ms) < $1))
+//          AND (result_ttl_ms < ($1 - completed_at)))
 // as a purge batch and as a count.
 sql::Statement select_archived_own_ttl_expired_ids(sql::Dialect d, int64_t now, int64_t limit);
 sql::Statement count_archived_own_ttl_expired(sql::Dialect d, int64_t now);
