@@ -215,25 +215,13 @@ PyObject* stop_forwarding(PyObject*, PyObject*) noexcept {
 PyMethodDef g_stop_def = {"_stop_log_forwarding", &stop_forwarding, METH_NOARGS, nullptr};
 
 [[noreturn]] void fail_init() {
-  // The underlying failure becomes the cause of the fixed error.
-  PyObject* cause = nullptr;
-  if (PyErr_Occurred()) {
-    PyObject* type = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &cause, &traceback);
-    PyErr_NormalizeException(&type, &cause, &traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-  }
+  // The underlying failure, if any, becomes the cause of the fixed error.
+  PyObject* cause = take_current_exception();
   PyErr_SetString(PyExc_RuntimeError, "Failed to initialize python logging");
   if (cause) {
-    PyObject* type = nullptr;
-    PyObject* exc = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &exc, &traceback);
-    PyErr_NormalizeException(&type, &exc, &traceback);
-    PyException_SetCause(exc, cause);  // steals cause
-    PyErr_Restore(type, exc, traceback);
+    PyObject* error = take_current_exception();
+    PyException_SetCause(error, cause);  // takes over `cause`
+    restore_exception(error);
   }
   throw HostErrorSet();
 }
@@ -259,10 +247,9 @@ void init_host_logging() {
   Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", stop_fn.get()));
   if (!registered) {
     // Without the hook the thread could outlive the interpreter: stop it now.
-    PyObject *type, *exc, *traceback;
-    PyErr_Fetch(&type, &exc, &traceback);
+    PyObject* failure = take_current_exception();
     bridge->stop();
-    PyErr_Restore(type, exc, traceback);
+    restore_exception(failure);
     fail_init();
   }
 }

@@ -134,17 +134,12 @@ void add_class(PyObject* module, ClassSlot& slot) {
     type = slot.type();
   } catch (const HostErrorSet&) {
     // The underlying failure becomes the cause.
-    PyObject *cause_type, *cause, *traceback;
-    PyErr_Fetch(&cause_type, &cause, &traceback);
-    PyErr_NormalizeException(&cause_type, &cause, &traceback);
-    if (cause && traceback) PyException_SetTraceback(cause, traceback);
-    Py_XDECREF(cause_type);
-    Py_XDECREF(traceback);
+    Ref cause = Ref::steal(take_current_exception());
     Ref error = Ref::check(PyObject_CallFunction(
         PyExc_RuntimeError, "s",
         fmt::format("An error occurred while initializing class {}", slot.spec().name).c_str()));
-    if (cause) PyException_SetCause(error.get(), cause);
-    PyErr_SetObject(PyExc_RuntimeError, error.get());
+    if (cause) PyException_SetCause(error.get(), cause.release());
+    restore_exception(error.release());
     throw HostErrorSet();
   }
   add_under_name(module, slot.spec().name, Ref::borrow(reinterpret_cast<PyObject*>(type)));

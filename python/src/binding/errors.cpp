@@ -69,9 +69,9 @@ void raise_into_host() noexcept {
   }
 }
 
-void add_note_to_current(std::string_view note) noexcept {
+PyObject* take_current_exception() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-  PyObject* exc = PyErr_GetRaisedException();
+  return PyErr_GetRaisedException();
 #else
   PyObject* type = nullptr;
   PyObject* exc = nullptr;
@@ -81,7 +81,22 @@ void add_note_to_current(std::string_view note) noexcept {
   if (exc && traceback) PyException_SetTraceback(exc, traceback);
   Py_XDECREF(type);
   Py_XDECREF(traceback);
+  return exc;
 #endif
+}
+
+void restore_exception(PyObject* exc) noexcept {
+  if (!exc) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc,
+                PyException_GetTraceback(exc));
+#endif
+}
+
+void add_note_to_current(std::string_view note) noexcept {
+  PyObject* exc = take_current_exception();
   if (!exc) return;
   PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
   PyObject* added = text ? PyObject_CallMethod(exc, "add_note", "O", text) : nullptr;
@@ -89,12 +104,7 @@ void add_note_to_current(std::string_view note) noexcept {
   Py_XDECREF(added);
   // A note that cannot be added leaves the original exception as it was.
   PyErr_Clear();
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(exc);
-#else
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc,
-                PyException_GetTraceback(exc));
-#endif
+  restore_exception(exc);
 }
 
 void rethrow_with_param_note(const char* param) {

@@ -50,6 +50,12 @@ HostError type_mismatch(PyObject* obj, std::string_view expected);
 // a catch block. Never throws.
 void raise_into_host() noexcept;
 
+// Takes the current host exception out as one normalized object (with its
+// traceback attached); null when none is set. The caller owns the reference.
+PyObject* take_current_exception() noexcept;
+// Sets `exc` (a reference the call takes over) as the current exception.
+void restore_exception(PyObject* exc) noexcept;
+
 // Adds `note` to the current host exception (the host shows notes under the
 // traceback). The exception keeps its class and message.
 void add_note_to_current(std::string_view note) noexcept;
