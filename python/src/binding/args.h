@@ -36,7 +36,7 @@ struct Signature {
 
 class Args {
  public:
-  Args(const Signature& sig) : sig_(sig) {}
+  explicit Args(const Signature& sig) : sig_(sig) {}
 
   // The argument given for parameter i (borrowed), or null when absent.
   PyObject* operator[](size_t i) const { return slots_[i]; }

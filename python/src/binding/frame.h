@@ -14,6 +14,17 @@
 //
 // The argument split (args.h) happens before the body runs, so wrong
 // arguments are reported before anything else, including a refused borrow.
+// A method body then borrows its object, converts its arguments in
+// parameter order, and works; the borrow ends with the body:
+//
+//   const Signature kGetJob = {"PyQueue", "get_job", {"job_id"}, 1};
+//   Ref get_job(PyObject* self, const Args& args) {
+//     SharedBorrow borrow(self);
+//     std::string job_id;
+//     arg_into(args, 0, job_id);        // failure notes "while processing 'job_id'"
+//     ...
+//   }
+//   fast_method<kGetJob, &get_job>("get_job", "get_job($self, job_id)\n--\n\n...")
 #pragma once
 
 #include <Python.h>
