@@ -180,26 +180,49 @@ TEST_P(ArchivedJobsDbTest, FilteredListingsApplyEveryFilter) {
   ArchivedJobRow e = row("e", 2, 10, 300);
   for (const auto& r : {a, b, c, e}) insert(r);
 
-  auto list = [&](JobsListing f) { return ids(list_archived_filtered(d(), f, 10, 0)); };
-  EXPECT_EQ(list({}).size(), 4u);
-  EXPECT_EQ(list({.status = JobStatus::Failed}), std::vector<std::string>{"b"});
-  EXPECT_EQ(list({.queue = "q2"}), std::vector<std::string>{"c"});
-  EXPECT_EQ(list({.task_name = "other"}), std::vector<std::string>{"b"});
-  EXPECT_EQ(list({.metadata_like = "tenant"}), std::vector<std::string>{"a"});
-  EXPECT_EQ(list({.error_like = "timeout"}), std::vector<std::string>{"a"});
-  EXPECT_EQ(list({.created_after = 200, .created_before = 200}), std::vector<std::string>{"b"});
-  EXPECT_EQ(list({.status = JobStatus::Complete, .namespace_ = "ns"}), std::vector<std::string>{"a"});
-  EXPECT_EQ(ids(list_archived_filtered(d(), {.namespace_ = "ns"}, 1, 1)),
-            std::vector<std::string>{"a"});
+  using Ids = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    void (*set)(JobsListing&);
+    Ids expected;
+  };
+  const std::vector<Case> cases = {
+      {"status", [](JobsListing& f) { f.status = JobStatus::Failed; }, {"b"}},
+      {"queue", [](JobsListing& f) { f.queue = "q2"; }, {"c"}},
+      {"task", [](JobsListing& f) { f.task_name = "other"; }, {"b"}},
+      {"metadata anywhere", [](JobsListing& f) { f.metadata_like = "tenant"; }, {"a"}},
+      {"error anywhere", [](JobsListing& f) { f.error_like = "timeout"; }, {"a"}},
+      {"created range, both ends inclusive",
+       [](JobsListing& f) {
+         f.created_after = 200;
+         f.created_before = 200;
+       },
+       {"b"}},
+      {"status in a namespace",
+       [](JobsListing& f) {
+         f.status = JobStatus::Complete;
+         f.namespace_ = "ns";
+       },
+       {"a"}},
+  };
+  for (const auto& k : cases) {
+    JobsListing f;
+    k.set(f);
+    EXPECT_EQ(ids(list_archived_filtered(d(), f, 10, 0)), k.expected) << k.name;
+  }
+  EXPECT_EQ(ids(list_archived_filtered(d(), JobsListing{}, 10, 0)).size(), 4u);
+  JobsListing in_ns;
+  in_ns.namespace_ = "ns";
+  EXPECT_EQ(ids(list_archived_filtered(d(), in_ns, 1, 1)), Ids{"a"});  // b (200) comes first
 
   // Keyset over (created_at, id): c and e share 300 and split by id.
-  auto after = [&](std::optional<KeysetCursor> cursor) {
-    return ids(list_archived_filtered_after(d(), {.cursor = cursor}, 10));
-  };
-  EXPECT_EQ(after(std::nullopt), (std::vector<std::string>{"e", "c", "b", "a"}));
-  EXPECT_EQ(after(KeysetCursor{300, "e"}), (std::vector<std::string>{"c", "b", "a"}));
-  EXPECT_EQ(ids(list_archived_filtered_after(d(), {.namespace_ = "ns", .cursor = KeysetCursor{200, "b"}}, 10)),
-            std::vector<std::string>{"a"});
+  auto after = [&](JobsListing f) { return ids(list_archived_filtered_after(d(), f, 10)); };
+  EXPECT_EQ(after(JobsListing{}), (Ids{"e", "c", "b", "a"}));
+  JobsListing keyset;
+  keyset.cursor = KeysetCursor{300, "e"};
+  EXPECT_EQ(after(keyset), (Ids{"c", "b", "a"}));
+  in_ns.cursor = KeysetCursor{200, "b"};
+  EXPECT_EQ(after(in_ns), Ids{"a"});
 }
 
 TEST_P(ArchivedJobsDbTest, CountsByStatusAndQueueFollowTheOptionalNamespace) {

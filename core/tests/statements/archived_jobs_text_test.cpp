@@ -220,7 +220,9 @@ TEST(ArchivedJobsText, FilteredKeysetListingTakesEveryFilterInOrderThenTheCursor
        SqlValue::text("ns"), SqlValue::int64(15), SqlValue::int64(15), SqlValue::text("x"),
        SqlValue::int64(3)});
   // The offset page takes no cursor.
-  expect_both([&](Dialect d) { return list_archived_filtered(d, {.cursor = f.cursor}, 4, 2); },
+  JobsListing cursor_only;
+  cursor_only.cursor = f.cursor;
+  expect_both([&](Dialect d) { return list_archived_filtered(d, cursor_only, 4, 2); },
               "SELECT " + kListingRow +
                   " FROM \"archived_jobs\" ORDER BY \"archived_jobs\".\"created_at\" DESC LIMIT $1 "
                   "OFFSET $2",
