@@ -7,6 +7,7 @@
 #include "storage/migrations/ddl.h"
 #include "storage/migrations/runner.h"
 #include "storage/pool/store_probe.h"
+#include "storage/sql_common/archive.h"
 #include "storage/sql/pg_connection.h"
 
 namespace tarvel {
@@ -20,7 +21,9 @@ bool is_schema_char(char c) {
 // instant) from jobs into archived_jobs, as every migrate does, and returns
 // how many it moved. Jobs are archived as they finish; this sweep picks up
 // what older builds left behind.
-uint64_t archive_finished_jobs_after_migrate(const PgStore&) { return 0; }
+uint64_t archive_finished_jobs_after_migrate(const PgStore& store) {
+  return sql_archive_old_jobs(SqlStore::postgres(store), kArchiveEverything);
+}
 
 }  // namespace
 

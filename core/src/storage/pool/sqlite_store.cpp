@@ -6,6 +6,7 @@
 #include "storage/migrations/core_migrations.h"
 #include "storage/migrations/runner.h"
 #include "storage/pool/store_probe.h"
+#include "storage/sql_common/archive.h"
 #include "storage/sql/sqlite_connection.h"
 
 namespace tarvel {
@@ -26,7 +27,9 @@ void create_parent_folders(const std::string& db_path) {
 // instant) from jobs into archived_jobs, as every migrate does, and returns
 // how many it moved. Jobs are archived as they finish; this sweep picks up
 // what older builds left behind.
-uint64_t archive_finished_jobs_after_migrate(ConnectionPool&) { return 0; }
+uint64_t archive_finished_jobs_after_migrate(ConnectionPool& pool) {
+  return sql_archive_old_jobs(SqlStore::sqlite(pool), kArchiveEverything);
+}
 
 }  // namespace
 

@@ -1,0 +1,41 @@
+// Moving finished jobs from `jobs` into `archived_jobs`, on both SQL stores.
+//
+// Invariant after either move: the job has exactly one archived_jobs row
+// and no jobs, job_steps or execution_claims row; its job_dependencies and
+// job_errors rows stay. The archive keeps the first 23 columns of the job
+// (it has no has_deps, topic, subscription_name or debounce_key).
+#pragma once
+
+#include <cstdint>
+
+#include "storage/job.h"
+#include "storage/sql/connection.h"
+#include "storage/sql_common/sql_store.h"
+
+namespace tarvel {
+
+// Moves one job, as its final transition left it (status, completed_at,
+// result or error set), inside the caller's transaction on `conn`: the
+// archived row, then the deletes of its jobs, job_steps and execution_claims
+// rows. An id already archived fails the insert (a storage error) and the
+// caller's transaction must roll back.
+void sql_archive_job(sql::SqlConnection& conn, const Job& job);
+
+// The cutoff with which opening a store sweeps up every finished job.
+inline constexpr int64_t kArchiveEverything = INT64_MAX;
+
+// Moves every job of status Complete, Dead or Cancelled whose completed_at
+// is set and strictly below `cutoff`, in one transaction, and returns how
+// many rows it added to archived_jobs (a job the archive already held is
+// removed from jobs without being counted). Its durable steps and execution
+// claim are removed as the single-job move removes them.
+//
+// On PostgreSQL the copy and the removals see one snapshot (REPEATABLE
+// READ), so no job that becomes finished while the sweep runs is removed
+// without its copy; a serialization failure runs the sweep again, up to
+// kArchiveAttempts times in all. On SQLite the write lock taken by the
+// first statement gives the same guarantee.
+inline constexpr int kArchiveAttempts = 5;
+uint64_t sql_archive_old_jobs(const SqlStore& store, int64_t cutoff);
+
+}  // namespace tarvel

@@ -1,0 +1,297 @@
+#include "storage/sql_common/enqueue.h"
+
+#include <algorithm>
+#include <span>
+#include <unordered_set>
+
+#include "common/checked.h"
+#include "common/error.h"
+#include "common/time.h"
+#include "common/uuid.h"
+#include "storage/batch.h"
+#include "storage/job_metadata.h"
+#include "storage/row_conversions.h"
+#include "storage/statements/archived_jobs_statements.h"
+#include "storage/statements/dependency_statements.h"
+#include "storage/statements/execution_claims_statements.h"
+#include "storage/statements/jobs_statements.h"
+
+namespace tarvel {
+
+namespace st = statements;
+using sql::Dialect;
+using sql::SqlConnection;
+
+namespace {
+
+// Attempts of the unique and idempotent forms before they give up on a key
+// that other writers keep taking between the lookup and the insert.
+constexpr int kUniqueAttempts = 3;
+
+[[noreturn]] void refuse_dependency() {
+  throw QueueError::dependency_not_found(std::string(kDependencyRefused));
+}
+
+void check_dependencies(SqlConnection& conn, const std::vector<std::string>& depends_on,
+                        const std::optional<std::string>& namespace_) {
+  for (const std::string& id : depends_on) {
+    if (!dependency_accepted(conn, id, namespace_)) refuse_dependency();
+  }
+}
+
+void insert_job_dependencies(SqlConnection& conn, std::string_view job_id,
+                             const std::vector<std::string>& depends_on) {
+  for (const std::string& dependency : depends_on) {
+    conn.execute(st::insert_job_dependency(conn.dialect(), new_uuid_v7(), job_id, dependency));
+  }
+}
+
+// Runs `body(conn)` in the store's write transaction on one pooled
+// connection and returns what it returns.
+template <class F>
+decltype(auto) in_write_tx(const SqlStore& store, F&& body) {
+  PooledConnection conn = store.checkout();
+  SqlConnection& c = *conn;
+  return sql::with_transaction(c, write_tx(store), [&]() -> decltype(auto) { return body(c); });
+}
+
+// The new jobs of a batch, in groups of at most kJobsInsertGroup: one
+// multi-row statement per group on PostgreSQL; on SQLite one statement per
+// job inside a savepoint per group, so a failing row takes its whole group
+// back before the error ends the transaction.
+void insert_job_rows(SqlConnection& conn, std::span<const NewJobRow> rows) {
+  const Dialect d = conn.dialect();
+  for (size_t at = 0; at < rows.size(); at += st::kJobsInsertGroup) {
+    const auto group = rows.subspan(at, std::min(st::kJobsInsertGroup, rows.size() - at));
+    if (d == Dialect::Postgres) {
+      conn.execute(st::insert_jobs_batch(d, group));
+    } else {
+      sql::with_transaction(conn, sql::TxBegin::Deferred, [&] {
+        for (const NewJobRow& row : group) conn.execute(st::insert_jobs(d, row));
+      });
+    }
+  }
+}
+
+}  // namespace
+
+// ---- shared steps -----------------------------------------------------------------
+
+bool dependency_accepted(SqlConnection& conn, std::string_view dependency_id,
+                         const std::optional<std::string>& namespace_) {
+  const Dialect d = conn.dialect();
+  if (auto live = conn.first<st::JobRow>(st::select_jobs_row_by_id(d, dependency_id))) {
+    const JobStatus status = job_status_from_stored_code(live->status);
+    if (status == JobStatus::Dead || status == JobStatus::Cancelled) return false;
+    return live->namespace_ == namespace_;
+  }
+  auto archived = conn.first<ArchivedJobRow>(st::select_archived_job_by_id(d, dependency_id));
+  return archived && archived->status == static_cast<int32_t>(JobStatus::Complete) &&
+         archived->namespace_ == namespace_;
+}
+
+void insert_new_job(SqlConnection& conn, const Job& job, const std::vector<std::string>& depends_on) {
+  const std::optional<TopicSubscription> pair = topic_subscription_from_metadata(job.notes);
+  conn.execute(st::insert_jobs(conn.dialect(), new_job_row(job, pair)));
+  insert_job_dependencies(conn, job.id, depends_on);
+}
+
+std::optional<Job> find_live_job_by_unique_key(SqlConnection& conn, std::string_view unique_key,
+                                               const std::optional<std::string>& namespace_) {
+  auto row = conn.first<st::JobRow>(
+      st::select_jobs_live_by_unique_key(conn.dialect(), unique_key, namespace_));
+  if (!row) return std::nullopt;
+  return st::job_from_row(std::move(*row));
+}
+
+std::optional<JobListRow> find_debounce_target(SqlConnection& conn,
+                                               const std::optional<std::string>& namespace_,
+                                               std::string_view debounce_key) {
+  const Dialect d = conn.dialect();
+  if (d == Dialect::Postgres) {
+    // Held to the end of the transaction: debounced enqueues of one key run
+    // one after another across processes.
+    conn.execute(st::pg_debounce_lock(st::debounce_lock_id(namespace_, debounce_key)));
+  }
+  std::vector<st::JobListRowReader> read =
+      conn.load<st::JobListRowReader>(st::select_jobs_debounce_slot(d, debounce_key, namespace_));
+  if (read.empty()) return std::nullopt;
+  std::vector<JobListRow> rows(read.begin(), read.end());
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const JobListRow& r : rows) ids.push_back(r.id);
+  std::unordered_set<std::string> claimed;
+  for (std::string& id : conn.load<std::string>(st::select_claimed_job_ids(d, std::move(ids)))) {
+    claimed.insert(std::move(id));
+  }
+  const JobListRow* pick = pick_debounce_reuse(rows, claimed);
+  if (pick == nullptr) return std::nullopt;
+  return *pick;
+}
+
+// ---- operations ---------------------------------------------------------------------
+
+std::optional<Job> sql_get_job(const SqlStore& store, std::string_view id,
+                               const std::optional<std::string>& namespace_) {
+  PooledConnection conn = store.checkout();
+  const Dialect d = store.dialect;
+  // A given namespace must be the job's own; without one every job matches.
+  auto visible = [&](const std::optional<std::string>& job_namespace) {
+    return !namespace_ || job_namespace == namespace_;
+  };
+  if (auto live = conn->first<st::JobRow>(st::select_jobs_row_by_id(d, id))) {
+    if (!visible(live->namespace_)) return std::nullopt;
+    return st::job_from_row(std::move(*live));
+  }
+  auto archived = conn->first<ArchivedJobRow>(st::select_archived_job_by_id(d, id));
+  if (!archived || !visible(archived->namespace_)) return std::nullopt;
+  return job_from_archived_row(std::move(*archived));
+}
+
+Job sql_enqueue(const SqlStore& store, EnqueueOptions options) {
+  const std::vector<std::string> depends_on = options.depends_on;
+  Job job = new_job_from_options(std::move(options));
+  in_write_tx(store, [&](SqlConnection& conn) {
+    check_dependencies(conn, depends_on, job.namespace_);
+    insert_new_job(conn, job, depends_on);
+  });
+  return job;
+}
+
+std::pair<Job, bool> sql_enqueue_unique(const SqlStore& store, EnqueueOptions options) {
+  const std::vector<std::string> depends_on = options.depends_on;
+  const Job job = new_job_from_options(std::move(options));
+  for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
+    try {
+      return in_write_tx(store, [&](SqlConnection& conn) -> std::pair<Job, bool> {
+        if (job.unique_key) {
+          if (auto live = find_live_job_by_unique_key(conn, *job.unique_key, job.namespace_)) {
+            return {std::move(*live), true};
+          }
+        }
+        check_dependencies(conn, depends_on, job.namespace_);
+        insert_new_job(conn, job, depends_on);
+        return {job, false};
+      });
+    } catch (const QueueError& e) {
+      if (!sql::is_unique_violation(e)) throw;
+    }
+    // Another writer took the key between the lookup and the insert; its
+    // job is the answer once it is visible.
+    if (job.unique_key) {
+      PooledConnection conn = store.checkout();
+      if (auto live = find_live_job_by_unique_key(*conn, *job.unique_key, job.namespace_)) {
+        return {std::move(*live), true};
+      }
+    }
+  }
+  throw QueueError::unavailable("enqueue_unique: unique key contended across retries");
+}
+
+Job sql_enqueue_debounced(const SqlStore& store, EnqueueOptions options,
+                          const DebounceOptions& debounce) {
+  const std::string key = validate_debounce_options(options, debounce);
+  const std::vector<std::string> depends_on = options.depends_on;
+  Job job = new_job_from_options(std::move(options));
+  const int64_t now = now_millis();
+  job.created_at = now;
+  job.scheduled_at = saturating_add(now, debounce.window_ms);
+
+  auto body = [&](SqlConnection& conn) -> Job {
+    const Dialect d = conn.dialect();
+    if (auto target = find_debounce_target(conn, job.namespace_, key)) {
+      // Slide: never later than the target's own creation + max_wait_ms.
+      const int64_t due =
+          std::min(saturating_add(target->created_at, debounce.max_wait_ms), job.scheduled_at);
+      conn.execute(debounce.replace_payload ? st::update_jobs_due_payload(d, target->id, due, job.payload)
+                                            : st::update_jobs_due(d, target->id, due));
+      return st::job_from_row(conn.one<st::JobRow>(st::select_jobs_row_by_id(d, target->id)));
+    }
+    // A live job holding the unique key answers the call, as for a unique
+    // enqueue, instead of the insert failing on the unique index.
+    if (job.unique_key) {
+      if (auto live = find_live_job_by_unique_key(conn, *job.unique_key, job.namespace_)) {
+        return std::move(*live);
+      }
+    }
+    check_dependencies(conn, depends_on, job.namespace_);
+    if (debounce.max_pending) {
+      const int64_t pending =
+          conn.one<int64_t>(st::count_jobs_by_queue_status(d, job.queue, JobStatus::Pending));
+      if (saturating_add(pending, int64_t{1}) > *debounce.max_pending) {
+        throw QueueError::queue_full(job.queue, pending, *debounce.max_pending);
+      }
+    }
+    insert_new_job(conn, job, depends_on);
+    return job;
+  };
+
+  // The debounce lock does not cover writers of the same unique key that
+  // are not debounced; losing that race is answered by the next attempt's
+  // lookup, which sees the winner.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return in_write_tx(store, body);
+    } catch (const QueueError& e) {
+      if (!job.unique_key || !sql::is_unique_violation(e) || attempt == kUniqueAttempts) throw;
+    }
+  }
+}
+
+std::vector<Job> sql_enqueue_batch(const SqlStore& store, std::vector<EnqueueOptions> options) {
+  const std::vector<std::vector<std::string>> depends_on = collect_batch_dependencies(options);
+  std::vector<Job> jobs = jobs_from_enqueue_options(std::move(options));
+  const std::vector<std::optional<TopicSubscription>> pairs = collect_batch_topic_subscriptions(jobs);
+
+  in_write_tx(store, [&](SqlConnection& conn) {
+    // Every dependency is checked before any row is written; ids of this
+    // batch are answered from memory.
+    const BatchNamespaceIndex index = index_batch_job_namespaces(jobs);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      for (const std::string& dependency : depends_on[i]) {
+        switch (classify_batch_dependency(index, dependency, jobs[i].namespace_)) {
+          case BatchDependency::SameNamespace:
+            break;
+          case BatchDependency::OtherNamespace:
+            refuse_dependency();
+          case BatchDependency::NotInBatch:
+            if (!dependency_accepted(conn, dependency, jobs[i].namespace_)) refuse_dependency();
+            break;
+        }
+      }
+    }
+    insert_job_rows(conn, new_job_rows(jobs, pairs));
+    for (size_t i = 0; i < jobs.size(); ++i) insert_job_dependencies(conn, jobs[i].id, depends_on[i]);
+  });
+  return jobs;
+}
+
+std::vector<std::pair<Job, bool>> sql_enqueue_batch_idempotent(const SqlStore& store,
+                                                               std::vector<EnqueueOptions> options) {
+  const auto items = idempotent_delivery_jobs(std::move(options));
+  for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
+    try {
+      return in_write_tx(store, [&](SqlConnection& conn) {
+        std::vector<std::pair<Job, bool>> out;
+        out.reserve(items.size());
+        for (const auto& [job, depends_on] : items) {
+          if (job.unique_key) {
+            if (auto live = find_live_job_by_unique_key(conn, *job.unique_key, job.namespace_)) {
+              out.emplace_back(std::move(*live), true);
+              continue;
+            }
+          }
+          check_dependencies(conn, depends_on, job.namespace_);
+          insert_new_job(conn, job, depends_on);
+          out.emplace_back(job, false);
+        }
+        return out;
+      });
+    } catch (const QueueError& e) {
+      if (!sql::is_unique_violation(e)) throw;
+    }
+  }
+  throw QueueError::unavailable("enqueue_unique_batch: unique key contended across retries");
+}
+
+}  // namespace tarvel

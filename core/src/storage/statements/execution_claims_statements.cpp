@@ -1,0 +1,22 @@
+#include "storage/statements/execution_claims_statements.h"
+
+#include "storage/sql/builder.h"
+
+namespace tarvel::statements {
+
+using sql::col;
+using sql::execution_claims;
+
+sql::Statement select_claimed_job_ids(sql::Dialect d, std::vector<std::string> job_ids) {
+  sql::Select s;
+  s.column(execution_claims.job_id)
+      .from(execution_claims)
+      .where(sql::in_list(execution_claims.job_id, std::move(job_ids)));
+  return s.build(d);
+}
+
+sql::Statement delete_execution_claims_by_job_id(sql::Dialect d, std::string_view job_id) {
+  return sql::Delete(execution_claims).where(col(execution_claims.job_id) == job_id).build(d);
+}
+
+}  // namespace tarvel::statements

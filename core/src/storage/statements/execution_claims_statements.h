@@ -1,0 +1,41 @@
+// The `execution_claims` table and the statements over it used so far.
+//
+// At most one row per job [job_id]: the worker that claimed the job's
+// current execution, when, and a random non-negative 63-bit epoch (NULL for
+// claims older than the column).
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/sql/column.h"
+#include "storage/sql/statement.h"
+
+namespace tarvel::sql {
+
+struct ExecutionClaimsTable : TableRef {
+  constexpr ExecutionClaimsTable() : TableRef("execution_claims") {}
+  static constexpr Column job_id{"execution_claims", "job_id", SqlType::Text, false};
+  static constexpr Column worker_id{"execution_claims", "worker_id", SqlType::Text, false};
+  static constexpr Column claimed_at{"execution_claims", "claimed_at", SqlType::Int64, false};
+  static constexpr Column epoch{"execution_claims", "epoch", SqlType::Int64, true};
+  static constexpr std::array<Column, 4> all{job_id, worker_id, claimed_at, epoch};
+};
+inline constexpr ExecutionClaimsTable execution_claims;
+
+}  // namespace tarvel::sql
+
+namespace tarvel::statements {
+
+// The claimed ones among a few job ids:
+// SELECT "execution_claims"."job_id" FROM "execution_claims"
+//   WHERE ("execution_claims"."job_id" = ANY($1))
+// (SQLite: IN (?, ...), one bind per id). Rows: one text each.
+sql::Statement select_claimed_job_ids(sql::Dialect d, std::vector<std::string> job_ids);
+
+// DELETE FROM "execution_claims" WHERE ("execution_claims"."job_id" = $1)
+sql::Statement delete_execution_claims_by_job_id(sql::Dialect d, std::string_view job_id);
+
+}  // namespace tarvel::statements

@@ -1,0 +1,504 @@
+// Job lookup and the enqueue operations, on a SQLite file and on a
+// PostgreSQL schema: one suite, parameterised by store.
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "common/time.h"
+#include "sql_common/ops_fixture.h"
+#include "storage/storage_ops.h"
+
+namespace tarvel {
+namespace {
+
+using ::tarvel::testing::OpsTest;
+using ::tarvel::testing::StoreKind;
+
+const std::string kRefusal = "dependency not found: dependency not found or already dead/cancelled";
+
+class Enqueue : public OpsTest {};
+
+TEST_P(Enqueue, MinimalJobTakesItsDefaultsAndReadsBackAsBuilt) {
+  EnqueueOptions o = request();
+  o.scheduled_at = 42;
+  const Job made = sql_enqueue(store(), o);
+  EXPECT_EQ(made.id.size(), 36u);
+  EXPECT_EQ(made.status, JobStatus::Pending);
+  EXPECT_EQ(made.retry_count, 0);
+  EXPECT_FALSE(made.has_deps);
+
+  const std::optional<Job> back = sql_get_job(store(), made.id, std::nullopt);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, made);  // every field, nulls included
+  EXPECT_EQ(back->max_retries, 3);
+  EXPECT_EQ(back->timeout_ms, 300000);
+  EXPECT_EQ(back->scheduled_at, 42);
+  EXPECT_EQ(back->payload, (Bytes{1, 2, 3}));
+  EXPECT_FALSE(back->cancel_requested);
+  EXPECT_FALSE(back->started_at || back->completed_at || back->result || back->error || back->progress);
+  EXPECT_FALSE(back->unique_key || back->metadata || back->notes || back->expires_at ||
+               back->result_ttl_ms || back->namespace_ || back->debounce_key);
+  // Columns the insert leaves to the schema.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE cancel_requested = 0 AND progress IS NULL AND "
+                  "topic IS NULL AND subscription_name IS NULL"),
+            1);
+}
+
+TEST_P(Enqueue, EveryOptionalFieldIsStored) {
+  EnqueueOptions o = request();
+  o.priority = -4;
+  o.unique_key = "u";
+  o.metadata = R"({"m":1})";
+  o.notes = "plain notes";
+  o.expires_at = 99;
+  o.result_ttl_ms = 1000;
+  o.namespace_ = "";
+  const Job made = sql_enqueue(store(), o);
+  EXPECT_EQ(sql_get_job(store(), made.id, std::string("")), made);
+}
+
+TEST_P(Enqueue, TopicAndSubscriptionColumnsComeFromTheNotesOnly) {
+  struct Case {
+    std::optional<std::string> notes;
+    std::optional<std::string> metadata;
+    bool filled;
+  };
+  const Case cases[] = {
+      {R"({"topic":"t","subscription":"s","x":1})", std::nullopt, true},
+      {R"({"topic":"","subscription":""})", std::nullopt, true},
+      {R"({"topic":"t"})", std::nullopt, false},
+      {R"({"topic":"t","subscription":5})", std::nullopt, false},
+      {"not json", std::nullopt, false},
+      {std::nullopt, R"({"topic":"t","subscription":"s"})", false},
+  };
+  for (const Case& c : cases) {
+    EnqueueOptions o = request();
+    o.notes = c.notes;
+    o.metadata = c.metadata;
+    const Job job = sql_enqueue(store(), o);
+    const std::string where = " FROM jobs WHERE id = " + quoted(job.id);
+    const int64_t filled = count("SELECT COUNT(*)" + where + " AND topic IS NOT NULL AND subscription_name IS NOT NULL");
+    const int64_t empty = count("SELECT COUNT(*)" + where + " AND topic IS NULL AND subscription_name IS NULL");
+    EXPECT_EQ(filled, c.filled ? 1 : 0) << c.notes.value_or("(none)");
+    EXPECT_EQ(empty, c.filled ? 0 : 1) << c.notes.value_or("(none)");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE topic = 't' AND subscription_name = 's'"), 1);
+}
+
+TEST_P(Enqueue, GetJobReadsLiveThenArchivedRowsUnderTheNamespaceRule) {
+  EXPECT_FALSE(sql_get_job(store(), "00000000-0000-7000-8000-000000000000", std::nullopt));
+
+  EnqueueOptions o = request();
+  o.namespace_ = "a";
+  const Job in_a = sql_enqueue(store(), o);
+  const Job plain = sql_enqueue(store(), request());
+  EXPECT_TRUE(sql_get_job(store(), in_a.id, std::nullopt));
+  EXPECT_TRUE(sql_get_job(store(), in_a.id, std::string("a")));
+  EXPECT_FALSE(sql_get_job(store(), in_a.id, std::string("b")));
+  EXPECT_FALSE(sql_get_job(store(), plain.id, std::string("a")));  // no namespace never matches one
+
+  EnqueueOptions d = request();
+  d.debounce_key = "k";
+  d.namespace_ = "a";
+  const Job debounced = sql_enqueue(store(), d);
+  const Job finished = finish(debounced.id, JobStatus::Complete, 77);
+  const std::optional<Job> archived = sql_get_job(store(), debounced.id, std::string("a"));
+  ASSERT_TRUE(archived);
+  EXPECT_EQ(archived->status, JobStatus::Complete);
+  EXPECT_EQ(archived->completed_at, 77);
+  EXPECT_EQ(archived->payload, finished.payload);
+  EXPECT_FALSE(archived->debounce_key);  // the archive keeps neither
+  EXPECT_FALSE(archived->has_deps);
+  EXPECT_FALSE(sql_get_job(store(), debounced.id, std::string("b")));
+}
+
+TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
+  const Job pending = sql_enqueue(store(), request());
+  const Job running = sql_enqueue(store(), request());
+  set_status(running.id, JobStatus::Running);
+  const Job failed = sql_enqueue(store(), request());
+  set_status(failed.id, JobStatus::Failed);
+  const Job complete_live = sql_enqueue(store(), request());
+  set_status(complete_live.id, JobStatus::Complete, 5);
+  const Job dead = sql_enqueue(store(), request());
+  set_status(dead.id, JobStatus::Dead, 5);
+  const Job cancelled = sql_enqueue(store(), request());
+  set_status(cancelled.id, JobStatus::Cancelled, 5);
+  const Job archived_complete = finish(sql_enqueue(store(), request()).id, JobStatus::Complete);
+  const Job archived_dead = finish(sql_enqueue(store(), request()).id, JobStatus::Dead);
+  const Job archived_cancelled = finish(sql_enqueue(store(), request()).id, JobStatus::Cancelled);
+  EnqueueOptions other_ns = request();
+  other_ns.namespace_ = "other";
+  const Job elsewhere = sql_enqueue(store(), other_ns);
+
+  struct Case {
+    std::string id;
+    bool accepted;
+    const char* what;
+  };
+  const Case cases[] = {
+      {pending.id, true, "pending"},
+      {running.id, true, "running"},
+      {failed.id, true, "failed"},
+      {complete_live.id, true, "complete, not yet archived"},
+      {archived_complete.id, true, "archived complete"},
+      {dead.id, false, "dead"},
+      {cancelled.id, false, "cancelled"},
+      {archived_dead.id, false, "archived dead"},
+      {archived_cancelled.id, false, "archived cancelled"},
+      {elsewhere.id, false, "another namespace"},
+      {"00000000-0000-7000-8000-000000000000", false, "missing"},
+  };
+  for (const Case& c : cases) {
+    const int64_t jobs_before = count_jobs();
+    const int64_t edges_before = count("SELECT COUNT(*) FROM job_dependencies");
+    EnqueueOptions o = request();
+    // A good dependency first: a refusal must take the whole call back.
+    o.depends_on = {pending.id, c.id};
+    try {
+      const Job j = sql_enqueue(store(), o);
+      EXPECT_TRUE(c.accepted) << c.what;
+      EXPECT_TRUE(j.has_deps);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = " + quoted(j.id)), 2) << c.what;
+    } catch (const QueueError& e) {
+      EXPECT_FALSE(c.accepted) << c.what;
+      EXPECT_EQ(e.kind(), QueueErrorKind::DependencyNotFound);
+      EXPECT_EQ(std::string(e.what()), kRefusal);
+      EXPECT_EQ(count_jobs(), jobs_before) << c.what;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies"), edges_before) << c.what;
+    }
+  }
+
+  // A job without a namespace cannot depend on a namespaced one, nor the reverse.
+  EnqueueOptions from_ns = request();
+  from_ns.namespace_ = "other";
+  from_ns.depends_on = {pending.id};
+  EXPECT_THROW(sql_enqueue(store(), from_ns), QueueError);
+
+  // A repeated dependency is recorded twice.
+  EnqueueOptions twice = request();
+  twice.depends_on = {pending.id, pending.id};
+  const Job j = sql_enqueue(store(), twice);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = " + quoted(j.id) +
+                  " AND depends_on_job_id = " + quoted(pending.id)),
+            2);
+}
+
+TEST_P(Enqueue, UniqueKeysPerNamespaceUntilTheHolderFinishes) {
+  EnqueueOptions o = request();
+  o.unique_key = "nightly";
+  const auto [first, first_existed] = sql_enqueue_unique(store(), o);
+  EXPECT_FALSE(first_existed);
+  const auto [again, again_existed] = sql_enqueue_unique(store(), o);
+  EXPECT_TRUE(again_existed);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(count_jobs(), 1);
+
+  // Absent, empty and named namespaces are three different owners of a key.
+  EnqueueOptions empty_ns = o;
+  empty_ns.namespace_ = "";
+  EnqueueOptions named = o;
+  named.namespace_ = "a";
+  EXPECT_FALSE(sql_enqueue_unique(store(), empty_ns).second);
+  EXPECT_FALSE(sql_enqueue_unique(store(), named).second);
+  EXPECT_TRUE(sql_enqueue_unique(store(), empty_ns).second);
+  EXPECT_TRUE(sql_enqueue_unique(store(), named).second);
+  EXPECT_EQ(count_jobs(), 3);
+
+  // Running still holds the key; a finished job frees it.
+  set_status(first.id, JobStatus::Running);
+  EXPECT_TRUE(sql_enqueue_unique(store(), o).second);
+  finish(first.id, JobStatus::Complete);
+  const auto [next, next_existed] = sql_enqueue_unique(store(), o);
+  EXPECT_FALSE(next_existed);
+  EXPECT_NE(next.id, first.id);
+
+  // A plain enqueue does not look: the unique index refuses it.
+  try {
+    sql_enqueue(store(), o);
+    FAIL() << "a second live holder was written";
+  } catch (const QueueError& e) {
+    EXPECT_EQ(e.kind(), QueueErrorKind::Storage);
+    EXPECT_TRUE(sql::is_unique_violation(e)) << e.what();
+  }
+
+  // No unique key: always a new job.
+  EXPECT_FALSE(sql_enqueue_unique(store(), request()).second);
+  EXPECT_FALSE(sql_enqueue_unique(store(), request()).second);
+}
+
+TEST_P(Enqueue, UniqueEnqueueChecksDependenciesOnlyWhenItInserts) {
+  EnqueueOptions o = request();
+  o.unique_key = "u";
+  o.depends_on = {"00000000-0000-7000-8000-000000000000"};
+  try {
+    sql_enqueue_unique(store(), o);
+    FAIL();
+  } catch (const QueueError& e) {
+    EXPECT_EQ(std::string(e.what()), kRefusal);
+  }
+  EnqueueOptions holder = request();
+  holder.unique_key = "u";
+  const Job held = sql_enqueue(store(), holder);
+  EXPECT_EQ(sql_enqueue_unique(store(), o), std::make_pair(held, true));
+}
+
+class Debounce : public OpsTest {
+ protected:
+  static EnqueueOptions debounced(std::string key = "k") {
+    EnqueueOptions o = request();
+    o.debounce_key = std::move(key);
+    return o;
+  }
+  static DebounceOptions window(int64_t window_ms = 1000, int64_t max_wait_ms = 60000) {
+    DebounceOptions d;
+    d.window_ms = window_ms;
+    d.max_wait_ms = max_wait_ms;
+    return d;
+  }
+};
+
+TEST_P(Debounce, BurstCollapsesIntoOneJobThatSlides) {
+  ScopedClockPin clock(1'000'000);
+  const Job first = sql_enqueue_debounced(store(), debounced(), window());
+  EXPECT_EQ(first.created_at, 1'000'000);
+  EXPECT_EQ(first.scheduled_at, 1'001'000);
+  EXPECT_EQ(first.debounce_key, "k");
+  clock.set(1'000'100);
+  sql_enqueue_debounced(store(), debounced(), window());
+  clock.set(1'000'200);
+  const Job last = sql_enqueue_debounced(store(), debounced(), window());
+  EXPECT_EQ(count_jobs(), 1);
+  EXPECT_EQ(last.id, first.id);
+  EXPECT_EQ(last.created_at, 1'000'000);
+  EXPECT_EQ(last.scheduled_at, 1'001'200);
+  EXPECT_EQ(sql_get_job(store(), first.id, std::nullopt), last);
+}
+
+TEST_P(Debounce, SlidesStopAtCreationPlusMaxWait) {
+  ScopedClockPin clock(5'000);
+  const Job first = sql_enqueue_debounced(store(), debounced(), window(1000, 2500));
+  clock.set(6'000);
+  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), window(1000, 2500)).scheduled_at, 7'000);
+  clock.set(7'200);
+  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), window(1000, 2500)).scheduled_at, 7'500);
+  clock.set(INT64_MAX - 10);  // now + window saturates
+  const Job late = sql_enqueue_debounced(store(), debounced(), window(1000, 2500));
+  EXPECT_EQ(late.id, first.id);
+  EXPECT_EQ(late.scheduled_at, 7'500);
+  EXPECT_EQ(sql_enqueue_debounced(store(), debounced("fresh"), window(1000, 2500)).scheduled_at, INT64_MAX);
+}
+
+TEST_P(Debounce, PayloadIsReplacedOnlyWhenAsked) {
+  EnqueueOptions a = debounced();
+  a.payload = {1};
+  EnqueueOptions b = debounced();
+  b.payload = {2};
+  sql_enqueue_debounced(store(), a, window());
+  EXPECT_EQ(sql_enqueue_debounced(store(), b, window()).payload, Bytes{1});
+  DebounceOptions replace = window();
+  replace.replace_payload = true;
+  EXPECT_EQ(sql_enqueue_debounced(store(), b, replace).payload, Bytes{2});
+}
+
+TEST_P(Debounce, ClaimedTargetsAreNotSlidAndNamespacesAreApart) {
+  const Job first = sql_enqueue_debounced(store(), debounced(), window());
+  claim(first.id);
+  const Job second = sql_enqueue_debounced(store(), debounced(), window());
+  EXPECT_NE(second.id, first.id);
+  // The unclaimed one is the target from now on.
+  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), window()).id, second.id);
+
+  EnqueueOptions in_ns = debounced();
+  in_ns.namespace_ = "n";
+  const Job third = sql_enqueue_debounced(store(), in_ns, window());
+  EXPECT_NE(third.id, second.id);
+  EXPECT_EQ(sql_enqueue_debounced(store(), in_ns, window()).id, third.id);
+  EXPECT_EQ(count_jobs(), 3);
+}
+
+TEST_P(Debounce, OnlyTheEightOldestCandidatesAreLookedAt) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) {
+    ScopedClockPin clock(100 + i);
+    const Job j = sql_enqueue_debounced(store(), debounced(), window());
+    if (i < 8) claim(j.id);
+    ids.push_back(j.id);
+  }
+  // Nine jobs: each call found every earlier job claimed. The ninth is
+  // unclaimed but younger than eight claimed ones, so it is not found.
+  EXPECT_EQ(count_jobs(), 9);
+  const Job next = sql_enqueue_debounced(store(), debounced(), window());
+  EXPECT_NE(next.id, ids[8]);
+  EXPECT_EQ(count_jobs(), 10);
+}
+
+TEST_P(Debounce, MaxPendingRefusesCreatesButNeverSlides) {
+  DebounceOptions capped = window();
+  capped.max_pending = 0;
+  try {
+    sql_enqueue_debounced(store(), debounced(), capped);
+    FAIL();
+  } catch (const QueueError& e) {
+    EXPECT_EQ(e.kind(), QueueErrorKind::QueueFull);
+    EXPECT_EQ(std::string(e.what()), "queue 'q' is full: 0 pending >= max_pending 0");
+  }
+  EXPECT_EQ(count_jobs(), 0);
+  const Job open = sql_enqueue_debounced(store(), debounced(), window());
+  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), capped).id, open.id);
+
+  // The count covers the whole queue across namespaces, pending only.
+  EnqueueOptions other = request();
+  other.namespace_ = "x";
+  sql_enqueue(store(), other);
+  const Job running = sql_enqueue(store(), request());
+  set_status(running.id, JobStatus::Running);
+  capped.max_pending = 2;
+  try {
+    sql_enqueue_debounced(store(), debounced("k2"), capped);
+    FAIL();
+  } catch (const QueueError& e) {
+    EXPECT_EQ(std::string(e.what()), "queue 'q' is full: 2 pending >= max_pending 2");
+  }
+  capped.max_pending = 3;
+  EXPECT_NO_THROW(sql_enqueue_debounced(store(), debounced("k2"), capped));
+}
+
+TEST_P(Debounce, CreateChecksDependenciesAndReturnsALiveUniqueHolder) {
+  EnqueueOptions bad = debounced();
+  bad.depends_on = {"00000000-0000-7000-8000-000000000000"};
+  try {
+    sql_enqueue_debounced(store(), bad, window());
+    FAIL();
+  } catch (const QueueError& e) {
+    EXPECT_EQ(std::string(e.what()), kRefusal);
+  }
+
+  EnqueueOptions holder = request();
+  holder.unique_key = "only-one";
+  const Job held = sql_enqueue(store(), holder);
+  EnqueueOptions keyed = debounced();
+  keyed.unique_key = "only-one";
+  EXPECT_EQ(sql_enqueue_debounced(store(), keyed, window()), held);
+  EXPECT_EQ(count_jobs(), 1);
+}
+
+TEST_P(Debounce, InvalidSettingsAreRefusedBeforeStorage) {
+  EnqueueOptions no_key = request();
+  try {
+    sql_enqueue_debounced(store(), no_key, window());
+    FAIL();
+  } catch (const QueueError& e) {
+    EXPECT_EQ(e.kind(), QueueErrorKind::Config);
+    EXPECT_EQ(std::string(e.what()), "config error: enqueue_debounced requires a non-empty debounce_key");
+  }
+  EXPECT_THROW(sql_enqueue_debounced(store(), debounced(), window(0, 10)), QueueError);
+  EXPECT_THROW(sql_enqueue_debounced(store(), debounced(), window(10, 5)), QueueError);
+  EXPECT_EQ(count_jobs(), 0);
+}
+
+class Batch : public OpsTest {};
+
+TEST_P(Batch, WritesEveryJobInInputOrder) {
+  EXPECT_TRUE(sql_enqueue_batch(store(), {}).empty());
+  std::vector<EnqueueOptions> many;
+  for (int i = 0; i < 120; ++i) {
+    EnqueueOptions o = request("t" + std::to_string(i));
+    if (i % 2 == 0) o.metadata = "{}";  // rows of one group differ in their columns
+    if (i == 7) o.notes = R"({"topic":"t","subscription":"s"})";
+    many.push_back(o);
+  }
+  const std::vector<Job> jobs = sql_enqueue_batch(store(), many);
+  ASSERT_EQ(jobs.size(), 120u);
+  EXPECT_EQ(count_jobs(), 120);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(jobs[i].task_name, "t" + std::to_string(i));
+    if (i % 37 == 0) EXPECT_EQ(sql_get_job(store(), jobs[i].id, std::nullopt), jobs[i]);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE subscription_name = 's'"), 1);
+}
+
+TEST_P(Batch, DependenciesInsideAndOutsideTheBatch) {
+  const Job outside = sql_enqueue(store(), request());
+  EnqueueOptions a = request("a");
+  EnqueueOptions b = request("b");
+  b.depends_on = {outside.id};
+  const std::vector<Job> ok = sql_enqueue_batch(store(), {a, b});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = " + quoted(ok[1].id)), 1);
+  EXPECT_TRUE(ok[1].has_deps);
+
+  const Job dead = sql_enqueue(store(), request());
+  set_status(dead.id, JobStatus::Dead, 1);
+  const int64_t before = count_jobs();
+  EnqueueOptions bad = request("bad");
+  bad.depends_on = {dead.id};
+  try {
+    sql_enqueue_batch(store(), {request("x"), bad, request("y")});
+    FAIL();
+  } catch (const QueueError& e) {
+    EXPECT_EQ(std::string(e.what()), kRefusal);
+  }
+  EXPECT_EQ(count_jobs(), before);
+}
+
+TEST_P(Batch, AUniqueConflictTakesTheWholeBatchBack) {
+  EnqueueOptions keyed = request();
+  keyed.unique_key = "dup";
+  std::vector<EnqueueOptions> many(60, request());
+  many[55] = keyed;
+  many[58] = keyed;  // same key twice in the batch, in the second group
+  EXPECT_THROW(sql_enqueue_batch(store(), many), QueueError);
+  EXPECT_EQ(count_jobs(), 0);
+  many[58] = request();
+  sql_enqueue(store(), keyed);  // now the key is held by a live job
+  EXPECT_THROW(sql_enqueue_batch(store(), many), QueueError);
+  EXPECT_EQ(count_jobs(), 1);
+}
+
+TEST_P(Batch, IdempotentBatchReturnsLiveHolders) {
+  EnqueueOptions a = request();
+  a.unique_key = "ka";
+  EnqueueOptions b = request();
+  b.unique_key = "kb";
+  const auto first = sql_enqueue_batch_idempotent(store(), {a, b, a, request()});
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_FALSE(first[0].second);
+  EXPECT_FALSE(first[1].second);
+  EXPECT_TRUE(first[2].second);  // the same key earlier in this batch
+  EXPECT_EQ(first[2].first, first[0].first);
+  EXPECT_FALSE(first[3].second);
+  EXPECT_EQ(count_jobs(), 3);
+
+  const auto again = sql_enqueue_batch_idempotent(store(), {a, b});
+  EXPECT_TRUE(again[0].second && again[1].second);
+  EXPECT_EQ(again[1].first, first[1].first);
+  EXPECT_EQ(count_jobs(), 3);
+  EXPECT_TRUE(sql_enqueue_batch_idempotent(store(), {}).empty());
+}
+
+TEST(StorageRouting, RedisStoreRefusesTheseOperationsForNow) {
+  const Storage redis = Storage::redis(RedisStore{"tarvel:", {}});
+  try {
+    storage_enqueue(redis, EnqueueOptions{});
+    FAIL();
+  } catch (const QueueError& e) {
+    EXPECT_EQ(std::string(e.what()), "config error: enqueue is not available on the Redis store yet");
+  }
+  EXPECT_THROW(storage_get_job(redis, "x", std::nullopt), QueueError);
+  EXPECT_THROW(storage_archive_old_jobs(redis, 0), QueueError);
+}
+
+TEST_P(Enqueue, RoutingReachesTheSqlOperations) {
+  const Job j = storage_enqueue(storage(), request());
+  EXPECT_EQ(storage_get_job(storage(), j.id, std::nullopt), j);
+  EXPECT_EQ(storage_enqueue_batch(storage(), {request(), request()}).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Enqueue, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+                         ::tarvel::testing::store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, Debounce, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+                         ::tarvel::testing::store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, Batch, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+                         ::tarvel::testing::store_kind_name);
+
+}  // namespace
+}  // namespace tarvel

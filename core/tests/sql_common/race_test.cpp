@@ -1,0 +1,76 @@
+// Two handles on one database (two pools, as two processes have) race on
+// the same unique key and on the same debounce key: each race ends with
+// exactly one job, which both callers get back.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "sql_common/ops_fixture.h"
+
+namespace tarvel {
+namespace {
+
+using ::tarvel::testing::OpsTest;
+using ::tarvel::testing::StoreKind;
+
+class Races : public OpsTest {
+ protected:
+  // Runs `call(store)` on two threads, one per handle, released together.
+  template <class Call>
+  auto race(Call call) {
+    const Storage other = open_again();
+    const SqlStore stores[2] = {store(), other.sql()};
+    using Result = decltype(call(stores[0]));
+    std::optional<Result> results[2];
+    std::string errors[2];
+    std::latch start(2);
+    auto run = [&](int i) {
+      start.arrive_and_wait();
+      try {
+        results[i] = call(stores[i]);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    };
+    std::thread a(run, 0);
+    std::thread b(run, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+    return std::make_pair(results[0], results[1]);
+  }
+};
+
+TEST_P(Races, SameUniqueKeyEndsWithOneJob) {
+  for (int round = 0; round < 10; ++round) {
+    EnqueueOptions o = request();
+    o.unique_key = "race-" + std::to_string(round);
+    auto [a, b] = race([&](const SqlStore& s) { return sql_enqueue_unique(s, o); });
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->first.id, b->first.id);
+    EXPECT_NE(a->second, b->second);  // one inserted, one found it
+    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE unique_key = " + quoted(*o.unique_key)), 1);
+  }
+}
+
+TEST_P(Races, SameDebounceKeyEndsWithOneJob) {
+  DebounceOptions d;
+  d.window_ms = 1000;
+  d.max_wait_ms = 5000;
+  for (int round = 0; round < 10; ++round) {
+    EnqueueOptions o = request();
+    o.debounce_key = "race-" + std::to_string(round);
+    auto [a, b] = race([&](const SqlStore& s) { return sql_enqueue_debounced(s, o, d); });
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->id, b->id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE debounce_key = " + quoted(*o.debounce_key)), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Races, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+                         ::tarvel::testing::store_kind_name);
+
+}  // namespace
+}  // namespace tarvel
