@@ -1,6 +1,9 @@
 #include "storage/storage.h"
 
+#include "storage/migrations/contract_floor.h"
 #include "storage/pool/sqlite_store.h"
+#include "storage/pool/store_probe.h"
+#include "storage/redis/settings.h"
 
 namespace tarvel {
 
@@ -35,6 +38,15 @@ Storage open_pg_storage(const PgOpenOptions& options) {
 
 Storage open_redis_storage(const RedisOpenOptions& options) {
   return Storage::redis(redis_connect(options.url, options.key_prefix));
+}
+
+void check_storage_contract_floor(const Storage& storage) {
+  if (storage.backend() == Backend::Redis) {
+    check_contract_floor([&](std::string_view key) { return redis_get_setting(storage.redis(), key); });
+    return;
+  }
+  PooledConnection conn = storage.sql().checkout();
+  check_contract_floor([&](std::string_view key) { return read_store_setting(*conn, key); });
 }
 
 }  // namespace tarvel

@@ -75,8 +75,16 @@ struct RedisOpenOptions {
   std::string key_prefix = "tarvel:";
 };
 
+// Each opener makes the pool or client and, for a SQL store with
+// auto_migrate, migrates it (refusing a store whose contract floor this build
+// does not meet before anything changes).
 Storage open_sqlite_storage(const SqliteOpenOptions& options);
 Storage open_pg_storage(const PgOpenOptions& options);
 Storage open_redis_storage(const RedisOpenOptions& options);
+
+// Reads the store's contract floor ("contract:min_sdk") from its settings
+// and throws QueueError ContractUnsupported when this build does not speak
+// it (Config when the stored text is not a level). Passes when unset.
+void check_storage_contract_floor(const Storage& storage);
 
 }  // namespace tarvel
