@@ -57,6 +57,7 @@ sql::Statement count_archived_dependencies_not_complete(sql::Dialect d,
 // The offset page, newest completion first:
 // SELECT R FROM "archived_jobs"[ WHERE (namespace = $1)]
 //   ORDER BY completed_at DESC LIMIT $n OFFSET $n+1.
+// Rows without completed_at come first on PostgreSQL and last on SQLite.
 // Read with load_archived_job_list_rows.
 sql::Statement list_archived(sql::Dialect d, const std::optional<std::string>& namespace_,
                              int64_t limit, int64_t offset);
