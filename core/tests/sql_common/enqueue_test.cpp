@@ -412,7 +412,9 @@ TEST_P(Batch, WritesEveryJobInInputOrder) {
   EXPECT_EQ(count_jobs(), 120);
   for (size_t i = 0; i < jobs.size(); ++i) {
     EXPECT_EQ(jobs[i].task_name, "t" + std::to_string(i));
-    if (i % 37 == 0) EXPECT_EQ(sql_get_job(store(), jobs[i].id, std::nullopt), jobs[i]);
+    if (i % 37 == 0) {
+      EXPECT_EQ(sql_get_job(store(), jobs[i].id, std::nullopt), jobs[i]);
+    }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE subscription_name = 's'"), 1);
 }
