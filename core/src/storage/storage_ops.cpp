@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "storage/sql_common/archive.h"
 #include "storage/sql_common/enqueue.h"
+#include "storage/sql_common/job_control.h"
 
 namespace tarvel {
 
@@ -50,6 +51,71 @@ std::vector<std::pair<Job, bool>> storage_enqueue_batch_idempotent(const Storage
 
 uint64_t storage_archive_old_jobs(const Storage& storage, int64_t cutoff) {
   return sql_archive_old_jobs(sql_or_refuse(storage, "archive_old_jobs"), cutoff);
+}
+
+// ---- job control ----------------------------------------------------------------------
+
+bool storage_cancel_job(const Storage& storage, std::string_view job_id,
+                        const std::optional<std::string>& namespace_) {
+  return sql_cancel_job(sql_or_refuse(storage, "cancel_job"), job_id, namespace_);
+}
+
+bool storage_requeue_job(const Storage& storage, std::string_view job_id, int64_t now) {
+  return sql_requeue_job(sql_or_refuse(storage, "requeue_job"), job_id, now);
+}
+
+bool storage_request_cancel(const Storage& storage, std::string_view job_id,
+                            const std::optional<std::string>& namespace_) {
+  return sql_request_cancel(sql_or_refuse(storage, "request_cancel"), job_id, namespace_);
+}
+
+bool storage_is_cancel_requested(const Storage& storage, std::string_view job_id,
+                                 const std::optional<std::string>& namespace_) {
+  return sql_is_cancel_requested(sql_or_refuse(storage, "is_cancel_requested"), job_id, namespace_);
+}
+
+void storage_update_progress(const Storage& storage, std::string_view job_id, int64_t progress,
+                             const std::optional<std::string>& namespace_) {
+  sql_update_progress(sql_or_refuse(storage, "update_progress"), job_id, progress, namespace_);
+}
+
+std::vector<std::string> storage_get_dependencies(const Storage& storage, std::string_view job_id,
+                                                  const std::optional<std::string>& namespace_) {
+  return sql_get_dependencies(sql_or_refuse(storage, "get_dependencies"), job_id, namespace_);
+}
+
+std::vector<std::string> storage_get_dependents(const Storage& storage, std::string_view job_id,
+                                                const std::optional<std::string>& namespace_) {
+  return sql_get_dependents(sql_or_refuse(storage, "get_dependents"), job_id, namespace_);
+}
+
+std::vector<JobError> storage_get_job_errors(const Storage& storage, std::string_view job_id,
+                                             const std::optional<std::string>& namespace_) {
+  return sql_get_job_errors(sql_or_refuse(storage, "get_job_errors"), job_id, namespace_);
+}
+
+uint64_t storage_revoke_task(const Storage& storage, std::string_view task_name) {
+  return sql_revoke_task(sql_or_refuse(storage, "revoke_task"), task_name);
+}
+
+uint64_t storage_purge_queue(const Storage& storage, std::string_view queue) {
+  return sql_purge_queue(sql_or_refuse(storage, "purge_queue"), queue);
+}
+
+void storage_record_replay_history(const Storage& storage, std::string_view original_job_id,
+                                   std::string_view replay_job_id,
+                                   const std::optional<Bytes>& original_result,
+                                   const std::optional<Bytes>& replay_result,
+                                   const std::optional<std::string>& original_error,
+                                   const std::optional<std::string>& replay_error) {
+  sql_record_replay_history(sql_or_refuse(storage, "record_replay_history"), original_job_id,
+                            replay_job_id, original_result, replay_result, original_error,
+                            replay_error);
+}
+
+std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storage,
+                                                           std::string_view original_job_id) {
+  return sql_get_replay_history(sql_or_refuse(storage, "get_replay_history"), original_job_id);
 }
 
 }  // namespace tarvel

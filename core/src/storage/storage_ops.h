@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "storage/bytes.h"
 #include "storage/job.h"
+#include "storage/replay_history.h"
 #include "storage/storage.h"
 
 namespace tarvel {
@@ -28,5 +30,33 @@ std::vector<Job> storage_enqueue_batch(const Storage& storage, std::vector<Enque
 std::vector<std::pair<Job, bool>> storage_enqueue_batch_idempotent(const Storage& storage,
                                                                    std::vector<EnqueueOptions> options);
 uint64_t storage_archive_old_jobs(const Storage& storage, int64_t cutoff);
+
+// ---- job control (sql_common/job_control.h) ------------------------------------------
+
+bool storage_cancel_job(const Storage& storage, std::string_view job_id,
+                        const std::optional<std::string>& namespace_);
+bool storage_requeue_job(const Storage& storage, std::string_view job_id, int64_t now);
+bool storage_request_cancel(const Storage& storage, std::string_view job_id,
+                            const std::optional<std::string>& namespace_);
+bool storage_is_cancel_requested(const Storage& storage, std::string_view job_id,
+                                 const std::optional<std::string>& namespace_);
+void storage_update_progress(const Storage& storage, std::string_view job_id, int64_t progress,
+                             const std::optional<std::string>& namespace_);
+std::vector<std::string> storage_get_dependencies(const Storage& storage, std::string_view job_id,
+                                                  const std::optional<std::string>& namespace_);
+std::vector<std::string> storage_get_dependents(const Storage& storage, std::string_view job_id,
+                                                const std::optional<std::string>& namespace_);
+std::vector<JobError> storage_get_job_errors(const Storage& storage, std::string_view job_id,
+                                             const std::optional<std::string>& namespace_);
+uint64_t storage_revoke_task(const Storage& storage, std::string_view task_name);
+uint64_t storage_purge_queue(const Storage& storage, std::string_view queue);
+void storage_record_replay_history(const Storage& storage, std::string_view original_job_id,
+                                   std::string_view replay_job_id,
+                                   const std::optional<Bytes>& original_result,
+                                   const std::optional<Bytes>& replay_result,
+                                   const std::optional<std::string>& original_error,
+                                   const std::optional<std::string>& replay_error);
+std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storage,
+                                                           std::string_view original_job_id);
 
 }  // namespace tarvel

@@ -1,0 +1,206 @@
+#include "storage/sql_common/job_control.h"
+
+#include <utility>
+
+#include "common/checked.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/time.h"
+#include "common/uuid.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql_common/dependency_cascade.h"
+#include "storage/sql_common/enqueue.h"
+#include "storage/statements/dependency_statements.h"
+#include "storage/statements/execution_claims_statements.h"
+#include "storage/statements/job_control_statements.h"
+#include "storage/statements/jobs_statements.h"
+
+namespace tarvel {
+
+namespace st = statements;
+using sql::SqlConnection;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvel_core::storage";
+
+// A given namespace must be the job's own; without one every job matches.
+bool namespace_matches(const std::optional<std::string>& job_namespace,
+                       const std::optional<std::string>& wanted) {
+  return !wanted || job_namespace == wanted;
+}
+
+// The readers of a job's edges and errors: with a namespace, a job of that
+// namespace must exist (live or archived) before anything is read.
+bool visible_for_history(const SqlStore& store, std::string_view job_id,
+                         const std::optional<std::string>& namespace_) {
+  return !namespace_ || sql_get_job(store, job_id, namespace_).has_value();
+}
+
+// The batches of a revoke or purge, then the cascade over every job they
+// cancelled. `select` builds the batch's SELECT for the dialect.
+template <class Select>
+uint64_t cancel_pending_in_batches(const SqlStore& store, Select select, std::string_view reason) {
+  const int64_t now = now_millis();
+  uint64_t total = 0;
+  std::vector<std::string> cancelled;
+  auto cascade = [&] {
+    sql_cascade_dependents_of(store, cancelled, kDependencyCancelled, std::nullopt);
+  };
+  try {
+    for (;;) {
+      PooledConnection conn = store.checkout();
+      std::vector<std::string> ids;
+      const uint64_t n = sql::with_transaction(*conn, write_tx(store), [&] {
+        std::vector<Job> jobs;
+        for (st::JobRow& row : conn->load<st::JobRow>(select(store.dialect))) {
+          jobs.push_back(st::job_from_row(std::move(row)));
+        }
+        for (const Job& job : jobs) ids.push_back(job.id);
+        return sql_cancel_and_archive_jobs(*conn, std::move(jobs), now, reason);
+      });
+      cancelled.insert(cancelled.end(), std::make_move_iterator(ids.begin()),
+                       std::make_move_iterator(ids.end()));
+      total = saturating_add(total, n);
+      if (n < static_cast<uint64_t>(kCancelBatch)) break;
+    }
+  } catch (const QueueError&) {
+    // The batches committed so far stay cancelled; their dependents must
+    // not be left waiting on them. The batch's own error is the one thrown.
+    try {
+      cascade();
+    } catch (const QueueError& e) {
+      log_error(kLogTarget, "dependency cascade after a failed {} batch failed: {}", reason, e.what());
+    }
+    throw;
+  }
+  cascade();
+  return total;
+}
+
+}  // namespace
+
+bool sql_cancel_job(const SqlStore& store, std::string_view job_id,
+                    const std::optional<std::string>& namespace_) {
+  const int64_t now = now_millis();
+  bool cancelled = false;
+  {
+    PooledConnection conn = store.checkout();
+    cancelled = sql::with_transaction(*conn, write_tx(store), [&] {
+      auto row = conn->first<st::JobRow>(
+          st::select_jobs_row_by_id_status(store.dialect, job_id, JobStatus::Pending));
+      if (!row || !namespace_matches(row->namespace_, namespace_)) return false;
+      Job job = st::job_from_row(std::move(*row));
+      job.status = JobStatus::Cancelled;
+      job.completed_at = now;
+      sql_archive_job(*conn, job);
+      return true;
+    });
+  }
+  if (cancelled) sql_cascade_dependents(store, job_id, kDependencyCancelled, namespace_);
+  return cancelled;
+}
+
+bool sql_requeue_job(const SqlStore& store, std::string_view job_id, int64_t now) {
+  PooledConnection conn = store.checkout();
+  return sql::with_transaction(*conn, write_tx(store), [&] {
+    if (conn->execute(st::update_jobs_requeue(store.dialect, job_id, now)) == 0) return false;
+    conn->execute(st::delete_execution_claims_by_job_id(store.dialect, job_id));
+    return true;
+  });
+}
+
+bool sql_request_cancel(const SqlStore& store, std::string_view job_id,
+                        const std::optional<std::string>& namespace_) {
+  PooledConnection conn = store.checkout();
+  return conn->execute(st::update_jobs_cancel_requested(store.dialect, job_id, namespace_)) > 0;
+}
+
+bool sql_is_cancel_requested(const SqlStore& store, std::string_view job_id,
+                             const std::optional<std::string>& namespace_) {
+  PooledConnection conn = store.checkout();
+  auto row = conn->first<st::CancelCheckRow>(st::select_jobs_cancel_flag(store.dialect, job_id));
+  return row && namespace_matches(row->namespace_, namespace_) && row->cancel_requested != 0;
+}
+
+void sql_update_progress(const SqlStore& store, std::string_view job_id, int64_t progress,
+                         const std::optional<std::string>& namespace_) {
+  if (progress < 0 || progress > 100) {
+    throw QueueError::unavailable("progress must be between 0 and 100");
+  }
+  PooledConnection conn = store.checkout();
+  const int64_t changed = conn->execute(st::update_jobs_progress(
+      store.dialect, job_id, static_cast<int32_t>(progress), namespace_));
+  if (changed == 0) throw QueueError::job_not_found(std::string(job_id));
+}
+
+std::vector<std::string> sql_get_dependencies(const SqlStore& store, std::string_view job_id,
+                                              const std::optional<std::string>& namespace_) {
+  if (!visible_for_history(store, job_id, namespace_)) return {};
+  PooledConnection conn = store.checkout();
+  return conn->load<std::string>(st::select_dependencies_of_job(store.dialect, job_id));
+}
+
+std::vector<std::string> sql_get_dependents(const SqlStore& store, std::string_view job_id,
+                                            const std::optional<std::string>& namespace_) {
+  if (!visible_for_history(store, job_id, namespace_)) return {};
+  PooledConnection conn = store.checkout();
+  return conn->load<std::string>(st::select_dependents_of_job(store.dialect, job_id));
+}
+
+std::vector<JobError> sql_get_job_errors(const SqlStore& store, std::string_view job_id,
+                                         const std::optional<std::string>& namespace_) {
+  if (!visible_for_history(store, job_id, namespace_)) return {};
+  PooledConnection conn = store.checkout();
+  std::vector<st::JobErrorReader> rows =
+      conn->load<st::JobErrorReader>(st::select_job_errors_of_job(store.dialect, job_id));
+  return std::vector<JobError>(std::make_move_iterator(rows.begin()),
+                               std::make_move_iterator(rows.end()));
+}
+
+uint64_t sql_revoke_task(const SqlStore& store, std::string_view task_name) {
+  return cancel_pending_in_batches(
+      store,
+      [&](sql::Dialect d) { return st::select_jobs_pending_by_task(d, task_name, kCancelBatch); },
+      kRevokedReason);
+}
+
+uint64_t sql_purge_queue(const SqlStore& store, std::string_view queue) {
+  return cancel_pending_in_batches(
+      store, [&](sql::Dialect d) { return st::select_jobs_pending_by_queue(d, queue, kCancelBatch); },
+      kPurgedReason);
+}
+
+uint64_t sql_cancel_and_archive_jobs(SqlConnection& conn, std::vector<Job> jobs, int64_t now,
+                                     std::string_view reason) {
+  for (Job& job : jobs) {
+    job.status = JobStatus::Cancelled;
+    job.completed_at = now;
+    job.error = std::string(reason);
+    sql_archive_job(conn, job);
+  }
+  return jobs.size();
+}
+
+void sql_record_replay_history(const SqlStore& store, std::string_view original_job_id,
+                               std::string_view replay_job_id,
+                               const std::optional<Bytes>& original_result,
+                               const std::optional<Bytes>& replay_result,
+                               const std::optional<std::string>& original_error,
+                               const std::optional<std::string>& replay_error) {
+  PooledConnection conn = store.checkout();
+  conn->execute(st::insert_replay_history(store.dialect, new_uuid_v7(), original_job_id,
+                                          replay_job_id, now_millis(), original_result,
+                                          replay_result, original_error, replay_error));
+}
+
+std::vector<ReplayHistoryEntry> sql_get_replay_history(const SqlStore& store,
+                                                       std::string_view original_job_id) {
+  PooledConnection conn = store.checkout();
+  std::vector<st::ReplayHistoryReader> rows =
+      conn->load<st::ReplayHistoryReader>(st::select_replay_history(store.dialect, original_job_id));
+  return std::vector<ReplayHistoryEntry>(std::make_move_iterator(rows.begin()),
+                                         std::make_move_iterator(rows.end()));
+}
+
+}  // namespace tarvel

@@ -1,0 +1,62 @@
+#include "storage/statements/job_control_statements.h"
+
+#include <utility>
+
+#include "storage/sql/builder.h"
+#include "storage/statements/history_tables.h"
+#include "storage/statements/small_tables.h"
+
+namespace tarvel::statements {
+
+using sql::col;
+using sql::Dialect;
+using sql::job_dependencies;
+using sql::job_errors;
+using sql::replay_history;
+using sql::Statement;
+
+Statement select_dependency_edges_into(Dialect d, std::vector<std::string> job_ids) {
+  return sql::Select()
+      .columns({job_dependencies.job_id, job_dependencies.depends_on_job_id})
+      .from(job_dependencies)
+      .where(sql::in_list(job_dependencies.depends_on_job_id, std::move(job_ids)))
+      .build(d);
+}
+
+Statement select_job_errors_of_job(Dialect d, std::string_view job_id) {
+  return sql::Select()
+      .columns(job_errors.all)
+      .from(job_errors)
+      .where(col(job_errors.job_id) == job_id)
+      .order_by(sql::asc(job_errors.attempt))
+      .build(d);
+}
+
+Statement insert_replay_history(Dialect d, std::string_view id, std::string_view original_job_id,
+                                std::string_view replay_job_id, int64_t replayed_at,
+                                const std::optional<Bytes>& original_result,
+                                const std::optional<Bytes>& replay_result,
+                                const std::optional<std::string>& original_error,
+                                const std::optional<std::string>& replay_error) {
+  sql::InsertRow row;
+  row.set(replay_history.id, id)
+      .set(replay_history.original_job_id, original_job_id)
+      .set(replay_history.replay_job_id, replay_job_id)
+      .set(replay_history.replayed_at, replayed_at)
+      .set_opt(replay_history.original_result, original_result)
+      .set_opt(replay_history.replay_result, replay_result)
+      .set_opt(replay_history.original_error, original_error)
+      .set_opt(replay_history.replay_error, replay_error);
+  return sql::Insert(replay_history).row(std::move(row)).build(d);
+}
+
+Statement select_replay_history(Dialect d, std::string_view original_job_id) {
+  return sql::Select()
+      .columns(replay_history.all)
+      .from(replay_history)
+      .where(col(replay_history.original_job_id) == original_job_id)
+      .order_by({sql::desc(replay_history.replayed_at), sql::desc(replay_history.id)})
+      .build(d);
+}
+
+}  // namespace tarvel::statements

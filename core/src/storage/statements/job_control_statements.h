@@ -1,0 +1,82 @@
+// The statements of job control that the jobs and dependency vocabularies do
+// not already hold: the dependency graph read one level at a time for the
+// cancellation cascade, a job's error history, and the replay history.
+// Texts are a contract (golden tests pin them in both dialects); builders
+// are pure and may run on any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "storage/bytes.h"
+#include "storage/job.h"
+#include "storage/replay_history.h"
+#include "storage/sql/statement.h"
+
+namespace tarvel::statements {
+
+// ---- job_dependencies -------------------------------------------------------------
+
+// One edge as the cascade reads it: `job_id` waits for `depends_on_job_id`.
+struct DependencyEdgeRow {
+  std::string job_id;
+  std::string depends_on_job_id;
+  static constexpr auto columns() {
+    return std::tuple{&DependencyEdgeRow::job_id, &DependencyEdgeRow::depends_on_job_id};
+  }
+};
+
+// The edges into a list of jobs (the next level of a cascade):
+// SELECT "job_dependencies"."job_id", "job_dependencies"."depends_on_job_id"
+//   FROM "job_dependencies" WHERE ("job_dependencies"."depends_on_job_id" = ANY($1))
+// SQLite writes IN (?, ...) and "1=0" for no ids; bind the list in
+// id_list_chunks pieces there (jobs_statements.h). No order is requested.
+sql::Statement select_dependency_edges_into(sql::Dialect d, std::vector<std::string> job_ids);
+
+// ---- job_errors -----------------------------------------------------------------
+
+// Reads one job_errors row (the five columns in table order) as a JobError.
+struct JobErrorReader : JobError {
+  static constexpr auto columns() {
+    using R = JobError;
+    return std::tuple{&R::id, &R::job_id, &R::attempt, &R::error, &R::failed_at};
+  }
+};
+
+// A job's failed attempts, oldest attempt first:
+// SELECT "job_errors"."id", ..."failed_at" FROM "job_errors"
+//   WHERE ("job_errors"."job_id" = $1) ORDER BY "job_errors"."attempt" ASC
+sql::Statement select_job_errors_of_job(sql::Dialect d, std::string_view job_id);
+
+// ---- replay_history ---------------------------------------------------------------
+
+// One replay: INSERT INTO "replay_history" (the eight columns) VALUES
+// ($1, ..., $8); an absent result or error is DEFAULT on PostgreSQL and
+// left out with its column on SQLite.
+sql::Statement insert_replay_history(sql::Dialect d, std::string_view id,
+                                     std::string_view original_job_id,
+                                     std::string_view replay_job_id, int64_t replayed_at,
+                                     const std::optional<Bytes>& original_result,
+                                     const std::optional<Bytes>& replay_result,
+                                     const std::optional<std::string>& original_error,
+                                     const std::optional<std::string>& replay_error);
+
+// Reads one replay_history row (the eight columns in table order).
+struct ReplayHistoryReader : ReplayHistoryEntry {
+  static constexpr auto columns() {
+    using R = ReplayHistoryEntry;
+    return std::tuple{&R::id,          &R::original_job_id, &R::replay_job_id,  &R::replayed_at,
+                      &R::original_result, &R::replay_result, &R::original_error, &R::replay_error};
+  }
+};
+
+// The replays of one job, newest first: the whole row, WHERE
+// ("replay_history"."original_job_id" = $1) ORDER BY replayed_at DESC, then
+// id DESC, so replays recorded within one millisecond still come newest
+// first (ids are time-ordered).
+sql::Statement select_replay_history(sql::Dialect d, std::string_view original_job_id);
+
+}  // namespace tarvel::statements
