@@ -1,25 +1,241 @@
-// PyQueue: the host class and its native state.
+// PyQueue: the host class, its constructor and __repr__.
+//
+// The constructor validates and converts the settings, opens the store with
+// the interpreter lock released, checks the store's contract floor (still
+// without the lock) and only then makes the object. The first failure ends
+// construction; a store opened before the failure is dropped with the
+// failure, so no pool or connection outlives a refused constructor.
+#include "py_queue.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+
 #include "binding/class.h"
+#include "binding/frame.h"
+#include "binding/gil.h"
 #include "classes.h"
+#include "common/checked.h"
+#include "common/error.h"
+#include "storage/pool/pg_store.h"
+#include "storage/pool/sqlite_store.h"
 
 namespace tarvel::py {
 
+std::optional<RetentionConfig> parse_retention_windows(
+    const std::optional<std::map<std::string, int64_t>>& windows) {
+  if (!windows) return std::nullopt;
+  RetentionConfig config;
+  for (const auto& [table, seconds] : *windows) {
+    // The value is judged before the name, so a negative value under an
+    // unknown name reports the value.
+    if (seconds < 0) throw HostError(PyExc_ValueError, "retention windows must be non-negative");
+    const std::optional<int64_t> millis = checked_mul<int64_t>(seconds, 1000);
+    if (!millis) throw HostError(PyExc_ValueError, "retention window too large, would overflow");
+    if (table == "archived_jobs") {
+      config.archived_jobs_ttl_ms = millis;
+    } else if (table == "dead_letter") {
+      config.dead_letter_ttl_ms = millis;
+    } else if (table == "task_logs") {
+      config.task_logs_ttl_ms = millis;
+    } else if (table == "task_metrics") {
+      config.task_metrics_ttl_ms = millis;
+    } else if (table == "job_errors") {
+      config.job_errors_ttl_ms = millis;
+    } else {
+      throw HostError(PyExc_ValueError, fmt::format("unknown retention table '{}'", table));
+    }
+  }
+  return config;
+}
+
 namespace {
 
-// The queue's native state: the store handle, its settings and run state.
-// Constructed by the queue's constructor; empty until that exists.
-struct PyQueueState {};
+// What opening a store needs, copied out of the host arguments so that the
+// opening can run without the interpreter lock.
+struct OpenSettings {
+  std::string backend;
+  std::string db_path;
+  std::optional<std::string> db_url;
+  std::string schema;
+  std::optional<uint32_t> pool_size;
+  bool auto_migrate = true;
+};
+
+// The backend texts, matched exactly (case matters).
+Storage open_storage(const OpenSettings& s) {
+  if (s.backend == "redis") {
+    if (!s.db_url) throw HostError(PyExc_ValueError, "db_url is required for redis backend");
+    return open_redis_storage(RedisOpenOptions{*s.db_url, std::string(kRedisKeyPrefix)});
+  }
+  if (s.backend == "sqlite") {
+    // db_url, schema and pool_size belong to the other backends.
+    return open_sqlite_storage(SqliteOpenOptions{s.db_path, kSqlitePoolSize, s.auto_migrate});
+  }
+  if (s.backend == "postgres" || s.backend == "postgresql") {
+    if (!s.db_url) throw HostError(PyExc_ValueError, "db_url is required for postgres backend");
+    return open_pg_storage(
+        PgOpenOptions{*s.db_url, s.schema, s.pool_size.value_or(kPgDefaultPoolSize), s.auto_migrate});
+  }
+  throw HostError(PyExc_ValueError,
+                  fmt::format("Unknown backend: '{}'. Available backends: {}.", s.backend,
+                              "sqlite, postgres, redis"));
+}
+
+// An SQL store opened without migrating may not have its schema yet; such a
+// store has no floor to honour. Every other store must not require a
+// contract level above this build's.
+void check_storage_contract_nogil(const Storage& storage, bool auto_migrate) {
+  if (!auto_migrate && storage.is_sql()) {
+    const bool migrated = storage.backend() == Backend::Sqlite ? sqlite_is_migrated(storage.sqlite_pool())
+                                                               : pg_is_migrated(storage.pg());
+    if (!migrated) return;
+  }
+  check_storage_contract_floor(storage);
+}
+
+// The number of online processors, or 4 when it cannot be read.
+uint64_t online_processors() {
+  const long count = sysconf(_SC_NPROCESSORS_ONLN);
+  return count > 0 ? static_cast<uint64_t>(count) : 4;
+}
+
+const Signature kNew = {
+    "PyQueue",
+    "__new__",
+    {"db_path", "workers", "default_retry", "default_timeout", "default_priority", "result_ttl",
+     "backend", "db_url", "schema", "pool_size", "scheduler_poll_interval_ms",
+     "scheduler_reap_interval", "scheduler_cleanup_interval", "scheduler_batch_size", "namespace",
+     "push_dispatch", "dlq_auto_retry_delay", "dlq_auto_retry_max", "retention", "auto_migrate"},
+    0,
+};
+
+Ref construct(PyTypeObject* type, const Args& args) {
+  OpenSettings open{"sqlite", ".tarvel/tarvel.db", std::nullopt, "tarvel", std::nullopt, true};
+  uint64_t workers = 0;
+  int32_t default_retry = 3;
+  int64_t default_timeout = 300;
+  int32_t default_priority = 0;
+  std::optional<int64_t> result_ttl;
+  uint64_t poll_interval_ms = 50;
+  uint32_t reap_interval = 100;
+  uint32_t cleanup_interval = 1200;
+  uint64_t batch_size = 1;
+  std::optional<std::string> namespace_;
+  bool push_dispatch = false;
+  std::optional<int64_t> dlq_auto_retry_delay;
+  int32_t dlq_auto_retry_max = 1;
+  std::optional<std::map<std::string, int64_t>> retention;
+
+  arg_into(args, 0, open.db_path);
+  arg_into(args, 1, workers);
+  arg_into(args, 2, default_retry);
+  arg_into(args, 3, default_timeout);
+  arg_into(args, 4, default_priority);
+  arg_into(args, 5, result_ttl);
+  arg_into(args, 6, open.backend);
+  arg_into(args, 7, open.db_url);
+  arg_into(args, 8, open.schema);
+  arg_into(args, 9, open.pool_size);
+  arg_into(args, 10, poll_interval_ms);
+  arg_into(args, 11, reap_interval);
+  arg_into(args, 12, cleanup_interval);
+  arg_into(args, 13, batch_size);
+  arg_into(args, 14, namespace_);
+  arg_into(args, 15, push_dispatch);
+  arg_into(args, 16, dlq_auto_retry_delay);
+  arg_into(args, 17, dlq_auto_retry_max);
+  arg_into(args, 18, retention);
+  arg_into(args, 19, open.auto_migrate);
+
+  if (result_ttl && *result_ttl < 0) throw HostError(PyExc_ValueError, "result_ttl must be non-negative");
+  if (dlq_auto_retry_delay && *dlq_auto_retry_delay < 0) {
+    throw HostError(PyExc_ValueError, "dlq_auto_retry_delay must be non-negative");
+  }
+  if (dlq_auto_retry_max < 0) throw HostError(PyExc_ValueError, "dlq_auto_retry_max must be non-negative");
+  std::optional<int64_t> result_ttl_ms;
+  if (result_ttl) {
+    result_ttl_ms = checked_mul<int64_t>(*result_ttl, 1000);
+    if (!result_ttl_ms) throw HostError(PyExc_ValueError, "result_ttl too large, would overflow");
+  }
+  std::optional<RetentionConfig> retention_config = parse_retention_windows(retention);
+  std::optional<int64_t> dlq_auto_retry_delay_ms;
+  if (dlq_auto_retry_delay) {
+    dlq_auto_retry_delay_ms = checked_mul<int64_t>(*dlq_auto_retry_delay, 1000);
+    if (!dlq_auto_retry_delay_ms) {
+      throw HostError(PyExc_ValueError, "dlq_auto_retry_delay too large, would overflow");
+    }
+  }
+
+  // Opening and the floor check may wait on a server: other host threads
+  // run meanwhile. A refused floor drops the handle inside, closing its pool.
+  Storage storage = without_gil([&] {
+    Storage opened = open_storage(open);
+    check_storage_contract_nogil(opened, open.auto_migrate);
+    return opened;
+  });
+
+  PyQueueState state{
+      std::move(open.db_path),
+      std::move(storage),
+      std::move(namespace_),
+      default_retry,
+      default_timeout,
+      default_priority,
+      result_ttl_ms,
+      workers == 0 ? online_processors() : workers,
+      poll_interval_ms,
+      reap_interval,
+      cleanup_interval,
+      batch_size == 0 ? 1 : batch_size,
+      push_dispatch,
+      dlq_auto_retry_delay_ms,
+      dlq_auto_retry_max,
+      retention_config,
+      open.auto_migrate,
+      std::make_shared<RunControl>(),
+      std::make_shared<CancelNotifierSlot>(),
+  };
+  // Should the host object not be made, `state` dies here and closes the store.
+  return new_instance(py_queue_class(), std::move(state), type);
+}
+
+Ref queue_repr(PyObject* self) {
+  SharedBorrow borrow(self);
+  const PyQueueState& state = queue_state(self);
+  return to_host(fmt::format("PyQueue(db_path='{}', workers={})", state.db_path, state.workers));
+}
+
+PyMethodDef g_methods[] = {
+    queue_method_enqueue(),
+    queue_method_enqueue_batch(),
+    queue_method_get_job(),
+    {nullptr, nullptr, 0, nullptr},
+};
 
 const ClassSpec g_spec = {
     "builtins",
     "PyQueue",
-    nullptr,
-    "The core queue engine exposed to Python.",
+    "PyQueue(db_path=\".tarvel/tarvel.db\", workers=0, default_retry=3, default_timeout=300, "
+    "default_priority=0, result_ttl=None, backend=\"sqlite\", db_url=None, schema=\"tarvel\", "
+    "pool_size=None, scheduler_poll_interval_ms=50, scheduler_reap_interval=100, "
+    "scheduler_cleanup_interval=1200, scheduler_batch_size=1, namespace=None, "
+    "push_dispatch=False, dlq_auto_retry_delay=None, dlq_auto_retry_max=1, retention=None, "
+    "auto_migrate=True)",
+    "The core queue engine exposed to Python.\n\n"
+    "Opens one store: an SQLite file (backend=\"sqlite\", the default, at db_path),\n"
+    "a PostgreSQL schema (backend=\"postgres\" or \"postgresql\", db_url and schema)\n"
+    "or a Redis server (backend=\"redis\", db_url). Times are given in seconds.\n"
+    "workers=0 means one worker per online processor. With auto_migrate the\n"
+    "schema of an SQL store is brought up to date while opening. A store whose\n"
+    "contract floor is above the level this build speaks is refused.",
     basicsize_of<PyQueueState>(),
     &dealloc_instance<PyQueueState>,
-    nullptr,
-    nullptr,
-    nullptr,
+    &new_shim<kNew, &construct>,
+    &repr_shim<&queue_repr>,
+    g_methods,
     nullptr,
 };
 

@@ -27,9 +27,9 @@ bool is_numpy_bool(PyObject* obj) {
   return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
 }
 
-// Walks a sequence argument, converting each item with `convert`.
-template <typename Fn>
-void for_each_item(PyObject* obj, Fn&& convert) {
+}  // namespace
+
+void for_each_sequence_item(PyObject* obj, const std::function<void(PyObject*)>& convert) {
   if (PyUnicode_Check(obj)) throw HostError(PyExc_TypeError, "Can't extract `str` to `Vec`");
   if (!PyList_Check(obj) && !PyTuple_Check(obj)) {
     const int is_sequence = PyObject_IsInstance(obj, sequence_abc());
@@ -46,8 +46,6 @@ void for_each_item(PyObject* obj, Fn&& convert) {
     convert(item.get());
   }
 }
-
-}  // namespace
 
 void from_host(PyObject* obj, std::string& out) {
   if (!PyUnicode_Check(obj)) throw type_mismatch(obj, "str");
@@ -115,13 +113,13 @@ void from_host(PyObject* obj, Bytes& out) {
 
 void from_host(PyObject* obj, std::vector<double>& out) {
   std::vector<double> values;
-  for_each_item(obj, [&](PyObject* item) { values.push_back(extract<double>(item)); });
+  for_each_sequence_item(obj, [&](PyObject* item) { values.push_back(extract<double>(item)); });
   out = std::move(values);
 }
 
 void from_host(PyObject* obj, std::vector<std::string>& out) {
   std::vector<std::string> values;
-  for_each_item(obj, [&](PyObject* item) { values.push_back(extract<std::string>(item)); });
+  for_each_sequence_item(obj, [&](PyObject* item) { values.push_back(extract<std::string>(item)); });
   out = std::move(values);
 }
 

@@ -14,7 +14,7 @@
 //   bool                  bool only (and NumPy's bool scalar) bool
 //   Bytes                 bytes only                      bytes (a copy)
 //   std::vector<X>        any collections.abc.Sequence except str, each
-//                         item as X                       list, in order
+//                         item as X (any X above)         list, in order
 //   text->int map         dict with str keys, int values  dict
 //   std::optional<X>      None (absent), or as X          None or as X
 #pragma once
@@ -22,6 +22,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,26 @@ void from_host(PyObject* obj, Bytes& out);
 void from_host(PyObject* obj, std::vector<double>& out);
 void from_host(PyObject* obj, std::vector<std::string>& out);
 void from_host(PyObject* obj, std::map<std::string, int64_t>& out);
+
+// Walks a sequence argument (a list, a tuple or another
+// collections.abc.Sequence, never a str), handing each item to `item` in
+// order. A str is refused with TypeError "Can't extract `str` to `Vec`".
+void for_each_sequence_item(PyObject* obj, const std::function<void(PyObject*)>& item);
+
+template <typename T>
+void from_host(PyObject* obj, std::optional<T>& out);
+template <typename T>
+void from_host(PyObject* obj, std::vector<T>& out);
+
+template <typename T>
+T extract(PyObject* obj);
+
+template <typename T>
+void from_host(PyObject* obj, std::vector<T>& out) {
+  std::vector<T> values;
+  for_each_sequence_item(obj, [&](PyObject* item) { values.push_back(extract<T>(item)); });
+  out = std::move(values);
+}
 
 template <typename T>
 void from_host(PyObject* obj, std::optional<T>& out) {

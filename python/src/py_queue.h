@@ -1,0 +1,115 @@
+// PyQueue: the host's handle to one store, and the native state every queue
+// method reads.
+//
+// The state is built once by the constructor (py_queue.cpp) and is read-only
+// afterwards, except for the run-control record and the cancel-notifier slot,
+// which are shared handles guarded by their own mutexes: a running worker
+// keeps clones of them while the queue object lives on. Every method borrows
+// the object shared, so several host threads may be inside methods of one
+// queue at once; the Storage handle is safe for that (its pools serialise).
+//
+// The methods live one family per file (py_queue_enqueue.cpp,
+// py_queue_jobs.cpp, ...); each file hands its method-table entries to
+// py_queue.cpp through the functions declared at the end.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "binding/class.h"
+#include "storage/storage.h"
+
+namespace tarvel::py {
+
+// Explicit retention windows in milliseconds, one per table, in this order.
+// A window is on only when present. A queue without a configuration at all
+// leaves the choice of windows to the core's defaults.
+struct RetentionConfig {
+  std::optional<int64_t> archived_jobs_ttl_ms;
+  std::optional<int64_t> dead_letter_ttl_ms;
+  std::optional<int64_t> task_logs_ttl_ms;
+  std::optional<int64_t> task_metrics_ttl_ms;
+  std::optional<int64_t> job_errors_ttl_ms;
+
+  bool operator==(const RetentionConfig&) const = default;
+};
+
+// Parses the constructor's `retention` dict (seconds per table name). Per
+// entry, in the map's order: a negative value is refused with ValueError
+// "retention windows must be non-negative", a value whose milliseconds leave
+// the signed 64-bit range with "retention window too large, would overflow",
+// then an unknown table name with "unknown retention table '{}'". Absent in,
+// absent out; an empty dict gives a configuration with every window off.
+std::optional<RetentionConfig> parse_retention_windows(
+    const std::optional<std::map<std::string, int64_t>>& windows);
+
+// The run-control record of run_worker calls on this queue.
+struct RunControl {
+  std::mutex mutex;
+  uint64_t live_runs = 0;          // guarded by mutex
+  bool shutdown_requested = false;  // guarded by mutex
+};
+
+// What a running worker pool offers the queue: being told that a job was
+// asked to stop, so that out-of-process children learn it without polling
+// storage. Called on the requesting host thread, with the interpreter lock
+// held and no queue mutex held; must not throw.
+class CancelNotifier {
+ public:
+  virtual ~CancelNotifier() = default;
+  virtual void notify_cancel(std::string_view job_id) noexcept = 0;
+};
+
+// The slot a running worker fills with its pool and clears when it stops.
+struct CancelNotifierSlot {
+  std::mutex mutex;
+  std::shared_ptr<CancelNotifier> notifier;  // guarded by mutex; empty when no pool runs
+};
+
+struct PyQueueState {
+  std::string db_path;
+  Storage storage;
+  std::optional<std::string> namespace_;
+  int32_t default_retry = 3;
+  int64_t default_timeout = 300;  // seconds, converted by each enqueue
+  int32_t default_priority = 0;
+  std::optional<int64_t> result_ttl_ms;
+  uint64_t workers = 1;  // resolved: never 0
+  uint64_t scheduler_poll_interval_ms = 50;
+  uint32_t scheduler_reap_interval = 100;
+  uint32_t scheduler_cleanup_interval = 1200;
+  uint64_t scheduler_batch_size = 1;  // never 0
+  bool push_dispatch = false;
+  std::optional<int64_t> dlq_auto_retry_delay_ms;
+  int32_t dlq_auto_retry_max = 1;
+  std::optional<RetentionConfig> retention;
+  bool auto_migrate = true;
+  std::shared_ptr<RunControl> run_state;
+  std::shared_ptr<CancelNotifierSlot> cancel_notifier;
+};
+
+// The state of a PyQueue method's `self` (the host only calls the methods on
+// instances of the class, so no type check is needed).
+inline PyQueueState& queue_state(PyObject* self) { return state_of<PyQueueState>(self); }
+
+// Method-table entries of each method family.
+PyMethodDef queue_method_enqueue();
+PyMethodDef queue_method_enqueue_batch();
+PyMethodDef queue_method_get_job();
+PyMethodDef queue_method_cancel_job();
+PyMethodDef queue_method_request_cancel();
+PyMethodDef queue_method_is_cancel_requested();
+PyMethodDef queue_method_get_dependencies();
+PyMethodDef queue_method_get_dependents();
+PyMethodDef queue_method_update_progress();
+PyMethodDef queue_method_requeue_job();
+PyMethodDef queue_method_replay_job();
+
+}  // namespace tarvel::py
