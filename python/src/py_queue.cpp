@@ -212,6 +212,14 @@ PyMethodDef g_methods[] = {
     queue_method_enqueue(),
     queue_method_enqueue_batch(),
     queue_method_get_job(),
+    queue_method_cancel_job(),
+    queue_method_request_cancel(),
+    queue_method_is_cancel_requested(),
+    queue_method_get_dependencies(),
+    queue_method_get_dependents(),
+    queue_method_update_progress(),
+    queue_method_requeue_job(),
+    queue_method_replay_job(),
     {nullptr, nullptr, 0, nullptr},
 };
 

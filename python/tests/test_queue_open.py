@@ -155,7 +155,17 @@ def test_redis_opens_and_refuses_unbuilt_operations(redis_url):
         ("enqueue", lambda: q.enqueue("t", b"")),
         ("enqueue_unique", lambda: q.enqueue("t", b"", unique_key="u")),
         ("enqueue_batch", lambda: q.enqueue_batch(["t"], [b""])),
+        ("enqueue_debounced", lambda: q.enqueue("t", b"", debounce_key="k", debounce_window_ms=1,
+                                                debounce_max_wait_ms=1)),
         ("get_job", lambda: q.get_job("x")),
+        ("cancel_job", lambda: q.cancel_job("x")),
+        ("request_cancel", lambda: q.request_cancel("x")),
+        ("is_cancel_requested", lambda: q.is_cancel_requested("x")),
+        ("get_dependencies", lambda: q.get_dependencies("x")),
+        ("get_dependents", lambda: q.get_dependents("x")),
+        ("update_progress", lambda: q.update_progress("x", 1)),
+        ("requeue_job", lambda: q.requeue_job("x")),
+        ("get_job", lambda: q.replay_job("x")),
     ]
     for operation, call in calls:
         with pytest.raises(RuntimeError) as err:
