@@ -43,8 +43,8 @@ std::vector<Reached> read_dependents(const SqlStore& store, const std::vector<st
     }
     std::vector<std::pair<size_t, std::string>> edges;  // (parent position, dependent)
     for (std::vector<std::string>& chunk : st::id_list_chunks(store.dialect, ids)) {
-      for (st::DependencyEdgeRow& e :
-           conn->load<st::DependencyEdgeRow>(st::select_dependency_edges_into(store.dialect, std::move(chunk)))) {
+      const sql::Statement stmt = st::select_dependency_edges_into(store.dialect, std::move(chunk));
+      for (st::DependencyEdgeRow& e : conn->load<st::DependencyEdgeRow>(stmt)) {
         edges.emplace_back(position.at(e.depends_on_job_id), std::move(e.job_id));
       }
     }
