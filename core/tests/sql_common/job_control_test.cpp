@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "common/error.h"
 #include "common/time.h"
@@ -403,6 +405,78 @@ TEST_P(JobControl, ReplayHistoryListsNewestFirst) {
   EXPECT_TRUE(sql_get_replay_history(store(), "never-replayed").empty());
 }
 
+// ---- a dispatch claiming a job while it is being cancelled (PostgreSQL) ---------------
+//
+// SQLite serialises the two through the write lock taken at BEGIN; on
+// PostgreSQL the cancellation's read locks the row. A claim held open on a
+// second connection stands for a dispatch caught between its claim and its
+// commit.
+
+class JobControlPgLocks : public JobControl {
+ protected:
+  // Runs `call` on a thread while `holder` holds an uncommitted claim of
+  // `id`; commits the claim once `call` waits on it (or has returned), and
+  // returns what `call` returned.
+  template <class Call>
+  auto with_claim_held(const std::string& id, Call call) {
+    const Storage other = open_again();
+    PooledConnection holder = other.sql().checkout();
+    sql::Transaction tx(*holder);
+    holder->execute(sql::raw("UPDATE jobs SET status = 1, started_at = 10 WHERE id = " + quoted(id),
+                             {}, false));
+    const int64_t holder_pid = holder->one<int64_t>(sql::raw("SELECT pg_backend_pid()::int8", {}, false));
+
+    std::atomic<bool> done{false};
+    decltype(call()) result{};
+    std::string error;
+    std::thread t([&] {
+      try {
+        result = call();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      done = true;
+    });
+    PooledConnection watcher = store().checkout();
+    const std::string blocked = "SELECT COUNT(*) FROM pg_stat_activity WHERE " +
+                                std::to_string(holder_pid) + " = ANY(pg_blocking_pids(pid))";
+    while (!done && watcher->one<int64_t>(sql::raw(blocked, {}, false)) == 0) {
+      std::this_thread::yield();
+    }
+    tx.commit();
+    t.join();
+    EXPECT_EQ(error, "");
+    return result;
+  }
+};
+
+TEST_P(JobControlPgLocks, CancelDoesNotArchiveAJobClaimedUnderIt) {
+  const std::string id = enqueue();
+  EXPECT_FALSE(with_claim_held(id, [&] { return sql_cancel_job(store(), id, std::nullopt); }));
+  EXPECT_TRUE(live(id));
+  EXPECT_EQ(job(id).status, JobStatus::Running);
+}
+
+TEST_P(JobControlPgLocks, CascadeDoesNotArchiveADependentClaimedUnderIt) {
+  const std::string a = enqueue();
+  const std::string b = enqueue({a});
+  const std::string c = enqueue({a});
+  EXPECT_EQ(with_claim_held(b, [&] {
+              return sql_cascade_dependents(store(), a, kDependencyCancelled, std::nullopt);
+            }),
+            1u);
+  EXPECT_EQ(job(b).status, JobStatus::Running);
+  expect_cancelled(c, because(a));
+}
+
+TEST_P(JobControlPgLocks, RevokePassesOverAJobBeingClaimed) {
+  const std::string claimed = enqueue({}, "doomed");
+  const std::string other = enqueue({}, "doomed");
+  EXPECT_EQ(with_claim_held(claimed, [&] { return sql_revoke_task(store(), "doomed"); }), 1u);
+  EXPECT_EQ(job(claimed).status, JobStatus::Running);
+  expect_cancelled(other, "revoked");
+}
+
 TEST(JobControlRouting, RedisStoreRefusesJobControlForNow) {
   const Storage redis = Storage::redis(RedisStore{"tarvel:", {}});
   try {
@@ -416,6 +490,8 @@ TEST(JobControlRouting, RedisStoreRefusesJobControlForNow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, JobControl, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+                         ::tarvel::testing::store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, JobControlPgLocks, ::testing::Values(StoreKind::Postgres),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

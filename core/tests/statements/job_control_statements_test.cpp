@@ -13,6 +13,7 @@
 #include "storage/statements/dependency_statements.h"
 #include "storage/statements/history_tables.h"
 #include "storage/statements/job_control_statements.h"
+#include "storage/statements/jobs_statements.h"
 
 namespace tarvel::statements {
 namespace {
@@ -29,6 +30,51 @@ const std::string kReplayColumns =
     qualified_list("replay_history", {"id", "original_job_id", "replay_job_id", "replayed_at",
                                       "original_result", "replay_result", "original_error",
                                       "replay_error"});
+
+const std::string kJobsRowList = qualified_list(
+    "jobs", {"id",           "queue",       "task_name",  "payload",        "status",
+             "priority",     "created_at",  "scheduled_at", "started_at",   "completed_at",
+             "retry_count",  "max_retries", "result",     "error",          "timeout_ms",
+             "unique_key",   "progress",    "metadata",   "notes",          "cancel_requested",
+             "expires_at",   "result_ttl_ms", "namespace", "has_deps",      "debounce_key"});
+
+TEST(JobControlText, PendingReadsOfACancellationLockOnPostgresOnly) {
+  const std::string one = "SELECT " + kJobsRowList +
+                          " FROM \"jobs\" WHERE ((\"jobs\".\"id\" = $1) AND (\"jobs\".\"status\" = $2)) "
+                          "LIMIT $3";
+  const std::vector<SqlValue> one_binds{SqlValue::text("j"), SqlValue::int32(0), SqlValue::int64(1)};
+  expect_statement(select_pending_job_for_cancel(Dialect::Postgres, "j"), one + " FOR UPDATE",
+                   one_binds);
+  expect_statement(select_pending_job_for_cancel(Dialect::Sqlite, "j"),
+                   testing::sqlite_spelling(one), one_binds);
+
+  for (const bool by_task : {true, false}) {
+    const char* column = by_task ? "task_name" : "queue";
+    auto build = [&](Dialect d) {
+      return by_task ? select_pending_jobs_of_task_for_cancel(d, "t", 500)
+                     : select_pending_jobs_of_queue_for_cancel(d, "t", 500);
+    };
+    const std::string text = "SELECT " + kJobsRowList +
+                             " FROM \"jobs\" WHERE ((\"jobs\".\"status\" = $1) AND (\"jobs\".\"" +
+                             column + "\" = $2)) LIMIT $3";
+    const std::vector<SqlValue> binds{SqlValue::int32(0), SqlValue::text("t"), SqlValue::int64(500)};
+    expect_statement(build(Dialect::Postgres), text + " FOR UPDATE SKIP LOCKED", binds);
+    expect_statement(build(Dialect::Sqlite), testing::sqlite_spelling(text), binds);
+  }
+
+  const std::string among = "SELECT " + kJobsRowList +
+                            " FROM \"jobs\" WHERE (((\"jobs\".\"id\" = ANY($1)) AND "
+                            "(\"jobs\".\"status\" = $2)) AND (\"jobs\".\"namespace\" = $3)) "
+                            "ORDER BY \"jobs\".\"id\" ASC FOR UPDATE";
+  expect_statement(select_pending_jobs_among_for_cancel(Dialect::Postgres, {"a", "b"}, "n"), among,
+                   {SqlValue::text_array({"a", "b"}), SqlValue::int32(0), SqlValue::text("n")});
+  expect_statement(select_pending_jobs_among_for_cancel(Dialect::Sqlite, {"a", "b"}, std::nullopt),
+                   "SELECT " + testing::sqlite_spelling(kJobsRowList) +
+                       " FROM `jobs` WHERE ((`jobs`.`id` IN (?, ?)) AND (`jobs`.`status` = ?)) "
+                       "ORDER BY `jobs`.`id` ASC",
+                   {SqlValue::text("a"), SqlValue::text("b"), SqlValue::int32(0)},
+                   /*cacheable=*/false);
+}
 
 TEST(JobControlText, DependencyEdgesIntoAListOfJobs) {
   const std::string pg =
@@ -176,6 +222,40 @@ TEST_P(JobControlDb, ReplayRowsRoundTripWithAbsentValuesAsNull) {
   EXPECT_EQ(static_cast<const ReplayHistoryEntry&>(rows[2]),
             (ReplayHistoryEntry{"r1", "o", "c1", 5, Bytes{1, 0, 2}, std::nullopt, std::nullopt,
                                 std::nullopt}));
+}
+
+TEST_P(JobControlDb, PendingReadsTakeOnlyPendingRows) {
+  auto insert = [&](const char* id, const char* task, const char* queue, int status,
+                    const char* ns) {
+    conn().execute(sql::raw(std::string("INSERT INTO jobs (id, queue, task_name, payload, status, "
+                                        "priority, created_at, scheduled_at, retry_count, "
+                                        "max_retries, timeout_ms, namespace) VALUES ('") +
+                                id + "', '" + queue + "', '" + task + "', " +
+                                (pg() ? "'\\x00'" : "x'00'") + ", " + std::to_string(status) +
+                                ", 0, 1, 1, 0, 0, 1, " + ns + ")",
+                            {}, false));
+  };
+  insert("a", "t", "q", 0, "NULL");
+  insert("b", "t", "q", 1, "NULL");
+  insert("c", "t", "other", 0, "'n'");
+  insert("d", "u", "q", 0, "'n'");
+  sql::Transaction tx(conn(), sql::TxBegin::Immediate);
+  auto ids = [&](const sql::Statement& s) {
+    std::vector<std::string> out;
+    for (JobRow& r : conn().load<JobRow>(s)) out.push_back(r.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(select_pending_job_for_cancel(d(), "a")), V{"a"});
+  EXPECT_EQ(ids(select_pending_job_for_cancel(d(), "b")), V{});
+  EXPECT_EQ(ids(select_pending_jobs_of_task_for_cancel(d(), "t", 500)), (V{"a", "c"}));
+  EXPECT_EQ(ids(select_pending_jobs_of_task_for_cancel(d(), "t", 1)).size(), 1u);
+  EXPECT_EQ(ids(select_pending_jobs_of_queue_for_cancel(d(), "q", 500)), (V{"a", "d"}));
+  EXPECT_EQ(ids(select_pending_jobs_among_for_cancel(d(), {"a", "b", "c", "d", "x"}, std::nullopt)),
+            (V{"a", "c", "d"}));
+  EXPECT_EQ(ids(select_pending_jobs_among_for_cancel(d(), {"a", "b", "c", "d"}, "n")), (V{"c", "d"}));
+  EXPECT_EQ(ids(select_pending_jobs_among_for_cancel(d(), {}, std::nullopt)), V{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, JobControlDb,

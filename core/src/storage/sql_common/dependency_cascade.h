@@ -18,8 +18,10 @@
 // With several roots, a dependent names the root it was first reached from:
 // the nearest one, ties going to the root earlier in the list.
 //
-// A dependency row added after the read is not followed; a dependent claimed
-// by a dispatch before its group's transaction is Running and left alone.
+// A dependency row added after the read is not followed. A dependent
+// claimed by a dispatch is Running and left alone, also when the claim
+// commits while the group runs: on PostgreSQL the group's read locks its
+// rows (FOR UPDATE, in id order) and re-tests a row a dispatch held.
 // A failing group is rolled back and its error thrown; groups committed
 // before it stay cancelled.
 //

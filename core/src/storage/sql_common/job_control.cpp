@@ -88,7 +88,7 @@ bool sql_cancel_job(const SqlStore& store, std::string_view job_id,
     PooledConnection conn = store.checkout();
     cancelled = sql::with_transaction(*conn, write_tx(store), [&] {
       auto row = conn->first<st::JobRow>(
-          st::select_jobs_row_by_id_status(store.dialect, job_id, JobStatus::Pending));
+          st::select_pending_job_for_cancel(store.dialect, job_id));
       if (!row || !namespace_matches(row->namespace_, namespace_)) return false;
       Job job = st::job_from_row(std::move(*row));
       job.status = JobStatus::Cancelled;
@@ -161,13 +161,18 @@ std::vector<JobError> sql_get_job_errors(const SqlStore& store, std::string_view
 uint64_t sql_revoke_task(const SqlStore& store, std::string_view task_name) {
   return cancel_pending_in_batches(
       store,
-      [&](sql::Dialect d) { return st::select_jobs_pending_by_task(d, task_name, kCancelBatch); },
+      [&](sql::Dialect d) {
+        return st::select_pending_jobs_of_task_for_cancel(d, task_name, kCancelBatch);
+      },
       kRevokedReason);
 }
 
 uint64_t sql_purge_queue(const SqlStore& store, std::string_view queue) {
   return cancel_pending_in_batches(
-      store, [&](sql::Dialect d) { return st::select_jobs_pending_by_queue(d, queue, kCancelBatch); },
+      store,
+      [&](sql::Dialect d) {
+        return st::select_pending_jobs_of_queue_for_cancel(d, queue, kCancelBatch);
+      },
       kPurgedReason);
 }
 

@@ -22,6 +22,14 @@
 // (dependency_cascade.h). The cascade runs after the cancellation commits;
 // its failure is thrown although the cancellation itself stays committed.
 //
+// Concurrency. A cancellation reads the pending job and archives it in one
+// write transaction. On SQLite the write lock taken at BEGIN keeps a
+// dispatch out in between; on PostgreSQL the read locks the row (revoke and
+// purge pass over rows a dispatch holds and fill their batch from the
+// others), so a job a dispatch claims meanwhile is never archived as
+// cancelled while it starts running. Revoke and purge commit batch by
+// batch; jobs enqueued meanwhile may be taken by a later batch.
+//
 // Errors, as QueueError: pool (no connection), storage (a failed statement;
 // a transaction is rolled back first), job_not_found (progress only),
 // unavailable "progress must be between 0 and 100" (its whole text).

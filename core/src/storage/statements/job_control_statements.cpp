@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "storage/sql/builder.h"
+#include "storage/sql/jobs_table.h"
 #include "storage/statements/history_tables.h"
+#include "storage/statements/jobs_statements.h"
 #include "storage/statements/small_tables.h"
 
 namespace tarvel::statements {
@@ -14,6 +16,46 @@ using sql::job_dependencies;
 using sql::job_errors;
 using sql::replay_history;
 using sql::Statement;
+
+namespace {
+
+using sql::jobs;
+
+sql::Cond pending() { return col(jobs.status) == static_cast<int32_t>(JobStatus::Pending); }
+
+sql::Select whole_rows(const sql::Cond& where) {
+  sql::Select s;
+  s.columns(kJobsRow).from(jobs).where(where);
+  return s;
+}
+
+}  // namespace
+
+Statement select_pending_job_for_cancel(Dialect d, std::string_view id) {
+  return whole_rows(col(jobs.id) == id && pending()).limit(1).for_update().build(d);
+}
+
+Statement select_pending_jobs_of_task_for_cancel(Dialect d, std::string_view task_name,
+                                                 int64_t limit) {
+  return whole_rows(pending() && col(jobs.task_name) == task_name)
+      .limit(limit)
+      .for_update_skip_locked()
+      .build(d);
+}
+
+Statement select_pending_jobs_of_queue_for_cancel(Dialect d, std::string_view queue, int64_t limit) {
+  return whole_rows(pending() && col(jobs.queue) == queue)
+      .limit(limit)
+      .for_update_skip_locked()
+      .build(d);
+}
+
+Statement select_pending_jobs_among_for_cancel(Dialect d, std::vector<std::string> ids,
+                                               const std::optional<std::string>& namespace_) {
+  sql::Cond where = sql::in_list(jobs.id, std::move(ids)) && pending();
+  if (namespace_) where = where && col(jobs.namespace_) == *namespace_;
+  return whole_rows(where).order_by(sql::asc(jobs.id)).for_update().build(d);
+}
 
 Statement select_dependency_edges_into(Dialect d, std::vector<std::string> job_ids) {
   return sql::Select()

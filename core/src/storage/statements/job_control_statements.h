@@ -18,6 +18,37 @@
 
 namespace tarvel::statements {
 
+// ---- jobs: the pending rows a cancellation takes ------------------------------------
+//
+// A cancellation reads a pending job and then moves it to the archive. On
+// PostgreSQL the read locks the row, so that a dispatch claiming the job at
+// the same moment cannot have it archived while it starts running: the
+// dispatch's scan (FOR UPDATE SKIP LOCKED) passes over a locked row, and a
+// read that waits for a dispatch's lock re-tests the status and drops the
+// now running job. SQLite writes no lock clause; the write lock its
+// immediate transaction takes at BEGIN serialises the two. All three read
+// the whole row (the 25 columns of Job, jobs_statements.h).
+
+// One pending job: WHERE (("jobs"."id" = $1) AND ("jobs"."status" = $2))
+// LIMIT $3 (1), then " FOR UPDATE".
+sql::Statement select_pending_job_for_cancel(sql::Dialect d, std::string_view id);
+
+// Up to `limit` pending jobs of one task / one queue, in no particular
+// order: WHERE (("jobs"."status" = $1) AND ("jobs"."task_name" = $2))
+// (queue: "jobs"."queue") LIMIT $3, then " FOR UPDATE SKIP LOCKED": rows a dispatch is claiming are
+// passed over and the batch is filled from the others.
+sql::Statement select_pending_jobs_of_task_for_cancel(sql::Dialect d, std::string_view task_name,
+                                                      int64_t limit);
+sql::Statement select_pending_jobs_of_queue_for_cancel(sql::Dialect d, std::string_view queue,
+                                                       int64_t limit);
+
+// The pending jobs among an id list (a cascade group):
+// WHERE ((("jobs"."id" = ANY($1)) AND ("jobs"."status" = $2)) AND
+// ("jobs"."namespace" = $3)), the namespace only when given; ORDER BY id ASC (concurrent cascades lock rows in one order), then
+// " FOR UPDATE". Bind the list in id_list_chunks pieces on SQLite.
+sql::Statement select_pending_jobs_among_for_cancel(sql::Dialect d, std::vector<std::string> ids,
+                                                    const std::optional<std::string>& namespace_);
+
 // ---- job_dependencies -------------------------------------------------------------
 
 // One edge as the cascade reads it: `job_id` waits for `depends_on_job_id`.
