@@ -11,7 +11,14 @@
 #include "storage/migrations/core_schema.h"
 #include "storage/sql/jobs_table.h"
 #include "storage/statements/archived_jobs_table.h"
+#include "storage/statements/dead_letter_statements.h"
+#include "storage/statements/execution_claims_statements.h"
+#include "storage/statements/history_tables.h"
+#include "storage/statements/job_steps_statements.h"
 #include "storage/statements/small_tables.h"
+#include "storage/statements/task_logs_statements.h"
+#include "storage/statements/task_metrics_statements.h"
+#include "storage/statements/topic_tables.h"
 
 namespace tarvel {
 namespace {
@@ -56,7 +63,9 @@ void expect_matches_schema(std::string_view table, std::span<const sql::Column> 
     auto it = declared.find(c.name);
     ASSERT_NE(it, declared.end()) << c.name << " is not a column of the schema";
     EXPECT_EQ(describe(Shape{c.type, c.nullable}), describe(it->second)) << c.name;
-    if (in_order) EXPECT_EQ(c.name, schema.columns[i].name) << "position " << i;
+    if (in_order) {
+      EXPECT_EQ(c.name, schema.columns[i].name) << "position " << i;
+    }
   }
 }
 
@@ -70,6 +79,15 @@ TEST(TableDescriptors, MatchTheMigratedSchema) {
   expect_matches_schema("queue_state", sql::queue_state.all, true);
   expect_matches_schema("dashboard_settings", sql::dashboard_settings.all, true);
   expect_matches_schema("job_dependencies", sql::job_dependencies.all, true);
+  expect_matches_schema("execution_claims", sql::execution_claims.all, true);
+  expect_matches_schema("job_steps", sql::job_steps.all, true);
+  expect_matches_schema("job_errors", sql::job_errors.all, true);
+  expect_matches_schema("replay_history", sql::replay_history.all, true);
+  expect_matches_schema("dead_letter", sql::dead_letter.all, true);
+  expect_matches_schema("task_metrics", sql::task_metrics.all, true);
+  expect_matches_schema("task_logs", sql::task_logs.all, true);
+  expect_matches_schema("topic_messages", sql::topic_messages.all, true);
+  expect_matches_schema("topic_deliveries", sql::topic_deliveries.all, true);
 }
 
 TEST(TableDescriptors, ArchivedJobsAreTheFirstJobsColumnsThenNamespace) {

@@ -1,5 +1,7 @@
 #include "storage/statements/execution_claims_statements.h"
 
+#include <utility>
+
 #include "storage/sql/builder.h"
 
 namespace tarvel::statements {
@@ -13,6 +15,17 @@ sql::Statement select_claimed_job_ids(sql::Dialect d, std::vector<std::string> j
       .from(execution_claims)
       .where(sql::in_list(execution_claims.job_id, std::move(job_ids)));
   return s.build(d);
+}
+
+sql::Statement insert_execution_claims(sql::Dialect d, std::string_view job_id,
+                                       std::string_view worker_id, int64_t claimed_at,
+                                       std::optional<int64_t> epoch) {
+  sql::InsertRow row;
+  row.set(execution_claims.job_id, job_id)
+      .set(execution_claims.worker_id, worker_id)
+      .set(execution_claims.claimed_at, claimed_at)
+      .set_opt(execution_claims.epoch, epoch);
+  return sql::Insert(execution_claims).row(std::move(row)).build(d);
 }
 
 sql::Statement delete_execution_claims_by_job_id(sql::Dialect d, std::string_view job_id) {

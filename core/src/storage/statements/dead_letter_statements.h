@@ -1,0 +1,108 @@
+// The `dead_letter` table and the statements over it built so far.
+//
+// One row per dead-lettered job [id]: the entry's own id, the job's id
+// (original_job_id) and the job's fields as they stood when it was moved.
+// topic and subscription_name name the publication that created the job
+// (both present or both absent as the move writes them); shed marks entries
+// that load shedding made; origin_job_id and job_metadata keep where the
+// entry came from.
+//
+// Texts are a contract (golden tests pin them in both dialects); builders
+// are pure and may run on any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "storage/records.h"
+#include "storage/sql/builder.h"
+#include "storage/sql/column.h"
+#include "storage/sql/statement.h"
+
+namespace tarvel::sql {
+
+struct DeadLetterTable : TableRef {
+  constexpr DeadLetterTable() : TableRef("dead_letter") {}
+  static constexpr Column id{"dead_letter", "id", SqlType::Text, false};
+  static constexpr Column original_job_id{"dead_letter", "original_job_id", SqlType::Text, false};
+  static constexpr Column queue{"dead_letter", "queue", SqlType::Text, false};
+  static constexpr Column task_name{"dead_letter", "task_name", SqlType::Text, false};
+  static constexpr Column payload{"dead_letter", "payload", SqlType::Bytes, false};
+  static constexpr Column error{"dead_letter", "error", SqlType::Text, true};
+  static constexpr Column retry_count{"dead_letter", "retry_count", SqlType::Int32, false};
+  static constexpr Column failed_at{"dead_letter", "failed_at", SqlType::Int64, false};
+  static constexpr Column metadata{"dead_letter", "metadata", SqlType::Text, true};
+  static constexpr Column notes{"dead_letter", "notes", SqlType::Text, true};
+  static constexpr Column priority{"dead_letter", "priority", SqlType::Int32, false};
+  static constexpr Column max_retries{"dead_letter", "max_retries", SqlType::Int32, false};
+  static constexpr Column timeout_ms{"dead_letter", "timeout_ms", SqlType::Int64, false};
+  static constexpr Column result_ttl_ms{"dead_letter", "result_ttl_ms", SqlType::Int64, true};
+  static constexpr Column namespace_{"dead_letter", "namespace", SqlType::Text, true};
+  static constexpr Column dlq_retry_count{"dead_letter", "dlq_retry_count", SqlType::Int32, false};
+  static constexpr Column topic{"dead_letter", "topic", SqlType::Text, true};
+  static constexpr Column subscription_name{"dead_letter", "subscription_name", SqlType::Text,
+                                            true};
+  static constexpr Column shed{"dead_letter", "shed", SqlType::Bool, false};
+  static constexpr Column origin_job_id{"dead_letter", "origin_job_id", SqlType::Text, true};
+  static constexpr Column job_metadata{"dead_letter", "job_metadata", SqlType::Text, true};
+
+  // Every column in declaration order, which is also the INSERT order.
+  static constexpr std::array<Column, 21> all{
+      id,         original_job_id, queue,         task_name,  payload,
+      error,      retry_count,     failed_at,     metadata,   notes,
+      priority,   max_retries,     timeout_ms,    result_ttl_ms, namespace_,
+      dlq_retry_count, topic,      subscription_name, shed,   origin_job_id,
+      job_metadata};
+};
+inline constexpr DeadLetterTable dead_letter;
+
+}  // namespace tarvel::sql
+
+namespace tarvel::statements {
+
+// ---- INSERT ---------------------------------------------------------------------
+
+// The insert row of one entry: the 21 columns in table order, from the
+// entry and the publication pair it came from. error, metadata, notes,
+// result_ttl_ms, namespace, origin_job_id, job_metadata and the pair are
+// absent when unset (DEFAULT on PostgreSQL, left out with their columns on
+// SQLite); every other value is always bound.
+sql::InsertRow dead_letter_insert_values(const DeadJobEntry& entry,
+                                         const std::optional<TopicSubscription>& pair);
+
+// INSERT INTO "dead_letter" ("id", ..., "job_metadata") VALUES ($1, ..., $21)
+// One row per statement; no conflict clause (a second row with the same id
+// fails as the database reports it).
+sql::Statement insert_dead_letter(sql::Dialect d, const DeadJobEntry& entry,
+                                  const std::optional<TopicSubscription>& pair);
+
+// ---- statistics -----------------------------------------------------------------
+
+// The dead entries of one subscription. `topic` is read as nullable: the
+// condition excludes only rows without a subscription_name, and one row with
+// a subscription but no topic must not fail the whole read.
+struct SubscriptionDeadCount {
+  std::optional<std::string> topic;
+  std::string subscription_name;
+  int64_t count = 0;
+
+  bool operator==(const SubscriptionDeadCount&) const = default;
+  static constexpr auto columns() {
+    return std::tuple{&SubscriptionDeadCount::topic, &SubscriptionDeadCount::subscription_name,
+                      &SubscriptionDeadCount::count};
+  }
+};
+
+// Per subscription, the number of its dead entries (SubscriptionDeadCount
+// rows, in no particular order):
+// SELECT "dead_letter"."topic", "dead_letter"."subscription_name",
+//   count("dead_letter"."id") FROM "dead_letter"
+//   WHERE ("dead_letter"."subscription_name" IS NOT NULL)
+//   GROUP BY "dead_letter"."topic", "dead_letter"."subscription_name"
+// It covers every namespace; no bind.
+sql::Statement count_subscription_dead_letters(sql::Dialect d);
+
+}  // namespace tarvel::statements

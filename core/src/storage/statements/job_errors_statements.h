@@ -1,0 +1,19 @@
+// The statements that write `job_errors` (history_tables.h describes the
+// table; the read of a job's errors is in job_control_statements.h).
+//
+// Builders are pure and may run on any thread; the texts are a contract
+// (golden tests pin them in both dialects).
+#pragma once
+
+#include "storage/job.h"
+#include "storage/sql/statement.h"
+
+namespace tarvel::statements {
+
+// One failed attempt:
+// INSERT INTO "job_errors" ("id", "job_id", "attempt", "error", "failed_at")
+//   VALUES ($1, $2, $3, $4, $5)
+// Every value is always bound (attempt int4, failed_at int8).
+sql::Statement insert_job_errors(sql::Dialect d, const JobError& error);
+
+}  // namespace tarvel::statements

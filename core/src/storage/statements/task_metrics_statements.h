@@ -1,0 +1,70 @@
+// The `task_metrics` table and the statements over it built so far.
+//
+// One row per measured task run [id]: the run's wall time in nanoseconds,
+// the memory it used in bytes, whether it succeeded, and when it was
+// recorded (Unix milliseconds). namespace NULL is the unnamed namespace.
+//
+// Texts are a contract (golden tests pin them in both dialects); builders
+// are pure and may run on any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "storage/sql/column.h"
+#include "storage/sql/statement.h"
+
+namespace tarvel::sql {
+
+struct TaskMetricsTable : TableRef {
+  constexpr TaskMetricsTable() : TableRef("task_metrics") {}
+  static constexpr Column id{"task_metrics", "id", SqlType::Text, false};
+  static constexpr Column task_name{"task_metrics", "task_name", SqlType::Text, false};
+  static constexpr Column job_id{"task_metrics", "job_id", SqlType::Text, false};
+  static constexpr Column wall_time_ns{"task_metrics", "wall_time_ns", SqlType::Int64, false};
+  static constexpr Column memory_bytes{"task_metrics", "memory_bytes", SqlType::Int64, false};
+  static constexpr Column succeeded{"task_metrics", "succeeded", SqlType::Bool, false};
+  static constexpr Column recorded_at{"task_metrics", "recorded_at", SqlType::Int64, false};
+  static constexpr Column namespace_{"task_metrics", "namespace", SqlType::Text, true};
+  // Every column in declaration order: the whole row and the INSERT order.
+  static constexpr std::array<Column, 8> all{id,        task_name,   job_id,     wall_time_ns,
+                                             memory_bytes, succeeded, recorded_at, namespace_};
+};
+inline constexpr TaskMetricsTable task_metrics;
+
+}  // namespace tarvel::sql
+
+namespace tarvel::statements {
+
+// One task_metrics row, field for field in column order; also the row
+// type of a whole-row read.
+struct TaskMetricRow {
+  std::string id;
+  std::string task_name;
+  std::string job_id;
+  int64_t wall_time_ns = 0;
+  int64_t memory_bytes = 0;
+  bool succeeded = false;
+  int64_t recorded_at = 0;
+  std::optional<std::string> namespace_;
+
+  bool operator==(const TaskMetricRow&) const = default;
+  static constexpr auto columns() {
+    using R = TaskMetricRow;
+    return std::tuple{&R::id,           &R::task_name, &R::job_id,      &R::wall_time_ns,
+                      &R::memory_bytes, &R::succeeded, &R::recorded_at, &R::namespace_};
+  }
+};
+
+// One measured run:
+// INSERT INTO "task_metrics" ("id", "task_name", "job_id", "wall_time_ns",
+//   "memory_bytes", "succeeded", "recorded_at", "namespace")
+//   VALUES ($1, ..., $8)
+// succeeded binds as a boolean; an absent namespace is DEFAULT on
+// PostgreSQL and left out with its column on SQLite.
+sql::Statement insert_task_metrics(sql::Dialect d, const TaskMetricRow& row);
+
+}  // namespace tarvel::statements
