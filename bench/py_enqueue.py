@@ -1,0 +1,131 @@
+"""Enqueue throughput seen from Python, and resident memory over many calls.
+
+    py_enqueue.py [--jobs N] [--batch B] [--pg-url URL] [--dir FOLDER] [--calls C]
+
+Runs through the installed tarvel package, one caller thread:
+
+- throughput: N single `enqueue` calls (one transaction each), then N jobs in
+  `enqueue_batch` calls of B, on an SQLite file and on a PostgreSQL schema
+  (TARVEL_TEST_PG_URL or --pg-url; skipped without either);
+- memory: the resident set size before and after C pairs of `enqueue` and
+  `get_job` calls per store, read at the start, halfway and the end. Memory
+  that native code loses per call shows as steady growth between the two
+  halves; a flat second half means the calls leave nothing behind.
+
+The SQLite file and the PostgreSQL schema are made for the run and removed.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+from tarvel._tarvel import PyQueue
+
+PAYLOAD = bytes(64)
+
+
+def rss_kib():
+    """Resident and peak resident set size of this process, in KiB."""
+    fields = {}
+    with open("/proc/self/status") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                fields[key] = int(value.split()[0])
+    return fields["VmRSS"], fields["VmHWM"]
+
+
+def report(store, mode, jobs, seconds, durability):
+    print(f"{store:<10} {mode:<12} {jobs:>7} {seconds:>9.3f} {jobs / seconds:>11.0f}   {durability}", flush=True)
+
+
+def throughput(queue, store, jobs, batch, durability):
+    start = time.perf_counter()
+    for _ in range(jobs):
+        queue.enqueue("bench.task", PAYLOAD)
+    report(store, "single", jobs, time.perf_counter() - start, durability)
+    start = time.perf_counter()
+    for done in range(0, jobs, batch):
+        n = min(batch, jobs - done)
+        queue.enqueue_batch(["bench.task"] * n, [PAYLOAD] * n)
+    report(store, f"batch of {batch}", jobs, time.perf_counter() - start, durability)
+
+
+def memory(queue, store, calls):
+    def pairs(n):
+        for _ in range(n):
+            queue.get_job(queue.enqueue("bench.task", PAYLOAD).id)
+
+    pairs(1000)  # warm caches, pools and allocator arenas first
+    rss0, _ = rss_kib()
+    pairs(calls // 2)
+    rss1, _ = rss_kib()
+    pairs(calls - calls // 2)
+    rss2, peak = rss_kib()
+    print(f"{store:<10} memory: {calls} enqueue+get_job pairs: RSS {rss0 / 1024:.1f} MiB at start, "
+          f"{rss1 / 1024:.1f} MiB halfway, {rss2 / 1024:.1f} MiB at end "
+          f"(second half {(rss2 - rss1) * 1024 / max(1, calls - calls // 2):+.1f} bytes/pair); "
+          f"peak {peak / 1024:.1f} MiB", flush=True)
+
+
+def psql(url, *commands):
+    args = ["psql", "-X", "-q", "-A", "-t", url]
+    for command in commands:
+        args += ["-c", command]
+    return subprocess.run(args, check=True, capture_output=True, text=True).stdout.strip()
+
+
+def run_sqlite(opt):
+    with tempfile.TemporaryDirectory(dir=opt.dir, prefix="tarvel-pybench-") as folder:
+        path = os.path.join(folder, "bench.db")
+        queue = PyQueue(db_path=path)
+        import sqlite3
+
+        conn = sqlite3.connect(path)
+        mode = conn.execute("PRAGMA journal_mode").fetchone()[0]
+        conn.close()
+        # synchronous is per connection; the store sets NORMAL on each of its own.
+        durability = f"journal_mode={mode} synchronous=1 (NORMAL), pool of 8"
+        throughput(queue, "sqlite", opt.jobs, opt.batch, durability)
+        memory(queue, "sqlite", opt.calls)
+        del queue
+
+
+def run_postgres(opt):
+    schema = f"pybench_{uuid.uuid4().hex[:12]}"
+    try:
+        queue = PyQueue(backend="postgres", db_url=opt.pg_url, schema=schema)
+        settings = psql(opt.pg_url, "SHOW fsync", "SHOW synchronous_commit", "SHOW full_page_writes",
+                        "SHOW server_version").splitlines()
+        durability = "fsync={} synchronous_commit={} full_page_writes={} (server {})".format(*settings)
+        throughput(queue, "postgres", opt.jobs, opt.batch, durability)
+        memory(queue, "postgres", opt.calls)
+        del queue
+    finally:
+        psql(opt.pg_url, f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--jobs", type=int, default=5000)
+    parser.add_argument("--batch", type=int, default=100)
+    parser.add_argument("--pg-url", default=os.environ.get("TARVEL_TEST_PG_URL") or None)
+    parser.add_argument("--dir", default=tempfile.gettempdir())
+    parser.add_argument("--calls", type=int, default=100_000)
+    opt = parser.parse_args()
+    opt.jobs, opt.batch, opt.calls = max(1, opt.jobs), max(1, opt.batch), max(2, opt.calls)
+
+    print(f"python {sys.version.split()[0]}, tarvel from {os.path.dirname(sys.modules['tarvel'].__file__)}")
+    print(f"{'store':<10} {'mode':<12} {'jobs':>7} {'seconds':>9} {'jobs/s':>11}   durability")
+    run_sqlite(opt)
+    if opt.pg_url:
+        run_postgres(opt)
+    else:
+        print("postgres   skipped: no --pg-url and no TARVEL_TEST_PG_URL")
+
+
+if __name__ == "__main__":
+    main()
