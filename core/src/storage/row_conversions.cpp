@@ -27,35 +27,6 @@ std::optional<int64_t> parse_i64(std::string_view text) {
 
 }  // namespace
 
-Job job_from_list_row(JobListRow row) {
-  Job job;
-  job.id = std::move(row.id);
-  job.queue = std::move(row.queue);
-  job.task_name = std::move(row.task_name);
-  // job.payload stays empty and job.result absent: listings do not read them.
-  job.status = job_status_from_stored_code(row.status);
-  job.priority = row.priority;
-  job.created_at = row.created_at;
-  job.scheduled_at = row.scheduled_at;
-  job.started_at = row.started_at;
-  job.completed_at = row.completed_at;
-  job.retry_count = row.retry_count;
-  job.max_retries = row.max_retries;
-  job.error = std::move(row.error);
-  job.timeout_ms = row.timeout_ms;
-  job.unique_key = std::move(row.unique_key);
-  job.progress = row.progress;
-  job.metadata = std::move(row.metadata);
-  job.notes = std::move(row.notes);
-  job.cancel_requested = row.cancel_requested != 0;
-  job.expires_at = row.expires_at;
-  job.result_ttl_ms = row.result_ttl_ms;
-  job.namespace_ = std::move(row.namespace_);
-  job.has_deps = row.has_deps;
-  job.debounce_key = std::move(row.debounce_key);
-  return job;
-}
-
 Job job_from_archived_list_row(ArchivedJobListRow row) {
   Job job;
   job.id = std::move(row.id);
@@ -79,7 +50,15 @@ Job job_from_archived_list_row(ArchivedJobListRow row) {
   job.expires_at = row.expires_at;
   job.result_ttl_ms = row.result_ttl_ms;
   job.namespace_ = std::move(row.namespace_);
-  job.has_deps = false;
+  return job;
+}
+
+Job job_from_list_row(JobListRow row) {
+  // Only the shared columns move out; has_deps and debounce_key stay put.
+  ArchivedJobListRow& shared = row;
+  Job job = job_from_archived_list_row(std::move(shared));
+  job.has_deps = row.has_deps;
+  job.debounce_key = std::move(row.debounce_key);
   return job;
 }
 

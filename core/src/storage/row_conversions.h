@@ -26,14 +26,16 @@ namespace tarvel {
 
 // ---- SQL rows -------------------------------------------------------------
 
-// A listing row as a Job: empty payload, no result, a status code outside
-// 0..5 reads as Pending, cancel_requested is any non-zero integer, has_deps
-// and debounce_key as stored.
-Job job_from_list_row(JobListRow row);
-
-// An archived listing row as a Job: as above, with has_deps false and no
-// debounce_key (the archive keeps neither).
+// An archived listing row as a Job. This is the one decoder of the columns
+// every job row holds, live or archived, whole or listed: a status code
+// outside 0..5 reads as Pending, cancel_requested is any non-zero integer,
+// the rest moves over. What the row lacks keeps Job's defaults: empty
+// payload, no result, has_deps false, no debounce_key (the archive keeps
+// neither of the last two).
 Job job_from_archived_list_row(ArchivedJobListRow row);
+
+// A listing row as a Job: as above, with has_deps and debounce_key as stored.
+Job job_from_list_row(JobListRow row);
 
 // A dead-letter listing row as an entry: empty payload, shed false, no job
 // metadata; everything else moved.

@@ -15,38 +15,11 @@
 
 namespace tarvel {
 
-// A `jobs` row without its payload and result columns: the other 23 columns
-// in Job order.
-struct JobListRow {
-  std::string id;
-  std::string queue;
-  std::string task_name;
-  int32_t status = 0;
-  int32_t priority = 0;
-  int64_t created_at = 0;
-  int64_t scheduled_at = 0;
-  std::optional<int64_t> started_at;
-  std::optional<int64_t> completed_at;
-  int32_t retry_count = 0;
-  int32_t max_retries = 0;
-  std::optional<std::string> error;
-  int64_t timeout_ms = 0;
-  std::optional<std::string> unique_key;
-  std::optional<int32_t> progress;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  int32_t cancel_requested = 0;
-  std::optional<int64_t> expires_at;
-  std::optional<int64_t> result_ttl_ms;
-  std::optional<std::string> namespace_;
-  bool has_deps = false;
-  std::optional<std::string> debounce_key;
-
-  bool operator==(const JobListRow&) const = default;
-};
-
-// An `archived_jobs` row without payload and result: 21 columns. The table has
-// no has_deps and no debounce_key.
+// An `archived_jobs` row without payload and result: 21 columns in Job order.
+// These are the columns `jobs` and `archived_jobs` share: the archive keeps
+// every column of a job but has_deps and debounce_key, so each live job row
+// extends the archived row of the same select list by those two (JobListRow
+// below, JobRow over ArchivedJobRow in storage/statements/).
 struct ArchivedJobListRow {
   std::string id;
   std::string queue;
@@ -71,6 +44,15 @@ struct ArchivedJobListRow {
   std::optional<std::string> namespace_;
 
   bool operator==(const ArchivedJobListRow&) const = default;
+};
+
+// A `jobs` row without its payload and result columns: the other 23 columns
+// in Job order, which are the archived listing's 21 and then these two.
+struct JobListRow : ArchivedJobListRow {
+  bool has_deps = false;
+  std::optional<std::string> debounce_key;
+
+  bool operator==(const JobListRow&) const = default;
 };
 
 // A `dead_letter` listing row: the 16 listing columns, without payload.
