@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "storage/row_conversions.h"
 #include "storage/sql/row_reader.h"
 #include "storage/statements/archived_jobs_table.h"
 
@@ -36,32 +37,11 @@ ArchivedJobRow archived_job_row(Job job) {
 }
 
 Job job_from_archived_row(ArchivedJobRow row) {
-  Job job;
-  job.id = std::move(row.id);
-  job.queue = std::move(row.queue);
-  job.task_name = std::move(row.task_name);
+  // Only the listing columns move out; payload and result stay put.
+  ArchivedJobListRow& listed = row;
+  Job job = job_from_archived_list_row(std::move(listed));
   job.payload = std::move(row.payload);
-  job.status = job_status_from_stored_code(row.status);
-  job.priority = row.priority;
-  job.created_at = row.created_at;
-  job.scheduled_at = row.scheduled_at;
-  job.started_at = row.started_at;
-  job.completed_at = row.completed_at;
-  job.retry_count = row.retry_count;
-  job.max_retries = row.max_retries;
   job.result = std::move(row.result);
-  job.error = std::move(row.error);
-  job.timeout_ms = row.timeout_ms;
-  job.unique_key = std::move(row.unique_key);
-  job.progress = row.progress;
-  job.metadata = std::move(row.metadata);
-  job.notes = std::move(row.notes);
-  job.cancel_requested = row.cancel_requested != 0;
-  job.expires_at = row.expires_at;
-  job.result_ttl_ms = row.result_ttl_ms;
-  job.namespace_ = std::move(row.namespace_);
-  job.has_deps = false;
-  job.debounce_key.reset();
   return job;
 }
 

@@ -1,9 +1,9 @@
 // Rows of `archived_jobs`: the whole row, which the move of a finished job
 // inserts and the lookup by id reads back, and the reading of listing rows.
 //
-// ArchivedJobRow mirrors the whole-row select list of archived_jobs_table.h
-// field for field (read by position, see storage/sql/row_reader.h); it owns
-// its data. A job keeps everything it had when it was moved except has_deps
+// ArchivedJobRow::columns() mirrors the whole-row select list of
+// archived_jobs_table.h member for member (read by position, see
+// storage/sql/row_reader.h); the row owns its data. A job keeps everything it had when it was moved except has_deps
 // and debounce_key, which the archive does not hold.
 #pragma once
 
@@ -20,30 +20,11 @@
 
 namespace tarvel {
 
-struct ArchivedJobRow {
-  std::string id;
-  std::string queue;
-  std::string task_name;
+// The whole row: the listing row's columns with payload and result, which
+// the select list places fourth and thirteenth (Job order).
+struct ArchivedJobRow : ArchivedJobListRow {
   Bytes payload;
-  int32_t status = 0;
-  int32_t priority = 0;
-  int64_t created_at = 0;
-  int64_t scheduled_at = 0;
-  std::optional<int64_t> started_at;
-  std::optional<int64_t> completed_at;
-  int32_t retry_count = 0;
-  int32_t max_retries = 0;
   std::optional<Bytes> result;
-  std::optional<std::string> error;
-  int64_t timeout_ms = 0;
-  std::optional<std::string> unique_key;
-  std::optional<int32_t> progress;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  int32_t cancel_requested = 0;
-  std::optional<int64_t> expires_at;
-  std::optional<int64_t> result_ttl_ms;
-  std::optional<std::string> namespace_;
 
   bool operator==(const ArchivedJobRow&) const = default;
 
@@ -64,9 +45,9 @@ struct ArchivedJobRow {
 // debounce_key are dropped.
 ArchivedJobRow archived_job_row(Job job);
 
-// The job an archived row holds: a status code outside 0..5 reads as Pending
-// (as the listings read it), any non-zero cancel_requested as true, has_deps
-// false and no debounce_key.
+// The job an archived row holds: the listing columns as
+// job_from_archived_list_row reads them (has_deps false, no debounce_key),
+// with payload and result.
 Job job_from_archived_row(ArchivedJobRow row);
 
 // Reads a listing row (the 21 columns of ArchivedJobsTable::listing) into an

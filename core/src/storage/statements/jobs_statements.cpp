@@ -57,31 +57,14 @@ Cond live_statuses_key(std::string_view key) {
 
 }  // namespace
 
+// Invariant: each row type reads exactly the columns of its select list.
+static_assert(std::tuple_size_v<decltype(JobRow::columns())> == kJobsRow.size());
+static_assert(std::tuple_size_v<decltype(JobListRowReader::columns())> == kJobsListRow.size());
+
 Job job_from_row(JobRow row) {
-  Job job;
-  job.id = std::move(row.id);
-  job.queue = std::move(row.queue);
-  job.task_name = std::move(row.task_name);
-  job.payload = std::move(row.payload);
-  job.status = job_status_from_stored_code(row.status);
-  job.priority = row.priority;
-  job.created_at = row.created_at;
-  job.scheduled_at = row.scheduled_at;
-  job.started_at = row.started_at;
-  job.completed_at = row.completed_at;
-  job.retry_count = row.retry_count;
-  job.max_retries = row.max_retries;
-  job.result = std::move(row.result);
-  job.error = std::move(row.error);
-  job.timeout_ms = row.timeout_ms;
-  job.unique_key = std::move(row.unique_key);
-  job.progress = row.progress;
-  job.metadata = std::move(row.metadata);
-  job.notes = std::move(row.notes);
-  job.cancel_requested = row.cancel_requested != 0;
-  job.expires_at = row.expires_at;
-  job.result_ttl_ms = row.result_ttl_ms;
-  job.namespace_ = std::move(row.namespace_);
+  // Only the archived columns move out; has_deps and debounce_key stay put.
+  ArchivedJobRow& archived = row;
+  Job job = job_from_archived_row(std::move(archived));
   job.has_deps = row.has_deps;
   job.debounce_key = std::move(row.debounce_key);
   return job;

@@ -44,6 +44,7 @@
 #include "storage/sql/builder.h"
 #include "storage/sql/jobs_table.h"
 #include "storage/sql/statement.h"
+#include "storage/statements/archived_job_row.h"
 
 namespace tarvel::statements {
 
@@ -79,61 +80,30 @@ inline constexpr std::array<sql::Column, 23> kJobsListRow{
 // ---- rows read back -------------------------------------------------------------
 
 // One whole `jobs` row as stored: status and cancel_requested as the int4
-// columns hold them.
-struct JobRow {
-  std::string id;
-  std::string queue;
-  std::string task_name;
-  Bytes payload;
-  int32_t status = 0;
-  int32_t priority = 0;
-  int64_t created_at = 0;
-  int64_t scheduled_at = 0;
-  std::optional<int64_t> started_at;
-  std::optional<int64_t> completed_at;
-  int32_t retry_count = 0;
-  int32_t max_retries = 0;
-  std::optional<Bytes> result;
-  std::optional<std::string> error;
-  int64_t timeout_ms = 0;
-  std::optional<std::string> unique_key;
-  std::optional<int32_t> progress;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  int32_t cancel_requested = 0;
-  std::optional<int64_t> expires_at;
-  std::optional<int64_t> result_ttl_ms;
-  std::optional<std::string> namespace_;
+// columns hold them. The archived whole row's 23 columns, then has_deps and
+// debounce_key (the two the archive does not keep).
+struct JobRow : ArchivedJobRow {
   bool has_deps = false;
   std::optional<std::string> debounce_key;
 
+  bool operator==(const JobRow&) const = default;
+
   static constexpr auto columns() {
-    return std::tuple{&JobRow::id,           &JobRow::queue,        &JobRow::task_name,
-                      &JobRow::payload,      &JobRow::status,       &JobRow::priority,
-                      &JobRow::created_at,   &JobRow::scheduled_at, &JobRow::started_at,
-                      &JobRow::completed_at, &JobRow::retry_count,  &JobRow::max_retries,
-                      &JobRow::result,       &JobRow::error,        &JobRow::timeout_ms,
-                      &JobRow::unique_key,   &JobRow::progress,     &JobRow::metadata,
-                      &JobRow::notes,        &JobRow::cancel_requested, &JobRow::expires_at,
-                      &JobRow::result_ttl_ms, &JobRow::namespace_,  &JobRow::has_deps,
-                      &JobRow::debounce_key};
+    return std::tuple_cat(ArchivedJobRow::columns(),
+                          std::tuple{&JobRow::has_deps, &JobRow::debounce_key});
   }
 };
 
-// A whole row as a Job: a status code outside 0..5 reads as Pending, any
-// non-zero cancel_requested as true.
+// A whole row as a Job: the archived whole row as job_from_archived_row reads
+// it, with has_deps and debounce_key as stored.
 Job job_from_row(JobRow row);
 
-// Reads a listing row (the 23 columns of kJobsListRow) into a JobListRow.
+// Reads a listing row (the 23 columns of kJobsListRow) into a JobListRow:
+// the archived listing's 21 columns, then has_deps and debounce_key.
 struct JobListRowReader : JobListRow {
   static constexpr auto columns() {
-    using R = JobListRow;
-    return std::tuple{&R::id,           &R::queue,        &R::task_name,   &R::status,
-                      &R::priority,     &R::created_at,   &R::scheduled_at, &R::started_at,
-                      &R::completed_at, &R::retry_count,  &R::max_retries, &R::error,
-                      &R::timeout_ms,   &R::unique_key,   &R::progress,    &R::metadata,
-                      &R::notes,        &R::cancel_requested, &R::expires_at, &R::result_ttl_ms,
-                      &R::namespace_,   &R::has_deps,     &R::debounce_key};
+    return std::tuple_cat(ArchivedJobListRowReader::columns(),
+                          std::tuple{&JobListRow::has_deps, &JobListRow::debounce_key});
   }
 };
 
