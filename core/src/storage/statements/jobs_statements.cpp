@@ -49,6 +49,22 @@ Select list_rows() {
   return s;
 }
 
+// A job back to Pending, due at `due`: the first two assignments of every
+// statement that returns a job to the queue.
+Update pending_due(int64_t due) {
+  Update u(jobs);
+  u.set(jobs.status, code(JobStatus::Pending)).set(jobs.scheduled_at, due);
+  return u;
+}
+
+// Clears what the last attempt left on a job going back to Pending:
+// started_at, completed_at and error, in this order.
+Update& clear_last_attempt(Update& u) {
+  return u.set(jobs.started_at, std::nullopt)
+      .set(jobs.completed_at, std::nullopt)
+      .set(jobs.error, std::nullopt);
+}
+
 Cond live_statuses_key(std::string_view key) {
   return col(jobs.unique_key) == key &&
          in_list(jobs.status,
@@ -326,48 +342,28 @@ Statement update_jobs_due_payload(Dialect d, std::string_view id, int64_t schedu
 
 Statement update_jobs_retry(Dialect d, std::string_view id, int64_t scheduled_at,
                             const std::optional<std::string>& namespace_) {
-  return Update(jobs)
-      .set(jobs.status, code(JobStatus::Pending))
-      .set(jobs.scheduled_at, scheduled_at)
-      .set(jobs.retry_count, col(jobs.retry_count) + 1)
-      .set(jobs.started_at, std::nullopt)
-      .set(jobs.completed_at, std::nullopt)
-      .set(jobs.error, std::nullopt)
-      .where(with_namespace(col(jobs.id) == id, namespace_))
-      .build(d);
+  Update u = pending_due(scheduled_at);
+  u.set(jobs.retry_count, col(jobs.retry_count) + 1);
+  return clear_last_attempt(u).where(with_namespace(col(jobs.id) == id, namespace_)).build(d);
 }
 
 Statement update_jobs_reschedule(Dialect d, std::string_view id, int64_t scheduled_at,
                                  const std::optional<std::string>& namespace_) {
-  return Update(jobs)
-      .set(jobs.status, code(JobStatus::Pending))
-      .set(jobs.scheduled_at, scheduled_at)
-      .set(jobs.started_at, std::nullopt)
-      .set(jobs.completed_at, std::nullopt)
-      .set(jobs.error, std::nullopt)
-      .where(with_namespace(col(jobs.id) == id, namespace_))
-      .build(d);
+  Update u = pending_due(scheduled_at);
+  return clear_last_attempt(u).where(with_namespace(col(jobs.id) == id, namespace_)).build(d);
 }
 
 Statement update_jobs_requeue(Dialect d, std::string_view id, int64_t now) {
-  return Update(jobs)
-      .set(jobs.status, code(JobStatus::Pending))
-      .set(jobs.scheduled_at, now)
-      .set(jobs.started_at, std::nullopt)
-      .set(jobs.completed_at, std::nullopt)
-      .set(jobs.error, std::nullopt)
+  Update u = pending_due(now);
+  return clear_last_attempt(u)
       .set(jobs.cancel_requested, 0)
       .where(col(jobs.id) == id && col(jobs.status) == code(JobStatus::Running))
       .build(d);
 }
 
 Statement update_jobs_sleep(Dialect d, std::string_view id, int64_t wake_at) {
-  return Update(jobs)
-      .set(jobs.status, code(JobStatus::Pending))
-      .set(jobs.scheduled_at, wake_at)
-      .set(jobs.started_at, std::nullopt)
-      .set(jobs.completed_at, std::nullopt)
-      .set(jobs.error, std::nullopt)
+  Update u = pending_due(wake_at);
+  return clear_last_attempt(u)
       .where(col(jobs.id) == id && col(jobs.status) == code(JobStatus::Running))
       .build(d);
 }
