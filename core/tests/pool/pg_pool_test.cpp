@@ -3,12 +3,11 @@
 // and the contract floor before migrating. Each test works in schemas of its
 // own and drops them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "common/error.h"
 #include "storage/pool/pg_store.h"
 #include "storage/sql/pg_connection.h"
+#include "support/processes.h"
 #include "support/test_support.h"
 
 namespace tarvel {
@@ -118,34 +117,9 @@ TEST(PgPool, ProcessesOpeningOneFreshSchemaAtOnceAllSucceed) {
   TARVEL_REQUIRE_PG(url);
   const std::string schema = unique_name("race");
   SchemaCleanup cleanup(url, {schema});
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < 4; ++i) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(go[1]);
-      char byte;
-      (void)!read(go[0], &byte, 1);  // start together
-      int code = 0;
-      try {
-        PgStore store = pg_open_pool(url, 2, schema, true);
-      } catch (const std::exception& e) {
-        fprintf(stderr, "child %d: %s\n", i, e.what());
-        code = 1;
-      }
-      _exit(code);
-    }
-    children.push_back(pid);
-  }
-  close(go[0]);
-  close(go[1]);  // releases every child at once
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a process failed to open the schema";
-  }
+  const int failed = testing::failed_processes_run_at_once(
+      4, [&] { PgStore store = pg_open_pool(url, 2, schema, true); });
+  EXPECT_EQ(failed, 0) << "a process failed to open the schema";
   PgStore store = pg_open_pool(url, 1, schema, false);
   PooledConnection conn = pg_checkout(store);
   EXPECT_EQ(number(*conn, "SELECT COUNT(*) FROM schema_migrations"), 17);

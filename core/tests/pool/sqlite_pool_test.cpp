@@ -1,8 +1,6 @@
 // The SQLite store's pool on real database files: connection setup, opening
 // and its failures, checkout, migrate, and the contract floor before it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include "common/error.h"
 #include "storage/pool/sqlite_store.h"
 #include "storage/pool/store_probe.h"
+#include "support/processes.h"
 #include "support/test_support.h"
 
 namespace tarvel {
@@ -152,34 +151,9 @@ TEST(SqlitePool, AFloorThatRefusesThisBuildStopsMigrateBeforeAnyChange) {
 TEST(SqlitePool, ProcessesOpeningOneFreshFileAtOnceAllSucceed) {
   TempDir dir;
   const std::string path = dir.file("shared/store.db");
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < 4; ++i) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(go[1]);
-      char byte;
-      (void)!read(go[0], &byte, 1);  // start together
-      int code = 0;
-      try {
-        auto pool = sqlite_open_pool(path, kSqlitePoolSize, true, 10s);
-      } catch (const std::exception& e) {
-        fprintf(stderr, "child %d: %s\n", i, e.what());
-        code = 1;
-      }
-      _exit(code);
-    }
-    children.push_back(pid);
-  }
-  close(go[0]);
-  close(go[1]);  // releases every child at once
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a process failed to open the store";
-  }
+  const int failed = testing::failed_processes_run_at_once(
+      4, [&] { auto pool = sqlite_open_pool(path, kSqlitePoolSize, true, 10s); });
+  EXPECT_EQ(failed, 0) << "a process failed to open the store";
   auto pool = sqlite_open_pool(path, kSqlitePoolSize, false);
   PooledConnection conn = pool->get();
   EXPECT_EQ(number(*conn, "SELECT COUNT(*) FROM schema_migrations"), 17);
