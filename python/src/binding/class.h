@@ -66,7 +66,7 @@ class ClassSlot {
  private:
   const ClassSpec& spec_;
   PyTypeObject* type_ = nullptr;
-  std::string full_name_;  // kept alive with the type: the spec's name points here
+  std::string full_name_;  // kept alive with the type: PyType_Spec::name points here
 };
 
 struct ObjectHeader {
