@@ -2,8 +2,7 @@
 
 #include "storage/migrations/contract_floor.h"
 #include "storage/pool/sqlite_store.h"
-#include "storage/pool/store_probe.h"
-#include "storage/redis/settings.h"
+#include "storage/storage_ops.h"
 
 namespace tarvel {
 
@@ -40,13 +39,22 @@ Storage open_redis_storage(const RedisOpenOptions& options) {
   return Storage::redis(redis_connect(options.url, options.key_prefix));
 }
 
-void check_storage_contract_floor(const Storage& storage) {
-  if (storage.backend() == Backend::Redis) {
-    check_contract_floor([&](std::string_view key) { return redis_get_setting(storage.redis(), key); });
-    return;
-  }
-  PooledConnection conn = storage.sql().checkout();
-  check_contract_floor([&](std::string_view key) { return read_store_setting(*conn, key); });
+namespace {
+
+SettingReader settings_reader(const Storage& storage) {
+  return [&storage](std::string_view key) { return storage_get_setting(storage, key); };
 }
+
+}  // namespace
+
+uint32_t read_contract_floor(const Storage& storage) { return read_contract_floor(settings_reader(storage)); }
+
+void write_contract_floor(const Storage& storage, uint32_t level) {
+  write_contract_floor(
+      [&storage](std::string_view key, std::string_view value) { storage_set_setting(storage, key, value); },
+      level);
+}
+
+void check_storage_contract_floor(const Storage& storage) { check_contract_floor(settings_reader(storage)); }
 
 }  // namespace tarvel

@@ -82,9 +82,17 @@ Storage open_sqlite_storage(const SqliteOpenOptions& options);
 Storage open_pg_storage(const PgOpenOptions& options);
 Storage open_redis_storage(const RedisOpenOptions& options);
 
-// Reads the store's contract floor ("contract:min_sdk") from its settings
-// and throws QueueError ContractUnsupported when this build does not speak
-// it (Config when the stored text is not a level). Passes when unset.
+// The store's contract floor ("contract:min_sdk" in its settings): 2 when
+// unset, else the stored level as it is (QueueError Config when the stored
+// text is not a level).
+uint32_t read_contract_floor(const Storage& storage);
+
+// Stores the floor; only this build's own level is accepted (QueueError
+// Config for any other, and nothing is written).
+void write_contract_floor(const Storage& storage, uint32_t level);
+
+// Throws QueueError ContractUnsupported when this build does not speak the
+// store's floor (Config when the stored text is not a level).
 void check_storage_contract_floor(const Storage& storage);
 
 }  // namespace tarvel

@@ -6,6 +6,9 @@
 #include "storage/sql_common/archive.h"
 #include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/job_control.h"
+#include "storage/sql_common/settings.h"
+#include "common/time.h"
+#include "storage/redis/settings.h"
 
 namespace tarvel {
 
@@ -116,6 +119,16 @@ void storage_record_replay_history(const Storage& storage, std::string_view orig
 std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storage,
                                                            std::string_view original_job_id) {
   return sql_get_replay_history(sql_or_refuse(storage, "get_replay_history"), original_job_id);
+}
+
+std::optional<std::string> storage_get_setting(const Storage& storage, std::string_view key) {
+  if (!storage.is_sql()) return redis_get_setting(storage.redis(), key);
+  return sql_get_setting(storage.sql(), key);
+}
+
+void storage_set_setting(const Storage& storage, std::string_view key, std::string_view value) {
+  if (!storage.is_sql()) return redis_set_setting(storage.redis(), key, value);
+  sql_set_setting(storage.sql(), key, value, now_millis());
 }
 
 }  // namespace tarvel

@@ -59,4 +59,13 @@ void storage_record_replay_history(const Storage& storage, std::string_view orig
 std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storage,
                                                            std::string_view original_job_id);
 
+// ---- Settings ---------------------------------------------------------------
+// The store's key/value settings: dashboard_settings on the SQL stores, the
+// settings hash on Redis.
+
+std::optional<std::string> storage_get_setting(const Storage& storage, std::string_view key);
+
+// Creates or overwrites the setting (stamped now on the SQL stores).
+void storage_set_setting(const Storage& storage, std::string_view key, std::string_view value);
+
 }  // namespace tarvel

@@ -6,25 +6,14 @@
 #include <string>
 
 #include "common/error.h"
-#include "storage/redis/settings.h"
 #include "storage/storage.h"
+#include "storage/storage_ops.h"
 #include "support/test_support.h"
 
 namespace tarvel {
 namespace {
 
 using testing::TempDir;
-
-void put_sql_setting(const Storage& storage, const std::string& key, const std::string& value) {
-  auto conn = storage.sql().checkout();
-  const bool pg = storage.backend() == Backend::Postgres;
-  conn->execute(sql::Statement{
-      pg ? "INSERT INTO dashboard_settings (key, value, updated_at) VALUES ($1, $2, 0) "
-           "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value"
-         : "INSERT OR REPLACE INTO dashboard_settings (key, value, updated_at) VALUES (?, ?, 0)",
-      {sql::SqlValue::text(key), sql::SqlValue::text(value)},
-      false});
-}
 
 // Stores each floor text and checks the verdict of check_storage_contract_floor.
 void expect_floor_verdicts(const Storage& storage,
@@ -44,6 +33,7 @@ void expect_floor_verdicts(const Storage& storage,
        "config error: contract:min_sdk holds \"two\", which is not a contract level;              "
        "set it to a whole number to repair the floor"},
   };
+  EXPECT_EQ(read_contract_floor(storage), 2u);
   for (const auto& c : cases) {
     store_floor(c.stored);
     if (c.error.empty()) {
@@ -57,14 +47,29 @@ void expect_floor_verdicts(const Storage& storage,
       EXPECT_EQ(e.message(), c.error);
     }
   }
+  store_floor("3");
+  EXPECT_EQ(read_contract_floor(storage), 3u);
+  // Only this build's level may be written; a refused write changes nothing.
+  for (uint32_t level : {1u, 3u}) {
+    try {
+      write_contract_floor(storage, level);
+      ADD_FAILURE() << "level " << level << " was written";
+    } catch (const QueueError& e) {
+      EXPECT_EQ(e.kind(), QueueErrorKind::Config);
+    }
+    EXPECT_EQ(storage_get_setting(storage, "contract:min_sdk"), "3");
+  }
+  write_contract_floor(storage, 2);
+  EXPECT_EQ(storage_get_setting(storage, "contract:min_sdk"), "2");
+  EXPECT_EQ(read_contract_floor(storage), 2u);
 }
 
 TEST(StoreContractFloor, Sqlite) {
   TempDir dir;
   Storage storage = open_sqlite_storage({dir.file("floor.db"), 2, true});
-  expect_floor_verdicts(storage, [&](const std::string& v) { put_sql_setting(storage, "contract:min_sdk", v); });
+  expect_floor_verdicts(storage, [&](const std::string& v) { storage_set_setting(storage, "contract:min_sdk", v); });
   // A store whose floor refuses this build is refused when it is opened again.
-  put_sql_setting(storage, "contract:min_sdk", "3");
+  storage_set_setting(storage, "contract:min_sdk", "3");
   EXPECT_THROW(open_sqlite_storage({dir.file("floor.db"), 2, true}), QueueError);
 }
 
@@ -72,7 +77,7 @@ TEST(StoreContractFloor, Postgres) {
   TARVEL_REQUIRE_PG(url);
   const std::string schema = testing::unique_name("floor");
   Storage storage = open_pg_storage({url, schema, 2, true});
-  expect_floor_verdicts(storage, [&](const std::string& v) { put_sql_setting(storage, "contract:min_sdk", v); });
+  expect_floor_verdicts(storage, [&](const std::string& v) { storage_set_setting(storage, "contract:min_sdk", v); });
   auto conn = storage.sql().checkout();
   conn->execute(sql::Statement{"DROP SCHEMA \"" + schema + "\" CASCADE", {}, false});
 }
@@ -81,9 +86,7 @@ TEST(StoreContractFloor, Redis) {
   TARVEL_REQUIRE_REDIS(url);
   const std::string prefix = testing::unique_name("floor") + ":";
   Storage storage = open_redis_storage({url, prefix});
-  expect_floor_verdicts(storage, [&](const std::string& v) {
-    redis_set_setting(storage.redis(), "contract:min_sdk", v);
-  });
+  expect_floor_verdicts(storage, [&](const std::string& v) { storage_set_setting(storage, "contract:min_sdk", v); });
   auto conn = open_redis_connection(storage.redis());
   conn.command({"DEL", storage.redis().keys().dashboard_settings()});
 }

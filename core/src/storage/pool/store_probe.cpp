@@ -1,5 +1,7 @@
 #include "storage/pool/store_probe.h"
 
+#include "storage/sql_common/settings.h"
+
 #include "storage/migrations/contract_floor.h"
 #include "storage/migrations/core_migrations.h"
 
@@ -19,10 +21,7 @@ bool store_has_table(sql::SqlConnection& conn, std::string_view table) {
 }
 
 std::optional<std::string> read_store_setting(sql::SqlConnection& conn, std::string_view key) {
-  const char* text = conn.dialect() == Dialect::Sqlite
-                         ? "SELECT \"value\" FROM \"dashboard_settings\" WHERE \"key\" = ?"
-                         : "SELECT \"value\" FROM \"dashboard_settings\" WHERE \"key\" = $1";
-  return conn.first<std::string>(Statement{text, {SqlValue::text(std::string(key))}, true});
+  return sql_get_setting(conn, key);
 }
 
 void check_floor_before_migrating(sql::SqlConnection& conn) {
