@@ -202,6 +202,19 @@ Ref construct(PyTypeObject* type, const Args& args) {
   return new_instance(py_queue_class(), std::move(state), type);
 }
 
+// The store closes with the object: its pool joins its maintenance thread
+// (which may be opening a connection) and closes its connections, all of
+// which may wait on the server. So the last handle is dropped without the
+// interpreter lock, except once finalization has begun: the lock could then
+// not be taken back, and the finalizing thread is the only one left to wait.
+void dealloc_queue(PyObject* self) noexcept {
+  if (!interpreter_finalizing()) {
+    Storage closing = std::move(queue_state(self).storage);
+    without_gil([&closing] { Storage dropped = std::move(closing); });
+  }
+  dealloc_instance<PyQueueState>(self);
+}
+
 Ref queue_repr(PyObject* self) {
   SharedBorrow borrow(self);
   const PyQueueState& state = queue_state(self);
@@ -240,7 +253,7 @@ const ClassSpec g_spec = {
     "schema of an SQL store is brought up to date while opening. A store whose\n"
     "contract floor is above the level this build speaks is refused.",
     basicsize_of<PyQueueState>(),
-    &dealloc_instance<PyQueueState>,
+    &dealloc_queue,
     &new_shim<kNew, &construct>,
     &repr_shim<&queue_repr>,
     g_methods,
