@@ -19,10 +19,14 @@ std::atomic<uint64_t> g_seed_counter{0};
 
 void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
-bool register_fork_handler() {
+// Registered while the library loads, before any thread of ours exists. A
+// registration made lazily from a generator's first draw would run under a
+// static-initialisation guard; a fork() meanwhile would leave that guard
+// "in progress" in the child, whose first draw would then wait for ever.
+[[maybe_unused]] const bool g_fork_handler_registered = [] {
   pthread_atfork(nullptr, nullptr, &on_fork_child);
   return true;
-}
+}();
 
 uint64_t splitmix64(uint64_t& state) {
   uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -49,8 +53,6 @@ struct Generator {
   uint64_t generation = ~uint64_t{0};
 
   void seed() {
-    static const bool registered = register_fork_handler();
-    (void)registered;
     uint64_t mix = entropy_word();
     mix ^= std::hash<std::thread::id>{}(std::this_thread::get_id()) * 0xD6E8FEB86659FD93ull;
     mix ^= static_cast<uint64_t>(

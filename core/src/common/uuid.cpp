@@ -33,6 +33,12 @@ ProcessGenerator& process_generator() {
   return *generator;
 }
 
+// Built (and its fork handlers registered) while the library loads, before
+// any thread of ours exists: built lazily, a fork() while another thread was
+// inside the first call would leave the initialisation guard "in progress" in
+// the child, and the child's first id would wait for ever.
+[[maybe_unused]] ProcessGenerator& g_generator_at_load = process_generator();
+
 }  // namespace
 
 UuidBytes UuidV7Sequence::next(int64_t now_ms, uint64_t counter_seed, uint32_t tail) {
