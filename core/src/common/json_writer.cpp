@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/json.h"
+#include "common/utf8.h"
 
 namespace tarvel {
 
@@ -20,35 +21,6 @@ struct EscapeStops {
   }
 };
 constexpr EscapeStops kEscape;
-
-// Length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
-size_t utf8_sequence(const unsigned char* s, size_t n, size_t i) {
-  unsigned char b0 = s[i];
-  size_t len;
-  uint32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (n - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((s[i + k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i + k] & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
-}
 
 void append_uint(std::string& out, uint64_t u) {
   char buf[24];
@@ -78,7 +50,7 @@ void write_json_string(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      size_t len = utf8_sequence(s, n, i);
+      size_t len = utf8_sequence(text, i);
       if (len == 0) throw JsonError("invalid UTF-8 in string");
       i += len;
       continue;
