@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "model/enqueue_options.h"
 #include "storage/sql/builder.h"
 #include "storage/sql/pg_connection.h"
 #include "storage/storage.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "binding/ref.h"
-#include "storage/job.h"
+#include "model/job.h"
 
 namespace tarvel::py {
 

@@ -19,8 +19,8 @@
 #include "classes.h"
 #include "common/checked.h"
 #include "common/error.h"
-#include "storage/pool/pg_store.h"
-#include "storage/pool/sqlite_store.h"
+#include "storage/open/pg_store.h"
+#include "storage/open/sqlite_store.h"
 
 namespace tarvel::py {
 

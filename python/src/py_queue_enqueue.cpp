@@ -22,6 +22,7 @@
 #include "binding/gil.h"
 #include "common/checked.h"
 #include "common/time.h"
+#include "model/enqueue_options.h"
 #include "py_job.h"
 #include "py_queue.h"
 #include "storage/storage_ops.h"

@@ -17,9 +17,10 @@
 #include "binding/frame.h"
 #include "binding/gil.h"
 #include "common/time.h"
+#include "model/enqueue_options.h"
 #include "py_job.h"
 #include "py_queue.h"
-#include "storage/job_metadata.h"
+#include "model/job_metadata.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel::py {

@@ -1,7 +1,7 @@
 #include "storage/storage.h"
 
 #include "storage/migrations/contract_floor.h"
-#include "storage/pool/sqlite_store.h"
+#include "storage/open/sqlite_store.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel {

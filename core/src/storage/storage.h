@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "storage/pool/connection_pool.h"
-#include "storage/pool/pg_store.h"
+#include "storage/open/pg_store.h"
 #include "storage/redis/store.h"
 #include "storage/sql_common/sql_store.h"
 

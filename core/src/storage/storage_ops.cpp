@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "model/enqueue_options.h"
 #include "storage/sql_common/archive.h"
 #include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/job_control.h"

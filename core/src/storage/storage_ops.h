@@ -13,9 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "storage/bytes.h"
-#include "storage/job.h"
-#include "storage/replay_history.h"
+#include "model/bytes.h"
+#include "model/enqueue_options.h"
+#include "model/job.h"
+#include "model/replay_history.h"
 #include "storage/storage.h"
 
 namespace tarvel {

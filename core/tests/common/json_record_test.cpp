@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "model/step_kind.h"
 
 namespace tarvel {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "storage/migrations/core_migrations.h"
-#include "storage/migrations/core_schema.h"
-#include "storage/migrations/ddl.h"
+#include "storage/schema/core_schema.h"
+#include "storage/schema/ddl.h"
 #include "storage/migrations/migration.h"
 
 namespace tarvel {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "storage/migrations/core_migrations.h"
-#include "storage/migrations/ddl.h"
+#include "storage/schema/ddl.h"
 #include "storage/migrations/migration.h"
 #include "storage/migrations/runner.h"
 #include "storage/sql/pg_connection.h"

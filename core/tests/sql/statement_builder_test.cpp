@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 #include "storage/sql/builder.h"
-#include "storage/sql/jobs_table.h"
+#include "storage/schema/jobs_table.h"
 
 namespace tarvel::sql {
 namespace {

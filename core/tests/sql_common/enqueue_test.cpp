@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/time.h"
+#include "model/enqueue_options.h"
 #include "sql_common/ops_fixture.h"
 #include "storage/storage_ops.h"
 

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/time.h"
+#include "model/enqueue_options.h"
 #include "sql_common/ops_fixture.h"
 #include "storage/sql_common/dependency_cascade.h"
 #include "storage/sql_common/job_control.h"

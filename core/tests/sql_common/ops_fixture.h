@@ -5,8 +5,9 @@
 
 #include <string>
 
+#include "model/enqueue_options.h"
 #include "sql_common/store_fixture.h"
-#include "storage/job.h"
+#include "model/job.h"
 #include "storage/sql/builder.h"
 #include "storage/sql_common/archive.h"
 #include "storage/sql_common/enqueue.h"

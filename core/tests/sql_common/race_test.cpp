@@ -6,6 +6,7 @@
 #include <latch>
 #include <thread>
 
+#include "model/enqueue_options.h"
 #include "sql_common/ops_fixture.h"
 
 namespace tarvel {

@@ -9,9 +9,9 @@
 
 #include "migrated_store.h"
 #include "statement_golden.h"
-#include "storage/migrations/core_schema.h"
+#include "storage/schema/core_schema.h"
 #include "storage/statements/dependency_statements.h"
-#include "storage/statements/history_tables.h"
+#include "storage/schema/history_tables.h"
 #include "storage/statements/job_control_statements.h"
 #include "storage/statements/jobs_statements.h"
 

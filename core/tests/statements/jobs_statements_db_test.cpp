@@ -6,7 +6,7 @@
 
 #include "sql_common/store_fixture.h"
 #include "storage/sql/connection.h"
-#include "storage/job_metadata.h"
+#include "model/job_metadata.h"
 #include "storage/statements/jobs_statements.h"
 
 namespace tarvel::statements {

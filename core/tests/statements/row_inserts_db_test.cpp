@@ -14,13 +14,13 @@
 #include "storage/sql/connection.h"
 #include "storage/statements/dead_letter_statements.h"
 #include "storage/statements/execution_claims_statements.h"
-#include "storage/statements/history_tables.h"
+#include "storage/schema/history_tables.h"
 #include "storage/statements/job_errors_statements.h"
 #include "storage/statements/job_steps_statements.h"
 #include "storage/statements/task_logs_statements.h"
 #include "storage/statements/task_metrics_statements.h"
 #include "storage/statements/topic_messages_statements.h"
-#include "storage/statements/topic_tables.h"
+#include "storage/schema/topic_tables.h"
 
 namespace tarvel::statements {
 namespace {

@@ -12,7 +12,7 @@
 #include "storage/statements/queue_state_statements.h"
 #include "storage/statements/rate_limit_statements.h"
 #include "storage/statements/setting_statements.h"
-#include "storage/statements/small_tables.h"
+#include "storage/schema/coordination_tables.h"
 
 namespace tarvel::statements {
 namespace {

@@ -8,17 +8,17 @@
 #include <span>
 #include <string>
 
-#include "storage/migrations/core_schema.h"
-#include "storage/sql/jobs_table.h"
-#include "storage/statements/archived_jobs_table.h"
+#include "storage/schema/core_schema.h"
+#include "storage/schema/jobs_table.h"
+#include "storage/schema/archived_jobs_table.h"
 #include "storage/statements/dead_letter_statements.h"
 #include "storage/statements/execution_claims_statements.h"
-#include "storage/statements/history_tables.h"
+#include "storage/schema/history_tables.h"
 #include "storage/statements/job_steps_statements.h"
-#include "storage/statements/small_tables.h"
+#include "storage/schema/coordination_tables.h"
 #include "storage/statements/task_logs_statements.h"
 #include "storage/statements/task_metrics_statements.h"
-#include "storage/statements/topic_tables.h"
+#include "storage/schema/topic_tables.h"
 
 namespace tarvel {
 namespace {

@@ -11,7 +11,7 @@
 #include "storage/sql/builder.h"
 #include "storage/statements/dead_letter_statements.h"
 #include "storage/statements/topic_messages_statements.h"
-#include "storage/statements/topic_tables.h"
+#include "storage/schema/topic_tables.h"
 
 namespace tarvel::statements {
 namespace {

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "binding/ref.h"
-#include "storage/bytes.h"
+#include "model/bytes.h"
 
 namespace tarvel::py {
 

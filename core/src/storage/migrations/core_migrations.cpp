@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "storage/migrations/core_schema.h"
+#include "storage/schema/core_schema.h"
 
 namespace tarvel {
 namespace {

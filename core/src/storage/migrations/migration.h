@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/migrations/ddl.h"
+#include "storage/schema/ddl.h"
 
 namespace tarvel {
 

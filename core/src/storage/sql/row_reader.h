@@ -61,7 +61,7 @@
 #include <tuple>
 #include <vector>
 
-#include "storage/bytes.h"
+#include "model/bytes.h"
 #include "storage/sql/statement.h"
 
 struct sqlite3_stmt;

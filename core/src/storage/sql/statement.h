@@ -40,7 +40,7 @@
 #include <variant>
 #include <vector>
 
-#include "storage/bytes.h"
+#include "model/bytes.h"
 
 namespace tarvel::sql {
 

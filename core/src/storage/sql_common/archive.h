@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "storage/job.h"
+#include "model/job.h"
 #include "storage/sql/connection.h"
 #include "storage/sql_common/sql_store.h"
 

@@ -32,8 +32,9 @@
 #include <utility>
 #include <vector>
 
-#include "storage/job.h"
-#include "storage/rows.h"
+#include "model/enqueue_options.h"
+#include "model/job.h"
+#include "model/rows.h"
 #include "storage/sql/connection.h"
 #include "storage/sql_common/sql_store.h"
 

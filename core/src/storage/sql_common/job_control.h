@@ -45,9 +45,9 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/bytes.h"
-#include "storage/job.h"
-#include "storage/replay_history.h"
+#include "model/bytes.h"
+#include "model/job.h"
+#include "model/replay_history.h"
 #include "storage/sql/connection.h"
 #include "storage/sql_common/sql_store.h"
 

@@ -1,6 +1,17 @@
 #include "storage/sql_common/sql_store.h"
 
+#include <fmt/format.h>
+
+#include "storage/schema/ddl.h"
+
 namespace tarvel {
+
+PooledConnection pg_checkout(const PgStore& store) {
+  PooledConnection conn = store.pool->get();
+  // On failure the connection goes back to the pool as `conn` unwinds.
+  conn->run_control(fmt::format("SET search_path TO {}", ddl::quote_identifier(store.schema)));
+  return conn;
+}
 
 PooledConnection SqlStore::checkout() const {
   return is_postgres() ? pg_checkout(*pg) : sqlite_pool->get();

@@ -8,14 +8,24 @@
 // keeps the pool alive for the call.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "storage/pool/connection_pool.h"
-#include "storage/pool/pg_store.h"
 #include "storage/sql/connection.h"
 #include "storage/sql/statement.h"
 
 namespace tarvel {
+
+// A PostgreSQL store: the validated schema name as the caller wrote it, and
+// the pool its clones share.
+struct PgStore {
+  std::string schema;
+  std::shared_ptr<ConnectionPool> pool;
+};
+
+// A pooled connection with the store's search path set.
+PooledConnection pg_checkout(const PgStore& store);
 
 struct SqlStore {
   sql::Dialect dialect = sql::Dialect::Sqlite;

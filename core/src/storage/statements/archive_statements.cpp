@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/job.h"
+#include "model/job.h"
 #include "storage/sql/builder.h"
 
 namespace tarvel::statements {

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "storage/row_conversions.h"
+#include "model/row_conversions.h"
 #include "storage/sql/row_reader.h"
-#include "storage/statements/archived_jobs_table.h"
+#include "storage/schema/archived_jobs_table.h"
 
 namespace tarvel {
 

@@ -13,9 +13,9 @@
 #include <tuple>
 #include <vector>
 
-#include "storage/bytes.h"
-#include "storage/job.h"
-#include "storage/rows.h"
+#include "model/bytes.h"
+#include "model/job.h"
+#include "model/rows.h"
 #include "storage/sql/connection.h"
 
 namespace tarvel {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "storage/sql/builder.h"
-#include "storage/statements/archived_jobs_table.h"
+#include "storage/schema/archived_jobs_table.h"
 
 namespace tarvel::statements {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/job.h"
+#include "model/job.h"
 #include "storage/sql/statement.h"
 #include "storage/statements/archived_job_row.h"
 #include "storage/statements/jobs_statements.h"

@@ -1,4 +1,4 @@
-// The `execution_claims` table and the statements over it used so far.
+// Statements over the `execution_claims` table (its columns: storage/schema/).
 //
 // At most one row per job [job_id]: the worker that claimed the job's
 // current execution, when, and a random non-negative 63-bit epoch (NULL for
@@ -12,22 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/sql/column.h"
+#include "storage/schema/execution_claims_table.h"
 #include "storage/sql/statement.h"
-
-namespace tarvel::sql {
-
-struct ExecutionClaimsTable : TableRef {
-  constexpr ExecutionClaimsTable() : TableRef("execution_claims") {}
-  static constexpr Column job_id{"execution_claims", "job_id", SqlType::Text, false};
-  static constexpr Column worker_id{"execution_claims", "worker_id", SqlType::Text, false};
-  static constexpr Column claimed_at{"execution_claims", "claimed_at", SqlType::Int64, false};
-  static constexpr Column epoch{"execution_claims", "epoch", SqlType::Int64, true};
-  static constexpr std::array<Column, 4> all{job_id, worker_id, claimed_at, epoch};
-};
-inline constexpr ExecutionClaimsTable execution_claims;
-
-}  // namespace tarvel::sql
 
 namespace tarvel::statements {
 

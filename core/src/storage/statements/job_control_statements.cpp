@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "storage/sql/builder.h"
-#include "storage/sql/jobs_table.h"
-#include "storage/statements/history_tables.h"
+#include "storage/schema/jobs_table.h"
+#include "storage/schema/history_tables.h"
 #include "storage/statements/jobs_statements.h"
-#include "storage/statements/small_tables.h"
+#include "storage/schema/coordination_tables.h"
 
 namespace tarvel::statements {
 

@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "storage/bytes.h"
-#include "storage/job.h"
-#include "storage/replay_history.h"
+#include "model/bytes.h"
+#include "model/job.h"
+#include "model/replay_history.h"
 #include "storage/sql/statement.h"
 
 namespace tarvel::statements {

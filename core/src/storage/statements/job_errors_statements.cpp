@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "storage/sql/builder.h"
-#include "storage/statements/history_tables.h"
+#include "storage/schema/history_tables.h"
 
 namespace tarvel::statements {
 

@@ -5,7 +5,7 @@
 // (golden tests pin them in both dialects).
 #pragma once
 
-#include "storage/job.h"
+#include "model/job.h"
 #include "storage/sql/statement.h"
 
 namespace tarvel::statements {

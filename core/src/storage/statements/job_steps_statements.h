@@ -1,4 +1,4 @@
-// The `job_steps` table and the statements over it used so far.
+// Statements over the `job_steps` table (its columns: storage/schema/).
 //
 // One row per committed durable step of a job [id]; (job_id, seq) and
 // (job_id, step_key) each occur at most once.
@@ -7,30 +7,9 @@
 #include <array>
 #include <string_view>
 
-#include "storage/rows.h"
-#include "storage/sql/column.h"
+#include "model/rows.h"
+#include "storage/schema/job_steps_table.h"
 #include "storage/sql/statement.h"
-
-namespace tarvel::sql {
-
-struct JobStepsTable : TableRef {
-  constexpr JobStepsTable() : TableRef("job_steps") {}
-  static constexpr Column id{"job_steps", "id", SqlType::Text, false};
-  static constexpr Column job_id{"job_steps", "job_id", SqlType::Text, false};
-  static constexpr Column namespace_{"job_steps", "namespace", SqlType::Text, true};
-  static constexpr Column step_key{"job_steps", "step_key", SqlType::Text, false};
-  static constexpr Column seq{"job_steps", "seq", SqlType::Int32, false};
-  static constexpr Column kind{"job_steps", "kind", SqlType::Text, false};
-  static constexpr Column result{"job_steps", "result", SqlType::Bytes, true};
-  static constexpr Column result_len{"job_steps", "result_len", SqlType::Int32, false};
-  static constexpr Column wake_at{"job_steps", "wake_at", SqlType::Int64, true};
-  static constexpr Column created_at{"job_steps", "created_at", SqlType::Int64, false};
-  static constexpr std::array<Column, 10> all{id,     job_id, namespace_, step_key, seq,
-                                              kind,   result, result_len, wake_at,  created_at};
-};
-inline constexpr JobStepsTable job_steps;
-
-}  // namespace tarvel::sql
 
 namespace tarvel::statements {
 

@@ -38,11 +38,11 @@
 #include <tuple>
 #include <vector>
 
-#include "storage/batch.h"
-#include "storage/job.h"
-#include "storage/rows.h"
+#include "model/batch.h"
+#include "model/job.h"
+#include "model/rows.h"
 #include "storage/sql/builder.h"
-#include "storage/sql/jobs_table.h"
+#include "storage/schema/jobs_table.h"
 #include "storage/sql/statement.h"
 #include "storage/statements/archived_job_row.h"
 

@@ -1,7 +1,7 @@
 #include "storage/statements/rate_limit_statements.h"
 
 #include "storage/sql/builder.h"
-#include "storage/statements/small_tables.h"
+#include "storage/schema/coordination_tables.h"
 
 namespace tarvel::statements {
 

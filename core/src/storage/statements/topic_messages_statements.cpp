@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "storage/statements/topic_tables.h"
+#include "storage/schema/topic_tables.h"
 
 namespace tarvel::statements {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "storage/bytes.h"
+#include "model/bytes.h"
 #include "storage/sql/builder.h"
 #include "storage/sql/statement.h"
 

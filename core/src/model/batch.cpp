@@ -1,0 +1,192 @@
+#include "model/batch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/rng.h"
+#include "model/enqueue_options.h"
+#include "model/job_metadata.h"
+
+namespace tarvel {
+
+namespace {
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+}  // namespace
+
+NewJobRow new_job_row(const Job& job, const std::optional<TopicSubscription>& pair) {
+  NewJobRow row;
+  row.id = job.id;
+  row.queue = job.queue;
+  row.task_name = job.task_name;
+  row.payload = std::span<const uint8_t>(job.payload.data(), job.payload.size());
+  row.status = static_cast<int32_t>(job.status);
+  row.priority = job.priority;
+  row.created_at = job.created_at;
+  row.scheduled_at = job.scheduled_at;
+  row.retry_count = job.retry_count;
+  row.max_retries = job.max_retries;
+  row.timeout_ms = job.timeout_ms;
+  row.unique_key = view_of(job.unique_key);
+  row.metadata = view_of(job.metadata);
+  row.notes = view_of(job.notes);
+  row.cancel_requested = 0;
+  row.expires_at = job.expires_at;
+  row.result_ttl_ms = job.result_ttl_ms;
+  row.namespace_ = view_of(job.namespace_);
+  row.has_deps = job.has_deps;
+  if (pair) {
+    row.topic = pair->topic;
+    row.subscription_name = pair->subscription;
+  }
+  row.debounce_key = view_of(job.debounce_key);
+  return row;
+}
+
+std::vector<NewJobRow> new_job_rows(const std::vector<Job>& jobs,
+                                    const std::vector<std::optional<TopicSubscription>>& pairs) {
+  size_t n = std::min(jobs.size(), pairs.size());
+  std::vector<NewJobRow> rows;
+  rows.reserve(n);
+  for (size_t i = 0; i < n; ++i) rows.push_back(new_job_row(jobs[i], pairs[i]));
+  return rows;
+}
+
+std::vector<Job> jobs_from_enqueue_options(std::vector<EnqueueOptions> options) {
+  std::vector<Job> jobs;
+  jobs.reserve(options.size());
+  for (auto& o : options) jobs.push_back(new_job_from_options(std::move(o)));
+  return jobs;
+}
+
+std::vector<std::vector<std::string>> collect_batch_dependencies(
+    const std::vector<EnqueueOptions>& options) {
+  std::vector<std::vector<std::string>> deps;
+  deps.reserve(options.size());
+  for (const auto& o : options) deps.push_back(o.depends_on);
+  return deps;
+}
+
+std::vector<std::optional<TopicSubscription>> collect_batch_topic_subscriptions(
+    const std::vector<Job>& jobs) {
+  std::vector<std::optional<TopicSubscription>> pairs;
+  pairs.reserve(jobs.size());
+  for (const auto& job : jobs) pairs.push_back(topic_subscription_from_metadata(job.notes));
+  return pairs;
+}
+
+BatchNamespaceIndex index_batch_job_namespaces(const std::vector<Job>& jobs) {
+  BatchNamespaceIndex index;
+  index.reserve(jobs.size());
+  for (const auto& job : jobs) index.insert_or_assign(job.id, job.namespace_);
+  return index;
+}
+
+BatchDependency classify_batch_dependency(const BatchNamespaceIndex& index,
+                                          const std::string& dependency_id,
+                                          const std::optional<std::string>& dependent_namespace) {
+  auto it = index.find(dependency_id);
+  if (it == index.end()) return BatchDependency::NotInBatch;
+  return it->second == dependent_namespace ? BatchDependency::SameNamespace
+                                           : BatchDependency::OtherNamespace;
+}
+
+std::vector<std::pair<Job, std::vector<std::string>>> idempotent_delivery_jobs(
+    std::vector<EnqueueOptions> options) {
+  std::vector<std::pair<Job, std::vector<std::string>>> out;
+  out.reserve(options.size());
+  for (auto& o : options) {
+    std::vector<std::string> deps = o.depends_on;
+    out.emplace_back(new_job_from_options(std::move(o)), std::move(deps));
+  }
+  return out;
+}
+
+std::string delivery_unique_key(std::string_view idempotency_key, std::string_view topic,
+                                std::string_view subscription) {
+  return fmt::format("{}::{}:{}:{}{}", idempotency_key, topic.size(), subscription.size(), topic,
+                     subscription);
+}
+
+EnqueueOptions delivery_enqueue_options(const PublishRequest& publish,
+                                        const SubscriptionRecord& subscription) {
+  EnqueueOptions o;
+  o.queue = subscription.queue;
+  o.task_name = subscription.task_name;
+  o.payload = publish.payload;
+  o.priority = publish.priority.value_or(subscription.priority.value_or(publish.default_priority));
+  o.max_retries =
+      publish.max_retries.value_or(subscription.max_retries.value_or(publish.default_max_retries));
+  o.timeout_ms =
+      publish.timeout_ms.value_or(subscription.timeout_ms.value_or(publish.default_timeout_ms));
+  o.scheduled_at = publish.scheduled_at;
+  o.expires_at = publish.expires_at;
+  o.result_ttl_ms = publish.result_ttl_ms;
+  o.namespace_ = publish.namespace_;
+  o.metadata = publish.metadata;
+  o.notes = delivery_notes(publish.notes, publish.topic, subscription.subscription_name);
+  if (publish.idempotency_key) {
+    o.unique_key = delivery_unique_key(*publish.idempotency_key, publish.topic,
+                                       subscription.subscription_name);
+  }
+  return o;
+}
+
+std::vector<std::string> collect_job_row_ids(const std::vector<JobListRow>& rows) {
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(row.id);
+  return ids;
+}
+
+std::vector<std::string> collect_pair_keys(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> keys;
+  keys.reserve(pairs.size());
+  for (const auto& p : pairs) keys.push_back(p.first);
+  return keys;
+}
+
+std::vector<std::string_view> dequeued_ids(const std::vector<Job>& jobs) {
+  std::vector<std::string_view> ids;
+  ids.reserve(jobs.size());
+  for (const auto& job : jobs) ids.emplace_back(job.id);
+  return ids;
+}
+
+std::vector<std::pair<std::string, std::string>> subscription_pairs(
+    const std::string& topic, std::vector<std::string> names) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(names.size());
+  for (auto& name : names) pairs.emplace_back(topic, std::move(name));
+  return pairs;
+}
+
+std::vector<ExecutionClaimRow> build_claim_rows(const std::vector<std::string>& ids,
+                                                std::string_view owner, int64_t claimed_at) {
+  std::vector<ExecutionClaimRow> rows;
+  rows.reserve(ids.size());
+  for (const auto& id : ids) {
+    rows.push_back(ExecutionClaimRow{id, std::string(owner), claimed_at, random_epoch()});
+  }
+  return rows;
+}
+
+std::vector<ClaimOutcome> claim_outcomes_in_order(
+    const std::vector<std::string>& ids,
+    const std::unordered_map<std::string, ClaimOutcome>& outcomes) {
+  std::vector<ClaimOutcome> ordered;
+  ordered.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto it = outcomes.find(id);
+    ordered.push_back(it != outcomes.end() ? it->second : ClaimOutcome{});
+  }
+  return ordered;
+}
+
+}  // namespace tarvel

@@ -1,0 +1,175 @@
+// Batch and list conversions applied element by element, once, so that the
+// three backends convert alike: the new jobs of a batch and their dependency
+// lists, the insertable jobs rows, the enqueue request of each topic
+// delivery, the per-batch namespace index, claim rows and claim outcomes.
+//
+// Unless a comment says otherwise a conversion keeps the order of its input,
+// makes exactly one output per input and cannot fail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "model/enqueue_options.h"
+#include "model/job.h"
+#include "model/records.h"
+#include "model/rows.h"
+
+namespace tarvel {
+
+// The insertable `jobs` row: 22 columns, borrowed from a Job (and its topic
+// pair), which must outlive the row. started_at, completed_at, result, error
+// and progress are not part of it; the columns take their defaults.
+struct NewJobRow {
+  std::string_view id;
+  std::string_view queue;
+  std::string_view task_name;
+  std::span<const uint8_t> payload;
+  int32_t status = 0;
+  int32_t priority = 0;
+  int64_t created_at = 0;
+  int64_t scheduled_at = 0;
+  int32_t retry_count = 0;
+  int32_t max_retries = 0;
+  int64_t timeout_ms = 0;
+  std::optional<std::string_view> unique_key;
+  std::optional<std::string_view> metadata;
+  std::optional<std::string_view> notes;
+  // A new row is never inserted with a cancellation pending.
+  int32_t cancel_requested = 0;
+  std::optional<int64_t> expires_at;
+  std::optional<int64_t> result_ttl_ms;
+  std::optional<std::string_view> namespace_;
+  bool has_deps = false;
+  std::optional<std::string_view> topic;
+  std::optional<std::string_view> subscription_name;
+  std::optional<std::string_view> debounce_key;
+};
+
+NewJobRow new_job_row(const Job& job, const std::optional<TopicSubscription>& pair);
+// The row borrows: refuse temporaries that would leave it dangling.
+NewJobRow new_job_row(Job&&, const std::optional<TopicSubscription>&) = delete;
+NewJobRow new_job_row(const Job&, std::optional<TopicSubscription>&&) = delete;
+
+// new_job_row on each position of the two lists, zipped.
+std::vector<NewJobRow> new_job_rows(const std::vector<Job>& jobs,
+                                    const std::vector<std::optional<TopicSubscription>>& pairs);
+
+// new_job_from_options on each request, in order.
+std::vector<Job> jobs_from_enqueue_options(std::vector<EnqueueOptions> options);
+
+// A copy of each request's depends_on.
+std::vector<std::vector<std::string>> collect_batch_dependencies(
+    const std::vector<EnqueueOptions>& options);
+
+// topic_subscription_from_metadata on each job's notes.
+std::vector<std::optional<TopicSubscription>> collect_batch_topic_subscriptions(
+    const std::vector<Job>& jobs);
+
+// Job id to namespace for every job of a batch. Built before any dependency
+// is examined, so a batch job may depend on a later one.
+using BatchNamespaceIndex = std::unordered_map<std::string, std::optional<std::string>>;
+BatchNamespaceIndex index_batch_job_namespaces(const std::vector<Job>& jobs);
+
+// How a dependency of a batch job relates to the batch: not in it (the
+// backend looks it up in storage), in it with the same namespace (accepted
+// without reading storage; both absent counts as the same), or in it with
+// another namespace (the whole batch fails).
+enum class BatchDependency { NotInBatch, SameNamespace, OtherNamespace };
+BatchDependency classify_batch_dependency(const BatchNamespaceIndex& index,
+                                          const std::string& dependency_id,
+                                          const std::optional<std::string>& dependent_namespace);
+
+// New jobs paired with a copy of their dependency lists, for the idempotent
+// batch enqueue of a topic publish.
+std::vector<std::pair<Job, std::vector<std::string>>> idempotent_delivery_jobs(
+    std::vector<EnqueueOptions> options);
+
+// What a topic publish hands to the delivery builder. `scheduled_at` already
+// includes any delay; the three defaults are the queue's.
+struct PublishRequest {
+  std::string topic;
+  Bytes payload;
+  std::optional<std::string> idempotency_key;
+  std::optional<std::string> metadata;
+  std::optional<std::string> notes;
+  std::optional<int32_t> priority;
+  std::optional<int32_t> max_retries;
+  std::optional<int64_t> timeout_ms;
+  int64_t scheduled_at = 0;
+  std::optional<int64_t> expires_at;
+  std::optional<int64_t> result_ttl_ms;
+  std::optional<std::string> namespace_;
+  int32_t default_priority = 0;
+  int32_t default_max_retries = 0;
+  int64_t default_timeout_ms = 0;
+};
+
+// The enqueue request of one delivery job: the subscription's queue and task;
+// priority, max_retries and timeout_ms each from the publish, else the
+// subscription's override, else the queue default; the publish's payload,
+// times, namespace and metadata; notes as delivery_notes writes them; a
+// unique key only with an idempotency key (delivery_unique_key); no
+// dependencies and no debounce key.
+EnqueueOptions delivery_enqueue_options(const PublishRequest& publish,
+                                        const SubscriptionRecord& subscription);
+
+// The unique key of a delivery under an idempotency key k:
+// k "::" len(topic) ":" len(subscription) ":" topic subscription, lengths in
+// bytes, decimal. The lengths keep different (topic, subscription) splits of
+// the same concatenation apart.
+std::string delivery_unique_key(std::string_view idempotency_key, std::string_view topic,
+                                std::string_view subscription);
+
+// A copy of each row's id.
+std::vector<std::string> collect_job_row_ids(const std::vector<JobListRow>& rows);
+
+// A copy of each pair's first text.
+std::vector<std::string> collect_pair_keys(
+    const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Each job's id, borrowed from the jobs.
+std::vector<std::string_view> dequeued_ids(const std::vector<Job>& jobs);
+
+// A copy of the topic beside each subscription name.
+std::vector<std::pair<std::string, std::string>> subscription_pairs(
+    const std::string& topic, std::vector<std::string> names);
+
+// One `execution_claims` row.
+struct ExecutionClaimRow {
+  std::string job_id;
+  std::string worker_id;
+  int64_t claimed_at = 0;
+  // Non-negative: a 64-bit draw shifted right by one bit.
+  int64_t epoch = 0;
+
+  bool operator==(const ExecutionClaimRow&) const = default;
+};
+
+// A claim row per id, each with a fresh random epoch, the owner and the
+// claim instant.
+std::vector<ExecutionClaimRow> build_claim_rows(const std::vector<std::string>& ids,
+                                                std::string_view owner, int64_t claimed_at);
+
+// The outcome of one execution claim: granted with its epoch, or not granted
+// (the empty outcome, epoch 0).
+struct ClaimOutcome {
+  bool granted = false;
+  int64_t epoch = 0;
+
+  bool operator==(const ClaimOutcome&) const = default;
+};
+
+// Per id in request order, the outcome the claim transaction recorded for it,
+// or the empty outcome when it recorded none.
+std::vector<ClaimOutcome> claim_outcomes_in_order(
+    const std::vector<std::string>& ids,
+    const std::unordered_map<std::string, ClaimOutcome>& outcomes);
+
+}  // namespace tarvel

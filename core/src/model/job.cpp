@@ -1,0 +1,72 @@
+#include "model/job.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+
+namespace tarvel {
+
+namespace {
+
+// Indexed by status code; static_assert pins the count to the enum.
+constexpr std::array<std::string_view, JOB_STATUS_COUNT> kVariantNames = {
+    "Pending", "Running", "Complete", "Failed", "Dead", "Cancelled"};
+constexpr std::array<std::string_view, JOB_STATUS_COUNT> kHostTexts = {
+    "pending", "running", "complete", "failed", "dead", "cancelled"};
+static_assert(static_cast<int32_t>(JobStatus::Cancelled) == JOB_STATUS_COUNT - 1);
+
+size_t status_index(JobStatus status) {
+  auto code = static_cast<int32_t>(status);
+  // Every JobStatus value in the program comes from the constructors below,
+  // which never produce a code outside the table.
+  return (code >= 0 && code < JOB_STATUS_COUNT) ? static_cast<size_t>(code) : 0;
+}
+
+}  // namespace
+
+std::string_view job_status_variant_name(JobStatus status) {
+  return kVariantNames[status_index(status)];
+}
+
+std::string_view job_status_host_text(JobStatus status) { return kHostTexts[status_index(status)]; }
+
+std::optional<JobStatus> parse_job_status_variant(std::string_view name) {
+  for (int32_t code = 0; code < JOB_STATUS_COUNT; ++code) {
+    if (kVariantNames[static_cast<size_t>(code)] == name) return static_cast<JobStatus>(code);
+  }
+  return std::nullopt;
+}
+
+std::optional<JobStatus> job_status_from_code(int64_t code) {
+  if (code < 0 || code >= JOB_STATUS_COUNT) return std::nullopt;
+  return static_cast<JobStatus>(code);
+}
+
+JobStatus job_status_from_stored_code(int64_t code) {
+  return job_status_from_code(code).value_or(JobStatus::Pending);
+}
+
+bool job_newer_first(const Job& a, const Job& b) {
+  if (a.created_at != b.created_at) return a.created_at > b.created_at;
+  // std::string compares through char_traits<char>, which orders bytes as
+  // unsigned values, with a proper prefix first: byte order.
+  return a.id > b.id;
+}
+
+std::vector<Job> page_jobs_after_cursor(std::vector<Job> jobs,
+                                        const std::optional<KeysetCursor>& cursor, int64_t limit) {
+  std::stable_sort(jobs.begin(), jobs.end(), job_newer_first);
+  if (cursor) {
+    std::erase_if(jobs, [&](const Job& job) {
+      bool after = job.created_at < cursor->millis ||
+                   (job.created_at == cursor->millis && job.id < cursor->id);
+      return !after;
+    });
+  }
+  auto keep = static_cast<uint64_t>(std::max<int64_t>(limit, 0));
+  if (jobs.size() > keep) jobs.resize(static_cast<size_t>(keep));
+  return jobs;
+}
+
+}  // namespace tarvel

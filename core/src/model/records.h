@@ -1,0 +1,116 @@
+// Records the storage operations return besides Job: dead-letter entries,
+// recorded durable steps, topic subscriptions, declared topics and backlog
+// figures. Plain values, as in storage/job.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "model/bytes.h"
+#include "model/job.h"
+#include "model/step_kind.h"
+#include "model/topic_mode.h"
+
+namespace tarvel {
+
+// One dead-letter entry, as the dead_letter table and the Redis document hold
+// it. `id` is the entry's own id, not the job's. Field order is the order of
+// the stored document.
+struct DeadJobEntry {
+  std::string id;
+  std::string original_job_id;
+  std::string queue;
+  std::string task_name;
+  Bytes payload;
+  std::optional<std::string> error;
+  int32_t retry_count = 0;
+  int64_t failed_at = 0;
+  // The job's metadata, or the marker text the move was given in its place
+  // (then the job's own metadata is in job_metadata).
+  std::optional<std::string> metadata;
+  std::optional<std::string> notes;
+  int32_t priority = 0;
+  int32_t max_retries = 0;
+  int64_t timeout_ms = 0;
+  std::optional<int64_t> result_ttl_ms;
+  std::optional<std::string> namespace_;
+  int32_t dlq_retry_count = 0;
+  bool shed = false;
+  std::optional<std::string> origin_job_id;
+  std::optional<std::string> job_metadata;
+
+  bool operator==(const DeadJobEntry&) const = default;
+};
+
+// One recorded durable step of a job, as loaded from storage.
+struct StepRecord {
+  std::string job_id;
+  int32_t seq = 0;
+  std::string step_key;
+  StepKind kind = StepKind::Run;
+  std::optional<Bytes> result;
+  std::optional<int64_t> wake_at;
+  int64_t created_at = 0;
+
+  bool operator==(const StepRecord&) const = default;
+};
+
+// One subscription of a topic. `priority`, `max_retries` and `timeout_ms`
+// override the queue defaults for its delivery jobs when set.
+struct SubscriptionRecord {
+  std::string topic;
+  std::string subscription_name;
+  std::string task_name;
+  std::string queue;
+  bool active = false;
+  bool durable = false;
+  std::optional<std::string> owner_worker_id;
+  int64_t created_at = 0;
+  std::optional<int32_t> priority;
+  std::optional<int32_t> max_retries;
+  std::optional<int64_t> timeout_ms;
+  TopicMode mode = TopicMode::Fanout;
+  std::optional<std::string> cursor;
+
+  bool operator==(const SubscriptionRecord&) const = default;
+};
+
+// One declared topic.
+struct DeclaredTopic {
+  std::string name;
+  TopicMode mode = TopicMode::Fanout;
+  std::optional<int64_t> retention_ms;
+  int64_t created_at = 0;
+
+  bool operator==(const DeclaredTopic&) const = default;
+};
+
+// One subscription's delivery backlog: the counts of its delivery jobs by
+// state and the age of its oldest pending delivery (absent when none is
+// pending; never below 0).
+struct SubscriptionBacklog {
+  std::string topic;
+  std::string subscription_name;
+  std::string task_name;
+  std::string queue;
+  bool active = false;
+  bool durable = false;
+  int64_t pending = 0;
+  int64_t running = 0;
+  int64_t dead = 0;
+  std::optional<int64_t> oldest_pending_age_ms;
+
+  bool operator==(const SubscriptionBacklog&) const = default;
+};
+
+// The topic and subscription a delivery job came from, as its notes carry
+// them.
+struct TopicSubscription {
+  std::string topic;
+  std::string subscription;
+
+  bool operator==(const TopicSubscription&) const = default;
+};
+
+}  // namespace tarvel

@@ -1,0 +1,108 @@
+#include "model/redis_replies.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "common/checked.h"
+#include "model/row_conversions.h"
+
+namespace tarvel {
+
+namespace {
+
+// A whole text as a decimal int64, nothing before or after it.
+std::optional<int64_t> parse_i64(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::vector<SubscriptionRecord> active_topic_subscriptions(std::vector<SubscriptionRow> entries) {
+  std::vector<SubscriptionRecord> out;
+  for (auto& entry : entries) {
+    if (entry.active) out.push_back(subscription_from_row(std::move(entry)));
+  }
+  return out;
+}
+
+int64_t score_to_millis(std::string_view score) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(score.data(), score.data() + score.size(), value);
+  if (ec != std::errc() || end != score.data() + score.size()) return 0;
+  return saturating_float_to_i64(value);
+}
+
+std::vector<SubscriptionBacklog> backlog_from_redis_counts(
+    const std::vector<SubscriptionRecord>& subscriptions, const std::vector<int64_t>& counts,
+    const std::vector<std::optional<std::string>>& oldest_scores, int64_t now) {
+  // A conforming reply holds three counts per subscription; a short one is
+  // read as zeros rather than past its end.
+  auto count_at = [&](size_t i) -> int64_t { return i < counts.size() ? counts[i] : 0; };
+  std::vector<SubscriptionBacklog> out;
+  out.reserve(subscriptions.size());
+  for (size_t i = 0; i < subscriptions.size(); ++i) {
+    SubscriptionBacklog entry = empty_backlog(subscriptions[i]);
+    entry.pending = count_at(3 * i);
+    entry.running = count_at(3 * i + 1);
+    entry.dead = count_at(3 * i + 2);
+    if (i < oldest_scores.size() && oldest_scores[i]) {
+      int64_t age = saturating_sub(now, score_to_millis(*oldest_scores[i]));
+      entry.oldest_pending_age_ms = std::max<int64_t>(age, 0);
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+bool topic_entry_expired(const std::optional<std::string>& expires_at, int64_t now) {
+  if (!expires_at) return false;
+  auto at = parse_i64(*expires_at);
+  return at && *at <= now;
+}
+
+std::vector<std::string> expired_topic_entry_ids(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& entries, int64_t now) {
+  std::vector<std::string> out;
+  for (const auto& [id, expires_at] : entries) {
+    if (topic_entry_expired(expires_at, now)) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::string> acked_topic_entry_ids(
+    const std::vector<std::string>& entry_ids,
+    const std::vector<std::unordered_map<std::string, std::string>>& delivery_maps) {
+  std::vector<std::string> out;
+  for (const auto& id : entry_ids) {
+    bool acked = std::all_of(delivery_maps.begin(), delivery_maps.end(), [&](const auto& map) {
+      auto it = map.find(id);
+      return it != map.end() && it->second == "acked";
+    });
+    if (acked) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::string> filter_live_workers(
+    std::vector<std::pair<std::string, std::optional<int64_t>>> workers, int64_t cutoff) {
+  std::vector<std::string> out;
+  for (auto& [id, heartbeat] : workers) {
+    if (heartbeat && *heartbeat >= cutoff) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+std::vector<DeadJobEntry> page_dead_letter_entries(std::vector<DeadJobEntry> entries,
+                                                   int64_t offset, int64_t limit) {
+  return page_offset_limit(std::move(entries), offset, limit);
+}
+
+std::vector<std::string> ids_before_bound(std::vector<std::string> ids, std::string_view bound) {
+  std::erase_if(ids, [&](const std::string& id) { return !(std::string_view(id) < bound); });
+  return ids;
+}
+
+}  // namespace tarvel

@@ -1,0 +1,77 @@
+// Reply conversions of the Redis store: the per-item rules of a few scans,
+// and the filters and pages it applies in memory. Every list conversion keeps
+// the order of its input and drops nothing its rule does not drop. None of
+// them fails.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "model/records.h"
+#include "model/rows.h"
+
+namespace tarvel {
+
+// The subscription documents of one topic that the listing returns: only the
+// active ones, as records.
+std::vector<SubscriptionRecord> active_topic_subscriptions(std::vector<SubscriptionRow> entries);
+
+// A sorted-set score text as whole milliseconds: a text that is not a number
+// counts as 0, a value at or above 2^63 as the largest int64 (and at or below
+// -2^63 as the smallest); fractions truncate toward zero.
+int64_t score_to_millis(std::string_view score);
+
+// The Redis backlog figures: the subscription at position i takes counts
+// 3i, 3i+1 and 3i+2 (pending, running, dead; a count missing from a short
+// reply reads as 0) and, when oldest_scores[i] holds the score of its oldest
+// pending member, the age now - score, never below 0.
+std::vector<SubscriptionBacklog> backlog_from_redis_counts(
+    const std::vector<SubscriptionRecord>& subscriptions, const std::vector<int64_t>& counts,
+    const std::vector<std::optional<std::string>>& oldest_scores, int64_t now);
+
+// Whether a topic stream entry has expired: its "expires_at" field is
+// present, is an integer, and is not later than now.
+bool topic_entry_expired(const std::optional<std::string>& expires_at, int64_t now);
+
+// The ids of the expired entries among (id, "expires_at" field) pairs.
+std::vector<std::string> expired_topic_entry_ids(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& entries, int64_t now);
+
+// The entry ids every subscription has acknowledged: each delivery map holds
+// exactly "acked" under the id. With no subscriptions every entry qualifies.
+std::vector<std::string> acked_topic_entry_ids(
+    const std::vector<std::string>& entry_ids,
+    const std::vector<std::unordered_map<std::string, std::string>>& delivery_maps);
+
+// The live workers among (id, last_heartbeat) pairs: a heartbeat present and
+// at or after the cutoff. A worker without a heartbeat is never live.
+std::vector<std::string> filter_live_workers(
+    std::vector<std::pair<std::string, std::optional<int64_t>>> workers, int64_t cutoff);
+
+// One offset page: skip `offset` items, then keep at most `limit`. Negative
+// values count as 0.
+template <typename T>
+std::vector<T> page_offset_limit(std::vector<T> items, int64_t offset, int64_t limit) {
+  uint64_t skip = offset > 0 ? static_cast<uint64_t>(offset) : 0;
+  uint64_t take = limit > 0 ? static_cast<uint64_t>(limit) : 0;
+  if (skip >= items.size()) return {};
+  auto first = items.begin() + static_cast<std::ptrdiff_t>(skip);
+  uint64_t left = items.size() - skip;
+  auto last = first + static_cast<std::ptrdiff_t>(take < left ? take : left);
+  return std::vector<T>(std::make_move_iterator(first), std::make_move_iterator(last));
+}
+
+// The dead-letter listings' page (page_offset_limit over entries).
+std::vector<DeadJobEntry> page_dead_letter_entries(std::vector<DeadJobEntry> entries,
+                                                   int64_t offset, int64_t limit);
+
+// The keyset step of the Redis dead-letter and archive listings: the ids that
+// sort strictly before the bound, byte-wise (a proper prefix first).
+std::vector<std::string> ids_before_bound(std::vector<std::string> ids, std::string_view bound);
+
+}  // namespace tarvel

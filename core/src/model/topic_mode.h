@@ -1,0 +1,24 @@
+// How a topic delivers its messages: to one job per subscription (fanout),
+// or kept for readers as well (log).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tarvel {
+
+// Stored as the text "fanout" or "log"; named in messages by its display
+// name.
+enum class TopicMode : int32_t {
+  Fanout = 0,
+  Log = 1,
+};
+
+// The display name: "Fanout" or "Log".
+std::string_view fmt_topic_mode(TopicMode mode);
+// The mode of a stored mode text: Log exactly when the text is the three
+// bytes "log"; every other text (case variants and "fanout" included) is
+// Fanout.
+TopicMode topic_mode_from_text(std::string_view text);
+
+}  // namespace tarvel

@@ -1,0 +1,75 @@
+#include "storage/open/sqlite_store.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "storage/migrations/core_migrations.h"
+#include "storage/migrations/runner.h"
+#include "storage/open/store_probe.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql/sqlite_connection.h"
+
+namespace tarvel {
+namespace {
+
+// Creates the folders above a database file path. SQLite URIs and in-memory
+// names are left to SQLite. A folder that cannot be made is not an error
+// here: opening the file then fails and the pool reports it.
+void create_parent_folders(const std::string& db_path) {
+  if (db_path.empty() || db_path == ":memory:" || db_path.rfind("file:", 0) == 0) return;
+  const std::filesystem::path parent = std::filesystem::path(db_path).parent_path();
+  if (parent.empty()) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(parent, ignored);
+}
+
+// Moves every finished job (complete, dead or cancelled, with a completion
+// instant) from jobs into archived_jobs, as every migrate does, and returns
+// how many it moved. Jobs are archived as they finish; this sweep picks up
+// what older builds left behind.
+uint64_t archive_finished_jobs_after_migrate(ConnectionPool& pool) {
+  return sql_archive_old_jobs(SqlStore::sqlite(pool), kArchiveEverything);
+}
+
+}  // namespace
+
+PoolSettings sqlite_pool_settings(uint32_t max_size, std::chrono::milliseconds wait) {
+  PoolSettings s;
+  s.max_size = max_size;
+  s.min_idle = max_size;
+  s.connection_timeout = wait;
+  s.max_lifetime = std::chrono::minutes(30);
+  s.idle_timeout = std::chrono::minutes(10);
+  s.maintenance_interval = std::chrono::seconds(30);
+  s.test_on_checkout = true;
+  return s;
+}
+
+std::shared_ptr<ConnectionPool> sqlite_open_pool(const std::string& db_path, uint32_t max_size,
+                                                 bool auto_migrate, std::chrono::milliseconds wait) {
+  create_parent_folders(db_path);
+  auto pool = ConnectionPool::open(sqlite_pool_settings(max_size, wait),
+                                   [db_path] { return sql::SqliteConnection::open(db_path); });
+  if (auto_migrate) sqlite_migrate(*pool);
+  return pool;
+}
+
+MigrationReport sqlite_migrate(ConnectionPool& pool) {
+  MigrationReport report;
+  {
+    PooledConnection conn = pool.get();
+    check_floor_before_migrating(*conn);
+    report.applied = sqlite_run_migrations(*conn, kCoreVersionsTable, core_migrations());
+  }
+  report.archived_jobs = archive_finished_jobs_after_migrate(pool);
+  return report;
+}
+
+bool sqlite_is_migrated(ConnectionPool& pool) {
+  PooledConnection conn = pool.get();
+  const auto count = conn->first<int64_t>(sql::Statement{
+      "SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'", {}, true});
+  return count && *count > 0;
+}
+
+}  // namespace tarvel
