@@ -35,24 +35,11 @@ std::vector<std::string> load_versions(SqlConnection& conn, std::string_view tab
   return conn.load<std::string>(select);
 }
 
-// Runs `body` in one transaction; on failure rolls back, and a failing
-// rollback replaces the body's error.
+// A migration's own statements decide whether the store is usable, so a
+// rollback that fails reports itself rather than the statement before it.
 template <class F>
 auto in_transaction(SqlConnection& conn, sql::TxBegin begin, F&& body) {
-  sql::Transaction tx(conn, begin);
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      body();
-      tx.commit();
-    } else {
-      auto result = body();
-      tx.commit();
-      return result;
-    }
-  } catch (const QueueError&) {
-    tx.rollback();  // rolls back only what is still open
-    throw;
-  }
+  return sql::with_transaction(conn, begin, std::forward<F>(body), sql::RollbackError::RollbackWins);
 }
 
 // A migration's transaction holds the store's schema lock from its start:

@@ -177,18 +177,30 @@ class Transaction {
   bool open_ = true;
 };
 
+// What a failed rollback does to the error that caused it. `KeepCause`
+// reports the body's error (the rollback is the destructor's, best effort);
+// `RollbackWins` rolls back explicitly after a QueueError, so a rollback that
+// fails too replaces the body's error with its own.
+enum class RollbackError { KeepCause, RollbackWins };
+
 // Runs `body()` in a transaction (a savepoint when nested) and commits it;
 // any exception rolls it back and propagates. Returns what `body` returns.
 template <class F>
-decltype(auto) with_transaction(SqlConnection& conn, TxBegin begin, F&& body) {
+decltype(auto) with_transaction(SqlConnection& conn, TxBegin begin, F&& body,
+                                RollbackError on_rollback = RollbackError::KeepCause) {
   Transaction tx(conn, begin);
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    body();
-    tx.commit();
-  } else {
-    auto result = body();
-    tx.commit();
-    return result;
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      body();
+      tx.commit();
+    } else {
+      auto result = body();
+      tx.commit();
+      return result;
+    }
+  } catch (const QueueError&) {
+    if (on_rollback == RollbackError::RollbackWins) tx.rollback();  // only what is still open
+    throw;
   }
 }
 

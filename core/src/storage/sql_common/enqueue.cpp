@@ -47,15 +47,6 @@ void insert_job_dependencies(SqlConnection& conn, std::string_view job_id,
   }
 }
 
-// Runs `body(conn)` in the store's write transaction on one pooled
-// connection and returns what it returns.
-template <class F>
-decltype(auto) in_write_tx(const SqlStore& store, F&& body) {
-  PooledConnection conn = store.checkout();
-  SqlConnection& c = *conn;
-  return sql::with_transaction(c, write_tx(store), [&]() -> decltype(auto) { return body(c); });
-}
-
 // The new jobs of a batch, in groups of at most kJobsInsertGroup: one
 // multi-row statement per group on PostgreSQL; on SQLite one statement per
 // job inside a savepoint per group, so a failing row takes its whole group

@@ -49,15 +49,14 @@ uint64_t cancel_pending_in_batches(const SqlStore& store, Select select, std::st
   };
   try {
     for (;;) {
-      PooledConnection conn = store.checkout();
       std::vector<std::string> ids;
-      const uint64_t n = sql::with_transaction(*conn, write_tx(store), [&] {
+      const uint64_t n = in_write_tx(store, [&](SqlConnection& conn) {
         std::vector<Job> jobs;
-        for (st::JobRow& row : conn->load<st::JobRow>(select(store.dialect))) {
+        for (st::JobRow& row : conn.load<st::JobRow>(select(store.dialect))) {
           jobs.push_back(st::job_from_row(std::move(row)));
         }
         for (const Job& job : jobs) ids.push_back(job.id);
-        return sql_cancel_and_archive_jobs(*conn, std::move(jobs), now, reason);
+        return sql_cancel_and_archive_jobs(conn, std::move(jobs), now, reason);
       });
       cancelled.insert(cancelled.end(), std::make_move_iterator(ids.begin()),
                        std::make_move_iterator(ids.end()));
@@ -83,29 +82,23 @@ uint64_t cancel_pending_in_batches(const SqlStore& store, Select select, std::st
 bool sql_cancel_job(const SqlStore& store, std::string_view job_id,
                     const std::optional<std::string>& namespace_) {
   const int64_t now = now_millis();
-  bool cancelled = false;
-  {
-    PooledConnection conn = store.checkout();
-    cancelled = sql::with_transaction(*conn, write_tx(store), [&] {
-      auto row = conn->first<st::JobRow>(
-          st::select_pending_job_for_cancel(store.dialect, job_id));
-      if (!row || !namespace_matches(row->namespace_, namespace_)) return false;
-      Job job = st::job_from_row(std::move(*row));
-      job.status = JobStatus::Cancelled;
-      job.completed_at = now;
-      sql_archive_job(*conn, job);
-      return true;
-    });
-  }
+  const bool cancelled = in_write_tx(store, [&](SqlConnection& conn) {
+    auto row = conn.first<st::JobRow>(st::select_pending_job_for_cancel(store.dialect, job_id));
+    if (!row || !namespace_matches(row->namespace_, namespace_)) return false;
+    Job job = st::job_from_row(std::move(*row));
+    job.status = JobStatus::Cancelled;
+    job.completed_at = now;
+    sql_archive_job(conn, job);
+    return true;
+  });
   if (cancelled) sql_cascade_dependents(store, job_id, kDependencyCancelled, namespace_);
   return cancelled;
 }
 
 bool sql_requeue_job(const SqlStore& store, std::string_view job_id, int64_t now) {
-  PooledConnection conn = store.checkout();
-  return sql::with_transaction(*conn, write_tx(store), [&] {
-    if (conn->execute(st::update_jobs_requeue(store.dialect, job_id, now)) == 0) return false;
-    conn->execute(st::delete_execution_claims_by_job_id(store.dialect, job_id));
+  return in_write_tx(store, [&](SqlConnection& conn) {
+    if (conn.execute(st::update_jobs_requeue(store.dialect, job_id, now)) == 0) return false;
+    conn.execute(st::delete_execution_claims_by_job_id(store.dialect, job_id));
     return true;
   });
 }

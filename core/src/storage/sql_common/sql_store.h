@@ -47,4 +47,14 @@ struct SqlStore {
 // than failing mid-transaction), a plain BEGIN on PostgreSQL.
 sql::TxBegin write_tx(const SqlStore& store) noexcept;
 
+// Runs `body(conn)` in the store's write transaction on one pooled
+// connection, commits, and returns what `body` returns; an exception rolls
+// the transaction back and propagates.
+template <class F>
+decltype(auto) in_write_tx(const SqlStore& store, F&& body) {
+  PooledConnection conn = store.checkout();
+  sql::SqlConnection& c = *conn;
+  return sql::with_transaction(c, write_tx(store), [&]() -> decltype(auto) { return body(c); });
+}
+
 }  // namespace tarvel
