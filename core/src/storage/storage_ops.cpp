@@ -26,8 +26,8 @@ SqlStore sql_or_refuse(const Storage& storage, std::string_view operation) {
 }  // namespace
 
 std::optional<Job> storage_get_job(const Storage& storage, std::string_view id,
-                                   const std::optional<std::string>& namespace_) {
-  return sql_get_job(sql_or_refuse(storage, "get_job"), id, namespace_);
+                                   const NamespaceScope& scope) {
+  return sql_get_job(sql_or_refuse(storage, "get_job"), id, scope);
 }
 
 Job storage_enqueue(const Storage& storage, EnqueueOptions options) {
@@ -60,8 +60,8 @@ uint64_t storage_archive_old_jobs(const Storage& storage, int64_t cutoff) {
 // ---- job control ----------------------------------------------------------------------
 
 bool storage_cancel_job(const Storage& storage, std::string_view job_id,
-                        const std::optional<std::string>& namespace_) {
-  return sql_cancel_job(sql_or_refuse(storage, "cancel_job"), job_id, namespace_);
+                        const NamespaceScope& scope) {
+  return sql_cancel_job(sql_or_refuse(storage, "cancel_job"), job_id, scope);
 }
 
 bool storage_requeue_job(const Storage& storage, std::string_view job_id, int64_t now) {
@@ -69,33 +69,33 @@ bool storage_requeue_job(const Storage& storage, std::string_view job_id, int64_
 }
 
 bool storage_request_cancel(const Storage& storage, std::string_view job_id,
-                            const std::optional<std::string>& namespace_) {
-  return sql_request_cancel(sql_or_refuse(storage, "request_cancel"), job_id, namespace_);
+                            const NamespaceScope& scope) {
+  return sql_request_cancel(sql_or_refuse(storage, "request_cancel"), job_id, scope);
 }
 
 bool storage_is_cancel_requested(const Storage& storage, std::string_view job_id,
-                                 const std::optional<std::string>& namespace_) {
-  return sql_is_cancel_requested(sql_or_refuse(storage, "is_cancel_requested"), job_id, namespace_);
+                                 const NamespaceScope& scope) {
+  return sql_is_cancel_requested(sql_or_refuse(storage, "is_cancel_requested"), job_id, scope);
 }
 
 void storage_update_progress(const Storage& storage, std::string_view job_id, int64_t progress,
-                             const std::optional<std::string>& namespace_) {
-  sql_update_progress(sql_or_refuse(storage, "update_progress"), job_id, progress, namespace_);
+                             const NamespaceScope& scope) {
+  sql_update_progress(sql_or_refuse(storage, "update_progress"), job_id, progress, scope);
 }
 
 std::vector<std::string> storage_get_dependencies(const Storage& storage, std::string_view job_id,
-                                                  const std::optional<std::string>& namespace_) {
-  return sql_get_dependencies(sql_or_refuse(storage, "get_dependencies"), job_id, namespace_);
+                                                  const NamespaceScope& scope) {
+  return sql_get_dependencies(sql_or_refuse(storage, "get_dependencies"), job_id, scope);
 }
 
 std::vector<std::string> storage_get_dependents(const Storage& storage, std::string_view job_id,
-                                                const std::optional<std::string>& namespace_) {
-  return sql_get_dependents(sql_or_refuse(storage, "get_dependents"), job_id, namespace_);
+                                                const NamespaceScope& scope) {
+  return sql_get_dependents(sql_or_refuse(storage, "get_dependents"), job_id, scope);
 }
 
 std::vector<JobError> storage_get_job_errors(const Storage& storage, std::string_view job_id,
-                                             const std::optional<std::string>& namespace_) {
-  return sql_get_job_errors(sql_or_refuse(storage, "get_job_errors"), job_id, namespace_);
+                                             const NamespaceScope& scope) {
+  return sql_get_job_errors(sql_or_refuse(storage, "get_job_errors"), job_id, scope);
 }
 
 uint64_t storage_revoke_task(const Storage& storage, std::string_view task_name) {

@@ -16,13 +16,14 @@
 #include "model/bytes.h"
 #include "model/enqueue_options.h"
 #include "model/job.h"
+#include "model/namespace_scope.h"
 #include "model/replay_history.h"
 #include "storage/storage.h"
 
 namespace tarvel {
 
 std::optional<Job> storage_get_job(const Storage& storage, std::string_view id,
-                                   const std::optional<std::string>& namespace_);
+                                   const NamespaceScope& scope);
 Job storage_enqueue(const Storage& storage, EnqueueOptions options);
 std::pair<Job, bool> storage_enqueue_unique(const Storage& storage, EnqueueOptions options);
 Job storage_enqueue_debounced(const Storage& storage, EnqueueOptions options,
@@ -35,20 +36,20 @@ uint64_t storage_archive_old_jobs(const Storage& storage, int64_t cutoff);
 // ---- job control (sql_common/job_control.h) ------------------------------------------
 
 bool storage_cancel_job(const Storage& storage, std::string_view job_id,
-                        const std::optional<std::string>& namespace_);
+                        const NamespaceScope& scope);
 bool storage_requeue_job(const Storage& storage, std::string_view job_id, int64_t now);
 bool storage_request_cancel(const Storage& storage, std::string_view job_id,
-                            const std::optional<std::string>& namespace_);
+                            const NamespaceScope& scope);
 bool storage_is_cancel_requested(const Storage& storage, std::string_view job_id,
-                                 const std::optional<std::string>& namespace_);
+                                 const NamespaceScope& scope);
 void storage_update_progress(const Storage& storage, std::string_view job_id, int64_t progress,
-                             const std::optional<std::string>& namespace_);
+                             const NamespaceScope& scope);
 std::vector<std::string> storage_get_dependencies(const Storage& storage, std::string_view job_id,
-                                                  const std::optional<std::string>& namespace_);
+                                                  const NamespaceScope& scope);
 std::vector<std::string> storage_get_dependents(const Storage& storage, std::string_view job_id,
-                                                const std::optional<std::string>& namespace_);
+                                                const NamespaceScope& scope);
 std::vector<JobError> storage_get_job_errors(const Storage& storage, std::string_view job_id,
-                                             const std::optional<std::string>& namespace_);
+                                             const NamespaceScope& scope);
 uint64_t storage_revoke_task(const Storage& storage, std::string_view task_name);
 uint64_t storage_purge_queue(const Storage& storage, std::string_view queue);
 void storage_record_replay_history(const Storage& storage, std::string_view original_job_id,

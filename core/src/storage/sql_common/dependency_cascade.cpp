@@ -65,14 +65,13 @@ std::vector<Reached> read_dependents(const SqlStore& store, const std::vector<st
 
 uint64_t sql_cascade_dependents(const SqlStore& store, std::string_view job_id,
                                 std::string_view reason,
-                                const std::optional<std::string>& namespace_) {
-  return sql_cascade_dependents_of(store, std::vector<std::string>{std::string(job_id)}, reason,
-                                   namespace_);
+                                const NamespaceScope& scope) {
+  return sql_cascade_dependents_of(store, std::vector<std::string>{std::string(job_id)}, reason, scope);
 }
 
 uint64_t sql_cascade_dependents_of(const SqlStore& store, const std::vector<std::string>& roots,
                                    std::string_view reason,
-                                   const std::optional<std::string>& namespace_) {
+                                   const NamespaceScope& scope) {
   if (roots.empty()) return 0;
   const int64_t now = now_millis();
   const std::vector<Reached> reached = read_dependents(store, roots);
@@ -94,7 +93,7 @@ uint64_t sql_cascade_dependents_of(const SqlStore& store, const std::vector<std:
       uint64_t n = 0;
       for (std::vector<std::string>& chunk : st::id_list_chunks(store.dialect, ids)) {
         std::vector<st::JobRow> rows = conn->load<st::JobRow>(
-            st::select_pending_jobs_among_for_cancel(store.dialect, std::move(chunk), namespace_));
+            st::select_pending_jobs_among_for_cancel(store.dialect, std::move(chunk), scope));
         for (st::JobRow& row : rows) {
           Job job = st::job_from_row(std::move(row));
           const std::string& root = roots[root_of.at(job.id)];

@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/namespace_scope.h"
 #include "storage/sql_common/sql_store.h"
 
 namespace tarvel {
@@ -53,12 +54,12 @@ inline constexpr size_t kCascadeGroup = 500;
 // read) to jobs of exactly that namespace; without one every job matches.
 uint64_t sql_cascade_dependents(const SqlStore& store, std::string_view job_id,
                                 std::string_view reason,
-                                const std::optional<std::string>& namespace_);
+                                const NamespaceScope& scope);
 
 // The same for several roots at once (revoke, purge and other bulk
 // cancellations), with one graph read for all of them.
 uint64_t sql_cascade_dependents_of(const SqlStore& store, const std::vector<std::string>& roots,
                                    std::string_view reason,
-                                   const std::optional<std::string>& namespace_);
+                                   const NamespaceScope& scope);
 
 }  // namespace tarvel

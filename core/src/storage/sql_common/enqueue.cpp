@@ -34,9 +34,9 @@ constexpr int kUniqueAttempts = 3;
 }
 
 void check_dependencies(SqlConnection& conn, const std::vector<std::string>& depends_on,
-                        const std::optional<std::string>& namespace_) {
+                        const NamespaceScope& scope) {
   for (const std::string& id : depends_on) {
-    if (!dependency_accepted(conn, id, namespace_)) refuse_dependency();
+    if (!dependency_accepted(conn, id, scope)) refuse_dependency();
   }
 }
 
@@ -70,16 +70,16 @@ void insert_job_rows(SqlConnection& conn, std::span<const NewJobRow> rows) {
 // ---- shared steps -----------------------------------------------------------------
 
 bool dependency_accepted(SqlConnection& conn, std::string_view dependency_id,
-                         const std::optional<std::string>& namespace_) {
+                         const NamespaceScope& scope) {
   const Dialect d = conn.dialect();
   if (auto live = conn.first<st::JobRow>(st::select_jobs_row_by_id(d, dependency_id))) {
     const JobStatus status = job_status_from_stored_code(live->status);
     if (status == JobStatus::Dead || status == JobStatus::Cancelled) return false;
-    return live->namespace_ == namespace_;
+    return scope.owns(live->namespace_);
   }
   auto archived = conn.first<ArchivedJobRow>(st::select_archived_job_by_id(d, dependency_id));
   return archived && archived->status == static_cast<int32_t>(JobStatus::Complete) &&
-         archived->namespace_ == namespace_;
+         scope.owns(archived->namespace_);
 }
 
 void insert_new_job(SqlConnection& conn, const Job& job, const std::vector<std::string>& depends_on) {
@@ -89,24 +89,24 @@ void insert_new_job(SqlConnection& conn, const Job& job, const std::vector<std::
 }
 
 std::optional<Job> find_live_job_by_unique_key(SqlConnection& conn, std::string_view unique_key,
-                                               const std::optional<std::string>& namespace_) {
+                                               const NamespaceScope& scope) {
   auto row = conn.first<st::JobRow>(
-      st::select_jobs_live_by_unique_key(conn.dialect(), unique_key, namespace_));
+      st::select_jobs_live_by_unique_key(conn.dialect(), unique_key, scope));
   if (!row) return std::nullopt;
   return st::job_from_row(std::move(*row));
 }
 
 std::optional<JobListRow> find_debounce_target(SqlConnection& conn,
-                                               const std::optional<std::string>& namespace_,
+                                               const NamespaceScope& scope,
                                                std::string_view debounce_key) {
   const Dialect d = conn.dialect();
   if (d == Dialect::Postgres) {
     // Held to the end of the transaction: debounced enqueues of one key run
     // one after another across processes.
-    conn.execute(st::pg_debounce_lock(st::debounce_lock_id(namespace_, debounce_key)));
+    conn.execute(st::pg_debounce_lock(st::debounce_lock_id(scope, debounce_key)));
   }
   std::vector<st::JobListRowReader> read =
-      conn.load<st::JobListRowReader>(st::select_jobs_debounce_slot(d, debounce_key, namespace_));
+      conn.load<st::JobListRowReader>(st::select_jobs_debounce_slot(d, debounce_key, scope));
   if (read.empty()) return std::nullopt;
   std::vector<JobListRow> rows(read.begin(), read.end());
   std::vector<std::string> ids;
@@ -124,19 +124,15 @@ std::optional<JobListRow> find_debounce_target(SqlConnection& conn,
 // ---- operations ---------------------------------------------------------------------
 
 std::optional<Job> sql_get_job(const SqlStore& store, std::string_view id,
-                               const std::optional<std::string>& namespace_) {
+                               const NamespaceScope& scope) {
   PooledConnection conn = store.checkout();
   const Dialect d = store.dialect;
-  // A given namespace must be the job's own; without one every job matches.
-  auto visible = [&](const std::optional<std::string>& job_namespace) {
-    return !namespace_ || job_namespace == namespace_;
-  };
   if (auto live = conn->first<st::JobRow>(st::select_jobs_row_by_id(d, id))) {
-    if (!visible(live->namespace_)) return std::nullopt;
+    if (!scope.admits(live->namespace_)) return std::nullopt;
     return st::job_from_row(std::move(*live));
   }
   auto archived = conn->first<ArchivedJobRow>(st::select_archived_job_by_id(d, id));
-  if (!archived || !visible(archived->namespace_)) return std::nullopt;
+  if (!archived || !scope.admits(archived->namespace_)) return std::nullopt;
   return job_from_archived_row(std::move(*archived));
 }
 

@@ -34,6 +34,7 @@
 
 #include "model/enqueue_options.h"
 #include "model/job.h"
+#include "model/namespace_scope.h"
 #include "model/rows.h"
 #include "storage/sql/connection.h"
 #include "storage/sql_common/sql_store.h"
@@ -47,7 +48,7 @@ inline constexpr std::string_view kDependencyRefused = "dependency not found or 
 // no debounce_key). With a namespace only a job of exactly that namespace is
 // returned; a live job of another namespace hides nothing in the archive.
 std::optional<Job> sql_get_job(const SqlStore& store, std::string_view id,
-                               const std::optional<std::string>& namespace_);
+                               const NamespaceScope& scope);
 
 // A new job with its dependency rows.
 Job sql_enqueue(const SqlStore& store, EnqueueOptions options);
@@ -77,7 +78,7 @@ std::vector<std::pair<Job, bool>> sql_enqueue_batch_idempotent(const SqlStore& s
 // live job that is not dead or cancelled, or an archived complete job, of
 // the same namespace (absent equals absent).
 bool dependency_accepted(sql::SqlConnection& conn, std::string_view dependency_id,
-                         const std::optional<std::string>& namespace_);
+                         const NamespaceScope& scope);
 
 // Inserts the job (topic and subscription taken from its notes), then one
 // job_dependencies row per listed id, in order.
@@ -85,13 +86,13 @@ void insert_new_job(sql::SqlConnection& conn, const Job& job, const std::vector<
 
 // The live job holding a unique key in a namespace (exact rule).
 std::optional<Job> find_live_job_by_unique_key(sql::SqlConnection& conn, std::string_view unique_key,
-                                               const std::optional<std::string>& namespace_);
+                                               const NamespaceScope& scope);
 
 // The oldest unclaimed pending job of a debounce key in a namespace (exact
 // rule), among the eight oldest. On PostgreSQL it first takes the key's
 // advisory lock and locks the rows it reads.
 std::optional<JobListRow> find_debounce_target(sql::SqlConnection& conn,
-                                               const std::optional<std::string>& namespace_,
+                                               const NamespaceScope& scope,
                                                std::string_view debounce_key);
 
 }  // namespace tarvel

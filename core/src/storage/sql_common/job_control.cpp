@@ -24,17 +24,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvel_core::storage";
 
-// A given namespace must be the job's own; without one every job matches.
-bool namespace_matches(const std::optional<std::string>& job_namespace,
-                       const std::optional<std::string>& wanted) {
-  return !wanted || job_namespace == wanted;
-}
-
 // The readers of a job's edges and errors: with a namespace, a job of that
 // namespace must exist (live or archived) before anything is read.
 bool visible_for_history(const SqlStore& store, std::string_view job_id,
-                         const std::optional<std::string>& namespace_) {
-  return !namespace_ || sql_get_job(store, job_id, namespace_).has_value();
+                         const NamespaceScope& scope) {
+  return scope.is_any() || sql_get_job(store, job_id, scope).has_value();
 }
 
 // The batches of a revoke or purge, then the cascade over every job they
@@ -80,18 +74,18 @@ uint64_t cancel_pending_in_batches(const SqlStore& store, Select select, std::st
 }  // namespace
 
 bool sql_cancel_job(const SqlStore& store, std::string_view job_id,
-                    const std::optional<std::string>& namespace_) {
+                    const NamespaceScope& scope) {
   const int64_t now = now_millis();
   const bool cancelled = in_write_tx(store, [&](SqlConnection& conn) {
     auto row = conn.first<st::JobRow>(st::select_pending_job_for_cancel(store.dialect, job_id));
-    if (!row || !namespace_matches(row->namespace_, namespace_)) return false;
+    if (!row || !scope.admits(row->namespace_)) return false;
     Job job = st::job_from_row(std::move(*row));
     job.status = JobStatus::Cancelled;
     job.completed_at = now;
     sql_archive_job(conn, job);
     return true;
   });
-  if (cancelled) sql_cascade_dependents(store, job_id, kDependencyCancelled, namespace_);
+  if (cancelled) sql_cascade_dependents(store, job_id, kDependencyCancelled, scope);
   return cancelled;
 }
 
@@ -104,46 +98,46 @@ bool sql_requeue_job(const SqlStore& store, std::string_view job_id, int64_t now
 }
 
 bool sql_request_cancel(const SqlStore& store, std::string_view job_id,
-                        const std::optional<std::string>& namespace_) {
+                        const NamespaceScope& scope) {
   PooledConnection conn = store.checkout();
-  return conn->execute(st::update_jobs_cancel_requested(store.dialect, job_id, namespace_)) > 0;
+  return conn->execute(st::update_jobs_cancel_requested(store.dialect, job_id, scope)) > 0;
 }
 
 bool sql_is_cancel_requested(const SqlStore& store, std::string_view job_id,
-                             const std::optional<std::string>& namespace_) {
+                             const NamespaceScope& scope) {
   PooledConnection conn = store.checkout();
   auto row = conn->first<st::CancelCheckRow>(st::select_jobs_cancel_flag(store.dialect, job_id));
-  return row && namespace_matches(row->namespace_, namespace_) && row->cancel_requested != 0;
+  return row && scope.admits(row->namespace_) && row->cancel_requested != 0;
 }
 
 void sql_update_progress(const SqlStore& store, std::string_view job_id, int64_t progress,
-                         const std::optional<std::string>& namespace_) {
+                         const NamespaceScope& scope) {
   if (progress < 0 || progress > 100) {
     throw QueueError::unavailable("progress must be between 0 and 100");
   }
   PooledConnection conn = store.checkout();
   const int64_t changed = conn->execute(st::update_jobs_progress(
-      store.dialect, job_id, static_cast<int32_t>(progress), namespace_));
+      store.dialect, job_id, static_cast<int32_t>(progress), scope));
   if (changed == 0) throw QueueError::job_not_found(std::string(job_id));
 }
 
 std::vector<std::string> sql_get_dependencies(const SqlStore& store, std::string_view job_id,
-                                              const std::optional<std::string>& namespace_) {
-  if (!visible_for_history(store, job_id, namespace_)) return {};
+                                              const NamespaceScope& scope) {
+  if (!visible_for_history(store, job_id, scope)) return {};
   PooledConnection conn = store.checkout();
   return conn->load<std::string>(st::select_dependencies_of_job(store.dialect, job_id));
 }
 
 std::vector<std::string> sql_get_dependents(const SqlStore& store, std::string_view job_id,
-                                            const std::optional<std::string>& namespace_) {
-  if (!visible_for_history(store, job_id, namespace_)) return {};
+                                            const NamespaceScope& scope) {
+  if (!visible_for_history(store, job_id, scope)) return {};
   PooledConnection conn = store.checkout();
   return conn->load<std::string>(st::select_dependents_of_job(store.dialect, job_id));
 }
 
 std::vector<JobError> sql_get_job_errors(const SqlStore& store, std::string_view job_id,
-                                         const std::optional<std::string>& namespace_) {
-  if (!visible_for_history(store, job_id, namespace_)) return {};
+                                         const NamespaceScope& scope) {
+  if (!visible_for_history(store, job_id, scope)) return {};
   PooledConnection conn = store.checkout();
   std::vector<st::JobErrorReader> rows =
       conn->load<st::JobErrorReader>(st::select_job_errors_of_job(store.dialect, job_id));

@@ -47,6 +47,7 @@
 
 #include "model/bytes.h"
 #include "model/job.h"
+#include "model/namespace_scope.h"
 #include "model/replay_history.h"
 #include "storage/sql/connection.h"
 #include "storage/sql_common/sql_store.h"
@@ -67,7 +68,7 @@ inline constexpr int64_t kCancelBatch = 500;
 // the id (missing, running, finished) or the given namespace is not the
 // job's.
 bool sql_cancel_job(const SqlStore& store, std::string_view job_id,
-                    const std::optional<std::string>& namespace_);
+                    const NamespaceScope& scope);
 
 // Puts a running job back to Pending, due at `now`, with started_at,
 // completed_at and error cleared and its cancellation request withdrawn,
@@ -78,19 +79,19 @@ bool sql_requeue_job(const SqlStore& store, std::string_view job_id, int64_t now
 // Sets the cancellation request of a running job. False (nothing changes)
 // for a job that is not running or not of the given namespace.
 bool sql_request_cancel(const SqlStore& store, std::string_view job_id,
-                        const std::optional<std::string>& namespace_);
+                        const NamespaceScope& scope);
 
 // Whether a live job of the given namespace has its cancellation requested;
 // false for a missing or finished job.
 bool sql_is_cancel_requested(const SqlStore& store, std::string_view job_id,
-                             const std::optional<std::string>& namespace_);
+                             const NamespaceScope& scope);
 
 // Records a live job's progress (any status). A progress outside 0..100
 // fails before any storage access with unavailable("progress must be
 // between 0 and 100"); no live job of the id (and namespace):
 // job_not_found(id).
 void sql_update_progress(const SqlStore& store, std::string_view job_id, int64_t progress,
-                         const std::optional<std::string>& namespace_);
+                         const NamespaceScope& scope);
 
 // The ids a job waits for / the ids of the jobs waiting for it (one level),
 // in the order the database returns them; a job's failed attempts, oldest
@@ -99,11 +100,11 @@ void sql_update_progress(const SqlStore& store, std::string_view job_id, int64_t
 // all, gives the empty list; without one, an id no job has simply has no
 // rows.
 std::vector<std::string> sql_get_dependencies(const SqlStore& store, std::string_view job_id,
-                                              const std::optional<std::string>& namespace_);
+                                              const NamespaceScope& scope);
 std::vector<std::string> sql_get_dependents(const SqlStore& store, std::string_view job_id,
-                                            const std::optional<std::string>& namespace_);
+                                            const NamespaceScope& scope);
 std::vector<JobError> sql_get_job_errors(const SqlStore& store, std::string_view job_id,
-                                         const std::optional<std::string>& namespace_);
+                                         const NamespaceScope& scope);
 
 // Cancels every pending job of a task / of a queue, whatever its namespace,
 // in transactions of at most kCancelBatch jobs, with the error "revoked" /

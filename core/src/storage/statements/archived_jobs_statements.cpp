@@ -1,5 +1,7 @@
 #include "storage/statements/archived_jobs_statements.h"
 
+#include "storage/statements/namespace_conditions.h"
+
 #include <utility>
 
 #include "storage/sql/builder.h"
@@ -118,19 +120,19 @@ Statement count_archived_dependencies_not_complete(Dialect d,
                             col(archived_jobs.status) != kComplete);
 }
 
-Statement list_archived(Dialect d, const std::optional<std::string>& namespace_, int64_t limit,
+Statement list_archived(Dialect d, const NamespaceScope& scope, int64_t limit,
                         int64_t offset) {
   sql::Select s;
   s.columns(archived_jobs.listing).from(archived_jobs);
-  if (namespace_) s.where(col(archived_jobs.namespace_) == *namespace_);
+  if (auto c = admitted_by(archived_jobs.namespace_, scope)) s.where(*c);
   return s.order_by(sql::desc(archived_jobs.completed_at)).limit(limit).offset(offset).build(d);
 }
 
-Statement list_archived_after(Dialect d, const std::optional<std::string>& namespace_,
+Statement list_archived_after(Dialect d, const NamespaceScope& scope,
                               const std::optional<KeysetCursor>& cursor, int64_t limit) {
   sql::Select s;
   s.columns(archived_jobs.listing).from(archived_jobs);
-  if (namespace_) s.and_where(col(archived_jobs.namespace_) == *namespace_);
+  if (auto c = admitted_by(archived_jobs.namespace_, scope)) s.and_where(*c);
   if (cursor) s.and_where(after_cursor(archived_jobs.completed_at, *cursor));
   return s.order_by({sql::desc(archived_jobs.completed_at), sql::desc(archived_jobs.id)})
       .limit(limit)
@@ -155,20 +157,20 @@ Statement list_archived_filtered_after(Dialect d, const JobsListing& filter, int
 }
 
 Statement count_archived_jobs_by_status(Dialect d, const std::optional<std::string>& queue,
-                                        const std::optional<std::string>& namespace_) {
+                                        const NamespaceScope& scope) {
   sql::Select s;
   s.columns({archived_jobs.status, sql::count_of(archived_jobs.id)}).from(archived_jobs);
   if (queue) s.and_where(col(archived_jobs.queue) == *queue);
-  if (namespace_) s.and_where(col(archived_jobs.namespace_) == *namespace_);
+  if (auto c = admitted_by(archived_jobs.namespace_, scope)) s.and_where(*c);
   return s.group_by({archived_jobs.status}).build(d);
 }
 
 Statement count_archived_jobs_by_queue_status(Dialect d,
-                                              const std::optional<std::string>& namespace_) {
+                                              const NamespaceScope& scope) {
   sql::Select s;
   s.columns({archived_jobs.queue, archived_jobs.status, sql::count_of(archived_jobs.id)})
       .from(archived_jobs);
-  if (namespace_) s.where(col(archived_jobs.namespace_) == *namespace_);
+  if (auto c = admitted_by(archived_jobs.namespace_, scope)) s.where(*c);
   return s.group_by({archived_jobs.queue, archived_jobs.status}).build(d);
 }
 

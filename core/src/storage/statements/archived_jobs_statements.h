@@ -6,10 +6,10 @@
 // archived_jobs_table.h, every column written "archived_jobs"."col"; SQLite
 // quotes with backticks and writes "?" for each placeholder.
 //
-// Namespace rule: every `namespace_` parameter here is optional-matching:
-// absent adds no condition and matches rows of every namespace (NULL
-// included); present matches only rows whose namespace equals it, so rows
-// without a namespace are then left out.
+// Namespace rule: every scope here is read broadly (namespace_scope.h): a
+// caller without a namespace adds no condition and matches rows of every
+// namespace (NULL included); one with a namespace matches only rows whose
+// namespace equals it, so rows without a namespace are then left out.
 //
 // Id lists (the dependency count) are one text[] bind on PostgreSQL and one
 // bind per id on SQLite ("1=0" for none); a SQLite list with ids makes the
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "model/job.h"
+#include "model/namespace_scope.h"
 #include "storage/sql/statement.h"
 #include "storage/statements/archived_job_row.h"
 #include "storage/statements/jobs_statements.h"
@@ -59,7 +60,7 @@ sql::Statement count_archived_dependencies_not_complete(sql::Dialect d,
 //   ORDER BY completed_at DESC LIMIT $n OFFSET $n+1.
 // Rows without completed_at come first on PostgreSQL and last on SQLite.
 // Read with load_archived_job_list_rows.
-sql::Statement list_archived(sql::Dialect d, const std::optional<std::string>& namespace_,
+sql::Statement list_archived(sql::Dialect d, const NamespaceScope& scope,
                              int64_t limit, int64_t offset);
 
 // The keyset page: the rows strictly after `cursor` (its millis is the
@@ -68,7 +69,7 @@ sql::Statement list_archived(sql::Dialect d, const std::optional<std::string>& n
 // the keyset ((completed_at < c) OR ((completed_at = c) AND (id < i))),
 // binds c, c, i; then LIMIT. No OFFSET. A row without completed_at never
 // matches the keyset.
-sql::Statement list_archived_after(sql::Dialect d, const std::optional<std::string>& namespace_,
+sql::Statement list_archived_after(sql::Dialect d, const NamespaceScope& scope,
                                    const std::optional<KeysetCursor>& cursor, int64_t limit);
 
 // The archived half of the filtered job listing, with the listing's own
@@ -99,12 +100,12 @@ sql::Statement list_archived_filtered_after(sql::Dialect d, const JobsListing& f
 // (jobs_statements.h); an empty table yields no rows.
 sql::Statement count_archived_jobs_by_status(sql::Dialect d,
                                              const std::optional<std::string>& queue,
-                                             const std::optional<std::string>& namespace_);
+                                             const NamespaceScope& scope);
 
 // SELECT queue, status, count(id) FROM "archived_jobs"[ WHERE (namespace = $1)]
 //   GROUP BY queue, status. Read as QueueStatusCount (jobs_statements.h).
 sql::Statement count_archived_jobs_by_queue_status(sql::Dialect d,
-                                                   const std::optional<std::string>& namespace_);
+                                                   const NamespaceScope& scope);
 
 // ---- purge batches and retention counts -------------------------------------------
 

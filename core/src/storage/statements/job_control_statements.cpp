@@ -1,5 +1,7 @@
 #include "storage/statements/job_control_statements.h"
 
+#include "storage/statements/namespace_conditions.h"
+
 #include <utility>
 
 #include "storage/sql/builder.h"
@@ -51,9 +53,9 @@ Statement select_pending_jobs_of_queue_for_cancel(Dialect d, std::string_view qu
 }
 
 Statement select_pending_jobs_among_for_cancel(Dialect d, std::vector<std::string> ids,
-                                               const std::optional<std::string>& namespace_) {
+                                               const NamespaceScope& scope) {
   sql::Cond where = sql::in_list(jobs.id, std::move(ids)) && pending();
-  if (namespace_) where = where && col(jobs.namespace_) == *namespace_;
+  where = with_scope(where, jobs.namespace_, scope);
   return whole_rows(where).order_by(sql::asc(jobs.id)).for_update().build(d);
 }
 

@@ -13,6 +13,7 @@
 
 #include "model/bytes.h"
 #include "model/job.h"
+#include "model/namespace_scope.h"
 #include "model/replay_history.h"
 #include "storage/sql/statement.h"
 
@@ -47,7 +48,7 @@ sql::Statement select_pending_jobs_of_queue_for_cancel(sql::Dialect d, std::stri
 // ("jobs"."namespace" = $3)), the namespace only when given; ORDER BY id ASC (concurrent cascades lock rows in one order), then
 // " FOR UPDATE". Bind the list in id_list_chunks pieces on SQLite.
 sql::Statement select_pending_jobs_among_for_cancel(sql::Dialect d, std::vector<std::string> ids,
-                                                    const std::optional<std::string>& namespace_);
+                                                    const NamespaceScope& scope);
 
 // ---- job_dependencies -------------------------------------------------------------
 

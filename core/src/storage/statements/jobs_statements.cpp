@@ -1,5 +1,7 @@
 #include "storage/statements/jobs_statements.h"
 
+#include "storage/statements/namespace_conditions.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -26,16 +28,6 @@ using sql::Update;
 namespace {
 
 int32_t code(JobStatus s) { return static_cast<int32_t>(s); }
-
-// The exact namespace rule: equal to the caller's, or NULL without one.
-Cond namespace_exact(const std::optional<std::string>& ns) {
-  return ns ? col(jobs.namespace_) == *ns : is_null(jobs.namespace_);
-}
-
-// The optional namespace rule: appended only when the caller has one.
-Cond with_namespace(const Cond& c, const std::optional<std::string>& ns) {
-  return ns ? c && col(jobs.namespace_) == *ns : c;
-}
 
 Select whole_rows() {
   Select s;
@@ -104,12 +96,12 @@ std::vector<std::vector<std::string>> id_list_chunks(Dialect dialect,
 // ---- SELECT ---------------------------------------------------------------------
 
 Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now,
-                              const std::optional<std::string>& namespace_, bool lifo,
+                              const NamespaceScope& scope, bool lifo,
                               int64_t limit) {
   Select s = list_rows();
   s.where(((col(jobs.queue) == queue && col(jobs.status) == code(JobStatus::Pending)) &&
            col(jobs.scheduled_at) <= now) &&
-          namespace_exact(namespace_));
+          owned_by(jobs.namespace_, scope));
   if (lifo) {
     s.order_by({desc(jobs.priority), desc(jobs.scheduled_at), desc(jobs.id)});
   } else {
@@ -120,11 +112,11 @@ Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now,
 }
 
 Statement select_jobs_debounce_slot(Dialect d, std::string_view debounce_key,
-                                    const std::optional<std::string>& namespace_) {
+                                    const NamespaceScope& scope) {
   Select s = list_rows();
   s.where((col(jobs.debounce_key) == debounce_key &&
            col(jobs.status) == code(JobStatus::Pending)) &&
-          namespace_exact(namespace_))
+          owned_by(jobs.namespace_, scope))
       .order_by({asc(jobs.created_at), asc(jobs.id)})
       .limit(kDebounceCandidates)
       .for_update();
@@ -136,9 +128,9 @@ Statement select_jobs_row_by_id(Dialect d, std::string_view id) {
 }
 
 Statement select_jobs_live_by_unique_key(Dialect d, std::string_view unique_key,
-                                         const std::optional<std::string>& namespace_) {
+                                         const NamespaceScope& scope) {
   return whole_rows()
-      .where(live_statuses_key(unique_key) && namespace_exact(namespace_))
+      .where(live_statuses_key(unique_key) && owned_by(jobs.namespace_, scope))
       .limit(1)
       .build(d);
 }
@@ -170,28 +162,26 @@ Statement select_jobs_pending_by_task(Dialect d, std::string_view task_name, int
 }
 
 Statement select_jobs_rows_by_ids_status(Dialect d, std::vector<std::string> ids, JobStatus status,
-                                         const std::optional<std::string>& namespace_) {
+                                         const NamespaceScope& scope) {
   return whole_rows()
-      .where(with_namespace(in_list(jobs.id, std::move(ids)) && col(jobs.status) == code(status),
-                            namespace_))
+      .where(with_scope(in_list(jobs.id, std::move(ids)) && col(jobs.status) == code(status), jobs.namespace_, scope))
       .build(d);
 }
 
 Statement select_jobs_list_rows_by_ids_status(Dialect d, std::vector<std::string> ids,
                                               JobStatus status,
-                                              const std::optional<std::string>& namespace_) {
+                                              const NamespaceScope& scope) {
   return list_rows()
-      .where(with_namespace(in_list(jobs.id, std::move(ids)) && col(jobs.status) == code(status),
-                            namespace_))
+      .where(with_scope(in_list(jobs.id, std::move(ids)) && col(jobs.status) == code(status), jobs.namespace_, scope))
       .build(d);
 }
 
 Statement select_jobs_timed_out(Dialect d, int64_t now,
-                                const std::optional<std::string>& namespace_) {
+                                const NamespaceScope& scope) {
   const Cond timed_out =
       (col(jobs.status) == code(JobStatus::Running) && is_not_null(jobs.started_at)) &&
       (col(jobs.started_at) + col(jobs.timeout_ms)) < now;
-  return list_rows().where(with_namespace(timed_out, namespace_)).build(d);
+  return list_rows().where(with_scope(timed_out, jobs.namespace_, scope)).build(d);
 }
 
 Statement select_jobs_cancel_flag(Dialect d, std::string_view id) {
@@ -235,18 +225,17 @@ Statement count_jobs_unfinished_among(Dialect d, std::vector<std::string> ids) {
 }
 
 Statement count_jobs_by_status(Dialect d, const std::optional<std::string>& queue,
-                               const std::optional<std::string>& namespace_) {
+                               const NamespaceScope& scope) {
   std::optional<Cond> filter;
   if (queue) filter = col(jobs.queue) == *queue;
-  if (namespace_) filter = and_then(filter, col(jobs.namespace_) == *namespace_);
+  if (auto c = admitted_by(jobs.namespace_, scope)) filter = and_then(filter, *c);
   Select s;
   s.columns({jobs.status, count_of(jobs.id)}).from(jobs).where(filter).group_by({jobs.status});
   return s.build(d);
 }
 
-Statement count_jobs_by_queue_and_status(Dialect d, const std::optional<std::string>& namespace_) {
-  std::optional<Cond> filter;
-  if (namespace_) filter = col(jobs.namespace_) == *namespace_;
+Statement count_jobs_by_queue_and_status(Dialect d, const NamespaceScope& scope) {
+  const std::optional<Cond> filter = admitted_by(jobs.namespace_, scope);
   Select s;
   s.columns({jobs.queue, jobs.status, count_of(jobs.id)})
       .from(jobs)
@@ -341,16 +330,16 @@ Statement update_jobs_due_payload(Dialect d, std::string_view id, int64_t schedu
 }
 
 Statement update_jobs_retry(Dialect d, std::string_view id, int64_t scheduled_at,
-                            const std::optional<std::string>& namespace_) {
+                            const NamespaceScope& scope) {
   Update u = pending_due(scheduled_at);
   u.set(jobs.retry_count, col(jobs.retry_count) + 1);
-  return clear_last_attempt(u).where(with_namespace(col(jobs.id) == id, namespace_)).build(d);
+  return clear_last_attempt(u).where(with_scope(col(jobs.id) == id, jobs.namespace_, scope)).build(d);
 }
 
 Statement update_jobs_reschedule(Dialect d, std::string_view id, int64_t scheduled_at,
-                                 const std::optional<std::string>& namespace_) {
+                                 const NamespaceScope& scope) {
   Update u = pending_due(scheduled_at);
-  return clear_last_attempt(u).where(with_namespace(col(jobs.id) == id, namespace_)).build(d);
+  return clear_last_attempt(u).where(with_scope(col(jobs.id) == id, jobs.namespace_, scope)).build(d);
 }
 
 Statement update_jobs_requeue(Dialect d, std::string_view id, int64_t now) {
@@ -369,19 +358,18 @@ Statement update_jobs_sleep(Dialect d, std::string_view id, int64_t wake_at) {
 }
 
 Statement update_jobs_cancel_requested(Dialect d, std::string_view id,
-                                       const std::optional<std::string>& namespace_) {
+                                       const NamespaceScope& scope) {
   return Update(jobs)
       .set(jobs.cancel_requested, 1)
-      .where(with_namespace(col(jobs.id) == id && col(jobs.status) == code(JobStatus::Running),
-                            namespace_))
+      .where(with_scope(col(jobs.id) == id && col(jobs.status) == code(JobStatus::Running), jobs.namespace_, scope))
       .build(d);
 }
 
 Statement update_jobs_progress(Dialect d, std::string_view id, int32_t progress,
-                               const std::optional<std::string>& namespace_) {
+                               const NamespaceScope& scope) {
   return Update(jobs)
       .set(jobs.progress, progress)
-      .where(with_namespace(col(jobs.id) == id, namespace_))
+      .where(with_scope(col(jobs.id) == id, jobs.namespace_, scope))
       .build(d);
 }
 
@@ -435,7 +423,7 @@ Statement pg_debounce_lock(int64_t lock_id) {
   return sql::raw("SELECT pg_advisory_xact_lock($1)", {sql::SqlValue::int64(lock_id)});
 }
 
-int64_t debounce_lock_id(const std::optional<std::string>& namespace_, std::string_view key) {
+int64_t debounce_lock_id(const NamespaceScope& scope, std::string_view key) {
   uint64_t hash = 0xcbf29ce484222325ULL;
   auto feed = [&hash](std::string_view bytes) {
     for (unsigned char b : bytes) {
@@ -444,7 +432,7 @@ int64_t debounce_lock_id(const std::optional<std::string>& namespace_, std::stri
     }
   };
   feed("tarvel:debounce:");
-  if (namespace_) feed(*namespace_);
+  if (scope.name()) feed(*scope.name());
   feed(std::string_view("\x1f", 1));
   feed(key);
   // Bit pattern preserved: hashes of 2^63 and above become negative.

@@ -18,11 +18,13 @@
 //                attempt read " FOR UPDATE"
 //   limits       always bound (int8); a lookup of one row binds 1
 //
-// Namespace rules. "Exact" statements (dequeue, debounce slot, live unique
-// key) test "namespace" IS NULL when the caller has no namespace, so such a
-// caller never sees namespaced jobs. "Optional" statements (listings,
-// statistics, the composed updates) leave the condition out without a
-// namespace and cover every namespace. Each builder says which it keeps.
+// Namespace rules: the two readings of a NamespaceScope
+// (namespace_conditions.h). "Exact" statements (dequeue, debounce slot, live
+// unique key) read it strictly and test "namespace" IS NULL when the caller
+// has no namespace, so such a caller never sees namespaced jobs. "Optional"
+// statements (listings, statistics, the composed updates) read it broadly:
+// without a namespace they leave the condition out and cover every
+// namespace. Each builder says which it keeps.
 //
 // Status codes are bound as int4 (JobStatus), instants and durations as
 // int8. Builders are pure: they hold no state and may run on any thread.
@@ -40,6 +42,7 @@
 
 #include "model/batch.h"
 #include "model/job.h"
+#include "model/namespace_scope.h"
 #include "model/rows.h"
 #include "storage/sql/builder.h"
 #include "storage/schema/jobs_table.h"
@@ -187,7 +190,7 @@ std::vector<std::vector<std::string>> id_list_chunks(Dialect dialect,
 // before `now`, exact namespace; priority DESC then scheduled_at and id ASC
 // (both DESC with `lifo`); LIMIT; PostgreSQL ends " FOR UPDATE SKIP LOCKED".
 Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now,
-                              const std::optional<std::string>& namespace_, bool lifo,
+                              const NamespaceScope& scope, bool lifo,
                               int64_t limit);
 
 // Pending jobs of one debounce key, oldest first (created_at, id ASC),
@@ -195,7 +198,7 @@ Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now,
 // (" FOR UPDATE").
 inline constexpr int64_t kDebounceCandidates = 8;
 Statement select_jobs_debounce_slot(Dialect d, std::string_view debounce_key,
-                                    const std::optional<std::string>& namespace_);
+                                    const NamespaceScope& scope);
 
 // The whole row of one job: WHERE ("jobs"."id" = $1) LIMIT $2 (1).
 Statement select_jobs_row_by_id(Dialect d, std::string_view id);
@@ -203,7 +206,7 @@ Statement select_jobs_row_by_id(Dialect d, std::string_view id);
 // The whole row of the live job holding a unique key: unique_key equal,
 // status in (Pending, Running) as one list, exact namespace, LIMIT 1.
 Statement select_jobs_live_by_unique_key(Dialect d, std::string_view unique_key,
-                                         const std::optional<std::string>& namespace_);
+                                         const NamespaceScope& scope);
 
 // Pending jobs whose expiry has passed (expires_at set and < now), at most
 // `limit` whole rows.
@@ -219,18 +222,18 @@ Statement select_jobs_pending_by_task(Dialect d, std::string_view task_name, int
 // Whole rows among an id list in one status, optional namespace (the
 // dependency cascade). Bind the list in id_list_chunks pieces on SQLite.
 Statement select_jobs_rows_by_ids_status(Dialect d, std::vector<std::string> ids, JobStatus status,
-                                         const std::optional<std::string>& namespace_);
+                                         const NamespaceScope& scope);
 
 // Listing rows among an id list in one status, optional namespace (orphan
 // recovery).
 Statement select_jobs_list_rows_by_ids_status(Dialect d, std::vector<std::string> ids,
                                               JobStatus status,
-                                              const std::optional<std::string>& namespace_);
+                                              const NamespaceScope& scope);
 
 // Running jobs past their timeout (started_at set and started_at +
 // timeout_ms < now), listing rows, optional namespace.
 Statement select_jobs_timed_out(Dialect d, int64_t now,
-                                const std::optional<std::string>& namespace_);
+                                const NamespaceScope& scope);
 
 // cancel_requested and namespace of one job, LIMIT 1.
 Statement select_jobs_cancel_flag(Dialect d, std::string_view id);
@@ -255,11 +258,11 @@ Statement count_jobs_unfinished_among(Dialect d, std::vector<std::string> ids);
 // Status counts (StatusCount rows), grouped by status: over every job, one
 // queue, one namespace, or both. Optional namespace rule.
 Statement count_jobs_by_status(Dialect d, const std::optional<std::string>& queue,
-                               const std::optional<std::string>& namespace_);
+                               const NamespaceScope& scope);
 
 // Queue and status counts (QueueStatusCount rows), grouped by queue and
 // status; optional namespace rule.
-Statement count_jobs_by_queue_and_status(Dialect d, const std::optional<std::string>& namespace_);
+Statement count_jobs_by_queue_and_status(Dialect d, const NamespaceScope& scope);
 
 // Per subscription, the oldest pending delivery's created_at.
 Statement select_jobs_backlog_oldest(Dialect d);
@@ -304,11 +307,11 @@ Statement update_jobs_due_payload(Dialect d, std::string_view id, int64_t schedu
 // A retry: Pending at `scheduled_at`, retry_count raised by one in the
 // database, started_at/completed_at/error cleared; optional namespace.
 Statement update_jobs_retry(Dialect d, std::string_view id, int64_t scheduled_at,
-                            const std::optional<std::string>& namespace_);
+                            const NamespaceScope& scope);
 
 // Back to Pending at `scheduled_at` without touching retry_count.
 Statement update_jobs_reschedule(Dialect d, std::string_view id, int64_t scheduled_at,
-                                 const std::optional<std::string>& namespace_);
+                                 const NamespaceScope& scope);
 
 // A stuck running job back to Pending at `now`, its cancellation cleared.
 Statement update_jobs_requeue(Dialect d, std::string_view id, int64_t now);
@@ -318,11 +321,11 @@ Statement update_jobs_sleep(Dialect d, std::string_view id, int64_t wake_at);
 
 // The cancellation request of a running job; optional namespace.
 Statement update_jobs_cancel_requested(Dialect d, std::string_view id,
-                                       const std::optional<std::string>& namespace_);
+                                       const NamespaceScope& scope);
 
 // A job's progress (0..100, checked by the caller); optional namespace.
 Statement update_jobs_progress(Dialect d, std::string_view id, int32_t progress,
-                               const std::optional<std::string>& namespace_);
+                               const NamespaceScope& scope);
 
 // ---- INSERT / DELETE ------------------------------------------------------------
 
@@ -353,6 +356,6 @@ Statement pg_debounce_lock(int64_t lock_id);
 // The lock id of a debounce key: FNV-1a (64-bit) over "tarvel:debounce:",
 // the namespace (nothing when absent), the byte 0x1F and the key; the
 // unsigned hash reinterpreted as int8.
-int64_t debounce_lock_id(const std::optional<std::string>& namespace_, std::string_view key);
+int64_t debounce_lock_id(const NamespaceScope& scope, std::string_view key);
 
 }  // namespace tarvel::statements

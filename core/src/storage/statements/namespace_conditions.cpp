@@ -1,0 +1,21 @@
+#include "storage/statements/namespace_conditions.h"
+
+namespace tarvel::statements {
+
+using sql::col;
+
+sql::Cond owned_by(const sql::Column& column, const NamespaceScope& scope) {
+  return scope.name() ? col(column) == *scope.name() : sql::is_null(column);
+}
+
+std::optional<sql::Cond> admitted_by(const sql::Column& column, const NamespaceScope& scope) {
+  if (!scope.name()) return std::nullopt;
+  return col(column) == *scope.name();
+}
+
+sql::Cond with_scope(const sql::Cond& c, const sql::Column& column, const NamespaceScope& scope) {
+  const std::optional<sql::Cond> narrow = admitted_by(column, scope);
+  return narrow ? c && *narrow : c;
+}
+
+}  // namespace tarvel::statements
