@@ -152,7 +152,9 @@ TEST_P(ConnectionTest, UniqueViolationKeepsTheDatabaseCodeAndMessage) {
     FAIL() << "duplicate unique value accepted";
   } catch (const QueueError& e) {
     EXPECT_TRUE(is_unique_violation(e));
-    if (!pg()) EXPECT_EQ(std::get<StorageFault>(e.payload()).sqlite_code, SQLITE_CONSTRAINT_UNIQUE);
+    if (!pg()) {
+      EXPECT_EQ(std::get<StorageFault>(e.payload()).sqlite_code, SQLITE_CONSTRAINT_UNIQUE);
+    }
   }
   try {
     conn->execute(stmt("SELEC 1"));
@@ -169,6 +171,15 @@ TEST_P(ConnectionTest, UniqueViolationKeepsTheDatabaseCodeAndMessage) {
     }
   }
   EXPECT_FALSE(is_unique_violation(QueueError::config("x")));
+}
+
+TEST_P(ConnectionTest, TakenKeyIsAnAnswerAndOtherFailuresStillThrow) {
+  make_unique_table();
+  EXPECT_EQ(conn->execute_unless_key_taken(insert_uv("a", "1")), WriteOutcome::Done);
+  EXPECT_EQ(conn->execute_unless_key_taken(insert_uv("a", "2")), WriteOutcome::KeyTaken);
+  EXPECT_EQ(conn->execute_unless_key_taken(insert_uv("b", "1")), WriteOutcome::KeyTaken);
+  EXPECT_THROW(conn->execute_unless_key_taken(stmt("SELEC 1")), QueueError);
+  EXPECT_EQ(conn->load<std::string>(stmt("SELECT k FROM uv")), std::vector<std::string>{"a"});
 }
 
 TEST_P(ConnectionTest, CacheKeepsCacheableStatementsOnce) {

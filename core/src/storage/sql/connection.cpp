@@ -19,6 +19,16 @@ bool is_unique_violation(const QueueError& error) noexcept {
          fault->sqlite_code == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
+WriteOutcome SqlConnection::execute_unless_key_taken(const Statement& stmt) {
+  try {
+    execute(stmt);
+    return WriteOutcome::Done;
+  } catch (const QueueError& e) {
+    if (is_unique_violation(e)) return WriteOutcome::KeyTaken;
+    throw;
+  }
+}
+
 Transaction::Transaction(SqlConnection& conn, TxBegin begin) : conn_(conn) {
   if (conn_.in_transaction()) {
     std::string name = fmt::format("tarvel_sp_{}", conn_.savepoint_depth_ + 1);

@@ -57,6 +57,9 @@ class RowSink {
   void (*call_)(void*, const RowView&);
 };
 
+// What a write that may meet a unique index answers.
+enum class WriteOutcome : uint8_t { Done, KeyTaken };
+
 // How a SQLite transaction begins; PostgreSQL always runs "BEGIN".
 enum class TxBegin : uint8_t { Deferred, Immediate, Exclusive };
 
@@ -72,6 +75,12 @@ class SqlConnection {
   // or deleted (0 for statements that write none). Rows it returns are
   // discarded.
   virtual int64_t execute(const Statement& stmt) = 0;
+
+  // Runs a write that may meet a unique index. Another row holding the key
+  // is an expected answer, not a failure: KeyTaken. Every other failure
+  // throws as execute() does. On PostgreSQL a taken key still aborts the
+  // transaction; the caller rolls it back.
+  WriteOutcome execute_unless_key_taken(const Statement& stmt);
 
   // Runs the statement and hands its rows, in result order, to `sink`. With
   // `first_only` the rows after the first are not looked at. An exception

@@ -88,6 +88,15 @@ void insert_new_job(SqlConnection& conn, const Job& job, const std::vector<std::
   insert_job_dependencies(conn, job.id, depends_on);
 }
 
+sql::WriteOutcome insert_new_unique_job(SqlConnection& conn, const Job& job,
+                                        const std::vector<std::string>& depends_on) {
+  const std::optional<TopicSubscription> pair = topic_subscription_from_metadata(job.notes);
+  const sql::WriteOutcome outcome =
+      conn.execute_unless_key_taken(st::insert_jobs(conn.dialect(), new_job_row(job, pair)));
+  if (outcome == sql::WriteOutcome::Done) insert_job_dependencies(conn, job.id, depends_on);
+  return outcome;
+}
+
 std::optional<Job> find_live_job_by_unique_key(SqlConnection& conn, std::string_view unique_key,
                                                const NamespaceScope& scope) {
   auto row = conn.first<st::JobRow>(
@@ -150,20 +159,20 @@ std::pair<Job, bool> sql_enqueue_unique(const SqlStore& store, EnqueueOptions op
   const std::vector<std::string> depends_on = options.depends_on;
   const Job job = new_job_from_options(std::move(options));
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
-    try {
-      return in_write_tx(store, [&](SqlConnection& conn) -> std::pair<Job, bool> {
-        if (job.unique_key) {
-          if (auto live = find_live_job_by_unique_key(conn, *job.unique_key, job.namespace_)) {
-            return {std::move(*live), true};
+    auto answer = in_write_tx_unless_empty(
+        store, [&](SqlConnection& conn) -> std::optional<std::pair<Job, bool>> {
+          if (job.unique_key) {
+            if (auto live = find_live_job_by_unique_key(conn, *job.unique_key, job.namespace_)) {
+              return std::pair{std::move(*live), true};
+            }
           }
-        }
-        check_dependencies(conn, depends_on, job.namespace_);
-        insert_new_job(conn, job, depends_on);
-        return {job, false};
-      });
-    } catch (const QueueError& e) {
-      if (!sql::is_unique_violation(e)) throw;
-    }
+          check_dependencies(conn, depends_on, job.namespace_);
+          if (insert_new_unique_job(conn, job, depends_on) == sql::WriteOutcome::KeyTaken) {
+            return std::nullopt;
+          }
+          return std::pair{job, false};
+        });
+    if (answer) return std::move(*answer);
     // Another writer took the key between the lookup and the insert; its
     // job is the answer once it is visible.
     if (job.unique_key) {
@@ -185,7 +194,8 @@ Job sql_enqueue_debounced(const SqlStore& store, EnqueueOptions options,
   job.created_at = now;
   job.scheduled_at = saturating_add(now, debounce.window_ms);
 
-  auto body = [&](SqlConnection& conn) -> Job {
+  bool last_attempt = false;
+  auto body = [&](SqlConnection& conn) -> std::optional<Job> {
     const Dialect d = conn.dialect();
     if (auto target = find_debounce_target(conn, job.namespace_, key)) {
       // Slide: never later than the target's own creation + max_wait_ms.
@@ -210,7 +220,12 @@ Job sql_enqueue_debounced(const SqlStore& store, EnqueueOptions options,
         throw QueueError::queue_full(job.queue, pending, *debounce.max_pending);
       }
     }
-    insert_new_job(conn, job, depends_on);
+    // On the last attempt a taken key is the failure it is on a plain insert.
+    if (!job.unique_key || last_attempt) {
+      insert_new_job(conn, job, depends_on);
+    } else if (insert_new_unique_job(conn, job, depends_on) == sql::WriteOutcome::KeyTaken) {
+      return std::nullopt;
+    }
     return job;
   };
 
@@ -218,11 +233,8 @@ Job sql_enqueue_debounced(const SqlStore& store, EnqueueOptions options,
   // are not debounced; losing that race is answered by the next attempt's
   // lookup, which sees the winner.
   for (int attempt = 1;; ++attempt) {
-    try {
-      return in_write_tx(store, body);
-    } catch (const QueueError& e) {
-      if (!job.unique_key || !sql::is_unique_violation(e) || attempt == kUniqueAttempts) throw;
-    }
+    last_attempt = attempt == kUniqueAttempts;
+    if (std::optional<Job> answer = in_write_tx_unless_empty(store, body)) return std::move(*answer);
   }
 }
 
@@ -258,26 +270,29 @@ std::vector<std::pair<Job, bool>> sql_enqueue_batch_idempotent(const SqlStore& s
                                                                std::vector<EnqueueOptions> options) {
   const auto items = idempotent_delivery_jobs(std::move(options));
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
-    try {
-      return in_write_tx(store, [&](SqlConnection& conn) {
-        std::vector<std::pair<Job, bool>> out;
-        out.reserve(items.size());
-        for (const auto& [job, depends_on] : items) {
-          if (job.unique_key) {
-            if (auto live = find_live_job_by_unique_key(conn, *job.unique_key, job.namespace_)) {
-              out.emplace_back(std::move(*live), true);
-              continue;
+    auto answer = in_write_tx_unless_empty(
+        store, [&](SqlConnection& conn) -> std::optional<std::vector<std::pair<Job, bool>>> {
+          std::vector<std::pair<Job, bool>> out;
+          out.reserve(items.size());
+          for (const auto& [job, depends_on] : items) {
+            if (job.unique_key) {
+              if (auto live = find_live_job_by_unique_key(conn, *job.unique_key, job.namespace_)) {
+                out.emplace_back(std::move(*live), true);
+                continue;
+              }
+              check_dependencies(conn, depends_on, job.namespace_);
+              if (insert_new_unique_job(conn, job, depends_on) == sql::WriteOutcome::KeyTaken) {
+                return std::nullopt;  // the next attempt's lookup finds the winner
+              }
+            } else {
+              check_dependencies(conn, depends_on, job.namespace_);
+              insert_new_job(conn, job, depends_on);
             }
+            out.emplace_back(job, false);
           }
-          check_dependencies(conn, depends_on, job.namespace_);
-          insert_new_job(conn, job, depends_on);
-          out.emplace_back(job, false);
-        }
-        return out;
-      });
-    } catch (const QueueError& e) {
-      if (!sql::is_unique_violation(e)) throw;
-    }
+          return out;
+        });
+    if (answer) return std::move(*answer);
   }
   throw QueueError::unavailable("enqueue_unique_batch: unique key contended across retries");
 }

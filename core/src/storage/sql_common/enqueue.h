@@ -84,6 +84,11 @@ bool dependency_accepted(sql::SqlConnection& conn, std::string_view dependency_i
 // job_dependencies row per listed id, in order.
 void insert_new_job(sql::SqlConnection& conn, const Job& job, const std::vector<std::string>& depends_on);
 
+// As insert_new_job for a job with a unique key: when another live job took
+// the key since the lookup, answers KeyTaken and writes no dependency rows.
+sql::WriteOutcome insert_new_unique_job(sql::SqlConnection& conn, const Job& job,
+                                        const std::vector<std::string>& depends_on);
+
 // The live job holding a unique key in a namespace (exact rule).
 std::optional<Job> find_live_job_by_unique_key(sql::SqlConnection& conn, std::string_view unique_key,
                                                const NamespaceScope& scope);

@@ -57,4 +57,21 @@ decltype(auto) in_write_tx(const SqlStore& store, F&& body) {
   return sql::with_transaction(c, write_tx(store), [&]() -> decltype(auto) { return body(c); });
 }
 
+// As in_write_tx, for a body that answers a std::optional: an empty answer
+// (an expected outcome met after writing, such as a unique key taken) rolls
+// the transaction back instead of committing it.
+template <class F>
+auto in_write_tx_unless_empty(const SqlStore& store, F&& body) {
+  PooledConnection conn = store.checkout();
+  sql::SqlConnection& c = *conn;
+  sql::Transaction tx(c, write_tx(store));
+  auto answer = body(c);
+  if (answer) {
+    tx.commit();
+  } else {
+    tx.rollback();
+  }
+  return answer;
+}
+
 }  // namespace tarvel
