@@ -8,15 +8,15 @@
 namespace tarvel {
 
 // Breaker states as stored in CircuitBreakerState::state.
-inline constexpr int32_t BREAKER_CLOSED = 0;
-inline constexpr int32_t BREAKER_OPEN = 1;
-inline constexpr int32_t BREAKER_HALF_OPEN = 2;
+inline constexpr int32_t kBreakerClosed = 0;
+inline constexpr int32_t kBreakerOpen = 1;
+inline constexpr int32_t kBreakerHalfOpen = 2;
 
 // One task's circuit breaker. The defaults of the last five fields are also
 // what a stored document without them reads as.
 struct CircuitBreakerState {
   std::string task_name;
-  int32_t state = BREAKER_CLOSED;
+  int32_t state = kBreakerClosed;
   int32_t failure_count = 0;
   std::optional<int64_t> last_failure_at;
   std::optional<int64_t> opened_at;

@@ -10,17 +10,17 @@ namespace tarvel {
 namespace {
 
 // Indexed by status code; static_assert pins the count to the enum.
-constexpr std::array<std::string_view, JOB_STATUS_COUNT> kVariantNames = {
+constexpr std::array<std::string_view, kJobStatusCount> kVariantNames = {
     "Pending", "Running", "Complete", "Failed", "Dead", "Cancelled"};
-constexpr std::array<std::string_view, JOB_STATUS_COUNT> kHostTexts = {
+constexpr std::array<std::string_view, kJobStatusCount> kHostTexts = {
     "pending", "running", "complete", "failed", "dead", "cancelled"};
-static_assert(static_cast<int32_t>(JobStatus::Cancelled) == JOB_STATUS_COUNT - 1);
+static_assert(static_cast<int32_t>(JobStatus::Cancelled) == kJobStatusCount - 1);
 
 size_t status_index(JobStatus status) {
   auto code = static_cast<int32_t>(status);
   // Every JobStatus value in the program comes from the constructors below,
   // which never produce a code outside the table.
-  return (code >= 0 && code < JOB_STATUS_COUNT) ? static_cast<size_t>(code) : 0;
+  return (code >= 0 && code < kJobStatusCount) ? static_cast<size_t>(code) : 0;
 }
 
 }  // namespace
@@ -32,14 +32,14 @@ std::string_view job_status_variant_name(JobStatus status) {
 std::string_view job_status_host_text(JobStatus status) { return kHostTexts[status_index(status)]; }
 
 std::optional<JobStatus> parse_job_status_variant(std::string_view name) {
-  for (int32_t code = 0; code < JOB_STATUS_COUNT; ++code) {
+  for (int32_t code = 0; code < kJobStatusCount; ++code) {
     if (kVariantNames[static_cast<size_t>(code)] == name) return static_cast<JobStatus>(code);
   }
   return std::nullopt;
 }
 
 std::optional<JobStatus> job_status_from_code(int64_t code) {
-  if (code < 0 || code >= JOB_STATUS_COUNT) return std::nullopt;
+  if (code < 0 || code >= kJobStatusCount) return std::nullopt;
   return static_cast<JobStatus>(code);
 }
 

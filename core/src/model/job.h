@@ -34,7 +34,7 @@ enum class JobStatus : int32_t {
   Cancelled = 5,
 };
 
-inline constexpr int32_t JOB_STATUS_COUNT = 6;
+inline constexpr int32_t kJobStatusCount = 6;
 
 // "Pending", "Running", "Complete", "Failed", "Dead", "Cancelled".
 std::string_view job_status_variant_name(JobStatus status);

@@ -34,12 +34,12 @@ void set_origin_job_id(JsonObject& metadata, const std::optional<std::string>& p
   std::string chosen;
   if (preferred && !preferred->empty()) {
     chosen = *preferred;
-  } else if (const std::string* existing = non_empty_string(metadata, ORIGIN_JOB_ID_KEY)) {
+  } else if (const std::string* existing = non_empty_string(metadata, kOriginJobIdKey)) {
     chosen = *existing;
   } else {
     chosen = std::string(fallback);
   }
-  metadata.insert_or_assign(ORIGIN_JOB_ID_KEY, JsonValue(std::move(chosen)));
+  metadata.insert_or_assign(kOriginJobIdKey, JsonValue(std::move(chosen)));
 }
 
 std::string origin_job_id_of(const Job& job) {
@@ -47,7 +47,7 @@ std::string origin_job_id_of(const Job& job) {
     try {
       JsonValue value = parse_json_value(*job.metadata);
       if (const JsonObject* object = value.if_object()) {
-        if (const std::string* origin = non_empty_string(*object, ORIGIN_JOB_ID_KEY)) {
+        if (const std::string* origin = non_empty_string(*object, kOriginJobIdKey)) {
           return *origin;
         }
       }
@@ -62,8 +62,8 @@ std::optional<TopicSubscription> topic_subscription_from_metadata(
     const std::optional<std::string>& notes) {
   auto object = object_of(notes);
   if (!object) return std::nullopt;
-  const JsonValue* topic = object->find(NOTES_TOPIC_KEY);
-  const JsonValue* subscription = object->find(NOTES_SUBSCRIPTION_KEY);
+  const JsonValue* topic = object->find(kNotesTopicKey);
+  const JsonValue* subscription = object->find(kNotesSubscriptionKey);
   if (topic == nullptr || subscription == nullptr) return std::nullopt;
   if (!topic->is_string() || !subscription->is_string()) return std::nullopt;
   return TopicSubscription{*topic->if_string(), *subscription->if_string()};
@@ -72,7 +72,7 @@ std::optional<TopicSubscription> topic_subscription_from_metadata(
 int64_t dlq_retry_count_from_metadata(const std::optional<std::string>& metadata) {
   auto object = object_of(metadata);
   if (!object) return 0;
-  const JsonValue* value = object->find(DLQ_RETRY_COUNT_KEY);
+  const JsonValue* value = object->find(kDlqRetryCountKey);
   if (value == nullptr) return 0;
   // as_i64() yields integers that fit in int64 and nothing for floats.
   return value->as_i64().value_or(0);
@@ -89,7 +89,7 @@ std::string dead_letter_retry_metadata(const std::optional<std::string>& metadat
                                        const std::optional<std::string>& origin_job_id,
                                        std::string_view original_job_id) {
   JsonObject object = object_of(metadata).value_or(JsonObject());
-  object.insert_or_assign(DLQ_RETRY_COUNT_KEY,
+  object.insert_or_assign(kDlqRetryCountKey,
                           JsonValue::integer(saturating_add<int32_t>(dlq_retry_count, 1)));
   set_origin_job_id(object, origin_job_id, original_job_id);
   return to_json(JsonValue(std::move(object)));
@@ -97,15 +97,15 @@ std::string dead_letter_retry_metadata(const std::optional<std::string>& metadat
 
 std::string replay_metadata(std::string_view replayed_job_id) {
   JsonObject object;
-  object.insert_or_assign(REPLAYED_FROM_KEY, JsonValue(replayed_job_id));
+  object.insert_or_assign(kReplayedFromKey, JsonValue(replayed_job_id));
   return to_json(JsonValue(std::move(object)));
 }
 
 std::string delivery_notes(const std::optional<std::string>& publish_notes,
                            std::string_view topic, std::string_view subscription) {
   JsonObject object = object_of(publish_notes).value_or(JsonObject());
-  object.insert_or_assign(NOTES_TOPIC_KEY, JsonValue(topic));
-  object.insert_or_assign(NOTES_SUBSCRIPTION_KEY, JsonValue(subscription));
+  object.insert_or_assign(kNotesTopicKey, JsonValue(topic));
+  object.insert_or_assign(kNotesSubscriptionKey, JsonValue(subscription));
   return to_json(JsonValue(std::move(object)));
 }
 

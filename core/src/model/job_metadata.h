@@ -28,16 +28,16 @@
 
 namespace tarvel {
 
-inline constexpr std::string_view ORIGIN_JOB_ID_KEY = "__origin_job_id";
-inline constexpr std::string_view DLQ_RETRY_COUNT_KEY = "__dlq_retry_count";
-inline constexpr std::string_view REPLAYED_FROM_KEY = "replayed_from";
-inline constexpr std::string_view NOTES_TOPIC_KEY = "topic";
-inline constexpr std::string_view NOTES_SUBSCRIPTION_KEY = "subscription";
+inline constexpr std::string_view kOriginJobIdKey = "__origin_job_id";
+inline constexpr std::string_view kDlqRetryCountKey = "__dlq_retry_count";
+inline constexpr std::string_view kReplayedFromKey = "replayed_from";
+inline constexpr std::string_view kNotesTopicKey = "topic";
+inline constexpr std::string_view kNotesSubscriptionKey = "subscription";
 
 // Whole metadata texts of the dead-letter entries of shed jobs (the job's own
 // metadata then goes to the entry's job_metadata).
-inline constexpr std::string_view CODEL_SHED_METADATA = R"({"codel":true})";
-inline constexpr std::string_view RATE_LIMIT_SHED_METADATA = R"({"shed":"rate_limit"})";
+inline constexpr std::string_view kCodelShedMetadata = R"({"codel":true})";
+inline constexpr std::string_view kRateLimitShedMetadata = R"({"shed":"rate_limit"})";
 
 // Inserts "__origin_job_id": `preferred` when present and non-empty, else the
 // object's existing value when it is a non-empty string, else `fallback`

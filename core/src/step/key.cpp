@@ -17,7 +17,7 @@ std::string clip_step_text(std::string_view text) {
   size_t chars = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if (is_utf8_continuation(static_cast<unsigned char>(text[i]))) continue;
-    if (chars == STEP_TEXT_CLIP_CHARS) {
+    if (chars == kStepTextClipChars) {
       std::string out(text.substr(0, i));
       out += "\u2026";
       return out;
@@ -29,10 +29,10 @@ std::string clip_step_text(std::string_view text) {
 
 void validate_step_name(std::string_view name) {
   if (name.empty()) throw QueueError::config("a step name must not be empty");
-  if (name.size() > STEP_NAME_MAX_BYTES) {
+  if (name.size() > kStepNameMaxBytes) {
     throw QueueError::config(fmt::format("step name '{}' is {} bytes, over the {} byte limit",
                                          clip_step_text(name), name.size(),
-                                         STEP_NAME_MAX_BYTES));
+                                         kStepNameMaxBytes));
   }
   // '#' is looked for across the whole name before ':' is, so a name holding
   // both is reported with '#'.
@@ -52,10 +52,10 @@ std::string validate_step_key(std::string_view name, std::string_view key) {
         "step '{}' was given an empty key; omit the key to number it by occurrence",
         clip_step_text(name)));
   }
-  if (key.size() > STEP_KEY_MAX_BYTES) {
+  if (key.size() > kStepKeyMaxBytes) {
     throw QueueError::config(fmt::format("key '{}' of step '{}' is {} bytes, over the {} byte limit",
                                          clip_step_text(key), clip_step_text(name), key.size(),
-                                         STEP_KEY_MAX_BYTES));
+                                         kStepKeyMaxBytes));
   }
   std::string out;
   out.reserve(name.size() + 1 + key.size());

@@ -24,10 +24,10 @@
 namespace tarvel {
 
 // Limits in UTF-8 bytes, fixed by the stored format of step keys.
-inline constexpr size_t STEP_NAME_MAX_BYTES = 128;
-inline constexpr size_t STEP_KEY_MAX_BYTES = 256;
+inline constexpr size_t kStepNameMaxBytes = 128;
+inline constexpr size_t kStepKeyMaxBytes = 256;
 // Characters (Unicode scalar values) of a name or key quoted in a message.
-inline constexpr size_t STEP_TEXT_CLIP_CHARS = 48;
+inline constexpr size_t kStepTextClipChars = 48;
 
 // The form in which every durable-step message quotes a name or key: the text
 // itself when it has at most 48 characters, else its first 48 characters and

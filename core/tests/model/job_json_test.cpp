@@ -282,7 +282,7 @@ TEST(JobErrorDocumentTest, WrittenAndReadBack) {
 TEST(CircuitBreakerDocumentTest, WrittenByteForByte) {
   CircuitBreakerState s;
   s.task_name = "send";
-  s.state = BREAKER_HALF_OPEN;
+  s.state = kBreakerHalfOpen;
   s.failure_count = 4;
   s.last_failure_at = 100;
   s.opened_at = 90;

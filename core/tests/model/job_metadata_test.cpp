@@ -145,8 +145,8 @@ TEST(DeadLetterRetryMetadataTest, SetsCountAndOrigin) {
 TEST(MetadataTextsTest, ReplayAndShedMarkers) {
   EXPECT_EQ(replay_metadata("0190-ab"), R"({"replayed_from":"0190-ab"})");
   EXPECT_EQ(replay_metadata("a\"b"), R"({"replayed_from":"a\"b"})");
-  EXPECT_EQ(CODEL_SHED_METADATA.size(), 14u);
-  EXPECT_EQ(RATE_LIMIT_SHED_METADATA.size(), 21u);
+  EXPECT_EQ(kCodelShedMetadata.size(), 14u);
+  EXPECT_EQ(kRateLimitShedMetadata.size(), 21u);
 }
 
 TEST(DeliveryNotesTest, SetsTopicAndSubscriptionInSortedObject) {

@@ -96,13 +96,13 @@ uint32_t parse_contract_floor(std::string_view stored) {
 
 uint32_t read_contract_floor(const SettingReader& get_setting) {
   const std::optional<std::string> stored = get_setting(kContractFloorKey);
-  if (!stored) return BUILD_CONTRACT_LEVEL;
+  if (!stored) return kBuildContractLevel;
   return parse_contract_floor(*stored);
 }
 
 void require_contract_level(uint32_t floor) {
-  if (floor > BUILD_CONTRACT_LEVEL) {
-    throw QueueError::contract_unsupported(floor, BUILD_CONTRACT_LEVEL);
+  if (floor > kBuildContractLevel) {
+    throw QueueError::contract_unsupported(floor, kBuildContractLevel);
   }
 }
 
@@ -113,17 +113,17 @@ void check_contract_floor(const SettingReader& get_setting) {
 }
 
 void write_contract_floor(const SettingWriter& set_setting, uint32_t level) {
-  if (level < OLDEST_CONTRACT_LEVEL) {
+  if (level < kOldestContractLevel) {
     throw QueueError::config(fmt::format(
         "cannot require contract {}: {} is the oldest level any build speaks, so a lower floor "
         "admits nothing extra and only obscures the dial",
-        level, OLDEST_CONTRACT_LEVEL));
+        level, kOldestContractLevel));
   }
-  if (level > BUILD_CONTRACT_LEVEL) {
+  if (level > kBuildContractLevel) {
     throw QueueError::config(fmt::format(
         "cannot require contract {}: this build speaks contract {}, so the write would lock it out "
         "of its own storage",
-        level, BUILD_CONTRACT_LEVEL));
+        level, kBuildContractLevel));
   }
   set_setting(kContractFloorKey, fmt::format("{}", level));
 }

@@ -21,8 +21,8 @@
 
 namespace tarvel {
 
-inline constexpr uint32_t BUILD_CONTRACT_LEVEL = 2;
-inline constexpr uint32_t OLDEST_CONTRACT_LEVEL = 2;
+inline constexpr uint32_t kBuildContractLevel = 2;
+inline constexpr uint32_t kOldestContractLevel = 2;
 inline constexpr std::string_view kContractFloorKey = "contract:min_sdk";
 
 // Reads one setting; returns nothing when the key is absent; throws the

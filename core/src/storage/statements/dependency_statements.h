@@ -31,13 +31,13 @@ sql::Statement select_dependents_of_job(sql::Dialect d, std::string_view job_id)
 
 // The most ids one edge purge takes: the same chunk is bound twice, so a
 // SQLite statement holds at most 900 binds.
-inline constexpr size_t DEPENDENCY_PURGE_CHUNK = 450;
+inline constexpr size_t kDependencyPurgeChunk = 450;
 
 // Every edge touching one of the purged jobs, on either end:
 // DELETE FROM "job_dependencies"
 //   WHERE ((job_id = ANY($1)) OR (depends_on_job_id = ANY($2)))
 // with the ids bound to both lists; SQLite writes IN (?, ...) per list, and
-// "(1=0) OR (1=0)" for no ids. Callers pass at most DEPENDENCY_PURGE_CHUNK
+// "(1=0) OR (1=0)" for no ids. Callers pass at most kDependencyPurgeChunk
 // ids per statement.
 sql::Statement delete_dependencies_touching(sql::Dialect d, const std::vector<std::string>& ids);
 
