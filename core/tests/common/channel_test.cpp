@@ -126,7 +126,7 @@ TEST(ChannelStress, ManySendersAndReceiversDeliverEveryValueOnce) {
 
   std::vector<std::thread> threads;
   for (int r = 0; r < kReceivers; ++r) {
-    threads.emplace_back([&, &rx = rx] {
+    threads.emplace_back([&, r, &rx = rx] {
       for (;;) {
         RecvResult<int> got = (r % 2 == 0) ? rx.recv() : rx.recv(Steady::now() + 1ms);
         if (got.status == RecvStatus::Closed) return;
