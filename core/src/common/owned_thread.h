@@ -1,9 +1,17 @@
 // OwnedThread: a named thread that belongs to exactly one object.
 //
-//   maintenance_ = OwnedThread("tarvel-pool", "tarvel_core::storage::pool",
-//                              [state](const StopFlag& stop) {
-//                                while (stop.sleep_until(clock, clock.monotonic_now() + interval)) pass(*state);
-//                              });
+//   auto body = [state, &clock, next = clock.monotonic_now() + interval](const StopFlag& stop) mutable {
+//     while (stop.sleep_until(clock, next)) {
+//       if (clock.monotonic_now() < next) continue;  // woken early
+//       next += interval;
+//       pass(*state);
+//     }
+//   };
+//   maintenance_ = OwnedThread("tarvel-pool", "tarvel_core::storage::pool", std::move(body));
+//
+// (The first deadline is read before the thread starts, so the schedule does
+// not depend on when the thread first runs; a test that advances a
+// ManualClock right after starting the owner relies on that.)
 //
 // What it promises:
 //   - the body runs on a new thread whose OS name is `name` (cut to what the
