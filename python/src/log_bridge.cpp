@@ -3,28 +3,36 @@
 #include <Python.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/frame.h"
 #include "binding/gil.h"
 #include "binding/ref.h"
+#include "common/channel.h"
 #include "common/log.h"
+#include "common/owned_thread.h"
 
 namespace tarvel::py {
 
 namespace {
 
-// Records the forwarding thread has not taken yet, at most.
+// Records the forwarding thread has not taken yet, at most; beyond that new
+// records are dropped.
 constexpr size_t kMaxQueued = 65536;
+// Records forwarded per take of the interpreter lock, at most.
+constexpr size_t kMaxBatch = 1024;
+
+constexpr std::string_view kThreadName = "tarvel-logging";
+constexpr std::string_view kLogTarget = "tarvel_core::logging";
 
 // The host's numeric level of a facade level.
 int host_level(LogLevel level) {
@@ -43,10 +51,25 @@ int host_level(LogLevel level) {
   return 10;
 }
 
+// One entry of the queue: a record, or a flush mark.
+struct Item {
+  LogLevel level = LogLevel::Info;
+  std::string target;
+  std::string message;
+  // Set on a flush mark only. Fulfilled once every item queued before the
+  // mark has been handled; an item dropped unhandled breaks the promise,
+  // which wakes the flusher as well.
+  std::optional<std::promise<void>> flushed;
+};
+
 class HostLogBridge final : public LogSink {
  public:
   // Takes over a reference to logging.getLogger, kept for the process.
-  explicit HostLogBridge(Ref get_logger) : get_logger_(get_logger.release()) {}
+  explicit HostLogBridge(Ref get_logger) : get_logger_(get_logger.release()) {
+    auto [tx, rx] = make_channel<Item>(kMaxQueued);
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
 
   LogLevel max_level() const override { return LogLevel::Debug; }
 
@@ -56,93 +79,83 @@ class HostLogBridge final : public LogSink {
     return it == levels_.end() || host_level(level) >= it->second;
   }
 
+  // Queues the record; drops it when the queue is full or closed.
   void write(LogLevel level, std::string_view target, std::string_view message) override {
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      if (stopping_ || queue_.size() >= kMaxQueued) return;
-      queue_.push_back({level, std::string(target), std::string(message)});
-      ++accepted_;
-    }
-    queue_cv_.notify_one();
+    tx_.try_send(Item{level, std::string(target), std::string(message), std::nullopt});
   }
 
+  // With the interpreter lock held. Records written before the start are
+  // queued and forwarded once the thread runs.
   void start() {
     owner_pid_ = getpid();
-    thread_ = std::thread([this] { run(); });
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    running_ = true;
+    thread_ = OwnedThread(
+        std::string(kThreadName), std::string(kLogTarget),
+        [this, rx = std::move(rx_)](const StopFlag&) mutable { run(rx); },
+        // Closing is what ends the thread: it drains the queue, then sees
+        // the end.
+        [this] { tx_.close(); });
+    started_ = true;
   }
 
   // With the interpreter lock held (the atexit hook): forwards what is
   // queued, then ends the thread. Later records are dropped.
   void stop() {
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      if (!running_ || stopping_) return;
-      stopping_ = true;
-    }
-    queue_cv_.notify_all();
+    if (!started_ || stopped_) return;
+    stopped_ = true;
+    tx_.close();
     // A forked child has no forwarding thread to wait for.
     if (getpid() != owner_pid_) return;
     GilRelease released;
-    thread_.join();
+    thread_.stop_and_join();
   }
 
+  // With the interpreter lock held: waits, lock released, until every record
+  // queued before the call has been handed over (or dropped at shutdown).
   void flush() {
-    uint64_t target = 0;
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      if (!running_ || getpid() != owner_pid_) return;
-      target = accepted_;
-    }
+    if (!started_ || getpid() != owner_pid_) return;
+    std::promise<void> done;
+    std::future<void> handled = done.get_future();
     GilRelease released;
-    std::unique_lock<std::mutex> lock(queue_mutex_);
-    done_cv_.wait(lock, [&] { return finished_ >= target || exited_; });
+    Item mark;
+    mark.flushed = std::move(done);
+    // Closed: the thread is ending or gone, and forwards nothing new.
+    if (tx_.send(std::move(mark)) != SendResult::Sent) return;
+    handled.wait();
   }
 
  private:
-  struct Record {
-    LogLevel level;
-    std::string target;
-    std::string message;
-  };
-
-  void run() noexcept {
-    try {
-      for (;;) {
-        std::deque<Record> batch;
-        {
-          std::unique_lock<std::mutex> lock(queue_mutex_);
-          queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-          if (queue_.empty()) break;  // stopping, and nothing left to forward
-          batch.swap(queue_);
-        }
-        // The lock is taken holding nothing else. Once finalization has
-        // begun it can no longer be taken safely; the batch is dropped.
-        if (!interpreter_finalizing()) {
-          const PyGILState_STATE gil = PyGILState_Ensure();
-          for (const Record& record : batch) forward(record);
-          PyGILState_Release(gil);
-        }
-        {
-          std::lock_guard<std::mutex> lock(queue_mutex_);
-          finished_ += batch.size();
-        }
-        done_cv_.notify_all();
+  // The forwarding thread. Ends once the queue is closed and drained; if it
+  // ends otherwise (out of memory), the receiver goes with it, so writers
+  // see the queue closed and flushers are released.
+  void run(Receiver<Item>& rx) {
+    std::vector<Item> batch;
+    for (;;) {
+      RecvResult<Item> next = rx.recv();
+      if (!next.value) return;  // closed, and nothing left to forward
+      batch.push_back(std::move(*next.value));
+      while (batch.size() < kMaxBatch) {
+        next = rx.try_recv();
+        if (!next.value) break;
+        batch.push_back(std::move(*next.value));
       }
-    } catch (...) {
-      // Out of memory while moving records: forwarding ends, writers keep
-      // queueing up to the bound.
+      // The lock is taken holding nothing else. Once finalization has
+      // begun it can no longer be taken safely; the batch is dropped.
+      if (!interpreter_finalizing()) {
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        for (const Item& item : batch) {
+          if (!item.flushed) forward(item);
+        }
+        PyGILState_Release(gil);
+      }
+      for (Item& item : batch) {
+        if (item.flushed) item.flushed->set_value();
+      }
+      batch.clear();
     }
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      exited_ = true;
-    }
-    done_cv_.notify_all();
   }
 
   // With the interpreter lock held, on the forwarding thread only.
-  void forward(const Record& record) noexcept {
+  void forward(const Item& record) noexcept {
     try {
       PyObject* logger = logger_for(record.target);
       if (!logger) return;
@@ -187,17 +200,16 @@ class HostLogBridge final : public LogSink {
   // The loggers are kept for the process.
   std::map<std::string, PyObject*, std::less<>> loggers_;
 
-  std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
-  std::condition_variable done_cv_;
-  std::deque<Record> queue_;
-  uint64_t accepted_ = 0;
-  uint64_t finished_ = 0;
-  bool running_ = false;
-  bool stopping_ = false;
-  bool exited_ = false;
+  // The queue's sending end, used by every writer; constant after
+  // construction (the channel itself is thread-safe).
+  Sender<Item> tx_;
+  // The receiving end until start() hands it to the forwarding thread.
+  Receiver<Item> rx_;
+  // Guarded by the interpreter lock.
+  bool started_ = false;
+  bool stopped_ = false;
   pid_t owner_pid_ = 0;
-  std::thread thread_;
+  OwnedThread thread_;
 };
 
 // The installed bridge. Guarded by the interpreter lock. Deliberately never

@@ -5,21 +5,27 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
+#include "common/log.h"
 
 namespace tarvel {
 
-using Clock = std::chrono::steady_clock;
 using sql::SqlConnection;
+using Steady = std::chrono::steady_clock;
+using TimePoint = Clock::TimePoint;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "tarvel_core::storage::pool";
+constexpr std::string_view kMaintenanceThread = "tarvel-pool";
+
 struct Idle {
   std::unique_ptr<SqlConnection> conn;
-  Clock::time_point created;
-  Clock::time_point returned;
+  TimePoint created;
+  TimePoint returned;
 };
 
 // Waits between failed attempts to open a connection: 50 ms, doubling, at
@@ -30,13 +36,19 @@ constexpr std::chrono::milliseconds kLastRetry{1000};
 }  // namespace
 
 struct ConnectionPool::Shared {
+  // Constant after open().
   PoolSettings settings;
   Factory factory;
+  const Clock* clock = nullptr;  // read only while !shutdown or on the maintenance thread
 
   mutable std::mutex mutex;
-  std::condition_variable changed;  // a connection came back, a slot freed, or shutdown
+  // Wakes callers of get(): a connection came back, or a slot freed.
+  std::condition_variable changed;
   // Invariant (under mutex): idle.size() <= total <= settings.max_size;
   // total counts idle, checked-out and being-opened connections.
+  // Invariant (under mutex): idle is ordered by `returned`, the longest idle
+  // at the front; get() takes from the back, and every insertion is a
+  // push_back stamped under the lock.
   std::deque<Idle> idle;
   uint32_t total = 0;
   std::optional<std::string> last_error;
@@ -53,18 +65,15 @@ struct ConnectionPool::Shared {
 
   // Opens one connection for a slot already counted in `total`. On failure
   // frees the slot, records the error and returns nothing.
-  std::optional<Idle> open_reserved() {
+  std::unique_ptr<SqlConnection> open_reserved() {
     try {
-      auto conn = factory();
-      const auto now = Clock::now();
-      return Idle{std::move(conn), now, now};
+      return factory();
     } catch (const std::exception& e) {
       const std::string error = error_text(e);
       std::lock_guard lock(mutex);
-      --total;
       last_error = error;
-      changed.notify_all();
-      return std::nullopt;
+      release_slots(1);
+      return nullptr;
     }
   }
 
@@ -75,11 +84,19 @@ struct ConnectionPool::Shared {
     if (n > 0) changed.notify_all();
   }
 
+  // With the lock held and the pool not shut down: adds a connection as the
+  // most recently returned one.
+  void push_idle(std::unique_ptr<SqlConnection> conn, std::optional<TimePoint> created) {
+    const TimePoint now = clock->monotonic_now();
+    idle.push_back(Idle{std::move(conn), created.value_or(now), now});
+    changed.notify_one();
+  }
+
   QueueError timed_out() const { return QueueError::pool(PoolTimeout{last_error}); }
 
   // Opens connections until `min_idle` exist or `deadline` passes. Returns
   // whether the minimum was reached.
-  bool fill_to_minimum(std::optional<Clock::time_point> deadline) {
+  bool fill_to_minimum(std::optional<Steady::time_point> deadline) {
     auto retry = kFirstRetry;
     for (;;) {
       {
@@ -87,34 +104,34 @@ struct ConnectionPool::Shared {
         if (shutdown || total >= settings.min_idle) return !shutdown;
         ++total;
       }
-      std::optional<Idle> made = open_reserved();
-      std::unique_lock lock(mutex);
+      std::unique_ptr<SqlConnection> made = open_reserved();
       if (made) {
+        std::unique_lock lock(mutex);
         if (shutdown) {
           --total;
           lock.unlock();
           return false;
         }
-        idle.push_back(std::move(*made));
-        changed.notify_one();
+        push_idle(std::move(made), std::nullopt);
         retry = kFirstRetry;
         continue;
       }
       if (!deadline) return false;  // maintenance tries again at its next pass
-      const auto now = Clock::now();
+      // Only open() passes a deadline, before anyone else holds the pool,
+      // so nothing could interrupt this pause.
+      const auto now = Steady::now();
       if (now >= *deadline) return false;
-      changed.wait_until(lock, std::min(*deadline, now + retry), [&] { return shutdown; });
+      std::this_thread::sleep_until(std::min(*deadline, now + retry));
       retry = std::min(retry * 2, kLastRetry);
     }
   }
 
-  void put_back(std::unique_ptr<SqlConnection> conn, Clock::time_point created) noexcept {
-    const auto now = Clock::now();
-    bool keep = !conn->in_transaction() && now - created < settings.max_lifetime;
+  void put_back(std::unique_ptr<SqlConnection> conn, TimePoint created) noexcept {
+    const bool clean = !conn->in_transaction();
     std::unique_lock lock(mutex);
-    if (keep && !shutdown) {
-      idle.push_back(Idle{std::move(conn), created, now});
-      changed.notify_one();
+    // The clock is read only while the pool (and so the clock) is alive.
+    if (clean && !shutdown && clock->monotonic_now() - created < settings.max_lifetime) {
+      push_idle(std::move(conn), created);
       return;
     }
     release_slots(1);
@@ -122,54 +139,66 @@ struct ConnectionPool::Shared {
     conn.reset();  // closed outside the lock
   }
 
+  // One maintenance pass. Idle-timeout expiry hits the front of `idle` (the
+  // longest idle, as get() serves from the back); lifetime expiry can hit
+  // any position, since creation order is not idle order, so the whole list
+  // is walked.
   void maintain() {
-    const auto now = Clock::now();
     std::vector<Idle> expired;
     {
       std::lock_guard lock(mutex);
-      for (auto it = idle.begin(); it != idle.end();) {
-        if (now - it->created >= settings.max_lifetime || now - it->returned >= settings.idle_timeout) {
-          expired.push_back(std::move(*it));
-          it = idle.erase(it);
-        } else {
-          ++it;
-        }
+      if (shutdown) return;
+      const TimePoint now = clock->monotonic_now();
+      const auto expires = [&](const Idle& c) {
+        return now - c.created >= settings.max_lifetime || now - c.returned >= settings.idle_timeout;
+      };
+      for (Idle& c : idle) {
+        if (expires(c)) expired.push_back(std::move(c));
       }
+      // stable: the survivors keep their idle order.
+      idle.erase(std::remove_if(idle.begin(), idle.end(), [](const Idle& c) { return !c.conn; }), idle.end());
       release_slots(static_cast<uint32_t>(expired.size()));
     }
-    expired.clear();
+    expired.clear();  // closed outside the lock
     fill_to_minimum(std::nullopt);
   }
 };
 
-std::shared_ptr<ConnectionPool> ConnectionPool::open(PoolSettings settings, Factory factory) {
+std::shared_ptr<ConnectionPool> ConnectionPool::open(PoolSettings settings, Factory factory, const Clock& clock) {
   settings.min_idle = std::min(settings.min_idle, settings.max_size);
   auto shared = std::make_shared<Shared>();
   shared->settings = settings;
   shared->factory = std::move(factory);
+  shared->clock = &clock;
   std::shared_ptr<ConnectionPool> pool(new ConnectionPool(shared));
-  if (!shared->fill_to_minimum(Clock::now() + settings.connection_timeout)) {
+  if (!shared->fill_to_minimum(Steady::now() + settings.connection_timeout)) {
     throw shared->timed_out();
   }
   return pool;
 }
 
 ConnectionPool::ConnectionPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
-  maintenance_ = std::thread([s = shared_] {
-    try {
-      std::unique_lock lock(s->mutex);
-      while (!s->shutdown) {
-        const auto next = Clock::now() + s->settings.maintenance_interval;
-        s->changed.wait_until(lock, next, [&] { return s->shutdown || Clock::now() >= next; });
-        if (s->shutdown) break;
-        lock.unlock();
+  // Passes are due every interval from here on; the first deadline is fixed
+  // before the thread starts, so the schedule does not depend on when the
+  // thread first runs. A late pass does not bring catch-up passes after it.
+  const Clock* clock = shared_->clock;
+  const auto interval = shared_->settings.maintenance_interval;
+  TimePoint next = clock->monotonic_now() + interval;
+  auto body = [s = shared_, clock, interval, next](const StopFlag& stop) mutable {
+    while (stop.sleep_until(*clock, next)) {
+      const TimePoint now = clock->monotonic_now();
+      if (now < next) continue;  // woken early
+      next += interval;
+      if (next <= now) next = now + interval;
+      try {
         s->maintain();
-        lock.lock();
+      } catch (const std::exception& e) {
+        // Best effort: checkouts open connections on demand meanwhile.
+        log_warn(kLogTarget, "connection pool maintenance failed: {}", e.what());
       }
-    } catch (...) {
-      // Maintenance is best effort; checkouts open connections on demand.
     }
-  });
+  };
+  maintenance_ = OwnedThread(std::string(kMaintenanceThread), std::string(kLogTarget), std::move(body));
 }
 
 ConnectionPool::~ConnectionPool() {
@@ -180,8 +209,8 @@ ConnectionPool::~ConnectionPool() {
     closing.swap(shared_->idle);
     shared_->release_slots(static_cast<uint32_t>(closing.size()));
   }
-  shared_->changed.notify_all();
-  if (maintenance_.joinable()) maintenance_.join();
+  maintenance_.stop_and_join();
+  // `closing` is closed here, after the maintenance thread is gone.
 }
 
 const PoolSettings& ConnectionPool::settings() const noexcept { return shared_->settings; }
@@ -193,13 +222,13 @@ ConnectionPool::State ConnectionPool::state() const {
 
 PooledConnection ConnectionPool::get() {
   Shared& s = *shared_;
-  const auto deadline = Clock::now() + s.settings.connection_timeout;
+  const auto deadline = Steady::now() + s.settings.connection_timeout;
   auto retry = kFirstRetry;
   std::unique_lock lock(s.mutex);
   for (;;) {
     if (!s.idle.empty()) {
-      Idle taken = std::move(s.idle.front());
-      s.idle.pop_front();
+      Idle taken = std::move(s.idle.back());  // the most recently returned
+      s.idle.pop_back();
       lock.unlock();
       if (!s.settings.test_on_checkout) return PooledConnection(shared_, std::move(taken.conn), taken.created);
       try {
@@ -217,10 +246,10 @@ PooledConnection ConnectionPool::get() {
     if (s.total < s.settings.max_size) {
       ++s.total;
       lock.unlock();
-      std::optional<Idle> made = s.open_reserved();
-      if (made) return PooledConnection(shared_, std::move(made->conn), made->created);
+      std::unique_ptr<SqlConnection> made = s.open_reserved();
+      if (made) return PooledConnection(shared_, std::move(made), s.clock->monotonic_now());
       lock.lock();
-      const auto now = Clock::now();
+      const auto now = Steady::now();
       if (now >= deadline) throw s.timed_out();
       // Another caller may give a connection back meanwhile.
       s.changed.wait_until(lock, std::min(deadline, now + retry), [&] { return !s.idle.empty(); });
@@ -234,7 +263,7 @@ PooledConnection ConnectionPool::get() {
 }
 
 PooledConnection::PooledConnection(std::shared_ptr<ConnectionPool::Shared> pool,
-                                   std::unique_ptr<SqlConnection> conn, Clock::time_point created)
+                                   std::unique_ptr<SqlConnection> conn, TimePoint created)
     : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept

@@ -8,6 +8,9 @@
 //     `connection_timeout` for one to be free or to be opened; on time-out it
 //     throws QueueError::pool carrying the last connection error the pool saw
 //     ("connection pool error: timed out waiting for connection: ...");
+//   - `get` hands out the most recently returned idle connection first, so
+//     the connections in use keep their statement caches and pages warm and
+//     the ones not needed sit idle until maintenance expires them;
 //   - with `test_on_checkout`, a connection first passes the validator
 //     ("SELECT 1"); one that fails is closed and another taken;
 //   - a connection comes back when its PooledConnection goes away, on every
@@ -17,13 +20,19 @@
 //     idle past `idle_timeout` every `maintenance_interval`, then opens
 //     connections until `min_idle` are open again.
 //
+// Time: connection ages and the maintenance schedule are read from the Clock
+// given to `open` (a ManualClock in tests drives maintenance without
+// sleeping); the waits of `open` and `get` for a connection are real time.
+//
 // Thread safety: every member is safe to call from any thread. The factory
 // may run on several threads at once (callers of `get` and the maintenance
 // thread). Connections are opened and closed outside the pool's lock.
 //
 // Lifetime: the pool lives until the last holder of its shared_ptr lets go;
-// a checked-out connection keeps the pool's state alive and is closed when it
-// comes back after the pool went away.
+// its destructor stops and joins the maintenance thread. A checked-out
+// connection keeps the pool's state alive and is closed when it comes back
+// after the pool went away. The Clock must outlive the pool (not its
+// checked-out connections: the clock is not read once the pool is gone).
 #pragma once
 
 #include <chrono>
@@ -31,8 +40,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "common/clock.h"
+#include "common/owned_thread.h"
 #include "storage/sql/connection.h"
 
 namespace tarvel {
@@ -55,7 +65,8 @@ class ConnectionPool {
   using Factory = std::function<std::unique_ptr<sql::SqlConnection>()>;
 
   // Builds the pool and waits for its first `min_idle` connections.
-  static std::shared_ptr<ConnectionPool> open(PoolSettings settings, Factory factory);
+  static std::shared_ptr<ConnectionPool> open(PoolSettings settings, Factory factory,
+                                              const Clock& clock = system_clock());
 
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
@@ -75,8 +86,11 @@ class ConnectionPool {
 
  private:
   explicit ConnectionPool(std::shared_ptr<Shared> shared);
+  // Constant after construction.
   std::shared_ptr<Shared> shared_;
-  std::thread maintenance_;
+  // Runs maintenance passes; sleeps on its own stop flag, so connection
+  // traffic never wakes it.
+  OwnedThread maintenance_;
 };
 
 // A connection checked out of a pool; gives it back when it goes away.

@@ -1,0 +1,262 @@
+// Channel: a bounded first-in-first-out queue of values between threads.
+//
+//   auto [tx, rx] = make_channel<JobResult>(2 * workers);
+//   tx.try_send(std::move(result));      // Sent, Full or Closed
+//   RecvResult<JobResult> r = rx.recv(deadline);   // a value, TimedOut or Closed
+//
+// Ends: any number of Sender<T> handles (copyable) and one Receiver<T>
+// (movable). The channel closes when
+//   - either side calls close(),
+//   - the last Sender handle goes away, or
+//   - the Receiver goes away.
+// Closing is how the end of a stream travels downstream: after a close no
+// value can be sent, but the receiver still gets every value buffered before
+// it, in order, and only then the answer Closed. When the Receiver goes away
+// the buffered values are destroyed with it, and senders see Closed.
+//
+// Invariant: at most `capacity` values are buffered (capacity >= 1); a value
+// is either buffered, handed to exactly one receive, or left with its sender.
+//
+// Giving a value back: try_send and send take the value by rvalue reference
+// and move from it only when they answer Sent. On any other answer the
+// caller's object is untouched, so it can be retried or dropped.
+//
+// Deadlines are std::chrono::steady_clock time points; std::nullopt waits
+// without limit. A deadline already passed still sends or receives when that
+// needs no waiting.
+//
+// Thread-safety: every member of every handle may be called from any thread,
+// several at once; one handle object must not be moved or destroyed while
+// another thread uses it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace tarvel {
+
+enum class TrySendResult : uint8_t { Sent, Full, Closed };
+enum class SendResult : uint8_t { Sent, Closed, TimedOut };
+// Received: `value` holds it. Empty: try_recv found nothing buffered on an
+// open channel. TimedOut: recv's deadline passed with nothing buffered.
+// Closed: the channel is closed and drained.
+enum class RecvStatus : uint8_t { Received, Empty, TimedOut, Closed };
+
+template <class T>
+struct RecvResult {
+  RecvStatus status;
+  std::optional<T> value;  // engaged exactly when status is Received
+};
+
+using ChannelDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+namespace detail {
+
+template <class T>
+class ChannelState {
+ public:
+  explicit ChannelState(size_t capacity) : capacity_(capacity) {}
+
+  TrySendResult try_send(T&& value) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return TrySendResult::Closed;
+      if (buffer_.size() >= capacity_) return TrySendResult::Full;
+      buffer_.push_back(std::move(value));
+    }
+    readable_.notify_one();
+    return TrySendResult::Sent;
+  }
+
+  SendResult send(T&& value, ChannelDeadline deadline) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const auto ready = [&] { return closed_ || buffer_.size() < capacity_; };
+      if (deadline) {
+        if (!writable_.wait_until(lock, *deadline, ready)) return SendResult::TimedOut;
+      } else {
+        writable_.wait(lock, ready);
+      }
+      if (closed_) return SendResult::Closed;
+      buffer_.push_back(std::move(value));
+    }
+    readable_.notify_one();
+    return SendResult::Sent;
+  }
+
+  RecvResult<T> recv(ChannelDeadline deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto ready = [&] { return closed_ || !buffer_.empty(); };
+    if (deadline) {
+      if (!readable_.wait_until(lock, *deadline, ready)) return {RecvStatus::TimedOut, std::nullopt};
+    } else {
+      readable_.wait(lock, ready);
+    }
+    return take(lock, RecvStatus::Closed);
+  }
+
+  RecvResult<T> try_recv() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return take(lock, closed_ ? RecvStatus::Closed : RecvStatus::Empty);
+  }
+
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    readable_.notify_all();
+    writable_.notify_all();
+  }
+
+  // The receiver went away: closes, and destroys what is buffered outside
+  // the lock (a value's destructor may take locks of its own).
+  void drop_receiver() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+      dropped.swap(buffer_);
+    }
+    readable_.notify_all();
+    writable_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+  }
+
+  // Sender handles alive; the last one to go closes the channel.
+  std::atomic<size_t> senders{0};
+
+ private:
+  RecvResult<T> take(std::unique_lock<std::mutex>& lock, RecvStatus when_empty) {
+    if (buffer_.empty()) return {when_empty, std::nullopt};
+    RecvResult<T> result{RecvStatus::Received, std::move(buffer_.front())};
+    buffer_.pop_front();
+    lock.unlock();
+    writable_.notify_one();
+    return result;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable readable_;  // a value was buffered, or closed
+  std::condition_variable writable_;  // room was made, or closed
+  std::deque<T> buffer_;              // guarded by mutex_
+  bool closed_ = false;               // guarded by mutex_; never reset
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity);
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;  // a handle of no channel; do not send through it
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Buffers the value if there is room, without waiting.
+  TrySendResult try_send(T&& value) { return state_->try_send(std::move(value)); }
+
+  // Buffers the value, waiting for room until `deadline`.
+  SendResult send(T&& value, ChannelDeadline deadline = std::nullopt) {
+    return state_->send(std::move(value), deadline);
+  }
+
+  // Closes the channel for every sender; the receiver drains what is buffered.
+  void close() { state_->close(); }
+
+  bool closed() const { return state_->closed(); }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
+
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+    state_->senders.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void release() noexcept {
+    if (state_ && state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) state_->close();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;  // a handle of no channel; do not receive through it
+  Receiver(Receiver&& other) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next value, waiting until `deadline`; Closed once closed and drained.
+  RecvResult<T> recv(ChannelDeadline deadline = std::nullopt) { return state_->recv(deadline); }
+
+  // The next value if one is buffered; Empty or Closed otherwise.
+  RecvResult<T> try_recv() { return state_->try_recv(); }
+
+  // Closes the channel: senders see Closed; what is buffered stays receivable.
+  void close() { state_->close(); }
+
+  bool closed() const { return state_->closed(); }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
+
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  void release() noexcept {
+    if (state_) state_->drop_receiver();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A new open channel holding at most `capacity` values; throws
+// std::invalid_argument when `capacity` is 0.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
+  if (capacity == 0) throw std::invalid_argument("channel capacity must be at least 1");
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace tarvel

@@ -1,0 +1,201 @@
+#include "common/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvel {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// A deadline that has already passed: the call answers without waiting.
+const ChannelDeadline kPassed = Steady::time_point{};
+
+TEST(Channel, TrySendAnswersFullAndGivesTheValueBack) {
+  auto [tx, rx] = make_channel<std::string>(2);
+  std::string a = "a", b = "b", c = "c";
+  EXPECT_EQ(tx.try_send(std::move(a)), TrySendResult::Sent);
+  EXPECT_EQ(tx.try_send(std::move(b)), TrySendResult::Sent);
+  EXPECT_EQ(tx.try_send(std::move(c)), TrySendResult::Full);
+  EXPECT_EQ(c, "c");
+  EXPECT_EQ(tx.send(std::move(c), kPassed), SendResult::TimedOut);
+  EXPECT_EQ(c, "c");
+
+  EXPECT_EQ(rx.recv().value, "a");
+  EXPECT_EQ(tx.try_send(std::move(c)), TrySendResult::Sent);
+  EXPECT_EQ(rx.recv().value, "b");
+  EXPECT_EQ(rx.recv().value, "c");
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);
+  EXPECT_EQ(rx.recv(kPassed).status, RecvStatus::TimedOut);
+  EXPECT_EQ(rx.recv(Steady::now() + 5ms).status, RecvStatus::TimedOut);
+}
+
+TEST(Channel, CapacityZeroIsRefused) { EXPECT_THROW(make_channel<int>(0), std::invalid_argument); }
+
+// Closing from either side: sends are refused with the value given back, and
+// the receiver still drains what was buffered, in order, before Closed.
+TEST(Channel, AfterACloseTheBufferIsDrainedThenTheEndIsReported) {
+  for (const bool receiver_closes : {false, true}) {
+    SCOPED_TRACE(receiver_closes ? "receiver closes" : "sender closes");
+    auto [tx, rx] = make_channel<std::unique_ptr<int>>(4);
+    ASSERT_EQ(tx.try_send(std::make_unique<int>(1)), TrySendResult::Sent);
+    ASSERT_EQ(tx.try_send(std::make_unique<int>(2)), TrySendResult::Sent);
+    if (receiver_closes) {
+      rx.close();
+    } else {
+      tx.close();
+    }
+    EXPECT_TRUE(tx.closed());
+    auto late = std::make_unique<int>(3);
+    EXPECT_EQ(tx.try_send(std::move(late)), TrySendResult::Closed);
+    EXPECT_EQ(tx.send(std::move(late)), SendResult::Closed);
+    ASSERT_NE(late, nullptr);
+
+    RecvResult<std::unique_ptr<int>> first = rx.recv(kPassed);
+    ASSERT_EQ(first.status, RecvStatus::Received);
+    EXPECT_EQ(**first.value, 1);
+    EXPECT_EQ(**rx.try_recv().value, 2);
+    // Closed and drained is not a time-out, with or without a deadline.
+    EXPECT_EQ(rx.recv(kPassed).status, RecvStatus::Closed);
+    EXPECT_EQ(rx.recv().status, RecvStatus::Closed);
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+  }
+}
+
+TEST(Channel, DroppingTheLastSenderClosesAndWakesTheReceiver) {
+  auto [tx, rx] = make_channel<int>(1);
+  std::optional<Sender<int>> copy(tx);
+  std::optional<Sender<int>> moved(std::move(tx));  // `tx` now holds no channel
+  copy.reset();
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);  // `moved` is still there
+
+  std::atomic<int> received{-1};
+  std::thread waiter([&, &rx = rx] {
+    EXPECT_EQ(rx.recv().value, 7);
+    received = static_cast<int>(rx.recv().status);  // blocks until the last sender goes
+  });
+  EXPECT_EQ(moved->send(7), SendResult::Sent);
+  moved.reset();
+  waiter.join();
+  EXPECT_EQ(received, static_cast<int>(RecvStatus::Closed));
+}
+
+TEST(Channel, DroppingTheReceiverClosesForSendersAndDestroysTheBuffer) {
+  auto [tx, rx] = make_channel<std::shared_ptr<int>>(1);
+  auto token = std::make_shared<int>(0);
+  ASSERT_EQ(tx.try_send(std::shared_ptr<int>(token)), TrySendResult::Sent);
+
+  // A sender blocked on the full channel is released by the drop.
+  std::thread blocked([&, &tx = tx] {
+    auto value = std::make_shared<int>(1);
+    EXPECT_EQ(tx.send(std::move(value)), SendResult::Closed);
+    EXPECT_NE(value, nullptr);
+  });
+  {
+    Receiver<std::shared_ptr<int>> gone = std::move(rx);
+  }
+  blocked.join();
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_TRUE(tx.closed());
+  EXPECT_EQ(tx.try_send(std::make_shared<int>(2)), TrySendResult::Closed);
+}
+
+TEST(Channel, ABlockedSendGoesThroughWhenRoomIsMade) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_EQ(tx.try_send(1), TrySendResult::Sent);
+  std::thread sender([&, &tx = tx] { EXPECT_EQ(tx.send(2), SendResult::Sent); });
+  EXPECT_EQ(rx.recv().value, 1);
+  EXPECT_EQ(rx.recv().value, 2);
+  sender.join();
+}
+
+// Senders and receivers on every side of a small buffer: each value arrives
+// exactly once, and the end arrives after the last sender goes.
+TEST(ChannelStress, ManySendersAndReceiversDeliverEveryValueOnce) {
+  constexpr int kSenders = 4;
+  constexpr int kReceivers = 4;
+  constexpr int kPerSender = 5000;
+  auto [tx, rx] = make_channel<int>(8);
+  std::vector<std::atomic<int>> seen(kSenders * kPerSender);
+
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReceivers; ++r) {
+    threads.emplace_back([&, r, &rx = rx] {
+      for (;;) {
+        RecvResult<int> got = (r % 2 == 0) ? rx.recv() : rx.recv(Steady::now() + 1ms);
+        if (got.status == RecvStatus::Closed) return;
+        if (got.value) seen[*got.value].fetch_add(1);
+      }
+    });
+  }
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s, mine = Sender<int>(tx)]() mutable {
+      for (int i = 0; i < kPerSender; ++i) {
+        int value = s * kPerSender + i;
+        if (i % 2 == 0) {
+          ASSERT_EQ(mine.send(std::move(value)), SendResult::Sent);
+        } else {
+          while (mine.try_send(std::move(value)) == TrySendResult::Full) std::this_thread::yield();
+        }
+      }
+    });
+  }
+  { Sender<int> last = std::move(tx); }  // the senders' copies keep it open
+  for (std::thread& t : threads) t.join();
+  for (size_t v = 0; v < seen.size(); ++v) ASSERT_EQ(seen[v].load(), 1) << "value " << v;
+}
+
+// A close from either side while senders wait on a full buffer and
+// receivers on an empty one: everyone is released, and every value a sender
+// was told is Sent is received.
+TEST(ChannelStress, ClosingWhileBothSidesWaitLosesNothing) {
+  for (int round = 0; round < 200; ++round) {
+    auto [tx, rx] = make_channel<int>(1);
+    std::atomic<int> sent{0};
+    std::atomic<int> received{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < 3; ++s) {
+      threads.emplace_back([&, &tx = tx] {
+        while (tx.send(1) == SendResult::Sent) sent.fetch_add(1);
+      });
+    }
+    for (int r = 0; r < 2; ++r) {
+      threads.emplace_back([&, &rx = rx] {
+        while (rx.recv().status == RecvStatus::Received) received.fetch_add(1);
+      });
+    }
+    while (received.load() < round % 5) std::this_thread::yield();
+    if (round % 2 == 0) {
+      tx.close();
+    } else {
+      rx.close();
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(sent.load(), received.load()) << "round " << round;
+  }
+}
+
+TEST(ChannelStress, DroppingTheReceiverReleasesEverySender) {
+  for (int round = 0; round < 200; ++round) {
+    auto [tx, rx] = make_channel<int>(2);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 3; ++s) {
+      senders.emplace_back([mine = Sender<int>(tx)]() mutable {
+        while (mine.send(1) == SendResult::Sent) {
+        }
+      });
+    }
+    for (int i = 0; i < round % 7; ++i) ASSERT_EQ(rx.recv().status, RecvStatus::Received);
+    { Receiver<int> gone = std::move(rx); }
+    for (std::thread& t : senders) t.join();
+  }
+}
+
+}  // namespace
+}  // namespace tarvel

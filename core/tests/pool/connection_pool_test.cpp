@@ -1,0 +1,135 @@
+// The pool's own policy, over real SQLite connections: which idle connection
+// a checkout gets, and which ones a maintenance pass closes. Every connection
+// carries its opening number in a temporary table (one per connection), and
+// the pool runs on a ManualClock, so maintenance passes happen when the test
+// moves the clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "common/clock.h"
+#include "storage/pool/connection_pool.h"
+#include "storage/sql/sqlite_connection.h"
+#include "support/test_support.h"
+
+namespace tarvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+class PoolPolicy : public ::testing::Test {
+ protected:
+  // Opens a pool of `size` connections (all kept open) on the manual clock.
+  std::shared_ptr<ConnectionPool> open_pool(uint32_t size, std::chrono::milliseconds idle_timeout,
+                                            std::chrono::milliseconds max_lifetime) {
+    PoolSettings settings;
+    settings.max_size = size;
+    settings.min_idle = size;
+    settings.connection_timeout = 30s;
+    settings.idle_timeout = idle_timeout;
+    settings.max_lifetime = max_lifetime;
+    settings.maintenance_interval = 1s;
+    return ConnectionPool::open(settings, [this] { return open_numbered(); }, clock_);
+  }
+
+  std::unique_ptr<sql::SqlConnection> open_numbered() {
+    auto conn = sql::SqliteConnection::open(dir_.file("store.db"));
+    const int64_t n = opened_.fetch_add(1) + 1;
+    conn->execute(sql::Statement{"CREATE TEMP TABLE conn_number (n INTEGER)", {}, false});
+    conn->execute(sql::Statement{"INSERT INTO conn_number (n) VALUES (?)", {sql::SqlValue::int64(n)}, false});
+    opened_signal_.notify();
+    return conn;
+  }
+
+  static int64_t number(const PooledConnection& conn) {
+    return conn->first<int64_t>(sql::Statement{"SELECT n FROM conn_number", {}, false}).value_or(-1);
+  }
+
+  // Blocks until the pool has opened its `n`th connection.
+  void wait_for_opened(int64_t n) {
+    while (opened_.load() < n) opened_signal_.wait();
+  }
+
+  // The numbers of every connection the pool holds, by checking all out.
+  std::set<int64_t> numbers_of_all(ConnectionPool& pool, uint32_t size) {
+    std::vector<PooledConnection> all;
+    std::set<int64_t> numbers;
+    for (uint32_t i = 0; i < size; ++i) {
+      all.push_back(pool.get());
+      numbers.insert(number(all.back()));
+    }
+    return numbers;
+  }
+
+  TempDir dir_;
+  ManualClock clock_;
+  std::atomic<int64_t> opened_{0};
+  Notify opened_signal_;
+};
+
+TEST_F(PoolPolicy, TheMostRecentlyReturnedIdleConnectionGoesOutFirst) {
+  auto pool = open_pool(3, 1h, 1h);
+  std::optional<PooledConnection> a(pool->get());
+  std::optional<PooledConnection> b(pool->get());
+  std::optional<PooledConnection> c(pool->get());
+  const int64_t na = number(*a), nb = number(*b), nc = number(*c);
+  b.reset();
+  a.reset();
+  c.reset();
+  EXPECT_EQ(number(pool->get()), nc);  // and back again
+  PooledConnection first = pool->get();
+  PooledConnection second = pool->get();
+  PooledConnection third = pool->get();
+  EXPECT_EQ((std::vector<int64_t>{number(first), number(second), number(third)}),
+            (std::vector<int64_t>{nc, na, nb}));
+}
+
+// The connections that sat idle longest expire by idle time, while the ones
+// in use stay, and the pool opens replacements up to its minimum.
+TEST_F(PoolPolicy, MaintenanceClosesTheLongestIdleAndRefills) {
+  auto pool = open_pool(3, 10s, 1h);
+  std::optional<PooledConnection> a(pool->get());
+  std::optional<PooledConnection> b(pool->get());
+  std::optional<PooledConnection> c(pool->get());
+  const int64_t na = number(*a), nb = number(*b), nc = number(*c);
+  a.reset();
+  clock_.advance(6s);
+  b.reset();
+  c.reset();
+  clock_.advance(5s);  // `a` has been idle 11 s, `b` and `c` 5 s
+  wait_for_opened(4);
+  EXPECT_EQ(numbers_of_all(*pool, 3), (std::set<int64_t>{nb, nc, 4}));
+  EXPECT_NE(na, 4);
+  EXPECT_EQ(pool->state().connections, 3u);
+}
+
+// Lifetime counts from opening, whatever the idle order: the connection
+// returned last but opened first is the one that goes.
+TEST_F(PoolPolicy, MaintenanceClosesConnectionsPastTheirLifetime) {
+  auto pool = open_pool(2, 1h, 20s);
+  clock_.advance(15s);
+  std::optional<PooledConnection> first(pool->get());
+  std::optional<PooledConnection> second(pool->get());
+  const int64_t n_first = number(*first), n_second = number(*second);
+  // Replace `second` with a connection opened at 15 s: a connection coming
+  // back inside a transaction is closed, and the next checkout opens anew.
+  (*second)->run_control("BEGIN");
+  second.reset();
+  second.emplace(pool->get());
+  EXPECT_EQ(number(*second), 3);
+  second.reset();
+  first.reset();  // returned last, opened at 0 s
+  clock_.advance(6s);
+  wait_for_opened(4);
+  EXPECT_EQ(numbers_of_all(*pool, 2), (std::set<int64_t>{3, 4}));
+  EXPECT_NE(n_first, 3);
+  EXPECT_NE(n_second, 3);
+}
+
+}  // namespace
+}  // namespace tarvel
