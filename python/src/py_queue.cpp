@@ -32,7 +32,7 @@ std::optional<RetentionConfig> parse_retention_windows(
     // The value is judged before the name, so a negative value under an
     // unknown name reports the value.
     if (seconds < 0) throw HostError(PyExc_ValueError, "retention windows must be non-negative");
-    const std::optional<int64_t> millis = checked_mul<int64_t>(seconds, 1000);
+    const std::optional<int64_t> millis = checked_seconds_to_millis(seconds);
     if (!millis) throw HostError(PyExc_ValueError, "retention window too large, would overflow");
     if (table == "archived_jobs") {
       config.archived_jobs_ttl_ms = millis;
@@ -157,13 +157,13 @@ Ref construct(PyTypeObject* type, const Args& args) {
   if (dlq_auto_retry_max < 0) throw HostError(PyExc_ValueError, "dlq_auto_retry_max must be non-negative");
   std::optional<int64_t> result_ttl_ms;
   if (result_ttl) {
-    result_ttl_ms = checked_mul<int64_t>(*result_ttl, 1000);
+    result_ttl_ms = checked_seconds_to_millis(*result_ttl);
     if (!result_ttl_ms) throw HostError(PyExc_ValueError, "result_ttl too large, would overflow");
   }
   std::optional<RetentionConfig> retention_config = parse_retention_windows(retention);
   std::optional<int64_t> dlq_auto_retry_delay_ms;
   if (dlq_auto_retry_delay) {
-    dlq_auto_retry_delay_ms = checked_mul<int64_t>(*dlq_auto_retry_delay, 1000);
+    dlq_auto_retry_delay_ms = checked_seconds_to_millis(*dlq_auto_retry_delay);
     if (!dlq_auto_retry_delay_ms) {
       throw HostError(PyExc_ValueError, "dlq_auto_retry_delay too large, would overflow");
     }

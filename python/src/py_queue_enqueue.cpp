@@ -1,27 +1,22 @@
-// PyQueue.enqueue and PyQueue.enqueue_batch: host arguments into
-// EnqueueOptions, routed to the store.
+// PyQueue.enqueue and PyQueue.enqueue_batch: host arguments into an
+// enqueue request, made ready for storage by the core's normaliser
+// (model/enqueue_request.h), routed to the store.
 //
-// Times arrive as seconds and leave as Unix milliseconds or millisecond
-// durations. Float seconds go through the saturating conversion first (a
-// float beyond the 64-bit range cannot be cast safely), then through a
-// checked addition to now: a single enqueue refuses what would overflow, a
-// batch saturates instead (except for the timeout, which both refuse). All
-// validation happens before storage is touched, so a refused call writes
+// The normaliser's refusals reach the host as ValueError with their text.
+// All of them happen before storage is touched, so a refused call writes
 // nothing. Now is read once per call; every job of a batch shares it.
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/frame.h"
 #include "binding/gil.h"
-#include "common/checked.h"
+#include "common/error.h"
 #include "common/time.h"
+#include "model/enqueue_request.h"
 #include "py_job.h"
 #include "py_queue.h"
 #include "storage/storage_ops.h"
@@ -30,35 +25,19 @@ namespace tarvel::py {
 
 namespace {
 
-// The largest number of seconds whose milliseconds could still fit a signed
-// 64-bit value: INT64_MAX / 1000 as the nearest double.
-constexpr double kMaxSeconds = 9223372036854776.0;
-static_assert(kMaxSeconds * 1000.0 >= 9223372036854775807.0);
+EnqueueDefaults enqueue_defaults(const PyQueueState& state) {
+  return EnqueueDefaults{state.default_retry, state.default_timeout, state.default_priority,
+                         state.namespace_};
+}
 
-// The instant `seconds` after `now` for the single enqueue; `name` is the
-// argument the refusals name.
-int64_t instant_after(int64_t now, double seconds, const char* name) {
-  // -0.0 passes as 0; NaN fails isfinite.
-  if (!std::isfinite(seconds) || seconds < 0) {
-    throw HostError(PyExc_ValueError, fmt::format("{} must be a finite non-negative number", name));
+// Runs a normaliser; its refusals become ValueError with their text.
+template <typename Fn>
+auto refusals_as_value_error(Fn&& normalise) -> decltype(normalise()) {
+  try {
+    return normalise();
+  } catch (const QueueError& e) {
+    throw HostError(PyExc_ValueError, e.text());
   }
-  if (seconds > kMaxSeconds) throw HostError(PyExc_ValueError, fmt::format("{} too large", name));
-  const std::optional<int64_t> at = checked_add(now, seconds_to_millis_saturating(seconds));
-  if (!at) throw HostError(PyExc_ValueError, fmt::format("{} too large, would overflow", name));
-  return *at;
-}
-
-// The batch form: an invalid item means no delay or no expiry, and the
-// arithmetic saturates.
-std::optional<int64_t> batch_instant_after(int64_t now, const std::optional<double>& seconds) {
-  if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return std::nullopt;
-  return saturating_add(now, seconds_to_millis_saturating(*seconds));
-}
-
-int64_t timeout_millis(int64_t seconds) {
-  const std::optional<int64_t> millis = checked_mul<int64_t>(seconds, 1000);
-  if (!millis) throw HostError(PyExc_ValueError, "timeout too large, would overflow");
-  return *millis;
 }
 
 // A payload: bytes or a bytearray as they are; any other sequence (never a
@@ -98,73 +77,43 @@ Ref enqueue(PyObject* self, const Args& args) {
   SharedBorrow borrow(self);
   const PyQueueState& state = queue_state(self);
 
-  EnqueueOptions options;
-  options.queue = "default";
-  std::optional<int32_t> priority;
-  std::optional<double> delay_seconds;
-  std::optional<int32_t> max_retries;
-  std::optional<int64_t> timeout;
+  EnqueueRequest request;
+  request.queue = "default";
   std::optional<std::vector<std::string>> depends_on;
-  std::optional<double> expires;
-  std::optional<int64_t> result_ttl;
-  std::optional<int64_t> window_ms;
-  std::optional<int64_t> max_wait_ms;
-  bool replace_payload = false;
-  std::optional<int64_t> max_pending;
-
-  arg_into(args, 0, options.task_name);
-  if (args[1]) with_param_note(args.param(1), [&] { payload_from_host(args[1], options.payload); });
-  arg_into(args, 2, options.queue);
-  arg_into(args, 3, priority);
-  arg_into(args, 4, delay_seconds);
-  arg_into(args, 5, max_retries);
-  arg_into(args, 6, timeout);
-  arg_into(args, 7, options.unique_key);
-  arg_into(args, 8, options.metadata);
-  arg_into(args, 9, options.notes);
+  arg_into(args, 0, request.task_name);
+  if (args[1]) with_param_note(args.param(1), [&] { payload_from_host(args[1], request.payload); });
+  arg_into(args, 2, request.queue);
+  arg_into(args, 3, request.priority);
+  arg_into(args, 4, request.delay_seconds);
+  arg_into(args, 5, request.max_retries);
+  arg_into(args, 6, request.timeout);
+  arg_into(args, 7, request.unique_key);
+  arg_into(args, 8, request.metadata);
+  arg_into(args, 9, request.notes);
   arg_into(args, 10, depends_on);
-  arg_into(args, 11, expires);
-  arg_into(args, 12, result_ttl);
-  arg_into(args, 13, options.debounce_key);
-  arg_into(args, 14, window_ms);
-  arg_into(args, 15, max_wait_ms);
-  arg_into(args, 16, replace_payload);
-  arg_into(args, 17, max_pending);
+  arg_into(args, 11, request.expires);
+  arg_into(args, 12, request.result_ttl);
+  arg_into(args, 13, request.debounce_key);
+  arg_into(args, 14, request.debounce_window_ms);
+  arg_into(args, 15, request.debounce_max_wait_ms);
+  arg_into(args, 16, request.debounce_replace_payload);
+  arg_into(args, 17, request.debounce_max_pending);
+  if (depends_on) request.depends_on = std::move(*depends_on);
 
-  // The three window arguments travel together: without max_wait_ms a burst
-  // could push the job back for ever.
-  const bool debounced = options.debounce_key.has_value();
-  if (debounced ? (!window_ms || !max_wait_ms) : (window_ms || max_wait_ms)) {
-    throw HostError(PyExc_ValueError,
-                    "debounce_key, debounce_window_ms and debounce_max_wait_ms must be supplied together");
-  }
-  if (!debounced && (replace_payload || max_pending)) {
-    throw HostError(PyExc_ValueError,
-                    "debounce_replace_payload and debounce_max_pending require debounce_key, "
-                    "debounce_window_ms and debounce_max_wait_ms");
-  }
-
-  const int64_t now = now_millis();
-  options.scheduled_at = delay_seconds ? instant_after(now, *delay_seconds, "delay_seconds") : now;
-  if (expires) options.expires_at = instant_after(now, *expires, "expires");
-  if (result_ttl) {
-    options.result_ttl_ms = checked_mul<int64_t>(*result_ttl, 1000);
-    if (!options.result_ttl_ms) throw HostError(PyExc_ValueError, "result_ttl too large, would overflow");
-  }
-  options.timeout_ms = timeout_millis(timeout.value_or(state.default_timeout));
-  options.priority = priority.value_or(state.default_priority);
-  options.max_retries = max_retries.value_or(state.default_retry);
-  options.namespace_ = state.namespace_;
-  if (depends_on) options.depends_on = std::move(*depends_on);
+  NormalisedEnqueue ready = refusals_as_value_error(
+      [&] { return normalise_enqueue(std::move(request), enqueue_defaults(state), now_millis()); });
 
   Storage storage = state.storage;
   Job job = without_gil([&] {
-    if (debounced) {
-      const DebounceOptions debounce{*window_ms, *max_wait_ms, replace_payload, max_pending};
-      return storage_enqueue_debounced(storage, std::move(options), debounce);
+    switch (ready.route) {
+      case EnqueueRoute::Debounced:
+        return storage_enqueue_debounced(storage, std::move(ready.options), *ready.debounce);
+      case EnqueueRoute::Unique:
+        return storage_enqueue_unique(storage, std::move(ready.options)).first;
+      case EnqueueRoute::Plain:
+        break;
     }
-    if (options.unique_key) return storage_enqueue_unique(storage, std::move(options)).first;
-    return storage_enqueue(storage, std::move(options));
+    return storage_enqueue(storage, std::move(ready.options));
   });
   return new_py_job_object(py_job_fields(std::move(job)));
 }
@@ -216,30 +165,28 @@ Ref enqueue_batch(PyObject* self, const Args& args) {
   arg_into(args, 10, expires_list);
   arg_into(args, 11, result_ttl_list);
 
+  // The lists are parallel: one job per task name, with its payload.
   if (task_names.size() != payloads.size()) {
     throw HostError(PyExc_ValueError, "task_names and payloads must have the same length");
   }
-
-  const int64_t now = now_millis();
-  std::vector<EnqueueOptions> batch(task_names.size());
-  for (size_t i = 0; i < batch.size(); ++i) {
-    EnqueueOptions& options = batch[i];
-    options.task_name = std::move(task_names[i]);
-    options.payload = std::move(payloads[i]);
-    options.queue = queues && i < queues->size() ? (*queues)[i] : "default";
-    options.priority = item_at(priorities, i).value_or(state.default_priority);
-    options.max_retries = item_at(max_retries_list, i).value_or(state.default_retry);
-    options.timeout_ms = timeout_millis(item_at(timeouts, i).value_or(state.default_timeout));
-    options.scheduled_at = batch_instant_after(now, item_at(delay_seconds_list, i)).value_or(now);
-    options.unique_key = item_at(unique_keys, i);
-    options.metadata = item_at(metadata_list, i);
-    options.notes = item_at(notes_list, i);
-    options.expires_at = batch_instant_after(now, item_at(expires_list, i));
-    if (const std::optional<int64_t> ttl = item_at(result_ttl_list, i)) {
-      options.result_ttl_ms = saturating_mul<int64_t>(*ttl, 1000);
-    }
-    options.namespace_ = state.namespace_;
+  std::vector<BatchEnqueueItem> items(task_names.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    BatchEnqueueItem& item = items[i];
+    item.task_name = std::move(task_names[i]);
+    item.payload = std::move(payloads[i]);
+    if (queues && i < queues->size()) item.queue = std::move((*queues)[i]);
+    item.priority = item_at(priorities, i);
+    item.max_retries = item_at(max_retries_list, i);
+    item.timeout = item_at(timeouts, i);
+    item.delay_seconds = item_at(delay_seconds_list, i);
+    item.unique_key = item_at(unique_keys, i);
+    item.metadata = item_at(metadata_list, i);
+    item.notes = item_at(notes_list, i);
+    item.expires = item_at(expires_list, i);
+    item.result_ttl = item_at(result_ttl_list, i);
   }
+  std::vector<EnqueueOptions> batch = refusals_as_value_error(
+      [&] { return normalise_enqueue_batch(std::move(items), enqueue_defaults(state), now_millis()); });
 
   Storage storage = state.storage;
   std::vector<Job> jobs =

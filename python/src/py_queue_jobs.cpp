@@ -110,7 +110,13 @@ Ref update_progress(PyObject* self, const Args& args) {
   const std::string job_id = job_id_arg(args);
   int32_t progress = 0;
   arg_into(args, 1, progress);
-  if (progress < 0 || progress > 100) throw HostError(PyExc_ValueError, "progress must be between 0 and 100");
+  // The core's range rule, applied before the store is chosen so that every
+  // store refuses the same way; its refusal is the host's ValueError.
+  try {
+    storage_check_progress(progress);
+  } catch (const QueueError& e) {
+    throw HostError(PyExc_ValueError, e.text());
+  }
   on_job(queue_state(self), job_id,
          [&](const Storage& storage, const std::string& id, const std::optional<std::string>& ns) {
            storage_update_progress(storage, id, progress, ns);
