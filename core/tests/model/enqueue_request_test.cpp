@@ -55,8 +55,10 @@ TEST(NormaliseEnqueueTest, RefusalsInTheirOrder) {
   };
   const Case cases[] = {
       {"key alone", [](auto& r) { r.debounce_key = "k"; }, kTogether},
-      {"key and window", [](auto& r) { r.debounce_key = "k"; r.debounce_window_ms = 10; }, kTogether},
-      {"key and max wait", [](auto& r) { r.debounce_key = "k"; r.debounce_max_wait_ms = 10; }, kTogether},
+      {"key and window",
+       [](auto& r) { r.debounce_key = "k"; r.debounce_window_ms = 10; }, kTogether},
+      {"key and max wait",
+       [](auto& r) { r.debounce_key = "k"; r.debounce_max_wait_ms = 10; }, kTogether},
       {"window alone", [](auto& r) { r.debounce_window_ms = 10; }, kTogether},
       {"max wait with replace",
        [](auto& r) { r.debounce_max_wait_ms = 10; r.debounce_replace_payload = true; }, kTogether},
@@ -70,7 +72,8 @@ TEST(NormaliseEnqueueTest, RefusalsInTheirOrder) {
        "delay_seconds must be a finite non-negative number"},
       {"infinite expiry", [](auto& r) { r.expires = kInf; },
        "expires must be a finite non-negative number"},
-      {"delay beyond milliseconds", [](auto& r) { r.delay_seconds = std::nextafter(kMaxSeconds, kInf); },
+      {"delay beyond milliseconds",
+       [](auto& r) { r.delay_seconds = std::nextafter(kMaxSeconds, kInf); },
        "delay_seconds too large"},
       {"expiry beyond milliseconds", [](auto& r) { r.expires = 1e16; }, "expires too large"},
       {"delay plus now", [](auto& r) { r.delay_seconds = kMaxSeconds; },
@@ -79,15 +82,17 @@ TEST(NormaliseEnqueueTest, RefusalsInTheirOrder) {
        "expires too large, would overflow"},
       {"delay before expiry", [](auto& r) { r.delay_seconds = -1; r.expires = kInf; },
        "delay_seconds must be a finite non-negative number"},
-      {"expiry before durations", [](auto& r) { r.expires = kInf; r.result_ttl = int64_t{1} << 62; },
+      {"expiry before durations",
+       [](auto& r) { r.expires = kInf; r.result_ttl = int64_t{1} << 62; },
        "expires must be a finite non-negative number"},
       {"result_ttl up", [](auto& r) { r.result_ttl = int64_t{1} << 62; },
        "result_ttl too large, would overflow"},
       {"result_ttl down", [](auto& r) { r.result_ttl = -(int64_t{1} << 62); },
        "result_ttl too large, would overflow"},
-      {"result_ttl before timeout",
-       [](auto& r) { r.result_ttl = kMin; r.timeout = kMax; }, "result_ttl too large, would overflow"},
-      {"timeout", [](auto& r) { r.timeout = int64_t{1} << 62; }, "timeout too large, would overflow"},
+      {"result_ttl before timeout", [](auto& r) { r.result_ttl = kMin; r.timeout = kMax; },
+       "result_ttl too large, would overflow"},
+      {"timeout", [](auto& r) { r.timeout = int64_t{1} << 62; },
+       "timeout too large, would overflow"},
       {"all three debounce arguments", [](auto& r) {
          r.debounce_key = "k"; r.debounce_window_ms = 1; r.debounce_max_wait_ms = 1;
        }, ""},
@@ -195,7 +200,8 @@ TEST(NormaliseEnqueueBatchTest, SaturatesWhereASingleEnqueueRefuses) {
     i.expires = 1e300;
     i.result_ttl = -(int64_t{1} << 62);
   }));
-  const std::vector<EnqueueOptions> batch = normalise_enqueue_batch(std::move(items), kDefaults, kNow);
+  const std::vector<EnqueueOptions> batch =
+      normalise_enqueue_batch(std::move(items), kDefaults, kNow);
   ASSERT_EQ(batch.size(), 3u);
   EXPECT_EQ(batch[0].queue, "q1");
   EXPECT_EQ(batch[1].queue, "default");
