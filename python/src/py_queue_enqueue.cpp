@@ -63,42 +63,100 @@ void payload_from_host(PyObject* obj, Bytes& out) {
   out = std::move(bytes);
 }
 
-const Signature kEnqueue = {
-    "PyQueue",
-    "enqueue",
-    {"task_name", "payload", "queue", "priority", "delay_seconds", "max_retries", "timeout",
-     "unique_key", "metadata", "notes", "depends_on", "expires", "result_ttl", "debounce_key",
-     "debounce_window_ms", "debounce_max_wait_ms", "debounce_replace_payload",
-     "debounce_max_pending"},
-    2,
+// The arguments of enqueue. The defaults are the initialisers; the text of
+// each is repeated in the table below, in the same order.
+struct EnqueueArgs {
+  std::string task_name;
+  Bytes payload;
+  std::string queue = "default";
+  std::optional<int32_t> priority;
+  std::optional<double> delay_seconds;
+  std::optional<int32_t> max_retries;
+  std::optional<int64_t> timeout;
+  std::optional<std::string> unique_key;
+  std::optional<std::string> metadata;
+  std::optional<std::string> notes;
+  std::optional<std::vector<std::string>> depends_on;
+  std::optional<double> expires;
+  std::optional<int64_t> result_ttl;
+  std::optional<std::string> debounce_key;
+  std::optional<int64_t> debounce_window_ms;
+  std::optional<int64_t> debounce_max_wait_ms;
+  bool debounce_replace_payload = false;
+  std::optional<int64_t> debounce_max_pending;
 };
 
-Ref enqueue(PyObject* self, const Args& args) {
+using EA = EnqueueArgs;
+constexpr Param kEnqueueParams[] = {
+    {.name = "task_name", .field = field<&EA::task_name>},
+    {.name = "payload", .field = field<&EA::payload, &payload_from_host>},
+    {.name = "queue", .default_text = "'default'", .field = field<&EA::queue>},
+    {.name = "priority", .default_text = "None", .none_ok = true, .field = field<&EA::priority>},
+    {.name = "delay_seconds", .default_text = "None", .none_ok = true,
+     .field = field<&EA::delay_seconds>},
+    {.name = "max_retries", .default_text = "None", .none_ok = true,
+     .field = field<&EA::max_retries>},
+    {.name = "timeout", .default_text = "None", .none_ok = true, .field = field<&EA::timeout>},
+    {.name = "unique_key", .default_text = "None", .none_ok = true,
+     .field = field<&EA::unique_key>},
+    {.name = "metadata", .default_text = "None", .none_ok = true, .field = field<&EA::metadata>},
+    {.name = "notes", .default_text = "None", .none_ok = true, .field = field<&EA::notes>},
+    {.name = "depends_on", .default_text = "None", .none_ok = true,
+     .field = field<&EA::depends_on>},
+    {.name = "expires", .default_text = "None", .none_ok = true, .field = field<&EA::expires>},
+    {.name = "result_ttl", .default_text = "None", .none_ok = true,
+     .field = field<&EA::result_ttl>},
+    {.name = "debounce_key", .default_text = "None", .none_ok = true,
+     .field = field<&EA::debounce_key>},
+    {.name = "debounce_window_ms", .default_text = "None", .none_ok = true,
+     .field = field<&EA::debounce_window_ms>},
+    {.name = "debounce_max_wait_ms", .default_text = "None", .none_ok = true,
+     .field = field<&EA::debounce_max_wait_ms>},
+    {.name = "debounce_replace_payload", .default_text = "False",
+     .field = field<&EA::debounce_replace_payload>},
+    {.name = "debounce_max_pending", .default_text = "None", .none_ok = true,
+     .field = field<&EA::debounce_max_pending>},
+};
+
+constexpr Callable kEnqueue = {
+    .class_name = "PyQueue",
+    .name = "enqueue",
+    .params = kEnqueueParams,
+    .doc = "Enqueue a job.\n\n"
+           "delay_seconds and expires count from now; timeout and result_ttl are whole\n"
+           "seconds. Priority, retries and timeout default to the queue's settings.\n\n"
+           "debounce_key, debounce_window_ms and debounce_max_wait_ms travel together.\n"
+           "Supplying all three routes the write through the debounced enqueue, so that a\n"
+           "burst of enqueues on one key collapses into a single run. Supplying only some\n"
+           "of them is an error: without max_wait_ms a steady burst would push the job\n"
+           "back for ever. debounce_max_pending is the target queue's admission cap; it\n"
+           "is carried only by a debounced enqueue, because only storage knows whether\n"
+           "the call adds a pending job or slides an open window.",
+};
+
+Ref enqueue(PyObject* self, EnqueueArgs&& a) {
   SharedBorrow borrow(self);
   const PyQueueState& state = queue_state(self);
 
   EnqueueRequest request;
-  request.queue = "default";
-  std::optional<std::vector<std::string>> depends_on;
-  arg_into(args, 0, request.task_name);
-  if (args[1]) with_param_note(args.param(1), [&] { payload_from_host(args[1], request.payload); });
-  arg_into(args, 2, request.queue);
-  arg_into(args, 3, request.priority);
-  arg_into(args, 4, request.delay_seconds);
-  arg_into(args, 5, request.max_retries);
-  arg_into(args, 6, request.timeout);
-  arg_into(args, 7, request.unique_key);
-  arg_into(args, 8, request.metadata);
-  arg_into(args, 9, request.notes);
-  arg_into(args, 10, depends_on);
-  arg_into(args, 11, request.expires);
-  arg_into(args, 12, request.result_ttl);
-  arg_into(args, 13, request.debounce_key);
-  arg_into(args, 14, request.debounce_window_ms);
-  arg_into(args, 15, request.debounce_max_wait_ms);
-  arg_into(args, 16, request.debounce_replace_payload);
-  arg_into(args, 17, request.debounce_max_pending);
-  if (depends_on) request.depends_on = std::move(*depends_on);
+  request.task_name = std::move(a.task_name);
+  request.payload = std::move(a.payload);
+  request.queue = std::move(a.queue);
+  request.priority = a.priority;
+  request.delay_seconds = a.delay_seconds;
+  request.max_retries = a.max_retries;
+  request.timeout = a.timeout;
+  request.unique_key = std::move(a.unique_key);
+  request.metadata = std::move(a.metadata);
+  request.notes = std::move(a.notes);
+  if (a.depends_on) request.depends_on = std::move(*a.depends_on);
+  request.expires = a.expires;
+  request.result_ttl = a.result_ttl;
+  request.debounce_key = std::move(a.debounce_key);
+  request.debounce_window_ms = a.debounce_window_ms;
+  request.debounce_max_wait_ms = a.debounce_max_wait_ms;
+  request.debounce_replace_payload = a.debounce_replace_payload;
+  request.debounce_max_pending = a.debounce_max_pending;
 
   NormalisedEnqueue ready = refusals_as_value_error(
       [&] { return normalise_enqueue(std::move(request), enqueue_defaults(state), now_millis()); });
@@ -118,75 +176,92 @@ Ref enqueue(PyObject* self, const Args& args) {
   return new_py_job_object(py_job_fields(std::move(job)));
 }
 
-const Signature kEnqueueBatch = {
-    "PyQueue",
-    "enqueue_batch",
-    {"task_names", "payloads", "queues", "priorities", "max_retries_list", "timeouts",
-     "delay_seconds_list", "unique_keys", "metadata_list", "notes_list", "expires_list",
-     "result_ttl_list"},
-    2,
-};
-
-// Item i of an optional per-job list; absent when the list is absent, too
-// short or holds None there.
+// The arguments of enqueue_batch: parallel per-job lists. A list shorter
+// than the batch, or None at a position, leaves that job's value absent.
 template <typename T>
-std::optional<T> item_at(const std::optional<std::vector<std::optional<T>>>& list, size_t i) {
-  if (!list || i >= list->size()) return std::nullopt;
-  return (*list)[i];
-}
+using PerJob = std::optional<std::vector<std::optional<T>>>;
 
-Ref enqueue_batch(PyObject* self, const Args& args) {
-  SharedBorrow borrow(self);
-  const PyQueueState& state = queue_state(self);
-
+struct EnqueueBatchArgs {
   std::vector<std::string> task_names;
   std::vector<Bytes> payloads;
   std::optional<std::vector<std::string>> queues;
-  std::optional<std::vector<std::optional<int32_t>>> priorities;
-  std::optional<std::vector<std::optional<int32_t>>> max_retries_list;
-  std::optional<std::vector<std::optional<int64_t>>> timeouts;
-  std::optional<std::vector<std::optional<double>>> delay_seconds_list;
-  std::optional<std::vector<std::optional<std::string>>> unique_keys;
-  std::optional<std::vector<std::optional<std::string>>> metadata_list;
-  std::optional<std::vector<std::optional<std::string>>> notes_list;
-  std::optional<std::vector<std::optional<double>>> expires_list;
-  std::optional<std::vector<std::optional<int64_t>>> result_ttl_list;
+  PerJob<int32_t> priorities;
+  PerJob<int32_t> max_retries_list;
+  PerJob<int64_t> timeouts;
+  PerJob<double> delay_seconds_list;
+  PerJob<std::string> unique_keys;
+  PerJob<std::string> metadata_list;
+  PerJob<std::string> notes_list;
+  PerJob<double> expires_list;
+  PerJob<int64_t> result_ttl_list;
+};
 
-  arg_into(args, 0, task_names);
-  arg_into(args, 1, payloads);
-  arg_into(args, 2, queues);
-  arg_into(args, 3, priorities);
-  arg_into(args, 4, max_retries_list);
-  arg_into(args, 5, timeouts);
-  arg_into(args, 6, delay_seconds_list);
-  arg_into(args, 7, unique_keys);
-  arg_into(args, 8, metadata_list);
-  arg_into(args, 9, notes_list);
-  arg_into(args, 10, expires_list);
-  arg_into(args, 11, result_ttl_list);
+using EBA = EnqueueBatchArgs;
+constexpr Param kEnqueueBatchParams[] = {
+    {.name = "task_names", .field = field<&EBA::task_names>},
+    {.name = "payloads", .field = field<&EBA::payloads>},
+    {.name = "queues", .default_text = "None", .none_ok = true, .field = field<&EBA::queues>},
+    {.name = "priorities", .default_text = "None", .none_ok = true,
+     .field = field<&EBA::priorities>},
+    {.name = "max_retries_list", .default_text = "None", .none_ok = true,
+     .field = field<&EBA::max_retries_list>},
+    {.name = "timeouts", .default_text = "None", .none_ok = true, .field = field<&EBA::timeouts>},
+    {.name = "delay_seconds_list", .default_text = "None", .none_ok = true,
+     .field = field<&EBA::delay_seconds_list>},
+    {.name = "unique_keys", .default_text = "None", .none_ok = true,
+     .field = field<&EBA::unique_keys>},
+    {.name = "metadata_list", .default_text = "None", .none_ok = true,
+     .field = field<&EBA::metadata_list>},
+    {.name = "notes_list", .default_text = "None", .none_ok = true,
+     .field = field<&EBA::notes_list>},
+    {.name = "expires_list", .default_text = "None", .none_ok = true,
+     .field = field<&EBA::expires_list>},
+    {.name = "result_ttl_list", .default_text = "None", .none_ok = true,
+     .field = field<&EBA::result_ttl_list>},
+};
+
+constexpr Callable kEnqueueBatch = {
+    .class_name = "PyQueue",
+    .name = "enqueue_batch",
+    .params = kEnqueueBatchParams,
+    .doc = "Enqueue multiple jobs in a single transaction.",
+};
+
+// Item i of a per-job list; absent when the list is absent, too short or
+// holds None there.
+template <typename T>
+std::optional<T> item_at(PerJob<T>& list, size_t i) {
+  if (!list || i >= list->size()) return std::nullopt;
+  return std::move((*list)[i]);
+}
+
+Ref enqueue_batch(PyObject* self, EnqueueBatchArgs&& a) {
+  SharedBorrow borrow(self);
+  const PyQueueState& state = queue_state(self);
 
   // The lists are parallel: one job per task name, with its payload.
-  if (task_names.size() != payloads.size()) {
+  if (a.task_names.size() != a.payloads.size()) {
     throw HostError(PyExc_ValueError, "task_names and payloads must have the same length");
   }
-  std::vector<BatchEnqueueItem> items(task_names.size());
+  std::vector<BatchEnqueueItem> items(a.task_names.size());
   for (size_t i = 0; i < items.size(); ++i) {
     BatchEnqueueItem& item = items[i];
-    item.task_name = std::move(task_names[i]);
-    item.payload = std::move(payloads[i]);
-    if (queues && i < queues->size()) item.queue = std::move((*queues)[i]);
-    item.priority = item_at(priorities, i);
-    item.max_retries = item_at(max_retries_list, i);
-    item.timeout = item_at(timeouts, i);
-    item.delay_seconds = item_at(delay_seconds_list, i);
-    item.unique_key = item_at(unique_keys, i);
-    item.metadata = item_at(metadata_list, i);
-    item.notes = item_at(notes_list, i);
-    item.expires = item_at(expires_list, i);
-    item.result_ttl = item_at(result_ttl_list, i);
+    item.task_name = std::move(a.task_names[i]);
+    item.payload = std::move(a.payloads[i]);
+    if (a.queues && i < a.queues->size()) item.queue = std::move((*a.queues)[i]);
+    item.priority = item_at(a.priorities, i);
+    item.max_retries = item_at(a.max_retries_list, i);
+    item.timeout = item_at(a.timeouts, i);
+    item.delay_seconds = item_at(a.delay_seconds_list, i);
+    item.unique_key = item_at(a.unique_keys, i);
+    item.metadata = item_at(a.metadata_list, i);
+    item.notes = item_at(a.notes_list, i);
+    item.expires = item_at(a.expires_list, i);
+    item.result_ttl = item_at(a.result_ttl_list, i);
   }
-  std::vector<EnqueueOptions> batch = refusals_as_value_error(
-      [&] { return normalise_enqueue_batch(std::move(items), enqueue_defaults(state), now_millis()); });
+  std::vector<EnqueueOptions> batch = refusals_as_value_error([&] {
+    return normalise_enqueue_batch(std::move(items), enqueue_defaults(state), now_millis());
+  });
 
   Storage storage = state.storage;
   std::vector<Job> jobs =
@@ -196,33 +271,7 @@ Ref enqueue_batch(PyObject* self, const Args& args) {
 
 }  // namespace
 
-PyMethodDef queue_method_enqueue() {
-  return fast_method<kEnqueue, &enqueue>(
-      "enqueue",
-      "enqueue($self, task_name, payload, queue=\"default\", priority=None, delay_seconds=None, "
-      "max_retries=None, timeout=None, unique_key=None, metadata=None, notes=None, "
-      "depends_on=None, expires=None, result_ttl=None, debounce_key=None, "
-      "debounce_window_ms=None, debounce_max_wait_ms=None, debounce_replace_payload=False, "
-      "debounce_max_pending=None)\n--\n\n"
-      "Enqueue a job.\n\n"
-      "delay_seconds and expires count from now; timeout and result_ttl are whole\n"
-      "seconds. Priority, retries and timeout default to the queue's settings.\n\n"
-      "debounce_key, debounce_window_ms and debounce_max_wait_ms travel together.\n"
-      "Supplying all three routes the write through the debounced enqueue, so that a\n"
-      "burst of enqueues on one key collapses into a single run. Supplying only some\n"
-      "of them is an error: without max_wait_ms a steady burst would push the job\n"
-      "back for ever. debounce_max_pending is the target queue's admission cap; it\n"
-      "is carried only by a debounced enqueue, because only storage knows whether\n"
-      "the call adds a pending job or slides an open window.");
-}
-
-PyMethodDef queue_method_enqueue_batch() {
-  return fast_method<kEnqueueBatch, &enqueue_batch>(
-      "enqueue_batch",
-      "enqueue_batch($self, task_names, payloads, queues=None, priorities=None, "
-      "max_retries_list=None, timeouts=None, delay_seconds_list=None, unique_keys=None, "
-      "metadata_list=None, notes_list=None, expires_list=None, result_ttl_list=None)\n--\n\n"
-      "Enqueue multiple jobs in a single transaction.");
-}
+PyMethodDef queue_method_enqueue() { return fast_method<kEnqueue, &enqueue>(); }
+PyMethodDef queue_method_enqueue_batch() { return fast_method<kEnqueueBatch, &enqueue_batch>(); }
 
 }  // namespace tarvel::py

@@ -63,6 +63,44 @@ def test_signatures_match_the_snapshot():
         assert live[name] == entry, name
 
 
+# A default is written twice in the binding: as text in the parameter table
+# (what the signature shows) and as the initialiser the call really applies.
+# Passing the shown defaults must therefore change nothing.
+
+
+def _shown_defaults(obj, leave_out=()):
+    return {
+        name: p.default
+        for name, p in inspect.signature(obj).parameters.items()
+        if p.default is not inspect.Parameter.empty and name not in leave_out
+    }
+
+
+def test_shown_defaults_are_the_applied_ones(tmp_path):
+    assert _tarvel.derive_step_key("n", **_shown_defaults(_tarvel.derive_step_key)) == (
+        _tarvel.derive_step_key("n")
+    )
+
+    omitted = _tarvel.PyTaskConfig("t")
+    # queue shows "...", not its value.
+    for name, default in _shown_defaults(_tarvel.PyTaskConfig, leave_out={"queue"}).items():
+        assert getattr(omitted, name) == default, name
+
+    path = str(tmp_path / "tarvel.db")
+    queues = [
+        _tarvel.PyQueue(db_path=path),
+        _tarvel.PyQueue(**{**_shown_defaults(_tarvel.PyQueue), "db_path": path}),
+    ]
+    assert repr(queues[0]) == repr(queues[1])
+    jobs = [q.enqueue("t", b"") for q in queues]
+    jobs.append(queues[0].enqueue("t", b"", **_shown_defaults(_tarvel.PyQueue.enqueue)))
+    fields = ("queue", "priority", "max_retries", "timeout_ms", "unique_key", "metadata", "notes",
+              "namespace", "status")
+    for job in jobs[1:]:
+        for name in fields:
+            assert getattr(job, name) == getattr(jobs[0], name), name
+
+
 if __name__ == "__main__":
     if sys.argv[1:] != ["--write"]:
         sys.exit("usage: test_signatures.py --write")
