@@ -11,8 +11,10 @@
 // PyWorkflowHandle, PyWorkflowRunStatus, PyWorkflowRun and
 // PyWorkflowRunNode. Each name is appended to __all__ as it is added, so
 // __all__ lists the 22 names in registration order. The module may be
-// executed more than once per process; the classes are the same process-wide
-// type objects each time.
+// executed more than once in the main interpreter; the classes are the same
+// process-wide type objects each time. Any other interpreter is refused with
+// ImportError "module tarvel._tarvel does not support loading in
+// subinterpreters" (binding/class.h says why).
 #include <Python.h>
 
 #include <fmt/format.h>
@@ -158,6 +160,15 @@ void add_class(PyObject* module, ClassSlot& slot) {
 
 int exec_module(PyObject* module) noexcept {
   return guarded_status([&] {
+#if PY_VERSION_HEX < 0x030C0000
+    // 3.12 refuses through the slot below, before this step runs.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+      const char* name = PyModule_GetName(module);
+      if (!name) throw_host_error_set();
+      throw HostError(PyExc_ImportError,
+                      fmt::format("module {} does not support loading in subinterpreters", name));
+    }
+#endif
     if (!PyModule_Check(module)) throw type_mismatch(module, "PyModule");
     add_function(module, &g_init_rust_logging);
     add_function(module, &g_reserved_setting_prefixes);
@@ -183,6 +194,10 @@ int exec_module(PyObject* module) noexcept {
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Single-interpreter: the type objects and the bridges are process-wide.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

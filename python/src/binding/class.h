@@ -11,6 +11,17 @@
 // instantiated by the host at all. A constructible class shows its
 // constructor's text signature, made from the constructor's parameter table.
 //
+// The type objects are process-wide rather than kept in module state, and
+// the module is therefore declared single-interpreter (module.cpp): on 3.12
+// through the Py_mod_multiple_interpreters slot, on 3.11, which lacks the
+// slot, by the exec step refusing any interpreter but the main one. Module
+// state would not be enough to make a second interpreter safe: the log
+// bridge's forwarding thread, the queue of deferred references, the cached
+// host objects (collections.abc.Sequence, the panic class, loggers) and the
+// core's own threads all live for the process and hold objects of the one
+// interpreter that made them. Executing the module again in the main
+// interpreter hands out the same type objects.
+//
 // Instance layout: the host header, the borrow flag, then the native state
 // (Object<S>). The flag is 0 when free, n > 0 for n shared borrows, -1 for
 // one exclusive borrow, and changes only by atomic operations, so shared
