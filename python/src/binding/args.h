@@ -8,17 +8,20 @@
 // whether None is allowed, and names the field of the callable's argument
 // struct that it fills:
 //
-//   struct GetJobArgs {
-//     std::string job_id;
-//     std::optional<int32_t> limit;  // the defaults are the initialisers
+//   struct DeriveStepKeyArgs {
+//     std::string name;
+//     std::optional<std::string> key;
+//     uint32_t occurrence = 0;  // the defaults are the initialisers
 //   };
-//   constexpr Param kGetJobParams[] = {
-//       {.name = "job_id", .field = field<&GetJobArgs::job_id>},
-//       {.name = "limit", .default_text = "None", .none_ok = true,
-//        .field = field<&GetJobArgs::limit>},
+//   constexpr Param kDeriveStepKeyParams[] = {
+//       {.name = "name", .field = field<&DeriveStepKeyArgs::name>},
+//       {.name = "key", .default_text = "None", .none_ok = true,
+//        .field = field<&DeriveStepKeyArgs::key>},
+//       {.name = "occurrence", .default_text = "0",
+//        .field = field<&DeriveStepKeyArgs::occurrence>},
 //   };
-//   constexpr Callable kGetJob = {.class_name = "PyQueue", .name = "get_job",
-//                                 .params = kGetJobParams, .doc = "Get a job by ID."};
+//   constexpr Callable kDeriveStepKey = {.name = "derive_step_key",
+//                                        .params = kDeriveStepKeyParams, .doc = "..."};
 //
 // From the table come the splitter's names and required count, the text
 // signature at the head of the docstring (callable_doc) and the conversion

@@ -75,12 +75,12 @@ struct body_args<Ref (*)(Self, S&&)> {
   using type = S;
 };
 
-template <const Callable& C, auto Body>
+template <auto Body>
 using body_args_t = typename body_args<decltype(Body)>::type;
 
 template <const Callable& C, auto Body>
 constexpr void check_table() {
-  static_assert(table_fits<body_args_t<C, Body>>(C),
+  static_assert(table_fits<body_args_t<Body>>(C),
                 "the parameter table does not describe the body's argument struct");
 }
 
@@ -91,7 +91,7 @@ PyObject* fast_shim(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
   return guarded([&] {
     Args split(C);
     split.split_vector(args, nargsf, kwnames);
-    body_args_t<C, Body> converted;
+    body_args_t<Body> converted;
     split.fill(&converted);
     return Body(self, std::move(converted)).release();
   });
@@ -113,7 +113,7 @@ PyObject* new_shim(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
   return guarded([&] {
     Args split(C);
     split.split_tuple(args, kwargs);
-    body_args_t<C, Body> converted;
+    body_args_t<Body> converted;
     split.fill(&converted);
     return Body(type, std::move(converted)).release();
   });
