@@ -9,19 +9,15 @@ namespace {
 // One attached job's relay, job frame and step snapshot.
 struct AttachedStepsState {};
 
+// No constructor yet: until one is described here the host cannot create
+// instances. The constructor to come: AttachedSteps(relay, job_frame,
+// snapshot, supported).
 const ClassSpec g_spec = {
-    "tarvel._tarvel",
-    "AttachedSteps",
-    "AttachedSteps(relay, job_frame, snapshot, supported)",
-    "The channel one attached job opens its durable steps over.",
-    basicsize_of<AttachedStepsState>(),
-    &dealloc_instance<AttachedStepsState>,
-    // No constructor yet: until one is set here the host cannot create
-    // instances, and the signature is not shown.
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .module = "tarvel._tarvel",
+    .name = "AttachedSteps",
+    .doc = "The channel one attached job opens its durable steps over.",
+    .basicsize = basicsize_of<AttachedStepsState>(),
+    .dealloc = &dealloc_instance<AttachedStepsState>,
 };
 
 }  // namespace

@@ -9,19 +9,15 @@ namespace {
 // The handle to one running attachment.
 struct ExecutorState {};
 
+// No constructor yet: until one is described here the host cannot create
+// instances. The constructor to come: Executor(address, app_path, tasks,
+// slots, token=None, executor_id=None).
 const ClassSpec g_spec = {
-    "tarvel._tarvel",
-    "Executor",
-    "Executor(address, app_path, tasks, slots, token=None, executor_id=None)",
-    "A running attachment to a scheduler.",
-    basicsize_of<ExecutorState>(),
-    &dealloc_instance<ExecutorState>,
-    // No constructor yet: until one is set here the host cannot create
-    // instances, and the signature is not shown.
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .module = "tarvel._tarvel",
+    .name = "Executor",
+    .doc = "A running attachment to a scheduler.",
+    .basicsize = basicsize_of<ExecutorState>(),
+    .dealloc = &dealloc_instance<ExecutorState>,
 };
 
 }  // namespace

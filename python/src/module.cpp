@@ -11,8 +11,10 @@
 // PyWorkflowHandle, PyWorkflowRunStatus, PyWorkflowRun and
 // PyWorkflowRunNode. Each name is appended to __all__ as it is added, so
 // __all__ lists the 22 names in registration order. The module may be
-// executed more than once per process; the classes are the same process-wide
-// type objects each time.
+// executed more than once in the main interpreter; the classes are the same
+// process-wide type objects each time. Any other interpreter is refused with
+// ImportError "module tarvel._tarvel does not support loading in
+// subinterpreters" (binding/class.h says why).
 #include <Python.h>
 
 #include <fmt/format.h>
@@ -43,7 +45,7 @@ constexpr const char* kCapLease = "lease";
 
 // Settings-key prefixes the dashboard's generic key/value view must hide.
 // Kept here so that every host-side consumer hides the same keys.
-constexpr std::array<std::string_view, 7> kReservedSettingPrefixes = {
+constexpr std::array<std::string_view, 7> kReservedPrefixes = {
     "auth:",      "contract:",       "middleware:disabled:", "retention:",
     "tarvel.webhooks", "webhook:", "webhooks:",
 };
@@ -54,53 +56,64 @@ Ref init_rust_logging(PyObject* /*module*/) {
 }
 
 Ref reserved_setting_prefixes(PyObject* /*module*/) {
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(kReservedSettingPrefixes.size())));
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(kReservedPrefixes.size())));
   Py_ssize_t i = 0;
-  for (std::string_view prefix : kReservedSettingPrefixes) {
+  for (std::string_view prefix : kReservedPrefixes) {
     PyList_SET_ITEM(list.get(), i++, to_host(prefix).release());
   }
   return list;
 }
 
-const Signature kDeriveStepKey = {nullptr, "derive_step_key", {"name", "key", "occurrence"}, 1};
-
-Ref derive_step_key_body(PyObject* /*module*/, const Args& args) {
+struct DeriveStepKeyArgs {
   std::string name;
   std::optional<std::string> key;
   uint32_t occurrence = 0;
-  arg_into(args, 0, name);
-  arg_into(args, 1, key);
-  arg_into(args, 2, occurrence);
+};
+
+constexpr Param kDeriveStepKeyParams[] = {
+    {.name = "name", .field = field<&DeriveStepKeyArgs::name>},
+    {.name = "key", .default_text = "None", .none_ok = true,
+     .field = field<&DeriveStepKeyArgs::key>},
+    {.name = "occurrence", .default_text = "0", .field = field<&DeriveStepKeyArgs::occurrence>},
+};
+
+constexpr Callable kDeriveStepKey = {
+    .name = "derive_step_key",
+    .params = kDeriveStepKeyParams,
+    .doc = "Derive a step's identity under the core's rules, without a session.\n\n"
+           "With a key, returns ``name:key``; without one, ``name#occurrence``. A name\n"
+           "or key the core would refuse raises the step error it would raise in a task.",
+};
+
+Ref derive_step_key_body(PyObject* /*module*/, const DeriveStepKeyArgs& a) {
   try {
     std::optional<std::string_view> key_view;
-    if (key) key_view = *key;
-    return to_host(derive_step_key(name, key_view, occurrence));
+    if (a.key) key_view = *a.key;
+    return to_host(derive_step_key(a.name, key_view, a.occurrence));
   } catch (const QueueError& e) {
     raise_step_error(e);
   }
 }
 
-PyMethodDef g_init_rust_logging = noargs_method<&init_rust_logging>(
-    "_init_rust_logging",
-    "_init_rust_logging()\n--\n\n"
-    "Turn on the bridge that forwards the native code's log records to Python's\n"
-    "``logging``. The host's logging configuration calls this explicitly rather than\n"
-    "the import doing it, so that a cold import (which can run while a connection\n"
-    "pool holds the interpreter lock during retries) never enters the bridge's\n"
-    "flush path.");
+constexpr Callable kInitRustLogging = {
+    .name = "_init_rust_logging",
+    .doc = "Turn on the bridge that forwards the native code's log records to Python's\n"
+           "``logging``. The host's logging configuration calls this explicitly rather than\n"
+           "the import doing it, so that a cold import (which can run while a connection\n"
+           "pool holds the interpreter lock during retries) never enters the bridge's\n"
+           "flush path.",
+};
 
-PyMethodDef g_reserved_setting_prefixes = noargs_method<&reserved_setting_prefixes>(
-    "reserved_setting_prefixes",
-    "reserved_setting_prefixes()\n--\n\n"
-    "Settings-key prefixes the dashboard's generic KV surface must hide. Sourced\n"
-    "from the core so every shell hides the same keys.");
+constexpr Callable kReservedSettingPrefixes = {
+    .name = "reserved_setting_prefixes",
+    .doc = "Settings-key prefixes the dashboard's generic KV surface must hide. Sourced\n"
+           "from the core so every shell hides the same keys.",
+};
 
-PyMethodDef g_derive_step_key = fast_method<kDeriveStepKey, &derive_step_key_body>(
-    "derive_step_key",
-    "derive_step_key(name, key=None, occurrence=0)\n--\n\n"
-    "Derive a step's identity under the core's rules, without a session.\n\n"
-    "With a key, returns ``name:key``; without one, ``name#occurrence``. A name\n"
-    "or key the core would refuse raises the step error it would raise in a task.");
+PyMethodDef g_init_rust_logging = noargs_method<kInitRustLogging, &init_rust_logging>();
+PyMethodDef g_reserved_setting_prefixes =
+    noargs_method<kReservedSettingPrefixes, &reserved_setting_prefixes>();
+PyMethodDef g_derive_step_key = fast_method<kDeriveStepKey, &derive_step_key_body>();
 
 // Appends `name` to the module's __all__ (creating the list when missing)
 // and sets the attribute.
@@ -147,6 +160,15 @@ void add_class(PyObject* module, ClassSlot& slot) {
 
 int exec_module(PyObject* module) noexcept {
   return guarded_status([&] {
+#if PY_VERSION_HEX < 0x030C0000
+    // 3.12 refuses through the slot below, before this step runs.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+      const char* name = PyModule_GetName(module);
+      if (!name) throw_host_error_set();
+      throw HostError(PyExc_ImportError,
+                      fmt::format("module {} does not support loading in subinterpreters", name));
+    }
+#endif
     if (!PyModule_Check(module)) throw type_mismatch(module, "PyModule");
     add_function(module, &g_init_rust_logging);
     add_function(module, &g_reserved_setting_prefixes);
@@ -172,6 +194,10 @@ int exec_module(PyObject* module) noexcept {
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Single-interpreter: the type objects and the bridges are process-wide.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

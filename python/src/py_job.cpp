@@ -60,19 +60,16 @@ PyGetSetDef g_getset[] = {
 };
 
 const ClassSpec g_spec = {
-    "builtins",
-    "PyJob",
-    nullptr,
-    "Python-visible handle to a queued job.\n\n"
-    "A snapshot of the job as storage returned it when the object was made; it never\n"
-    "reads storage again. Ask the queue again to see later changes. Payload, result,\n"
-    "metadata and notes are handed over exactly as stored.",
-    basicsize_of<State>(),
-    &dealloc_instance<State>,
-    nullptr,
-    &repr_shim<&job_repr>,
-    nullptr,
-    g_getset,
+    .module = "builtins",
+    .name = "PyJob",
+    .doc = "Python-visible handle to a queued job.\n\n"
+           "A snapshot of the job as storage returned it when the object was made; it never\n"
+           "reads storage again. Ask the queue again to see later changes. Payload, result,\n"
+           "metadata and notes are handed over exactly as stored.",
+    .basicsize = basicsize_of<State>(),
+    .dealloc = &dealloc_instance<State>,
+    .repr = &repr_shim<&job_repr>,
+    .getset = g_getset,
 };
 
 }  // namespace

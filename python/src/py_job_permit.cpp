@@ -10,16 +10,11 @@ namespace {
 struct PyJobPermitState {};
 
 const ClassSpec g_spec = {
-    "builtins",
-    "PyJobPermit",
-    nullptr,
-    "An async-dispatch slot, held by the Python coroutine that is using it.",
-    basicsize_of<PyJobPermitState>(),
-    &dealloc_instance<PyJobPermitState>,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .module = "builtins",
+    .name = "PyJobPermit",
+    .doc = "An async-dispatch slot, held by the Python coroutine that is using it.",
+    .basicsize = basicsize_of<PyJobPermitState>(),
+    .dealloc = &dealloc_instance<PyJobPermitState>,
 };
 
 }  // namespace

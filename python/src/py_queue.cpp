@@ -32,7 +32,7 @@ std::optional<RetentionConfig> parse_retention_windows(
     // The value is judged before the name, so a negative value under an
     // unknown name reports the value.
     if (seconds < 0) throw HostError(PyExc_ValueError, "retention windows must be non-negative");
-    const std::optional<int64_t> millis = checked_mul<int64_t>(seconds, 1000);
+    const std::optional<int64_t> millis = checked_seconds_to_millis(seconds);
     if (!millis) throw HostError(PyExc_ValueError, "retention window too large, would overflow");
     if (table == "archived_jobs") {
       config.archived_jobs_ttl_ms = millis;
@@ -102,68 +102,85 @@ uint64_t online_processors() {
   return count > 0 ? static_cast<uint64_t>(count) : 4;
 }
 
-const Signature kNew = {
-    "PyQueue",
-    "__new__",
-    {"db_path", "workers", "default_retry", "default_timeout", "default_priority", "result_ttl",
-     "backend", "db_url", "schema", "pool_size", "scheduler_poll_interval_ms",
-     "scheduler_reap_interval", "scheduler_cleanup_interval", "scheduler_batch_size", "namespace",
-     "push_dispatch", "dlq_auto_retry_delay", "dlq_auto_retry_max", "retention", "auto_migrate"},
-    0,
-};
-
-Ref construct(PyTypeObject* type, const Args& args) {
-  OpenSettings open{"sqlite", ".tarvel/tarvel.db", std::nullopt, "tarvel", std::nullopt, true};
+// The constructor's arguments. The defaults are the initialisers; the text
+// of each is repeated in the table below, in the same order.
+struct NewArgs {
+  std::string db_path = ".tarvel/tarvel.db";
   uint64_t workers = 0;
   int32_t default_retry = 3;
   int64_t default_timeout = 300;
   int32_t default_priority = 0;
   std::optional<int64_t> result_ttl;
-  uint64_t poll_interval_ms = 50;
-  uint32_t reap_interval = 100;
-  uint32_t cleanup_interval = 1200;
-  uint64_t batch_size = 1;
+  std::string backend = "sqlite";
+  std::optional<std::string> db_url;
+  std::string schema = "tarvel";
+  std::optional<uint32_t> pool_size;
+  uint64_t scheduler_poll_interval_ms = 50;
+  uint32_t scheduler_reap_interval = 100;
+  uint32_t scheduler_cleanup_interval = 1200;
+  uint64_t scheduler_batch_size = 1;
   std::optional<std::string> namespace_;
   bool push_dispatch = false;
   std::optional<int64_t> dlq_auto_retry_delay;
   int32_t dlq_auto_retry_max = 1;
   std::optional<std::map<std::string, int64_t>> retention;
+  bool auto_migrate = true;
+};
 
-  arg_into(args, 0, open.db_path);
-  arg_into(args, 1, workers);
-  arg_into(args, 2, default_retry);
-  arg_into(args, 3, default_timeout);
-  arg_into(args, 4, default_priority);
-  arg_into(args, 5, result_ttl);
-  arg_into(args, 6, open.backend);
-  arg_into(args, 7, open.db_url);
-  arg_into(args, 8, open.schema);
-  arg_into(args, 9, open.pool_size);
-  arg_into(args, 10, poll_interval_ms);
-  arg_into(args, 11, reap_interval);
-  arg_into(args, 12, cleanup_interval);
-  arg_into(args, 13, batch_size);
-  arg_into(args, 14, namespace_);
-  arg_into(args, 15, push_dispatch);
-  arg_into(args, 16, dlq_auto_retry_delay);
-  arg_into(args, 17, dlq_auto_retry_max);
-  arg_into(args, 18, retention);
-  arg_into(args, 19, open.auto_migrate);
+constexpr Param kNewParams[] = {
+    {.name = "db_path", .default_text = "'.tarvel/tarvel.db'", .field = field<&NewArgs::db_path>},
+    {.name = "workers", .default_text = "0", .field = field<&NewArgs::workers>},
+    {.name = "default_retry", .default_text = "3", .field = field<&NewArgs::default_retry>},
+    {.name = "default_timeout", .default_text = "300", .field = field<&NewArgs::default_timeout>},
+    {.name = "default_priority", .default_text = "0", .field = field<&NewArgs::default_priority>},
+    {.name = "result_ttl", .default_text = "None", .none_ok = true,
+     .field = field<&NewArgs::result_ttl>},
+    {.name = "backend", .default_text = "'sqlite'", .field = field<&NewArgs::backend>},
+    {.name = "db_url", .default_text = "None", .none_ok = true, .field = field<&NewArgs::db_url>},
+    {.name = "schema", .default_text = "'tarvel'", .field = field<&NewArgs::schema>},
+    {.name = "pool_size", .default_text = "None", .none_ok = true,
+     .field = field<&NewArgs::pool_size>},
+    {.name = "scheduler_poll_interval_ms", .default_text = "50",
+     .field = field<&NewArgs::scheduler_poll_interval_ms>},
+    {.name = "scheduler_reap_interval", .default_text = "100",
+     .field = field<&NewArgs::scheduler_reap_interval>},
+    {.name = "scheduler_cleanup_interval", .default_text = "1200",
+     .field = field<&NewArgs::scheduler_cleanup_interval>},
+    {.name = "scheduler_batch_size", .default_text = "1",
+     .field = field<&NewArgs::scheduler_batch_size>},
+    {.name = "namespace", .default_text = "None", .none_ok = true,
+     .field = field<&NewArgs::namespace_>},
+    {.name = "push_dispatch", .default_text = "False", .field = field<&NewArgs::push_dispatch>},
+    {.name = "dlq_auto_retry_delay", .default_text = "None", .none_ok = true,
+     .field = field<&NewArgs::dlq_auto_retry_delay>},
+    {.name = "dlq_auto_retry_max", .default_text = "1",
+     .field = field<&NewArgs::dlq_auto_retry_max>},
+    {.name = "retention", .default_text = "None", .none_ok = true,
+     .field = field<&NewArgs::retention>},
+    {.name = "auto_migrate", .default_text = "True", .field = field<&NewArgs::auto_migrate>},
+};
 
-  if (result_ttl && *result_ttl < 0) throw HostError(PyExc_ValueError, "result_ttl must be non-negative");
-  if (dlq_auto_retry_delay && *dlq_auto_retry_delay < 0) {
+constexpr Callable kNew = {.class_name = "PyQueue", .name = "__new__", .params = kNewParams};
+
+Ref construct(PyTypeObject* type, NewArgs&& a) {
+  if (a.result_ttl && *a.result_ttl < 0) {
+    throw HostError(PyExc_ValueError, "result_ttl must be non-negative");
+  }
+  if (a.dlq_auto_retry_delay && *a.dlq_auto_retry_delay < 0) {
     throw HostError(PyExc_ValueError, "dlq_auto_retry_delay must be non-negative");
   }
-  if (dlq_auto_retry_max < 0) throw HostError(PyExc_ValueError, "dlq_auto_retry_max must be non-negative");
+  if (a.dlq_auto_retry_max < 0) {
+    throw HostError(PyExc_ValueError, "dlq_auto_retry_max must be non-negative");
+  }
   std::optional<int64_t> result_ttl_ms;
-  if (result_ttl) {
-    result_ttl_ms = checked_mul<int64_t>(*result_ttl, 1000);
+  if (a.result_ttl) {
+    result_ttl_ms = checked_seconds_to_millis(*a.result_ttl);
     if (!result_ttl_ms) throw HostError(PyExc_ValueError, "result_ttl too large, would overflow");
   }
-  std::optional<RetentionConfig> retention_config = parse_retention_windows(retention);
+  std::optional<RetentionConfig> retention_config = parse_retention_windows(a.retention);
   std::optional<int64_t> dlq_auto_retry_delay_ms;
-  if (dlq_auto_retry_delay) {
-    dlq_auto_retry_delay_ms = checked_mul<int64_t>(*dlq_auto_retry_delay, 1000);
+  if (a.dlq_auto_retry_delay) {
+    dlq_auto_retry_delay_ms = checked_seconds_to_millis(*a.dlq_auto_retry_delay);
     if (!dlq_auto_retry_delay_ms) {
       throw HostError(PyExc_ValueError, "dlq_auto_retry_delay too large, would overflow");
     }
@@ -171,6 +188,7 @@ Ref construct(PyTypeObject* type, const Args& args) {
 
   // Opening and the floor check may wait on a server: other host threads
   // run meanwhile. A refused floor drops the handle inside, closing its pool.
+  const OpenSettings open{a.backend, a.db_path, a.db_url, a.schema, a.pool_size, a.auto_migrate};
   Storage storage = without_gil([&] {
     Storage opened = open_storage(open);
     check_storage_contract_nogil(opened, open.auto_migrate);
@@ -178,23 +196,23 @@ Ref construct(PyTypeObject* type, const Args& args) {
   });
 
   PyQueueState state{
-      std::move(open.db_path),
+      std::move(a.db_path),
       std::move(storage),
-      std::move(namespace_),
-      default_retry,
-      default_timeout,
-      default_priority,
+      std::move(a.namespace_),
+      a.default_retry,
+      a.default_timeout,
+      a.default_priority,
       result_ttl_ms,
-      workers == 0 ? online_processors() : workers,
-      poll_interval_ms,
-      reap_interval,
-      cleanup_interval,
-      batch_size == 0 ? 1 : batch_size,
-      push_dispatch,
+      a.workers == 0 ? online_processors() : a.workers,
+      a.scheduler_poll_interval_ms,
+      a.scheduler_reap_interval,
+      a.scheduler_cleanup_interval,
+      a.scheduler_batch_size == 0 ? 1 : a.scheduler_batch_size,
+      a.push_dispatch,
       dlq_auto_retry_delay_ms,
-      dlq_auto_retry_max,
+      a.dlq_auto_retry_max,
       retention_config,
-      open.auto_migrate,
+      a.auto_migrate,
       std::make_shared<RunControl>(),
       std::make_shared<CancelNotifierSlot>(),
   };
@@ -237,27 +255,20 @@ PyMethodDef g_methods[] = {
 };
 
 const ClassSpec g_spec = {
-    "builtins",
-    "PyQueue",
-    "PyQueue(db_path=\".tarvel/tarvel.db\", workers=0, default_retry=3, default_timeout=300, "
-    "default_priority=0, result_ttl=None, backend=\"sqlite\", db_url=None, schema=\"tarvel\", "
-    "pool_size=None, scheduler_poll_interval_ms=50, scheduler_reap_interval=100, "
-    "scheduler_cleanup_interval=1200, scheduler_batch_size=1, namespace=None, "
-    "push_dispatch=False, dlq_auto_retry_delay=None, dlq_auto_retry_max=1, retention=None, "
-    "auto_migrate=True)",
-    "The core queue engine exposed to Python.\n\n"
-    "Opens one store: an SQLite file (backend=\"sqlite\", the default, at db_path),\n"
-    "a PostgreSQL schema (backend=\"postgres\" or \"postgresql\", db_url and schema)\n"
-    "or a Redis server (backend=\"redis\", db_url). Times are given in seconds.\n"
-    "workers=0 means one worker per online processor. With auto_migrate the\n"
-    "schema of an SQL store is brought up to date while opening. A store whose\n"
-    "contract floor is above the level this build speaks is refused.",
-    basicsize_of<PyQueueState>(),
-    &dealloc_queue,
-    &new_shim<kNew, &construct>,
-    &repr_shim<&queue_repr>,
-    g_methods,
-    nullptr,
+    .module = "builtins",
+    .name = "PyQueue",
+    .doc = "The core queue engine exposed to Python.\n\n"
+           "Opens one store: an SQLite file (backend=\"sqlite\", the default, at db_path),\n"
+           "a PostgreSQL schema (backend=\"postgres\" or \"postgresql\", db_url and schema)\n"
+           "or a Redis server (backend=\"redis\", db_url). Times are given in seconds.\n"
+           "workers=0 means one worker per online processor. With auto_migrate the\n"
+           "schema of an SQL store is brought up to date while opening. A store whose\n"
+           "contract floor is above the level this build speaks is refused.",
+    .basicsize = basicsize_of<PyQueueState>(),
+    .dealloc = &dealloc_queue,
+    .constructor = constructor_of<kNew, &construct>(),
+    .repr = &repr_shim<&queue_repr>,
+    .methods = g_methods,
 };
 
 }  // namespace

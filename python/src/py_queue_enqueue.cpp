@@ -1,28 +1,23 @@
-// PyQueue.enqueue and PyQueue.enqueue_batch: host arguments into
-// EnqueueOptions, routed to the store.
+// PyQueue.enqueue and PyQueue.enqueue_batch: host arguments into an
+// enqueue request, made ready for storage by the core's normaliser
+// (model/enqueue_request.h), routed to the store.
 //
-// Times arrive as seconds and leave as Unix milliseconds or millisecond
-// durations. Float seconds go through the saturating conversion first (a
-// float beyond the 64-bit range cannot be cast safely), then through a
-// checked addition to now: a single enqueue refuses what would overflow, a
-// batch saturates instead (except for the timeout, which both refuse). All
-// validation happens before storage is touched, so a refused call writes
+// The normaliser's refusals reach the host as ValueError with their text.
+// All of them happen before storage is touched, so a refused call writes
 // nothing. Now is read once per call; every job of a batch shares it.
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/frame.h"
 #include "binding/gil.h"
-#include "common/checked.h"
+#include "common/error.h"
 #include "common/time.h"
 #include "model/enqueue_options.h"
+#include "model/enqueue_request.h"
 #include "py_job.h"
 #include "py_queue.h"
 #include "storage/storage_ops.h"
@@ -31,35 +26,19 @@ namespace tarvel::py {
 
 namespace {
 
-// The largest number of seconds whose milliseconds could still fit a signed
-// 64-bit value: INT64_MAX / 1000 as the nearest double.
-constexpr double kMaxSeconds = 9223372036854776.0;
-static_assert(kMaxSeconds * 1000.0 >= 9223372036854775807.0);
+EnqueueDefaults enqueue_defaults(const PyQueueState& state) {
+  return EnqueueDefaults{state.default_retry, state.default_timeout, state.default_priority,
+                         state.namespace_};
+}
 
-// The instant `seconds` after `now` for the single enqueue; `name` is the
-// argument the refusals name.
-int64_t instant_after(int64_t now, double seconds, const char* name) {
-  // -0.0 passes as 0; NaN fails isfinite.
-  if (!std::isfinite(seconds) || seconds < 0) {
-    throw HostError(PyExc_ValueError, fmt::format("{} must be a finite non-negative number", name));
+// Runs a normaliser; its refusals become ValueError with their text.
+template <typename Fn>
+auto refusals_as_value_error(Fn&& normalise) -> decltype(normalise()) {
+  try {
+    return normalise();
+  } catch (const QueueError& e) {
+    throw HostError(PyExc_ValueError, e.text());
   }
-  if (seconds > kMaxSeconds) throw HostError(PyExc_ValueError, fmt::format("{} too large", name));
-  const std::optional<int64_t> at = checked_add(now, seconds_to_millis_saturating(seconds));
-  if (!at) throw HostError(PyExc_ValueError, fmt::format("{} too large, would overflow", name));
-  return *at;
-}
-
-// The batch form: an invalid item means no delay or no expiry, and the
-// arithmetic saturates.
-std::optional<int64_t> batch_instant_after(int64_t now, const std::optional<double>& seconds) {
-  if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return std::nullopt;
-  return saturating_add(now, seconds_to_millis_saturating(*seconds));
-}
-
-int64_t timeout_millis(int64_t seconds) {
-  const std::optional<int64_t> millis = checked_mul<int64_t>(seconds, 1000);
-  if (!millis) throw HostError(PyExc_ValueError, "timeout too large, would overflow");
-  return *millis;
 }
 
 // A payload: bytes or a bytearray as they are; any other sequence (never a
@@ -85,162 +64,205 @@ void payload_from_host(PyObject* obj, Bytes& out) {
   out = std::move(bytes);
 }
 
-const Signature kEnqueue = {
-    "PyQueue",
-    "enqueue",
-    {"task_name", "payload", "queue", "priority", "delay_seconds", "max_retries", "timeout",
-     "unique_key", "metadata", "notes", "depends_on", "expires", "result_ttl", "debounce_key",
-     "debounce_window_ms", "debounce_max_wait_ms", "debounce_replace_payload",
-     "debounce_max_pending"},
-    2,
-};
-
-Ref enqueue(PyObject* self, const Args& args) {
-  SharedBorrow borrow(self);
-  const PyQueueState& state = queue_state(self);
-
-  EnqueueOptions options;
-  options.queue = "default";
+// The arguments of enqueue. The defaults are the initialisers; the text of
+// each is repeated in the table below, in the same order.
+struct EnqueueArgs {
+  std::string task_name;
+  Bytes payload;
+  std::string queue = "default";
   std::optional<int32_t> priority;
   std::optional<double> delay_seconds;
   std::optional<int32_t> max_retries;
   std::optional<int64_t> timeout;
+  std::optional<std::string> unique_key;
+  std::optional<std::string> metadata;
+  std::optional<std::string> notes;
   std::optional<std::vector<std::string>> depends_on;
   std::optional<double> expires;
   std::optional<int64_t> result_ttl;
-  std::optional<int64_t> window_ms;
-  std::optional<int64_t> max_wait_ms;
-  bool replace_payload = false;
-  std::optional<int64_t> max_pending;
+  std::optional<std::string> debounce_key;
+  std::optional<int64_t> debounce_window_ms;
+  std::optional<int64_t> debounce_max_wait_ms;
+  bool debounce_replace_payload = false;
+  std::optional<int64_t> debounce_max_pending;
+};
 
-  arg_into(args, 0, options.task_name);
-  if (args[1]) with_param_note(args.param(1), [&] { payload_from_host(args[1], options.payload); });
-  arg_into(args, 2, options.queue);
-  arg_into(args, 3, priority);
-  arg_into(args, 4, delay_seconds);
-  arg_into(args, 5, max_retries);
-  arg_into(args, 6, timeout);
-  arg_into(args, 7, options.unique_key);
-  arg_into(args, 8, options.metadata);
-  arg_into(args, 9, options.notes);
-  arg_into(args, 10, depends_on);
-  arg_into(args, 11, expires);
-  arg_into(args, 12, result_ttl);
-  arg_into(args, 13, options.debounce_key);
-  arg_into(args, 14, window_ms);
-  arg_into(args, 15, max_wait_ms);
-  arg_into(args, 16, replace_payload);
-  arg_into(args, 17, max_pending);
+using EA = EnqueueArgs;
+constexpr Param kEnqueueParams[] = {
+    {.name = "task_name", .field = field<&EA::task_name>},
+    {.name = "payload", .field = field<&EA::payload, &payload_from_host>},
+    {.name = "queue", .default_text = "'default'", .field = field<&EA::queue>},
+    {.name = "priority", .default_text = "None", .none_ok = true, .field = field<&EA::priority>},
+    {.name = "delay_seconds", .default_text = "None", .none_ok = true,
+     .field = field<&EA::delay_seconds>},
+    {.name = "max_retries", .default_text = "None", .none_ok = true,
+     .field = field<&EA::max_retries>},
+    {.name = "timeout", .default_text = "None", .none_ok = true, .field = field<&EA::timeout>},
+    {.name = "unique_key", .default_text = "None", .none_ok = true,
+     .field = field<&EA::unique_key>},
+    {.name = "metadata", .default_text = "None", .none_ok = true, .field = field<&EA::metadata>},
+    {.name = "notes", .default_text = "None", .none_ok = true, .field = field<&EA::notes>},
+    {.name = "depends_on", .default_text = "None", .none_ok = true,
+     .field = field<&EA::depends_on>},
+    {.name = "expires", .default_text = "None", .none_ok = true, .field = field<&EA::expires>},
+    {.name = "result_ttl", .default_text = "None", .none_ok = true,
+     .field = field<&EA::result_ttl>},
+    {.name = "debounce_key", .default_text = "None", .none_ok = true,
+     .field = field<&EA::debounce_key>},
+    {.name = "debounce_window_ms", .default_text = "None", .none_ok = true,
+     .field = field<&EA::debounce_window_ms>},
+    {.name = "debounce_max_wait_ms", .default_text = "None", .none_ok = true,
+     .field = field<&EA::debounce_max_wait_ms>},
+    {.name = "debounce_replace_payload", .default_text = "False",
+     .field = field<&EA::debounce_replace_payload>},
+    {.name = "debounce_max_pending", .default_text = "None", .none_ok = true,
+     .field = field<&EA::debounce_max_pending>},
+};
 
-  // The three window arguments travel together: without max_wait_ms a burst
-  // could push the job back for ever.
-  const bool debounced = options.debounce_key.has_value();
-  if (debounced ? (!window_ms || !max_wait_ms) : (window_ms || max_wait_ms)) {
-    throw HostError(PyExc_ValueError,
-                    "debounce_key, debounce_window_ms and debounce_max_wait_ms must be supplied together");
-  }
-  if (!debounced && (replace_payload || max_pending)) {
-    throw HostError(PyExc_ValueError,
-                    "debounce_replace_payload and debounce_max_pending require debounce_key, "
-                    "debounce_window_ms and debounce_max_wait_ms");
-  }
+constexpr Callable kEnqueue = {
+    .class_name = "PyQueue",
+    .name = "enqueue",
+    .params = kEnqueueParams,
+    .doc = "Enqueue a job.\n\n"
+           "delay_seconds and expires count from now; timeout and result_ttl are whole\n"
+           "seconds. Priority, retries and timeout default to the queue's settings.\n\n"
+           "debounce_key, debounce_window_ms and debounce_max_wait_ms travel together.\n"
+           "Supplying all three routes the write through the debounced enqueue, so that a\n"
+           "burst of enqueues on one key collapses into a single run. Supplying only some\n"
+           "of them is an error: without max_wait_ms a steady burst would push the job\n"
+           "back for ever. debounce_max_pending is the target queue's admission cap; it\n"
+           "is carried only by a debounced enqueue, because only storage knows whether\n"
+           "the call adds a pending job or slides an open window.",
+};
 
-  const int64_t now = now_millis();
-  options.scheduled_at = delay_seconds ? instant_after(now, *delay_seconds, "delay_seconds") : now;
-  if (expires) options.expires_at = instant_after(now, *expires, "expires");
-  if (result_ttl) {
-    options.result_ttl_ms = checked_mul<int64_t>(*result_ttl, 1000);
-    if (!options.result_ttl_ms) throw HostError(PyExc_ValueError, "result_ttl too large, would overflow");
-  }
-  options.timeout_ms = timeout_millis(timeout.value_or(state.default_timeout));
-  options.priority = priority.value_or(state.default_priority);
-  options.max_retries = max_retries.value_or(state.default_retry);
-  options.namespace_ = state.namespace_;
-  if (depends_on) options.depends_on = std::move(*depends_on);
+Ref enqueue(PyObject* self, EnqueueArgs&& a) {
+  SharedBorrow borrow(self);
+  const PyQueueState& state = queue_state(self);
+
+  EnqueueRequest request;
+  request.task_name = std::move(a.task_name);
+  request.payload = std::move(a.payload);
+  request.queue = std::move(a.queue);
+  request.priority = a.priority;
+  request.delay_seconds = a.delay_seconds;
+  request.max_retries = a.max_retries;
+  request.timeout = a.timeout;
+  request.unique_key = std::move(a.unique_key);
+  request.metadata = std::move(a.metadata);
+  request.notes = std::move(a.notes);
+  if (a.depends_on) request.depends_on = std::move(*a.depends_on);
+  request.expires = a.expires;
+  request.result_ttl = a.result_ttl;
+  request.debounce_key = std::move(a.debounce_key);
+  request.debounce_window_ms = a.debounce_window_ms;
+  request.debounce_max_wait_ms = a.debounce_max_wait_ms;
+  request.debounce_replace_payload = a.debounce_replace_payload;
+  request.debounce_max_pending = a.debounce_max_pending;
+
+  NormalisedEnqueue ready = refusals_as_value_error(
+      [&] { return normalise_enqueue(std::move(request), enqueue_defaults(state), now_millis()); });
 
   Storage storage = state.storage;
   Job job = without_gil([&] {
-    if (debounced) {
-      const DebounceOptions debounce{*window_ms, *max_wait_ms, replace_payload, max_pending};
-      return storage_enqueue_debounced(storage, std::move(options), debounce);
+    switch (ready.route) {
+      case EnqueueRoute::Debounced:
+        return storage_enqueue_debounced(storage, std::move(ready.options), *ready.debounce);
+      case EnqueueRoute::Unique:
+        return storage_enqueue_unique(storage, std::move(ready.options)).first;
+      case EnqueueRoute::Plain:
+        break;
     }
-    if (options.unique_key) return storage_enqueue_unique(storage, std::move(options)).first;
-    return storage_enqueue(storage, std::move(options));
+    return storage_enqueue(storage, std::move(ready.options));
   });
   return new_py_job_object(py_job_fields(std::move(job)));
 }
 
-const Signature kEnqueueBatch = {
-    "PyQueue",
-    "enqueue_batch",
-    {"task_names", "payloads", "queues", "priorities", "max_retries_list", "timeouts",
-     "delay_seconds_list", "unique_keys", "metadata_list", "notes_list", "expires_list",
-     "result_ttl_list"},
-    2,
-};
-
-// Item i of an optional per-job list; absent when the list is absent, too
-// short or holds None there.
+// The arguments of enqueue_batch: parallel per-job lists. A list shorter
+// than the batch, or None at a position, leaves that job's value absent.
 template <typename T>
-std::optional<T> item_at(const std::optional<std::vector<std::optional<T>>>& list, size_t i) {
-  if (!list || i >= list->size()) return std::nullopt;
-  return (*list)[i];
-}
+using PerJob = std::optional<std::vector<std::optional<T>>>;
 
-Ref enqueue_batch(PyObject* self, const Args& args) {
-  SharedBorrow borrow(self);
-  const PyQueueState& state = queue_state(self);
-
+struct EnqueueBatchArgs {
   std::vector<std::string> task_names;
   std::vector<Bytes> payloads;
   std::optional<std::vector<std::string>> queues;
-  std::optional<std::vector<std::optional<int32_t>>> priorities;
-  std::optional<std::vector<std::optional<int32_t>>> max_retries_list;
-  std::optional<std::vector<std::optional<int64_t>>> timeouts;
-  std::optional<std::vector<std::optional<double>>> delay_seconds_list;
-  std::optional<std::vector<std::optional<std::string>>> unique_keys;
-  std::optional<std::vector<std::optional<std::string>>> metadata_list;
-  std::optional<std::vector<std::optional<std::string>>> notes_list;
-  std::optional<std::vector<std::optional<double>>> expires_list;
-  std::optional<std::vector<std::optional<int64_t>>> result_ttl_list;
+  PerJob<int32_t> priorities;
+  PerJob<int32_t> max_retries_list;
+  PerJob<int64_t> timeouts;
+  PerJob<double> delay_seconds_list;
+  PerJob<std::string> unique_keys;
+  PerJob<std::string> metadata_list;
+  PerJob<std::string> notes_list;
+  PerJob<double> expires_list;
+  PerJob<int64_t> result_ttl_list;
+};
 
-  arg_into(args, 0, task_names);
-  arg_into(args, 1, payloads);
-  arg_into(args, 2, queues);
-  arg_into(args, 3, priorities);
-  arg_into(args, 4, max_retries_list);
-  arg_into(args, 5, timeouts);
-  arg_into(args, 6, delay_seconds_list);
-  arg_into(args, 7, unique_keys);
-  arg_into(args, 8, metadata_list);
-  arg_into(args, 9, notes_list);
-  arg_into(args, 10, expires_list);
-  arg_into(args, 11, result_ttl_list);
+using EBA = EnqueueBatchArgs;
+constexpr Param kEnqueueBatchParams[] = {
+    {.name = "task_names", .field = field<&EBA::task_names>},
+    {.name = "payloads", .field = field<&EBA::payloads>},
+    {.name = "queues", .default_text = "None", .none_ok = true, .field = field<&EBA::queues>},
+    {.name = "priorities", .default_text = "None", .none_ok = true,
+     .field = field<&EBA::priorities>},
+    {.name = "max_retries_list", .default_text = "None", .none_ok = true,
+     .field = field<&EBA::max_retries_list>},
+    {.name = "timeouts", .default_text = "None", .none_ok = true, .field = field<&EBA::timeouts>},
+    {.name = "delay_seconds_list", .default_text = "None", .none_ok = true,
+     .field = field<&EBA::delay_seconds_list>},
+    {.name = "unique_keys", .default_text = "None", .none_ok = true,
+     .field = field<&EBA::unique_keys>},
+    {.name = "metadata_list", .default_text = "None", .none_ok = true,
+     .field = field<&EBA::metadata_list>},
+    {.name = "notes_list", .default_text = "None", .none_ok = true,
+     .field = field<&EBA::notes_list>},
+    {.name = "expires_list", .default_text = "None", .none_ok = true,
+     .field = field<&EBA::expires_list>},
+    {.name = "result_ttl_list", .default_text = "None", .none_ok = true,
+     .field = field<&EBA::result_ttl_list>},
+};
 
-  if (task_names.size() != payloads.size()) {
+constexpr Callable kEnqueueBatch = {
+    .class_name = "PyQueue",
+    .name = "enqueue_batch",
+    .params = kEnqueueBatchParams,
+    .doc = "Enqueue multiple jobs in a single transaction.",
+};
+
+// Item i of a per-job list; absent when the list is absent, too short or
+// holds None there.
+template <typename T>
+std::optional<T> item_at(PerJob<T>& list, size_t i) {
+  if (!list || i >= list->size()) return std::nullopt;
+  return std::move((*list)[i]);
+}
+
+Ref enqueue_batch(PyObject* self, EnqueueBatchArgs&& a) {
+  SharedBorrow borrow(self);
+  const PyQueueState& state = queue_state(self);
+
+  // The lists are parallel: one job per task name, with its payload.
+  if (a.task_names.size() != a.payloads.size()) {
     throw HostError(PyExc_ValueError, "task_names and payloads must have the same length");
   }
-
-  const int64_t now = now_millis();
-  std::vector<EnqueueOptions> batch(task_names.size());
-  for (size_t i = 0; i < batch.size(); ++i) {
-    EnqueueOptions& options = batch[i];
-    options.task_name = std::move(task_names[i]);
-    options.payload = std::move(payloads[i]);
-    options.queue = queues && i < queues->size() ? (*queues)[i] : "default";
-    options.priority = item_at(priorities, i).value_or(state.default_priority);
-    options.max_retries = item_at(max_retries_list, i).value_or(state.default_retry);
-    options.timeout_ms = timeout_millis(item_at(timeouts, i).value_or(state.default_timeout));
-    options.scheduled_at = batch_instant_after(now, item_at(delay_seconds_list, i)).value_or(now);
-    options.unique_key = item_at(unique_keys, i);
-    options.metadata = item_at(metadata_list, i);
-    options.notes = item_at(notes_list, i);
-    options.expires_at = batch_instant_after(now, item_at(expires_list, i));
-    if (const std::optional<int64_t> ttl = item_at(result_ttl_list, i)) {
-      options.result_ttl_ms = saturating_mul<int64_t>(*ttl, 1000);
-    }
-    options.namespace_ = state.namespace_;
+  std::vector<BatchEnqueueItem> items(a.task_names.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    BatchEnqueueItem& item = items[i];
+    item.task_name = std::move(a.task_names[i]);
+    item.payload = std::move(a.payloads[i]);
+    if (a.queues && i < a.queues->size()) item.queue = std::move((*a.queues)[i]);
+    item.priority = item_at(a.priorities, i);
+    item.max_retries = item_at(a.max_retries_list, i);
+    item.timeout = item_at(a.timeouts, i);
+    item.delay_seconds = item_at(a.delay_seconds_list, i);
+    item.unique_key = item_at(a.unique_keys, i);
+    item.metadata = item_at(a.metadata_list, i);
+    item.notes = item_at(a.notes_list, i);
+    item.expires = item_at(a.expires_list, i);
+    item.result_ttl = item_at(a.result_ttl_list, i);
   }
+  std::vector<EnqueueOptions> batch = refusals_as_value_error([&] {
+    return normalise_enqueue_batch(std::move(items), enqueue_defaults(state), now_millis());
+  });
 
   Storage storage = state.storage;
   std::vector<Job> jobs =
@@ -250,33 +272,7 @@ Ref enqueue_batch(PyObject* self, const Args& args) {
 
 }  // namespace
 
-PyMethodDef queue_method_enqueue() {
-  return fast_method<kEnqueue, &enqueue>(
-      "enqueue",
-      "enqueue($self, task_name, payload, queue=\"default\", priority=None, delay_seconds=None, "
-      "max_retries=None, timeout=None, unique_key=None, metadata=None, notes=None, "
-      "depends_on=None, expires=None, result_ttl=None, debounce_key=None, "
-      "debounce_window_ms=None, debounce_max_wait_ms=None, debounce_replace_payload=False, "
-      "debounce_max_pending=None)\n--\n\n"
-      "Enqueue a job.\n\n"
-      "delay_seconds and expires count from now; timeout and result_ttl are whole\n"
-      "seconds. Priority, retries and timeout default to the queue's settings.\n\n"
-      "debounce_key, debounce_window_ms and debounce_max_wait_ms travel together.\n"
-      "Supplying all three routes the write through the debounced enqueue, so that a\n"
-      "burst of enqueues on one key collapses into a single run. Supplying only some\n"
-      "of them is an error: without max_wait_ms a steady burst would push the job\n"
-      "back for ever. debounce_max_pending is the target queue's admission cap; it\n"
-      "is carried only by a debounced enqueue, because only storage knows whether\n"
-      "the call adds a pending job or slides an open window.");
-}
-
-PyMethodDef queue_method_enqueue_batch() {
-  return fast_method<kEnqueueBatch, &enqueue_batch>(
-      "enqueue_batch",
-      "enqueue_batch($self, task_names, payloads, queues=None, priorities=None, "
-      "max_retries_list=None, timeouts=None, delay_seconds_list=None, unique_keys=None, "
-      "metadata_list=None, notes_list=None, expires_list=None, result_ttl_list=None)\n--\n\n"
-      "Enqueue multiple jobs in a single transaction.");
-}
+PyMethodDef queue_method_enqueue() { return fast_method<kEnqueue, &enqueue>(); }
+PyMethodDef queue_method_enqueue_batch() { return fast_method<kEnqueueBatch, &enqueue_batch>(); }
 
 }  // namespace tarvel::py

@@ -27,12 +27,14 @@ namespace tarvel::py {
 
 namespace {
 
-// The job id of a method's first parameter.
-std::string job_id_arg(const Args& args) {
+// The arguments of the methods that take a job id alone.
+struct JobIdArgs {
   std::string job_id;
-  arg_into(args, 0, job_id);
-  return job_id;
-}
+};
+
+constexpr Param kJobIdParams[] = {
+    {.name = "job_id", .field = field<&JobIdArgs::job_id>},
+};
 
 // Runs a storage operation on the queue's store without the interpreter
 // lock: `op(storage, job_id, namespace)`.
@@ -43,30 +45,46 @@ auto on_job(const PyQueueState& state, const std::string& job_id, Op&& op) {
   return without_gil([&] { return op(storage, job_id, namespace_); });
 }
 
-const Signature kGetJob = {"PyQueue", "get_job", {"job_id"}, 1};
+constexpr Callable kGetJob = {
+    .class_name = "PyQueue",
+    .name = "get_job",
+    .params = kJobIdParams,
+    .doc = "Get a job by ID.",
+};
 
-Ref get_job(PyObject* self, const Args& args) {
+Ref get_job(PyObject* self, const JobIdArgs& a) {
   SharedBorrow borrow(self);
-  const std::string job_id = job_id_arg(args);
+  const std::string& job_id = a.job_id;
   std::optional<Job> job = on_job(queue_state(self), job_id, storage_get_job);
   if (!job) return none();
   return new_py_job_object(py_job_fields(std::move(*job)));
 }
 
-const Signature kCancelJob = {"PyQueue", "cancel_job", {"job_id"}, 1};
+constexpr Callable kCancelJob = {
+    .class_name = "PyQueue",
+    .name = "cancel_job",
+    .params = kJobIdParams,
+    .doc = "Cancel a pending job. Returns True if cancelled, False if not pending.\n\n"
+           "The pending jobs that wait on it are cancelled too.",
+};
 
-Ref cancel_job(PyObject* self, const Args& args) {
+Ref cancel_job(PyObject* self, const JobIdArgs& a) {
   SharedBorrow borrow(self);
-  const std::string job_id = job_id_arg(args);
+  const std::string& job_id = a.job_id;
   return to_host(on_job(queue_state(self), job_id, storage_cancel_job));
 }
 
-const Signature kRequestCancel = {"PyQueue", "request_cancel", {"job_id"}, 1};
+constexpr Callable kRequestCancel = {
+    .class_name = "PyQueue",
+    .name = "request_cancel",
+    .params = kJobIdParams,
+    .doc = "Request cancellation of a running job. Returns True if cancel was requested.",
+};
 
-Ref request_cancel(PyObject* self, const Args& args) {
+Ref request_cancel(PyObject* self, const JobIdArgs& a) {
   SharedBorrow borrow(self);
   const PyQueueState& state = queue_state(self);
-  const std::string job_id = job_id_arg(args);
+  const std::string& job_id = a.job_id;
   if (!on_job(state, job_id, storage_request_cancel)) return to_host(false);
   // A pool running in this process passes the request on to its children,
   // which then need not poll storage. The slot is held only while the
@@ -80,50 +98,89 @@ Ref request_cancel(PyObject* self, const Args& args) {
   return to_host(true);
 }
 
-const Signature kIsCancelRequested = {"PyQueue", "is_cancel_requested", {"job_id"}, 1};
+constexpr Callable kIsCancelRequested = {
+    .class_name = "PyQueue",
+    .name = "is_cancel_requested",
+    .params = kJobIdParams,
+    .doc = "Check if cancellation has been requested for a job.",
+};
 
-Ref is_cancel_requested(PyObject* self, const Args& args) {
+Ref is_cancel_requested(PyObject* self, const JobIdArgs& a) {
   SharedBorrow borrow(self);
-  const std::string job_id = job_id_arg(args);
+  const std::string& job_id = a.job_id;
   return to_host(on_job(queue_state(self), job_id, storage_is_cancel_requested));
 }
 
-const Signature kGetDependencies = {"PyQueue", "get_dependencies", {"job_id"}, 1};
+constexpr Callable kGetDependencies = {
+    .class_name = "PyQueue",
+    .name = "get_dependencies",
+    .params = kJobIdParams,
+    .doc = "Get the IDs of jobs that a given job depends on.",
+};
 
-Ref get_dependencies(PyObject* self, const Args& args) {
+Ref get_dependencies(PyObject* self, const JobIdArgs& a) {
   SharedBorrow borrow(self);
-  const std::string job_id = job_id_arg(args);
+  const std::string& job_id = a.job_id;
   return to_host(on_job(queue_state(self), job_id, storage_get_dependencies));
 }
 
-const Signature kGetDependents = {"PyQueue", "get_dependents", {"job_id"}, 1};
+constexpr Callable kGetDependents = {
+    .class_name = "PyQueue",
+    .name = "get_dependents",
+    .params = kJobIdParams,
+    .doc = "Get the IDs of jobs that depend on a given job.",
+};
 
-Ref get_dependents(PyObject* self, const Args& args) {
+Ref get_dependents(PyObject* self, const JobIdArgs& a) {
   SharedBorrow borrow(self);
-  const std::string job_id = job_id_arg(args);
+  const std::string& job_id = a.job_id;
   return to_host(on_job(queue_state(self), job_id, storage_get_dependents));
 }
 
-const Signature kUpdateProgress = {"PyQueue", "update_progress", {"job_id", "progress"}, 2};
-
-Ref update_progress(PyObject* self, const Args& args) {
-  SharedBorrow borrow(self);
-  const std::string job_id = job_id_arg(args);
+struct UpdateProgressArgs {
+  std::string job_id;
   int32_t progress = 0;
-  arg_into(args, 1, progress);
-  if (progress < 0 || progress > 100) throw HostError(PyExc_ValueError, "progress must be between 0 and 100");
-  on_job(queue_state(self), job_id,
+};
+
+constexpr Param kUpdateProgressParams[] = {
+    {.name = "job_id", .field = field<&UpdateProgressArgs::job_id>},
+    {.name = "progress", .field = field<&UpdateProgressArgs::progress>},
+};
+
+constexpr Callable kUpdateProgress = {
+    .class_name = "PyQueue",
+    .name = "update_progress",
+    .params = kUpdateProgressParams,
+    .doc = "Update progress for a running job (0-100).",
+};
+
+Ref update_progress(PyObject* self, const UpdateProgressArgs& a) {
+  SharedBorrow borrow(self);
+  // The core's range rule, applied before the store is chosen so that every
+  // store refuses the same way; its refusal is the host's ValueError.
+  try {
+    storage_check_progress(a.progress);
+  } catch (const QueueError& e) {
+    throw HostError(PyExc_ValueError, e.text());
+  }
+  on_job(queue_state(self), a.job_id,
          [&](const Storage& storage, const std::string& id, const std::optional<std::string>& ns) {
-           storage_update_progress(storage, id, progress, ns);
+           storage_update_progress(storage, id, a.progress, ns);
          });
   return none();
 }
 
-const Signature kRequeueJob = {"PyQueue", "requeue_job", {"job_id"}, 1};
+constexpr Callable kRequeueJob = {
+    .class_name = "PyQueue",
+    .name = "requeue_job",
+    .params = kJobIdParams,
+    .doc = "Force a stuck Running job back to Pending, releasing its execution\n"
+           "claim. Returns false when the job is missing or not Running.",
+};
 
-Ref requeue_job(PyObject* self, const Args& args) {
+Ref requeue_job(PyObject* self, const JobIdArgs& a) {
   SharedBorrow borrow(self);
-  const std::string job_id = job_id_arg(args);
+  const std::string& job_id = a.job_id;
   // Not limited to the queue's namespace: a stuck job is freed by its id.
   const int64_t now = now_millis();
   return to_host(on_job(queue_state(self), job_id,
@@ -132,11 +189,17 @@ Ref requeue_job(PyObject* self, const Args& args) {
                         }));
 }
 
-const Signature kReplayJob = {"PyQueue", "replay_job", {"job_id"}, 1};
+constexpr Callable kReplayJob = {
+    .class_name = "PyQueue",
+    .name = "replay_job",
+    .params = kJobIdParams,
+    .doc = "Create a replay of an existing job (re-enqueue with same payload).\n\n"
+           "Returns the new job's id; its metadata names the job it replays.",
+};
 
-Ref replay_job(PyObject* self, const Args& args) {
+Ref replay_job(PyObject* self, const JobIdArgs& a) {
   SharedBorrow borrow(self);
-  const std::string job_id = job_id_arg(args);
+  const std::string& job_id = a.job_id;
   std::optional<Job> original = on_job(queue_state(self), job_id, storage_get_job);
   if (!original) throw HostError(PyExc_ValueError, fmt::format("Job not found: {}", job_id));
 
@@ -173,64 +236,20 @@ Ref replay_job(PyObject* self, const Args& args) {
 
 }  // namespace
 
-PyMethodDef queue_method_get_job() {
-  return fast_method<kGetJob, &get_job>("get_job", "get_job($self, job_id)\n--\n\nGet a job by ID.");
-}
-
-PyMethodDef queue_method_cancel_job() {
-  return fast_method<kCancelJob, &cancel_job>(
-      "cancel_job",
-      "cancel_job($self, job_id)\n--\n\n"
-      "Cancel a pending job. Returns True if cancelled, False if not pending.\n\n"
-      "The pending jobs that wait on it are cancelled too.");
-}
-
-PyMethodDef queue_method_request_cancel() {
-  return fast_method<kRequestCancel, &request_cancel>(
-      "request_cancel",
-      "request_cancel($self, job_id)\n--\n\n"
-      "Request cancellation of a running job. Returns True if cancel was requested.");
-}
-
+PyMethodDef queue_method_get_job() { return fast_method<kGetJob, &get_job>(); }
+PyMethodDef queue_method_cancel_job() { return fast_method<kCancelJob, &cancel_job>(); }
+PyMethodDef queue_method_request_cancel() { return fast_method<kRequestCancel, &request_cancel>(); }
 PyMethodDef queue_method_is_cancel_requested() {
-  return fast_method<kIsCancelRequested, &is_cancel_requested>(
-      "is_cancel_requested",
-      "is_cancel_requested($self, job_id)\n--\n\n"
-      "Check if cancellation has been requested for a job.");
+  return fast_method<kIsCancelRequested, &is_cancel_requested>();
 }
-
 PyMethodDef queue_method_get_dependencies() {
-  return fast_method<kGetDependencies, &get_dependencies>(
-      "get_dependencies",
-      "get_dependencies($self, job_id)\n--\n\nGet the IDs of jobs that a given job depends on.");
+  return fast_method<kGetDependencies, &get_dependencies>();
 }
-
-PyMethodDef queue_method_get_dependents() {
-  return fast_method<kGetDependents, &get_dependents>(
-      "get_dependents",
-      "get_dependents($self, job_id)\n--\n\nGet the IDs of jobs that depend on a given job.");
-}
-
+PyMethodDef queue_method_get_dependents() { return fast_method<kGetDependents, &get_dependents>(); }
 PyMethodDef queue_method_update_progress() {
-  return fast_method<kUpdateProgress, &update_progress>(
-      "update_progress",
-      "update_progress($self, job_id, progress)\n--\n\nUpdate progress for a running job (0-100).");
+  return fast_method<kUpdateProgress, &update_progress>();
 }
-
-PyMethodDef queue_method_requeue_job() {
-  return fast_method<kRequeueJob, &requeue_job>(
-      "requeue_job",
-      "requeue_job($self, job_id)\n--\n\n"
-      "Force a stuck Running job back to Pending, releasing its execution\n"
-      "claim. Returns false when the job is missing or not Running.");
-}
-
-PyMethodDef queue_method_replay_job() {
-  return fast_method<kReplayJob, &replay_job>(
-      "replay_job",
-      "replay_job($self, job_id)\n--\n\n"
-      "Create a replay of an existing job (re-enqueue with same payload).\n\n"
-      "Returns the new job's id; its metadata names the job it replays.");
-}
+PyMethodDef queue_method_requeue_job() { return fast_method<kRequeueJob, &requeue_job>(); }
+PyMethodDef queue_method_replay_job() { return fast_method<kReplayJob, &replay_job>(); }
 
 }  // namespace tarvel::py

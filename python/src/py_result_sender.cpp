@@ -10,16 +10,12 @@ namespace {
 struct PyResultSenderState {};
 
 const ClassSpec g_spec = {
-    "builtins",
-    "PyResultSender",
-    nullptr,
-    "Sends the results of tasks run by the host's async executor into a worker's result channel.",
-    basicsize_of<PyResultSenderState>(),
-    &dealloc_instance<PyResultSenderState>,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .module = "builtins",
+    .name = "PyResultSender",
+    .doc = "Sends the results of tasks run by the host's async executor into a worker's result "
+           "channel.",
+    .basicsize = basicsize_of<PyResultSenderState>(),
+    .dealloc = &dealloc_instance<PyResultSenderState>,
 };
 
 }  // namespace

@@ -10,39 +10,48 @@ namespace {
 
 using State = TaskConfigRecord;
 
-const Signature kNew = {
-    "PyTaskConfig",
-    "__new__",
-    {"name", "max_retries", "retry_backoff", "timeout", "priority", "rate_limit", "queue",
-     "circuit_breaker_threshold", "circuit_breaker_window", "circuit_breaker_cooldown",
-     "retry_delays", "max_retry_delay", "max_concurrent", "circuit_breaker_half_open_probes",
-     "circuit_breaker_half_open_success_rate", "max_in_flight_per_task", "retry_budget",
-     "on_excess"},
-    1,
+// The constructor fills the record itself: its initialisers
+// (py_task_config.h) are the defaults, and the texts below repeat them in
+// the same order, except that the signature shows `queue=...` rather than
+// the record's "default".
+constexpr Param kNewParams[] = {
+    {.name = "name", .field = field<&State::name>},
+    {.name = "max_retries", .default_text = "3", .field = field<&State::max_retries>},
+    {.name = "retry_backoff", .default_text = "1.0", .field = field<&State::retry_backoff>},
+    {.name = "timeout", .default_text = "300", .field = field<&State::timeout>},
+    {.name = "priority", .default_text = "0", .field = field<&State::priority>},
+    {.name = "rate_limit", .default_text = "None", .none_ok = true,
+     .field = field<&State::rate_limit>},
+    {.name = "queue", .default_text = "...", .field = field<&State::queue>},
+    {.name = "circuit_breaker_threshold", .default_text = "None", .none_ok = true,
+     .field = field<&State::circuit_breaker_threshold>},
+    {.name = "circuit_breaker_window", .default_text = "None", .none_ok = true,
+     .field = field<&State::circuit_breaker_window>},
+    {.name = "circuit_breaker_cooldown", .default_text = "None", .none_ok = true,
+     .field = field<&State::circuit_breaker_cooldown>},
+    {.name = "retry_delays", .default_text = "None", .none_ok = true,
+     .field = field<&State::retry_delays>},
+    {.name = "max_retry_delay", .default_text = "None", .none_ok = true,
+     .field = field<&State::max_retry_delay>},
+    {.name = "max_concurrent", .default_text = "None", .none_ok = true,
+     .field = field<&State::max_concurrent>},
+    {.name = "circuit_breaker_half_open_probes", .default_text = "None", .none_ok = true,
+     .field = field<&State::circuit_breaker_half_open_probes>},
+    {.name = "circuit_breaker_half_open_success_rate", .default_text = "None", .none_ok = true,
+     .field = field<&State::circuit_breaker_half_open_success_rate>},
+    {.name = "max_in_flight_per_task", .default_text = "None", .none_ok = true,
+     .field = field<&State::max_in_flight_per_task>},
+    {.name = "retry_budget", .default_text = "None", .none_ok = true,
+     .field = field<&State::retry_budget>},
+    {.name = "on_excess", .default_text = "None", .none_ok = true,
+     .field = field<&State::on_excess>},
 };
 
-Ref construct(PyTypeObject* type, const Args& args) {
-  // Defaults are the record's initialisers; each given argument is converted
-  // in parameter order and the first failure ends the call.
-  State record;
-  arg_into(args, 0, record.name);
-  arg_into(args, 1, record.max_retries);
-  arg_into(args, 2, record.retry_backoff);
-  arg_into(args, 3, record.timeout);
-  arg_into(args, 4, record.priority);
-  arg_into(args, 5, record.rate_limit);
-  arg_into(args, 6, record.queue);
-  arg_into(args, 7, record.circuit_breaker_threshold);
-  arg_into(args, 8, record.circuit_breaker_window);
-  arg_into(args, 9, record.circuit_breaker_cooldown);
-  arg_into(args, 10, record.retry_delays);
-  arg_into(args, 11, record.max_retry_delay);
-  arg_into(args, 12, record.max_concurrent);
-  arg_into(args, 13, record.circuit_breaker_half_open_probes);
-  arg_into(args, 14, record.circuit_breaker_half_open_success_rate);
-  arg_into(args, 15, record.max_in_flight_per_task);
-  arg_into(args, 16, record.retry_budget);
-  arg_into(args, 17, record.on_excess);
+constexpr Callable kNew = {.class_name = "PyTaskConfig", .name = "__new__", .params = kNewParams};
+
+// Each given argument was converted in parameter order, and the first
+// failure ended the call.
+Ref construct(PyTypeObject* type, State&& record) {
   return new_instance(py_task_config_class(), std::move(record), type);
 }
 
@@ -71,26 +80,18 @@ PyGetSetDef g_getset[] = {
 };
 
 const ClassSpec g_spec = {
-    "builtins",
-    "PyTaskConfig",
-    "PyTaskConfig(name, max_retries=3, retry_backoff=1.0, timeout=300, priority=0, "
-    "rate_limit=None, queue=..., circuit_breaker_threshold=None, circuit_breaker_window=None, "
-    "circuit_breaker_cooldown=None, retry_delays=None, max_retry_delay=None, "
-    "max_concurrent=None, circuit_breaker_half_open_probes=None, "
-    "circuit_breaker_half_open_success_rate=None, max_in_flight_per_task=None, "
-    "retry_budget=None, on_excess=None)",
-    "Task configuration exposed to Python.\n\n"
-    "One object per registered task, handed to run_worker in its task_configs list.\n"
-    "Values are stored as given; a worker converts the seconds to milliseconds and\n"
-    "reads the rate texts (\"100/m\") and on_excess (\"defer\" or \"drop\") when it\n"
-    "starts, refusing texts it cannot read. Changes made after a worker started do\n"
-    "not reach it.",
-    basicsize_of<State>(),
-    &dealloc_instance<State>,
-    &new_shim<kNew, &construct>,
-    nullptr,
-    nullptr,
-    g_getset,
+    .module = "builtins",
+    .name = "PyTaskConfig",
+    .doc = "Task configuration exposed to Python.\n\n"
+           "One object per registered task, handed to run_worker in its task_configs list.\n"
+           "Values are stored as given; a worker converts the seconds to milliseconds and\n"
+           "reads the rate texts (\"100/m\") and on_excess (\"defer\" or \"drop\") when it\n"
+           "starts, refusing texts it cannot read. Changes made after a worker started do\n"
+           "not reach it.",
+    .basicsize = basicsize_of<State>(),
+    .dealloc = &dealloc_instance<State>,
+    .constructor = constructor_of<kNew, &construct>(),
+    .getset = g_getset,
 };
 
 }  // namespace

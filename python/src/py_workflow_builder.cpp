@@ -9,19 +9,14 @@ namespace {
 // The step graph and step settings of a workflow being built.
 struct PyWorkflowBuilderState {};
 
+// No constructor yet: until one is described here the host cannot create
+// instances. The constructor to come: PyWorkflowBuilder().
 const ClassSpec g_spec = {
-    "builtins",
-    "PyWorkflowBuilder",
-    "PyWorkflowBuilder()",
-    "Builder for a workflow DAG.",
-    basicsize_of<PyWorkflowBuilderState>(),
-    &dealloc_instance<PyWorkflowBuilderState>,
-    // No constructor yet: until one is set here the host cannot create
-    // instances, and the signature is not shown.
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .module = "builtins",
+    .name = "PyWorkflowBuilder",
+    .doc = "Builder for a workflow DAG.",
+    .basicsize = basicsize_of<PyWorkflowBuilderState>(),
+    .dealloc = &dealloc_instance<PyWorkflowBuilderState>,
 };
 
 }  // namespace

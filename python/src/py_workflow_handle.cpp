@@ -10,16 +10,11 @@ namespace {
 struct PyWorkflowHandleState {};
 
 const ClassSpec g_spec = {
-    "builtins",
-    "PyWorkflowHandle",
-    nullptr,
-    "Handle to a submitted workflow run.",
-    basicsize_of<PyWorkflowHandleState>(),
-    &dealloc_instance<PyWorkflowHandleState>,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .module = "builtins",
+    .name = "PyWorkflowHandle",
+    .doc = "Handle to a submitted workflow run.",
+    .basicsize = basicsize_of<PyWorkflowHandleState>(),
+    .dealloc = &dealloc_instance<PyWorkflowHandleState>,
 };
 
 }  // namespace

@@ -10,16 +10,11 @@ namespace {
 struct PyWorkflowRunState {};
 
 const ClassSpec g_spec = {
-    "builtins",
-    "PyWorkflowRun",
-    nullptr,
-    "One row of the dashboard ``/api/workflows/runs`` listing.",
-    basicsize_of<PyWorkflowRunState>(),
-    &dealloc_instance<PyWorkflowRunState>,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .module = "builtins",
+    .name = "PyWorkflowRun",
+    .doc = "One row of the dashboard ``/api/workflows/runs`` listing.",
+    .basicsize = basicsize_of<PyWorkflowRunState>(),
+    .dealloc = &dealloc_instance<PyWorkflowRunState>,
 };
 
 }  // namespace

@@ -10,16 +10,11 @@ namespace {
 struct PyWorkflowRunNodeState {};
 
 const ClassSpec g_spec = {
-    "builtins",
-    "PyWorkflowRunNode",
-    nullptr,
-    "One node entry for the dashboard ``/api/workflows/runs/{run_id}`` detail view.",
-    basicsize_of<PyWorkflowRunNodeState>(),
-    &dealloc_instance<PyWorkflowRunNodeState>,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .module = "builtins",
+    .name = "PyWorkflowRunNode",
+    .doc = "One node entry for the dashboard ``/api/workflows/runs/{run_id}`` detail view.",
+    .basicsize = basicsize_of<PyWorkflowRunNodeState>(),
+    .dealloc = &dealloc_instance<PyWorkflowRunNodeState>,
 };
 
 }  // namespace

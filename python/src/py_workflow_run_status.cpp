@@ -10,16 +10,11 @@ namespace {
 struct PyWorkflowRunStatusState {};
 
 const ClassSpec g_spec = {
-    "builtins",
-    "PyWorkflowRunStatus",
-    nullptr,
-    "Snapshot of a workflow run's state and per-node status.",
-    basicsize_of<PyWorkflowRunStatusState>(),
-    &dealloc_instance<PyWorkflowRunStatusState>,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .module = "builtins",
+    .name = "PyWorkflowRunStatus",
+    .doc = "Snapshot of a workflow run's state and per-node status.",
+    .basicsize = basicsize_of<PyWorkflowRunStatusState>(),
+    .dealloc = &dealloc_instance<PyWorkflowRunStatusState>,
 };
 
 }  // namespace

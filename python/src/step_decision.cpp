@@ -10,16 +10,11 @@ namespace {
 struct StepDecisionState {};
 
 const ClassSpec g_spec = {
-    "tarvel._tarvel",
-    "StepDecision",
-    nullptr,
-    "What `begin_run` decided, and the token `commit_run` needs back.",
-    basicsize_of<StepDecisionState>(),
-    &dealloc_instance<StepDecisionState>,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .module = "tarvel._tarvel",
+    .name = "StepDecision",
+    .doc = "What `begin_run` decided, and the token `commit_run` needs back.",
+    .basicsize = basicsize_of<StepDecisionState>(),
+    .dealloc = &dealloc_instance<StepDecisionState>,
 };
 
 }  // namespace

@@ -10,16 +10,11 @@ namespace {
 struct StepSessionState {};
 
 const ClassSpec g_spec = {
-    "tarvel._tarvel",
-    "StepSession",
-    nullptr,
-    "One attempt's durable steps.",
-    basicsize_of<StepSessionState>(),
-    &dealloc_instance<StepSessionState>,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .module = "tarvel._tarvel",
+    .name = "StepSession",
+    .doc = "One attempt's durable steps.",
+    .basicsize = basicsize_of<StepSessionState>(),
+    .dealloc = &dealloc_instance<StepSessionState>,
 };
 
 }  // namespace

@@ -10,16 +10,11 @@ namespace {
 struct StepSleepOutcomeState {};
 
 const ClassSpec g_spec = {
-    "tarvel._tarvel",
-    "StepSleepOutcome",
-    nullptr,
-    "Outcome of a sleep, as the shell sees it.",
-    basicsize_of<StepSleepOutcomeState>(),
-    &dealloc_instance<StepSleepOutcomeState>,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .module = "tarvel._tarvel",
+    .name = "StepSleepOutcome",
+    .doc = "Outcome of a sleep, as the shell sees it.",
+    .basicsize = basicsize_of<StepSleepOutcomeState>(),
+    .dealloc = &dealloc_instance<StepSleepOutcomeState>,
 };
 
 }  // namespace

@@ -27,31 +27,37 @@ namespace tarvel::py {
 
 namespace {
 
-const Signature kEmitLog = {nullptr, "emit_log", {"level", "target", "message", "thread"}, 3};
+struct EmitLogArgs {
+  int32_t level = 0;
+  std::string target;
+  std::string message;
+  std::string thread = "caller";
+};
+
+constexpr Param kEmitLogParams[] = {
+    {.name = "level", .field = field<&EmitLogArgs::level>},
+    {.name = "target", .field = field<&EmitLogArgs::target>},
+    {.name = "message", .field = field<&EmitLogArgs::message>},
+    {.name = "thread", .default_text = "'caller'", .field = field<&EmitLogArgs::thread>},
+};
+
+constexpr Callable kEmitLog = {.name = "emit_log", .params = kEmitLogParams};
 
 // Writes one native record. `thread` picks the writer: "caller" (this thread,
 // holding the interpreter lock), "native" (a new native thread, joined with
 // the lock released) or "native_locked" (a new native thread, joined while
 // this thread keeps the lock: a bridge that waited for the lock in write()
 // would deadlock here).
-Ref emit_log(PyObject*, const Args& args) {
-  int32_t level = 0;
-  std::string target;
-  std::string message;
-  std::string thread = "caller";
-  arg_into(args, 0, level);
-  arg_into(args, 1, target);
-  arg_into(args, 2, message);
-  arg_into(args, 3, thread);
-  if (level < 1 || level > 5) throw HostError(PyExc_ValueError, "level must be 1 to 5");
-  const auto log_level = static_cast<LogLevel>(level);
-  auto write = [&] { log_write(log_level, target, message); };
-  if (thread == "caller") {
+Ref emit_log(PyObject*, const EmitLogArgs& a) {
+  if (a.level < 1 || a.level > 5) throw HostError(PyExc_ValueError, "level must be 1 to 5");
+  const auto log_level = static_cast<LogLevel>(a.level);
+  auto write = [&] { log_write(log_level, a.target, a.message); };
+  if (a.thread == "caller") {
     write();
-  } else if (thread == "native") {
+  } else if (a.thread == "native") {
     GilRelease released;
     std::thread(write).join();
-  } else if (thread == "native_locked") {
+  } else if (a.thread == "native_locked") {
     std::thread(write).join();
   } else {
     throw HostError(PyExc_ValueError, "unknown thread mode");
@@ -64,92 +70,125 @@ Ref flush_logs(PyObject*) {
   return none();
 }
 
-const Signature kHoldBorrow = {nullptr, "hold_borrow", {"obj", "exclusive", "callback"}, 3};
-
-Ref hold_borrow(PyObject*, const Args& args) {
-  PyObject* obj = args[0];
+struct HoldBorrowArgs {
+  PyObject* obj = nullptr;
   bool exclusive = false;
-  arg_into(args, 1, exclusive);
-  if (!py_task_config_class().is_instance(obj) && !py_job_class().is_instance(obj)) {
-    throw type_mismatch(obj, "PyTaskConfig");
+  PyObject* callback = nullptr;
+};
+
+constexpr Param kHoldBorrowParams[] = {
+    {.name = "obj", .field = field<&HoldBorrowArgs::obj>},
+    {.name = "exclusive", .field = field<&HoldBorrowArgs::exclusive>},
+    {.name = "callback", .field = field<&HoldBorrowArgs::callback>},
+};
+
+constexpr Callable kHoldBorrow = {.name = "hold_borrow", .params = kHoldBorrowParams};
+
+Ref hold_borrow(PyObject*, const HoldBorrowArgs& a) {
+  if (!py_task_config_class().is_instance(a.obj) && !py_job_class().is_instance(a.obj)) {
+    throw type_mismatch(a.obj, "PyTaskConfig");
   }
-  if (exclusive) {
-    ExclusiveBorrow borrow(obj);
-    return Ref::check(PyObject_CallNoArgs(args[2]));
+  if (a.exclusive) {
+    ExclusiveBorrow borrow(a.obj);
+    return Ref::check(PyObject_CallNoArgs(a.callback));
   }
-  SharedBorrow borrow(obj);
-  return Ref::check(PyObject_CallNoArgs(args[2]));
+  SharedBorrow borrow(a.obj);
+  return Ref::check(PyObject_CallNoArgs(a.callback));
 }
 
-const Signature kMakeJob = {nullptr, "make_job", {"fields"}, 1};
+struct MakeJobArgs {
+  PyObject* fields = nullptr;
+};
+
+constexpr Param kMakeJobParams[] = {
+    {.name = "fields", .field = field<&MakeJobArgs::fields>},
+};
+
+constexpr Callable kMakeJob = {.name = "make_job", .params = kMakeJobParams};
 
 template <typename T>
-void field(PyObject* dict, const char* name, T& out) {
+void dict_field(PyObject* dict, const char* name, T& out) {
   PyObject* value = PyDict_GetItemString(dict, name);
   if (value) with_param_note(name, [&] { from_host(value, out); });
 }
 
-Ref make_job(PyObject*, const Args& args) {
-  PyObject* d = args[0];
+Ref make_job(PyObject*, const MakeJobArgs& a) {
+  PyObject* d = a.fields;
   if (!PyDict_Check(d)) throw type_mismatch(d, "dict");
   PyJobFields f;
   int32_t status = 0;
-  field(d, "id", f.id);
-  field(d, "queue", f.queue);
-  field(d, "task_name", f.task_name);
-  field(d, "payload", f.payload);
-  field(d, "status", status);
+  dict_field(d, "id", f.id);
+  dict_field(d, "queue", f.queue);
+  dict_field(d, "task_name", f.task_name);
+  dict_field(d, "payload", f.payload);
+  dict_field(d, "status", status);
   f.status = static_cast<JobStatus>(status);
-  field(d, "priority", f.priority);
-  field(d, "created_at", f.created_at);
-  field(d, "scheduled_at", f.scheduled_at);
-  field(d, "started_at", f.started_at);
-  field(d, "completed_at", f.completed_at);
-  field(d, "retry_count", f.retry_count);
-  field(d, "max_retries", f.max_retries);
-  field(d, "result", f.result);
-  field(d, "error", f.error);
-  field(d, "timeout_ms", f.timeout_ms);
-  field(d, "unique_key", f.unique_key);
-  field(d, "progress", f.progress);
-  field(d, "metadata", f.metadata);
-  field(d, "notes", f.notes);
-  field(d, "namespace", f.namespace_);
+  dict_field(d, "priority", f.priority);
+  dict_field(d, "created_at", f.created_at);
+  dict_field(d, "scheduled_at", f.scheduled_at);
+  dict_field(d, "started_at", f.started_at);
+  dict_field(d, "completed_at", f.completed_at);
+  dict_field(d, "retry_count", f.retry_count);
+  dict_field(d, "max_retries", f.max_retries);
+  dict_field(d, "result", f.result);
+  dict_field(d, "error", f.error);
+  dict_field(d, "timeout_ms", f.timeout_ms);
+  dict_field(d, "unique_key", f.unique_key);
+  dict_field(d, "progress", f.progress);
+  dict_field(d, "metadata", f.metadata);
+  dict_field(d, "notes", f.notes);
+  dict_field(d, "namespace", f.namespace_);
   return new_py_job_object(std::move(f));
 }
 
-const Signature kFail = {nullptr, "fail", {"kind", "message"}, 2};
+struct FailArgs {
+  std::string kind;
+  std::string message;
+};
+
+constexpr Param kFailParams[] = {
+    {.name = "kind", .field = field<&FailArgs::kind>},
+    {.name = "message", .field = field<&FailArgs::message>},
+};
+
+constexpr Callable kFail = {.name = "fail", .params = kFailParams};
 
 // Fails the way a body can: "panic" (an internal invariant), "queue" (a core
 // storage failure) or "host" (a refusal built for the host).
-Ref fail(PyObject*, const Args& args) {
-  std::string kind;
-  std::string message;
-  arg_into(args, 0, kind);
-  arg_into(args, 1, message);
-  if (kind == "panic") throw std::logic_error(message);
-  if (kind == "queue") throw QueueError::storage(message);
-  throw HostError(PyExc_ValueError, message);
+Ref fail(PyObject*, const FailArgs& a) {
+  if (a.kind == "panic") throw std::logic_error(a.message);
+  if (a.kind == "queue") throw QueueError::storage(a.message);
+  throw HostError(PyExc_ValueError, a.message);
 }
 
-const Signature kDropOnNativeThread = {nullptr, "drop_on_native_thread", {"obj"}, 1};
+struct DropArgs {
+  PyObject* obj = nullptr;
+};
+
+constexpr Param kDropParams[] = {
+    {.name = "obj", .field = field<&DropArgs::obj>},
+};
+
+constexpr Callable kDropOnNativeThread = {.name = "drop_on_native_thread", .params = kDropParams};
 
 // Hands a new reference to `obj` to a native thread that drops it without the
 // interpreter lock, joined while this thread keeps the lock: the reference is
 // queued, and released when a thread next enters a call frame.
-Ref drop_on_native_thread(PyObject*, const Args& args) {
-  DeferredRef owned(Ref::borrow(args[0]));
+Ref drop_on_native_thread(PyObject*, const DropArgs& a) {
+  DeferredRef owned(Ref::borrow(a.obj));
   std::thread([&owned] { owned.reset(); }).join();
   return none();
 }
 
+constexpr Callable kFlushLogs = {.name = "flush_logs"};
+
 PyMethodDef g_methods[] = {
-    fast_method<kEmitLog, &emit_log>("emit_log", nullptr),
-    noargs_method<&flush_logs>("flush_logs", nullptr),
-    fast_method<kHoldBorrow, &hold_borrow>("hold_borrow", nullptr),
-    fast_method<kMakeJob, &make_job>("make_job", nullptr),
-    fast_method<kFail, &fail>("fail", nullptr),
-    fast_method<kDropOnNativeThread, &drop_on_native_thread>("drop_on_native_thread", nullptr),
+    fast_method<kEmitLog, &emit_log>(),
+    noargs_method<kFlushLogs, &flush_logs>(),
+    fast_method<kHoldBorrow, &hold_borrow>(),
+    fast_method<kMakeJob, &make_job>(),
+    fast_method<kFail, &fail>(),
+    fast_method<kDropOnNativeThread, &drop_on_native_thread>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

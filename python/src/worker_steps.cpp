@@ -10,16 +10,11 @@ namespace {
 struct WorkerStepsState {};
 
 const ClassSpec g_spec = {
-    "tarvel._tarvel",
-    "WorkerSteps",
-    nullptr,
-    "The storage handle and execution claim one worker opens its steps under.",
-    basicsize_of<WorkerStepsState>(),
-    &dealloc_instance<WorkerStepsState>,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .module = "tarvel._tarvel",
+    .name = "WorkerSteps",
+    .doc = "The storage handle and execution claim one worker opens its steps under.",
+    .basicsize = basicsize_of<WorkerStepsState>(),
+    .dealloc = &dealloc_instance<WorkerStepsState>,
 };
 
 }  // namespace

@@ -117,6 +117,20 @@ def test_executing_the_module_again_reuses_the_classes():
     assert again.PyJob is _tarvel.PyJob
 
 
+def test_other_interpreters_are_refused():
+    # The type objects are process-wide, so only the main interpreter may
+    # hold the module.
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interp = interpreters.create()
+    try:
+        with pytest.raises(interpreters.RunFailedError) as err:
+            interpreters.run_string(interp, "import tarvel._tarvel")
+        assert "ImportError" in str(err.value)
+        assert "module tarvel._tarvel does not support loading in subinterpreters" in str(err.value)
+    finally:
+        interpreters.destroy(interp)
+
+
 @pytest.mark.parametrize("name", sorted(CLASS_MODULES))
 def test_class_module_and_no_subclassing(name):
     cls = getattr(_tarvel, name)

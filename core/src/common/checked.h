@@ -93,4 +93,10 @@ constexpr int64_t seconds_to_millis_saturating(double seconds) {
   return saturating_float_to_i64(seconds * 1000.0);
 }
 
+// Whole seconds to milliseconds; std::nullopt when the product leaves the
+// signed 64-bit range.
+constexpr std::optional<int64_t> checked_seconds_to_millis(int64_t seconds) {
+  return checked_mul<int64_t>(seconds, 1000);
+}
+
 }  // namespace tarvel

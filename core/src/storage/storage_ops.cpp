@@ -83,6 +83,8 @@ void storage_update_progress(const Storage& storage, std::string_view job_id, in
   sql_update_progress(sql_or_refuse(storage, "update_progress"), job_id, progress, scope);
 }
 
+void storage_check_progress(int64_t progress) { check_progress_range(progress); }
+
 std::vector<std::string> storage_get_dependencies(const Storage& storage, std::string_view job_id,
                                                   const NamespaceScope& scope) {
   return sql_get_dependencies(sql_or_refuse(storage, "get_dependencies"), job_id, scope);

@@ -44,6 +44,9 @@ bool storage_is_cancel_requested(const Storage& storage, std::string_view job_id
                                  const NamespaceScope& scope);
 void storage_update_progress(const Storage& storage, std::string_view job_id, int64_t progress,
                              const NamespaceScope& scope);
+// The progress rule of storage_update_progress, for a caller that refuses a
+// value before choosing a store (check_progress_range).
+void storage_check_progress(int64_t progress);
 std::vector<std::string> storage_get_dependencies(const Storage& storage, std::string_view job_id,
                                                   const NamespaceScope& scope);
 std::vector<std::string> storage_get_dependents(const Storage& storage, std::string_view job_id,

@@ -12,24 +12,21 @@ PyTypeObject* ClassSlot::type() {
   full_name_ = fmt::format("{}.{}", spec_.module, spec_.name);
   // A constructible class shows its signature to the host: "Name(...)", a
   // line "--", an empty line, then the description.
-  std::string doc;
-  if (spec_.constructor && spec_.signature) {
-    doc = fmt::format("{}\n--\n\n{}", spec_.signature, spec_.doc ? spec_.doc : "");
-  } else if (spec_.doc) {
-    doc = spec_.doc;
-  }
+  const std::string doc = class_doc(spec_.name, spec_.constructor.callable, spec_.doc);
 
   std::vector<PyType_Slot> slots;
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec_.dealloc)});
   if (!doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});
-  if (spec_.constructor) slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec_.constructor)});
+  if (spec_.constructor.shim) {
+    slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec_.constructor.shim)});
+  }
   if (spec_.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec_.repr)});
   if (spec_.methods) slots.push_back({Py_tp_methods, spec_.methods});
   if (spec_.getset) slots.push_back({Py_tp_getset, spec_.getset});
   slots.push_back({0, nullptr});
 
   unsigned int flags = Py_TPFLAGS_DEFAULT;
-  if (!spec_.constructor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  if (!spec_.constructor.shim) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   PyType_Spec type_spec = {full_name_.c_str(), spec_.basicsize, 0, flags, slots.data()};
   // The doc text is copied by the host; the name must outlive the type and
   // lives in this slot, which lives for the process.

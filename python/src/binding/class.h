@@ -1,13 +1,26 @@
 // Host classes: type objects built from specs, instances that hold one native
 // value, and the borrow flag that guards it.
 //
-// Each class is described once by a ClassSpec (module text, name, docs, the
-// constructor if the host may call one, __repr__, methods and attributes) and
-// owns one ClassSlot, the process-wide cache of its type object: empty until
-// first use, then kept for the life of the process. Types are created with
-// the lock held from PyType_FromSpec: based on object, not subclassable, no
-// instance __dict__ or weak references, not tracked by the cyclic collector;
-// a class without a constructor cannot be instantiated by the host at all.
+// Each class is described once by a ClassSpec (module text, name, the
+// description, the constructor if the host may call one, __repr__, methods
+// and attributes) and owns one ClassSlot, the process-wide cache of its type
+// object: empty until first use, then kept for the life of the process.
+// Types are created with the lock held from PyType_FromSpec: based on
+// object, not subclassable, no instance __dict__ or weak references, not
+// tracked by the cyclic collector; a class without a constructor cannot be
+// instantiated by the host at all. A constructible class shows its
+// constructor's text signature, made from the constructor's parameter table.
+//
+// The type objects are process-wide rather than kept in module state, and
+// the module is therefore declared single-interpreter (module.cpp): on 3.12
+// through the Py_mod_multiple_interpreters slot, on 3.11, which lacks the
+// slot, by the exec step refusing any interpreter but the main one. Module
+// state would not be enough to make a second interpreter safe: the log
+// bridge's forwarding thread, the queue of deferred references, the cached
+// host objects (collections.abc.Sequence, the panic class, loggers) and the
+// core's own threads all live for the process and hold objects of the one
+// interpreter that made them. Executing the module again in the main
+// interpreter hands out the same type objects.
 //
 // Instance layout: the host header, the borrow flag, then the native state
 // (Object<S>). The flag is 0 when free, n > 0 for n shared borrows, -1 for
@@ -29,23 +42,34 @@
 #include <type_traits>
 #include <utility>
 
+#include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/frame.h"
 #include "binding/ref.h"
 
 namespace tarvel::py {
 
+// A constructor: its entry shim and the callable whose table it splits by.
+struct Constructor {
+  newfunc shim = nullptr;
+  const Callable* callable = nullptr;
+};
+
+template <const Callable& C, auto Body>
+constexpr Constructor constructor_of() {
+  return {&new_shim<C, Body>, &C};
+}
+
 struct ClassSpec {
-  const char* module;     // "builtins" or "tarvel._tarvel": what __module__ reads
+  const char* module;  // "builtins" or "tarvel._tarvel": what __module__ reads
   const char* name;
-  const char* signature;  // the constructor's text signature, or nullptr
-  const char* doc;        // the description
+  const char* doc = nullptr;  // the description
   int basicsize;
   destructor dealloc;
-  newfunc constructor;    // nullptr: the host cannot instantiate the class
-  reprfunc repr;          // may be nullptr
-  PyMethodDef* methods;   // may be nullptr; terminated by a zeroed entry
-  PyGetSetDef* getset;    // may be nullptr; terminated by a zeroed entry
+  Constructor constructor = {};  // none: the host cannot instantiate the class
+  reprfunc repr = nullptr;
+  PyMethodDef* methods = nullptr;  // terminated by a zeroed entry
+  PyGetSetDef* getset = nullptr;   // terminated by a zeroed entry
 };
 
 class ClassSlot {

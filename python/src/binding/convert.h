@@ -17,6 +17,7 @@
 //                         item as X (any X above)         list, in order
 //   text->int map         dict with str keys, int values  dict
 //   std::optional<X>      None (absent), or as X          None or as X
+//   PyObject*             any object, borrowed for the call  -
 #pragma once
 
 #include <Python.h>
@@ -45,6 +46,8 @@ void from_host(PyObject* obj, Bytes& out);
 void from_host(PyObject* obj, std::vector<double>& out);
 void from_host(PyObject* obj, std::vector<std::string>& out);
 void from_host(PyObject* obj, std::map<std::string, int64_t>& out);
+// Any object as it is; the reference is borrowed from the call's arguments.
+inline void from_host(PyObject* obj, PyObject*& out) { out = obj; }
 
 // Walks a sequence argument (a list, a tuple or another
 // collections.abc.Sequence, never a str), handing each item to `item` in

@@ -6,28 +6,29 @@
 // the guard turns the throw into the host exception (errors.h). A body never
 // leaves a host exception set on success.
 //
-//   fast_shim<Sig, Body>     methods and module functions with arguments
+//   fast_shim<C, Body>       methods and module functions with arguments
 //                            (vector call: self, args, count, keyword names)
-//   noargs_shim<Body>        methods and module functions without arguments,
-//                            __repr__
-//   new_shim<Sig, Body>      constructors (type, tuple, dict)
+//   noargs_shim<Body>        methods and module functions without arguments
+//   repr_shim<Body>          __repr__
+//   new_shim<C, Body>        constructors (type, tuple, dict)
 //
-// The argument split (args.h) happens before the body runs, so wrong
-// arguments are reported before anything else, including a refused borrow.
-// A method body then borrows its object, converts its arguments in
-// parameter order, and works; the borrow ends with the body:
+// A shim with arguments splits them by the callable's table (args.h) and
+// converts them into a fresh argument struct, whose initialisers are the
+// defaults, before the body runs: wrong arguments are reported before
+// anything else, including a refused borrow. The body takes the struct by
+// const reference, or by rvalue reference when it moves values out:
 //
-//   const Signature kGetJob = {"PyQueue", "get_job", {"job_id"}, 1};
-//   Ref get_job(PyObject* self, const Args& args) {
+//   Ref get_job(PyObject* self, const GetJobArgs& a) {
 //     SharedBorrow borrow(self);
-//     std::string job_id;
-//     arg_into(args, 0, job_id);        // failure notes "while processing 'job_id'"
 //     ...
 //   }
-//   fast_method<kGetJob, &get_job>("get_job", "get_job($self, job_id)\n--\n\n...")
+//   fast_method<kGetJob, &get_job>()
 #pragma once
 
 #include <Python.h>
+
+#include <type_traits>
+#include <utility>
 
 #include "binding/args.h"
 #include "binding/convert.h"
@@ -60,17 +61,39 @@ int guarded_status(Fn&& body) noexcept {
   }
 }
 
-using FastBody = Ref (*)(PyObject* self, const Args& args);
 using NoArgsBody = Ref (*)(PyObject* self);
-using NewBody = Ref (*)(PyTypeObject* type, const Args& args);
 
-template <const Signature& Sig, FastBody Body>
+// The argument struct of a body: Ref body(Self, const S&) or Ref body(Self, S&&).
+template <typename F>
+struct body_args;
+template <typename Self, typename S>
+struct body_args<Ref (*)(Self, const S&)> {
+  using type = S;
+};
+template <typename Self, typename S>
+struct body_args<Ref (*)(Self, S&&)> {
+  using type = S;
+};
+
+template <auto Body>
+using body_args_t = typename body_args<decltype(Body)>::type;
+
+template <const Callable& C, auto Body>
+constexpr void check_table() {
+  static_assert(table_fits<body_args_t<Body>>(C),
+                "the parameter table does not describe the body's argument struct");
+}
+
+template <const Callable& C, auto Body>
 PyObject* fast_shim(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                     PyObject* kwnames) noexcept {
+  check_table<C, Body>();
   return guarded([&] {
-    Args split(Sig);
+    Args split(C);
     split.split_vector(args, nargsf, kwnames);
-    return Body(self, split).release();
+    body_args_t<Body> converted;
+    split.fill(&converted);
+    return Body(self, std::move(converted)).release();
   });
 }
 
@@ -84,35 +107,30 @@ PyObject* repr_shim(PyObject* self) noexcept {
   return guarded([&] { return Body(self).release(); });
 }
 
-template <const Signature& Sig, NewBody Body>
+template <const Callable& C, auto Body>
 PyObject* new_shim(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  check_table<C, Body>();
   return guarded([&] {
-    Args split(Sig);
+    Args split(C);
     split.split_tuple(args, kwargs);
-    return Body(type, split).release();
+    body_args_t<Body> converted;
+    split.fill(&converted);
+    return Body(type, std::move(converted)).release();
   });
 }
 
-// The PyMethodDef entry of a shim.
-template <const Signature& Sig, FastBody Body>
-inline PyMethodDef fast_method(const char* name, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_shim<Sig, Body>)),
-          METH_FASTCALL | METH_KEYWORDS, doc};
+// The PyMethodDef entry of a callable, its docstring made from its table.
+template <const Callable& C, auto Body>
+PyMethodDef fast_method() {
+  return {C.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_shim<C, Body>)),
+          METH_FASTCALL | METH_KEYWORDS, callable_doc(C)};
 }
 
-template <NoArgsBody Body>
-inline PyMethodDef noargs_method(const char* name, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&noargs_shim<Body>)),
-          METH_NOARGS, doc};
-}
-
-// Converts argument i into `out` when it was given; a failure carries the
-// note naming the parameter. An absent argument leaves `out` (its default).
-template <typename T>
-void arg_into(const Args& args, size_t i, T& out) {
-  PyObject* obj = args[i];
-  if (!obj) return;
-  with_param_note(args.param(i), [&] { from_host(obj, out); });
+template <const Callable& C, NoArgsBody Body>
+PyMethodDef noargs_method() {
+  static_assert(C.params.empty(), "a callable without arguments has an empty table");
+  return {C.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&noargs_shim<Body>)),
+          METH_NOARGS, callable_doc(C)};
 }
 
 }  // namespace tarvel::py

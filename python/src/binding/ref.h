@@ -18,10 +18,13 @@ class Ref {
  public:
   Ref() noexcept = default;
   Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  // Stores the new object first and releases the old one after: the release
+  // may run host code (a __del__) that reaches this handle again, and must
+  // then find the new object, never a pointer it is about to free.
   Ref& operator=(Ref&& other) noexcept {
     if (this != &other) {
-      Py_XDECREF(obj_);
-      obj_ = std::exchange(other.obj_, nullptr);
+      PyObject* old = std::exchange(obj_, std::exchange(other.obj_, nullptr));
+      Py_XDECREF(old);
     }
     return *this;
   }
@@ -56,10 +59,11 @@ class DeferredRef {
   // Takes over `ref`'s reference.
   explicit DeferredRef(Ref ref) noexcept : obj_(ref.release()) {}
   DeferredRef(DeferredRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  // As Ref's: the new object is stored before the old one is released.
   DeferredRef& operator=(DeferredRef&& other) noexcept {
     if (this != &other) {
-      reset();
-      obj_ = std::exchange(other.obj_, nullptr);
+      DeferredRef old;
+      old.obj_ = std::exchange(obj_, std::exchange(other.obj_, nullptr));
     }
     return *this;
   }

@@ -86,10 +86,13 @@ bool sql_request_cancel(const SqlStore& store, std::string_view job_id,
 bool sql_is_cancel_requested(const SqlStore& store, std::string_view job_id,
                              const NamespaceScope& scope);
 
+// The range of a job's progress: outside 0..100 throws
+// unavailable("progress must be between 0 and 100").
+void check_progress_range(int64_t progress);
+
 // Records a live job's progress (any status). A progress outside 0..100
-// fails before any storage access with unavailable("progress must be
-// between 0 and 100"); no live job of the id (and namespace):
-// job_not_found(id).
+// fails before any storage access (check_progress_range); no live job of
+// the id (and namespace): job_not_found(id).
 void sql_update_progress(const SqlStore& store, std::string_view job_id, int64_t progress,
                          const NamespaceScope& scope);
 

@@ -1,0 +1,122 @@
+#include "model/enqueue_request.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <utility>
+
+#include "common/checked.h"
+#include "common/error.h"
+
+namespace tarvel {
+
+namespace {
+
+// The largest number of seconds whose milliseconds could still fit a signed
+// 64-bit value: INT64_MAX / 1000 as the nearest double.
+constexpr double kMaxSeconds = 9223372036854776.0;
+static_assert(kMaxSeconds * 1000.0 >= 9223372036854775807.0);
+
+[[noreturn]] void refuse(std::string text) { throw QueueError::config(std::move(text)); }
+
+// The instant `seconds` after `now`; `name` is the argument the refusals name.
+int64_t instant_after(int64_t now, double seconds, const char* name) {
+  // -0.0 passes as 0; NaN fails isfinite.
+  if (!std::isfinite(seconds) || seconds < 0) {
+    refuse(fmt::format("{} must be a finite non-negative number", name));
+  }
+  if (seconds > kMaxSeconds) refuse(fmt::format("{} too large", name));
+  const std::optional<int64_t> at = checked_add(now, seconds_to_millis_saturating(seconds));
+  if (!at) refuse(fmt::format("{} too large, would overflow", name));
+  return *at;
+}
+
+// The batch form: an invalid value means none, and the sum saturates.
+std::optional<int64_t> batch_instant_after(int64_t now, const std::optional<double>& seconds) {
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return std::nullopt;
+  return saturating_add(now, seconds_to_millis_saturating(*seconds));
+}
+
+int64_t timeout_millis(int64_t seconds) {
+  const std::optional<int64_t> millis = checked_seconds_to_millis(seconds);
+  if (!millis) refuse("timeout too large, would overflow");
+  return *millis;
+}
+
+// Without max_wait_ms a steady burst could push a debounced job back for
+// ever, so the three window arguments travel together.
+void check_debounce_arguments(const EnqueueRequest& r) {
+  const bool debounced = r.debounce_key.has_value();
+  const bool window = r.debounce_window_ms.has_value();
+  const bool max_wait = r.debounce_max_wait_ms.has_value();
+  if (debounced ? (!window || !max_wait) : (window || max_wait)) {
+    refuse("debounce_key, debounce_window_ms and debounce_max_wait_ms must be supplied together");
+  }
+  if (!debounced && (r.debounce_replace_payload || r.debounce_max_pending)) {
+    refuse(
+        "debounce_replace_payload and debounce_max_pending require debounce_key, "
+        "debounce_window_ms and debounce_max_wait_ms");
+  }
+}
+
+}  // namespace
+
+NormalisedEnqueue normalise_enqueue(EnqueueRequest r, const EnqueueDefaults& defaults,
+                                    int64_t now) {
+  check_debounce_arguments(r);
+
+  NormalisedEnqueue out;
+  EnqueueOptions& o = out.options;
+  o.scheduled_at = r.delay_seconds ? instant_after(now, *r.delay_seconds, "delay_seconds") : now;
+  if (r.expires) o.expires_at = instant_after(now, *r.expires, "expires");
+  if (r.result_ttl) {
+    o.result_ttl_ms = checked_seconds_to_millis(*r.result_ttl);
+    if (!o.result_ttl_ms) refuse("result_ttl too large, would overflow");
+  }
+  o.timeout_ms = timeout_millis(r.timeout.value_or(defaults.timeout_seconds));
+  o.priority = r.priority.value_or(defaults.priority);
+  o.max_retries = r.max_retries.value_or(defaults.max_retries);
+  o.namespace_ = defaults.namespace_;
+  o.task_name = std::move(r.task_name);
+  o.payload = std::move(r.payload);
+  o.queue = std::move(r.queue);
+  o.unique_key = std::move(r.unique_key);
+  o.metadata = std::move(r.metadata);
+  o.notes = std::move(r.notes);
+  o.depends_on = std::move(r.depends_on);
+  o.debounce_key = std::move(r.debounce_key);
+
+  if (o.debounce_key) {
+    out.route = EnqueueRoute::Debounced;
+    out.debounce = DebounceOptions{*r.debounce_window_ms, *r.debounce_max_wait_ms,
+                                   r.debounce_replace_payload, r.debounce_max_pending};
+  } else if (o.unique_key) {
+    out.route = EnqueueRoute::Unique;
+  }
+  return out;
+}
+
+std::vector<EnqueueOptions> normalise_enqueue_batch(std::vector<BatchEnqueueItem> items,
+                                                    const EnqueueDefaults& defaults, int64_t now) {
+  std::vector<EnqueueOptions> batch(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    BatchEnqueueItem& item = items[i];
+    EnqueueOptions& o = batch[i];
+    o.task_name = std::move(item.task_name);
+    o.payload = std::move(item.payload);
+    o.queue = item.queue ? std::move(*item.queue) : kDefaultQueue;
+    o.priority = item.priority.value_or(defaults.priority);
+    o.max_retries = item.max_retries.value_or(defaults.max_retries);
+    o.timeout_ms = timeout_millis(item.timeout.value_or(defaults.timeout_seconds));
+    o.scheduled_at = batch_instant_after(now, item.delay_seconds).value_or(now);
+    o.unique_key = std::move(item.unique_key);
+    o.metadata = std::move(item.metadata);
+    o.notes = std::move(item.notes);
+    o.expires_at = batch_instant_after(now, item.expires);
+    if (item.result_ttl) o.result_ttl_ms = saturating_mul<int64_t>(*item.result_ttl, 1000);
+    o.namespace_ = defaults.namespace_;
+  }
+  return batch;
+}
+
+}  // namespace tarvel
