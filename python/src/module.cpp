@@ -32,16 +32,11 @@
 #include "log_bridge.h"
 #include "step/key.h"
 #include "step_errors.h"
+#include "worker/protocol.h"
 
 namespace tarvel::py {
 
 namespace {
-
-// Version of the executor wire protocol this build speaks, and the
-// capability names an executor may announce.
-constexpr int32_t kWorkerProtocolVersion = 1;
-constexpr const char* kCapSteps = "steps";
-constexpr const char* kCapLease = "lease";
 
 // Settings-key prefixes the dashboard's generic key/value view must hide.
 // Kept here so that every host-side consumer hides the same keys.

@@ -24,33 +24,6 @@
 
 namespace tarvel::py {
 
-std::optional<RetentionConfig> parse_retention_windows(
-    const std::optional<std::map<std::string, int64_t>>& windows) {
-  if (!windows) return std::nullopt;
-  RetentionConfig config;
-  for (const auto& [table, seconds] : *windows) {
-    // The value is judged before the name, so a negative value under an
-    // unknown name reports the value.
-    if (seconds < 0) throw HostError(PyExc_ValueError, "retention windows must be non-negative");
-    const std::optional<int64_t> millis = checked_seconds_to_millis(seconds);
-    if (!millis) throw HostError(PyExc_ValueError, "retention window too large, would overflow");
-    if (table == "archived_jobs") {
-      config.archived_jobs_ttl_ms = millis;
-    } else if (table == "dead_letter") {
-      config.dead_letter_ttl_ms = millis;
-    } else if (table == "task_logs") {
-      config.task_logs_ttl_ms = millis;
-    } else if (table == "task_metrics") {
-      config.task_metrics_ttl_ms = millis;
-    } else if (table == "job_errors") {
-      config.job_errors_ttl_ms = millis;
-    } else {
-      throw HostError(PyExc_ValueError, fmt::format("unknown retention table '{}'", table));
-    }
-  }
-  return config;
-}
-
 namespace {
 
 // What opening a store needs, copied out of the host arguments so that the
@@ -177,7 +150,14 @@ Ref construct(PyTypeObject* type, NewArgs&& a) {
     result_ttl_ms = checked_seconds_to_millis(*a.result_ttl);
     if (!result_ttl_ms) throw HostError(PyExc_ValueError, "result_ttl too large, would overflow");
   }
-  std::optional<RetentionConfig> retention_config = parse_retention_windows(a.retention);
+  std::optional<RetentionConfig> retention_config;
+  if (a.retention) {
+    try {
+      retention_config = parse_retention_windows(*a.retention);
+    } catch (const QueueError& e) {
+      throw HostError(PyExc_ValueError, e.text());
+    }
+  }
   std::optional<int64_t> dlq_auto_retry_delay_ms;
   if (a.dlq_auto_retry_delay) {
     dlq_auto_retry_delay_ms = checked_seconds_to_millis(*a.dlq_auto_retry_delay);

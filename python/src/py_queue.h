@@ -24,54 +24,12 @@
 #include <string_view>
 
 #include "binding/class.h"
+#include "scheduler/retention.h"
 #include "storage/storage.h"
+#include "worker/cancel_notifier.h"
+#include "worker/run_control.h"
 
 namespace tarvel::py {
-
-// Explicit retention windows in milliseconds, one per table, in this order.
-// A window is on only when present. A queue without a configuration at all
-// leaves the choice of windows to the core's defaults.
-struct RetentionConfig {
-  std::optional<int64_t> archived_jobs_ttl_ms;
-  std::optional<int64_t> dead_letter_ttl_ms;
-  std::optional<int64_t> task_logs_ttl_ms;
-  std::optional<int64_t> task_metrics_ttl_ms;
-  std::optional<int64_t> job_errors_ttl_ms;
-
-  bool operator==(const RetentionConfig&) const = default;
-};
-
-// Parses the constructor's `retention` dict (seconds per table name). Per
-// entry, in the map's order: a negative value is refused with ValueError
-// "retention windows must be non-negative", a value whose milliseconds leave
-// the signed 64-bit range with "retention window too large, would overflow",
-// then an unknown table name with "unknown retention table '{}'". Absent in,
-// absent out; an empty dict gives a configuration with every window off.
-std::optional<RetentionConfig> parse_retention_windows(
-    const std::optional<std::map<std::string, int64_t>>& windows);
-
-// The run-control record of run_worker calls on this queue.
-struct RunControl {
-  std::mutex mutex;
-  uint64_t live_runs = 0;          // guarded by mutex
-  bool shutdown_requested = false;  // guarded by mutex
-};
-
-// What a running worker pool offers the queue: being told that a job was
-// asked to stop, so that out-of-process children learn it without polling
-// storage. Called on the requesting host thread, with the interpreter lock
-// held and no queue mutex held; must not throw.
-class CancelNotifier {
- public:
-  virtual ~CancelNotifier() = default;
-  virtual void notify_cancel(std::string_view job_id) noexcept = 0;
-};
-
-// The slot a running worker fills with its pool and clears when it stops.
-struct CancelNotifierSlot {
-  std::mutex mutex;
-  std::shared_ptr<CancelNotifier> notifier;  // guarded by mutex; empty when no pool runs
-};
 
 struct PyQueueState {
   std::string db_path;
