@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/time.h"
 #include "model/enqueue_options.h"
 #include "storage/sql/builder.h"
 #include "storage/sql/pg_connection.h"
@@ -60,14 +61,14 @@ void report(const std::string& store, const std::string& mode, int jobs, double 
 void measure(const Storage& storage, const std::string& name, const Options& opt,
              const std::string& durability) {
   const double single = seconds_of([&] {
-    for (int i = 0; i < opt.jobs; ++i) storage_enqueue(storage, request(i));
+    for (int i = 0; i < opt.jobs; ++i) storage_enqueue(storage, request(i), now_millis());
   });
   report(name, "single", opt.jobs, single, durability);
   const double batched = seconds_of([&] {
     for (int done = 0; done < opt.jobs; done += opt.batch) {
       std::vector<EnqueueOptions> batch;
       for (int i = done; i < std::min(opt.jobs, done + opt.batch); ++i) batch.push_back(request(i));
-      storage_enqueue_batch(storage, std::move(batch));
+      storage_enqueue_batch(storage, std::move(batch), now_millis());
     }
   });
   report(name, fmt::format("batch of {}", opt.batch), opt.jobs, batched, durability);

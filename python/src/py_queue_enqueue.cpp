@@ -159,20 +159,23 @@ Ref enqueue(PyObject* self, EnqueueArgs&& a) {
   request.debounce_replace_payload = a.debounce_replace_payload;
   request.debounce_max_pending = a.debounce_max_pending;
 
+  // One reading of the clock stamps the whole call: the due time and the
+  // job's creation.
+  const int64_t now = now_millis();
   NormalisedEnqueue ready = refusals_as_value_error(
-      [&] { return normalise_enqueue(std::move(request), enqueue_defaults(state), now_millis()); });
+      [&] { return normalise_enqueue(std::move(request), enqueue_defaults(state), now); });
 
   Storage storage = state.storage;
   Job job = without_gil([&] {
     switch (ready.route) {
       case EnqueueRoute::Debounced:
-        return storage_enqueue_debounced(storage, std::move(ready.options), *ready.debounce);
+        return storage_enqueue_debounced(storage, std::move(ready.options), *ready.debounce, now);
       case EnqueueRoute::Unique:
-        return storage_enqueue_unique(storage, std::move(ready.options)).first;
+        return storage_enqueue_unique(storage, std::move(ready.options), now).first;
       case EnqueueRoute::Plain:
         break;
     }
-    return storage_enqueue(storage, std::move(ready.options));
+    return storage_enqueue(storage, std::move(ready.options), now);
   });
   return new_py_job_object(py_job_fields(std::move(job)));
 }
@@ -260,13 +263,14 @@ Ref enqueue_batch(PyObject* self, EnqueueBatchArgs&& a) {
     item.expires = item_at(a.expires_list, i);
     item.result_ttl = item_at(a.result_ttl_list, i);
   }
+  const int64_t now = now_millis();
   std::vector<EnqueueOptions> batch = refusals_as_value_error([&] {
-    return normalise_enqueue_batch(std::move(items), enqueue_defaults(state), now_millis());
+    return normalise_enqueue_batch(std::move(items), enqueue_defaults(state), now);
   });
 
   Storage storage = state.storage;
   std::vector<Job> jobs =
-      without_gil([&] { return storage_enqueue_batch(storage, std::move(batch)); });
+      without_gil([&] { return storage_enqueue_batch(storage, std::move(batch), now); });
   return jobs_to_pylist(gather_job_records(std::move(jobs)));
 }
 

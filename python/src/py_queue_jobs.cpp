@@ -41,8 +41,8 @@ constexpr Param kJobIdParams[] = {
 template <typename Op>
 auto on_job(const PyQueueState& state, const std::string& job_id, Op&& op) {
   Storage storage = state.storage;
-  std::optional<std::string> namespace_ = state.namespace_;
-  return without_gil([&] { return op(storage, job_id, namespace_); });
+  const NamespaceScope scope = state.namespace_;
+  return without_gil([&] { return op(storage, job_id, scope); });
 }
 
 constexpr Callable kGetJob = {
@@ -71,7 +71,11 @@ constexpr Callable kCancelJob = {
 Ref cancel_job(PyObject* self, const JobIdArgs& a) {
   SharedBorrow borrow(self);
   const std::string& job_id = a.job_id;
-  return to_host(on_job(queue_state(self), job_id, storage_cancel_job));
+  const int64_t now = now_millis();
+  return to_host(on_job(queue_state(self), job_id,
+                        [now](const Storage& storage, std::string_view id, const NamespaceScope& scope) {
+                          return storage_cancel_job(storage, id, scope, now);
+                        }));
 }
 
 constexpr Callable kRequestCancel = {
@@ -164,8 +168,8 @@ Ref update_progress(PyObject* self, const UpdateProgressArgs& a) {
     throw HostError(PyExc_ValueError, e.text());
   }
   on_job(queue_state(self), a.job_id,
-         [&](const Storage& storage, const std::string& id, const std::optional<std::string>& ns) {
-           storage_update_progress(storage, id, a.progress, ns);
+         [&](const Storage& storage, const std::string& id, const NamespaceScope& scope) {
+           storage_update_progress(storage, id, a.progress, scope);
          });
   return none();
 }
@@ -184,7 +188,7 @@ Ref requeue_job(PyObject* self, const JobIdArgs& a) {
   // Not limited to the queue's namespace: a stuck job is freed by its id.
   const int64_t now = now_millis();
   return to_host(on_job(queue_state(self), job_id,
-                        [&](const Storage& storage, const std::string& id, const std::optional<std::string>&) {
+                        [&](const Storage& storage, const std::string& id, const NamespaceScope&) {
                           return storage_requeue_job(storage, id, now);
                         }));
 }
@@ -216,15 +220,16 @@ Ref replay_job(PyObject* self, const JobIdArgs& a) {
   options.notes = original->notes;
   options.namespace_ = original->namespace_;
   options.result_ttl_ms = original->result_ttl_ms;
-  options.scheduled_at = now_millis();
+  const int64_t now = now_millis();
+  options.scheduled_at = now;
   options.metadata = replay_metadata(job_id);
 
   Storage storage = queue_state(self).storage;
   std::string replay_id = without_gil([&] {
-    Job replay = storage_enqueue(storage, std::move(options));
+    Job replay = storage_enqueue(storage, std::move(options), now);
     try {
       storage_record_replay_history(storage, job_id, replay.id, original->result, std::nullopt,
-                                    original->error, std::nullopt);
+                                    original->error, std::nullopt, now);
     } catch (const QueueError&) {
       // The replay exists and its id is the answer; a lost history entry
       // must not make the caller enqueue it a second time.

@@ -57,10 +57,10 @@ std::vector<NewJobRow> new_job_rows(const std::vector<Job>& jobs,
   return rows;
 }
 
-std::vector<Job> jobs_from_enqueue_options(std::vector<EnqueueOptions> options) {
+std::vector<Job> jobs_from_enqueue_options(std::vector<EnqueueOptions> options, int64_t now) {
   std::vector<Job> jobs;
   jobs.reserve(options.size());
-  for (auto& o : options) jobs.push_back(new_job_from_options(std::move(o)));
+  for (auto& o : options) jobs.push_back(new_job_from_options(std::move(o), now));
   return jobs;
 }
 
@@ -97,12 +97,12 @@ BatchDependency classify_batch_dependency(const BatchNamespaceIndex& index,
 }
 
 std::vector<std::pair<Job, std::vector<std::string>>> idempotent_delivery_jobs(
-    std::vector<EnqueueOptions> options) {
+    std::vector<EnqueueOptions> options, int64_t now) {
   std::vector<std::pair<Job, std::vector<std::string>>> out;
   out.reserve(options.size());
   for (auto& o : options) {
     std::vector<std::string> deps = o.depends_on;
-    out.emplace_back(new_job_from_options(std::move(o)), std::move(deps));
+    out.emplace_back(new_job_from_options(std::move(o), now), std::move(deps));
   }
   return out;
 }

@@ -62,7 +62,7 @@ std::vector<NewJobRow> new_job_rows(const std::vector<Job>& jobs,
                                     const std::vector<std::optional<TopicSubscription>>& pairs);
 
 // new_job_from_options on each request, in order.
-std::vector<Job> jobs_from_enqueue_options(std::vector<EnqueueOptions> options);
+std::vector<Job> jobs_from_enqueue_options(std::vector<EnqueueOptions> options, int64_t now);
 
 // A copy of each request's depends_on.
 std::vector<std::vector<std::string>> collect_batch_dependencies(
@@ -89,7 +89,7 @@ BatchDependency classify_batch_dependency(const BatchNamespaceIndex& index,
 // New jobs paired with a copy of their dependency lists, for the idempotent
 // batch enqueue of a topic publish.
 std::vector<std::pair<Job, std::vector<std::string>>> idempotent_delivery_jobs(
-    std::vector<EnqueueOptions> options);
+    std::vector<EnqueueOptions> options, int64_t now);
 
 // What a topic publish hands to the delivery builder. `scheduled_at` already
 // includes any delay; the three defaults are the queue's.

@@ -5,16 +5,15 @@
 #include <utility>
 
 #include "common/error.h"
-#include "common/time.h"
 #include "common/uuid.h"
 
 namespace tarvel {
 
-Job new_job_from_options(EnqueueOptions options) {
+Job new_job_from_options(EnqueueOptions options, int64_t now) {
   Job job;
-  // The clock is read before the id is drawn, so created_at never follows
-  // the time embedded in the id.
-  job.created_at = now_millis();
+  // The caller read `now` before the id is drawn here, so created_at never
+  // follows the time embedded in the id.
+  job.created_at = now;
   job.id = new_uuid_v7();
   job.queue = std::move(options.queue);
   job.task_name = std::move(options.task_name);

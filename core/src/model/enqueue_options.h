@@ -50,12 +50,13 @@ struct DebounceOptions {
   bool operator==(const DebounceOptions&) const = default;
 };
 
-// Makes the new job of an enqueue: created_at from now_millis() (read first),
+// Makes the new job of an enqueue: created_at `now` (read by the caller before
+// this call, so before the id's own clock reading),
 // a fresh UUID v7 id, status Pending, retry_count 0, cancel_requested false,
 // no started_at/completed_at/result/error/progress, has_deps exactly when
 // depends_on is non-empty; every other field moves over unchanged
 // (scheduled_at is not recomputed). The dependency list itself is dropped.
-Job new_job_from_options(EnqueueOptions options);
+Job new_job_from_options(EnqueueOptions options, int64_t now);
 
 // Checks a debounced enqueue before any storage access. Returns a copy of the
 // debounce key; throws QueueError (Config) naming the first failing check:

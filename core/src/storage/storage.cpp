@@ -1,5 +1,6 @@
 #include "storage/storage.h"
 
+#include "common/time.h"
 #include "storage/migrations/contract_floor.h"
 #include "storage/open/sqlite_store.h"
 #include "storage/storage_ops.h"
@@ -51,7 +52,7 @@ uint32_t read_contract_floor(const Storage& storage) { return read_contract_floo
 
 void write_contract_floor(const Storage& storage, uint32_t level) {
   write_contract_floor(
-      [&storage](std::string_view key, std::string_view value) { storage_set_setting(storage, key, value); },
+      [&storage](std::string_view key, std::string_view value) { storage_set_setting(storage, key, value, now_millis()); },
       level);
 }
 

@@ -30,27 +30,27 @@ std::optional<Job> storage_get_job(const Storage& storage, std::string_view id,
   return sql_get_job(sql_or_refuse(storage, "get_job"), id, scope);
 }
 
-Job storage_enqueue(const Storage& storage, EnqueueOptions options) {
-  return sql_enqueue(sql_or_refuse(storage, "enqueue"), std::move(options));
+Job storage_enqueue(const Storage& storage, EnqueueOptions options, int64_t now) {
+  return sql_enqueue(sql_or_refuse(storage, "enqueue"), std::move(options), now);
 }
 
-std::pair<Job, bool> storage_enqueue_unique(const Storage& storage, EnqueueOptions options) {
-  return sql_enqueue_unique(sql_or_refuse(storage, "enqueue_unique"), std::move(options));
+std::pair<Job, bool> storage_enqueue_unique(const Storage& storage, EnqueueOptions options, int64_t now) {
+  return sql_enqueue_unique(sql_or_refuse(storage, "enqueue_unique"), std::move(options), now);
 }
 
 Job storage_enqueue_debounced(const Storage& storage, EnqueueOptions options,
-                              const DebounceOptions& debounce) {
-  return sql_enqueue_debounced(sql_or_refuse(storage, "enqueue_debounced"), std::move(options), debounce);
+                              const DebounceOptions& debounce, int64_t now) {
+  return sql_enqueue_debounced(sql_or_refuse(storage, "enqueue_debounced"), std::move(options), debounce, now);
 }
 
-std::vector<Job> storage_enqueue_batch(const Storage& storage, std::vector<EnqueueOptions> options) {
-  return sql_enqueue_batch(sql_or_refuse(storage, "enqueue_batch"), std::move(options));
+std::vector<Job> storage_enqueue_batch(const Storage& storage, std::vector<EnqueueOptions> options, int64_t now) {
+  return sql_enqueue_batch(sql_or_refuse(storage, "enqueue_batch"), std::move(options), now);
 }
 
 std::vector<std::pair<Job, bool>> storage_enqueue_batch_idempotent(const Storage& storage,
-                                                                   std::vector<EnqueueOptions> options) {
+                                                                   std::vector<EnqueueOptions> options, int64_t now) {
   return sql_enqueue_batch_idempotent(sql_or_refuse(storage, "enqueue_batch_idempotent"),
-                                      std::move(options));
+                                      std::move(options), now);
 }
 
 uint64_t storage_archive_old_jobs(const Storage& storage, int64_t cutoff) {
@@ -60,8 +60,8 @@ uint64_t storage_archive_old_jobs(const Storage& storage, int64_t cutoff) {
 // ---- job control ----------------------------------------------------------------------
 
 bool storage_cancel_job(const Storage& storage, std::string_view job_id,
-                        const NamespaceScope& scope) {
-  return sql_cancel_job(sql_or_refuse(storage, "cancel_job"), job_id, scope);
+                        const NamespaceScope& scope, int64_t now) {
+  return sql_cancel_job(sql_or_refuse(storage, "cancel_job"), job_id, scope, now);
 }
 
 bool storage_requeue_job(const Storage& storage, std::string_view job_id, int64_t now) {
@@ -100,12 +100,12 @@ std::vector<JobError> storage_get_job_errors(const Storage& storage, std::string
   return sql_get_job_errors(sql_or_refuse(storage, "get_job_errors"), job_id, scope);
 }
 
-uint64_t storage_revoke_task(const Storage& storage, std::string_view task_name) {
-  return sql_revoke_task(sql_or_refuse(storage, "revoke_task"), task_name);
+uint64_t storage_revoke_task(const Storage& storage, std::string_view task_name, int64_t now) {
+  return sql_revoke_task(sql_or_refuse(storage, "revoke_task"), task_name, now);
 }
 
-uint64_t storage_purge_queue(const Storage& storage, std::string_view queue) {
-  return sql_purge_queue(sql_or_refuse(storage, "purge_queue"), queue);
+uint64_t storage_purge_queue(const Storage& storage, std::string_view queue, int64_t now) {
+  return sql_purge_queue(sql_or_refuse(storage, "purge_queue"), queue, now);
 }
 
 void storage_record_replay_history(const Storage& storage, std::string_view original_job_id,
@@ -113,10 +113,10 @@ void storage_record_replay_history(const Storage& storage, std::string_view orig
                                    const std::optional<Bytes>& original_result,
                                    const std::optional<Bytes>& replay_result,
                                    const std::optional<std::string>& original_error,
-                                   const std::optional<std::string>& replay_error) {
+                                   const std::optional<std::string>& replay_error, int64_t now) {
   sql_record_replay_history(sql_or_refuse(storage, "record_replay_history"), original_job_id,
                             replay_job_id, original_result, replay_result, original_error,
-                            replay_error);
+                            replay_error, now);
 }
 
 std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storage,
@@ -129,9 +129,9 @@ std::optional<std::string> storage_get_setting(const Storage& storage, std::stri
   return sql_get_setting(storage.sql(), key);
 }
 
-void storage_set_setting(const Storage& storage, std::string_view key, std::string_view value) {
+void storage_set_setting(const Storage& storage, std::string_view key, std::string_view value, int64_t now) {
   if (!storage.is_sql()) return redis_set_setting(storage.redis(), key, value);
-  sql_set_setting(storage.sql(), key, value, now_millis());
+  sql_set_setting(storage.sql(), key, value, now);
 }
 
 }  // namespace tarvel

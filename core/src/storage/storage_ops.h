@@ -24,19 +24,19 @@ namespace tarvel {
 
 std::optional<Job> storage_get_job(const Storage& storage, std::string_view id,
                                    const NamespaceScope& scope);
-Job storage_enqueue(const Storage& storage, EnqueueOptions options);
-std::pair<Job, bool> storage_enqueue_unique(const Storage& storage, EnqueueOptions options);
+Job storage_enqueue(const Storage& storage, EnqueueOptions options, int64_t now);
+std::pair<Job, bool> storage_enqueue_unique(const Storage& storage, EnqueueOptions options, int64_t now);
 Job storage_enqueue_debounced(const Storage& storage, EnqueueOptions options,
-                              const DebounceOptions& debounce);
-std::vector<Job> storage_enqueue_batch(const Storage& storage, std::vector<EnqueueOptions> options);
+                              const DebounceOptions& debounce, int64_t now);
+std::vector<Job> storage_enqueue_batch(const Storage& storage, std::vector<EnqueueOptions> options, int64_t now);
 std::vector<std::pair<Job, bool>> storage_enqueue_batch_idempotent(const Storage& storage,
-                                                                   std::vector<EnqueueOptions> options);
+                                                                   std::vector<EnqueueOptions> options, int64_t now);
 uint64_t storage_archive_old_jobs(const Storage& storage, int64_t cutoff);
 
 // ---- job control (sql_common/job_control.h) ------------------------------------------
 
 bool storage_cancel_job(const Storage& storage, std::string_view job_id,
-                        const NamespaceScope& scope);
+                        const NamespaceScope& scope, int64_t now);
 bool storage_requeue_job(const Storage& storage, std::string_view job_id, int64_t now);
 bool storage_request_cancel(const Storage& storage, std::string_view job_id,
                             const NamespaceScope& scope);
@@ -53,14 +53,14 @@ std::vector<std::string> storage_get_dependents(const Storage& storage, std::str
                                                 const NamespaceScope& scope);
 std::vector<JobError> storage_get_job_errors(const Storage& storage, std::string_view job_id,
                                              const NamespaceScope& scope);
-uint64_t storage_revoke_task(const Storage& storage, std::string_view task_name);
-uint64_t storage_purge_queue(const Storage& storage, std::string_view queue);
+uint64_t storage_revoke_task(const Storage& storage, std::string_view task_name, int64_t now);
+uint64_t storage_purge_queue(const Storage& storage, std::string_view queue, int64_t now);
 void storage_record_replay_history(const Storage& storage, std::string_view original_job_id,
                                    std::string_view replay_job_id,
                                    const std::optional<Bytes>& original_result,
                                    const std::optional<Bytes>& replay_result,
                                    const std::optional<std::string>& original_error,
-                                   const std::optional<std::string>& replay_error);
+                                   const std::optional<std::string>& replay_error, int64_t now);
 std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storage,
                                                            std::string_view original_job_id);
 
@@ -71,6 +71,6 @@ std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storag
 std::optional<std::string> storage_get_setting(const Storage& storage, std::string_view key);
 
 // Creates or overwrites the setting (stamped now on the SQL stores).
-void storage_set_setting(const Storage& storage, std::string_view key, std::string_view value);
+void storage_set_setting(const Storage& storage, std::string_view key, std::string_view value, int64_t now);
 
 }  // namespace tarvel

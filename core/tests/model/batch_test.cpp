@@ -85,7 +85,7 @@ TEST(BatchTest, JobsDependenciesPairsAndRowsKeepOrder) {
   auto deps = collect_batch_dependencies(batch);
   EXPECT_EQ(deps, (std::vector<std::vector<std::string>>{{}, {"x", "y"}, {"z"}}));
 
-  auto jobs = jobs_from_enqueue_options(batch);
+  auto jobs = jobs_from_enqueue_options(batch, now_millis());
   ASSERT_EQ(jobs.size(), 3u);
   EXPECT_EQ(jobs[0].task_name, "a");
   EXPECT_EQ(jobs[2].task_name, "c");
@@ -109,13 +109,13 @@ TEST(BatchTest, JobsDependenciesPairsAndRowsKeepOrder) {
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids[1], jobs[1].id);
 
-  auto idempotent = idempotent_delivery_jobs(batch);
+  auto idempotent = idempotent_delivery_jobs(batch, now_millis());
   ASSERT_EQ(idempotent.size(), 3u);
   EXPECT_EQ(idempotent[1].first.task_name, "b");
   EXPECT_TRUE(idempotent[1].first.has_deps);
   EXPECT_EQ(idempotent[1].second, (std::vector<std::string>{"x", "y"}));
 
-  EXPECT_TRUE(jobs_from_enqueue_options({}).empty());
+  EXPECT_TRUE(jobs_from_enqueue_options({}, 0).empty());
   EXPECT_TRUE(collect_batch_dependencies({}).empty());
   EXPECT_TRUE(index_batch_job_namespaces({}).empty());
 }

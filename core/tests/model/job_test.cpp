@@ -99,7 +99,7 @@ EnqueueOptions full_options() {
 
 TEST(NewJobTest, TakesRequestFieldsAndSetsDefaults) {
   ScopedClockPin pin(1'700'000'000'123);
-  Job job = new_job_from_options(full_options());
+  Job job = new_job_from_options(full_options(), now_millis());
 
   Job expected;
   expected.id = job.id;
@@ -136,9 +136,9 @@ TEST(NewJobTest, HasDepsExactlyWhenDependenciesGivenAndIdsDistinct) {
   one.depends_on = {"dep-1"};
   EnqueueOptions two = full_options();
   two.depends_on = {"dep-1", "dep-2"};
-  Job a = new_job_from_options(none);
-  Job b = new_job_from_options(one);
-  Job c = new_job_from_options(two);
+  Job a = new_job_from_options(none, now_millis());
+  Job b = new_job_from_options(one, now_millis());
+  Job c = new_job_from_options(two, now_millis());
   EXPECT_FALSE(a.has_deps);
   EXPECT_TRUE(b.has_deps);
   EXPECT_TRUE(c.has_deps);
@@ -149,11 +149,11 @@ TEST(NewJobTest, HasDepsExactlyWhenDependenciesGivenAndIdsDistinct) {
 TEST(NewJobTest, ClockExtremesStampCreatedAt) {
   {
     ScopedClockPin pin(0);  // what a clock before 1970 reads as
-    EXPECT_EQ(new_job_from_options(full_options()).created_at, 0);
+    EXPECT_EQ(new_job_from_options(full_options(), now_millis()).created_at, 0);
   }
   {
     ScopedClockPin pin(std::numeric_limits<int64_t>::max());
-    EXPECT_EQ(new_job_from_options(full_options()).created_at,
+    EXPECT_EQ(new_job_from_options(full_options(), now_millis()).created_at,
               std::numeric_limits<int64_t>::max());
   }
 }

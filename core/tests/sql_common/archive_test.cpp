@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/time.h"
 #include "sql_common/ops_fixture.h"
 #include "storage/storage_ops.h"
 
@@ -37,13 +38,13 @@ class Archive : public OpsTest {
 TEST_P(Archive, BulkSweepTakesCompleteDeadAndCancelledStrictlyBeforeTheCutoff) {
   std::vector<std::string> by_status;
   for (int s = 0; s <= 5; ++s) {
-    const Job j = sql_enqueue(store(), request());
+    const Job j = sql_enqueue(store(), request(), now_millis());
     set_status(j.id, static_cast<JobStatus>(s), 100);
     by_status.push_back(j.id);
   }
-  const Job no_completion = sql_enqueue(store(), request());
+  const Job no_completion = sql_enqueue(store(), request(), now_millis());
   set_status(no_completion.id, JobStatus::Complete);
-  const Job at_cutoff = sql_enqueue(store(), request());
+  const Job at_cutoff = sql_enqueue(store(), request(), now_millis());
   set_status(at_cutoff.id, JobStatus::Dead, 200);
 
   EXPECT_EQ(sql_archive_old_jobs(store(), 200), 3u);
@@ -64,8 +65,8 @@ TEST_P(Archive, BulkSweepTakesCompleteDeadAndCancelledStrictlyBeforeTheCutoff) {
 }
 
 TEST_P(Archive, BulkSweepRemovesStepsAndClaimsButKeepsHistory) {
-  const Job done = sql_enqueue(store(), request());
-  const Job live = sql_enqueue(store(), request());
+  const Job done = sql_enqueue(store(), request(), now_millis());
+  const Job live = sql_enqueue(store(), request(), now_millis());
   add_related_rows(done.id);
   add_related_rows(live.id);
   set_status(done.id, JobStatus::Complete, 10);
@@ -79,7 +80,7 @@ TEST_P(Archive, BulkSweepRemovesStepsAndClaimsButKeepsHistory) {
 }
 
 TEST_P(Archive, AJobAlreadyArchivedIsRemovedButNotCounted) {
-  const Job j = sql_enqueue(store(), request());
+  const Job j = sql_enqueue(store(), request(), now_millis());
   finish(j.id, JobStatus::Dead, 5);
   // An older build left the row in both tables.
   {
@@ -93,7 +94,7 @@ TEST_P(Archive, AJobAlreadyArchivedIsRemovedButNotCounted) {
 }
 
 TEST_P(Archive, SingleJobMoveTakesStepsAndClaimWithIt) {
-  const Job j = sql_enqueue(store(), request());
+  const Job j = sql_enqueue(store(), request(), now_millis());
   add_related_rows(j.id);
   Job finished = finish(j.id, JobStatus::Complete, 50);
   EXPECT_EQ(count_jobs(), 0);
@@ -117,8 +118,8 @@ TEST_P(Archive, SingleJobMoveTakesStepsAndClaimWithIt) {
 }
 
 TEST_P(Archive, OpeningTheStoreSweepsUpFinishedJobs) {
-  const Job done = sql_enqueue(store(), request());
-  const Job failed = sql_enqueue(store(), request());
+  const Job done = sql_enqueue(store(), request(), now_millis());
+  const Job failed = sql_enqueue(store(), request(), now_millis());
   set_status(done.id, JobStatus::Cancelled, 10);
   set_status(failed.id, JobStatus::Failed, 10);
   const Storage reopened = open_again();

@@ -21,7 +21,7 @@ class Enqueue : public OpsTest {};
 TEST_P(Enqueue, MinimalJobTakesItsDefaultsAndReadsBackAsBuilt) {
   EnqueueOptions o = request();
   o.scheduled_at = 42;
-  const Job made = sql_enqueue(store(), o);
+  const Job made = sql_enqueue(store(), o, now_millis());
   EXPECT_EQ(made.id.size(), 36u);
   EXPECT_EQ(made.status, JobStatus::Pending);
   EXPECT_EQ(made.retry_count, 0);
@@ -53,7 +53,7 @@ TEST_P(Enqueue, EveryOptionalFieldIsStored) {
   o.expires_at = 99;
   o.result_ttl_ms = 1000;
   o.namespace_ = "";
-  const Job made = sql_enqueue(store(), o);
+  const Job made = sql_enqueue(store(), o, now_millis());
   EXPECT_EQ(sql_get_job(store(), made.id, std::string("")), made);
 }
 
@@ -75,7 +75,7 @@ TEST_P(Enqueue, TopicAndSubscriptionColumnsComeFromTheNotesOnly) {
     EnqueueOptions o = request();
     o.notes = c.notes;
     o.metadata = c.metadata;
-    const Job job = sql_enqueue(store(), o);
+    const Job job = sql_enqueue(store(), o, now_millis());
     const std::string where = " FROM jobs WHERE id = " + quoted(job.id);
     const int64_t filled = count("SELECT COUNT(*)" + where + " AND topic IS NOT NULL AND subscription_name IS NOT NULL");
     const int64_t empty = count("SELECT COUNT(*)" + where + " AND topic IS NULL AND subscription_name IS NULL");
@@ -90,8 +90,8 @@ TEST_P(Enqueue, GetJobReadsLiveThenArchivedRowsUnderTheNamespaceRule) {
 
   EnqueueOptions o = request();
   o.namespace_ = "a";
-  const Job in_a = sql_enqueue(store(), o);
-  const Job plain = sql_enqueue(store(), request());
+  const Job in_a = sql_enqueue(store(), o, now_millis());
+  const Job plain = sql_enqueue(store(), request(), now_millis());
   EXPECT_TRUE(sql_get_job(store(), in_a.id, std::nullopt));
   EXPECT_TRUE(sql_get_job(store(), in_a.id, std::string("a")));
   EXPECT_FALSE(sql_get_job(store(), in_a.id, std::string("b")));
@@ -100,7 +100,7 @@ TEST_P(Enqueue, GetJobReadsLiveThenArchivedRowsUnderTheNamespaceRule) {
   EnqueueOptions d = request();
   d.debounce_key = "k";
   d.namespace_ = "a";
-  const Job debounced = sql_enqueue(store(), d);
+  const Job debounced = sql_enqueue(store(), d, now_millis());
   const Job finished = finish(debounced.id, JobStatus::Complete, 77);
   const std::optional<Job> archived = sql_get_job(store(), debounced.id, std::string("a"));
   ASSERT_TRUE(archived);
@@ -113,23 +113,23 @@ TEST_P(Enqueue, GetJobReadsLiveThenArchivedRowsUnderTheNamespaceRule) {
 }
 
 TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
-  const Job pending = sql_enqueue(store(), request());
-  const Job running = sql_enqueue(store(), request());
+  const Job pending = sql_enqueue(store(), request(), now_millis());
+  const Job running = sql_enqueue(store(), request(), now_millis());
   set_status(running.id, JobStatus::Running);
-  const Job failed = sql_enqueue(store(), request());
+  const Job failed = sql_enqueue(store(), request(), now_millis());
   set_status(failed.id, JobStatus::Failed);
-  const Job complete_live = sql_enqueue(store(), request());
+  const Job complete_live = sql_enqueue(store(), request(), now_millis());
   set_status(complete_live.id, JobStatus::Complete, 5);
-  const Job dead = sql_enqueue(store(), request());
+  const Job dead = sql_enqueue(store(), request(), now_millis());
   set_status(dead.id, JobStatus::Dead, 5);
-  const Job cancelled = sql_enqueue(store(), request());
+  const Job cancelled = sql_enqueue(store(), request(), now_millis());
   set_status(cancelled.id, JobStatus::Cancelled, 5);
-  const Job archived_complete = finish(sql_enqueue(store(), request()).id, JobStatus::Complete);
-  const Job archived_dead = finish(sql_enqueue(store(), request()).id, JobStatus::Dead);
-  const Job archived_cancelled = finish(sql_enqueue(store(), request()).id, JobStatus::Cancelled);
+  const Job archived_complete = finish(sql_enqueue(store(), request(), now_millis()).id, JobStatus::Complete);
+  const Job archived_dead = finish(sql_enqueue(store(), request(), now_millis()).id, JobStatus::Dead);
+  const Job archived_cancelled = finish(sql_enqueue(store(), request(), now_millis()).id, JobStatus::Cancelled);
   EnqueueOptions other_ns = request();
   other_ns.namespace_ = "other";
-  const Job elsewhere = sql_enqueue(store(), other_ns);
+  const Job elsewhere = sql_enqueue(store(), other_ns, now_millis());
 
   struct Case {
     std::string id;
@@ -156,7 +156,7 @@ TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
     // A good dependency first: a refusal must take the whole call back.
     o.depends_on = {pending.id, c.id};
     try {
-      const Job j = sql_enqueue(store(), o);
+      const Job j = sql_enqueue(store(), o, now_millis());
       EXPECT_TRUE(c.accepted) << c.what;
       EXPECT_TRUE(j.has_deps);
       EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = " + quoted(j.id)), 2) << c.what;
@@ -173,12 +173,12 @@ TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
   EnqueueOptions from_ns = request();
   from_ns.namespace_ = "other";
   from_ns.depends_on = {pending.id};
-  EXPECT_THROW(sql_enqueue(store(), from_ns), QueueError);
+  EXPECT_THROW(sql_enqueue(store(), from_ns, now_millis()), QueueError);
 
   // A repeated dependency is recorded twice.
   EnqueueOptions twice = request();
   twice.depends_on = {pending.id, pending.id};
-  const Job j = sql_enqueue(store(), twice);
+  const Job j = sql_enqueue(store(), twice, now_millis());
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = " + quoted(j.id) +
                   " AND depends_on_job_id = " + quoted(pending.id)),
             2);
@@ -187,9 +187,9 @@ TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
 TEST_P(Enqueue, UniqueKeysPerNamespaceUntilTheHolderFinishes) {
   EnqueueOptions o = request();
   o.unique_key = "nightly";
-  const auto [first, first_existed] = sql_enqueue_unique(store(), o);
+  const auto [first, first_existed] = sql_enqueue_unique(store(), o, now_millis());
   EXPECT_FALSE(first_existed);
-  const auto [again, again_existed] = sql_enqueue_unique(store(), o);
+  const auto [again, again_existed] = sql_enqueue_unique(store(), o, now_millis());
   EXPECT_TRUE(again_existed);
   EXPECT_EQ(again, first);
   EXPECT_EQ(count_jobs(), 1);
@@ -199,23 +199,23 @@ TEST_P(Enqueue, UniqueKeysPerNamespaceUntilTheHolderFinishes) {
   empty_ns.namespace_ = "";
   EnqueueOptions named = o;
   named.namespace_ = "a";
-  EXPECT_FALSE(sql_enqueue_unique(store(), empty_ns).second);
-  EXPECT_FALSE(sql_enqueue_unique(store(), named).second);
-  EXPECT_TRUE(sql_enqueue_unique(store(), empty_ns).second);
-  EXPECT_TRUE(sql_enqueue_unique(store(), named).second);
+  EXPECT_FALSE(sql_enqueue_unique(store(), empty_ns, now_millis()).second);
+  EXPECT_FALSE(sql_enqueue_unique(store(), named, now_millis()).second);
+  EXPECT_TRUE(sql_enqueue_unique(store(), empty_ns, now_millis()).second);
+  EXPECT_TRUE(sql_enqueue_unique(store(), named, now_millis()).second);
   EXPECT_EQ(count_jobs(), 3);
 
   // Running still holds the key; a finished job frees it.
   set_status(first.id, JobStatus::Running);
-  EXPECT_TRUE(sql_enqueue_unique(store(), o).second);
+  EXPECT_TRUE(sql_enqueue_unique(store(), o, now_millis()).second);
   finish(first.id, JobStatus::Complete);
-  const auto [next, next_existed] = sql_enqueue_unique(store(), o);
+  const auto [next, next_existed] = sql_enqueue_unique(store(), o, now_millis());
   EXPECT_FALSE(next_existed);
   EXPECT_NE(next.id, first.id);
 
   // A plain enqueue does not look: the unique index refuses it.
   try {
-    sql_enqueue(store(), o);
+    sql_enqueue(store(), o, now_millis());
     FAIL() << "a second live holder was written";
   } catch (const QueueError& e) {
     EXPECT_EQ(e.kind(), QueueErrorKind::Storage);
@@ -223,8 +223,8 @@ TEST_P(Enqueue, UniqueKeysPerNamespaceUntilTheHolderFinishes) {
   }
 
   // No unique key: always a new job.
-  EXPECT_FALSE(sql_enqueue_unique(store(), request()).second);
-  EXPECT_FALSE(sql_enqueue_unique(store(), request()).second);
+  EXPECT_FALSE(sql_enqueue_unique(store(), request(), now_millis()).second);
+  EXPECT_FALSE(sql_enqueue_unique(store(), request(), now_millis()).second);
 }
 
 TEST_P(Enqueue, UniqueEnqueueChecksDependenciesOnlyWhenItInserts) {
@@ -232,15 +232,15 @@ TEST_P(Enqueue, UniqueEnqueueChecksDependenciesOnlyWhenItInserts) {
   o.unique_key = "u";
   o.depends_on = {"00000000-0000-7000-8000-000000000000"};
   try {
-    sql_enqueue_unique(store(), o);
+    sql_enqueue_unique(store(), o, now_millis());
     FAIL();
   } catch (const QueueError& e) {
     EXPECT_EQ(std::string(e.what()), kRefusal);
   }
   EnqueueOptions holder = request();
   holder.unique_key = "u";
-  const Job held = sql_enqueue(store(), holder);
-  EXPECT_EQ(sql_enqueue_unique(store(), o), std::make_pair(held, true));
+  const Job held = sql_enqueue(store(), holder, now_millis());
+  EXPECT_EQ(sql_enqueue_unique(store(), o, now_millis()), std::make_pair(held, true));
 }
 
 class Debounce : public OpsTest {
@@ -260,14 +260,14 @@ class Debounce : public OpsTest {
 
 TEST_P(Debounce, BurstCollapsesIntoOneJobThatSlides) {
   ScopedClockPin clock(1'000'000);
-  const Job first = sql_enqueue_debounced(store(), debounced(), window());
+  const Job first = sql_enqueue_debounced(store(), debounced(), window(), now_millis());
   EXPECT_EQ(first.created_at, 1'000'000);
   EXPECT_EQ(first.scheduled_at, 1'001'000);
   EXPECT_EQ(first.debounce_key, "k");
   clock.set(1'000'100);
-  sql_enqueue_debounced(store(), debounced(), window());
+  sql_enqueue_debounced(store(), debounced(), window(), now_millis());
   clock.set(1'000'200);
-  const Job last = sql_enqueue_debounced(store(), debounced(), window());
+  const Job last = sql_enqueue_debounced(store(), debounced(), window(), now_millis());
   EXPECT_EQ(count_jobs(), 1);
   EXPECT_EQ(last.id, first.id);
   EXPECT_EQ(last.created_at, 1'000'000);
@@ -277,16 +277,16 @@ TEST_P(Debounce, BurstCollapsesIntoOneJobThatSlides) {
 
 TEST_P(Debounce, SlidesStopAtCreationPlusMaxWait) {
   ScopedClockPin clock(5'000);
-  const Job first = sql_enqueue_debounced(store(), debounced(), window(1000, 2500));
+  const Job first = sql_enqueue_debounced(store(), debounced(), window(1000, 2500), now_millis());
   clock.set(6'000);
-  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), window(1000, 2500)).scheduled_at, 7'000);
+  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), window(1000, 2500), now_millis()).scheduled_at, 7'000);
   clock.set(7'200);
-  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), window(1000, 2500)).scheduled_at, 7'500);
+  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), window(1000, 2500), now_millis()).scheduled_at, 7'500);
   clock.set(INT64_MAX - 10);  // now + window saturates
-  const Job late = sql_enqueue_debounced(store(), debounced(), window(1000, 2500));
+  const Job late = sql_enqueue_debounced(store(), debounced(), window(1000, 2500), now_millis());
   EXPECT_EQ(late.id, first.id);
   EXPECT_EQ(late.scheduled_at, 7'500);
-  EXPECT_EQ(sql_enqueue_debounced(store(), debounced("fresh"), window(1000, 2500)).scheduled_at, INT64_MAX);
+  EXPECT_EQ(sql_enqueue_debounced(store(), debounced("fresh"), window(1000, 2500), now_millis()).scheduled_at, INT64_MAX);
 }
 
 TEST_P(Debounce, PayloadIsReplacedOnlyWhenAsked) {
@@ -294,26 +294,26 @@ TEST_P(Debounce, PayloadIsReplacedOnlyWhenAsked) {
   a.payload = {1};
   EnqueueOptions b = debounced();
   b.payload = {2};
-  sql_enqueue_debounced(store(), a, window());
-  EXPECT_EQ(sql_enqueue_debounced(store(), b, window()).payload, Bytes{1});
+  sql_enqueue_debounced(store(), a, window(), now_millis());
+  EXPECT_EQ(sql_enqueue_debounced(store(), b, window(), now_millis()).payload, Bytes{1});
   DebounceOptions replace = window();
   replace.replace_payload = true;
-  EXPECT_EQ(sql_enqueue_debounced(store(), b, replace).payload, Bytes{2});
+  EXPECT_EQ(sql_enqueue_debounced(store(), b, replace, now_millis()).payload, Bytes{2});
 }
 
 TEST_P(Debounce, ClaimedTargetsAreNotSlidAndNamespacesAreApart) {
-  const Job first = sql_enqueue_debounced(store(), debounced(), window());
+  const Job first = sql_enqueue_debounced(store(), debounced(), window(), now_millis());
   claim(first.id);
-  const Job second = sql_enqueue_debounced(store(), debounced(), window());
+  const Job second = sql_enqueue_debounced(store(), debounced(), window(), now_millis());
   EXPECT_NE(second.id, first.id);
   // The unclaimed one is the target from now on.
-  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), window()).id, second.id);
+  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), window(), now_millis()).id, second.id);
 
   EnqueueOptions in_ns = debounced();
   in_ns.namespace_ = "n";
-  const Job third = sql_enqueue_debounced(store(), in_ns, window());
+  const Job third = sql_enqueue_debounced(store(), in_ns, window(), now_millis());
   EXPECT_NE(third.id, second.id);
-  EXPECT_EQ(sql_enqueue_debounced(store(), in_ns, window()).id, third.id);
+  EXPECT_EQ(sql_enqueue_debounced(store(), in_ns, window(), now_millis()).id, third.id);
   EXPECT_EQ(count_jobs(), 3);
 }
 
@@ -321,14 +321,14 @@ TEST_P(Debounce, OnlyTheEightOldestCandidatesAreLookedAt) {
   std::vector<std::string> ids;
   for (int i = 0; i < 9; ++i) {
     ScopedClockPin clock(100 + i);
-    const Job j = sql_enqueue_debounced(store(), debounced(), window());
+    const Job j = sql_enqueue_debounced(store(), debounced(), window(), now_millis());
     if (i < 8) claim(j.id);
     ids.push_back(j.id);
   }
   // Nine jobs: each call found every earlier job claimed. The ninth is
   // unclaimed but younger than eight claimed ones, so it is not found.
   EXPECT_EQ(count_jobs(), 9);
-  const Job next = sql_enqueue_debounced(store(), debounced(), window());
+  const Job next = sql_enqueue_debounced(store(), debounced(), window(), now_millis());
   EXPECT_NE(next.id, ids[8]);
   EXPECT_EQ(count_jobs(), 10);
 }
@@ -337,38 +337,38 @@ TEST_P(Debounce, MaxPendingRefusesCreatesButNeverSlides) {
   DebounceOptions capped = window();
   capped.max_pending = 0;
   try {
-    sql_enqueue_debounced(store(), debounced(), capped);
+    sql_enqueue_debounced(store(), debounced(), capped, now_millis());
     FAIL();
   } catch (const QueueError& e) {
     EXPECT_EQ(e.kind(), QueueErrorKind::QueueFull);
     EXPECT_EQ(std::string(e.what()), "queue 'q' is full: 0 pending >= max_pending 0");
   }
   EXPECT_EQ(count_jobs(), 0);
-  const Job open = sql_enqueue_debounced(store(), debounced(), window());
-  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), capped).id, open.id);
+  const Job open = sql_enqueue_debounced(store(), debounced(), window(), now_millis());
+  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), capped, now_millis()).id, open.id);
 
   // The count covers the whole queue across namespaces, pending only.
   EnqueueOptions other = request();
   other.namespace_ = "x";
-  sql_enqueue(store(), other);
-  const Job running = sql_enqueue(store(), request());
+  sql_enqueue(store(), other, now_millis());
+  const Job running = sql_enqueue(store(), request(), now_millis());
   set_status(running.id, JobStatus::Running);
   capped.max_pending = 2;
   try {
-    sql_enqueue_debounced(store(), debounced("k2"), capped);
+    sql_enqueue_debounced(store(), debounced("k2"), capped, now_millis());
     FAIL();
   } catch (const QueueError& e) {
     EXPECT_EQ(std::string(e.what()), "queue 'q' is full: 2 pending >= max_pending 2");
   }
   capped.max_pending = 3;
-  EXPECT_NO_THROW(sql_enqueue_debounced(store(), debounced("k2"), capped));
+  EXPECT_NO_THROW(sql_enqueue_debounced(store(), debounced("k2"), capped, now_millis()));
 }
 
 TEST_P(Debounce, CreateChecksDependenciesAndReturnsALiveUniqueHolder) {
   EnqueueOptions bad = debounced();
   bad.depends_on = {"00000000-0000-7000-8000-000000000000"};
   try {
-    sql_enqueue_debounced(store(), bad, window());
+    sql_enqueue_debounced(store(), bad, window(), now_millis());
     FAIL();
   } catch (const QueueError& e) {
     EXPECT_EQ(std::string(e.what()), kRefusal);
@@ -376,31 +376,31 @@ TEST_P(Debounce, CreateChecksDependenciesAndReturnsALiveUniqueHolder) {
 
   EnqueueOptions holder = request();
   holder.unique_key = "only-one";
-  const Job held = sql_enqueue(store(), holder);
+  const Job held = sql_enqueue(store(), holder, now_millis());
   EnqueueOptions keyed = debounced();
   keyed.unique_key = "only-one";
-  EXPECT_EQ(sql_enqueue_debounced(store(), keyed, window()), held);
+  EXPECT_EQ(sql_enqueue_debounced(store(), keyed, window(), now_millis()), held);
   EXPECT_EQ(count_jobs(), 1);
 }
 
 TEST_P(Debounce, InvalidSettingsAreRefusedBeforeStorage) {
   EnqueueOptions no_key = request();
   try {
-    sql_enqueue_debounced(store(), no_key, window());
+    sql_enqueue_debounced(store(), no_key, window(), now_millis());
     FAIL();
   } catch (const QueueError& e) {
     EXPECT_EQ(e.kind(), QueueErrorKind::Config);
     EXPECT_EQ(std::string(e.what()), "config error: enqueue_debounced requires a non-empty debounce_key");
   }
-  EXPECT_THROW(sql_enqueue_debounced(store(), debounced(), window(0, 10)), QueueError);
-  EXPECT_THROW(sql_enqueue_debounced(store(), debounced(), window(10, 5)), QueueError);
+  EXPECT_THROW(sql_enqueue_debounced(store(), debounced(), window(0, 10), now_millis()), QueueError);
+  EXPECT_THROW(sql_enqueue_debounced(store(), debounced(), window(10, 5), now_millis()), QueueError);
   EXPECT_EQ(count_jobs(), 0);
 }
 
 class Batch : public OpsTest {};
 
 TEST_P(Batch, WritesEveryJobInInputOrder) {
-  EXPECT_TRUE(sql_enqueue_batch(store(), {}).empty());
+  EXPECT_TRUE(sql_enqueue_batch(store(), {}, now_millis()).empty());
   std::vector<EnqueueOptions> many;
   for (int i = 0; i < 120; ++i) {
     EnqueueOptions o = request("t" + std::to_string(i));
@@ -408,7 +408,7 @@ TEST_P(Batch, WritesEveryJobInInputOrder) {
     if (i == 7) o.notes = R"({"topic":"t","subscription":"s"})";
     many.push_back(o);
   }
-  const std::vector<Job> jobs = sql_enqueue_batch(store(), many);
+  const std::vector<Job> jobs = sql_enqueue_batch(store(), many, now_millis());
   ASSERT_EQ(jobs.size(), 120u);
   EXPECT_EQ(count_jobs(), 120);
   for (size_t i = 0; i < jobs.size(); ++i) {
@@ -421,21 +421,21 @@ TEST_P(Batch, WritesEveryJobInInputOrder) {
 }
 
 TEST_P(Batch, DependenciesInsideAndOutsideTheBatch) {
-  const Job outside = sql_enqueue(store(), request());
+  const Job outside = sql_enqueue(store(), request(), now_millis());
   EnqueueOptions a = request("a");
   EnqueueOptions b = request("b");
   b.depends_on = {outside.id};
-  const std::vector<Job> ok = sql_enqueue_batch(store(), {a, b});
+  const std::vector<Job> ok = sql_enqueue_batch(store(), {a, b}, now_millis());
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = " + quoted(ok[1].id)), 1);
   EXPECT_TRUE(ok[1].has_deps);
 
-  const Job dead = sql_enqueue(store(), request());
+  const Job dead = sql_enqueue(store(), request(), now_millis());
   set_status(dead.id, JobStatus::Dead, 1);
   const int64_t before = count_jobs();
   EnqueueOptions bad = request("bad");
   bad.depends_on = {dead.id};
   try {
-    sql_enqueue_batch(store(), {request("x"), bad, request("y")});
+    sql_enqueue_batch(store(), {request("x"), bad, request("y")}, now_millis());
     FAIL();
   } catch (const QueueError& e) {
     EXPECT_EQ(std::string(e.what()), kRefusal);
@@ -449,11 +449,11 @@ TEST_P(Batch, AUniqueConflictTakesTheWholeBatchBack) {
   std::vector<EnqueueOptions> many(60, request());
   many[55] = keyed;
   many[58] = keyed;  // same key twice in the batch, in the second group
-  EXPECT_THROW(sql_enqueue_batch(store(), many), QueueError);
+  EXPECT_THROW(sql_enqueue_batch(store(), many, now_millis()), QueueError);
   EXPECT_EQ(count_jobs(), 0);
   many[58] = request();
-  sql_enqueue(store(), keyed);  // now the key is held by a live job
-  EXPECT_THROW(sql_enqueue_batch(store(), many), QueueError);
+  sql_enqueue(store(), keyed, now_millis());  // now the key is held by a live job
+  EXPECT_THROW(sql_enqueue_batch(store(), many, now_millis()), QueueError);
   EXPECT_EQ(count_jobs(), 1);
 }
 
@@ -462,7 +462,7 @@ TEST_P(Batch, IdempotentBatchReturnsLiveHolders) {
   a.unique_key = "ka";
   EnqueueOptions b = request();
   b.unique_key = "kb";
-  const auto first = sql_enqueue_batch_idempotent(store(), {a, b, a, request()});
+  const auto first = sql_enqueue_batch_idempotent(store(), {a, b, a, request()}, now_millis());
   ASSERT_EQ(first.size(), 4u);
   EXPECT_FALSE(first[0].second);
   EXPECT_FALSE(first[1].second);
@@ -471,17 +471,17 @@ TEST_P(Batch, IdempotentBatchReturnsLiveHolders) {
   EXPECT_FALSE(first[3].second);
   EXPECT_EQ(count_jobs(), 3);
 
-  const auto again = sql_enqueue_batch_idempotent(store(), {a, b});
+  const auto again = sql_enqueue_batch_idempotent(store(), {a, b}, now_millis());
   EXPECT_TRUE(again[0].second && again[1].second);
   EXPECT_EQ(again[1].first, first[1].first);
   EXPECT_EQ(count_jobs(), 3);
-  EXPECT_TRUE(sql_enqueue_batch_idempotent(store(), {}).empty());
+  EXPECT_TRUE(sql_enqueue_batch_idempotent(store(), {}, now_millis()).empty());
 }
 
 TEST(StorageRouting, RedisStoreRefusesTheseOperationsForNow) {
   const Storage redis = Storage::redis(RedisStore{"tarvel:", {}});
   try {
-    storage_enqueue(redis, EnqueueOptions{});
+    storage_enqueue(redis, EnqueueOptions{}, now_millis());
     FAIL();
   } catch (const QueueError& e) {
     EXPECT_EQ(std::string(e.what()), "config error: enqueue is not available on the Redis store yet");
@@ -491,9 +491,9 @@ TEST(StorageRouting, RedisStoreRefusesTheseOperationsForNow) {
 }
 
 TEST_P(Enqueue, RoutingReachesTheSqlOperations) {
-  const Job j = storage_enqueue(storage(), request());
+  const Job j = storage_enqueue(storage(), request(), now_millis());
   EXPECT_EQ(storage_get_job(storage(), j.id, std::nullopt), j);
-  EXPECT_EQ(storage_enqueue_batch(storage(), {request(), request()}).size(), 2u);
+  EXPECT_EQ(storage_enqueue_batch(storage(), {request(), request()}, now_millis()).size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Enqueue, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),

@@ -30,7 +30,7 @@ class JobControl : public OpsTest {
     EnqueueOptions o = request(std::move(task), std::move(queue));
     o.depends_on = std::move(depends_on);
     o.namespace_ = std::move(ns);
-    return sql_enqueue(store(), std::move(o)).id;
+    return sql_enqueue(store(), std::move(o), now_millis()).id;
   }
 
   void set_running(const std::string& id) const {
@@ -77,21 +77,21 @@ TEST_P(JobControl, CancelArchivesAPendingJobKeepingItsErrorAndDroppingStepsAndCl
        ", 'k', 0, 1)");
   claim(id);
 
-  EXPECT_TRUE(sql_cancel_job(store(), id, std::nullopt));
+  EXPECT_TRUE(sql_cancel_job(store(), id, std::nullopt, now_millis()));
   expect_cancelled(id, "earlier failure");
   EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE id = " + quoted(id)), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_steps WHERE job_id = " + quoted(id)), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims WHERE job_id = " + quoted(id)), 0);
 
   // Gone from `jobs`: a second cancel finds nothing.
-  EXPECT_FALSE(sql_cancel_job(store(), id, std::nullopt));
-  EXPECT_FALSE(sql_cancel_job(store(), "no-such-job", std::nullopt));
+  EXPECT_FALSE(sql_cancel_job(store(), id, std::nullopt, now_millis()));
+  EXPECT_FALSE(sql_cancel_job(store(), "no-such-job", std::nullopt, now_millis()));
 }
 
 TEST_P(JobControl, CancelLeavesARunningJobAlone) {
   const std::string id = enqueue();
   set_running(id);
-  EXPECT_FALSE(sql_cancel_job(store(), id, std::nullopt));
+  EXPECT_FALSE(sql_cancel_job(store(), id, std::nullopt, now_millis()));
   EXPECT_TRUE(live(id));
   EXPECT_EQ(job(id).status, JobStatus::Running);
 }
@@ -109,7 +109,7 @@ TEST_P(JobControl, CancelMatchesTheNamespaceExactlyWhenOneIsGiven) {
   };
   for (const Case& c : cases) {
     const std::string id = enqueue({}, "task", "q", c.job_ns);
-    EXPECT_EQ(sql_cancel_job(store(), id, c.asked), c.cancelled)
+    EXPECT_EQ(sql_cancel_job(store(), id, c.asked, now_millis()), c.cancelled)
         << c.job_ns.value_or("<none>") << " asked " << c.asked.value_or("<none>");
     EXPECT_EQ(live(id), !c.cancelled);
   }
@@ -124,7 +124,7 @@ TEST_P(JobControl, CancelCascadesThroughAChainPastARunningDependent) {
   const std::string unrelated = enqueue();
   set_running(c);
 
-  EXPECT_TRUE(storage_cancel_job(storage(), a, std::nullopt));
+  EXPECT_TRUE(storage_cancel_job(storage(), a, std::nullopt, now_millis()));
   expect_cancelled(a, std::nullopt);
   expect_cancelled(b, because(a));
   EXPECT_EQ(job(c).status, JobStatus::Running);
@@ -142,7 +142,7 @@ TEST_P(JobControl, CascadeEndsOnACycleAndSparesFinishedDependents) {
   exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('cyc', " + quoted(a) +
        ", " + quoted(b) + ")");
 
-  EXPECT_TRUE(sql_cancel_job(store(), a, std::nullopt));
+  EXPECT_TRUE(sql_cancel_job(store(), a, std::nullopt, now_millis()));
   expect_cancelled(b, because(a));
   EXPECT_EQ(job(done).status, JobStatus::Complete);
   EXPECT_EQ(job(done).completed_at, 7);
@@ -156,7 +156,7 @@ TEST_P(JobControl, CascadeFromSeveralRootsNamesTheNearestRoot) {
   const std::string m = enqueue({r1});
   const std::string z = enqueue({m, r2});
   const std::string y = enqueue({r2, r1});
-  EXPECT_EQ(sql_cascade_dependents_of(store(), {r1, r2}, kDependencyCancelled, std::nullopt), 3u);
+  EXPECT_EQ(sql_cascade_dependents_of(store(), {r1, r2}, kDependencyCancelled, std::nullopt, now_millis()), 3u);
   expect_cancelled(m, because(r1));
   expect_cancelled(z, because(r2));
   expect_cancelled(y, because(r1));  // a tie goes to the root listed first
@@ -173,7 +173,7 @@ TEST_P(JobControl, CascadeWithANamespaceCancelsOnlyJobsOfThatNamespace) {
   const std::string beyond = enqueue({}, "task", "q", "ns");
   exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('x', " + quoted(other) +
        ", " + quoted(b) + "), ('y', " + quoted(beyond) + ", " + quoted(other) + ")");
-  EXPECT_TRUE(sql_cancel_job(store(), a, "ns"));
+  EXPECT_TRUE(sql_cancel_job(store(), a, "ns", now_millis()));
   expect_cancelled(b, because(a));
   expect_pending(other);
   expect_cancelled(beyond, because(a));
@@ -187,8 +187,8 @@ TEST_P(JobControl, RevokeCancelsEveryPendingJobOfTheTaskInBatches) {
     const std::string task = "t" + std::to_string(n);
     std::vector<EnqueueOptions> batch(n, request(task));
     for (size_t i = 0; i < n; i += 3) batch[i].namespace_ = "ns";  // revoke ignores namespaces
-    sql_enqueue_batch(store(), std::move(batch));
-    EXPECT_EQ(storage_revoke_task(storage(), task), n);
+    sql_enqueue_batch(store(), std::move(batch), now_millis());
+    EXPECT_EQ(storage_revoke_task(storage(), task, now_millis()), n);
     EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE task_name = " + quoted(task)), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 5 AND error = 'revoked' AND "
                     "completed_at = " + std::to_string(kNow) + " AND task_name = " + quoted(task)),
@@ -204,7 +204,7 @@ TEST_P(JobControl, RevokeLeavesRunningJobsAndOtherTasksAndCascadesToDependents) 
   const std::string unrelated = enqueue({}, "other");
   set_running(running);
 
-  EXPECT_EQ(sql_revoke_task(store(), "doomed"), 2u);
+  EXPECT_EQ(sql_revoke_task(store(), "doomed", now_millis()), 2u);
   expect_cancelled(a, "revoked");
   expect_cancelled(b, "revoked");
   expect_cancelled(c, because(b));
@@ -222,14 +222,14 @@ TEST_P(JobControl, PurgeCancelsThePendingJobsOfOneQueueAndCascades) {
   set_running(running);
   finish(done, JobStatus::Complete, 3);
 
-  EXPECT_EQ(storage_purge_queue(storage(), "q"), 2u);
+  EXPECT_EQ(storage_purge_queue(storage(), "q", now_millis()), 2u);
   expect_cancelled(p1, "purged");
   expect_cancelled(p2, "purged");
   EXPECT_EQ(job(running).status, JobStatus::Running);
   EXPECT_EQ(job(done).status, JobStatus::Complete);
   expect_pending(elsewhere);
   expect_cancelled(waiting, because(p1));
-  EXPECT_EQ(sql_purge_queue(store(), "q"), 0u);
+  EXPECT_EQ(sql_purge_queue(store(), "q", now_millis()), 0u);
 }
 
 // ---- requeue --------------------------------------------------------------------------
@@ -378,13 +378,13 @@ TEST_P(JobControl, ReplayHistoryListsNewestFirst) {
   const std::string original = enqueue();
   clock_.set(kNow + 1);
   storage_record_replay_history(storage(), original, "copy-1", Bytes{9}, std::nullopt,
-                                std::string("old error"), std::nullopt);
+                                std::string("old error"), std::nullopt, now_millis());
   clock_.set(kNow + 2);
   sql_record_replay_history(store(), original, "copy-2", std::nullopt, Bytes{1, 2},
-                            std::nullopt, std::string("new error"));
+                            std::nullopt, std::string("new error"), now_millis());
   // Two replays within one millisecond keep their order too.
   sql_record_replay_history(store(), original, "copy-3", std::nullopt, std::nullopt,
-                            std::nullopt, std::nullopt);
+                            std::nullopt, std::nullopt, now_millis());
 
   const std::vector<ReplayHistoryEntry> history = storage_get_replay_history(storage(), original);
   ASSERT_EQ(history.size(), 3u);
@@ -453,7 +453,7 @@ class JobControlPgLocks : public JobControl {
 
 TEST_P(JobControlPgLocks, CancelDoesNotArchiveAJobClaimedUnderIt) {
   const std::string id = enqueue();
-  EXPECT_FALSE(with_claim_held(id, [&] { return sql_cancel_job(store(), id, std::nullopt); }));
+  EXPECT_FALSE(with_claim_held(id, [&] { return sql_cancel_job(store(), id, std::nullopt, now_millis()); }));
   EXPECT_TRUE(live(id));
   EXPECT_EQ(job(id).status, JobStatus::Running);
 }
@@ -463,7 +463,7 @@ TEST_P(JobControlPgLocks, CascadeDoesNotArchiveADependentClaimedUnderIt) {
   const std::string b = enqueue({a});
   const std::string c = enqueue({a});
   EXPECT_EQ(with_claim_held(b, [&] {
-              return sql_cascade_dependents(store(), a, kDependencyCancelled, std::nullopt);
+              return sql_cascade_dependents(store(), a, kDependencyCancelled, std::nullopt, now_millis());
             }),
             1u);
   EXPECT_EQ(job(b).status, JobStatus::Running);
@@ -473,7 +473,7 @@ TEST_P(JobControlPgLocks, CascadeDoesNotArchiveADependentClaimedUnderIt) {
 TEST_P(JobControlPgLocks, RevokePassesOverAJobBeingClaimed) {
   const std::string claimed = enqueue({}, "doomed");
   const std::string other = enqueue({}, "doomed");
-  EXPECT_EQ(with_claim_held(claimed, [&] { return sql_revoke_task(store(), "doomed"); }), 1u);
+  EXPECT_EQ(with_claim_held(claimed, [&] { return sql_revoke_task(store(), "doomed", now_millis()); }), 1u);
   EXPECT_EQ(job(claimed).status, JobStatus::Running);
   expect_cancelled(other, "revoked");
 }
@@ -481,12 +481,12 @@ TEST_P(JobControlPgLocks, RevokePassesOverAJobBeingClaimed) {
 TEST(JobControlRouting, RedisStoreRefusesJobControlForNow) {
   const Storage redis = Storage::redis(RedisStore{"tarvel:", {}});
   try {
-    storage_cancel_job(redis, "x", std::nullopt);
+    storage_cancel_job(redis, "x", std::nullopt, now_millis());
     FAIL();
   } catch (const QueueError& e) {
     EXPECT_EQ(std::string(e.what()), "config error: cancel_job is not available on the Redis store yet");
   }
-  EXPECT_THROW(storage_revoke_task(redis, "t"), QueueError);
+  EXPECT_THROW(storage_revoke_task(redis, "t", now_millis()), QueueError);
   EXPECT_THROW(storage_get_replay_history(redis, "x"), QueueError);
 }
 

@@ -6,6 +6,7 @@
 #include <latch>
 #include <thread>
 
+#include "common/time.h"
 #include "model/enqueue_options.h"
 #include "sql_common/ops_fixture.h"
 
@@ -48,7 +49,7 @@ TEST_P(Races, SameUniqueKeyEndsWithOneJob) {
   for (int round = 0; round < 10; ++round) {
     EnqueueOptions o = request();
     o.unique_key = "race-" + std::to_string(round);
-    auto [a, b] = race([&](const SqlStore& s) { return sql_enqueue_unique(s, o); });
+    auto [a, b] = race([&](const SqlStore& s) { return sql_enqueue_unique(s, o, now_millis()); });
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->first.id, b->first.id);
     EXPECT_NE(a->second, b->second);  // one inserted, one found it
@@ -63,7 +64,7 @@ TEST_P(Races, SameDebounceKeyEndsWithOneJob) {
   for (int round = 0; round < 10; ++round) {
     EnqueueOptions o = request();
     o.debounce_key = "race-" + std::to_string(round);
-    auto [a, b] = race([&](const SqlStore& s) { return sql_enqueue_debounced(s, o, d); });
+    auto [a, b] = race([&](const SqlStore& s) { return sql_enqueue_debounced(s, o, d, now_millis()); });
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->id, b->id);
     EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE debounce_key = " + quoted(*o.debounce_key)), 1);

@@ -64,16 +64,15 @@ std::vector<Reached> read_dependents(const SqlStore& store, const std::vector<st
 }  // namespace
 
 uint64_t sql_cascade_dependents(const SqlStore& store, std::string_view job_id,
-                                std::string_view reason,
-                                const NamespaceScope& scope) {
-  return sql_cascade_dependents_of(store, std::vector<std::string>{std::string(job_id)}, reason, scope);
+                                std::string_view reason, const NamespaceScope& scope, int64_t now) {
+  return sql_cascade_dependents_of(store, std::vector<std::string>{std::string(job_id)}, reason, scope,
+                                   now);
 }
 
 uint64_t sql_cascade_dependents_of(const SqlStore& store, const std::vector<std::string>& roots,
-                                   std::string_view reason,
-                                   const NamespaceScope& scope) {
+                                   std::string_view reason, const NamespaceScope& scope,
+                                   int64_t now) {
   if (roots.empty()) return 0;
-  const int64_t now = now_millis();
   const std::vector<Reached> reached = read_dependents(store, roots);
   if (reached.empty()) return 0;
 

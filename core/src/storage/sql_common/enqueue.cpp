@@ -145,9 +145,9 @@ std::optional<Job> sql_get_job(const SqlStore& store, std::string_view id,
   return job_from_archived_row(std::move(*archived));
 }
 
-Job sql_enqueue(const SqlStore& store, EnqueueOptions options) {
+Job sql_enqueue(const SqlStore& store, EnqueueOptions options, int64_t now) {
   const std::vector<std::string> depends_on = options.depends_on;
-  Job job = new_job_from_options(std::move(options));
+  Job job = new_job_from_options(std::move(options), now);
   in_write_tx(store, [&](SqlConnection& conn) {
     check_dependencies(conn, depends_on, job.namespace_);
     insert_new_job(conn, job, depends_on);
@@ -155,9 +155,9 @@ Job sql_enqueue(const SqlStore& store, EnqueueOptions options) {
   return job;
 }
 
-std::pair<Job, bool> sql_enqueue_unique(const SqlStore& store, EnqueueOptions options) {
+std::pair<Job, bool> sql_enqueue_unique(const SqlStore& store, EnqueueOptions options, int64_t now) {
   const std::vector<std::string> depends_on = options.depends_on;
-  const Job job = new_job_from_options(std::move(options));
+  const Job job = new_job_from_options(std::move(options), now);
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
     auto answer = in_write_tx_unless_empty(
         store, [&](SqlConnection& conn) -> std::optional<std::pair<Job, bool>> {
@@ -186,12 +186,10 @@ std::pair<Job, bool> sql_enqueue_unique(const SqlStore& store, EnqueueOptions op
 }
 
 Job sql_enqueue_debounced(const SqlStore& store, EnqueueOptions options,
-                          const DebounceOptions& debounce) {
+                          const DebounceOptions& debounce, int64_t now) {
   const std::string key = validate_debounce_options(options, debounce);
   const std::vector<std::string> depends_on = options.depends_on;
-  Job job = new_job_from_options(std::move(options));
-  const int64_t now = now_millis();
-  job.created_at = now;
+  Job job = new_job_from_options(std::move(options), now);
   job.scheduled_at = saturating_add(now, debounce.window_ms);
 
   bool last_attempt = false;
@@ -238,9 +236,9 @@ Job sql_enqueue_debounced(const SqlStore& store, EnqueueOptions options,
   }
 }
 
-std::vector<Job> sql_enqueue_batch(const SqlStore& store, std::vector<EnqueueOptions> options) {
+std::vector<Job> sql_enqueue_batch(const SqlStore& store, std::vector<EnqueueOptions> options, int64_t now) {
   const std::vector<std::vector<std::string>> depends_on = collect_batch_dependencies(options);
-  std::vector<Job> jobs = jobs_from_enqueue_options(std::move(options));
+  std::vector<Job> jobs = jobs_from_enqueue_options(std::move(options), now);
   const std::vector<std::optional<TopicSubscription>> pairs = collect_batch_topic_subscriptions(jobs);
 
   in_write_tx(store, [&](SqlConnection& conn) {
@@ -267,8 +265,8 @@ std::vector<Job> sql_enqueue_batch(const SqlStore& store, std::vector<EnqueueOpt
 }
 
 std::vector<std::pair<Job, bool>> sql_enqueue_batch_idempotent(const SqlStore& store,
-                                                               std::vector<EnqueueOptions> options) {
-  const auto items = idempotent_delivery_jobs(std::move(options));
+                                                               std::vector<EnqueueOptions> options, int64_t now) {
+  const auto items = idempotent_delivery_jobs(std::move(options), now);
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
     auto answer = in_write_tx_unless_empty(
         store, [&](SqlConnection& conn) -> std::optional<std::vector<std::pair<Job, bool>>> {

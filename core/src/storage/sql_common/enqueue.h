@@ -51,26 +51,26 @@ std::optional<Job> sql_get_job(const SqlStore& store, std::string_view id,
                                const NamespaceScope& scope);
 
 // A new job with its dependency rows.
-Job sql_enqueue(const SqlStore& store, EnqueueOptions options);
+Job sql_enqueue(const SqlStore& store, EnqueueOptions options, int64_t now);
 
 // A new job, unless a live (pending or running) job already holds its unique
 // key in its namespace: then that job, with existed = true.
-std::pair<Job, bool> sql_enqueue_unique(const SqlStore& store, EnqueueOptions options);
+std::pair<Job, bool> sql_enqueue_unique(const SqlStore& store, EnqueueOptions options, int64_t now);
 
 // A debounced job: slides the oldest unclaimed pending job of the key (due
 // at min(its created_at + max_wait_ms, now + window_ms)) and returns it as
 // stored, or creates a new job due at now + window_ms. A create whose unique
 // key a live job holds returns that job instead.
-Job sql_enqueue_debounced(const SqlStore& store, EnqueueOptions options, const DebounceOptions& debounce);
+Job sql_enqueue_debounced(const SqlStore& store, EnqueueOptions options, const DebounceOptions& debounce, int64_t now);
 
 // Many new jobs, all or nothing, returned in input order. A dependency on a
 // job of the same batch is accepted when both have the same namespace.
-std::vector<Job> sql_enqueue_batch(const SqlStore& store, std::vector<EnqueueOptions> options);
+std::vector<Job> sql_enqueue_batch(const SqlStore& store, std::vector<EnqueueOptions> options, int64_t now);
 
 // Many jobs, each under the unique-key rule of sql_enqueue_unique, all or
 // nothing; per input, in order, the job and whether it already existed.
 std::vector<std::pair<Job, bool>> sql_enqueue_batch_idempotent(const SqlStore& store,
-                                                               std::vector<EnqueueOptions> options);
+                                                               std::vector<EnqueueOptions> options, int64_t now);
 
 // ---- steps shared by the enqueue operations (inside their transaction) ----------
 

@@ -34,12 +34,12 @@ bool visible_for_history(const SqlStore& store, std::string_view job_id,
 // The batches of a revoke or purge, then the cascade over every job they
 // cancelled. `select` builds the batch's SELECT for the dialect.
 template <class Select>
-uint64_t cancel_pending_in_batches(const SqlStore& store, Select select, std::string_view reason) {
-  const int64_t now = now_millis();
+uint64_t cancel_pending_in_batches(const SqlStore& store, Select select, std::string_view reason,
+                                   int64_t now) {
   uint64_t total = 0;
   std::vector<std::string> cancelled;
   auto cascade = [&] {
-    sql_cascade_dependents_of(store, cancelled, kDependencyCancelled, std::nullopt);
+    sql_cascade_dependents_of(store, cancelled, kDependencyCancelled, std::nullopt, now);
   };
   try {
     for (;;) {
@@ -73,9 +73,8 @@ uint64_t cancel_pending_in_batches(const SqlStore& store, Select select, std::st
 
 }  // namespace
 
-bool sql_cancel_job(const SqlStore& store, std::string_view job_id,
-                    const NamespaceScope& scope) {
-  const int64_t now = now_millis();
+bool sql_cancel_job(const SqlStore& store, std::string_view job_id, const NamespaceScope& scope,
+                    int64_t now) {
   const bool cancelled = in_write_tx(store, [&](SqlConnection& conn) {
     auto row = conn.first<st::JobRow>(st::select_pending_job_for_cancel(store.dialect, job_id));
     if (!row || !scope.admits(row->namespace_)) return false;
@@ -85,7 +84,7 @@ bool sql_cancel_job(const SqlStore& store, std::string_view job_id,
     sql_archive_job(conn, job);
     return true;
   });
-  if (cancelled) sql_cascade_dependents(store, job_id, kDependencyCancelled, scope);
+  if (cancelled) sql_cascade_dependents(store, job_id, kDependencyCancelled, scope, now);
   return cancelled;
 }
 
@@ -149,22 +148,22 @@ std::vector<JobError> sql_get_job_errors(const SqlStore& store, std::string_view
                                std::make_move_iterator(rows.end()));
 }
 
-uint64_t sql_revoke_task(const SqlStore& store, std::string_view task_name) {
+uint64_t sql_revoke_task(const SqlStore& store, std::string_view task_name, int64_t now) {
   return cancel_pending_in_batches(
       store,
       [&](sql::Dialect d) {
         return st::select_pending_jobs_of_task_for_cancel(d, task_name, kCancelBatch);
       },
-      kRevokedReason);
+      kRevokedReason, now);
 }
 
-uint64_t sql_purge_queue(const SqlStore& store, std::string_view queue) {
+uint64_t sql_purge_queue(const SqlStore& store, std::string_view queue, int64_t now) {
   return cancel_pending_in_batches(
       store,
       [&](sql::Dialect d) {
         return st::select_pending_jobs_of_queue_for_cancel(d, queue, kCancelBatch);
       },
-      kPurgedReason);
+      kPurgedReason, now);
 }
 
 uint64_t sql_cancel_and_archive_jobs(SqlConnection& conn, std::vector<Job> jobs, int64_t now,
@@ -183,10 +182,10 @@ void sql_record_replay_history(const SqlStore& store, std::string_view original_
                                const std::optional<Bytes>& original_result,
                                const std::optional<Bytes>& replay_result,
                                const std::optional<std::string>& original_error,
-                               const std::optional<std::string>& replay_error) {
+                               const std::optional<std::string>& replay_error, int64_t now) {
   PooledConnection conn = store.checkout();
   conn->execute(st::insert_replay_history(store.dialect, new_uuid_v7(), original_job_id,
-                                          replay_job_id, now_millis(), original_result,
+                                          replay_job_id, now, original_result,
                                           replay_result, original_error, replay_error));
 }
 

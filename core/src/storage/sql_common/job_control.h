@@ -68,7 +68,7 @@ inline constexpr int64_t kCancelBatch = 500;
 // the id (missing, running, finished) or the given namespace is not the
 // job's.
 bool sql_cancel_job(const SqlStore& store, std::string_view job_id,
-                    const NamespaceScope& scope);
+                    const NamespaceScope& scope, int64_t now);
 
 // Puts a running job back to Pending, due at `now`, with started_at,
 // completed_at and error cleared and its cancellation request withdrawn,
@@ -116,8 +116,8 @@ std::vector<JobError> sql_get_job_errors(const SqlStore& store, std::string_view
 // job are cancelled by one cascade (not counted). A failing batch is rolled
 // back and its error thrown once the cascade of the batches committed
 // before it has run.
-uint64_t sql_revoke_task(const SqlStore& store, std::string_view task_name);
-uint64_t sql_purge_queue(const SqlStore& store, std::string_view queue);
+uint64_t sql_revoke_task(const SqlStore& store, std::string_view task_name, int64_t now);
+uint64_t sql_purge_queue(const SqlStore& store, std::string_view queue, int64_t now);
 
 // The cancel-and-archive step of a bulk cancellation, inside the caller's
 // write transaction on `conn`: each job, in list order, becomes Cancelled
@@ -135,7 +135,7 @@ void sql_record_replay_history(const SqlStore& store, std::string_view original_
                                const std::optional<Bytes>& original_result,
                                const std::optional<Bytes>& replay_result,
                                const std::optional<std::string>& original_error,
-                               const std::optional<std::string>& replay_error);
+                               const std::optional<std::string>& replay_error, int64_t now);
 
 // The replays of a job, newest first (ties by id, newest first); empty
 // when it has none.
