@@ -43,6 +43,8 @@ struct Column {
   std::string_view name;
   SqlType type = SqlType::Text;
   bool nullable = false;
+
+  constexpr bool operator==(const Column&) const = default;
 };
 
 }  // namespace tarvel::sql

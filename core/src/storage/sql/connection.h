@@ -5,9 +5,10 @@
 // statement for the connection's dialect and runs it here:
 //
 //   int64_t n = conn.execute(stmt);                  // rows written
-//   std::vector<JobRow> rows = conn.load<JobRow>(stmt);
-//   std::optional<JobRow> row = conn.first<JobRow>(stmt);
-//   JobRow row = conn.one<JobRow>(stmt);             // "Record not found" when empty
+//   std::vector<TaskLogRow> rows = conn.load<TaskLogRow>(stmt);
+//   std::optional<TaskLogRow> row = conn.first<TaskLogRow>(stmt);
+//   TaskLogRow row = conn.one<TaskLogRow>(stmt);     // "Record not found" when empty
+//   std::vector<Job> jobs = conn.load(stmt, kJobRow);  // through a column mapping
 //   LockRow lock = conn.one_by_name<LockRow>(stmt);  // columns found by name
 //
 // Every failure (preparing, binding, running, decoding) throws
@@ -116,6 +117,34 @@ class SqlConnection {
   template <class Row>
   Row one(const Statement& stmt) {
     std::optional<Row> row = first<Row>(stmt);
+    if (!row) throw_not_found();
+    return std::move(*row);
+  }
+
+  // The same three reads through a column mapping (row_reader.h): records
+  // of the mapping's record type.
+  template <class Map>
+    requires requires { typename Map::record_type; }
+  std::vector<typename Map::record_type> load(const Statement& stmt, const Map& map) {
+    std::vector<typename Map::record_type> rows;
+    auto take = [&](const RowView& r) { rows.push_back(decode_record(r, map)); };
+    query(stmt, take);
+    return rows;
+  }
+
+  template <class Map>
+    requires requires { typename Map::record_type; }
+  std::optional<typename Map::record_type> first(const Statement& stmt, const Map& map) {
+    std::optional<typename Map::record_type> row;
+    auto take = [&](const RowView& r) { row = decode_record(r, map); };
+    query(stmt, take, true);
+    return row;
+  }
+
+  template <class Map>
+    requires requires { typename Map::record_type; }
+  typename Map::record_type one(const Statement& stmt, const Map& map) {
+    auto row = first(stmt, map);
     if (!row) throw_not_found();
     return std::move(*row);
   }

@@ -170,6 +170,30 @@ void read_column(const RowView& row, int k, Bytes& out) {
              reinterpret_cast<const uint8_t*>(raw.data()) + raw.size());
 }
 
+void read_column(const RowView& row, int k, JobStatus& out, StatusCode) {
+  int32_t code = 0;
+  read_column(row, k, code);
+  out = job_status_from_stored_code(code);
+}
+
+void read_column(const RowView& row, int k, bool& out, IntFlag) {
+  int32_t flag = 0;
+  read_column(row, k, flag);
+  out = flag != 0;
+}
+
+void read_column(const RowView& row, int k, TopicMode& out, TopicModeText) {
+  std::string text;
+  read_column(row, k, text);
+  out = topic_mode_from_text(text);
+}
+
+void read_column(const RowView& row, int k, StepKind& out, StepKindText) {
+  std::string text;
+  read_column(row, k, text);
+  out = step_kind_from_text(text);
+}
+
 void read_by_name(const RowView& row, const char* name, std::string& out) {
   int k = require_named(row, name);
   std::string_view raw =

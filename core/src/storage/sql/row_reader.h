@@ -19,6 +19,29 @@
 // column k (positions from 0). A single-column result may also be read into a
 // plain value (`conn.load<std::string>(stmt)`, `conn.first<int64_t>(stmt)`).
 //
+// A record that is not a mirror of its columns is read through a column
+// mapping: per column, the table column, the record member and a codec
+// (below), in select-list order:
+//
+//   inline constexpr auto kDeclaredTopicRow = row_columns<DeclaredTopic>(std::tuple{
+//       field(topics.name, &DeclaredTopic::name),
+//       field<TopicModeText>(topics.mode, &DeclaredTopic::mode), ...});
+//
+// read with `conn.load(stmt, kDeclaredTopicRow)`. The mapping is the select
+// list as well (columns_of) and, for tables the record is written to, the
+// column values of its INSERT (storage/sql/builder.h: insert_values). A row
+// type's columns() may hold such fields too, in place of bare member
+// pointers.
+//
+// Codecs: the column is first read with the plain reader of the type it is
+// stored as, so every failure text below holds unchanged; then converted:
+//   Plain          the member's own type, as above
+//   StatusCode     int4 -> JobStatus; a code outside 0..5 reads as Pending
+//   IntFlag        int4 -> bool; any non-zero value is true
+//   TopicModeText  text -> TopicMode; Log exactly for the text "log"
+//   StepKindText   text -> StepKind; Sleep exactly for the text "sleep"
+//   Dropped<T>     read and checked as T, then left out of the record
+//
 // Field kinds and what each accepts:
 //   int32_t, int64_t, double, bool, std::string (UTF-8, checked), Bytes,
 //   and std::optional of each (NULL reads as absent).
@@ -53,15 +76,22 @@
 // while the result is alive; decoded rows own all their data.
 #pragma once
 
+#include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "model/bytes.h"
+#include "model/job.h"
+#include "model/step_kind.h"
+#include "model/topic_mode.h"
+#include "storage/sql/column.h"
 #include "storage/sql/statement.h"
 
 struct sqlite3_stmt;
@@ -147,18 +177,111 @@ concept PositionalRow = requires { Row::columns(); };
 template <class Row>
 concept NamedRow = requires { Row::columns_by_name(); };
 
+// ---- column codecs and mappings --------------------------------------------------
+
+struct Plain {};
+struct StatusCode {};
+struct IntFlag {};
+struct TopicModeText {};
+struct StepKindText {};
+template <class T>
+struct Dropped {};
+
+template <class T>
+void read_column(const RowView& row, int k, T& out, Plain) {
+  read_column(row, k, out);
+}
+void read_column(const RowView& row, int k, JobStatus& out, StatusCode);
+void read_column(const RowView& row, int k, bool& out, IntFlag);
+void read_column(const RowView& row, int k, TopicMode& out, TopicModeText);
+void read_column(const RowView& row, int k, StepKind& out, StepKindText);
+
+// One column of a mapping: the table column, the record member it is read
+// into (and written from), and the codec between the two. A Dropped field
+// has no member.
+template <class M, class Codec>
+struct Field {
+  using codec = Codec;
+  Column column;
+  M member;
+};
+
+template <class Codec = Plain, class M>
+constexpr Field<M, Codec> field(const Column& column, M member) {
+  return Field<M, Codec>{column, member};
+}
+
+template <class T>
+constexpr Field<std::nullptr_t, Dropped<T>> dropped(const Column& column) {
+  return Field<std::nullptr_t, Dropped<T>>{column, nullptr};
+}
+
+// A record's column mapping for one select list.
+template <class Record, class Fields>
+struct RowColumns {
+  using record_type = Record;
+  Fields fields;
+};
+
+template <class Record, class... F>
+constexpr RowColumns<Record, std::tuple<F...>> row_columns(std::tuple<F...> fields) {
+  return RowColumns<Record, std::tuple<F...>>{fields};
+}
+
+// The select list of a mapping: its columns, in order.
+template <class Record, class... F>
+constexpr std::array<Column, sizeof...(F)> columns_of(
+    const RowColumns<Record, std::tuple<F...>>& map) {
+  return std::apply([](const auto&... f) { return std::array<Column, sizeof...(F)>{f.column...}; },
+                    map.fields);
+}
+
+template <class T>
+struct IsDropped : std::false_type {};
+template <class T>
+struct IsDropped<Dropped<T>> : std::true_type {
+  using type = T;
+};
+
+// Reads column k into `out` as the field says: a bare member pointer
+// plainly, a Field through its codec.
+template <class Record, class F>
+void read_field(const RowView& row, int k, Record& out, const F& f) {
+  if constexpr (std::is_member_object_pointer_v<F>) {
+    read_column(row, k, out.*f);
+  } else if constexpr (IsDropped<typename F::codec>::value) {
+    typename IsDropped<typename F::codec>::type ignored{};
+    read_column(row, k, ignored);
+  } else {
+    read_column(row, k, out.*(f.member), typename F::codec{});
+  }
+}
+
+// Decodes one row into a Record, field k from column k.
+template <class Record, class Fields>
+Record decode_fields(const RowView& row, const Fields& fields) {
+  Record out{};
+  int k = 0;
+  std::apply([&](const auto&... f) { (read_field(row, k++, out, f), ...); }, fields);
+  return out;
+}
+
 // Decodes one row by position (a row struct or a single plain value).
 template <class Row>
 Row decode_row(const RowView& row) {
-  Row out{};
   if constexpr (PositionalRow<Row>) {
-    int k = 0;
-    std::apply([&](auto... member) { (read_column(row, k++, out.*member), ...); },
-               Row::columns());
+    return decode_fields<Row>(row, Row::columns());
   } else {
+    Row out{};
     read_column(row, 0, out);
+    return out;
   }
-  return out;
+}
+
+// Decodes one row through a column mapping.
+template <class Map>
+typename Map::record_type decode_record(const RowView& row, const Map& map) {
+  return decode_fields<typename Map::record_type>(row, map.fields);
 }
 
 // Decodes one row by column name.
