@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/error.h"
 
 namespace tarvel::sql {
@@ -189,6 +191,47 @@ InsertRow& InsertRow::set_opt(const Column& column, const Arg& value) {
     slots_.push_back(Slot{column, value.to(column.type, column_name(column))});
   }
   return *this;
+}
+
+InsertRow InsertRow::select(std::span<const Column> columns) const {
+  InsertRow out;
+  out.slots_.reserve(columns.size());
+  for (const Column& c : columns) {
+    auto last = std::find_if(slots_.rbegin(), slots_.rend(), [&](const Slot& s) {
+      return s.column.table == c.table && s.column.name == c.name;
+    });
+    if (last == slots_.rend()) fail(fmt::format("{} has no value in an INSERT row", column_name(c)));
+    out.slots_.push_back(*last);
+  }
+  return out;
+}
+
+Arg column_value(JobStatus status, StatusCode) { return static_cast<int32_t>(status); }
+Arg column_value(bool flag, IntFlag) { return int32_t{flag ? 1 : 0}; }
+
+Statement insert_row(Dialect dialect, const TableRef& table, std::span<const Column> columns,
+                     const InsertRow& values) {
+  return Insert(table).row(values.select(columns)).build(dialect);
+}
+
+Statement insert_row(Dialect dialect, const TableRef& table, std::span<const Column> columns,
+                     std::initializer_list<Arg> values) {
+  if (values.size() != columns.size()) {
+    fail(fmt::format("an INSERT row of {} gives {} values for {} columns", table.name(),
+                     values.size(), columns.size()));
+  }
+  InsertRow row;
+  const Arg* value = values.begin();
+  for (const Column& c : columns) row.set_opt(c, *value++);
+  return Insert(table).row(std::move(row)).build(dialect);
+}
+
+Statement insert_rows(Dialect dialect, const TableRef& table, std::span<const Column> columns,
+                      std::span<const InsertRow> rows) {
+  std::vector<InsertRow> selected;
+  selected.reserve(rows.size());
+  for (const InsertRow& row : rows) selected.push_back(row.select(columns));
+  return Insert(table).rows(std::move(selected)).build(dialect);
 }
 
 Assignments& Assignments::set(const Column& column, const Arg& value) {

@@ -44,10 +44,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "storage/sql/column.h"
 #include "storage/sql/condition.h"
+#include "storage/sql/row_reader.h"
 #include "storage/sql/sql_writer.h"
 #include "storage/sql/statement.h"
 
@@ -150,9 +152,54 @@ class InsertRow {
   };
   const std::vector<Slot>& slots() const { return slots_; }
 
+  // The slots of `columns`, in that order, each the last one this row holds
+  // for its column; slots of other columns are left out. Throws when a
+  // column has no slot here.
+  InsertRow select(std::span<const Column> columns) const;
+
  private:
   std::vector<Slot> slots_;
 };
+
+// ---- records as insert rows -------------------------------------------------------
+
+// The value a codec writes for a member (row_reader.h names the codecs): the
+// member itself, a status as its code, a flag as the integer 0 or 1.
+template <class T>
+Arg column_value(const T& value, Plain) {
+  return Arg(value);
+}
+Arg column_value(JobStatus status, StatusCode);
+Arg column_value(bool flag, IntFlag);
+
+// The insert row of a record through its column mapping (a RowColumns'
+// fields or a row type's columns()): one slot per field, in mapping order,
+// an empty optional member absent. Every field must name its column.
+template <class Record, class Fields>
+InsertRow insert_values(const Fields& fields, const Record& record) {
+  InsertRow row;
+  std::apply(
+      [&](const auto&... f) {
+        (row.set_opt(f.column, column_value(record.*(f.member),
+                                            typename std::remove_cvref_t<decltype(f)>::codec{})),
+         ...);
+      },
+      fields);
+  return row;
+}
+
+// INSERT INTO table (columns) VALUES (...): `columns` in their order, each
+// with its value from `values` (InsertRow::select). One statement per row;
+// the batch form writes every row into one statement (PostgreSQL only) and
+// no row at all as the statement that changes nothing.
+Statement insert_row(Dialect dialect, const TableRef& table, std::span<const Column> columns,
+                     const InsertRow& values);
+Statement insert_rows(Dialect dialect, const TableRef& table, std::span<const Column> columns,
+                      std::span<const InsertRow> rows);
+// The same with the values given in `columns` order, one per column (a NULL
+// one absent), for rows that are not held as a record.
+Statement insert_row(Dialect dialect, const TableRef& table, std::span<const Column> columns,
+                     std::initializer_list<Arg> values);
 
 // The assignments of an UPDATE or DO UPDATE SET list: bare column " = " value.
 class Assignments {
