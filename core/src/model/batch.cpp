@@ -10,42 +10,8 @@
 
 namespace tarvel {
 
-namespace {
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
-}  // namespace
-
 NewJobRow new_job_row(const Job& job, const std::optional<TopicSubscription>& pair) {
-  NewJobRow row;
-  row.id = job.id;
-  row.queue = job.queue;
-  row.task_name = job.task_name;
-  row.payload = std::span<const uint8_t>(job.payload.data(), job.payload.size());
-  row.status = static_cast<int32_t>(job.status);
-  row.priority = job.priority;
-  row.created_at = job.created_at;
-  row.scheduled_at = job.scheduled_at;
-  row.retry_count = job.retry_count;
-  row.max_retries = job.max_retries;
-  row.timeout_ms = job.timeout_ms;
-  row.unique_key = view_of(job.unique_key);
-  row.metadata = view_of(job.metadata);
-  row.notes = view_of(job.notes);
-  row.cancel_requested = 0;
-  row.expires_at = job.expires_at;
-  row.result_ttl_ms = job.result_ttl_ms;
-  row.namespace_ = view_of(job.namespace_);
-  row.has_deps = job.has_deps;
-  if (pair) {
-    row.topic = pair->topic;
-    row.subscription_name = pair->subscription;
-  }
-  row.debounce_key = view_of(job.debounce_key);
-  return row;
+  return NewJobRow{&job, &pair};
 }
 
 std::vector<NewJobRow> new_job_rows(const std::vector<Job>& jobs,
@@ -137,10 +103,10 @@ EnqueueOptions delivery_enqueue_options(const PublishRequest& publish,
   return o;
 }
 
-std::vector<std::string> collect_job_row_ids(const std::vector<JobListRow>& rows) {
+std::vector<std::string> collect_job_row_ids(const std::vector<Job>& jobs) {
   std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  for (const auto& row : rows) ids.push_back(row.id);
+  ids.reserve(jobs.size());
+  for (const auto& job : jobs) ids.push_back(job.id);
   return ids;
 }
 

@@ -1,6 +1,6 @@
 // Batch and list conversions applied element by element, once, so that the
 // three backends convert alike: the new jobs of a batch and their dependency
-// lists, the insertable jobs rows, the enqueue request of each topic
+// lists, the sources of their jobs rows, the enqueue request of each topic
 // delivery, the per-batch namespace index, claim rows and claim outcomes.
 //
 // Unless a comment says otherwise a conversion keeps the order of its input,
@@ -19,37 +19,16 @@
 #include "model/enqueue_options.h"
 #include "model/job.h"
 #include "model/records.h"
-#include "model/rows.h"
 
 namespace tarvel {
 
-// The insertable `jobs` row: 22 columns, borrowed from a Job (and its topic
-// pair), which must outlive the row. started_at, completed_at, result, error
-// and progress are not part of it; the columns take their defaults.
+// What a new job's `jobs` row is written from: the job and the publication
+// pair its notes name, both borrowed (they must outlive the row). Which
+// columns the row holds and how each is written is the jobs statements'
+// business (storage/statements/jobs_statements.h: new_job_insert_values).
 struct NewJobRow {
-  std::string_view id;
-  std::string_view queue;
-  std::string_view task_name;
-  std::span<const uint8_t> payload;
-  int32_t status = 0;
-  int32_t priority = 0;
-  int64_t created_at = 0;
-  int64_t scheduled_at = 0;
-  int32_t retry_count = 0;
-  int32_t max_retries = 0;
-  int64_t timeout_ms = 0;
-  std::optional<std::string_view> unique_key;
-  std::optional<std::string_view> metadata;
-  std::optional<std::string_view> notes;
-  // A new row is never inserted with a cancellation pending.
-  int32_t cancel_requested = 0;
-  std::optional<int64_t> expires_at;
-  std::optional<int64_t> result_ttl_ms;
-  std::optional<std::string_view> namespace_;
-  bool has_deps = false;
-  std::optional<std::string_view> topic;
-  std::optional<std::string_view> subscription_name;
-  std::optional<std::string_view> debounce_key;
+  const Job* job = nullptr;
+  const std::optional<TopicSubscription>* pair = nullptr;
 };
 
 NewJobRow new_job_row(const Job& job, const std::optional<TopicSubscription>& pair);
@@ -127,8 +106,8 @@ EnqueueOptions delivery_enqueue_options(const PublishRequest& publish,
 std::string delivery_unique_key(std::string_view idempotency_key, std::string_view topic,
                                 std::string_view subscription);
 
-// A copy of each row's id.
-std::vector<std::string> collect_job_row_ids(const std::vector<JobListRow>& rows);
+// A copy of each job's id.
+std::vector<std::string> collect_job_row_ids(const std::vector<Job>& jobs);
 
 // A copy of each pair's first text.
 std::vector<std::string> collect_pair_keys(

@@ -20,12 +20,10 @@ std::optional<int64_t> parse_i64(std::string_view text) {
 
 }  // namespace
 
-std::vector<SubscriptionRecord> active_topic_subscriptions(std::vector<SubscriptionRow> entries) {
-  std::vector<SubscriptionRecord> out;
-  for (auto& entry : entries) {
-    if (entry.active) out.push_back(subscription_from_row(std::move(entry)));
-  }
-  return out;
+std::vector<SubscriptionRecord> active_topic_subscriptions(
+    std::vector<SubscriptionRecord> entries) {
+  std::erase_if(entries, [](const SubscriptionRecord& entry) { return !entry.active; });
+  return entries;
 }
 
 int64_t score_to_millis(std::string_view score) {

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "model/records.h"
-#include "model/rows.h"
 
 namespace tarvel {
 
-// The subscription documents of one topic that the listing returns: only the
-// active ones, as records.
-std::vector<SubscriptionRecord> active_topic_subscriptions(std::vector<SubscriptionRow> entries);
+// The subscriptions of one topic that the listing returns: only the active
+// ones, in order.
+std::vector<SubscriptionRecord> active_topic_subscriptions(
+    std::vector<SubscriptionRecord> entries);
 
 // A sorted-set score text as whole milliseconds: a text that is not a number
 // counts as 0, a value at or above 2^63 as the largest int64 (and at or below

@@ -8,67 +8,13 @@
 namespace tarvel {
 namespace {
 
-Job sample_job() {
-  Job j;
-  j.id = "j1";
-  j.queue = "q";
-  j.task_name = "t";
-  j.payload = {1, 2, 3};
-  j.status = JobStatus::Pending;
-  j.priority = 4;
-  j.created_at = 10;
-  j.scheduled_at = 20;
-  j.started_at = 30;        // not part of the row
-  j.result = Bytes{9};      // not part of the row
-  j.error = "e";            // not part of the row
-  j.progress = 50;          // not part of the row
-  j.retry_count = 1;
-  j.max_retries = 3;
-  j.timeout_ms = 1000;
-  j.unique_key = "u";
-  j.notes = R"({"topic":"t1","subscription":"s1"})";
-  j.cancel_requested = true;
-  j.expires_at = 99;
-  j.namespace_ = "ns";
-  j.has_deps = true;
-  j.debounce_key = "d";
-  return j;
-}
-
-TEST(NewJobRowTest, BorrowsJobFieldsAndNeverCarriesCancellation) {
-  Job job = sample_job();
+TEST(NewJobRowTest, BorrowsTheJobAndItsPair) {
+  Job job;
+  job.id = "j1";
   std::optional<TopicSubscription> pair = TopicSubscription{"t1", "s1"};
   NewJobRow row = new_job_row(job, pair);
-  EXPECT_EQ(row.id, "j1");
-  EXPECT_EQ(row.id.data(), job.id.data());  // borrowed, not copied
-  EXPECT_EQ(row.queue, "q");
-  EXPECT_EQ(row.task_name, "t");
-  EXPECT_EQ(row.payload.data(), job.payload.data());
-  EXPECT_EQ(row.payload.size(), 3u);
-  EXPECT_EQ(row.status, 0);
-  EXPECT_EQ(row.priority, 4);
-  EXPECT_EQ(row.created_at, 10);
-  EXPECT_EQ(row.scheduled_at, 20);
-  EXPECT_EQ(row.retry_count, 1);
-  EXPECT_EQ(row.max_retries, 3);
-  EXPECT_EQ(row.timeout_ms, 1000);
-  EXPECT_EQ(row.unique_key, "u");
-  EXPECT_EQ(row.metadata, std::nullopt);
-  EXPECT_EQ(row.notes, job.notes);
-  EXPECT_EQ(row.cancel_requested, 0);
-  EXPECT_EQ(row.expires_at, 99);
-  EXPECT_EQ(row.result_ttl_ms, std::nullopt);
-  EXPECT_EQ(row.namespace_, "ns");
-  EXPECT_TRUE(row.has_deps);
-  EXPECT_EQ(row.topic, "t1");
-  EXPECT_EQ(row.topic->data(), pair->topic.data());
-  EXPECT_EQ(row.subscription_name, "s1");
-  EXPECT_EQ(row.debounce_key, "d");
-
-  std::optional<TopicSubscription> no_pair;
-  NewJobRow bare = new_job_row(job, no_pair);
-  EXPECT_EQ(bare.topic, std::nullopt);
-  EXPECT_EQ(bare.subscription_name, std::nullopt);
+  EXPECT_EQ(row.job, &job);  // borrowed, not copied
+  EXPECT_EQ(row.pair, &pair);
 }
 
 TEST(BatchTest, JobsDependenciesPairsAndRowsKeepOrder) {
@@ -101,9 +47,9 @@ TEST(BatchTest, JobsDependenciesPairsAndRowsKeepOrder) {
 
   auto rows = new_job_rows(jobs, pairs);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].topic, "t");
-  EXPECT_EQ(rows[1].id, jobs[1].id);
-  EXPECT_EQ(rows[2].subscription_name, std::nullopt);
+  EXPECT_EQ(*rows[0].pair, (TopicSubscription{"t", "s"}));
+  EXPECT_EQ(rows[1].job, &jobs[1]);
+  EXPECT_EQ(*rows[2].pair, std::nullopt);
 
   auto ids = dequeued_ids(jobs);
   ASSERT_EQ(ids.size(), 3u);
@@ -232,9 +178,9 @@ TEST(DeliveryTest, UniqueKeyCarriesLengthsOfTopicAndSubscription) {
 }
 
 TEST(ListConversionsTest, IdsKeysAndPairs) {
-  JobListRow r1;
+  Job r1;
   r1.id = "a";
-  JobListRow r2;
+  Job r2;
   r2.id = "b";
   EXPECT_EQ(collect_job_row_ids({r1, r2}), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(collect_pair_keys({{"j1", "w1"}, {"j2", "w2"}}),

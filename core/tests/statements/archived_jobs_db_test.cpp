@@ -18,14 +18,14 @@ using testing::dialect_param_name;
 using testing::MigratedStoreTest;
 
 // A finished job with the optional fields chosen per test.
-ArchivedJobRow row(std::string id, int32_t status, std::optional<int64_t> completed_at,
+Job row(std::string id, int32_t status, std::optional<int64_t> completed_at,
                    int64_t created_at = 100) {
-  ArchivedJobRow r;
+  Job r;
   r.id = std::move(id);
   r.queue = "q";
   r.task_name = "t";
   r.payload = Bytes{0, 1, 2};
-  r.status = status;
+  r.status = static_cast<JobStatus>(status);
   r.created_at = created_at;
   r.scheduled_at = created_at;
   r.completed_at = completed_at;
@@ -36,11 +36,11 @@ ArchivedJobRow row(std::string id, int32_t status, std::optional<int64_t> comple
 
 class ArchivedJobsDbTest : public MigratedStoreTest {
  protected:
-  void insert(const ArchivedJobRow& r) { EXPECT_EQ(conn().execute(insert_archived_job(d(), r)), 1); }
+  void insert(const Job& r) { EXPECT_EQ(conn().execute(insert_archived_job(d(), r)), 1); }
 
   std::vector<std::string> ids(const sql::Statement& s) {
     std::vector<std::string> out;
-    for (auto& r : load_archived_job_list_rows(conn(), s)) out.push_back(r.id);
+    for (auto& r : conn().load(s, kArchivedJobListRow)) out.push_back(r.id);
     return out;
   }
 
@@ -85,17 +85,17 @@ TEST_P(ArchivedJobsDbTest, TheMoveOfAJobReadsBackAsTheSameJob) {
   job.has_deps = true;
   job.debounce_key = "dk";
 
-  insert(archived_job_row(job));
-  auto back = conn().first<ArchivedJobRow>(select_archived_job_by_id(d(), job.id));
+  insert(job);
+  auto back = conn().first(select_archived_job_by_id(d(), job.id), kArchivedJobRow);
   ASSERT_TRUE(back.has_value());
   Job expected = job;
   expected.has_deps = false;  // the archive keeps neither
   expected.debounce_key.reset();
-  EXPECT_EQ(job_from_archived_row(std::move(*back)), expected);
+  EXPECT_EQ(*back, expected);
 
   // An id the table already holds is refused by the engine.
   try {
-    conn().execute(insert_archived_job(d(), archived_job_row(job)));
+    conn().execute(insert_archived_job(d(), job));
     ADD_FAILURE() << "second insert of the same id succeeded";
   } catch (const QueueError& e) {
     EXPECT_TRUE(sql::is_unique_violation(e)) << e.what();
@@ -103,10 +103,10 @@ TEST_P(ArchivedJobsDbTest, TheMoveOfAJobReadsBackAsTheSameJob) {
 }
 
 TEST_P(ArchivedJobsDbTest, RowWithEveryOptionalAbsentTakesTheNulls) {
-  const ArchivedJobRow bare = row("a", 5, std::nullopt);
+  const Job bare = row("a", 5, std::nullopt);
   insert(bare);
-  EXPECT_EQ(conn().one<ArchivedJobRow>(select_archived_job_by_id(d(), "a")), bare);
-  EXPECT_FALSE(conn().first<ArchivedJobRow>(select_archived_job_by_id(d(), "nope")).has_value());
+  EXPECT_EQ(conn().one(select_archived_job_by_id(d(), "a"), kArchivedJobRow), bare);
+  EXPECT_FALSE(conn().first(select_archived_job_by_id(d(), "nope"), kArchivedJobRow).has_value());
 }
 
 TEST_P(ArchivedJobsDbTest, DependencyCountCountsEveryArchivedStatusButComplete) {
@@ -128,7 +128,7 @@ TEST_P(ArchivedJobsDbTest, OffsetPagesAreNewestCompletionFirstWithinTheNamespace
   insert(row("c3", 2, 300));
   insert(row("c2", 2, 200));
   insert(row("open", 5, std::nullopt));
-  ArchivedJobRow other = row("ns", 2, 250);
+  Job other = row("ns", 2, 250);
   other.namespace_ = "tenant";
   insert(other);
 
@@ -141,11 +141,11 @@ TEST_P(ArchivedJobsDbTest, OffsetPagesAreNewestCompletionFirstWithinTheNamespace
             (std::vector<std::string>{all[1], all[2]}));
   EXPECT_EQ(ids(list_archived(d(), "tenant", 10, 0)), std::vector<std::string>{"ns"});
 
-  auto rows = load_archived_job_list_rows(conn(), list_archived(d(), "tenant", 10, 0));
+  auto rows = conn().load(list_archived(d(), "tenant", 10, 0), kArchivedJobListRow);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].completed_at, 250);
   EXPECT_EQ(rows[0].namespace_, "tenant");
-  EXPECT_EQ(rows[0].status, 2);
+  EXPECT_EQ(rows[0].status, JobStatus::Complete);
 }
 
 TEST_P(ArchivedJobsDbTest, KeysetPagesSplitOneMillisecondByIdAndNeverRepeatTheCursor) {
@@ -167,17 +167,17 @@ TEST_P(ArchivedJobsDbTest, KeysetPagesSplitOneMillisecondByIdAndNeverRepeatTheCu
 }
 
 TEST_P(ArchivedJobsDbTest, FilteredListingsApplyEveryFilter) {
-  ArchivedJobRow a = row("a", 2, 10, 100);
+  Job a = row("a", 2, 10, 100);
   a.error = "connection timeout";
   a.metadata = "{\"tenant\":\"x\"}";
   a.namespace_ = "ns";
-  ArchivedJobRow b = row("b", 3, 10, 200);
+  Job b = row("b", 3, 10, 200);
   b.task_name = "other";
   b.error = "boom";
   b.namespace_ = "ns";
-  ArchivedJobRow c = row("c", 2, 10, 300);
+  Job c = row("c", 2, 10, 300);
   c.queue = "q2";
-  ArchivedJobRow e = row("e", 2, 10, 300);
+  Job e = row("e", 2, 10, 300);
   for (const auto& r : {a, b, c, e}) insert(r);
 
   using Ids = std::vector<std::string>;
@@ -228,10 +228,10 @@ TEST_P(ArchivedJobsDbTest, FilteredListingsApplyEveryFilter) {
 TEST_P(ArchivedJobsDbTest, CountsByStatusAndQueueFollowTheOptionalNamespace) {
   EXPECT_TRUE(status_counts(count_archived_jobs_by_status(d(), std::nullopt, std::nullopt)).empty());
 
-  ArchivedJobRow a = row("a", 2, 1);
-  ArchivedJobRow b = row("b", 2, 1);
+  Job a = row("a", 2, 1);
+  Job b = row("b", 2, 1);
   b.namespace_ = "ns";
-  ArchivedJobRow c = row("c", 4, 1);
+  Job c = row("c", 4, 1);
   c.queue = "q2";
   c.namespace_ = "ns";
   for (const auto& r : {a, b, c}) insert(r);
@@ -257,18 +257,18 @@ TEST_P(ArchivedJobsDbTest, CountsByStatusAndQueueFollowTheOptionalNamespace) {
 }
 
 TEST_P(ArchivedJobsDbTest, PurgeRulesSelectOnlyTheirRows) {
-  ArchivedJobRow old_complete = row("old_complete", 2, 100);
-  ArchivedJobRow old_failed = row("old_failed", 3, 100);
-  ArchivedJobRow new_complete = row("new_complete", 2, 1000);
-  ArchivedJobRow open = row("open", 2, std::nullopt);
-  ArchivedJobRow own_old = row("own_old", 2, 100);  // own TTL: gone at 100 + 50
+  Job old_complete = row("old_complete", 2, 100);
+  Job old_failed = row("old_failed", 3, 100);
+  Job new_complete = row("new_complete", 2, 1000);
+  Job open = row("open", 2, std::nullopt);
+  Job own_old = row("own_old", 2, 100);  // own TTL: gone at 100 + 50
   own_old.result_ttl_ms = 50;
-  ArchivedJobRow own_edge = row("own_edge", 2, 100);  // 100 + 100 = the bound: stays
+  Job own_edge = row("own_edge", 2, 100);  // 100 + 100 = the bound: stays
   own_edge.result_ttl_ms = 100;
-  ArchivedJobRow own_open = row("own_open", 2, std::nullopt);
+  Job own_open = row("own_open", 2, std::nullopt);
   own_open.result_ttl_ms = 1;
   // A TTL so large that completed_at + ttl leaves int8: kept, and no error.
-  ArchivedJobRow own_forever = row("own_forever", 2, 1700000000000);
+  Job own_forever = row("own_forever", 2, 1700000000000);
   own_forever.result_ttl_ms = INT64_MAX;
   for (const auto& r :
        {old_complete, old_failed, new_complete, open, own_old, own_edge, own_open, own_forever}) {

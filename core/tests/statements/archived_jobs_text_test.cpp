@@ -28,25 +28,25 @@ const std::string kListingRow = qualified_list(
      "completed_at", "retry_count", "max_retries", "error", "timeout_ms", "unique_key", "progress",
      "metadata", "notes", "cancel_requested", "expires_at", "result_ttl_ms", "namespace"});
 
-ArchivedJobRow bare_row() {
-  ArchivedJobRow r;
+Job bare_row() {
+  Job r;
   r.id = "j1";
   r.queue = "q";
   r.task_name = "t";
   r.payload = Bytes{1, 2};
-  r.status = 2;
+  r.status = JobStatus::Complete;
   r.priority = 5;
   r.created_at = 100;
   r.scheduled_at = 110;
   r.retry_count = 1;
   r.max_retries = 3;
   r.timeout_ms = 300000;
-  r.cancel_requested = 0;
+  r.cancel_requested = false;
   return r;
 }
 
 TEST(ArchivedJobsText, InsertWithEveryFieldPresentBindsTwentyThreeValuesInColumnOrder) {
-  ArchivedJobRow r = bare_row();
+  Job r = bare_row();
   r.started_at = 120;
   r.completed_at = 130;
   r.result = Bytes{9};
@@ -77,7 +77,7 @@ TEST(ArchivedJobsText, InsertWithEveryFieldPresentBindsTwentyThreeValuesInColumn
 }
 
 TEST(ArchivedJobsText, InsertWithEveryOptionalAbsentWritesDefaultOrLeavesColumnsOut) {
-  const ArchivedJobRow r = bare_row();
+  const Job r = bare_row();
   const std::vector<SqlValue> binds{
       SqlValue::text("j1"),      SqlValue::text("q"),    SqlValue::text("t"),
       SqlValue::bytes(Bytes{1, 2}), SqlValue::int32(2), SqlValue::int32(5),
@@ -101,7 +101,7 @@ TEST(ArchivedJobsText, InsertWithEveryOptionalAbsentWritesDefaultOrLeavesColumns
 }
 
 TEST(ArchivedJobsText, InsertKeepsColumnOrderWhateverIsAbsent) {
-  ArchivedJobRow r = bare_row();
+  Job r = bare_row();
   r.completed_at = 130;  // present between two absent slots
   r.namespace_ = "ns";   // the last slot
   const auto s = insert_archived_job(Dialect::Sqlite, r);

@@ -242,7 +242,7 @@ TEST_P(JobControlDb, PendingReadsTakeOnlyPendingRows) {
   sql::Transaction tx(conn(), sql::TxBegin::Immediate);
   auto ids = [&](const sql::Statement& s) {
     std::vector<std::string> out;
-    for (JobRow& r : conn().load<JobRow>(s)) out.push_back(r.id);
+    for (Job& r : conn().load(s, kJobRow)) out.push_back(r.id);
     std::sort(out.begin(), out.end());
     return out;
   };

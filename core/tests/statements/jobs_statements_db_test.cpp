@@ -57,45 +57,45 @@ TEST_P(JobsStatementsDb, EveryStatementRunsAndDecodes) {
   ASSERT_EQ(conn->execute(update_jobs_reschedule(d, "a", 130, std::string("n"))), 1);
 
   // Whole rows.
-  auto row = conn->first<JobRow>(select_jobs_row_by_id(d, "a"));
+  auto row = conn->first(select_jobs_row_by_id(d, "a"), kJobRow);
   ASSERT_TRUE(row);
-  const Job back = job_from_row(std::move(*row));
+  const Job back = std::move(*row);
   EXPECT_EQ(back.payload, Bytes{7});
   EXPECT_EQ(back.scheduled_at, 130);
   EXPECT_EQ(back.debounce_key, "k");
   EXPECT_FALSE(back.started_at);
-  EXPECT_TRUE(conn->first<JobRow>(select_jobs_live_by_unique_key(d, "u", std::string("n"))));
-  EXPECT_FALSE(conn->first<JobRow>(select_jobs_live_by_unique_key(d, "u", std::nullopt)));
-  EXPECT_EQ(conn->load<JobRow>(select_jobs_expired_pending(d, 51, 500)).size(), 1u);
-  EXPECT_EQ(conn->load<JobRow>(select_jobs_expired_pending(d, 50, 500)).size(), 0u);
-  EXPECT_TRUE(conn->first<JobRow>(select_jobs_row_by_id_status(d, "b", JobStatus::Running)));
-  EXPECT_EQ(conn->load<JobRow>(select_jobs_pending_by_queue(d, "q", 500)).size(), 1u);
-  EXPECT_EQ(conn->load<JobRow>(select_jobs_pending_by_task(d, "task", 500)).size(), 1u);
-  EXPECT_EQ(conn->load<JobRow>(select_jobs_rows_by_ids_status(d, {"a", "b"}, JobStatus::Pending,
-                                                              std::string("n")))
+  EXPECT_TRUE(conn->first(select_jobs_live_by_unique_key(d, "u", std::string("n")), kJobRow));
+  EXPECT_FALSE(conn->first(select_jobs_live_by_unique_key(d, "u", std::nullopt), kJobRow));
+  EXPECT_EQ(conn->load(select_jobs_expired_pending(d, 51, 500), kJobRow).size(), 1u);
+  EXPECT_EQ(conn->load(select_jobs_expired_pending(d, 50, 500), kJobRow).size(), 0u);
+  EXPECT_TRUE(conn->first(select_jobs_row_by_id_status(d, "b", JobStatus::Running), kJobRow));
+  EXPECT_EQ(conn->load(select_jobs_pending_by_queue(d, "q", 500), kJobRow).size(), 1u);
+  EXPECT_EQ(conn->load(select_jobs_pending_by_task(d, "task", 500), kJobRow).size(), 1u);
+  EXPECT_EQ(conn->load(select_jobs_rows_by_ids_status(d, {"a", "b"}, JobStatus::Pending,
+                                                              std::string("n")), kJobRow)
                 .size(),
             1u);
 
   // Listing rows.
-  EXPECT_EQ(conn->load<JobListRowReader>(select_jobs_dequeue(d, "q", 200, std::string("n"), false, 100))
+  EXPECT_EQ(conn->load(select_jobs_dequeue(d, "q", 200, std::string("n"), false, 100), kJobListRow)
                 .size(),
             1u);
-  EXPECT_EQ(conn->load<JobListRowReader>(select_jobs_dequeue(d, "q", 200, std::nullopt, true, 100)).size(),
+  EXPECT_EQ(conn->load(select_jobs_dequeue(d, "q", 200, std::nullopt, true, 100), kJobListRow).size(),
             0u);  // b is running, a is namespaced
-  EXPECT_EQ(conn->load<JobListRowReader>(select_jobs_debounce_slot(d, "k", std::string("n"))).size(), 1u);
-  EXPECT_EQ(conn->load<JobListRowReader>(select_jobs_list_rows_by_ids_status(d, {"b"}, JobStatus::Running,
-                                                                             std::nullopt))
+  EXPECT_EQ(conn->load(select_jobs_debounce_slot(d, "k", std::string("n")), kJobListRow).size(), 1u);
+  EXPECT_EQ(conn->load(select_jobs_list_rows_by_ids_status(d, {"b"}, JobStatus::Running,
+                                                                             std::nullopt), kJobListRow)
                 .size(),
             1u);
   ASSERT_EQ(conn->execute(update_jobs_claim(d, "a", 120)), 1);
   // a started at 120 with a 10 ms timeout: timed out strictly after 130.
-  EXPECT_EQ(conn->load<JobListRowReader>(select_jobs_timed_out(d, 130, std::nullopt)).size(), 0u);
-  EXPECT_EQ(conn->load<JobListRowReader>(select_jobs_timed_out(d, 131, std::string("n"))).size(), 1u);
-  EXPECT_EQ(conn->load<JobListRowReader>(select_jobs_listing(d, {}, 10, 0)).size(), 2u);
+  EXPECT_EQ(conn->load(select_jobs_timed_out(d, 130, std::nullopt), kJobListRow).size(), 0u);
+  EXPECT_EQ(conn->load(select_jobs_timed_out(d, 131, std::string("n")), kJobListRow).size(), 1u);
+  EXPECT_EQ(conn->load(select_jobs_listing(d, {}, 10, 0), kJobListRow).size(), 2u);
   JobsListing listing;
   listing.queue = "q";
   listing.cursor = KeysetCursor{100, "b"};
-  const auto page = conn->load<JobListRowReader>(select_jobs_listing_after(d, listing, 10));
+  const auto page = conn->load(select_jobs_listing_after(d, listing, 10), kJobListRow);
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].id, "a");
 
@@ -122,7 +122,7 @@ TEST_P(JobsStatementsDb, EveryStatementRunsAndDecodes) {
   ASSERT_EQ(conn->execute(update_jobs_retry(d, "a", 800, std::string("other"))), 0);
   ASSERT_EQ(conn->execute(update_jobs_retry(d, "a", 800, std::nullopt)), 1);
   ASSERT_EQ(conn->execute(update_jobs_requeue(d, "b", 900)), 1);
-  const Job after = job_from_row(conn->one<JobRow>(select_jobs_row_by_id(d, "a")));
+  const Job after = conn->one(select_jobs_row_by_id(d, "a"), kJobRow);
   EXPECT_EQ(after.retry_count, 1);
   EXPECT_EQ(after.payload, Bytes{9});
   EXPECT_EQ(after.progress, 40);

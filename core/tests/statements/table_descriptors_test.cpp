@@ -88,6 +88,8 @@ TEST(TableDescriptors, MatchTheMigratedSchema) {
   expect_matches_schema("task_logs", sql::task_logs.all, true);
   expect_matches_schema("topic_messages", sql::topic_messages.all, true);
   expect_matches_schema("topic_deliveries", sql::topic_deliveries.all, true);
+  expect_matches_schema("topic_subscriptions", sql::topic_subscriptions.all, true);
+  expect_matches_schema("topics", sql::topics.all, true);
 }
 
 TEST(TableDescriptors, ArchivedJobsAreTheFirstJobsColumnsThenNamespace) {

@@ -7,9 +7,9 @@
 // here. `cancel_requested` is an int4 flag (0 or 1), not a boolean.
 //
 // Select lists:
-//   all      the whole row, 23 columns (ArchivedJobRow)
+//   all      the whole row, 23 columns (statements: kArchivedJobRow)
 //   listing  the listing row, 21 columns: all but payload and result
-//            (ArchivedJobListRow)
+//            (statements: kArchivedJobListRow)
 #pragma once
 
 #include <array>

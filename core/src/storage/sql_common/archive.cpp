@@ -27,7 +27,7 @@ bool is_serialization_failure(const QueueError& e) {
 
 void sql_archive_job(sql::SqlConnection& conn, const Job& job) {
   const sql::Dialect d = conn.dialect();
-  conn.execute(st::insert_archived_job(d, archived_job_row(job)));
+  conn.execute(st::insert_archived_job(d, job));
   conn.execute(st::delete_jobs_by_id(d, job.id));
   conn.execute(st::delete_job_steps_by_job_id(d, job.id));
   conn.execute(st::delete_execution_claims_by_job_id(d, job.id));

@@ -91,10 +91,10 @@ uint64_t sql_cascade_dependents_of(const SqlStore& store, const std::vector<std:
     cancelled += sql::with_transaction(*conn, write_tx(store), [&] {
       uint64_t n = 0;
       for (std::vector<std::string>& chunk : st::id_list_chunks(store.dialect, ids)) {
-        std::vector<st::JobRow> rows = conn->load<st::JobRow>(
-            st::select_pending_jobs_among_for_cancel(store.dialect, std::move(chunk), scope));
-        for (st::JobRow& row : rows) {
-          Job job = st::job_from_row(std::move(row));
+        std::vector<Job> jobs = conn->load(
+            st::select_pending_jobs_among_for_cancel(store.dialect, std::move(chunk), scope),
+            st::kJobRow);
+        for (Job& job : jobs) {
           const std::string& root = roots[root_of.at(job.id)];
           job.status = JobStatus::Cancelled;
           job.completed_at = now;

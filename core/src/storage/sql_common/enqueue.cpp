@@ -72,14 +72,13 @@ void insert_job_rows(SqlConnection& conn, std::span<const NewJobRow> rows) {
 bool dependency_accepted(SqlConnection& conn, std::string_view dependency_id,
                          const NamespaceScope& scope) {
   const Dialect d = conn.dialect();
-  if (auto live = conn.first<st::JobRow>(st::select_jobs_row_by_id(d, dependency_id))) {
-    const JobStatus status = job_status_from_stored_code(live->status);
-    if (status == JobStatus::Dead || status == JobStatus::Cancelled) return false;
+  if (auto live = conn.first(st::select_jobs_row_by_id(d, dependency_id), st::kJobRow)) {
+    if (live->status == JobStatus::Dead || live->status == JobStatus::Cancelled) return false;
     return scope.owns(live->namespace_);
   }
-  auto archived = conn.first<ArchivedJobRow>(st::select_archived_job_by_id(d, dependency_id));
-  return archived && archived->status == static_cast<int32_t>(JobStatus::Complete) &&
-         scope.owns(archived->namespace_);
+  auto archived =
+      conn.first(st::select_archived_job_by_id(d, dependency_id), st::kArchivedJobRow);
+  return archived && archived->status == JobStatus::Complete && scope.owns(archived->namespace_);
 }
 
 void insert_new_job(SqlConnection& conn, const Job& job, const std::vector<std::string>& depends_on) {
@@ -99,33 +98,27 @@ sql::WriteOutcome insert_new_unique_job(SqlConnection& conn, const Job& job,
 
 std::optional<Job> find_live_job_by_unique_key(SqlConnection& conn, std::string_view unique_key,
                                                const NamespaceScope& scope) {
-  auto row = conn.first<st::JobRow>(
-      st::select_jobs_live_by_unique_key(conn.dialect(), unique_key, scope));
-  if (!row) return std::nullopt;
-  return st::job_from_row(std::move(*row));
+  return conn.first(st::select_jobs_live_by_unique_key(conn.dialect(), unique_key, scope),
+                    st::kJobRow);
 }
 
-std::optional<JobListRow> find_debounce_target(SqlConnection& conn,
-                                               const NamespaceScope& scope,
-                                               std::string_view debounce_key) {
+std::optional<Job> find_debounce_target(SqlConnection& conn, const NamespaceScope& scope,
+                                        std::string_view debounce_key) {
   const Dialect d = conn.dialect();
   if (d == Dialect::Postgres) {
     // Held to the end of the transaction: debounced enqueues of one key run
     // one after another across processes.
     conn.execute(st::pg_debounce_lock(st::debounce_lock_id(scope, debounce_key)));
   }
-  std::vector<st::JobListRowReader> read =
-      conn.load<st::JobListRowReader>(st::select_jobs_debounce_slot(d, debounce_key, scope));
-  if (read.empty()) return std::nullopt;
-  std::vector<JobListRow> rows(read.begin(), read.end());
-  std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  for (const JobListRow& r : rows) ids.push_back(r.id);
+  std::vector<Job> pending =
+      conn.load(st::select_jobs_debounce_slot(d, debounce_key, scope), st::kJobListRow);
+  if (pending.empty()) return std::nullopt;
   std::unordered_set<std::string> claimed;
-  for (std::string& id : conn.load<std::string>(st::select_claimed_job_ids(d, std::move(ids)))) {
+  for (std::string& id :
+       conn.load<std::string>(st::select_claimed_job_ids(d, collect_job_row_ids(pending)))) {
     claimed.insert(std::move(id));
   }
-  const JobListRow* pick = pick_debounce_reuse(rows, claimed);
+  const Job* pick = pick_debounce_reuse(pending, claimed);
   if (pick == nullptr) return std::nullopt;
   return *pick;
 }
@@ -136,13 +129,13 @@ std::optional<Job> sql_get_job(const SqlStore& store, std::string_view id,
                                const NamespaceScope& scope) {
   PooledConnection conn = store.checkout();
   const Dialect d = store.dialect;
-  if (auto live = conn->first<st::JobRow>(st::select_jobs_row_by_id(d, id))) {
+  if (auto live = conn->first(st::select_jobs_row_by_id(d, id), st::kJobRow)) {
     if (!scope.admits(live->namespace_)) return std::nullopt;
-    return st::job_from_row(std::move(*live));
+    return live;
   }
-  auto archived = conn->first<ArchivedJobRow>(st::select_archived_job_by_id(d, id));
+  auto archived = conn->first(st::select_archived_job_by_id(d, id), st::kArchivedJobRow);
   if (!archived || !scope.admits(archived->namespace_)) return std::nullopt;
-  return job_from_archived_row(std::move(*archived));
+  return archived;
 }
 
 Job sql_enqueue(const SqlStore& store, EnqueueOptions options, int64_t now) {
@@ -201,7 +194,7 @@ Job sql_enqueue_debounced(const SqlStore& store, EnqueueOptions options,
           std::min(saturating_add(target->created_at, debounce.max_wait_ms), job.scheduled_at);
       conn.execute(debounce.replace_payload ? st::update_jobs_due_payload(d, target->id, due, job.payload)
                                             : st::update_jobs_due(d, target->id, due));
-      return st::job_from_row(conn.one<st::JobRow>(st::select_jobs_row_by_id(d, target->id)));
+      return conn.one(st::select_jobs_row_by_id(d, target->id), st::kJobRow);
     }
     // A live job holding the unique key answers the call, as for a unique
     // enqueue, instead of the insert failing on the unique index.

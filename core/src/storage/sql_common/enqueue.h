@@ -35,7 +35,6 @@
 #include "model/enqueue_options.h"
 #include "model/job.h"
 #include "model/namespace_scope.h"
-#include "model/rows.h"
 #include "storage/sql/connection.h"
 #include "storage/sql_common/sql_store.h"
 
@@ -96,8 +95,7 @@ std::optional<Job> find_live_job_by_unique_key(sql::SqlConnection& conn, std::st
 // The oldest unclaimed pending job of a debounce key in a namespace (exact
 // rule), among the eight oldest. On PostgreSQL it first takes the key's
 // advisory lock and locks the rows it reads.
-std::optional<JobListRow> find_debounce_target(sql::SqlConnection& conn,
-                                               const NamespaceScope& scope,
-                                               std::string_view debounce_key);
+std::optional<Job> find_debounce_target(sql::SqlConnection& conn, const NamespaceScope& scope,
+                                        std::string_view debounce_key);
 
 }  // namespace tarvel

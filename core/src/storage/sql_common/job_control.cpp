@@ -45,10 +45,7 @@ uint64_t cancel_pending_in_batches(const SqlStore& store, Select select, std::st
     for (;;) {
       std::vector<std::string> ids;
       const uint64_t n = in_write_tx(store, [&](SqlConnection& conn) {
-        std::vector<Job> jobs;
-        for (st::JobRow& row : conn.load<st::JobRow>(select(store.dialect))) {
-          jobs.push_back(st::job_from_row(std::move(row)));
-        }
+        std::vector<Job> jobs = conn.load(select(store.dialect), st::kJobRow);
         for (const Job& job : jobs) ids.push_back(job.id);
         return sql_cancel_and_archive_jobs(conn, std::move(jobs), now, reason);
       });
@@ -76,12 +73,11 @@ uint64_t cancel_pending_in_batches(const SqlStore& store, Select select, std::st
 bool sql_cancel_job(const SqlStore& store, std::string_view job_id, const NamespaceScope& scope,
                     int64_t now) {
   const bool cancelled = in_write_tx(store, [&](SqlConnection& conn) {
-    auto row = conn.first<st::JobRow>(st::select_pending_job_for_cancel(store.dialect, job_id));
-    if (!row || !scope.admits(row->namespace_)) return false;
-    Job job = st::job_from_row(std::move(*row));
-    job.status = JobStatus::Cancelled;
-    job.completed_at = now;
-    sql_archive_job(conn, job);
+    auto job = conn.first(st::select_pending_job_for_cancel(store.dialect, job_id), st::kJobRow);
+    if (!job || !scope.admits(job->namespace_)) return false;
+    job->status = JobStatus::Cancelled;
+    job->completed_at = now;
+    sql_archive_job(conn, *job);
     return true;
   });
   if (cancelled) sql_cascade_dependents(store, job_id, kDependencyCancelled, scope, now);

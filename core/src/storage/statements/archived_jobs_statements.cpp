@@ -76,33 +76,14 @@ Statement count_where(Dialect d, const Cond& cond) {
 
 }  // namespace
 
-Statement insert_archived_job(Dialect d, const ArchivedJobRow& r) {
-  const auto& t = archived_jobs;
-  sql::InsertRow row;
-  row.set(t.id, r.id)
-      .set(t.queue, r.queue)
-      .set(t.task_name, r.task_name)
-      .set(t.payload, r.payload)
-      .set(t.status, r.status)
-      .set(t.priority, r.priority)
-      .set(t.created_at, r.created_at)
-      .set(t.scheduled_at, r.scheduled_at)
-      .set_opt(t.started_at, r.started_at)
-      .set_opt(t.completed_at, r.completed_at)
-      .set(t.retry_count, r.retry_count)
-      .set(t.max_retries, r.max_retries)
-      .set_opt(t.result, r.result)
-      .set_opt(t.error, r.error)
-      .set(t.timeout_ms, r.timeout_ms)
-      .set_opt(t.unique_key, r.unique_key)
-      .set_opt(t.progress, r.progress)
-      .set_opt(t.metadata, r.metadata)
-      .set_opt(t.notes, r.notes)
-      .set(t.cancel_requested, r.cancel_requested)
-      .set_opt(t.expires_at, r.expires_at)
-      .set_opt(t.result_ttl_ms, r.result_ttl_ms)
-      .set_opt(t.namespace_, r.namespace_);
-  return sql::Insert(t).row(std::move(row)).build(d);
+// Invariant: the mappings are the descriptor's select lists, column for
+// column.
+static_assert(sql::columns_of(kArchivedJobRow) == sql::ArchivedJobsTable::all);
+static_assert(sql::columns_of(kArchivedJobListRow) == sql::ArchivedJobsTable::listing);
+
+Statement insert_archived_job(Dialect d, const Job& job) {
+  return sql::insert_row(d, archived_jobs, archived_jobs.all,
+                         sql::insert_values(kArchivedJobRow.fields, job));
 }
 
 Statement select_archived_job_by_id(Dialect d, std::string_view id) {

@@ -24,26 +24,40 @@
 
 #include "model/job.h"
 #include "model/namespace_scope.h"
+#include "storage/schema/archived_jobs_table.h"
 #include "storage/sql/statement.h"
-#include "storage/statements/archived_job_row.h"
+#include "storage/statements/job_columns.h"
 #include "storage/statements/jobs_statements.h"
 
 namespace tarvel::statements {
 
+// ---- rows ---------------------------------------------------------------------
+
+// A job as the archive holds it (job_columns.h): the whole row, `A` (23
+// columns, archived_jobs_table.h `all`), and the listing row, `R` (21
+// columns, `listing`), each read as a Job with has_deps false and no
+// debounce_key; a listing also without payload and result.
+inline constexpr auto kArchivedJobRow =
+    sql::row_columns<Job>(job_columns::whole<sql::ArchivedJobsTable>());
+inline constexpr auto kArchivedJobListRow =
+    sql::row_columns<Job>(job_columns::listing<sql::ArchivedJobsTable>());
+
 // ---- insert -------------------------------------------------------------------
 
 // The move of one finished job: INSERT INTO "archived_jobs" (23 columns)
-// VALUES (...). The eleven optional fields (started_at, completed_at, result,
-// error, unique_key, progress, metadata, notes, expires_at, result_ttl_ms,
+// VALUES (...), every field as the job holds it (its final status as its
+// code, cancel_requested as 0 or 1); has_deps and debounce_key are dropped.
+// The eleven optional fields (started_at, completed_at, result, error,
+// unique_key, progress, metadata, notes, expires_at, result_ttl_ms,
 // namespace) are absent when unset: "DEFAULT" on PostgreSQL, left out with
 // their column on SQLite. No conflict clause: an id the table already holds
 // fails with the engine's unique violation.
-sql::Statement insert_archived_job(sql::Dialect d, const ArchivedJobRow& row);
+sql::Statement insert_archived_job(sql::Dialect d, const Job& job);
 
 // ---- lookups ------------------------------------------------------------------
 
 // SELECT A FROM "archived_jobs" WHERE (id = $1) LIMIT $2; binds the id and 1.
-// Read as ArchivedJobRow; no row means the job is not archived either.
+// Read as kArchivedJobRow; no row means the job is not archived either.
 sql::Statement select_archived_job_by_id(sql::Dialect d, std::string_view id);
 
 // The archived half of the dependency check of a dequeue:
@@ -59,7 +73,7 @@ sql::Statement count_archived_dependencies_not_complete(sql::Dialect d,
 // SELECT R FROM "archived_jobs"[ WHERE (namespace = $1)]
 //   ORDER BY completed_at DESC LIMIT $n OFFSET $n+1.
 // Rows without completed_at come first on PostgreSQL and last on SQLite.
-// Read with load_archived_job_list_rows.
+// Read as kArchivedJobListRow.
 sql::Statement list_archived(sql::Dialect d, const NamespaceScope& scope,
                              int64_t limit, int64_t offset);
 

@@ -6,42 +6,20 @@ namespace tarvel::statements {
 
 using sql::dead_letter;
 
-sql::InsertRow dead_letter_insert_values(const DeadJobEntry& e,
-                                         const std::optional<TopicSubscription>& pair) {
-  std::optional<std::string> topic;
-  std::optional<std::string> subscription;
-  if (pair) {
-    topic = pair->topic;
-    subscription = pair->subscription;
-  }
-  sql::InsertRow row;
-  row.set(dead_letter.id, e.id)
-      .set(dead_letter.original_job_id, e.original_job_id)
-      .set(dead_letter.queue, e.queue)
-      .set(dead_letter.task_name, e.task_name)
-      .set(dead_letter.payload, e.payload)
-      .set_opt(dead_letter.error, e.error)
-      .set(dead_letter.retry_count, e.retry_count)
-      .set(dead_letter.failed_at, e.failed_at)
-      .set_opt(dead_letter.metadata, e.metadata)
-      .set_opt(dead_letter.notes, e.notes)
-      .set(dead_letter.priority, e.priority)
-      .set(dead_letter.max_retries, e.max_retries)
-      .set(dead_letter.timeout_ms, e.timeout_ms)
-      .set_opt(dead_letter.result_ttl_ms, e.result_ttl_ms)
-      .set_opt(dead_letter.namespace_, e.namespace_)
-      .set(dead_letter.dlq_retry_count, e.dlq_retry_count)
-      .set_opt(dead_letter.topic, std::move(topic))
-      .set_opt(dead_letter.subscription_name, std::move(subscription))
-      .set(dead_letter.shed, e.shed)
-      .set_opt(dead_letter.origin_job_id, e.origin_job_id)
-      .set_opt(dead_letter.job_metadata, e.job_metadata);
-  return row;
-}
-
 sql::Statement insert_dead_letter(sql::Dialect d, const DeadJobEntry& entry,
                                   const std::optional<TopicSubscription>& pair) {
-  return sql::Insert(dead_letter).row(dead_letter_insert_values(entry, pair)).build(d);
+  using T = sql::DeadLetterTable;
+  const auto fields = std::tuple_cat(
+      dead_letter_columns::identity(), std::tuple{sql::field(T::payload, &DeadJobEntry::payload)},
+      dead_letter_columns::detail(),
+      std::tuple{sql::field(T::shed, &DeadJobEntry::shed),
+                 sql::field(T::origin_job_id, &DeadJobEntry::origin_job_id),
+                 sql::field(T::job_metadata, &DeadJobEntry::job_metadata)});
+  sql::InsertRow values = sql::insert_values(fields, entry);
+  values.set_opt(dead_letter.topic, pair ? std::optional(pair->topic) : std::nullopt)
+      .set_opt(dead_letter.subscription_name,
+               pair ? std::optional(pair->subscription) : std::nullopt);
+  return sql::insert_row(d, dead_letter, dead_letter.all, values);
 }
 
 sql::Statement count_subscription_dead_letters(sql::Dialect d) {

@@ -12,11 +12,7 @@ using sql::Statement;
 
 Statement insert_job_dependency(Dialect d, std::string_view id, std::string_view job_id,
                                 std::string_view depends_on_job_id) {
-  sql::InsertRow row;
-  row.set(job_dependencies.id, id)
-      .set(job_dependencies.job_id, job_id)
-      .set(job_dependencies.depends_on_job_id, depends_on_job_id);
-  return sql::Insert(job_dependencies).row(std::move(row)).build(d);
+  return sql::insert_row(d, job_dependencies, job_dependencies.all, {id, job_id, depends_on_job_id});
 }
 
 Statement select_dependencies_of_job(Dialect d, std::string_view job_id) {

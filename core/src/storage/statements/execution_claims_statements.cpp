@@ -20,12 +20,8 @@ sql::Statement select_claimed_job_ids(sql::Dialect d, std::vector<std::string> j
 sql::Statement insert_execution_claims(sql::Dialect d, std::string_view job_id,
                                        std::string_view worker_id, int64_t claimed_at,
                                        std::optional<int64_t> epoch) {
-  sql::InsertRow row;
-  row.set(execution_claims.job_id, job_id)
-      .set(execution_claims.worker_id, worker_id)
-      .set(execution_claims.claimed_at, claimed_at)
-      .set_opt(execution_claims.epoch, epoch);
-  return sql::Insert(execution_claims).row(std::move(row)).build(d);
+  return sql::insert_row(d, execution_claims, execution_claims.all,
+                         {job_id, worker_id, claimed_at, epoch});
 }
 
 sql::Statement delete_execution_claims_by_job_id(sql::Dialect d, std::string_view job_id) {

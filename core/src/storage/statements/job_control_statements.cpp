@@ -82,16 +82,9 @@ Statement insert_replay_history(Dialect d, std::string_view id, std::string_view
                                 const std::optional<Bytes>& replay_result,
                                 const std::optional<std::string>& original_error,
                                 const std::optional<std::string>& replay_error) {
-  sql::InsertRow row;
-  row.set(replay_history.id, id)
-      .set(replay_history.original_job_id, original_job_id)
-      .set(replay_history.replay_job_id, replay_job_id)
-      .set(replay_history.replayed_at, replayed_at)
-      .set_opt(replay_history.original_result, original_result)
-      .set_opt(replay_history.replay_result, replay_result)
-      .set_opt(replay_history.original_error, original_error)
-      .set_opt(replay_history.replay_error, replay_error);
-  return sql::Insert(replay_history).row(std::move(row)).build(d);
+  return sql::insert_row(d, replay_history, replay_history.all,
+                         {id, original_job_id, replay_job_id, replayed_at, original_result,
+                          replay_result, original_error, replay_error});
 }
 
 Statement select_replay_history(Dialect d, std::string_view original_job_id) {

@@ -16,6 +16,7 @@
 #include "model/namespace_scope.h"
 #include "model/replay_history.h"
 #include "storage/sql/statement.h"
+#include "storage/statements/job_errors_statements.h"
 
 namespace tarvel::statements {
 
@@ -72,10 +73,7 @@ sql::Statement select_dependency_edges_into(sql::Dialect d, std::vector<std::str
 
 // Reads one job_errors row (the five columns in table order) as a JobError.
 struct JobErrorReader : JobError {
-  static constexpr auto columns() {
-    using R = JobError;
-    return std::tuple{&R::id, &R::job_id, &R::attempt, &R::error, &R::failed_at};
-  }
+  static constexpr auto columns() { return kJobErrorRow.fields; }
 };
 
 // A job's failed attempts, oldest attempt first:

@@ -16,7 +16,6 @@ using sql::count_star;
 using sql::Delete;
 using sql::desc;
 using sql::in_list;
-using sql::Insert;
 using sql::InsertRow;
 using sql::is_not_null;
 using sql::is_null;
@@ -64,19 +63,6 @@ Cond live_statuses_key(std::string_view key) {
 }
 
 }  // namespace
-
-// Invariant: each row type reads exactly the columns of its select list.
-static_assert(std::tuple_size_v<decltype(JobRow::columns())> == kJobsRow.size());
-static_assert(std::tuple_size_v<decltype(JobListRowReader::columns())> == kJobsListRow.size());
-
-Job job_from_row(JobRow row) {
-  // Only the archived columns move out; has_deps and debounce_key stay put.
-  ArchivedJobRow& archived = row;
-  Job job = job_from_archived_row(std::move(archived));
-  job.has_deps = row.has_deps;
-  job.debounce_key = std::move(row.debounce_key);
-  return job;
-}
 
 std::vector<std::vector<std::string>> id_list_chunks(Dialect dialect,
                                                      std::span<const std::string> ids) {
@@ -376,41 +362,24 @@ Statement update_jobs_progress(Dialect d, std::string_view id, int32_t progress,
 // ---- INSERT / DELETE ------------------------------------------------------------
 
 InsertRow new_job_insert_values(const NewJobRow& r) {
-  InsertRow row;
-  row.set(jobs.id, r.id)
-      .set(jobs.queue, r.queue)
-      .set(jobs.task_name, r.task_name)
-      .set(jobs.payload, Bytes(r.payload.begin(), r.payload.end()))
-      .set(jobs.status, r.status)
-      .set(jobs.priority, r.priority)
-      .set(jobs.created_at, r.created_at)
-      .set(jobs.scheduled_at, r.scheduled_at)
-      .set(jobs.retry_count, r.retry_count)
-      .set(jobs.max_retries, r.max_retries)
-      .set(jobs.timeout_ms, r.timeout_ms)
-      .set_opt(jobs.unique_key, r.unique_key)
-      .set_opt(jobs.metadata, r.metadata)
-      .set_opt(jobs.notes, r.notes)
-      .set(jobs.cancel_requested, r.cancel_requested)
-      .set_opt(jobs.expires_at, r.expires_at)
-      .set_opt(jobs.result_ttl_ms, r.result_ttl_ms)
-      .set_opt(jobs.namespace_, r.namespace_)
-      .set(jobs.has_deps, r.has_deps)
-      .set_opt(jobs.topic, r.topic)
-      .set_opt(jobs.subscription_name, r.subscription_name)
-      .set_opt(jobs.debounce_key, r.debounce_key);
+  InsertRow row = sql::insert_values(kJobRow.fields, *r.job);
+  // A new row is never inserted with a cancellation pending.
+  row.set(jobs.cancel_requested, 0);
+  const std::optional<TopicSubscription>& pair = *r.pair;
+  row.set_opt(jobs.topic, pair ? std::optional(pair->topic) : std::nullopt)
+      .set_opt(jobs.subscription_name, pair ? std::optional(pair->subscription) : std::nullopt);
   return row;
 }
 
 Statement insert_jobs(Dialect d, const NewJobRow& row) {
-  return Insert(jobs).row(new_job_insert_values(row)).build(d);
+  return sql::insert_row(d, jobs, kJobsInsertColumns, new_job_insert_values(row));
 }
 
 Statement insert_jobs_batch(Dialect d, std::span<const NewJobRow> rows) {
   std::vector<InsertRow> values;
   values.reserve(rows.size());
   for (const NewJobRow& r : rows) values.push_back(new_job_insert_values(r));
-  return Insert(jobs).rows(std::move(values)).build(d);
+  return sql::insert_rows(d, jobs, kJobsInsertColumns, values);
 }
 
 Statement delete_jobs_by_id(Dialect d, std::string_view id) {

@@ -43,11 +43,10 @@
 #include "model/batch.h"
 #include "model/job.h"
 #include "model/namespace_scope.h"
-#include "model/rows.h"
-#include "storage/sql/builder.h"
 #include "storage/schema/jobs_table.h"
+#include "storage/sql/builder.h"
 #include "storage/sql/statement.h"
-#include "storage/statements/archived_job_row.h"
+#include "storage/statements/job_columns.h"
 
 namespace tarvel::statements {
 
@@ -56,59 +55,22 @@ using sql::Statement;
 
 // ---- select lists ---------------------------------------------------------------
 
-// The whole row: 25 columns in Job order (every column but topic and
-// subscription_name).
-inline constexpr std::array<sql::Column, 25> kJobsRow{
-    sql::jobs.id,          sql::jobs.queue,         sql::jobs.task_name,
-    sql::jobs.payload,     sql::jobs.status,        sql::jobs.priority,
-    sql::jobs.created_at,  sql::jobs.scheduled_at,  sql::jobs.started_at,
-    sql::jobs.completed_at, sql::jobs.retry_count,  sql::jobs.max_retries,
-    sql::jobs.result,      sql::jobs.error,         sql::jobs.timeout_ms,
-    sql::jobs.unique_key,  sql::jobs.progress,      sql::jobs.metadata,
-    sql::jobs.notes,       sql::jobs.cancel_requested, sql::jobs.expires_at,
-    sql::jobs.result_ttl_ms, sql::jobs.namespace_,  sql::jobs.has_deps,
-    sql::jobs.debounce_key};
+// The whole row read as a Job: the 23 columns jobs and archived_jobs share
+// (job_columns.h), then has_deps and debounce_key. "topic" and
+// "subscription_name" are never read back.
+inline constexpr auto kJobRow = sql::row_columns<Job>(std::tuple_cat(
+    job_columns::whole<sql::JobsTable>(), job_columns::live()));
 
-// The listing row: the whole row without payload and result (23 columns).
-inline constexpr std::array<sql::Column, 23> kJobsListRow{
-    sql::jobs.id,          sql::jobs.queue,         sql::jobs.task_name,
-    sql::jobs.status,      sql::jobs.priority,      sql::jobs.created_at,
-    sql::jobs.scheduled_at, sql::jobs.started_at,   sql::jobs.completed_at,
-    sql::jobs.retry_count, sql::jobs.max_retries,   sql::jobs.error,
-    sql::jobs.timeout_ms,  sql::jobs.unique_key,    sql::jobs.progress,
-    sql::jobs.metadata,    sql::jobs.notes,         sql::jobs.cancel_requested,
-    sql::jobs.expires_at,  sql::jobs.result_ttl_ms, sql::jobs.namespace_,
-    sql::jobs.has_deps,    sql::jobs.debounce_key};
+// The listing row read as a Job: the whole row without payload and result,
+// which the Job leaves empty.
+inline constexpr auto kJobListRow = sql::row_columns<Job>(std::tuple_cat(
+    job_columns::listing<sql::JobsTable>(), job_columns::live()));
+
+// Their select lists: 25 and 23 columns in Job order.
+inline constexpr std::array<sql::Column, 25> kJobsRow = sql::columns_of(kJobRow);
+inline constexpr std::array<sql::Column, 23> kJobsListRow = sql::columns_of(kJobListRow);
 
 // ---- rows read back -------------------------------------------------------------
-
-// One whole `jobs` row as stored: status and cancel_requested as the int4
-// columns hold them. The archived whole row's 23 columns, then has_deps and
-// debounce_key (the two the archive does not keep).
-struct JobRow : ArchivedJobRow {
-  bool has_deps = false;
-  std::optional<std::string> debounce_key;
-
-  bool operator==(const JobRow&) const = default;
-
-  static constexpr auto columns() {
-    return std::tuple_cat(ArchivedJobRow::columns(),
-                          std::tuple{&JobRow::has_deps, &JobRow::debounce_key});
-  }
-};
-
-// A whole row as a Job: the archived whole row as job_from_archived_row reads
-// it, with has_deps and debounce_key as stored.
-Job job_from_row(JobRow row);
-
-// Reads a listing row (the 23 columns of kJobsListRow) into a JobListRow:
-// the archived listing's 21 columns, then has_deps and debounce_key.
-struct JobListRowReader : JobListRow {
-  static constexpr auto columns() {
-    return std::tuple_cat(ArchivedJobListRowReader::columns(),
-                          std::tuple{&JobListRow::has_deps, &JobListRow::debounce_key});
-  }
-};
 
 // The cancellation check of a running job.
 struct CancelCheckRow {
@@ -329,8 +291,26 @@ Statement update_jobs_progress(Dialect d, std::string_view id, int32_t progress,
 
 // ---- INSERT / DELETE ------------------------------------------------------------
 
-// The insert row of a new job: 22 slots, the nine optional ones absent when
-// unset (DEFAULT on PostgreSQL, left out on SQLite).
+// The columns of a new job's row, in table order: every column but the five
+// an attempt writes (started_at, completed_at, result, error, progress),
+// which keep their defaults.
+inline constexpr std::array<sql::Column, 22> kJobsInsertColumns = [] {
+  std::array<sql::Column, 22> out{};
+  size_t n = 0;
+  for (const sql::Column& c : sql::jobs.all) {
+    if (c == sql::jobs.started_at || c == sql::jobs.completed_at || c == sql::jobs.result ||
+        c == sql::jobs.error || c == sql::jobs.progress) {
+      continue;
+    }
+    out[n++] = c;
+  }
+  return out;
+}();
+
+// The values of a new job's row: the job's fields as kJobRow writes them
+// (the status as its code), topic and subscription_name from the pair, and
+// cancel_requested 0 whatever the job holds. The nine optional values are
+// absent when unset (DEFAULT on PostgreSQL, left out on SQLite).
 sql::InsertRow new_job_insert_values(const NewJobRow& row);
 
 // One new job.

@@ -15,12 +15,13 @@
 #include <tuple>
 
 #include "storage/schema/task_logs_table.h"
+#include "storage/sql/row_reader.h"
 #include "storage/sql/statement.h"
 
 namespace tarvel::statements {
 
-// One task_logs row, field for field in column order; also the row type of
-// a whole-row read.
+// One task_logs row, field for field in column order: the row type of a
+// whole-row read and the values of the insert.
 struct TaskLogRow {
   std::string id;
   std::string job_id;
@@ -34,8 +35,12 @@ struct TaskLogRow {
   bool operator==(const TaskLogRow&) const = default;
   static constexpr auto columns() {
     using R = TaskLogRow;
-    return std::tuple{&R::id,    &R::job_id,    &R::task_name, &R::level,
-                      &R::message, &R::extra, &R::logged_at, &R::namespace_};
+    using T = sql::TaskLogsTable;
+    return std::tuple{sql::field(T::id, &R::id),           sql::field(T::job_id, &R::job_id),
+                      sql::field(T::task_name, &R::task_name), sql::field(T::level, &R::level),
+                      sql::field(T::message, &R::message), sql::field(T::extra, &R::extra),
+                      sql::field(T::logged_at, &R::logged_at),
+                      sql::field(T::namespace_, &R::namespace_)};
   }
 };
 

@@ -15,12 +15,13 @@
 #include <tuple>
 
 #include "storage/schema/task_metrics_table.h"
+#include "storage/sql/row_reader.h"
 #include "storage/sql/statement.h"
 
 namespace tarvel::statements {
 
-// One task_metrics row, field for field in column order; also the row
-// type of a whole-row read.
+// One task_metrics row, field for field in column order: the row type of a
+// whole-row read and the values of the insert.
 struct TaskMetricRow {
   std::string id;
   std::string task_name;
@@ -34,8 +35,15 @@ struct TaskMetricRow {
   bool operator==(const TaskMetricRow&) const = default;
   static constexpr auto columns() {
     using R = TaskMetricRow;
-    return std::tuple{&R::id,           &R::task_name, &R::job_id,      &R::wall_time_ns,
-                      &R::memory_bytes, &R::succeeded, &R::recorded_at, &R::namespace_};
+    using T = sql::TaskMetricsTable;
+    return std::tuple{sql::field(T::id, &R::id),
+                      sql::field(T::task_name, &R::task_name),
+                      sql::field(T::job_id, &R::job_id),
+                      sql::field(T::wall_time_ns, &R::wall_time_ns),
+                      sql::field(T::memory_bytes, &R::memory_bytes),
+                      sql::field(T::succeeded, &R::succeeded),
+                      sql::field(T::recorded_at, &R::recorded_at),
+                      sql::field(T::namespace_, &R::namespace_)};
   }
 };
 

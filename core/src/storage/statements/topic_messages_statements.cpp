@@ -11,15 +11,8 @@ using sql::topic_deliveries;
 using sql::topic_messages;
 
 sql::Statement insert_topic_messages(sql::Dialect d, const TopicMessageRow& r) {
-  sql::InsertRow row;
-  row.set(topic_messages.id, r.id)
-      .set(topic_messages.topic, r.topic)
-      .set(topic_messages.payload, r.payload)
-      .set_opt(topic_messages.metadata, r.metadata)
-      .set_opt(topic_messages.notes, r.notes)
-      .set(topic_messages.created_at, r.created_at)
-      .set_opt(topic_messages.expires_at, r.expires_at);
-  return sql::Insert(topic_messages).row(std::move(row)).build(d);
+  return sql::insert_row(d, topic_messages, topic_messages.all,
+                         sql::insert_values(TopicMessageRow::columns(), r));
 }
 
 sql::LeftJoin topic_messages_join_deliveries(std::string_view subscription_name) {

@@ -14,13 +14,14 @@
 #include <tuple>
 
 #include "model/bytes.h"
+#include "storage/schema/topic_tables.h"
 #include "storage/sql/builder.h"
 #include "storage/sql/statement.h"
 
 namespace tarvel::statements {
 
-// One topic_messages row, field for field in column order; also the row
-// type of a whole-row read.
+// One topic_messages row, field for field in column order: the row type of a
+// whole-row read and the values of the insert.
 struct TopicMessageRow {
   std::string id;
   std::string topic;
@@ -33,8 +34,14 @@ struct TopicMessageRow {
   bool operator==(const TopicMessageRow&) const = default;
   static constexpr auto columns() {
     using R = TopicMessageRow;
-    return std::tuple{&R::id,    &R::topic,      &R::payload,   &R::metadata,
-                      &R::notes, &R::created_at, &R::expires_at};
+    using T = sql::TopicMessagesTable;
+    return std::tuple{sql::field(T::id, &R::id),
+                      sql::field(T::topic, &R::topic),
+                      sql::field(T::payload, &R::payload),
+                      sql::field(T::metadata, &R::metadata),
+                      sql::field(T::notes, &R::notes),
+                      sql::field(T::created_at, &R::created_at),
+                      sql::field(T::expires_at, &R::expires_at)};
   }
 };
 
