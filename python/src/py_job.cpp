@@ -10,7 +10,7 @@ namespace tarvel::py {
 
 namespace {
 
-using State = PyJobFields;
+using State = Job;
 
 Ref job_status(PyObject* self) {
   SharedBorrow borrow(self);
@@ -79,46 +79,13 @@ ClassSlot& py_job_class() {
   return slot;
 }
 
-PyJobFields py_job_fields(Job&& job) {
-  PyJobFields f;
-  f.id = std::move(job.id);
-  f.queue = std::move(job.queue);
-  f.task_name = std::move(job.task_name);
-  f.payload = std::move(job.payload);
-  f.status = job.status;
-  f.priority = job.priority;
-  f.created_at = job.created_at;
-  f.scheduled_at = job.scheduled_at;
-  f.started_at = job.started_at;
-  f.completed_at = job.completed_at;
-  f.retry_count = job.retry_count;
-  f.max_retries = job.max_retries;
-  f.result = std::move(job.result);
-  f.error = std::move(job.error);
-  f.timeout_ms = job.timeout_ms;
-  f.unique_key = std::move(job.unique_key);
-  f.progress = job.progress;
-  f.metadata = std::move(job.metadata);
-  f.notes = std::move(job.notes);
-  f.namespace_ = std::move(job.namespace_);
-  return f;
-}
-
-std::vector<PyJobFields> gather_job_records(std::vector<Job>&& jobs) {
-  std::vector<PyJobFields> out;
-  out.reserve(jobs.size());
-  for (Job& job : jobs) out.push_back(py_job_fields(std::move(job)));
-  jobs.clear();
-  return out;
-}
-
-Ref new_py_job_object(PyJobFields&& fields) {
-  PyJobFields owned = std::move(fields);
+Ref new_py_job_object(Job&& job) {
+  Job owned = std::move(job);
   return new_instance(py_job_class(), std::move(owned));
 }
 
-Ref jobs_to_pylist(std::vector<PyJobFields>&& jobs) {
-  std::vector<PyJobFields> owned = std::move(jobs);
+Ref jobs_to_pylist(std::vector<Job>&& jobs) {
+  std::vector<Job> owned = std::move(jobs);
   Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(owned.size())));
   for (size_t i = 0; i < owned.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
@@ -127,8 +94,7 @@ Ref jobs_to_pylist(std::vector<PyJobFields>&& jobs) {
   return list;
 }
 
-Ref jobs_page_to_pytuple(std::vector<PyJobFields>&& jobs,
-                         const std::optional<std::string>& next_cursor) {
+Ref jobs_page_to_pytuple(std::vector<Job>&& jobs, const std::optional<std::string>& next_cursor) {
   Ref list = jobs_to_pylist(std::move(jobs));
   Ref cursor = to_host(next_cursor);
   return Ref::check(PyTuple_Pack(2, list.get(), cursor.get()));

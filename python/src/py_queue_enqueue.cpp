@@ -177,7 +177,7 @@ Ref enqueue(PyObject* self, EnqueueArgs&& a) {
     }
     return storage_enqueue(storage, std::move(ready.options), now);
   });
-  return new_py_job_object(py_job_fields(std::move(job)));
+  return new_py_job_object(std::move(job));
 }
 
 // The arguments of enqueue_batch: parallel per-job lists. A list shorter
@@ -271,7 +271,7 @@ Ref enqueue_batch(PyObject* self, EnqueueBatchArgs&& a) {
   Storage storage = state.storage;
   std::vector<Job> jobs =
       without_gil([&] { return storage_enqueue_batch(storage, std::move(batch), now); });
-  return jobs_to_pylist(gather_job_records(std::move(jobs)));
+  return jobs_to_pylist(std::move(jobs));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ Ref get_job(PyObject* self, const JobIdArgs& a) {
   const std::string& job_id = a.job_id;
   std::optional<Job> job = on_job(queue_state(self), job_id, storage_get_job);
   if (!job) return none();
-  return new_py_job_object(py_job_fields(std::move(*job)));
+  return new_py_job_object(std::move(*job));
 }
 
 constexpr Callable kCancelJob = {

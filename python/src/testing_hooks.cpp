@@ -115,7 +115,7 @@ void dict_field(PyObject* dict, const char* name, T& out) {
 Ref make_job(PyObject*, const MakeJobArgs& a) {
   PyObject* d = a.fields;
   if (!PyDict_Check(d)) throw type_mismatch(d, "dict");
-  PyJobFields f;
+  Job f;
   int32_t status = 0;
   dict_field(d, "id", f.id);
   dict_field(d, "queue", f.queue);
