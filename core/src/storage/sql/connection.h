@@ -98,27 +98,18 @@ class SqlConnection {
   // "SAVEPOINT x", ...) outside the statement cache.
   virtual void run_control(std::string_view sql) = 0;
 
+  // Reads by position: row types and single plain values (row_reader.h).
   template <class Row>
   std::vector<Row> load(const Statement& stmt) {
-    std::vector<Row> rows;
-    auto take = [&rows](const RowView& r) { rows.push_back(decode_row<Row>(r)); };
-    query(stmt, take);
-    return rows;
+    return load_with<Row>(stmt, &decode_row<Row>);
   }
-
   template <class Row>
   std::optional<Row> first(const Statement& stmt) {
-    std::optional<Row> row;
-    auto take = [&row](const RowView& r) { row = decode_row<Row>(r); };
-    query(stmt, take, true);
-    return row;
+    return first_with<Row>(stmt, &decode_row<Row>);
   }
-
   template <class Row>
   Row one(const Statement& stmt) {
-    std::optional<Row> row = first<Row>(stmt);
-    if (!row) throw_not_found();
-    return std::move(*row);
+    return one_with<Row>(stmt, &decode_row<Row>);
   }
 
   // The same three reads through a column mapping (row_reader.h): records
@@ -126,50 +117,34 @@ class SqlConnection {
   template <class Map>
     requires requires { typename Map::record_type; }
   std::vector<typename Map::record_type> load(const Statement& stmt, const Map& map) {
-    std::vector<typename Map::record_type> rows;
-    auto take = [&](const RowView& r) { rows.push_back(decode_record(r, map)); };
-    query(stmt, take);
-    return rows;
+    return load_with<typename Map::record_type>(
+        stmt, [&map](const RowView& r) { return decode_record(r, map); });
   }
-
   template <class Map>
     requires requires { typename Map::record_type; }
   std::optional<typename Map::record_type> first(const Statement& stmt, const Map& map) {
-    std::optional<typename Map::record_type> row;
-    auto take = [&](const RowView& r) { row = decode_record(r, map); };
-    query(stmt, take, true);
-    return row;
+    return first_with<typename Map::record_type>(
+        stmt, [&map](const RowView& r) { return decode_record(r, map); });
   }
-
   template <class Map>
     requires requires { typename Map::record_type; }
   typename Map::record_type one(const Statement& stmt, const Map& map) {
-    auto row = first(stmt, map);
-    if (!row) throw_not_found();
-    return std::move(*row);
+    return one_with<typename Map::record_type>(
+        stmt, [&map](const RowView& r) { return decode_record(r, map); });
   }
 
+  // Reads by column name (row_reader.h: columns_by_name).
   template <class Row>
   std::vector<Row> load_by_name(const Statement& stmt) {
-    std::vector<Row> rows;
-    auto take = [&rows](const RowView& r) { rows.push_back(decode_row_by_name<Row>(r)); };
-    query(stmt, take);
-    return rows;
+    return load_with<Row>(stmt, &decode_row_by_name<Row>);
   }
-
   template <class Row>
   std::optional<Row> first_by_name(const Statement& stmt) {
-    std::optional<Row> row;
-    auto take = [&row](const RowView& r) { row = decode_row_by_name<Row>(r); };
-    query(stmt, take, true);
-    return row;
+    return first_with<Row>(stmt, &decode_row_by_name<Row>);
   }
-
   template <class Row>
   Row one_by_name(const Statement& stmt) {
-    std::optional<Row> row = first_by_name<Row>(stmt);
-    if (!row) throw_not_found();
-    return std::move(*row);
+    return one_with<Row>(stmt, &decode_row_by_name<Row>);
   }
 
  protected:
@@ -178,6 +153,31 @@ class SqlConnection {
  private:
   friend class Transaction;
   [[noreturn]] static void throw_not_found();
+
+  // Every row in result order, each decoded by `decode`.
+  template <class Row, class Decode>
+  std::vector<Row> load_with(const Statement& stmt, const Decode& decode) {
+    std::vector<Row> rows;
+    auto take = [&](const RowView& r) { rows.push_back(decode(r)); };
+    query(stmt, take);
+    return rows;
+  }
+  // The first row, if any; the rows after it are not looked at.
+  template <class Row, class Decode>
+  std::optional<Row> first_with(const Statement& stmt, const Decode& decode) {
+    std::optional<Row> row;
+    auto take = [&](const RowView& r) { row = decode(r); };
+    query(stmt, take, true);
+    return row;
+  }
+  // The first row; "Record not found" when there is none.
+  template <class Row, class Decode>
+  Row one_with(const Statement& stmt, const Decode& decode) {
+    std::optional<Row> row = first_with<Row>(stmt, decode);
+    if (!row) throw_not_found();
+    return std::move(*row);
+  }
+
   // Depth of open savepoints; names are unique per depth.
   int savepoint_depth_ = 0;
 };
