@@ -28,24 +28,24 @@ TEST(ArchiveStatements, BulkCopyAndRemovalAreWrittenByHand) {
   const std::string pg_cond = "status IN (2, 4, 5) AND completed_at IS NOT NULL AND completed_at < $1";
   const std::string lite_cond = "status IN (2, 4, 5) AND completed_at IS NOT NULL AND completed_at < ?1";
 
-  auto copy = archive_old_jobs_copy(Dialect::Postgres, 77);
+  auto copy = insert_archived_jobs_finished_before(Dialect::Postgres, 77);
   EXPECT_EQ(copy.text, "INSERT INTO archived_jobs (" + kColumns + ") SELECT " + kColumns +
                            " FROM jobs WHERE " + pg_cond + " ON CONFLICT (id) DO NOTHING");
   expect_cutoff_bind(copy);
-  copy = archive_old_jobs_copy(Dialect::Sqlite, 77);
+  copy = insert_archived_jobs_finished_before(Dialect::Sqlite, 77);
   EXPECT_EQ(copy.text, "INSERT OR IGNORE INTO archived_jobs (" + kColumns + ") SELECT " + kColumns +
                            " FROM jobs WHERE " + lite_cond);
   expect_cutoff_bind(copy);
 
-  EXPECT_EQ(archive_old_jobs_delete(Dialect::Postgres, 77).text, "DELETE FROM jobs WHERE " + pg_cond);
-  EXPECT_EQ(archive_old_jobs_delete(Dialect::Sqlite, 77).text, "DELETE FROM jobs WHERE " + lite_cond);
-  expect_cutoff_bind(archive_old_jobs_delete(Dialect::Sqlite, 77));
+  EXPECT_EQ(delete_jobs_finished_before(Dialect::Postgres, 77).text, "DELETE FROM jobs WHERE " + pg_cond);
+  EXPECT_EQ(delete_jobs_finished_before(Dialect::Sqlite, 77).text, "DELETE FROM jobs WHERE " + lite_cond);
+  expect_cutoff_bind(delete_jobs_finished_before(Dialect::Sqlite, 77));
 
-  EXPECT_EQ(archive_old_jobs_delete_steps(Dialect::Postgres, 77).text,
+  EXPECT_EQ(delete_job_steps_of_finished_before(Dialect::Postgres, 77).text,
             "DELETE FROM job_steps WHERE job_id IN (SELECT id FROM jobs WHERE " + pg_cond + ")");
-  EXPECT_EQ(archive_old_jobs_delete_claims(Dialect::Sqlite, 77).text,
+  EXPECT_EQ(delete_execution_claims_of_finished_before(Dialect::Sqlite, 77).text,
             "DELETE FROM execution_claims WHERE job_id IN (SELECT id FROM jobs WHERE " + lite_cond + ")");
-  expect_cutoff_bind(archive_old_jobs_delete_claims(Dialect::Postgres, 77));
+  expect_cutoff_bind(delete_execution_claims_of_finished_before(Dialect::Postgres, 77));
 }
 
 TEST(ArchiveStatements, PerJobDeletesOfStepsAndClaims) {
@@ -61,12 +61,12 @@ TEST(ArchiveStatements, PerJobDeletesOfStepsAndClaims) {
 }
 
 TEST(ExecutionClaimsStatements, ClaimedIdsAmongAList) {
-  const auto pg = select_claimed_job_ids(Dialect::Postgres, {"a", "b"});
+  const auto pg = select_execution_claims_job_ids(Dialect::Postgres, {"a", "b"});
   EXPECT_EQ(pg.text,
             "SELECT \"execution_claims\".\"job_id\" FROM \"execution_claims\" WHERE "
             "(\"execution_claims\".\"job_id\" = ANY($1))");
   EXPECT_EQ(pg.binds.at(0).type(), SqlType::TextArray);
-  const auto lite = select_claimed_job_ids(Dialect::Sqlite, {"a", "b"});
+  const auto lite = select_execution_claims_job_ids(Dialect::Sqlite, {"a", "b"});
   EXPECT_EQ(lite.text,
             "SELECT `execution_claims`.`job_id` FROM `execution_claims` WHERE (`execution_claims`.`job_id` IN "
             "(?, ?))");

@@ -36,7 +36,7 @@ Job row(std::string id, int32_t status, std::optional<int64_t> completed_at,
 
 class ArchivedJobsDbTest : public MigratedStoreTest {
  protected:
-  void insert(const Job& r) { EXPECT_EQ(conn().execute(insert_archived_job(d(), r)), 1); }
+  void insert(const Job& r) { EXPECT_EQ(conn().execute(insert_archived_jobs(d(), r)), 1); }
 
   std::vector<std::string> ids(const sql::Statement& s) {
     std::vector<std::string> out;
@@ -86,7 +86,7 @@ TEST_P(ArchivedJobsDbTest, TheMoveOfAJobReadsBackAsTheSameJob) {
   job.debounce_key = "dk";
 
   insert(job);
-  auto back = conn().first(select_archived_job_by_id(d(), job.id), kArchivedJobRow);
+  auto back = conn().first(select_archived_jobs_by_id(d(), job.id), kArchivedJobRow);
   ASSERT_TRUE(back.has_value());
   Job expected = job;
   expected.has_deps = false;  // the archive keeps neither
@@ -95,7 +95,7 @@ TEST_P(ArchivedJobsDbTest, TheMoveOfAJobReadsBackAsTheSameJob) {
 
   // An id the table already holds is refused by the engine.
   try {
-    conn().execute(insert_archived_job(d(), job));
+    conn().execute(insert_archived_jobs(d(), job));
     ADD_FAILURE() << "second insert of the same id succeeded";
   } catch (const QueueError& e) {
     EXPECT_TRUE(sql::is_unique_violation(e)) << e.what();
@@ -105,8 +105,8 @@ TEST_P(ArchivedJobsDbTest, TheMoveOfAJobReadsBackAsTheSameJob) {
 TEST_P(ArchivedJobsDbTest, RowWithEveryOptionalAbsentTakesTheNulls) {
   const Job bare = row("a", 5, std::nullopt);
   insert(bare);
-  EXPECT_EQ(conn().one(select_archived_job_by_id(d(), "a"), kArchivedJobRow), bare);
-  EXPECT_FALSE(conn().first(select_archived_job_by_id(d(), "nope"), kArchivedJobRow).has_value());
+  EXPECT_EQ(conn().one(select_archived_jobs_by_id(d(), "a"), kArchivedJobRow), bare);
+  EXPECT_FALSE(conn().first(select_archived_jobs_by_id(d(), "nope"), kArchivedJobRow).has_value());
 }
 
 TEST_P(ArchivedJobsDbTest, DependencyCountCountsEveryArchivedStatusButComplete) {
@@ -115,7 +115,7 @@ TEST_P(ArchivedJobsDbTest, DependencyCountCountsEveryArchivedStatusButComplete) 
   insert(row("dead", 4, 10));
   insert(row("cancelled", 5, 10));
   auto count = [&](std::vector<std::string> ids) {
-    return conn().one<int64_t>(count_archived_dependencies_not_complete(d(), std::move(ids)));
+    return conn().one<int64_t>(count_archived_jobs_among_not_complete(d(), std::move(ids)));
   };
   EXPECT_EQ(count({"done"}), 0);
   EXPECT_EQ(count({"done", "missing"}), 0);  // an id found nowhere does not hold a job back
@@ -136,12 +136,12 @@ TEST_P(ArchivedJobsDbTest, OffsetPagesAreNewestCompletionFirstWithinTheNamespace
   const std::vector<std::string> all =
       pg() ? std::vector<std::string>{"open", "c3", "ns", "c2", "c1"}
            : std::vector<std::string>{"c3", "ns", "c2", "c1", "open"};
-  EXPECT_EQ(ids(list_archived(d(), std::nullopt, 10, 0)), all);
-  EXPECT_EQ(ids(list_archived(d(), std::nullopt, 2, 1)),
+  EXPECT_EQ(ids(select_archived_jobs_listing(d(), std::nullopt, 10, 0)), all);
+  EXPECT_EQ(ids(select_archived_jobs_listing(d(), std::nullopt, 2, 1)),
             (std::vector<std::string>{all[1], all[2]}));
-  EXPECT_EQ(ids(list_archived(d(), "tenant", 10, 0)), std::vector<std::string>{"ns"});
+  EXPECT_EQ(ids(select_archived_jobs_listing(d(), "tenant", 10, 0)), std::vector<std::string>{"ns"});
 
-  auto rows = conn().load(list_archived(d(), "tenant", 10, 0), kArchivedJobListRow);
+  auto rows = conn().load(select_archived_jobs_listing(d(), "tenant", 10, 0), kArchivedJobListRow);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].completed_at, 250);
   EXPECT_EQ(rows[0].namespace_, "tenant");
@@ -154,7 +154,7 @@ TEST_P(ArchivedJobsDbTest, KeysetPagesSplitOneMillisecondByIdAndNeverRepeatTheCu
   insert(row("open", 2, std::nullopt));
 
   auto page = [&](const std::optional<KeysetCursor>& cursor, int64_t limit) {
-    return ids(list_archived_after(d(), std::nullopt, cursor, limit));
+    return ids(select_archived_jobs_listing_after(d(), std::nullopt, cursor, limit));
   };
   const auto first = page(std::nullopt, 2);
   EXPECT_EQ(first, pg() ? (std::vector<std::string>{"open", "d"})
@@ -162,7 +162,7 @@ TEST_P(ArchivedJobsDbTest, KeysetPagesSplitOneMillisecondByIdAndNeverRepeatTheCu
   // After (500, "c"): the rest of that millisecond by id descending, then older.
   EXPECT_EQ(page(KeysetCursor{500, "c"}, 10), (std::vector<std::string>{"b", "a", "e"}));
   EXPECT_EQ(page(KeysetCursor{400, "e"}, 10), std::vector<std::string>{});
-  EXPECT_EQ(ids(list_archived_after(d(), "none", KeysetCursor{900, "z"}, 10)),
+  EXPECT_EQ(ids(select_archived_jobs_listing_after(d(), "none", KeysetCursor{900, "z"}, 10)),
             std::vector<std::string>{});
 }
 
@@ -208,15 +208,15 @@ TEST_P(ArchivedJobsDbTest, FilteredListingsApplyEveryFilter) {
   for (const auto& k : cases) {
     JobsListing f;
     k.set(f);
-    EXPECT_EQ(ids(list_archived_filtered(d(), f, 10, 0)), k.expected) << k.name;
+    EXPECT_EQ(ids(select_archived_jobs_filtered(d(), f, 10, 0)), k.expected) << k.name;
   }
-  EXPECT_EQ(ids(list_archived_filtered(d(), JobsListing{}, 10, 0)).size(), 4u);
+  EXPECT_EQ(ids(select_archived_jobs_filtered(d(), JobsListing{}, 10, 0)).size(), 4u);
   JobsListing in_ns;
   in_ns.namespace_ = "ns";
-  EXPECT_EQ(ids(list_archived_filtered(d(), in_ns, 1, 1)), Ids{"a"});  // b (200) comes first
+  EXPECT_EQ(ids(select_archived_jobs_filtered(d(), in_ns, 1, 1)), Ids{"a"});  // b (200) comes first
 
   // Keyset over (created_at, id): c and e share 300 and split by id.
-  auto after = [&](JobsListing f) { return ids(list_archived_filtered_after(d(), f, 10)); };
+  auto after = [&](JobsListing f) { return ids(select_archived_jobs_filtered_after(d(), f, 10)); };
   EXPECT_EQ(after(JobsListing{}), (Ids{"e", "c", "b", "a"}));
   JobsListing keyset;
   keyset.cursor = KeysetCursor{300, "e"};
@@ -277,20 +277,20 @@ TEST_P(ArchivedJobsDbTest, PurgeRulesSelectOnlyTheirRows) {
   using Ids = std::vector<std::string>;
 
   // Complete rows finished before the cut-off; own-TTL rows included.
-  EXPECT_EQ(id_column(select_archived_complete_ids_before(d(), 500, 500)),
+  EXPECT_EQ(id_column(select_archived_jobs_complete_ids_before(d(), 500, 500)),
             (Ids{"old_complete", "own_edge", "own_old"}));
-  EXPECT_EQ(id_column(select_archived_complete_ids_before(d(), 500, 1)).size(), 1u);
+  EXPECT_EQ(id_column(select_archived_jobs_complete_ids_before(d(), 500, 1)).size(), 1u);
 
   // The table window never takes a row with its own TTL.
-  EXPECT_EQ(id_column(select_archived_window_expired_ids(d(), 500, 500)),
+  EXPECT_EQ(id_column(select_archived_jobs_window_expired_ids(d(), 500, 500)),
             (Ids{"old_complete", "old_failed"}));
-  EXPECT_EQ(conn().one<int64_t>(count_archived_window_expired(d(), 500)), 2);
+  EXPECT_EQ(conn().one<int64_t>(count_archived_jobs_window_expired(d(), 500)), 2);
 
   // The own-TTL rule is strict: completed_at + ttl < now.
-  EXPECT_EQ(id_column(select_archived_own_ttl_expired_ids(d(), 200, 500)), Ids{"own_old"});
-  EXPECT_EQ(conn().one<int64_t>(count_archived_own_ttl_expired(d(), 200)), 1);
-  EXPECT_EQ(conn().one<int64_t>(count_archived_own_ttl_expired(d(), 201)), 2);
-  EXPECT_EQ(id_column(select_archived_own_ttl_expired_ids(d(), INT64_MAX, 500)),
+  EXPECT_EQ(id_column(select_archived_jobs_own_ttl_expired_ids(d(), 200, 500)), Ids{"own_old"});
+  EXPECT_EQ(conn().one<int64_t>(count_archived_jobs_own_ttl_expired(d(), 200)), 1);
+  EXPECT_EQ(conn().one<int64_t>(count_archived_jobs_own_ttl_expired(d(), 201)), 2);
+  EXPECT_EQ(id_column(select_archived_jobs_own_ttl_expired_ids(d(), INT64_MAX, 500)),
             (Ids{"own_edge", "own_old"}));
 }
 

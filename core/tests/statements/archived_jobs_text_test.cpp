@@ -58,7 +58,7 @@ TEST(ArchivedJobsText, InsertWithEveryFieldPresentBindsTwentyThreeValuesInColumn
   r.expires_at = 900;
   r.result_ttl_ms = 60000;
   r.namespace_ = "ns";
-  expect_both([&](Dialect d) { return insert_archived_job(d, r); },
+  expect_both([&](Dialect d) { return insert_archived_jobs(d, r); },
               "INSERT INTO \"archived_jobs\" (\"id\", \"queue\", \"task_name\", \"payload\", "
               "\"status\", \"priority\", \"created_at\", \"scheduled_at\", \"started_at\", "
               "\"completed_at\", \"retry_count\", \"max_retries\", \"result\", \"error\", "
@@ -84,7 +84,7 @@ TEST(ArchivedJobsText, InsertWithEveryOptionalAbsentWritesDefaultOrLeavesColumns
       SqlValue::int64(100),      SqlValue::int64(110),   SqlValue::int32(1),
       SqlValue::int32(3),        SqlValue::int64(300000), SqlValue::int32(0)};
   expect_statement(
-      insert_archived_job(Dialect::Postgres, r),
+      insert_archived_jobs(Dialect::Postgres, r),
       "INSERT INTO \"archived_jobs\" (\"id\", \"queue\", \"task_name\", \"payload\", \"status\", "
       "\"priority\", \"created_at\", \"scheduled_at\", \"started_at\", \"completed_at\", "
       "\"retry_count\", \"max_retries\", \"result\", \"error\", \"timeout_ms\", \"unique_key\", "
@@ -93,7 +93,7 @@ TEST(ArchivedJobsText, InsertWithEveryOptionalAbsentWritesDefaultOrLeavesColumns
       "DEFAULT, $9, $10, DEFAULT, DEFAULT, $11, DEFAULT, DEFAULT, DEFAULT, DEFAULT, $12, DEFAULT, "
       "DEFAULT, DEFAULT)",
       binds);
-  expect_statement(insert_archived_job(Dialect::Sqlite, r),
+  expect_statement(insert_archived_jobs(Dialect::Sqlite, r),
                    "INSERT INTO `archived_jobs` (`id`, `queue`, `task_name`, `payload`, `status`, "
                    "`priority`, `created_at`, `scheduled_at`, `retry_count`, `max_retries`, "
                    "`timeout_ms`, `cancel_requested`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -104,7 +104,7 @@ TEST(ArchivedJobsText, InsertKeepsColumnOrderWhateverIsAbsent) {
   Job r = bare_row();
   r.completed_at = 130;  // present between two absent slots
   r.namespace_ = "ns";   // the last slot
-  const auto s = insert_archived_job(Dialect::Sqlite, r);
+  const auto s = insert_archived_jobs(Dialect::Sqlite, r);
   EXPECT_EQ(s.text,
             "INSERT INTO `archived_jobs` (`id`, `queue`, `task_name`, `payload`, `status`, "
             "`priority`, `created_at`, `scheduled_at`, `completed_at`, `retry_count`, "
@@ -113,40 +113,40 @@ TEST(ArchivedJobsText, InsertKeepsColumnOrderWhateverIsAbsent) {
   ASSERT_EQ(s.binds.size(), 14u);
   EXPECT_EQ(s.binds[8], SqlValue::int64(130));
   EXPECT_EQ(s.binds[13], SqlValue::text("ns"));
-  EXPECT_NE(insert_archived_job(Dialect::Postgres, r).text.find("$8, DEFAULT, $9, $10"),
+  EXPECT_NE(insert_archived_jobs(Dialect::Postgres, r).text.find("$8, DEFAULT, $9, $10"),
             std::string::npos);
 }
 
 TEST(ArchivedJobsText, LookupByIdReadsTheWholeRowWithLimitOne) {
-  expect_both([](Dialect d) { return select_archived_job_by_id(d, "abc"); },
+  expect_both([](Dialect d) { return select_archived_jobs_by_id(d, "abc"); },
               "SELECT " + kWholeRow +
                   " FROM \"archived_jobs\" WHERE (\"archived_jobs\".\"id\" = $1) LIMIT $2",
               {SqlValue::text("abc"), SqlValue::int64(1)});
 }
 
 TEST(ArchivedJobsText, DependencyCountIsAnIdListAndTheCompleteStatus) {
-  expect_statement(count_archived_dependencies_not_complete(Dialect::Postgres, {"a", "b"}),
+  expect_statement(count_archived_jobs_among_not_complete(Dialect::Postgres, {"a", "b"}),
                    "SELECT COUNT(*) FROM \"archived_jobs\" WHERE ((\"archived_jobs\".\"id\" = "
                    "ANY($1)) AND (\"archived_jobs\".\"status\" != $2))",
                    {SqlValue::text_array({"a", "b"}), SqlValue::int32(2)});
-  expect_statement(count_archived_dependencies_not_complete(Dialect::Sqlite, {"a", "b"}),
+  expect_statement(count_archived_jobs_among_not_complete(Dialect::Sqlite, {"a", "b"}),
                    "SELECT COUNT(*) FROM `archived_jobs` WHERE ((`archived_jobs`.`id` IN (?, ?)) "
                    "AND (`archived_jobs`.`status` != ?))",
                    {SqlValue::text("a"), SqlValue::text("b"), SqlValue::int32(2)},
                    /*cacheable=*/false);
-  expect_statement(count_archived_dependencies_not_complete(Dialect::Sqlite, {}),
+  expect_statement(count_archived_jobs_among_not_complete(Dialect::Sqlite, {}),
                    "SELECT COUNT(*) FROM `archived_jobs` WHERE ((1=0) AND "
                    "(`archived_jobs`.`status` != ?))",
                    {SqlValue::int32(2)});
 }
 
 TEST(ArchivedJobsText, OffsetPageOrdersByCompletionNewestFirst) {
-  expect_both([](Dialect d) { return list_archived(d, std::nullopt, 10, 20); },
+  expect_both([](Dialect d) { return select_archived_jobs_listing(d, std::nullopt, 10, 20); },
               "SELECT " + kListingRow +
                   " FROM \"archived_jobs\" ORDER BY \"archived_jobs\".\"completed_at\" DESC LIMIT "
                   "$1 OFFSET $2",
               {SqlValue::int64(10), SqlValue::int64(20)});
-  expect_both([](Dialect d) { return list_archived(d, "ns", 10, 0); },
+  expect_both([](Dialect d) { return select_archived_jobs_listing(d, "ns", 10, 0); },
               "SELECT " + kListingRow +
                   " FROM \"archived_jobs\" WHERE (\"archived_jobs\".\"namespace\" = $1) ORDER BY "
                   "\"archived_jobs\".\"completed_at\" DESC LIMIT $2 OFFSET $3",
@@ -156,7 +156,7 @@ TEST(ArchivedJobsText, OffsetPageOrdersByCompletionNewestFirst) {
 TEST(ArchivedJobsText, KeysetPageAddsTheNamespaceThenTheCursor) {
   const KeysetCursor cursor{500, "id-5"};
   expect_both(
-      [&](Dialect d) { return list_archived_after(d, "ns", cursor, 7); },
+      [&](Dialect d) { return select_archived_jobs_listing_after(d, "ns", cursor, 7); },
       "SELECT " + kListingRow +
           " FROM \"archived_jobs\" WHERE ((\"archived_jobs\".\"namespace\" = $1) AND "
           "((\"archived_jobs\".\"completed_at\" < $2) OR ((\"archived_jobs\".\"completed_at\" = "
@@ -164,7 +164,7 @@ TEST(ArchivedJobsText, KeysetPageAddsTheNamespaceThenTheCursor) {
           "DESC, \"archived_jobs\".\"id\" DESC LIMIT $5",
       {SqlValue::text("ns"), SqlValue::int64(500), SqlValue::int64(500), SqlValue::text("id-5"),
        SqlValue::int64(7)});
-  expect_both([&](Dialect d) { return list_archived_after(d, std::nullopt, cursor, 7); },
+  expect_both([&](Dialect d) { return select_archived_jobs_listing_after(d, std::nullopt, cursor, 7); },
               "SELECT " + kListingRow +
                   " FROM \"archived_jobs\" WHERE ((\"archived_jobs\".\"completed_at\" < $1) OR "
                   "((\"archived_jobs\".\"completed_at\" = $2) AND (\"archived_jobs\".\"id\" < "
@@ -172,7 +172,7 @@ TEST(ArchivedJobsText, KeysetPageAddsTheNamespaceThenTheCursor) {
                   "\"archived_jobs\".\"id\" DESC LIMIT $4",
               {SqlValue::int64(500), SqlValue::int64(500), SqlValue::text("id-5"),
                SqlValue::int64(7)});
-  expect_both([](Dialect d) { return list_archived_after(d, std::nullopt, std::nullopt, 7); },
+  expect_both([](Dialect d) { return select_archived_jobs_listing_after(d, std::nullopt, std::nullopt, 7); },
               "SELECT " + kListingRow +
                   " FROM \"archived_jobs\" ORDER BY \"archived_jobs\".\"completed_at\" DESC, "
                   "\"archived_jobs\".\"id\" DESC LIMIT $1",
@@ -184,7 +184,7 @@ TEST(ArchivedJobsText, FilteredListingNestsEachAddedCondition) {
   f.status = JobStatus::Complete;
   f.task_name = "send";
   f.namespace_ = "ns";
-  expect_both([&](Dialect d) { return list_archived_filtered(d, f, 5, 0); },
+  expect_both([&](Dialect d) { return select_archived_jobs_filtered(d, f, 5, 0); },
               "SELECT " + kListingRow +
                   " FROM \"archived_jobs\" WHERE (((\"archived_jobs\".\"status\" = $1) AND "
                   "(\"archived_jobs\".\"task_name\" = $2)) AND (\"archived_jobs\".\"namespace\" = "
@@ -206,7 +206,7 @@ TEST(ArchivedJobsText, FilteredKeysetListingTakesEveryFilterInOrderThenTheCursor
   f.cursor = KeysetCursor{15, "x"};
   const std::string c = "\"archived_jobs\".";
   expect_both(
-      [&](Dialect d) { return list_archived_filtered_after(d, f, 3); },
+      [&](Dialect d) { return select_archived_jobs_filtered_after(d, f, 3); },
       "SELECT " + kListingRow + " FROM \"archived_jobs\" WHERE (((((((((" + c +
           "\"status\" = $1) AND (" + c + "\"queue\" = $2)) AND (" + c +
           "\"task_name\" = $3)) AND (" + c + "\"metadata\" LIKE $4)) AND (" + c +
@@ -222,7 +222,7 @@ TEST(ArchivedJobsText, FilteredKeysetListingTakesEveryFilterInOrderThenTheCursor
   // The offset page takes no cursor.
   JobsListing cursor_only;
   cursor_only.cursor = f.cursor;
-  expect_both([&](Dialect d) { return list_archived_filtered(d, cursor_only, 4, 2); },
+  expect_both([&](Dialect d) { return select_archived_jobs_filtered(d, cursor_only, 4, 2); },
               "SELECT " + kListingRow +
                   " FROM \"archived_jobs\" ORDER BY \"archived_jobs\".\"created_at\" DESC LIMIT $1 "
                   "OFFSET $2",
@@ -262,7 +262,7 @@ TEST(ArchivedJobsText, QueueAndStatusCounts) {
 }
 
 TEST(ArchivedJobsText, PurgeBatchesAndRetentionCounts) {
-  expect_both([](Dialect d) { return select_archived_complete_ids_before(d, 1000, 500); },
+  expect_both([](Dialect d) { return select_archived_jobs_complete_ids_before(d, 1000, 500); },
               "SELECT \"archived_jobs\".\"id\" FROM \"archived_jobs\" WHERE "
               "((\"archived_jobs\".\"status\" = $1) AND (\"archived_jobs\".\"completed_at\" < $2)) "
               "LIMIT $3",
@@ -271,20 +271,20 @@ TEST(ArchivedJobsText, PurgeBatchesAndRetentionCounts) {
   const std::string window =
       " WHERE ((\"archived_jobs\".\"result_ttl_ms\" IS NULL) AND "
       "(\"archived_jobs\".\"completed_at\" < $1))";
-  expect_both([](Dialect d) { return select_archived_window_expired_ids(d, 1000, 500); },
+  expect_both([](Dialect d) { return select_archived_jobs_window_expired_ids(d, 1000, 500); },
               "SELECT \"archived_jobs\".\"id\" FROM \"archived_jobs\"" + window + " LIMIT $2",
               {SqlValue::int64(1000), SqlValue::int64(500)});
-  expect_both([](Dialect d) { return count_archived_window_expired(d, 1000); },
+  expect_both([](Dialect d) { return count_archived_jobs_window_expired(d, 1000); },
               "SELECT COUNT(*) FROM \"archived_jobs\"" + window, {SqlValue::int64(1000)});
 
   const std::string own =
       " WHERE (((\"archived_jobs\".\"result_ttl_ms\" IS NOT NULL) AND "
       "(\"archived_jobs\".\"completed_at\" IS NOT NULL)) AND "
       "(\"archived_jobs\".\"result_ttl_ms\" < ($1 - \"archived_jobs\".\"completed_at\")))";
-  expect_both([](Dialect d) { return select_archived_own_ttl_expired_ids(d, 2000, 500); },
+  expect_both([](Dialect d) { return select_archived_jobs_own_ttl_expired_ids(d, 2000, 500); },
               "SELECT \"archived_jobs\".\"id\" FROM \"archived_jobs\"" + own + " LIMIT $2",
               {SqlValue::int64(2000), SqlValue::int64(500)});
-  expect_both([](Dialect d) { return count_archived_own_ttl_expired(d, 2000); },
+  expect_both([](Dialect d) { return count_archived_jobs_own_ttl_expired(d, 2000); },
               "SELECT COUNT(*) FROM \"archived_jobs\"" + own, {SqlValue::int64(2000)});
 }
 

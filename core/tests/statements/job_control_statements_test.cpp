@@ -43,16 +43,16 @@ TEST(JobControlText, PendingReadsOfACancellationLockOnPostgresOnly) {
                           " FROM \"jobs\" WHERE ((\"jobs\".\"id\" = $1) AND (\"jobs\".\"status\" = $2)) "
                           "LIMIT $3";
   const std::vector<SqlValue> one_binds{SqlValue::text("j"), SqlValue::int32(0), SqlValue::int64(1)};
-  expect_statement(select_pending_job_for_cancel(Dialect::Postgres, "j"), one + " FOR UPDATE",
+  expect_statement(select_jobs_pending_for_cancel(Dialect::Postgres, "j"), one + " FOR UPDATE",
                    one_binds);
-  expect_statement(select_pending_job_for_cancel(Dialect::Sqlite, "j"),
+  expect_statement(select_jobs_pending_for_cancel(Dialect::Sqlite, "j"),
                    testing::sqlite_spelling(one), one_binds);
 
   for (const bool by_task : {true, false}) {
     const char* column = by_task ? "task_name" : "queue";
     auto build = [&](Dialect d) {
-      return by_task ? select_pending_jobs_of_task_for_cancel(d, "t", 500)
-                     : select_pending_jobs_of_queue_for_cancel(d, "t", 500);
+      return by_task ? select_jobs_pending_of_task_for_cancel(d, "t", 500)
+                     : select_jobs_pending_of_queue_for_cancel(d, "t", 500);
     };
     const std::string text = "SELECT " + kJobsRowList +
                              " FROM \"jobs\" WHERE ((\"jobs\".\"status\" = $1) AND (\"jobs\".\"" +
@@ -66,9 +66,9 @@ TEST(JobControlText, PendingReadsOfACancellationLockOnPostgresOnly) {
                             " FROM \"jobs\" WHERE (((\"jobs\".\"id\" = ANY($1)) AND "
                             "(\"jobs\".\"status\" = $2)) AND (\"jobs\".\"namespace\" = $3)) "
                             "ORDER BY \"jobs\".\"id\" ASC FOR UPDATE";
-  expect_statement(select_pending_jobs_among_for_cancel(Dialect::Postgres, {"a", "b"}, "n"), among,
+  expect_statement(select_jobs_pending_among_for_cancel(Dialect::Postgres, {"a", "b"}, "n"), among,
                    {SqlValue::text_array({"a", "b"}), SqlValue::int32(0), SqlValue::text("n")});
-  expect_statement(select_pending_jobs_among_for_cancel(Dialect::Sqlite, {"a", "b"}, std::nullopt),
+  expect_statement(select_jobs_pending_among_for_cancel(Dialect::Sqlite, {"a", "b"}, std::nullopt),
                    "SELECT " + testing::sqlite_spelling(kJobsRowList) +
                        " FROM `jobs` WHERE ((`jobs`.`id` IN (?, ?)) AND (`jobs`.`status` = ?)) "
                        "ORDER BY `jobs`.`id` ASC",
@@ -80,13 +80,13 @@ TEST(JobControlText, DependencyEdgesIntoAListOfJobs) {
   const std::string pg =
       "SELECT \"job_dependencies\".\"job_id\", \"job_dependencies\".\"depends_on_job_id\" FROM "
       "\"job_dependencies\" WHERE (\"job_dependencies\".\"depends_on_job_id\" = ANY($1))";
-  expect_statement(select_dependency_edges_into(Dialect::Postgres, {"a", "b"}), pg,
+  expect_statement(select_job_dependencies_into(Dialect::Postgres, {"a", "b"}), pg,
                    {SqlValue::text_array({"a", "b"})});
-  expect_statement(select_dependency_edges_into(Dialect::Sqlite, {"a", "b"}),
+  expect_statement(select_job_dependencies_into(Dialect::Sqlite, {"a", "b"}),
                    "SELECT `job_dependencies`.`job_id`, `job_dependencies`.`depends_on_job_id` FROM "
                    "`job_dependencies` WHERE (`job_dependencies`.`depends_on_job_id` IN (?, ?))",
                    {SqlValue::text("a"), SqlValue::text("b")}, /*cacheable=*/false);
-  expect_statement(select_dependency_edges_into(Dialect::Sqlite, {}),
+  expect_statement(select_job_dependencies_into(Dialect::Sqlite, {}),
                    "SELECT `job_dependencies`.`job_id`, `job_dependencies`.`depends_on_job_id` FROM "
                    "`job_dependencies` WHERE (1=0)",
                    {});
@@ -170,7 +170,7 @@ TEST(JobControlText, HistoryDescriptorsMatchTheSchema) {
 class JobControlDb : public MigratedStoreTest {
  protected:
   void add_edge(const char* id, const char* job, const char* depends_on) {
-    ASSERT_EQ(conn().execute(insert_job_dependency(d(), id, job, depends_on)), 1);
+    ASSERT_EQ(conn().execute(insert_job_dependencies(d(), id, job, depends_on)), 1);
   }
 };
 
@@ -179,13 +179,13 @@ TEST_P(JobControlDb, EdgesIntoAListOfJobs) {
   add_edge("e2", "c", "a");
   add_edge("e3", "d", "b");
   add_edge("e4", "x", "y");
-  auto edges = conn().load<DependencyEdgeRow>(select_dependency_edges_into(d(), {"a", "b"}));
+  auto edges = conn().load<DependencyEdgeRow>(select_job_dependencies_into(d(), {"a", "b"}));
   std::vector<std::pair<std::string, std::string>> got;
   for (auto& e : edges) got.emplace_back(e.job_id, e.depends_on_job_id);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"b", "a"}, {"c", "a"}, {"d", "b"}}));
-  EXPECT_TRUE(conn().load<DependencyEdgeRow>(select_dependency_edges_into(d(), {})).empty());
+  EXPECT_TRUE(conn().load<DependencyEdgeRow>(select_job_dependencies_into(d(), {})).empty());
 }
 
 TEST_P(JobControlDb, ErrorHistoryDecodesInAttemptOrder) {
@@ -247,15 +247,15 @@ TEST_P(JobControlDb, PendingReadsTakeOnlyPendingRows) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(ids(select_pending_job_for_cancel(d(), "a")), V{"a"});
-  EXPECT_EQ(ids(select_pending_job_for_cancel(d(), "b")), V{});
-  EXPECT_EQ(ids(select_pending_jobs_of_task_for_cancel(d(), "t", 500)), (V{"a", "c"}));
-  EXPECT_EQ(ids(select_pending_jobs_of_task_for_cancel(d(), "t", 1)).size(), 1u);
-  EXPECT_EQ(ids(select_pending_jobs_of_queue_for_cancel(d(), "q", 500)), (V{"a", "d"}));
-  EXPECT_EQ(ids(select_pending_jobs_among_for_cancel(d(), {"a", "b", "c", "d", "x"}, std::nullopt)),
+  EXPECT_EQ(ids(select_jobs_pending_for_cancel(d(), "a")), V{"a"});
+  EXPECT_EQ(ids(select_jobs_pending_for_cancel(d(), "b")), V{});
+  EXPECT_EQ(ids(select_jobs_pending_of_task_for_cancel(d(), "t", 500)), (V{"a", "c"}));
+  EXPECT_EQ(ids(select_jobs_pending_of_task_for_cancel(d(), "t", 1)).size(), 1u);
+  EXPECT_EQ(ids(select_jobs_pending_of_queue_for_cancel(d(), "q", 500)), (V{"a", "d"}));
+  EXPECT_EQ(ids(select_jobs_pending_among_for_cancel(d(), {"a", "b", "c", "d", "x"}, std::nullopt)),
             (V{"a", "c", "d"}));
-  EXPECT_EQ(ids(select_pending_jobs_among_for_cancel(d(), {"a", "b", "c", "d"}, "n")), (V{"c", "d"}));
-  EXPECT_EQ(ids(select_pending_jobs_among_for_cancel(d(), {}, std::nullopt)), V{});
+  EXPECT_EQ(ids(select_jobs_pending_among_for_cancel(d(), {"a", "b", "c", "d"}, "n")), (V{"c", "d"}));
+  EXPECT_EQ(ids(select_jobs_pending_among_for_cancel(d(), {}, std::nullopt)), V{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, JobControlDb,

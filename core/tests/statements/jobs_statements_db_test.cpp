@@ -136,7 +136,7 @@ TEST_P(JobsStatementsDb, EveryStatementRunsAndDecodes) {
 
   ASSERT_EQ(conn->execute(delete_jobs_by_id(d, "a")), 1);
   if (pg()) {
-    conn->execute(pg_debounce_lock(debounce_lock_id(std::nullopt, "k")));
+    conn->execute(select_jobs_debounce_lock(debounce_lock_id(std::nullopt, "k")));
     std::vector<Job> many;
     for (int i = 0; i < 51; ++i) many.push_back(make_job("m" + std::to_string(i)));
     std::vector<NewJobRow> rows;

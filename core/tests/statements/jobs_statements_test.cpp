@@ -474,7 +474,7 @@ TEST(JobsInsert, PostgresBatchNumbersAcrossRows) {
 TEST(JobsStatements, DeleteAndAdvisoryLock) {
   both([](Dialect d) { return delete_jobs_by_id(d, "j"); },
        "DELETE FROM \"jobs\" WHERE (\"jobs\".\"id\" = $1)", {T::Text});
-  expect(pg_debounce_lock(-5), "SELECT pg_advisory_xact_lock($1)", {T::Int64});
+  expect(select_jobs_debounce_lock(-5), "SELECT pg_advisory_xact_lock($1)", {T::Int64});
 }
 
 TEST(DebounceLockId, FnvOverPrefixNamespaceSeparatorAndKey) {

@@ -75,11 +75,11 @@ TEST_P(RecordRowsDb, ListingsLeavePayloadAndResultEmpty) {
   EXPECT_EQ(conn().one(select_jobs_row_by_id(d(), "live"), kJobRow).payload, (Bytes{1, 2}));
 
   const Job archived = finished_job("a");
-  ASSERT_EQ(conn().execute(insert_archived_job(d(), archived)), 1);
+  ASSERT_EQ(conn().execute(insert_archived_jobs(d(), archived)), 1);
   Job expected = archived;
   expected.payload.clear();
   expected.result.reset();
-  EXPECT_EQ(conn().one(list_archived(d(), std::nullopt, 10, 0), kArchivedJobListRow), expected);
+  EXPECT_EQ(conn().one(select_archived_jobs_listing(d(), std::nullopt, 10, 0), kArchivedJobListRow), expected);
 }
 
 TEST_P(RecordRowsDb, StoredStatusCodesAndCancelFlagsReadLeniently) {
@@ -97,7 +97,7 @@ TEST_P(RecordRowsDb, StoredStatusCodesAndCancelFlagsReadLeniently) {
   const std::optional<TopicSubscription> none;
   const Job live = finished_job("j");
   ASSERT_EQ(conn().execute(insert_jobs(d(), new_job_row(live, none))), 1);
-  ASSERT_EQ(conn().execute(insert_archived_job(d(), live)), 1);
+  ASSERT_EQ(conn().execute(insert_archived_jobs(d(), live)), 1);
   for (const Case& c : cases) {
     for (const char* table : {"jobs", "archived_jobs"}) {
       conn().execute(raw(std::string("UPDATE ") + table + " SET status = ?, cancel_requested = ?",
@@ -105,8 +105,8 @@ TEST_P(RecordRowsDb, StoredStatusCodesAndCancelFlagsReadLeniently) {
     }
     for (const Job& job : {conn().one(select_jobs_row_by_id(d(), "j"), kJobRow),
                            conn().one(select_jobs_listing(d(), {}, 10, 0), kJobListRow),
-                           conn().one(select_archived_job_by_id(d(), "j"), kArchivedJobRow),
-                           conn().one(list_archived(d(), std::nullopt, 10, 0),
+                           conn().one(select_archived_jobs_by_id(d(), "j"), kArchivedJobRow),
+                           conn().one(select_archived_jobs_listing(d(), std::nullopt, 10, 0),
                                       kArchivedJobListRow)}) {
       EXPECT_EQ(job.status, c.want_status) << c.status;
       EXPECT_EQ(job.cancel_requested, c.want_cancel) << c.cancel;

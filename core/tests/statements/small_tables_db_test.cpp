@@ -23,10 +23,10 @@ using testing::MigratedStoreTest;
 class SmallTablesDbTest : public MigratedStoreTest {
  protected:
   std::optional<LockRow> lock(std::string_view name) {
-    return conn().first<LockRow>(select_lock_by_name(d(), name));
+    return conn().first<LockRow>(select_distributed_locks_by_name(d(), name));
   }
   std::optional<SettingRow> setting(std::string_view key) {
-    return conn().first<SettingRow>(select_setting(d(), key));
+    return conn().first<SettingRow>(select_dashboard_settings_by_key(d(), key));
   }
   std::vector<std::string> texts(const sql::Statement& s) {
     auto out = conn().load<std::string>(s);
@@ -37,56 +37,56 @@ class SmallTablesDbTest : public MigratedStoreTest {
 
 TEST_P(SmallTablesDbTest, LockLifecycle) {
   EXPECT_FALSE(lock("L").has_value());
-  EXPECT_EQ(conn().execute(insert_lock(d(), "L", "w1", 100, 200)), 1);
+  EXPECT_EQ(conn().execute(insert_distributed_locks(d(), "L", "w1", 100, 200)), 1);
   EXPECT_EQ(lock("L"), (LockRow{"L", "w1", 100, 200}));
 
   // A second write: PostgreSQL keeps the existing row, SQLite replaces it.
-  conn().execute(insert_lock(d(), "L", "w2", 150, 250));
+  conn().execute(insert_distributed_locks(d(), "L", "w2", 150, 250));
   EXPECT_EQ(lock("L"), pg() ? (LockRow{"L", "w1", 100, 200}) : (LockRow{"L", "w2", 150, 250}));
   const std::string owner = lock("L")->owner_id;
 
   // Another owner neither extends nor releases it.
-  EXPECT_EQ(conn().execute(extend_lock_of_owner(d(), "L", "intruder", 999)), 0);
-  EXPECT_EQ(conn().execute(delete_lock_of_owner(d(), "L", "intruder")), 0);
-  EXPECT_EQ(conn().execute(extend_lock_of_owner(d(), "L", owner, 300)), 1);
+  EXPECT_EQ(conn().execute(update_distributed_locks_extend(d(), "L", "intruder", 999)), 0);
+  EXPECT_EQ(conn().execute(delete_distributed_locks_of_owner(d(), "L", "intruder")), 0);
+  EXPECT_EQ(conn().execute(update_distributed_locks_extend(d(), "L", owner, 300)), 1);
   EXPECT_EQ(lock("L")->expires_at, 300);
 
-  EXPECT_EQ(conn().execute(take_over_lock(d(), "L", "w3", 300, 400)), 1);
+  EXPECT_EQ(conn().execute(update_distributed_locks_take_over(d(), "L", "w3", 300, 400)), 1);
   EXPECT_EQ(lock("L"), (LockRow{"L", "w3", 300, 400}));
-  EXPECT_EQ(conn().execute(delete_lock_of_owner(d(), "L", "w3")), 1);
+  EXPECT_EQ(conn().execute(delete_distributed_locks_of_owner(d(), "L", "w3")), 1);
   EXPECT_FALSE(lock("L").has_value());
 }
 
 TEST_P(SmallTablesDbTest, ExpiredLockSweepTakesTheLeaseEndingNow) {
-  conn().execute(insert_lock(d(), "past", "w", 0, 99));
-  conn().execute(insert_lock(d(), "now", "w", 0, 100));
-  conn().execute(insert_lock(d(), "live", "w", 0, 101));
-  EXPECT_EQ(conn().execute(delete_expired_locks(d(), 100)), 2);
+  conn().execute(insert_distributed_locks(d(), "past", "w", 0, 99));
+  conn().execute(insert_distributed_locks(d(), "now", "w", 0, 100));
+  conn().execute(insert_distributed_locks(d(), "live", "w", 0, 101));
+  EXPECT_EQ(conn().execute(delete_distributed_locks_expired(d(), 100)), 2);
   EXPECT_FALSE(lock("now").has_value());
   EXPECT_TRUE(lock("live").has_value());
 }
 
 TEST_P(SmallTablesDbTest, BucketIsWrittenBackWhole) {
-  EXPECT_FALSE(conn().first<RateLimitRow>(select_rate_limit(d(), "k")).has_value());
+  EXPECT_FALSE(conn().first<RateLimitRow>(select_rate_limits_by_key(d(), "k")).has_value());
   const RateLimitRow fresh{"k", 4.0, 5.0, 0.25, 1000};
-  conn().execute(save_rate_limit(d(), fresh));
-  EXPECT_EQ(conn().one<RateLimitRow>(select_rate_limit(d(), "k")), fresh);
+  conn().execute(upsert_rate_limits(d(), fresh));
+  EXPECT_EQ(conn().one<RateLimitRow>(select_rate_limits_by_key(d(), "k")), fresh);
   const RateLimitRow taken{"k", 0.5, 5.0, 0.25, 3000};
-  conn().execute(save_rate_limit(d(), taken));
-  EXPECT_EQ(conn().one<RateLimitRow>(select_rate_limit(d(), "k")), taken);
+  conn().execute(upsert_rate_limits(d(), taken));
+  EXPECT_EQ(conn().one<RateLimitRow>(select_rate_limits_by_key(d(), "k")), taken);
   EXPECT_EQ(conn().one<int64_t>(sql::raw("SELECT COUNT(*) FROM rate_limits")), 1);
 }
 
 TEST_P(SmallTablesDbTest, PausedQueues) {
-  conn().execute(pause_queue_row(d(), "a", 10));
-  conn().execute(pause_queue_row(d(), "a", 20));  // one row, the later instant
-  conn().execute(pause_queue_row(d(), "b", 30));
+  conn().execute(upsert_queue_state_paused(d(), "a", 10));
+  conn().execute(upsert_queue_state_paused(d(), "a", 20));  // one row, the later instant
+  conn().execute(upsert_queue_state_paused(d(), "b", 30));
   // A row whose mark is false is not a paused queue.
   conn().execute(sql::Insert(sql::queue_state)
                      .row(sql::InsertRow().set(sql::queue_state.queue_name, "c").set(
                          sql::queue_state.paused, false))
                      .build(d()));
-  EXPECT_EQ(texts(select_paused_queue_names(d())), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(texts(select_queue_state_paused_names(d())), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(conn().one<int64_t>(
                 sql::Select()
                     .column(sql::queue_state.paused_at)
@@ -95,44 +95,44 @@ TEST_P(SmallTablesDbTest, PausedQueues) {
                     .build(d())),
             20);
 
-  EXPECT_EQ(conn().execute(delete_queue_state(d(), "a")), 1);
-  EXPECT_EQ(conn().execute(delete_queue_state(d(), "never")), 0);
-  EXPECT_EQ(texts(select_paused_queue_names(d())), std::vector<std::string>{"b"});
+  EXPECT_EQ(conn().execute(delete_queue_state_by_queue(d(), "a")), 1);
+  EXPECT_EQ(conn().execute(delete_queue_state_by_queue(d(), "never")), 0);
+  EXPECT_EQ(texts(select_queue_state_paused_names(d())), std::vector<std::string>{"b"});
 }
 
 TEST_P(SmallTablesDbTest, SettingsWriteCompareAndDelete) {
   EXPECT_FALSE(setting("k").has_value());
-  EXPECT_EQ(conn().execute(insert_setting_if_absent(d(), "k", "v1", 1)), 1);
-  EXPECT_EQ(conn().execute(insert_setting_if_absent(d(), "k", "v2", 2)), 0);
+  EXPECT_EQ(conn().execute(insert_dashboard_settings_if_absent(d(), "k", "v1", 1)), 1);
+  EXPECT_EQ(conn().execute(insert_dashboard_settings_if_absent(d(), "k", "v2", 2)), 0);
   EXPECT_EQ(setting("k"), (SettingRow{"k", "v1", 1}));
 
-  conn().execute(upsert_setting(d(), "k", "v3", 3));
-  conn().execute(upsert_setting(d(), "other", "x", 4));
+  conn().execute(upsert_dashboard_settings(d(), "k", "v3", 3));
+  conn().execute(upsert_dashboard_settings(d(), "other", "x", 4));
   EXPECT_EQ(setting("k"), (SettingRow{"k", "v3", 3}));
 
-  EXPECT_EQ(conn().execute(update_setting_if_value(d(), "k", "stale", "v4", 5)), 0);
-  EXPECT_EQ(conn().execute(update_setting_if_value(d(), "missing", "v3", "v4", 5)), 0);
-  EXPECT_EQ(conn().execute(update_setting_if_value(d(), "k", "v3", "v4", 5)), 1);
+  EXPECT_EQ(conn().execute(update_dashboard_settings_if_value(d(), "k", "stale", "v4", 5)), 0);
+  EXPECT_EQ(conn().execute(update_dashboard_settings_if_value(d(), "missing", "v3", "v4", 5)), 0);
+  EXPECT_EQ(conn().execute(update_dashboard_settings_if_value(d(), "k", "v3", "v4", 5)), 1);
   EXPECT_EQ(setting("k"), (SettingRow{"k", "v4", 5}));
 
-  EXPECT_EQ(conn().execute(delete_setting(d(), "k")), 1);
+  EXPECT_EQ(conn().execute(delete_dashboard_settings_by_key(d(), "k")), 1);
   EXPECT_FALSE(setting("k").has_value());
   EXPECT_TRUE(setting("other").has_value());
 }
 
 TEST_P(SmallTablesDbTest, DependencyEdgesAndTheirPurge) {
   // j3 waits for j1 and j2; j4 waits for j3.
-  conn().execute(insert_job_dependency(d(), "e1", "j3", "j1"));
-  conn().execute(insert_job_dependency(d(), "e2", "j3", "j2"));
-  conn().execute(insert_job_dependency(d(), "e3", "j4", "j3"));
+  conn().execute(insert_job_dependencies(d(), "e1", "j3", "j1"));
+  conn().execute(insert_job_dependencies(d(), "e2", "j3", "j2"));
+  conn().execute(insert_job_dependencies(d(), "e3", "j4", "j3"));
   using Ids = std::vector<std::string>;
-  EXPECT_EQ(texts(select_dependencies_of_job(d(), "j3")), (Ids{"j1", "j2"}));
-  EXPECT_EQ(texts(select_dependents_of_job(d(), "j3")), Ids{"j4"});
-  EXPECT_EQ(texts(select_dependents_of_job(d(), "j4")), Ids{});
+  EXPECT_EQ(texts(select_job_dependencies_of_job(d(), "j3")), (Ids{"j1", "j2"}));
+  EXPECT_EQ(texts(select_job_dependencies_dependents(d(), "j3")), Ids{"j4"});
+  EXPECT_EQ(texts(select_job_dependencies_dependents(d(), "j4")), Ids{});
 
-  EXPECT_EQ(conn().execute(delete_dependencies_touching(d(), {})), 0);
+  EXPECT_EQ(conn().execute(delete_job_dependencies_touching(d(), {})), 0);
   // Purging j3 removes the edges on both of its ends.
-  EXPECT_EQ(conn().execute(delete_dependencies_touching(d(), {"j3", "unknown"})), 3);
+  EXPECT_EQ(conn().execute(delete_job_dependencies_touching(d(), {"j3", "unknown"})), 3);
   EXPECT_EQ(conn().one<int64_t>(sql::raw("SELECT COUNT(*) FROM job_dependencies")), 0);
 }
 

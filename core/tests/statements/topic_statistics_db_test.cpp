@@ -121,7 +121,7 @@ TEST_P(TopicStatisticsDb, DeadEntriesPerSubscription) {
                      .where(sql::col(sql::dead_letter.id) == "d5")
                      .build(d()));
 
-  auto counts = conn().load<SubscriptionDeadCount>(count_subscription_dead_letters(d()));
+  auto counts = conn().load<SubscriptionDeadCount>(count_dead_letter_by_subscription(d()));
   std::sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
     return std::tie(a.topic, a.subscription_name) < std::tie(b.topic, b.subscription_name);
   });

@@ -47,7 +47,7 @@ TEST(TopicStatisticsText, MessageStatisticsFromTheStartAndAfterACursor) {
 }
 
 TEST(TopicStatisticsText, DeadLettersPerSubscription) {
-  expect_both([](Dialect d) { return count_subscription_dead_letters(d); },
+  expect_both([](Dialect d) { return count_dead_letter_by_subscription(d); },
               "SELECT \"dead_letter\".\"topic\", \"dead_letter\".\"subscription_name\", "
               "count(\"dead_letter\".\"id\") FROM \"dead_letter\" WHERE "
               "(\"dead_letter\".\"subscription_name\" IS NOT NULL) GROUP BY "

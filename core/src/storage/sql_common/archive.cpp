@@ -27,7 +27,7 @@ bool is_serialization_failure(const QueueError& e) {
 
 void sql_archive_job(sql::SqlConnection& conn, const Job& job) {
   const sql::Dialect d = conn.dialect();
-  conn.execute(st::insert_archived_job(d, job));
+  conn.execute(st::insert_archived_jobs(d, job));
   conn.execute(st::delete_jobs_by_id(d, job.id));
   conn.execute(st::delete_job_steps_by_job_id(d, job.id));
   conn.execute(st::delete_execution_claims_by_job_id(d, job.id));
@@ -40,10 +40,10 @@ uint64_t sql_archive_old_jobs(const SqlStore& store, int64_t cutoff) {
     try {
       return sql::with_transaction(*conn, sql::TxBegin::Deferred, [&] {
         if (store.is_postgres()) conn->run_control("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
-        const int64_t copied = conn->execute(st::archive_old_jobs_copy(d, cutoff));
-        conn->execute(st::archive_old_jobs_delete_steps(d, cutoff));
-        conn->execute(st::archive_old_jobs_delete_claims(d, cutoff));
-        conn->execute(st::archive_old_jobs_delete(d, cutoff));
+        const int64_t copied = conn->execute(st::insert_archived_jobs_finished_before(d, cutoff));
+        conn->execute(st::delete_job_steps_of_finished_before(d, cutoff));
+        conn->execute(st::delete_execution_claims_of_finished_before(d, cutoff));
+        conn->execute(st::delete_jobs_finished_before(d, cutoff));
         return static_cast<uint64_t>(copied);
       });
     } catch (const QueueError& e) {

@@ -43,7 +43,7 @@ std::vector<Reached> read_dependents(const SqlStore& store, const std::vector<st
     }
     std::vector<std::pair<size_t, std::string>> edges;  // (parent position, dependent)
     for (std::vector<std::string>& chunk : st::id_list_chunks(store.dialect, ids)) {
-      const sql::Statement stmt = st::select_dependency_edges_into(store.dialect, std::move(chunk));
+      const sql::Statement stmt = st::select_job_dependencies_into(store.dialect, std::move(chunk));
       for (st::DependencyEdgeRow& e : conn->load<st::DependencyEdgeRow>(stmt)) {
         edges.emplace_back(position.at(e.depends_on_job_id), std::move(e.job_id));
       }
@@ -92,7 +92,7 @@ uint64_t sql_cascade_dependents_of(const SqlStore& store, const std::vector<std:
       uint64_t n = 0;
       for (std::vector<std::string>& chunk : st::id_list_chunks(store.dialect, ids)) {
         std::vector<Job> jobs = conn->load(
-            st::select_pending_jobs_among_for_cancel(store.dialect, std::move(chunk), scope),
+            st::select_jobs_pending_among_for_cancel(store.dialect, std::move(chunk), scope),
             st::kJobRow);
         for (Job& job : jobs) {
           const std::string& root = roots[root_of.at(job.id)];

@@ -40,10 +40,10 @@ void check_dependencies(SqlConnection& conn, const std::vector<std::string>& dep
   }
 }
 
-void insert_job_dependencies(SqlConnection& conn, std::string_view job_id,
+void insert_dependency_edges(SqlConnection& conn, std::string_view job_id,
                              const std::vector<std::string>& depends_on) {
   for (const std::string& dependency : depends_on) {
-    conn.execute(st::insert_job_dependency(conn.dialect(), new_uuid_v7(), job_id, dependency));
+    conn.execute(st::insert_job_dependencies(conn.dialect(), new_uuid_v7(), job_id, dependency));
   }
 }
 
@@ -77,14 +77,14 @@ bool dependency_accepted(SqlConnection& conn, std::string_view dependency_id,
     return scope.owns(live->namespace_);
   }
   auto archived =
-      conn.first(st::select_archived_job_by_id(d, dependency_id), st::kArchivedJobRow);
+      conn.first(st::select_archived_jobs_by_id(d, dependency_id), st::kArchivedJobRow);
   return archived && archived->status == JobStatus::Complete && scope.owns(archived->namespace_);
 }
 
 void insert_new_job(SqlConnection& conn, const Job& job, const std::vector<std::string>& depends_on) {
   const std::optional<TopicSubscription> pair = topic_subscription_from_metadata(job.notes);
   conn.execute(st::insert_jobs(conn.dialect(), new_job_row(job, pair)));
-  insert_job_dependencies(conn, job.id, depends_on);
+  insert_dependency_edges(conn, job.id, depends_on);
 }
 
 sql::WriteOutcome insert_new_unique_job(SqlConnection& conn, const Job& job,
@@ -92,7 +92,7 @@ sql::WriteOutcome insert_new_unique_job(SqlConnection& conn, const Job& job,
   const std::optional<TopicSubscription> pair = topic_subscription_from_metadata(job.notes);
   const sql::WriteOutcome outcome =
       conn.execute_unless_key_taken(st::insert_jobs(conn.dialect(), new_job_row(job, pair)));
-  if (outcome == sql::WriteOutcome::Done) insert_job_dependencies(conn, job.id, depends_on);
+  if (outcome == sql::WriteOutcome::Done) insert_dependency_edges(conn, job.id, depends_on);
   return outcome;
 }
 
@@ -108,14 +108,14 @@ std::optional<Job> find_debounce_target(SqlConnection& conn, const NamespaceScop
   if (d == Dialect::Postgres) {
     // Held to the end of the transaction: debounced enqueues of one key run
     // one after another across processes.
-    conn.execute(st::pg_debounce_lock(st::debounce_lock_id(scope, debounce_key)));
+    conn.execute(st::select_jobs_debounce_lock(st::debounce_lock_id(scope, debounce_key)));
   }
   std::vector<Job> pending =
       conn.load(st::select_jobs_debounce_slot(d, debounce_key, scope), st::kJobListRow);
   if (pending.empty()) return std::nullopt;
   std::unordered_set<std::string> claimed;
   for (std::string& id :
-       conn.load<std::string>(st::select_claimed_job_ids(d, collect_job_row_ids(pending)))) {
+       conn.load<std::string>(st::select_execution_claims_job_ids(d, collect_job_row_ids(pending)))) {
     claimed.insert(std::move(id));
   }
   const Job* pick = pick_debounce_reuse(pending, claimed);
@@ -133,7 +133,7 @@ std::optional<Job> sql_get_job(const SqlStore& store, std::string_view id,
     if (!scope.admits(live->namespace_)) return std::nullopt;
     return live;
   }
-  auto archived = conn->first(st::select_archived_job_by_id(d, id), st::kArchivedJobRow);
+  auto archived = conn->first(st::select_archived_jobs_by_id(d, id), st::kArchivedJobRow);
   if (!archived || !scope.admits(archived->namespace_)) return std::nullopt;
   return archived;
 }
@@ -252,7 +252,7 @@ std::vector<Job> sql_enqueue_batch(const SqlStore& store, std::vector<EnqueueOpt
       }
     }
     insert_job_rows(conn, new_job_rows(jobs, pairs));
-    for (size_t i = 0; i < jobs.size(); ++i) insert_job_dependencies(conn, jobs[i].id, depends_on[i]);
+    for (size_t i = 0; i < jobs.size(); ++i) insert_dependency_edges(conn, jobs[i].id, depends_on[i]);
   });
   return jobs;
 }

@@ -73,7 +73,7 @@ uint64_t cancel_pending_in_batches(const SqlStore& store, Select select, std::st
 bool sql_cancel_job(const SqlStore& store, std::string_view job_id, const NamespaceScope& scope,
                     int64_t now) {
   const bool cancelled = in_write_tx(store, [&](SqlConnection& conn) {
-    auto job = conn.first(st::select_pending_job_for_cancel(store.dialect, job_id), st::kJobRow);
+    auto job = conn.first(st::select_jobs_pending_for_cancel(store.dialect, job_id), st::kJobRow);
     if (!job || !scope.admits(job->namespace_)) return false;
     job->status = JobStatus::Cancelled;
     job->completed_at = now;
@@ -124,14 +124,14 @@ std::vector<std::string> sql_get_dependencies(const SqlStore& store, std::string
                                               const NamespaceScope& scope) {
   if (!visible_for_history(store, job_id, scope)) return {};
   PooledConnection conn = store.checkout();
-  return conn->load<std::string>(st::select_dependencies_of_job(store.dialect, job_id));
+  return conn->load<std::string>(st::select_job_dependencies_of_job(store.dialect, job_id));
 }
 
 std::vector<std::string> sql_get_dependents(const SqlStore& store, std::string_view job_id,
                                             const NamespaceScope& scope) {
   if (!visible_for_history(store, job_id, scope)) return {};
   PooledConnection conn = store.checkout();
-  return conn->load<std::string>(st::select_dependents_of_job(store.dialect, job_id));
+  return conn->load<std::string>(st::select_job_dependencies_dependents(store.dialect, job_id));
 }
 
 std::vector<JobError> sql_get_job_errors(const SqlStore& store, std::string_view job_id,
@@ -148,7 +148,7 @@ uint64_t sql_revoke_task(const SqlStore& store, std::string_view task_name, int6
   return cancel_pending_in_batches(
       store,
       [&](sql::Dialect d) {
-        return st::select_pending_jobs_of_task_for_cancel(d, task_name, kCancelBatch);
+        return st::select_jobs_pending_of_task_for_cancel(d, task_name, kCancelBatch);
       },
       kRevokedReason, now);
 }
@@ -157,7 +157,7 @@ uint64_t sql_purge_queue(const SqlStore& store, std::string_view queue, int64_t 
   return cancel_pending_in_batches(
       store,
       [&](sql::Dialect d) {
-        return st::select_pending_jobs_of_queue_for_cancel(d, queue, kCancelBatch);
+        return st::select_jobs_pending_of_queue_for_cancel(d, queue, kCancelBatch);
       },
       kPurgedReason, now);
 }

@@ -5,7 +5,7 @@
 namespace tarvel {
 
 std::optional<std::string> sql_get_setting(sql::SqlConnection& conn, std::string_view key) {
-  auto row = conn.first<SettingRow>(statements::select_setting(conn.dialect(), key));
+  auto row = conn.first<SettingRow>(statements::select_dashboard_settings_by_key(conn.dialect(), key));
   if (!row) return std::nullopt;
   return std::move(row->value);
 }
@@ -17,7 +17,7 @@ std::optional<std::string> sql_get_setting(const SqlStore& store, std::string_vi
 
 void sql_set_setting(const SqlStore& store, std::string_view key, std::string_view value, int64_t now) {
   PooledConnection conn = store.checkout();
-  conn->execute(statements::upsert_setting(store.dialect, key, value, now));
+  conn->execute(statements::upsert_dashboard_settings(store.dialect, key, value, now));
 }
 
 }  // namespace tarvel

@@ -34,7 +34,7 @@ std::string finished_status_list() {
                      static_cast<int32_t>(JobStatus::Dead), static_cast<int32_t>(JobStatus::Cancelled));
 }
 
-sql::Statement archive_old_jobs_copy(sql::Dialect d, int64_t cutoff) {
+sql::Statement insert_archived_jobs_finished_before(sql::Dialect d, int64_t cutoff) {
   if (d == sql::Dialect::Postgres) {
     return with_cutoff(fmt::format("INSERT INTO archived_jobs ({0}) SELECT {0} FROM jobs WHERE {1} "
                                    "ON CONFLICT (id) DO NOTHING",
@@ -46,20 +46,20 @@ sql::Statement archive_old_jobs_copy(sql::Dialect d, int64_t cutoff) {
                      cutoff);
 }
 
-sql::Statement archive_old_jobs_delete_steps(sql::Dialect d, int64_t cutoff) {
+sql::Statement delete_job_steps_of_finished_before(sql::Dialect d, int64_t cutoff) {
   return with_cutoff(fmt::format("DELETE FROM job_steps WHERE job_id IN (SELECT id FROM jobs WHERE {})",
                                  finished_before(d)),
                      cutoff);
 }
 
-sql::Statement archive_old_jobs_delete_claims(sql::Dialect d, int64_t cutoff) {
+sql::Statement delete_execution_claims_of_finished_before(sql::Dialect d, int64_t cutoff) {
   return with_cutoff(
       fmt::format("DELETE FROM execution_claims WHERE job_id IN (SELECT id FROM jobs WHERE {})",
                   finished_before(d)),
       cutoff);
 }
 
-sql::Statement archive_old_jobs_delete(sql::Dialect d, int64_t cutoff) {
+sql::Statement delete_jobs_finished_before(sql::Dialect d, int64_t cutoff) {
   return with_cutoff(fmt::format("DELETE FROM jobs WHERE {}", finished_before(d)), cutoff);
 }
 

@@ -35,9 +35,9 @@ namespace tarvel::statements {
 // "2, 4, 5": the codes of Complete, Dead and Cancelled, in that order.
 std::string finished_status_list();
 
-sql::Statement archive_old_jobs_copy(sql::Dialect d, int64_t cutoff);
-sql::Statement archive_old_jobs_delete_steps(sql::Dialect d, int64_t cutoff);
-sql::Statement archive_old_jobs_delete_claims(sql::Dialect d, int64_t cutoff);
-sql::Statement archive_old_jobs_delete(sql::Dialect d, int64_t cutoff);
+sql::Statement insert_archived_jobs_finished_before(sql::Dialect d, int64_t cutoff);
+sql::Statement delete_job_steps_of_finished_before(sql::Dialect d, int64_t cutoff);
+sql::Statement delete_execution_claims_of_finished_before(sql::Dialect d, int64_t cutoff);
+sql::Statement delete_jobs_finished_before(sql::Dialect d, int64_t cutoff);
 
 }  // namespace tarvel::statements

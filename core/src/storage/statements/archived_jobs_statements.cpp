@@ -81,12 +81,12 @@ Statement count_where(Dialect d, const Cond& cond) {
 static_assert(sql::columns_of(kArchivedJobRow) == sql::ArchivedJobsTable::all);
 static_assert(sql::columns_of(kArchivedJobListRow) == sql::ArchivedJobsTable::listing);
 
-Statement insert_archived_job(Dialect d, const Job& job) {
+Statement insert_archived_jobs(Dialect d, const Job& job) {
   return sql::insert_row(d, archived_jobs, archived_jobs.all,
                          sql::insert_values(kArchivedJobRow.fields, job));
 }
 
-Statement select_archived_job_by_id(Dialect d, std::string_view id) {
+Statement select_archived_jobs_by_id(Dialect d, std::string_view id) {
   return sql::Select()
       .columns(archived_jobs.all)
       .from(archived_jobs)
@@ -95,13 +95,13 @@ Statement select_archived_job_by_id(Dialect d, std::string_view id) {
       .build(d);
 }
 
-Statement count_archived_dependencies_not_complete(Dialect d,
+Statement count_archived_jobs_among_not_complete(Dialect d,
                                                    std::vector<std::string> dependency_ids) {
   return count_where(d, sql::in_list(archived_jobs.id, std::move(dependency_ids)) &&
                             col(archived_jobs.status) != kComplete);
 }
 
-Statement list_archived(Dialect d, const NamespaceScope& scope, int64_t limit,
+Statement select_archived_jobs_listing(Dialect d, const NamespaceScope& scope, int64_t limit,
                         int64_t offset) {
   sql::Select s;
   s.columns(archived_jobs.listing).from(archived_jobs);
@@ -109,7 +109,7 @@ Statement list_archived(Dialect d, const NamespaceScope& scope, int64_t limit,
   return s.order_by(sql::desc(archived_jobs.completed_at)).limit(limit).offset(offset).build(d);
 }
 
-Statement list_archived_after(Dialect d, const NamespaceScope& scope,
+Statement select_archived_jobs_listing_after(Dialect d, const NamespaceScope& scope,
                               const std::optional<KeysetCursor>& cursor, int64_t limit) {
   sql::Select s;
   s.columns(archived_jobs.listing).from(archived_jobs);
@@ -120,7 +120,7 @@ Statement list_archived_after(Dialect d, const NamespaceScope& scope,
       .build(d);
 }
 
-Statement list_archived_filtered(Dialect d, const JobsListing& filter, int64_t limit,
+Statement select_archived_jobs_filtered(Dialect d, const JobsListing& filter, int64_t limit,
                                  int64_t offset) {
   return filtered_listing(filter)
       .order_by(sql::desc(archived_jobs.created_at))
@@ -129,7 +129,7 @@ Statement list_archived_filtered(Dialect d, const JobsListing& filter, int64_t l
       .build(d);
 }
 
-Statement list_archived_filtered_after(Dialect d, const JobsListing& filter, int64_t limit) {
+Statement select_archived_jobs_filtered_after(Dialect d, const JobsListing& filter, int64_t limit) {
   sql::Select s = filtered_listing(filter);
   if (filter.cursor) s.and_where(after_cursor(archived_jobs.created_at, *filter.cursor));
   return s.order_by({sql::desc(archived_jobs.created_at), sql::desc(archived_jobs.id)})
@@ -155,24 +155,24 @@ Statement count_archived_jobs_by_queue_status(Dialect d,
   return s.group_by({archived_jobs.queue, archived_jobs.status}).build(d);
 }
 
-Statement select_archived_complete_ids_before(Dialect d, int64_t cutoff, int64_t limit) {
+Statement select_archived_jobs_complete_ids_before(Dialect d, int64_t cutoff, int64_t limit) {
   return ids_where(
       d, col(archived_jobs.status) == kComplete && col(archived_jobs.completed_at) < cutoff, limit);
 }
 
-Statement select_archived_window_expired_ids(Dialect d, int64_t cutoff, int64_t limit) {
+Statement select_archived_jobs_window_expired_ids(Dialect d, int64_t cutoff, int64_t limit) {
   return ids_where(d, window_expired(cutoff), limit);
 }
 
-Statement count_archived_window_expired(Dialect d, int64_t cutoff) {
+Statement count_archived_jobs_window_expired(Dialect d, int64_t cutoff) {
   return count_where(d, window_expired(cutoff));
 }
 
-Statement select_archived_own_ttl_expired_ids(Dialect d, int64_t now, int64_t limit) {
+Statement select_archived_jobs_own_ttl_expired_ids(Dialect d, int64_t now, int64_t limit) {
   return ids_where(d, own_ttl_expired(now), limit);
 }
 
-Statement count_archived_own_ttl_expired(Dialect d, int64_t now) {
+Statement count_archived_jobs_own_ttl_expired(Dialect d, int64_t now) {
   return count_where(d, own_ttl_expired(now));
 }
 

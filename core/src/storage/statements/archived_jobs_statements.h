@@ -52,19 +52,19 @@ inline constexpr auto kArchivedJobListRow =
 // namespace) are absent when unset: "DEFAULT" on PostgreSQL, left out with
 // their column on SQLite. No conflict clause: an id the table already holds
 // fails with the engine's unique violation.
-sql::Statement insert_archived_job(sql::Dialect d, const Job& job);
+sql::Statement insert_archived_jobs(sql::Dialect d, const Job& job);
 
 // ---- lookups ------------------------------------------------------------------
 
 // SELECT A FROM "archived_jobs" WHERE (id = $1) LIMIT $2; binds the id and 1.
 // Read as kArchivedJobRow; no row means the job is not archived either.
-sql::Statement select_archived_job_by_id(sql::Dialect d, std::string_view id);
+sql::Statement select_archived_jobs_by_id(sql::Dialect d, std::string_view id);
 
 // The archived half of the dependency check of a dequeue:
 // SELECT COUNT(*) FROM "archived_jobs" WHERE ((id = ANY($1)) AND (status != $2)),
 // binds the dependency ids and 2 (Complete). Read as one int64. A dependency
 // archived with any status but Complete counts; an id absent here does not.
-sql::Statement count_archived_dependencies_not_complete(sql::Dialect d,
+sql::Statement count_archived_jobs_among_not_complete(sql::Dialect d,
                                                         std::vector<std::string> dependency_ids);
 
 // ---- listings -----------------------------------------------------------------
@@ -74,7 +74,7 @@ sql::Statement count_archived_dependencies_not_complete(sql::Dialect d,
 //   ORDER BY completed_at DESC LIMIT $n OFFSET $n+1.
 // Rows without completed_at come first on PostgreSQL and last on SQLite.
 // Read as kArchivedJobListRow.
-sql::Statement list_archived(sql::Dialect d, const NamespaceScope& scope,
+sql::Statement select_archived_jobs_listing(sql::Dialect d, const NamespaceScope& scope,
                              int64_t limit, int64_t offset);
 
 // The keyset page: the rows strictly after `cursor` (its millis is the
@@ -83,7 +83,7 @@ sql::Statement list_archived(sql::Dialect d, const NamespaceScope& scope,
 // the keyset ((completed_at < c) OR ((completed_at = c) AND (id < i))),
 // binds c, c, i; then LIMIT. No OFFSET. A row without completed_at never
 // matches the keyset.
-sql::Statement list_archived_after(sql::Dialect d, const NamespaceScope& scope,
+sql::Statement select_archived_jobs_listing_after(sql::Dialect d, const NamespaceScope& scope,
                                    const std::optional<KeysetCursor>& cursor, int64_t limit);
 
 // The archived half of the filtered job listing, with the listing's own
@@ -97,13 +97,13 @@ sql::Statement list_archived_after(sql::Dialect d, const NamespaceScope& scope,
 // The offset page ignores the cursor:
 // SELECT R FROM "archived_jobs"[ WHERE filters] ORDER BY created_at DESC
 //   LIMIT $n OFFSET $n+1.
-sql::Statement list_archived_filtered(sql::Dialect d, const JobsListing& filter, int64_t limit,
+sql::Statement select_archived_jobs_filtered(sql::Dialect d, const JobsListing& filter, int64_t limit,
                                       int64_t offset);
 
 // The keyset page: the filters, then the cursor over (created_at, id) last
 // ((created_at < c) OR ((created_at = c) AND (id < i))), binds c, c, i;
 // ORDER BY created_at DESC, id DESC LIMIT $n. No OFFSET.
-sql::Statement list_archived_filtered_after(sql::Dialect d, const JobsListing& filter,
+sql::Statement select_archived_jobs_filtered_after(sql::Dialect d, const JobsListing& filter,
                                             int64_t limit);
 
 // ---- counts -------------------------------------------------------------------
@@ -126,14 +126,14 @@ sql::Statement count_archived_jobs_by_queue_status(sql::Dialect d,
 // One purge batch of Complete rows finished before `cutoff`:
 // SELECT id FROM "archived_jobs" WHERE ((status = $1) AND (completed_at < $2))
 //   LIMIT $3; binds 2, cutoff, limit.
-sql::Statement select_archived_complete_ids_before(sql::Dialect d, int64_t cutoff, int64_t limit);
+sql::Statement select_archived_jobs_complete_ids_before(sql::Dialect d, int64_t cutoff, int64_t limit);
 
 // The table-window rule: rows without their own result_ttl_ms, finished
 // before `cutoff`:
 //   WHERE ((result_ttl_ms IS NULL) AND (completed_at < $1))
 // as a purge batch (SELECT id ... LIMIT $2) and as a count (SELECT COUNT(*)).
-sql::Statement select_archived_window_expired_ids(sql::Dialect d, int64_t cutoff, int64_t limit);
-sql::Statement count_archived_window_expired(sql::Dialect d, int64_t cutoff);
+sql::Statement select_archived_jobs_window_expired_ids(sql::Dialect d, int64_t cutoff, int64_t limit);
+sql::Statement count_archived_jobs_window_expired(sql::Dialect d, int64_t cutoff);
 
 // The own-TTL rule: rows whose completed_at + result_ttl_ms is strictly below
 // `now` (equality stays), tested without forming the sum, which could
@@ -141,7 +141,7 @@ sql::Statement count_archived_window_expired(sql::Dialect d, int64_t cutoff);
 //   WHERE (((result_ttl_ms IS NOT NULL) AND (completed_at IS NOT NULL))
 //          AND (result_ttl_ms < ($1 - completed_at)))
 // as a purge batch and as a count.
-sql::Statement select_archived_own_ttl_expired_ids(sql::Dialect d, int64_t now, int64_t limit);
-sql::Statement count_archived_own_ttl_expired(sql::Dialect d, int64_t now);
+sql::Statement select_archived_jobs_own_ttl_expired_ids(sql::Dialect d, int64_t now, int64_t limit);
+sql::Statement count_archived_jobs_own_ttl_expired(sql::Dialect d, int64_t now);
 
 }  // namespace tarvel::statements

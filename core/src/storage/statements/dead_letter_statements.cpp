@@ -22,7 +22,7 @@ sql::Statement insert_dead_letter(sql::Dialect d, const DeadJobEntry& entry,
   return sql::insert_row(d, dead_letter, dead_letter.all, values);
 }
 
-sql::Statement count_subscription_dead_letters(sql::Dialect d) {
+sql::Statement count_dead_letter_by_subscription(sql::Dialect d) {
   sql::Select s;
   s.columns({dead_letter.topic, dead_letter.subscription_name, sql::count_of(dead_letter.id)})
       .from(dead_letter)

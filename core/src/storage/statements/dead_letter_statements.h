@@ -97,6 +97,6 @@ struct SubscriptionDeadCount {
 //   WHERE ("dead_letter"."subscription_name" IS NOT NULL)
 //   GROUP BY "dead_letter"."topic", "dead_letter"."subscription_name"
 // It covers every namespace; no bind.
-sql::Statement count_subscription_dead_letters(sql::Dialect d);
+sql::Statement count_dead_letter_by_subscription(sql::Dialect d);
 
 }  // namespace tarvel::statements

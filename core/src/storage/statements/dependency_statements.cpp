@@ -10,12 +10,12 @@ using sql::Dialect;
 using sql::job_dependencies;
 using sql::Statement;
 
-Statement insert_job_dependency(Dialect d, std::string_view id, std::string_view job_id,
+Statement insert_job_dependencies(Dialect d, std::string_view id, std::string_view job_id,
                                 std::string_view depends_on_job_id) {
   return sql::insert_row(d, job_dependencies, job_dependencies.all, {id, job_id, depends_on_job_id});
 }
 
-Statement select_dependencies_of_job(Dialect d, std::string_view job_id) {
+Statement select_job_dependencies_of_job(Dialect d, std::string_view job_id) {
   return sql::Select()
       .column(job_dependencies.depends_on_job_id)
       .from(job_dependencies)
@@ -23,7 +23,7 @@ Statement select_dependencies_of_job(Dialect d, std::string_view job_id) {
       .build(d);
 }
 
-Statement select_dependents_of_job(Dialect d, std::string_view job_id) {
+Statement select_job_dependencies_dependents(Dialect d, std::string_view job_id) {
   return sql::Select()
       .column(job_dependencies.job_id)
       .from(job_dependencies)
@@ -31,7 +31,7 @@ Statement select_dependents_of_job(Dialect d, std::string_view job_id) {
       .build(d);
 }
 
-Statement delete_dependencies_touching(Dialect d, const std::vector<std::string>& ids) {
+Statement delete_job_dependencies_touching(Dialect d, const std::vector<std::string>& ids) {
   return sql::Delete(job_dependencies)
       .where(sql::in_list(job_dependencies.job_id, ids) ||
              sql::in_list(job_dependencies.depends_on_job_id, ids))

@@ -9,7 +9,7 @@ namespace tarvel::statements {
 using sql::col;
 using sql::execution_claims;
 
-sql::Statement select_claimed_job_ids(sql::Dialect d, std::vector<std::string> job_ids) {
+sql::Statement select_execution_claims_job_ids(sql::Dialect d, std::vector<std::string> job_ids) {
   sql::Select s;
   s.column(execution_claims.job_id)
       .from(execution_claims)

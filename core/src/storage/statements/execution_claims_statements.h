@@ -21,7 +21,7 @@ namespace tarvel::statements {
 // SELECT "execution_claims"."job_id" FROM "execution_claims"
 //   WHERE ("execution_claims"."job_id" = ANY($1))
 // (SQLite: IN (?, ...), one bind per id). Rows: one text each.
-sql::Statement select_claimed_job_ids(sql::Dialect d, std::vector<std::string> job_ids);
+sql::Statement select_execution_claims_job_ids(sql::Dialect d, std::vector<std::string> job_ids);
 
 // The plain claim of one job, without a conflict clause:
 // INSERT INTO "execution_claims" ("job_id", "worker_id", "claimed_at",

@@ -33,11 +33,11 @@ sql::Select whole_rows(const sql::Cond& where) {
 
 }  // namespace
 
-Statement select_pending_job_for_cancel(Dialect d, std::string_view id) {
+Statement select_jobs_pending_for_cancel(Dialect d, std::string_view id) {
   return whole_rows(col(jobs.id) == id && pending()).limit(1).for_update().build(d);
 }
 
-Statement select_pending_jobs_of_task_for_cancel(Dialect d, std::string_view task_name,
+Statement select_jobs_pending_of_task_for_cancel(Dialect d, std::string_view task_name,
                                                  int64_t limit) {
   return whole_rows(pending() && col(jobs.task_name) == task_name)
       .limit(limit)
@@ -45,21 +45,21 @@ Statement select_pending_jobs_of_task_for_cancel(Dialect d, std::string_view tas
       .build(d);
 }
 
-Statement select_pending_jobs_of_queue_for_cancel(Dialect d, std::string_view queue, int64_t limit) {
+Statement select_jobs_pending_of_queue_for_cancel(Dialect d, std::string_view queue, int64_t limit) {
   return whole_rows(pending() && col(jobs.queue) == queue)
       .limit(limit)
       .for_update_skip_locked()
       .build(d);
 }
 
-Statement select_pending_jobs_among_for_cancel(Dialect d, std::vector<std::string> ids,
+Statement select_jobs_pending_among_for_cancel(Dialect d, std::vector<std::string> ids,
                                                const NamespaceScope& scope) {
   sql::Cond where = sql::in_list(jobs.id, std::move(ids)) && pending();
   where = with_scope(where, jobs.namespace_, scope);
   return whole_rows(where).order_by(sql::asc(jobs.id)).for_update().build(d);
 }
 
-Statement select_dependency_edges_into(Dialect d, std::vector<std::string> job_ids) {
+Statement select_job_dependencies_into(Dialect d, std::vector<std::string> job_ids) {
   return sql::Select()
       .columns({job_dependencies.job_id, job_dependencies.depends_on_job_id})
       .from(job_dependencies)

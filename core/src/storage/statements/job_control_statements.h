@@ -33,22 +33,22 @@ namespace tarvel::statements {
 
 // One pending job: WHERE (("jobs"."id" = $1) AND ("jobs"."status" = $2))
 // LIMIT $3 (1), then " FOR UPDATE".
-sql::Statement select_pending_job_for_cancel(sql::Dialect d, std::string_view id);
+sql::Statement select_jobs_pending_for_cancel(sql::Dialect d, std::string_view id);
 
 // Up to `limit` pending jobs of one task / one queue, in no particular
 // order: WHERE (("jobs"."status" = $1) AND ("jobs"."task_name" = $2))
 // (queue: "jobs"."queue") LIMIT $3, then " FOR UPDATE SKIP LOCKED": rows a dispatch is claiming are
 // passed over and the batch is filled from the others.
-sql::Statement select_pending_jobs_of_task_for_cancel(sql::Dialect d, std::string_view task_name,
+sql::Statement select_jobs_pending_of_task_for_cancel(sql::Dialect d, std::string_view task_name,
                                                       int64_t limit);
-sql::Statement select_pending_jobs_of_queue_for_cancel(sql::Dialect d, std::string_view queue,
+sql::Statement select_jobs_pending_of_queue_for_cancel(sql::Dialect d, std::string_view queue,
                                                        int64_t limit);
 
 // The pending jobs among an id list (a cascade group):
 // WHERE ((("jobs"."id" = ANY($1)) AND ("jobs"."status" = $2)) AND
 // ("jobs"."namespace" = $3)), the namespace only when given; ORDER BY id ASC (concurrent cascades lock rows in one order), then
 // " FOR UPDATE". Bind the list in id_list_chunks pieces on SQLite.
-sql::Statement select_pending_jobs_among_for_cancel(sql::Dialect d, std::vector<std::string> ids,
+sql::Statement select_jobs_pending_among_for_cancel(sql::Dialect d, std::vector<std::string> ids,
                                                     const NamespaceScope& scope);
 
 // ---- job_dependencies -------------------------------------------------------------
@@ -67,7 +67,7 @@ struct DependencyEdgeRow {
 //   FROM "job_dependencies" WHERE ("job_dependencies"."depends_on_job_id" = ANY($1))
 // SQLite writes IN (?, ...) and "1=0" for no ids; bind the list in
 // id_list_chunks pieces there (jobs_statements.h). No order is requested.
-sql::Statement select_dependency_edges_into(sql::Dialect d, std::vector<std::string> job_ids);
+sql::Statement select_job_dependencies_into(sql::Dialect d, std::vector<std::string> job_ids);
 
 // ---- job_errors -----------------------------------------------------------------
 

@@ -388,7 +388,7 @@ Statement delete_jobs_by_id(Dialect d, std::string_view id) {
 
 // ---- hand-written ---------------------------------------------------------------
 
-Statement pg_debounce_lock(int64_t lock_id) {
+Statement select_jobs_debounce_lock(int64_t lock_id) {
   return sql::raw("SELECT pg_advisory_xact_lock($1)", {sql::SqlValue::int64(lock_id)});
 }
 

@@ -331,7 +331,7 @@ Statement delete_jobs_by_id(Dialect d, std::string_view id);
 
 // The transaction-scoped advisory lock of a debounce key (PostgreSQL only):
 // "SELECT pg_advisory_xact_lock($1)".
-Statement pg_debounce_lock(int64_t lock_id);
+Statement select_jobs_debounce_lock(int64_t lock_id);
 
 // The lock id of a debounce key: FNV-1a (64-bit) over "tarvel:debounce:",
 // the namespace (nothing when absent), the byte 0x1F and the key; the

@@ -21,7 +21,7 @@ sql::Cond name_and_owner(std::string_view lock_name, std::string_view owner_id) 
 
 }  // namespace
 
-Statement insert_lock(Dialect d, std::string_view lock_name, std::string_view owner_id,
+Statement insert_distributed_locks(Dialect d, std::string_view lock_name, std::string_view owner_id,
                       int64_t acquired_at, int64_t expires_at) {
   sql::InsertRow row;
   row.set(distributed_locks.lock_name, lock_name)
@@ -38,7 +38,7 @@ Statement insert_lock(Dialect d, std::string_view lock_name, std::string_view ow
   return insert.build(d);
 }
 
-Statement select_lock_by_name(Dialect d, std::string_view lock_name) {
+Statement select_distributed_locks_by_name(Dialect d, std::string_view lock_name) {
   return sql::Select()
       .columns(distributed_locks.all)
       .from(distributed_locks)
@@ -47,7 +47,7 @@ Statement select_lock_by_name(Dialect d, std::string_view lock_name) {
       .build(d);
 }
 
-Statement take_over_lock(Dialect d, std::string_view lock_name, std::string_view owner_id,
+Statement update_distributed_locks_take_over(Dialect d, std::string_view lock_name, std::string_view owner_id,
                          int64_t acquired_at, int64_t expires_at) {
   return sql::Update(distributed_locks)
       .set(distributed_locks.owner_id, owner_id)
@@ -57,11 +57,11 @@ Statement take_over_lock(Dialect d, std::string_view lock_name, std::string_view
       .build(d);
 }
 
-Statement delete_lock_of_owner(Dialect d, std::string_view lock_name, std::string_view owner_id) {
+Statement delete_distributed_locks_of_owner(Dialect d, std::string_view lock_name, std::string_view owner_id) {
   return sql::Delete(distributed_locks).where(name_and_owner(lock_name, owner_id)).build(d);
 }
 
-Statement extend_lock_of_owner(Dialect d, std::string_view lock_name, std::string_view owner_id,
+Statement update_distributed_locks_extend(Dialect d, std::string_view lock_name, std::string_view owner_id,
                                int64_t expires_at) {
   return sql::Update(distributed_locks)
       .set(distributed_locks.expires_at, expires_at)
@@ -69,7 +69,7 @@ Statement extend_lock_of_owner(Dialect d, std::string_view lock_name, std::strin
       .build(d);
 }
 
-Statement delete_expired_locks(Dialect d, int64_t now) {
+Statement delete_distributed_locks_expired(Dialect d, int64_t now) {
   return sql::Delete(distributed_locks)
       .where(col(distributed_locks.expires_at) <= now)
       .build(d);

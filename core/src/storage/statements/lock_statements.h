@@ -42,34 +42,34 @@ namespace tarvel::statements {
 //   SQLite      REPLACE INTO `distributed_locks` (...) VALUES (?, ?, ?, ?)
 //               (an existing row is replaced whole: the caller decides,
 //               inside its write transaction, that the lock may be taken)
-sql::Statement insert_lock(sql::Dialect d, std::string_view lock_name, std::string_view owner_id,
+sql::Statement insert_distributed_locks(sql::Dialect d, std::string_view lock_name, std::string_view owner_id,
                            int64_t acquired_at, int64_t expires_at);
 
 // SELECT lock_name, owner_id, acquired_at, expires_at FROM "distributed_locks"
 //   WHERE (lock_name = $1) LIMIT $2; binds the name and 1. Read as LockRow.
-sql::Statement select_lock_by_name(sql::Dialect d, std::string_view lock_name);
+sql::Statement select_distributed_locks_by_name(sql::Dialect d, std::string_view lock_name);
 
 // The take-over of an expired lease:
 // UPDATE "distributed_locks" SET "owner_id" = $1, "acquired_at" = $2,
 //   "expires_at" = $3 WHERE (lock_name = $4).
-sql::Statement take_over_lock(sql::Dialect d, std::string_view lock_name,
+sql::Statement update_distributed_locks_take_over(sql::Dialect d, std::string_view lock_name,
                               std::string_view owner_id, int64_t acquired_at, int64_t expires_at);
 
 // The release by its owner:
 // DELETE FROM "distributed_locks" WHERE ((lock_name = $1) AND (owner_id = $2)).
 // Another owner's id matches no row.
-sql::Statement delete_lock_of_owner(sql::Dialect d, std::string_view lock_name,
+sql::Statement delete_distributed_locks_of_owner(sql::Dialect d, std::string_view lock_name,
                                     std::string_view owner_id);
 
 // The extension by its owner:
 // UPDATE "distributed_locks" SET "expires_at" = $1
 //   WHERE ((lock_name = $2) AND (owner_id = $3)).
-sql::Statement extend_lock_of_owner(sql::Dialect d, std::string_view lock_name,
+sql::Statement update_distributed_locks_extend(sql::Dialect d, std::string_view lock_name,
                                     std::string_view owner_id, int64_t expires_at);
 
 // The sweep of lapsed leases:
 // DELETE FROM "distributed_locks" WHERE (expires_at <= $1); a lease whose
 // expires_at equals `now` goes.
-sql::Statement delete_expired_locks(sql::Dialect d, int64_t now);
+sql::Statement delete_distributed_locks_expired(sql::Dialect d, int64_t now);
 
 }  // namespace tarvel::statements

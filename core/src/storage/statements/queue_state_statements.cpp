@@ -10,7 +10,7 @@ using sql::Dialect;
 using sql::queue_state;
 using sql::Statement;
 
-Statement pause_queue_row(Dialect d, std::string_view queue_name, int64_t now) {
+Statement upsert_queue_state_paused(Dialect d, std::string_view queue_name, int64_t now) {
   sql::InsertRow row;
   row.set(queue_state.queue_name, queue_name)
       .set(queue_state.paused, true)
@@ -27,11 +27,11 @@ Statement pause_queue_row(Dialect d, std::string_view queue_name, int64_t now) {
   return insert.build(d);
 }
 
-Statement delete_queue_state(Dialect d, std::string_view queue_name) {
+Statement delete_queue_state_by_queue(Dialect d, std::string_view queue_name) {
   return sql::Delete(queue_state).where(col(queue_state.queue_name) == queue_name).build(d);
 }
 
-Statement select_paused_queue_names(Dialect d) {
+Statement select_queue_state_paused_names(Dialect d) {
   return sql::Select()
       .column(queue_state.queue_name)
       .from(queue_state)

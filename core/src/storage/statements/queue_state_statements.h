@@ -16,13 +16,13 @@ namespace tarvel::statements {
 //               (binds the name, true, now, true, now; never cacheable)
 //   SQLite      REPLACE INTO `queue_state` (...) VALUES (?, ?, ?)
 // Pausing twice keeps one row, with the later paused_at.
-sql::Statement pause_queue_row(sql::Dialect d, std::string_view queue_name, int64_t now);
+sql::Statement upsert_queue_state_paused(sql::Dialect d, std::string_view queue_name, int64_t now);
 
 // The resume: DELETE FROM "queue_state" WHERE (queue_name = $1).
-sql::Statement delete_queue_state(sql::Dialect d, std::string_view queue_name);
+sql::Statement delete_queue_state_by_queue(sql::Dialect d, std::string_view queue_name);
 
 // SELECT queue_name FROM "queue_state" WHERE (paused = $1), bound true. Rows:
 // one text each, in the engine's order.
-sql::Statement select_paused_queue_names(sql::Dialect d);
+sql::Statement select_queue_state_paused_names(sql::Dialect d);
 
 }  // namespace tarvel::statements

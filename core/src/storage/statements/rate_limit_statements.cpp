@@ -12,7 +12,7 @@ using sql::Statement;
 
 static_assert(std::tuple_size_v<decltype(RateLimitRow::columns())> == sql::RateLimitsTable::all.size());
 
-Statement select_rate_limit(Dialect d, std::string_view key) {
+Statement select_rate_limits_by_key(Dialect d, std::string_view key) {
   return sql::Select()
       .columns(rate_limits.all)
       .from(rate_limits)
@@ -21,7 +21,7 @@ Statement select_rate_limit(Dialect d, std::string_view key) {
       .build(d);
 }
 
-Statement save_rate_limit(Dialect d, const RateLimitRow& r) {
+Statement upsert_rate_limits(Dialect d, const RateLimitRow& r) {
   sql::InsertRow row;
   row.set(rate_limits.key, r.key)
       .set(rate_limits.tokens, r.tokens)

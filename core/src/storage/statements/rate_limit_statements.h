@@ -38,7 +38,7 @@ namespace tarvel::statements {
 
 // SELECT key, tokens, max_tokens, refill_rate, last_refill FROM "rate_limits"
 //   WHERE (key = $1) LIMIT $2; binds the key and 1. Read as RateLimitRow.
-sql::Statement select_rate_limit(sql::Dialect d, std::string_view key);
+sql::Statement select_rate_limits_by_key(sql::Dialect d, std::string_view key);
 
 // The bucket written back after a refill and take, by dialect:
 //   PostgreSQL  INSERT INTO "rate_limits" ("key", "tokens", "max_tokens",
@@ -47,6 +47,6 @@ sql::Statement select_rate_limit(sql::Dialect d, std::string_view key);
 //               "max_tokens" = $8, "refill_rate" = $9, "last_refill" = $10
 //               (the five values bound twice; never cacheable)
 //   SQLite      REPLACE INTO `rate_limits` (...) VALUES (?, ?, ?, ?, ?)
-sql::Statement save_rate_limit(sql::Dialect d, const RateLimitRow& row);
+sql::Statement upsert_rate_limits(sql::Dialect d, const RateLimitRow& row);
 
 }  // namespace tarvel::statements

@@ -25,7 +25,7 @@ sql::InsertRow setting_row(std::string_view key, std::string_view value, int64_t
 
 }  // namespace
 
-Statement select_setting(Dialect d, std::string_view key) {
+Statement select_dashboard_settings_by_key(Dialect d, std::string_view key) {
   return sql::Select()
       .columns(dashboard_settings.all)
       .from(dashboard_settings)
@@ -34,7 +34,7 @@ Statement select_setting(Dialect d, std::string_view key) {
       .build(d);
 }
 
-Statement upsert_setting(Dialect d, std::string_view key, std::string_view value, int64_t now) {
+Statement upsert_dashboard_settings(Dialect d, std::string_view key, std::string_view value, int64_t now) {
   sql::Assignments set;
   set.set(dashboard_settings.value, value).set(dashboard_settings.updated_at, now);
   return sql::Insert(dashboard_settings)
@@ -43,7 +43,7 @@ Statement upsert_setting(Dialect d, std::string_view key, std::string_view value
       .build(d);
 }
 
-Statement insert_setting_if_absent(Dialect d, std::string_view key, std::string_view value,
+Statement insert_dashboard_settings_if_absent(Dialect d, std::string_view key, std::string_view value,
                                    int64_t now) {
   return sql::Insert(dashboard_settings)
       .row(setting_row(key, value, now))
@@ -51,7 +51,7 @@ Statement insert_setting_if_absent(Dialect d, std::string_view key, std::string_
       .build(d);
 }
 
-Statement update_setting_if_value(Dialect d, std::string_view key, std::string_view expected,
+Statement update_dashboard_settings_if_value(Dialect d, std::string_view key, std::string_view expected,
                                   std::string_view value, int64_t now) {
   return sql::Update(dashboard_settings)
       .set(dashboard_settings.value, value)
@@ -60,7 +60,7 @@ Statement update_setting_if_value(Dialect d, std::string_view key, std::string_v
       .build(d);
 }
 
-Statement delete_setting(Dialect d, std::string_view key) {
+Statement delete_dashboard_settings_by_key(Dialect d, std::string_view key) {
   return sql::Delete(dashboard_settings).where(col(dashboard_settings.key) == key).build(d);
 }
 

@@ -31,20 +31,20 @@ namespace tarvel::statements {
 
 // SELECT key, value, updated_at FROM "dashboard_settings" WHERE (key = $1)
 //   LIMIT $2; binds the key and 1. Read as SettingRow.
-sql::Statement select_setting(sql::Dialect d, std::string_view key);
+sql::Statement select_dashboard_settings_by_key(sql::Dialect d, std::string_view key);
 
 // The write of a setting, both dialects:
 // INSERT INTO "dashboard_settings" ("key", "value", "updated_at")
 //   VALUES ($1, $2, $3) ON CONFLICT ("key")
 //   DO UPDATE SET "value" = $4, "updated_at" = $5
 // (binds key, value, now, value, now; never cacheable).
-sql::Statement upsert_setting(sql::Dialect d, std::string_view key, std::string_view value,
+sql::Statement upsert_dashboard_settings(sql::Dialect d, std::string_view key, std::string_view value,
                               int64_t now);
 
 // The write of a setting only when its key is absent, both dialects:
 // INSERT INTO "dashboard_settings" (...) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING.
 // One row written means the key was absent.
-sql::Statement insert_setting_if_absent(sql::Dialect d, std::string_view key,
+sql::Statement insert_dashboard_settings_if_absent(sql::Dialect d, std::string_view key,
                                         std::string_view value, int64_t now);
 
 // The compare-and-set of a setting:
@@ -52,11 +52,11 @@ sql::Statement insert_setting_if_absent(sql::Dialect d, std::string_view key,
 //   WHERE ((key = $3) AND (value = $4))
 // (binds the new value, now, the key, the expected value). One row written
 // means the stored value was the expected one.
-sql::Statement update_setting_if_value(sql::Dialect d, std::string_view key,
+sql::Statement update_dashboard_settings_if_value(sql::Dialect d, std::string_view key,
                                        std::string_view expected, std::string_view value,
                                        int64_t now);
 
 // DELETE FROM "dashboard_settings" WHERE (key = $1).
-sql::Statement delete_setting(sql::Dialect d, std::string_view key);
+sql::Statement delete_dashboard_settings_by_key(sql::Dialect d, std::string_view key);
 
 }  // namespace tarvel::statements
