@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "binding/class.h"
+#include "model/namespace_scope.h"
 #include "scheduler/retention.h"
 #include "storage/storage.h"
 #include "worker/cancel_notifier.h"
@@ -34,7 +35,7 @@ namespace tarvel::py {
 struct PyQueueState {
   std::string db_path;
   Storage storage;
-  std::optional<std::string> namespace_;
+  NamespaceScope scope;  // the queue's namespace: every job it makes, and what it reaches
   int32_t default_retry = 3;
   int64_t default_timeout = 300;  // seconds, converted by each enqueue
   int32_t default_priority = 0;

@@ -28,7 +28,7 @@ namespace {
 
 EnqueueDefaults enqueue_defaults(const PyQueueState& state) {
   return EnqueueDefaults{state.default_retry, state.default_timeout, state.default_priority,
-                         state.namespace_};
+                         state.scope.name()};
 }
 
 // Runs a normaliser; its refusals become ValueError with their text.

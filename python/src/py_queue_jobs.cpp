@@ -41,7 +41,7 @@ constexpr Param kJobIdParams[] = {
 template <typename Op>
 auto on_job(const PyQueueState& state, const std::string& job_id, Op&& op) {
   Storage storage = state.storage;
-  const NamespaceScope scope = state.namespace_;
+  const NamespaceScope scope = state.scope;
   return without_gil([&] { return op(storage, job_id, scope); });
 }
 
