@@ -7,6 +7,7 @@
 
 #include "common/checked.h"
 #include "common/error.h"
+#include "model/text_limits.h"
 
 namespace tarvel {
 
@@ -59,10 +60,48 @@ void check_debounce_arguments(const EnqueueRequest& r) {
   }
 }
 
+void check_optional_text(std::string_view argument, const std::optional<std::string>& text,
+                         size_t max_bytes) {
+  if (text) check_text(argument, *text, max_bytes);
+}
+
+// Names, keys and ids are bounded and free of NUL; metadata and notes only
+// free of NUL (text_limits.h). In argument order.
+void check_texts(const EnqueueRequest& r) {
+  check_text("task_name", r.task_name, kMaxNameBytes);
+  check_text("queue", r.queue, kMaxNameBytes);
+  check_optional_text("unique_key", r.unique_key, kMaxKeyBytes);
+  check_optional_text("metadata", r.metadata, kUnbounded);
+  check_optional_text("notes", r.notes, kUnbounded);
+  for (const std::string& id : r.depends_on) check_text("depends_on", id, kMaxJobIdBytes);
+  check_optional_text("debounce_key", r.debounce_key, kMaxKeyBytes);
+}
+
+// The same for job `i` of a batch. The arguments are the batch's lists, so a
+// refusal names the list and the position; the name is only built for a
+// text that is refused.
+void check_batch_text(std::string_view list, size_t i, const std::optional<std::string>& text,
+                      size_t max_bytes) {
+  if (text && !text_fits(*text, max_bytes)) {
+    check_text(fmt::format("{}[{}]", list, i), *text, max_bytes);
+  }
+}
+
+void check_batch_texts(const BatchEnqueueItem& item, size_t i) {
+  if (!text_fits(item.task_name, kMaxNameBytes)) {
+    check_text(fmt::format("task_names[{}]", i), item.task_name, kMaxNameBytes);
+  }
+  check_batch_text("queues", i, item.queue, kMaxNameBytes);
+  check_batch_text("unique_keys", i, item.unique_key, kMaxKeyBytes);
+  check_batch_text("metadata_list", i, item.metadata, kUnbounded);
+  check_batch_text("notes_list", i, item.notes, kUnbounded);
+}
+
 }  // namespace
 
 NormalisedEnqueue normalise_enqueue(EnqueueRequest r, const EnqueueDefaults& defaults,
                                     int64_t now) {
+  check_texts(r);
   check_debounce_arguments(r);
 
   NormalisedEnqueue out;
@@ -98,6 +137,9 @@ NormalisedEnqueue normalise_enqueue(EnqueueRequest r, const EnqueueDefaults& def
 
 std::vector<EnqueueOptions> normalise_enqueue_batch(std::vector<BatchEnqueueItem> items,
                                                     const EnqueueDefaults& defaults, int64_t now) {
+  // Every text is checked before any job is built: a refused batch is
+  // refused as a whole, whatever its position.
+  for (size_t i = 0; i < items.size(); ++i) check_batch_texts(items[i], i);
   std::vector<EnqueueOptions> batch(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     BatchEnqueueItem& item = items[i];

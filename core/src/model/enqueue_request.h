@@ -77,6 +77,12 @@ struct NormalisedEnqueue {
 };
 
 // The request made ready for storage, checked in this order:
+//   0. the texts, in argument order (text_limits.h): task_name and queue
+//      within kMaxNameBytes, unique_key and debounce_key within
+//      kMaxKeyBytes, each depends_on id within kMaxJobIdBytes ("depends_on
+//      must be at most 255 bytes (got 300)"), and none of them, metadata or
+//      notes holding a NUL character ("queue must not contain a NUL
+//      character").
 //   1. debounce_key, debounce_window_ms and debounce_max_wait_ms come all
 //      three or not at all: "debounce_key, debounce_window_ms and
 //      debounce_max_wait_ms must be supplied together"; without them,
@@ -111,7 +117,10 @@ struct BatchEnqueueItem {
   std::optional<int64_t> result_ttl;  // whole seconds
 };
 
-// The jobs of a batch, in order, all from the same `now`. An invalid delay
+// The jobs of a batch, in order, all from the same `now`. First the texts of
+// every job, as for a single enqueue, named by list and position
+// ("task_names[2] must be at most 255 bytes (got 256)", "queues[0] must not
+// contain a NUL character"). An invalid delay
 // or expiry (NaN, infinite, negative) means none; delays, expiries and
 // result lifetimes saturate. A timeout whose milliseconds overflow refuses
 // the whole batch: "timeout too large, would overflow".

@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "model/enqueue_options.h"
+#include "model/text_limits.h"
 #include "storage/sql_common/archive.h"
 #include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/job_control.h"
@@ -22,12 +23,13 @@ SqlStore sql_or_refuse(const Storage& storage, std::string_view operation) {
   }
   return storage.sql();
 }
-
 }  // namespace
 
 std::optional<Job> storage_get_job(const Storage& storage, std::string_view id,
                                    const NamespaceScope& scope) {
-  return sql_get_job(sql_or_refuse(storage, "get_job"), id, scope);
+  const SqlStore sql = sql_or_refuse(storage, "get_job");
+  if (!job_id_can_exist(id)) return std::nullopt;
+  return sql_get_job(sql, id, scope);
 }
 
 Job storage_enqueue(const Storage& storage, EnqueueOptions options, int64_t now) {
@@ -61,43 +63,62 @@ uint64_t storage_archive_old_jobs(const Storage& storage, int64_t cutoff) {
 
 bool storage_cancel_job(const Storage& storage, std::string_view job_id,
                         const NamespaceScope& scope, int64_t now) {
-  return sql_cancel_job(sql_or_refuse(storage, "cancel_job"), job_id, scope, now);
+  const SqlStore sql = sql_or_refuse(storage, "cancel_job");
+  if (!job_id_can_exist(job_id)) return false;
+  return sql_cancel_job(sql, job_id, scope, now);
 }
 
 bool storage_requeue_job(const Storage& storage, std::string_view job_id, int64_t now) {
-  return sql_requeue_job(sql_or_refuse(storage, "requeue_job"), job_id, now);
+  const SqlStore sql = sql_or_refuse(storage, "requeue_job");
+  if (!job_id_can_exist(job_id)) return false;
+  return sql_requeue_job(sql, job_id, now);
 }
 
 bool storage_request_cancel(const Storage& storage, std::string_view job_id,
                             const NamespaceScope& scope) {
-  return sql_request_cancel(sql_or_refuse(storage, "request_cancel"), job_id, scope);
+  const SqlStore sql = sql_or_refuse(storage, "request_cancel");
+  if (!job_id_can_exist(job_id)) return false;
+  return sql_request_cancel(sql, job_id, scope);
 }
 
 bool storage_is_cancel_requested(const Storage& storage, std::string_view job_id,
                                  const NamespaceScope& scope) {
-  return sql_is_cancel_requested(sql_or_refuse(storage, "is_cancel_requested"), job_id, scope);
+  const SqlStore sql = sql_or_refuse(storage, "is_cancel_requested");
+  if (!job_id_can_exist(job_id)) return false;
+  return sql_is_cancel_requested(sql, job_id, scope);
 }
 
 void storage_update_progress(const Storage& storage, std::string_view job_id, int64_t progress,
                              const NamespaceScope& scope) {
-  sql_update_progress(sql_or_refuse(storage, "update_progress"), job_id, progress, scope);
+  const SqlStore sql = sql_or_refuse(storage, "update_progress");
+  if (!job_id_can_exist(job_id)) {
+    check_progress_range(progress);  // the range is refused first, as for any id
+    throw QueueError::job_not_found(std::string(job_id));
+  }
+  sql_update_progress(sql, job_id, progress, scope);
 }
 
 void storage_check_progress(int64_t progress) { check_progress_range(progress); }
 
 std::vector<std::string> storage_get_dependencies(const Storage& storage, std::string_view job_id,
                                                   const NamespaceScope& scope) {
-  return sql_get_dependencies(sql_or_refuse(storage, "get_dependencies"), job_id, scope);
+  const SqlStore sql = sql_or_refuse(storage, "get_dependencies");
+  if (!job_id_can_exist(job_id)) return {};
+  return sql_get_dependencies(sql, job_id, scope);
 }
 
 std::vector<std::string> storage_get_dependents(const Storage& storage, std::string_view job_id,
                                                 const NamespaceScope& scope) {
-  return sql_get_dependents(sql_or_refuse(storage, "get_dependents"), job_id, scope);
+  const SqlStore sql = sql_or_refuse(storage, "get_dependents");
+  if (!job_id_can_exist(job_id)) return {};
+  return sql_get_dependents(sql, job_id, scope);
 }
 
 std::vector<JobError> storage_get_job_errors(const Storage& storage, std::string_view job_id,
                                              const NamespaceScope& scope) {
-  return sql_get_job_errors(sql_or_refuse(storage, "get_job_errors"), job_id, scope);
+  const SqlStore sql = sql_or_refuse(storage, "get_job_errors");
+  if (!job_id_can_exist(job_id)) return {};
+  return sql_get_job_errors(sql, job_id, scope);
 }
 
 uint64_t storage_revoke_task(const Storage& storage, std::string_view task_name, int64_t now) {
@@ -121,7 +142,9 @@ void storage_record_replay_history(const Storage& storage, std::string_view orig
 
 std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storage,
                                                            std::string_view original_job_id) {
-  return sql_get_replay_history(sql_or_refuse(storage, "get_replay_history"), original_job_id);
+  const SqlStore sql = sql_or_refuse(storage, "get_replay_history");
+  if (!job_id_can_exist(original_job_id)) return {};
+  return sql_get_replay_history(sql, original_job_id);
 }
 
 std::optional<std::string> storage_get_setting(const Storage& storage, std::string_view key) {

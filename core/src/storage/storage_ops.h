@@ -3,7 +3,12 @@
 // the operation written once over the SQL layer (sql_common/); the Redis
 // store refuses with a config error until its operations exist.
 //
-// Each function has the contract of the sql_ operation it routes to.
+// Each function has the contract of the sql_ operation it routes to, with
+// one rule of its own: a job id that no job can have (job_id_can_exist,
+// model/text_limits.h: over kMaxJobIdBytes or holding a NUL) is answered as
+// an unknown id without asking the store (no job, false, no rows; progress
+// fails with job_not_found), where PostgreSQL would refuse a NUL in a bound
+// text instead of finding nothing.
 #pragma once
 
 #include <cstdint>

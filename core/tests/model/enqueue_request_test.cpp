@@ -64,6 +64,16 @@ TEST(NormaliseEnqueueTest, RefusalsInTheirOrder) {
        [](auto& r) { r.debounce_max_wait_ms = 10; r.debounce_replace_payload = true; }, kTogether},
       {"replace alone", [](auto& r) { r.debounce_replace_payload = true; }, kRequireWindow},
       {"cap alone", [](auto& r) { r.debounce_max_pending = 0; }, kRequireWindow},
+      {"texts in argument order",
+       [](auto& r) { r.task_name = std::string(256, 't'); r.queue = std::string("a\0b", 3); },
+       "task_name must be at most 255 bytes (got 256)"},
+      {"texts before debounce",
+       [](auto& r) { r.notes = std::string("a\0b", 3); r.debounce_key = "k"; },
+       "notes must not contain a NUL character"},
+      {"a dependency id", [](auto& r) { r.depends_on = {"a", std::string(256, 'x')}; },
+       "depends_on must be at most 255 bytes (got 256)"},
+      {"debounce key", [](auto& r) { r.debounce_key = std::string(1025, 'k'); },
+       "debounce_key must be at most 1024 bytes (got 1025)"},
       {"debounce before times",
        [](auto& r) { r.debounce_key = "k"; r.delay_seconds = -1; }, kTogether},
       {"negative delay", [](auto& r) { r.delay_seconds = -1e-9; },
@@ -230,6 +240,30 @@ TEST(NormaliseEnqueueBatchTest, SaturatesWhereASingleEnqueueRefuses) {
   } catch (const QueueError& e) {
     EXPECT_EQ(e.text(), "timeout too large, would overflow");
   }
+}
+
+TEST(NormaliseEnqueueBatchTest, TextsAreCheckedFirstAndNamedByListAndPosition) {
+  const auto refusal_of = [](std::vector<BatchEnqueueItem> items) -> std::string {
+    try {
+      normalise_enqueue_batch(std::move(items), kDefaults, kNow);
+      return "";
+    } catch (const QueueError& e) {
+      return e.text();
+    }
+  };
+  std::vector<BatchEnqueueItem> items(3);
+  for (BatchEnqueueItem& i : items) i.task_name = "t";
+  items[0].timeout = int64_t{1} << 62;  // refused too, but after every text
+  items[1].unique_key = std::string(1024, 'k');
+  items[2].queue = std::string(255, 'q');
+  items[2].metadata = std::string(100000, 'm');
+  EXPECT_EQ(refusal_of(items), "timeout too large, would overflow");
+  items[2].unique_key = std::string(1025, 'k');
+  EXPECT_EQ(refusal_of(items), "unique_keys[2] must be at most 1024 bytes (got 1025)");
+  items[1].notes = std::string("\0", 1);
+  EXPECT_EQ(refusal_of(items), "notes_list[1] must not contain a NUL character");
+  items[1].task_name = std::string(256, 't');
+  EXPECT_EQ(refusal_of(items), "task_names[1] must be at most 255 bytes (got 256)");
 }
 
 }  // namespace
