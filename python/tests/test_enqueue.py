@@ -212,6 +212,22 @@ def test_dependent_enqueue(store, queue):
     assert job_count(store) == 2
 
 
+def test_a_repeated_parent_is_one_edge(store, queue):
+    a = queue.enqueue("t", b"")
+    b = queue.enqueue("t", b"")
+    parents = [a.id, b.id, a.id, a.id, b.id]
+    children = [
+        queue.enqueue("t", b"", depends_on=parents),
+        queue.enqueue("t", b"", depends_on=parents, unique_key="u"),
+        queue.enqueue("t", b"", depends_on=parents, debounce_key="d", debounce_window_ms=1000,
+                      debounce_max_wait_ms=1000),
+    ]
+    for child in children:
+        assert sorted(queue.get_dependencies(child.id)) == sorted([a.id, b.id])
+        assert store.query(f"SELECT COUNT(*) FROM job_dependencies WHERE job_id = '{child.id}'") == [(2,)]
+    assert sorted(queue.get_dependents(a.id)) == sorted(c.id for c in children)
+
+
 def test_namespace_is_the_queues(store):
     q = store.open(namespace="tenant")
     job = q.enqueue("t", b"")

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "common/error.h"
@@ -34,6 +36,16 @@ Job new_job_from_options(EnqueueOptions options, int64_t now) {
   job.has_deps = !options.depends_on.empty();
   job.debounce_key = std::move(options.debounce_key);
   return job;
+}
+
+std::vector<std::string> distinct_dependencies(const std::vector<std::string>& depends_on) {
+  std::vector<std::string> distinct;
+  distinct.reserve(depends_on.size());
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : depends_on) {
+    if (seen.insert(id).second) distinct.push_back(id);
+  }
+  return distinct;
 }
 
 std::string validate_debounce_options(const EnqueueOptions& options,

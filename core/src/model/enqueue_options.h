@@ -58,6 +58,10 @@ struct DebounceOptions {
 // (scheduled_at is not recomputed). The dependency list itself is dropped.
 Job new_job_from_options(EnqueueOptions options, int64_t now);
 
+// The parents a dependency list names, each once, where it first appears:
+// a job waits on a parent by one edge however often the list repeats it.
+std::vector<std::string> distinct_dependencies(const std::vector<std::string>& depends_on);
+
 // Checks a debounced enqueue before any storage access. Returns a copy of the
 // debounce key; throws QueueError (Config) naming the first failing check:
 // the key is missing or empty, the window is not positive, max_wait_ms is

@@ -2,10 +2,13 @@
 // PostgreSQL schema: one suite, parameterised by store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/error.h"
 #include "common/time.h"
 #include "model/enqueue_options.h"
 #include "sql_common/ops_fixture.h"
+#include "storage/sql_common/job_control.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel {
@@ -159,7 +162,10 @@ TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
       const Job j = sql_enqueue(store(), o, now_millis());
       EXPECT_TRUE(c.accepted) << c.what;
       EXPECT_TRUE(j.has_deps);
-      EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = " + quoted(j.id)), 2) << c.what;
+      // One edge per distinct parent.
+      EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = " + quoted(j.id)),
+                c.id == pending.id ? 1 : 2)
+          << c.what;
     } catch (const QueueError& e) {
       EXPECT_FALSE(c.accepted) << c.what;
       EXPECT_EQ(e.kind(), QueueErrorKind::DependencyNotFound);
@@ -175,13 +181,32 @@ TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
   from_ns.depends_on = {pending.id};
   EXPECT_THROW(sql_enqueue(store(), from_ns, now_millis()), QueueError);
 
-  // A repeated dependency is recorded twice.
+  // A repeated parent is one edge, on every route that writes edges.
+  const Job other = sql_enqueue(store(), request(), now_millis());
+  const std::vector<std::string> repeated = {pending.id, other.id, pending.id, other.id, pending.id};
+  const auto edges_of = [&](const Job& job) {
+    return count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = " + quoted(job.id));
+  };
   EnqueueOptions twice = request();
-  twice.depends_on = {pending.id, pending.id};
-  const Job j = sql_enqueue(store(), twice, now_millis());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = " + quoted(j.id) +
-                  " AND depends_on_job_id = " + quoted(pending.id)),
-            2);
+  twice.depends_on = repeated;
+  EXPECT_EQ(edges_of(sql_enqueue(store(), twice, now_millis())), 2);
+  twice.unique_key = "repeated parents";
+  EXPECT_EQ(edges_of(sql_enqueue_unique(store(), twice, now_millis()).first), 2);
+  twice.unique_key.reset();
+  twice.debounce_key = "repeated parents";
+  const DebounceOptions window{1000, 1000, false, std::nullopt};
+  EXPECT_EQ(edges_of(sql_enqueue_debounced(store(), twice, window, now_millis())), 2);
+  twice.debounce_key.reset();
+  for (const Job& job : sql_enqueue_batch(store(), {twice, twice}, now_millis())) EXPECT_EQ(edges_of(job), 2);
+  for (const auto& [job, existed] : sql_enqueue_batch_idempotent(store(), {twice}, now_millis())) {
+    EXPECT_EQ(edges_of(job), 2);
+  }
+  const Job child = sql_enqueue(store(), twice, now_millis());
+  std::vector<std::string> parents = sql_get_dependencies(store(), child.id, std::nullopt);
+  std::sort(parents.begin(), parents.end());
+  std::vector<std::string> expected = {pending.id, other.id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(parents, expected);
 }
 
 TEST_P(Enqueue, UniqueKeysPerNamespaceUntilTheHolderFinishes) {

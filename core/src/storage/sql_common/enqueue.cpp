@@ -40,9 +40,11 @@ void check_dependencies(SqlConnection& conn, const std::vector<std::string>& dep
   }
 }
 
+// One edge per distinct parent: a repeated id would otherwise be an edge
+// the job waits on twice and get_dependencies lists twice.
 void insert_dependency_edges(SqlConnection& conn, std::string_view job_id,
                              const std::vector<std::string>& depends_on) {
-  for (const std::string& dependency : depends_on) {
+  for (const std::string& dependency : distinct_dependencies(depends_on)) {
     conn.execute(st::insert_job_dependencies(conn.dialect(), new_uuid_v7(), job_id, dependency));
   }
 }

@@ -80,7 +80,7 @@ bool dependency_accepted(sql::SqlConnection& conn, std::string_view dependency_i
                          const NamespaceScope& scope);
 
 // Inserts the job (topic and subscription taken from its notes), then one
-// job_dependencies row per listed id, in order.
+// job_dependencies row per distinct listed id, in first-seen order.
 void insert_new_job(sql::SqlConnection& conn, const Job& job, const std::vector<std::string>& depends_on);
 
 // As insert_new_job for a job with a unique key: when another live job took
