@@ -25,6 +25,23 @@ uint64_t archive_finished_jobs_after_migrate(const PgStore& store) {
   return sql_archive_old_jobs(SqlStore::postgres(store), kArchiveEverything);
 }
 
+// A schema this role may not use drops out of its search path, and the
+// first migration would then fail with "no schema has been selected to
+// create in", which names neither the schema nor the cause. Without the
+// privilege, a read that names the schema makes the server report its own
+// permission error for it ("permission denied for schema <name>").
+void require_schema_usage(sql::SqlConnection& conn, const std::string& schema) {
+  const int64_t usable = conn.one<int64_t>(sql::Statement{
+      "SELECT CASE WHEN has_schema_privilege($1, 'USAGE') THEN 1::int8 ELSE 0::int8 END",
+      {sql::SqlValue::text(schema)},
+      true});
+  if (usable != 0) return;
+  conn.execute(sql::Statement{fmt::format("SELECT NULL FROM {}.{}", ddl::quote_identifier(schema),
+                                          ddl::quote_identifier(kCoreVersionsTable)),
+                              {},
+                              false});
+}
+
 }  // namespace
 
 void validate_schema_name(std::string_view schema) {
@@ -75,6 +92,7 @@ MigrationReport pg_prepare_schema(const PgStore& store) {
       conn->execute(sql::Statement{std::string(kPgSchemaLockByName), {sql::SqlValue::text(store.schema)}, true});
       conn->execute(sql::Statement{
           fmt::format("CREATE SCHEMA IF NOT EXISTS {}", ddl::quote_identifier(store.schema)), {}, false});
+      require_schema_usage(*conn, store.schema);
     });
     report.applied = pg_run_migrations(*conn, kCoreVersionsTable, core_migrations());
   }

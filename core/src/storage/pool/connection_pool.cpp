@@ -64,11 +64,14 @@ struct ConnectionPool::Shared {
   }
 
   // Opens one connection for a slot already counted in `total`. On failure
-  // frees the slot, records the error and returns nothing.
-  std::unique_ptr<SqlConnection> open_reserved() {
+  // frees the slot, records the error and returns nothing; `permanent` then
+  // tells whether the failure is one that no retry can clear.
+  std::unique_ptr<SqlConnection> open_reserved(bool& permanent) {
+    permanent = false;
     try {
       return factory();
     } catch (const std::exception& e) {
+      permanent = dynamic_cast<const PermanentConnectFailure*>(&e) != nullptr;
       const std::string error = error_text(e);
       std::lock_guard lock(mutex);
       last_error = error;
@@ -104,7 +107,8 @@ struct ConnectionPool::Shared {
         if (shutdown || total >= settings.min_idle) return !shutdown;
         ++total;
       }
-      std::unique_ptr<SqlConnection> made = open_reserved();
+      bool permanent = false;
+      std::unique_ptr<SqlConnection> made = open_reserved(permanent);
       if (made) {
         std::unique_lock lock(mutex);
         if (shutdown) {
@@ -116,7 +120,9 @@ struct ConnectionPool::Shared {
         retry = kFirstRetry;
         continue;
       }
-      if (!deadline) return false;  // maintenance tries again at its next pass
+      // Maintenance tries again at its next pass; a failure that cannot
+      // clear ends open() at once.
+      if (!deadline || permanent) return false;
       // Only open() passes a deadline, before anyone else holds the pool,
       // so nothing could interrupt this pause.
       const auto now = Steady::now();
@@ -246,11 +252,12 @@ PooledConnection ConnectionPool::get() {
     if (s.total < s.settings.max_size) {
       ++s.total;
       lock.unlock();
-      std::unique_ptr<SqlConnection> made = s.open_reserved();
+      bool permanent = false;
+      std::unique_ptr<SqlConnection> made = s.open_reserved(permanent);
       if (made) return PooledConnection(shared_, std::move(made), s.clock->monotonic_now());
       lock.lock();
       const auto now = Steady::now();
-      if (now >= deadline) throw s.timed_out();
+      if (permanent || now >= deadline) throw s.timed_out();
       // Another caller may give a connection back meanwhile.
       s.changed.wait_until(lock, std::min(deadline, now + retry), [&] { return !s.idle.empty(); });
       retry = std::min(retry * 2, kLastRetry);

@@ -11,6 +11,10 @@
 //   - `get` hands out the most recently returned idle connection first, so
 //     the connections in use keep their statement caches and pages warm and
 //     the ones not needed sit idle until maintenance expires them;
+//   - a factory failure that waiting cannot clear (PermanentConnectFailure)
+//     ends `open` and `get` at once with that same time-out error, its text
+//     recorded as the last connection error; other failures are retried
+//     until the wait runs out;
 //   - with `test_on_checkout`, a connection first passes the validator
 //     ("SELECT 1"); one that fails is closed and another taken;
 //   - a connection comes back when its PooledConnection goes away, on every
@@ -37,6 +41,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,6 +63,18 @@ struct PoolSettings {
 };
 
 class PooledConnection;
+
+// Thrown by a factory for a failure that no retry can clear (the file is no
+// database, is corrupt, or cannot be opened or written). `message` is the
+// database's own text, what the pool's time-out error then carries.
+class PermanentConnectFailure : public std::exception {
+ public:
+  explicit PermanentConnectFailure(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
 
 class ConnectionPool {
  public:
