@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+
+#include <unistd.h>
 
 #include "common/error.h"
 #include "storage/open/sqlite_store.h"
@@ -79,12 +82,61 @@ TEST(SqlitePool, MissingFoldersAreCreated) {
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
-TEST(SqlitePool, AFileThatCannotBeOpenedFailsAfterTheWait) {
+// Failures that no retry can clear end the opening at once with the text
+// the wait would end with. The wait here is an hour: a pool that waited
+// would hold the test until ctest's own limit fails it.
+TEST(SqlitePool, AFileThatCannotBeADatabaseFailsAtOnce) {
   TempDir dir;
   std::ofstream(dir.file("plain_file")) << "x";
-  // The parent is a file, so no folder can be made there.
-  EXPECT_EQ(failure_of([&] { sqlite_open_pool(dir.file("plain_file/store.db"), kSqlitePoolSize, true, 150ms); }),
-            "connection pool error: timed out waiting for connection: unable to open database file");
+  std::filesystem::create_directory(dir.file("folder.db"));
+  std::string random(8192, '\0');
+  for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 7919 + 13) % 251);
+  std::ofstream(dir.file("random.db"), std::ios::binary) << random;
+  {
+    auto pool = sqlite_open_pool(dir.file("whole.db"), 1, true);
+  }
+  std::string whole;
+  {
+    std::ifstream in(dir.file("whole.db"), std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(dir.file("truncated.db"), std::ios::binary) << whole.substr(0, 4096);
+
+  const std::string prefix = "connection pool error: timed out waiting for connection: ";
+  const std::pair<std::string, std::string> cases[] = {
+      // The parent is a file, so no folder can be made there.
+      {"plain_file/store.db", "unable to open database file"},
+      {"folder.db", "unable to open database file"},
+      {"random.db", "file is not a database"},
+      {"truncated.db", "database disk image is malformed"},
+  };
+  for (const auto& [name, message] : cases) {
+    EXPECT_EQ(failure_of([&] { sqlite_open_pool(dir.file(name), kSqlitePoolSize, true, 1h); }), prefix + message)
+        << name;
+  }
+
+  // A folder without write access (root writes anywhere, so only checked
+  // for other users).
+  if (::geteuid() != 0) {
+    std::filesystem::create_directory(dir.file("locked"));
+    std::filesystem::permissions(dir.file("locked"), std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_exec);
+    EXPECT_EQ(failure_of([&] { sqlite_open_pool(dir.file("locked/store.db"), kSqlitePoolSize, true, 1h); }),
+              prefix + "unable to open database file");
+    std::filesystem::permissions(dir.file("locked"), std::filesystem::perms::owner_all);
+  }
+}
+
+TEST(SqlitePool, PathsThatGiveEachConnectionItsOwnDatabase) {
+  for (const char* path : {"", ":memory:", "file:", "file:?cache=private", "file::memory:",
+                           "file::memory:?cache=shared", "file:x.db?mode=memory", "file:x.db?a=1&mode=memory#f",
+                           "file://localhost"}) {
+    EXPECT_TRUE(sqlite_path_is_private(path)) << path;
+  }
+  for (const char* path : {"x.db", "./:memory:", ":memory:x", "memory", "file:x.db", "file:///tmp/x.db",
+                           "file://localhost/tmp/x.db?mode=rwc", "file:x.db?mode=memoryx", "file:x.db#?mode=memory"}) {
+    EXPECT_FALSE(sqlite_path_is_private(path)) << path;
+  }
 }
 
 TEST(SqlitePool, AConnectionReturnedInsideATransactionIsReplaced) {

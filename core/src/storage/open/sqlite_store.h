@@ -6,15 +6,19 @@
 // (journal_mode WAL, busy_timeout 5000, journal_size_limit 64 MiB,
 // synchronous NORMAL). The missing parent folders of the file are created
 // before the first connection, so a store opened with the default path in a
-// fresh working directory opens; a path that still cannot be opened fails
-// after the pool's wait with "connection pool error: timed out waiting for
-// connection: unable to open database file".
+// fresh working directory opens. A failure that waiting cannot clear (a
+// path that cannot be opened, a file that is no database or a damaged one,
+// a store that cannot be written) fails at once, with the text the pool's
+// wait would end with ("connection pool error: timed out waiting for
+// connection: unable to open database file"); another connection's lock is
+// waited out up to the pool's wait.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "storage/pool/connection_pool.h"
 #include "storage/open/migration_report.h"
@@ -28,6 +32,14 @@ inline constexpr std::chrono::milliseconds kSqlitePoolWait{30000};
 // checked with SELECT 1 on checkout, 30 minutes of life, 10 minutes idle,
 // maintenance every 30 s, and `wait` for a connection.
 PoolSettings sqlite_pool_settings(uint32_t max_size, std::chrono::milliseconds wait = kSqlitePoolWait);
+
+// Whether a path gives each connection a private database of its own
+// instead of naming one shared file: "" (a temporary file per connection),
+// ":memory:", and the SQLite URIs that mean the same: an empty path
+// ("file:", "file:?cache=private"), the path ":memory:" ("file::memory:")
+// or a "mode=memory" parameter ("file:x?mode=memory"). A pool of such
+// connections would find a new, empty store on each one.
+bool sqlite_path_is_private(std::string_view db_path);
 
 // Opens the pool (all `max_size` connections before it is returned) and, with
 // `auto_migrate`, migrates the store. Throws QueueError::pool when the
