@@ -166,6 +166,13 @@ Ref construct(PyTypeObject* type, NewArgs&& a) {
     }
   }
 
+  // The core's rules for the texts; its refusals are the host's ValueError.
+  try {
+    check_open_texts(OpenTexts{a.backend, a.db_path, a.db_url, a.namespace_});
+  } catch (const QueueError& e) {
+    throw HostError(PyExc_ValueError, e.text());
+  }
+
   // Opening and the floor check may wait on a server: other host threads
   // run meanwhile. A refused floor drops the handle inside, closing its pool.
   const OpenSettings open{a.backend, a.db_path, a.db_url, a.schema, a.pool_size, a.auto_migrate};

@@ -2,6 +2,7 @@
 import inspect
 import os
 import subprocess
+import uuid
 
 import pytest
 
@@ -101,6 +102,41 @@ def test_postgres_refusals_before_connecting(pg_url):
     with pytest.raises(RuntimeError) as err:
         PyQueue(backend="postgres", db_url=pg_url, schema="bad-name")
     assert str(err.value).startswith("config error: ")
+
+
+@pytest.mark.parametrize("path", ["", ":memory:", "file::memory:", "file:", "file:q.db?mode=memory"])
+def test_sqlite_needs_a_file_every_connection_shares(tmp_path, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as err:
+        PyQueue(db_path=path)
+    assert str(err.value) == f"db_path must be a file path: '{path}' gives each pooled connection its own private database"
+    assert list(tmp_path.iterdir()) == []
+
+
+def _psql(url, *commands):
+    args = ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", url]
+    for command in commands:
+        args += ["-c", command]
+    subprocess.run(args, check=True, capture_output=True, text=True)
+
+
+def test_a_schema_this_role_may_not_use_reports_the_servers_permission_error(pg_url):
+    suffix = uuid.uuid4().hex[:12]
+    owner, user, schema = f"owner_{suffix}", f"user_{suffix}", f"s_{suffix}"
+    database = pg_url.rsplit("/", 1)[1].split("?")[0]
+    _psql(pg_url, f"CREATE ROLE {owner}", f"CREATE ROLE {user} LOGIN",
+          f"CREATE SCHEMA {schema} AUTHORIZATION {owner}",
+          # May create schemas, so the schema's own privileges are what stops it.
+          f'GRANT CREATE ON DATABASE "{database}" TO {user}')
+    try:
+        user_url = pg_url.replace("://postgres@", f"://{user}@", 1)
+        assert user_url != pg_url
+        with pytest.raises(RuntimeError) as err:
+            PyQueue(backend="postgres", db_url=user_url, schema=schema)
+        assert str(err.value) == f"storage error: permission denied for schema {schema}"
+    finally:
+        _psql(pg_url, f"DROP SCHEMA IF EXISTS {schema} CASCADE", f"DROP OWNED BY {user}", f"DROP ROLE {user}",
+              f"DROP ROLE {owner}")
 
 
 def _set_floor(store, text):

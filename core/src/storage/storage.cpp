@@ -1,6 +1,10 @@
 #include "storage/storage.h"
 
+#include <fmt/format.h>
+
+#include "common/error.h"
 #include "common/time.h"
+#include "model/text_limits.h"
 #include "storage/migrations/contract_floor.h"
 #include "storage/open/sqlite_store.h"
 #include "storage/storage_ops.h"
@@ -26,6 +30,18 @@ Storage Storage::redis(RedisStore store) { return Storage(std::move(store)); }
 SqlStore Storage::sql() const {
   if (backend() == Backend::Postgres) return SqlStore::postgres(pg());
   return SqlStore::sqlite(sqlite_pool());
+}
+
+void check_open_texts(const OpenTexts& texts) {
+  check_text("backend", texts.backend);
+  check_text("db_path", texts.db_path);
+  if (texts.db_url) check_text("db_url", *texts.db_url);
+  if (texts.namespace_) check_text("namespace", *texts.namespace_, kMaxNameBytes);
+  if (texts.backend == backend_name(Backend::Sqlite) && sqlite_path_is_private(texts.db_path)) {
+    throw QueueError::config(fmt::format(
+        "db_path must be a file path: '{}' gives each pooled connection its own private database",
+        texts.db_path));
+  }
 }
 
 Storage open_sqlite_storage(const SqliteOpenOptions& options) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -74,6 +75,25 @@ struct RedisOpenOptions {
   std::string url;
   std::string key_prefix = "tarvel:";
 };
+
+// The texts a queue is opened with, as the host gives them.
+struct OpenTexts {
+  std::string_view backend;
+  std::string_view db_path;
+  std::optional<std::string_view> db_url;
+  std::optional<std::string_view> namespace_;
+};
+
+// Checks the texts before anything is opened; a refusal is QueueError
+// (Config) with the host's text, the first in this order:
+//   backend, db_path and db_url hold no NUL character: each is read as a C
+//   string further down, which would quietly end it there ("db_path must
+//   not contain a NUL character");
+//   the namespace is a name (kMaxNameBytes, no NUL; model/text_limits.h);
+//   with backend "sqlite", db_path names a shared file
+//   (sqlite_path_is_private): "db_path must be a file path: '{db_path}'
+//   gives each pooled connection its own private database".
+void check_open_texts(const OpenTexts& texts);
 
 // Each opener makes the pool or client and, for a SQL store with
 // auto_migrate, migrates it (refusing a store whose contract floor this build

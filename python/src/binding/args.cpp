@@ -14,7 +14,8 @@ namespace {
 
 std::string keyword_text(PyObject* name) {
   if (PyUnicode_Check(name)) {
-    if (const char* text = PyUnicode_AsUTF8(name)) return text;
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(name, &size)) return std::string(text, static_cast<size_t>(size));
     PyErr_Clear();
   }
   return "?";

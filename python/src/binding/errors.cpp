@@ -24,10 +24,19 @@ PyObject* panic_type() noexcept {
   return type;
 }
 
+// Sets an exception of `type` whose message is `text`, all of its bytes (a
+// NUL included); bytes that are not UTF-8 show as replacement characters.
+void set_error_text(PyObject* type, std::string_view text) noexcept {
+  PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!value) return;  // the decoder's own error (memory) stays set
+  PyErr_SetObject(type, value);
+  Py_DECREF(value);
+}
+
 void raise_panic(const char* text) noexcept {
   PyObject* type = panic_type();
   if (!type) return;  // creating the class failed; its error stays set
-  PyErr_SetString(type, text);
+  set_error_text(type, text);
 }
 
 std::string type_name_of(PyObject* obj) {
@@ -57,9 +66,9 @@ void raise_into_host() noexcept {
       PyErr_SetString(PyExc_SystemError, "native call failed without setting an exception");
     }
   } catch (const HostError& e) {
-    PyErr_SetString(e.type(), e.what());
+    set_error_text(e.type(), e.message());
   } catch (const QueueError& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    set_error_text(PyExc_RuntimeError, e.message());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -9,6 +9,9 @@
 //   HostErrorSet   the host exception is already set (a C API call failed
 //                  or host code raised); it passes through unchanged.
 //   QueueError     RuntimeError with the error's text.
+//
+// Every message is built from its length, never read up to a NUL: a text
+// the host passed in (an id, a path) comes back whole in the message.
 //   std::bad_alloc MemoryError.
 //   anything else  an internal invariant failure: the panic exception, a
 //                  BaseException subclass carrying the failure's text.
@@ -29,6 +32,7 @@ class HostError : public std::exception {
   HostError(PyObject* type, std::string message) : type_(type), message_(std::move(message)) {}
   PyObject* type() const noexcept { return type_; }
   const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
 
  private:
   PyObject* type_;
