@@ -4,6 +4,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -39,7 +40,6 @@ constexpr FieldSpec kYearField{"year", kCronFirstYear, kCronLastYear, FieldNames
 // indexed from the field's first value.
 constexpr int kWidestField = kCronLastYear - kCronFirstYear + 1;
 using FieldSet = std::bitset<kWidestField>;
-static_assert(kSecondsField.max - kSecondsField.min < kWidestField);
 
 constexpr std::array<std::string_view, 12> kMonthNames = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                                           "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
