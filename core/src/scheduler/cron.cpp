@@ -21,20 +21,20 @@ namespace {
 
 enum class FieldNames { None, Months, Weekdays };
 
-struct FieldSpec {
+struct FieldInfo {
   const char* name;
   int min;
   int max;
   FieldNames names;
 };
 
-constexpr FieldSpec kSecondsField{"seconds", 0, 59, FieldNames::None};
-constexpr FieldSpec kMinutesField{"minutes", 0, 59, FieldNames::None};
-constexpr FieldSpec kHoursField{"hours", 0, 23, FieldNames::None};
-constexpr FieldSpec kDayOfMonthField{"day of month", 1, 31, FieldNames::None};
-constexpr FieldSpec kMonthField{"month", 1, 12, FieldNames::Months};
-constexpr FieldSpec kDayOfWeekField{"day of week", 0, 7, FieldNames::Weekdays};
-constexpr FieldSpec kYearField{"year", kCronFirstYear, kCronLastYear, FieldNames::None};
+constexpr FieldInfo kSecondsField{"seconds", 0, 59, FieldNames::None};
+constexpr FieldInfo kMinutesField{"minutes", 0, 59, FieldNames::None};
+constexpr FieldInfo kHoursField{"hours", 0, 23, FieldNames::None};
+constexpr FieldInfo kDayOfMonthField{"day of month", 1, 31, FieldNames::None};
+constexpr FieldInfo kMonthField{"month", 1, 12, FieldNames::Months};
+constexpr FieldInfo kDayOfWeekField{"day of week", 0, 7, FieldNames::Weekdays};
+constexpr FieldInfo kYearField{"year", kCronFirstYear, kCronLastYear, FieldNames::None};
 
 // The widest field is the year; every field's values fit one set this wide,
 // indexed from the field's first value.
@@ -162,34 +162,34 @@ class Parser {
 
   // Sets bit `value - first_bit` of `out` for each value of the field.
   template <size_t N>
-  static void copy_bits(std::bitset<N>& out, const FieldSet& values, const FieldSpec& spec,
+  static void copy_bits(std::bitset<N>& out, const FieldSet& values, const FieldInfo& field_info,
                         int first_bit = 0) {
-    for (int value = spec.min; value <= spec.max; ++value) {
-      if (values[value - spec.min]) out.set(value - first_bit);
+    for (int value = field_info.min; value <= field_info.max; ++value) {
+      if (values[value - field_info.min]) out.set(value - first_bit);
     }
   }
 
   // The bit of each value a field selects, indexed from the field's first
   // value.
-  FieldSet field(std::string_view text, const FieldSpec& spec) const {
-    const bool day_field = &spec == &kDayOfMonthField || &spec == &kDayOfWeekField;
+  FieldSet field(std::string_view text, const FieldInfo& field_info) const {
+    const bool day_field = &field_info == &kDayOfMonthField || &field_info == &kDayOfWeekField;
     if (text == "?") {
-      if (!day_field) fail(fmt::format("'?' is not allowed in the {} field", spec.name));
-      return element("*", spec);
+      if (!day_field) fail(fmt::format("'?' is not allowed in the {} field", field_info.name));
+      return element("*", field_info);
     }
     FieldSet values;
     for (std::string_view part : split(text, ',')) {
-      if (part.empty()) fail(fmt::format("empty list element in the {} field", spec.name));
+      if (part.empty()) fail(fmt::format("empty list element in the {} field", field_info.name));
       if (part == "?") {
-        if (!day_field) fail(fmt::format("'?' is not allowed in the {} field", spec.name));
-        fail(fmt::format("'?' must stand alone in the {} field", spec.name));
+        if (!day_field) fail(fmt::format("'?' is not allowed in the {} field", field_info.name));
+        fail(fmt::format("'?' must stand alone in the {} field", field_info.name));
       }
-      values |= element(part, spec);
+      values |= element(part, field_info);
     }
     return values;
   }
 
-  FieldSet element(std::string_view text, const FieldSpec& spec) const {
+  FieldSet element(std::string_view text, const FieldInfo& field_info) const {
     std::string_view base = text;
     int step = 1;
     bool stepped = false;
@@ -197,59 +197,59 @@ class Parser {
       base = text.substr(0, slash);
       const std::string_view step_text = text.substr(slash + 1);
       const std::optional<int> n = read_number(step_text);
-      if (!n) fail(fmt::format("invalid step '{}' in the {} field", step_text, spec.name));
-      const int count = spec.max - spec.min + 1;
+      if (!n) fail(fmt::format("invalid step '{}' in the {} field", step_text, field_info.name));
+      const int count = field_info.max - field_info.min + 1;
       if (*n < 1 || *n > count) {
-        fail(fmt::format("step {} out of range 1-{} in the {} field", step_text, count, spec.name));
+        fail(fmt::format("step {} out of range 1-{} in the {} field", step_text, count, field_info.name));
       }
       step = *n;
       stepped = true;
     }
 
-    int first = spec.min;
-    int last = spec.max;
-    if (base == "?") fail(fmt::format("'?' must stand alone in the {} field", spec.name));
+    int first = field_info.min;
+    int last = field_info.max;
+    if (base == "?") fail(fmt::format("'?' must stand alone in the {} field", field_info.name));
     if (base != "*") {
       if (const size_t dash = base.find('-'); dash != std::string_view::npos) {
         const std::string_view low = base.substr(0, dash);
         const std::string_view high = base.substr(dash + 1);
         if (low.empty() || high.empty() || high.find('-') != std::string_view::npos) {
-          fail(fmt::format("invalid range '{}' in the {} field", base, spec.name));
+          fail(fmt::format("invalid range '{}' in the {} field", base, field_info.name));
         }
-        first = value(low, spec);
-        last = value(high, spec);
+        first = value(low, field_info);
+        last = value(high, field_info);
         if (first > last) {
-          fail(fmt::format("reversed range {} in the {} field", base, spec.name));
+          fail(fmt::format("reversed range {} in the {} field", base, field_info.name));
         }
       } else {
-        first = value(base, spec);
-        last = stepped ? spec.max : first;
+        first = value(base, field_info);
+        last = stepped ? field_info.max : first;
       }
     }
 
     FieldSet values;
-    for (int v = first; v <= last; v += step) values.set(v - spec.min);
+    for (int v = first; v <= last; v += step) values.set(v - field_info.min);
     return values;
   }
 
-  int value(std::string_view text, const FieldSpec& spec) const {
+  int value(std::string_view text, const FieldInfo& field_info) const {
     if (const std::optional<int> n = read_number(text)) {
-      if (*n < spec.min || *n > spec.max) {
-        fail(fmt::format("value {} out of range {}-{} in the {} field", text, spec.min, spec.max,
-                         spec.name));
+      if (*n < field_info.min || *n > field_info.max) {
+        fail(fmt::format("value {} out of range {}-{} in the {} field", text, field_info.min, field_info.max,
+                         field_info.name));
       }
       return *n;
     }
-    if (spec.names == FieldNames::Months) {
+    if (field_info.names == FieldNames::Months) {
       for (size_t i = 0; i < kMonthNames.size(); ++i) {
         if (equals_ignoring_case(text, kMonthNames[i])) return static_cast<int>(i) + 1;
       }
-    } else if (spec.names == FieldNames::Weekdays) {
+    } else if (field_info.names == FieldNames::Weekdays) {
       for (size_t i = 0; i < kWeekdayNames.size(); ++i) {
         if (equals_ignoring_case(text, kWeekdayNames[i])) return static_cast<int>(i);
       }
     }
-    fail(fmt::format("invalid value '{}' in the {} field", text, spec.name));
+    fail(fmt::format("invalid value '{}' in the {} field", text, field_info.name));
   }
 
   std::string_view expression_;
