@@ -200,7 +200,8 @@ class Parser {
       if (!n) fail(fmt::format("invalid step '{}' in the {} field", step_text, field_info.name));
       const int count = field_info.max - field_info.min + 1;
       if (*n < 1 || *n > count) {
-        fail(fmt::format("step {} out of range 1-{} in the {} field", step_text, count, field_info.name));
+        fail(fmt::format("step {} out of range 1-{} in the {} field", step_text, count,
+                         field_info.name));
       }
       step = *n;
       stepped = true;
@@ -235,8 +236,8 @@ class Parser {
   int value(std::string_view text, const FieldInfo& field_info) const {
     if (const std::optional<int> n = read_number(text)) {
       if (*n < field_info.min || *n > field_info.max) {
-        fail(fmt::format("value {} out of range {}-{} in the {} field", text, field_info.min, field_info.max,
-                         field_info.name));
+        fail(fmt::format("value {} out of range {}-{} in the {} field", text, field_info.min,
+                         field_info.max, field_info.name));
       }
       return *n;
     }
@@ -287,8 +288,8 @@ date::local_seconds local_of(const Civil& c) {
 }
 
 int days_in_month(int year, int month) {
-  const date::year_month_day_last last{date::year{year} / date::month{static_cast<unsigned>(month)} /
-                                       date::last};
+  const date::year_month_day_last last{
+      date::year{year} / date::month{static_cast<unsigned>(month)} / date::last};
   return static_cast<int>(static_cast<unsigned>(last.day()));
 }
 
@@ -413,7 +414,8 @@ std::optional<int64_t> next_run_after(const CronSchedule& schedule, int64_t afte
         break;
       case date::local_info::ambiguous: {
         instant = date::sys_seconds{(local - info.first.offset).time_since_epoch()};
-        const date::local_seconds repeat_end{(info.first.end + info.first.offset).time_since_epoch()};
+        const date::local_seconds repeat_end{
+            (info.first.end + info.first.offset).time_since_epoch()};
         resume = std::max(resume, repeat_end);
         break;
       }

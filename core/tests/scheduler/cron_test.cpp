@@ -220,7 +220,8 @@ TEST(CronNextRun, NeverFiringExpressionsHaveNoNextRun) {
               text);
   }
   // The search ends with 2199.
-  EXPECT_EQ(next_run_after(parse_cron("* * * * * *"), utc(2199, 12, 31, 23, 59, 59)), std::nullopt);
+  EXPECT_EQ(next_run_after(parse_cron("* * * * * *"), utc(2199, 12, 31, 23, 59, 59)),
+            std::nullopt);
   EXPECT_EQ(next_run_after(parse_cron("* * * * * *"), kMax), std::nullopt);
   EXPECT_EQ(next_run_after(parse_cron("* * * * * *"), kMax, &find_time_zone("Asia/Tokyo")),
             std::nullopt);
