@@ -264,6 +264,13 @@ TEST(StatementBuilder, SelectShapes) {
        R"(SELECT "jobs"."status", "jobs"."retry_count", "jobs"."namespace" FROM "jobs" WHERE ("jobs"."id" = $1) LIMIT $2 FOR UPDATE)",
        "SELECT `jobs`.`status`, `jobs`.`retry_count`, `jobs`.`namespace` FROM `jobs` WHERE (`jobs`.`id` = ?) LIMIT ?",
        "text 'j1', int8 1", "="},
+      {"lookup by id with FOR SHARE",
+       [](Dialect d) {
+         return Select().columns({jobs.status}).from(jobs).where(col(jobs.id) == "j1").limit(1).for_share().build(d);
+       },
+       R"(SELECT "jobs"."status" FROM "jobs" WHERE ("jobs"."id" = $1) LIMIT $2 FOR SHARE)",
+       "SELECT `jobs`.`status` FROM `jobs` WHERE (`jobs`.`id` = ?) LIMIT ?",
+       "text 'j1', int8 1", "="},
       {"listing: dynamic filter, LIMIT then OFFSET, LIMIT 0 bound as is",
        [](Dialect d) {
          Select s;

@@ -132,6 +132,10 @@ Select& Select::for_update_skip_locked() {
   lock_ = Lock::SkipLocked;
   return *this;
 }
+Select& Select::for_share() {
+  lock_ = Lock::ForShare;
+  return *this;
+}
 
 void Select::render(SqlWriter& w) const {
   if (items_.empty()) fail("SELECT without a select list");
@@ -168,6 +172,7 @@ void Select::render(SqlWriter& w) const {
   if (w.dialect() == Dialect::Postgres) {
     if (lock_ == Lock::ForUpdate) w.sql(" FOR UPDATE");
     if (lock_ == Lock::SkipLocked) w.sql(" FOR UPDATE SKIP LOCKED");
+    if (lock_ == Lock::ForShare) w.sql(" FOR SHARE");
   }
 }
 

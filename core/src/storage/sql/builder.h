@@ -16,7 +16,7 @@
 //
 //   SELECT [DISTINCT ]items FROM "t"|("l" LEFT OUTER JOIN "r" ON (on))
 //          [ WHERE (cond)][ GROUP BY cols][ ORDER BY c ASC|DESC, ...]
-//          [ LIMIT $n][ OFFSET $n][ FOR UPDATE[ SKIP LOCKED]]
+//          [ LIMIT $n][ OFFSET $n][ FOR UPDATE[ SKIP LOCKED] | FOR SHARE]
 //     Row locks are written on PostgreSQL only. An OFFSET needs a LIMIT.
 //   INSERT INTO "t" (cols) VALUES (row)[, (row)...]
 //          [ ON CONFLICT[ (target)] DO NOTHING | DO UPDATE SET a = $n, ...]
@@ -118,12 +118,16 @@ class Select {
   Select& offset(std::optional<int64_t> n);
   Select& for_update();
   Select& for_update_skip_locked();
+  // " FOR SHARE": the rows read stay as they are (no update, no delete, no
+  // FOR UPDATE by another transaction) until this transaction ends, while
+  // other readers may share them.
+  Select& for_share();
 
   Statement build(Dialect dialect) const;
   void render(SqlWriter& w) const;
 
  private:
-  enum class Lock : uint8_t { None, ForUpdate, SkipLocked };
+  enum class Lock : uint8_t { None, ForUpdate, SkipLocked, ForShare };
   bool distinct_ = false;
   std::vector<SelectItem> items_;
   std::optional<TableRef> table_;
