@@ -267,7 +267,7 @@ TEST(JobsStatements, SubscriptionBacklog) {
 TEST(JobsStatements, TimedOutScan) {
   const std::string cond =
       "((\"jobs\".\"status\" = $1) AND (\"jobs\".\"started_at\" IS NOT NULL)) AND "
-      "((\"jobs\".\"started_at\" + \"jobs\".\"timeout_ms\") < $2)";
+      "(\"jobs\".\"timeout_ms\" < ($2 - \"jobs\".\"started_at\"))";
   both([](Dialect d) { return select_jobs_timed_out(d, 9, std::nullopt); },
        "SELECT " + LIST + " FROM \"jobs\" WHERE (" + cond + ")", {T::Int32, T::Int64});
   both([](Dialect d) { return select_jobs_timed_out(d, 9, std::string("n")); },

@@ -24,8 +24,70 @@ sql::Statement insert_execution_claims(sql::Dialect d, std::string_view job_id,
                          {job_id, worker_id, claimed_at, epoch});
 }
 
+sql::Statement insert_execution_claims_if_absent(sql::Dialect d, std::string_view job_id,
+                                                 std::string_view worker_id, int64_t claimed_at,
+                                                 int64_t epoch) {
+  if (d == sql::Dialect::Sqlite) return insert_execution_claims(d, job_id, worker_id, claimed_at, epoch);
+  sql::InsertRow row;
+  row.set(execution_claims.job_id, job_id)
+      .set(execution_claims.worker_id, worker_id)
+      .set(execution_claims.claimed_at, claimed_at)
+      .set(execution_claims.epoch, epoch);
+  return sql::Insert(execution_claims)
+      .row(std::move(row))
+      .on_conflict_do_nothing({execution_claims.job_id})
+      .build(d);
+}
+
+sql::Statement insert_execution_claims_batch(sql::Dialect d,
+                                             std::span<const ExecutionClaimRow> rows) {
+  std::vector<sql::InsertRow> values;
+  values.reserve(rows.size());
+  for (const ExecutionClaimRow& r : rows) {
+    sql::InsertRow row;
+    row.set(execution_claims.job_id, r.job_id)
+        .set(execution_claims.worker_id, r.worker_id)
+        .set(execution_claims.claimed_at, r.claimed_at)
+        .set(execution_claims.epoch, r.epoch);
+    values.push_back(std::move(row));
+  }
+  sql::Statement stmt = sql::Insert(execution_claims)
+                            .rows(std::move(values))
+                            .on_conflict_do_nothing({execution_claims.job_id})
+                            .returning({execution_claims.job_id, execution_claims.epoch})
+                            .build(d);
+  stmt.cacheable = false;
+  return stmt;
+}
+
+sql::Statement select_execution_claims_owner(sql::Dialect d, std::string_view job_id) {
+  sql::Select s;
+  s.columns({execution_claims.worker_id, execution_claims.epoch})
+      .from(execution_claims)
+      .where(col(execution_claims.job_id) == job_id)
+      .limit(int64_t{1});
+  return s.build(d);
+}
+
 sql::Statement delete_execution_claims_by_job_id(sql::Dialect d, std::string_view job_id) {
   return sql::Delete(execution_claims).where(col(execution_claims.job_id) == job_id).build(d);
+}
+
+sql::Statement delete_execution_claims_claimed_before(sql::Dialect d, int64_t cutoff) {
+  return sql::Delete(execution_claims).where(col(execution_claims.claimed_at) < cutoff).build(d);
+}
+
+sql::Statement update_execution_claims_reclaim(sql::Dialect d, std::string_view job_id,
+                                               std::string_view previous_owner,
+                                               std::string_view new_owner, int64_t now,
+                                               int64_t epoch) {
+  return sql::Update(execution_claims)
+      .set(execution_claims.worker_id, new_owner)
+      .set(execution_claims.claimed_at, now)
+      .set(execution_claims.epoch, epoch)
+      .where(col(execution_claims.job_id) == job_id &&
+             col(execution_claims.worker_id) == previous_owner)
+      .build(d);
 }
 
 }  // namespace tarvel::statements

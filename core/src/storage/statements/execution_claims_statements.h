@@ -6,16 +6,43 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "model/batch.h"
 #include "storage/schema/execution_claims_table.h"
 #include "storage/sql/statement.h"
 
 namespace tarvel::statements {
+
+// The owner and epoch of a job's claim, as the fence and the step store
+// compare them (the epoch is NULL for a claim written without one).
+struct ClaimOwnerRow {
+  std::string worker_id;
+  std::optional<int64_t> epoch;
+
+  bool operator==(const ClaimOwnerRow&) const = default;
+  static constexpr auto columns() {
+    return std::tuple{&ClaimOwnerRow::worker_id, &ClaimOwnerRow::epoch};
+  }
+};
+
+// One claim a batch insert made: the job and the epoch it was claimed under.
+struct ClaimedEpochRow {
+  std::string job_id;
+  int64_t epoch = 0;
+
+  bool operator==(const ClaimedEpochRow&) const = default;
+  static constexpr auto columns() {
+    return std::tuple{&ClaimedEpochRow::job_id, &ClaimedEpochRow::epoch};
+  }
+};
 
 // The claimed ones among a few job ids:
 // SELECT "execution_claims"."job_id" FROM "execution_claims"
@@ -33,7 +60,52 @@ sql::Statement insert_execution_claims(sql::Dialect d, std::string_view job_id,
                                        std::string_view worker_id, int64_t claimed_at,
                                        std::optional<int64_t> epoch);
 
+// The claim of one job by a dispatch, insert-if-absent:
+//   PostgreSQL  INSERT INTO "execution_claims" ("job_id", "worker_id",
+//               "claimed_at", "epoch") VALUES ($1, $2, $3, $4)
+//               ON CONFLICT ("job_id") DO NOTHING
+//               (one row written: claimed; none: another claim holds the job)
+//   SQLite      the plain insert above, whose unique violation the caller
+//               reads as "another claim holds the job"
+sql::Statement insert_execution_claims_if_absent(sql::Dialect d, std::string_view job_id,
+                                                 std::string_view worker_id, int64_t claimed_at,
+                                                 int64_t epoch);
+
+// Most claim rows one batch statement writes (four binds each).
+inline constexpr size_t kClaimBatchChunk = 5000;
+
+// The claims of a batch of jobs in one statement, PostgreSQL only (callers
+// keep to kClaimBatchChunk rows):
+// INSERT INTO "execution_claims" ("job_id", "worker_id", "claimed_at",
+//   "epoch") VALUES ($1, $2, $3, $4), ($5, ...) ... ON CONFLICT ("job_id")
+//   DO NOTHING RETURNING "execution_claims"."job_id", "execution_claims"."epoch"
+// Read as ClaimedEpochRow: one row per claim written; a job that already
+// had a claim returns none. Never cacheable (its text grows with the batch).
+sql::Statement insert_execution_claims_batch(sql::Dialect d,
+                                             std::span<const ExecutionClaimRow> rows);
+
+// The owner and epoch of a job's claim:
+// SELECT "execution_claims"."worker_id", "execution_claims"."epoch"
+//   FROM "execution_claims" WHERE ("execution_claims"."job_id" = $1)
+//   LIMIT $2 (1). Read as ClaimOwnerRow.
+sql::Statement select_execution_claims_owner(sql::Dialect d, std::string_view job_id);
+
 // DELETE FROM "execution_claims" WHERE ("execution_claims"."job_id" = $1)
 sql::Statement delete_execution_claims_by_job_id(sql::Dialect d, std::string_view job_id);
+
+// The sweep of stale claims, strictly older than the cut-off:
+// DELETE FROM "execution_claims" WHERE ("execution_claims"."claimed_at" < $1)
+sql::Statement delete_execution_claims_claimed_before(sql::Dialect d, int64_t cutoff);
+
+// The move of a claim from an owner that died, a compare-and-set on the
+// previous owner; the epoch is replaced, so results of the old one no
+// longer match:
+// UPDATE "execution_claims" SET "worker_id" = $1, "claimed_at" = $2,
+//   "epoch" = $3 WHERE (("execution_claims"."job_id" = $4) AND
+//   ("execution_claims"."worker_id" = $5))
+sql::Statement update_execution_claims_reclaim(sql::Dialect d, std::string_view job_id,
+                                               std::string_view previous_owner,
+                                               std::string_view new_owner, int64_t now,
+                                               int64_t epoch);
 
 }  // namespace tarvel::statements

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "model/bytes.h"
+#include "model/namespace_scope.h"
 #include "model/records.h"
 #include "storage/schema/job_steps_table.h"
 #include "storage/sql/row_reader.h"
@@ -65,6 +66,59 @@ inline constexpr auto kStepRecordRow = sql::row_columns<StepRecord>(std::tuple{
     sql::dropped<int32_t>(sql::job_steps.result_len),
     sql::field(sql::job_steps.wake_at, &StepRecord::wake_at),
     sql::field(sql::job_steps.created_at, &StepRecord::created_at)});
+
+// The step recorded at one position, as a run step's recording compares it.
+struct RecordedRunStepRow {
+  std::string step_key;
+  std::string kind;
+  std::optional<Bytes> result;
+  static constexpr auto columns() {
+    return std::tuple{&RecordedRunStepRow::step_key, &RecordedRunStepRow::kind,
+                      &RecordedRunStepRow::result};
+  }
+};
+
+// The step recorded at one position, as a sleep step's recording compares it.
+struct RecordedSleepStepRow {
+  std::string step_key;
+  std::string kind;
+  std::optional<int64_t> wake_at;
+  static constexpr auto columns() {
+    return std::tuple{&RecordedSleepStepRow::step_key, &RecordedSleepStepRow::kind,
+                      &RecordedSleepStepRow::wake_at};
+  }
+};
+
+// Every recorded step of a job in sequence order, read as kStepRecordRow:
+// SELECT (the whole row) FROM "job_steps" WHERE ("job_steps"."job_id" = $1)
+//   ORDER BY "job_steps"."seq" ASC
+// A namespace (broad reading) adds its condition after the job's:
+//   WHERE (("job_steps"."job_id" = $1) AND ("job_steps"."namespace" = $2))
+// so rows recorded without a namespace are then left out. No LIMIT.
+sql::Statement select_job_steps_by_job(sql::Dialect d, std::string_view job_id,
+                                       const NamespaceScope& scope);
+
+// The result bytes stored for a job so far, NULL when it has no step:
+// SELECT sum("job_steps"."result_len") FROM "job_steps"
+//   WHERE ("job_steps"."job_id" = $1) LIMIT $2 (1). Read as optional int8.
+sql::Statement select_job_steps_result_bytes(sql::Dialect d, std::string_view job_id);
+
+// SELECT COUNT(*) FROM "job_steps" WHERE ("job_steps"."job_id" = $1)
+sql::Statement count_job_steps_by_job(sql::Dialect d, std::string_view job_id);
+
+// The position at which a key is recorded, if it is:
+// SELECT "job_steps"."seq" FROM "job_steps" WHERE (("job_steps"."job_id" = $1)
+//   AND ("job_steps"."step_key" = $2)) LIMIT $3 (1). Read as int4.
+sql::Statement select_job_steps_seq_by_key(sql::Dialect d, std::string_view job_id,
+                                           std::string_view step_key);
+
+// The step recorded at a position, for a run step (key, kind, result) and
+// for a sleep step (key, kind, wake_at):
+// SELECT "job_steps"."step_key", "job_steps"."kind", "job_steps"."result"
+//   FROM "job_steps" WHERE (("job_steps"."job_id" = $1) AND
+//   ("job_steps"."seq" = $2)) LIMIT $3 (1)
+sql::Statement select_job_steps_run_at(sql::Dialect d, std::string_view job_id, int32_t seq);
+sql::Statement select_job_steps_sleep_at(sql::Dialect d, std::string_view job_id, int32_t seq);
 
 // One committed step (or durable sleep):
 // INSERT INTO "job_steps" ("id", "job_id", "namespace", "step_key", "seq",

@@ -166,8 +166,12 @@ Statement select_jobs_timed_out(Dialect d, int64_t now,
                                 const NamespaceScope& scope) {
   const Cond timed_out =
       (col(jobs.status) == code(JobStatus::Running) && is_not_null(jobs.started_at)) &&
-      (col(jobs.started_at) + col(jobs.timeout_ms)) < now;
+      col(jobs.timeout_ms) < (sql::val(sql::SqlValue::int64(now)) - col(jobs.started_at));
   return list_rows().where(with_scope(timed_out, jobs.namespace_, scope)).build(d);
+}
+
+Statement select_jobs_row_by_id_for_share(Dialect d, std::string_view id) {
+  return whole_rows().where(col(jobs.id) == id).limit(1).for_share().build(d);
 }
 
 Statement select_jobs_cancel_flag(Dialect d, std::string_view id) {
@@ -199,6 +203,17 @@ Statement count_jobs_by_task_status(Dialect d, std::string_view task_name, JobSt
   s.column(count_star())
       .from(jobs)
       .where(col(jobs.task_name) == task_name && col(jobs.status) == code(status));
+  return s.build(d);
+}
+
+Statement count_jobs_running_by_task(Dialect d, std::string_view task_name,
+                                     const NamespaceScope& scope) {
+  Select s;
+  s.column(count_star())
+      .from(jobs)
+      .where(with_scope(col(jobs.task_name) == task_name &&
+                            col(jobs.status) == code(JobStatus::Running),
+                        jobs.namespace_, scope));
   return s.build(d);
 }
 
@@ -299,6 +314,15 @@ Statement update_jobs_claim(Dialect d, std::string_view id, int64_t now) {
       .set(jobs.status, code(JobStatus::Running))
       .set(jobs.started_at, now)
       .where(col(jobs.id) == id && col(jobs.status) == code(JobStatus::Pending))
+      .build(d);
+}
+
+Statement update_jobs_release_taken(Dialect d, std::string_view id, int64_t started_at) {
+  return Update(jobs)
+      .set(jobs.status, code(JobStatus::Pending))
+      .set(jobs.started_at, std::nullopt)
+      .where((col(jobs.id) == id && col(jobs.status) == code(JobStatus::Running)) &&
+             col(jobs.started_at) == started_at)
       .build(d);
 }
 

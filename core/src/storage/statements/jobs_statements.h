@@ -192,10 +192,18 @@ Statement select_jobs_list_rows_by_ids_status(Dialect d, std::vector<std::string
                                               JobStatus status,
                                               const NamespaceScope& scope);
 
-// Running jobs past their timeout (started_at set and started_at +
-// timeout_ms < now), listing rows, optional namespace.
+// Running jobs past their timeout, listing rows, optional namespace:
+// started_at set and ("jobs"."timeout_ms" < ($n - "jobs"."started_at")),
+// which is started_at + timeout_ms < now without the sum that overflows int8
+// on PostgreSQL for a huge timeout.
 Statement select_jobs_timed_out(Dialect d, int64_t now,
                                 const NamespaceScope& scope);
+
+// The whole row of one job, LIMIT 1; PostgreSQL ends it " FOR SHARE", so the
+// row cannot change (nor be archived) until the reading transaction ends:
+// the dependency check of an enqueue, which must see its edges written
+// before a cancel of the dependency looks for them.
+Statement select_jobs_row_by_id_for_share(Dialect d, std::string_view id);
 
 // cancel_requested and namespace of one job, LIMIT 1.
 Statement select_jobs_cancel_flag(Dialect d, std::string_view id);
@@ -211,6 +219,12 @@ Statement count_jobs_by_queue_status(Dialect d, std::string_view queue, JobStatu
 
 // SELECT COUNT(*) ... WHERE (("jobs"."task_name" = $1) AND ("jobs"."status" = $2))
 Statement count_jobs_by_task_status(Dialect d, std::string_view task_name, JobStatus status);
+
+// Running jobs of one task: SELECT COUNT(*) ... WHERE
+// (("jobs"."task_name" = $1) AND ("jobs"."status" = $2)) and, with a
+// namespace (optional rule), AND ("jobs"."namespace" = $3) around them.
+Statement count_jobs_running_by_task(Dialect d, std::string_view task_name,
+                                     const NamespaceScope& scope);
 
 // Jobs among `ids` still in `jobs` without being Complete: the readiness
 // test of a dependent job. Bind at most one id_list_chunks piece per
@@ -260,6 +274,13 @@ Statement select_jobs_listing_after(Dialect d, const JobsListing& filter, int64_
 
 // The claim of a dequeued job: Running with started_at, only while Pending.
 Statement update_jobs_claim(Dialect d, std::string_view id, int64_t now);
+
+// A job a dequeue took and could not hand over, back to Pending with
+// started_at cleared, only while it is still Running under that dequeue
+// (started_at as the dequeue stamped it):
+// UPDATE "jobs" SET "status" = $1, "started_at" = $2 WHERE
+//   ((("jobs"."id" = $3) AND ("jobs"."status" = $4)) AND ("jobs"."started_at" = $5))
+Statement update_jobs_release_taken(Dialect d, std::string_view id, int64_t started_at);
 
 // The slide of a debounced job's due time, with or without a new payload.
 Statement update_jobs_due(Dialect d, std::string_view id, int64_t scheduled_at);

@@ -21,6 +21,22 @@ Statement select_rate_limits_by_key(Dialect d, std::string_view key) {
       .build(d);
 }
 
+Statement insert_rate_limits_if_absent(std::string_view key, double capacity,
+                                       double refill_rate, int64_t now) {
+  return sql::raw(
+      "INSERT INTO rate_limits (key, tokens, max_tokens, refill_rate, last_refill) VALUES ($1, $2, "
+      "$2, $3, $4) ON CONFLICT (key) DO NOTHING",
+      {sql::SqlValue::text(key), sql::SqlValue::float64(capacity), sql::SqlValue::float64(refill_rate),
+       sql::SqlValue::int64(now)});
+}
+
+Statement select_rate_limits_for_update(std::string_view key) {
+  return sql::raw(
+      "SELECT key, tokens, max_tokens, refill_rate, last_refill FROM rate_limits WHERE key = $1 FOR "
+      "UPDATE",
+      {sql::SqlValue::text(key)});
+}
+
 Statement upsert_rate_limits(Dialect d, const RateLimitRow& r) {
   sql::InsertRow row;
   row.set(rate_limits.key, r.key)

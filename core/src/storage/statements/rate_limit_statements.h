@@ -40,6 +40,23 @@ namespace tarvel::statements {
 //   WHERE (key = $1) LIMIT $2; binds the key and 1. Read as RateLimitRow.
 sql::Statement select_rate_limits_by_key(sql::Dialect d, std::string_view key);
 
+// The two reads of a PostgreSQL take, written by hand and unquoted (the
+// search path picks the schema); PostgreSQL only, both cacheable:
+//
+// A new bucket starts full, the capacity filling tokens and max_tokens:
+// "INSERT INTO rate_limits (key, tokens, max_tokens, refill_rate,
+//  last_refill) VALUES ($1, $2, $2, $3, $4) ON CONFLICT (key) DO NOTHING"
+// with the key (text), the capacity, the refill rate (float8) and now (int8);
+// "$2" stands twice, so the statement has four binds.
+sql::Statement insert_rate_limits_if_absent(std::string_view key, double capacity,
+                                            double refill_rate, int64_t now);
+
+// The bucket, row-locked until the transaction ends, so concurrent takers of
+// one key run one after the other:
+// "SELECT key, tokens, max_tokens, refill_rate, last_refill FROM rate_limits
+//  WHERE key = $1 FOR UPDATE". Read as RateLimitRow.
+sql::Statement select_rate_limits_for_update(std::string_view key);
+
 // The bucket written back after a refill and take, by dialect:
 //   PostgreSQL  INSERT INTO "rate_limits" ("key", "tokens", "max_tokens",
 //               "refill_rate", "last_refill") VALUES ($1, $2, $3, $4, $5)
