@@ -1,14 +1,17 @@
 // Two handles on one database (two pools, as two processes have) race on
 // the same unique key and on the same debounce key: each race ends with
-// exactly one job, which both callers get back.
+// exactly one job, which both callers get back. An enqueue racing a cancel
+// of its dependency never leaves the new job waiting forever.
 #include <gtest/gtest.h>
 
 #include <latch>
 #include <thread>
 
+#include "common/error.h"
 #include "common/time.h"
 #include "model/enqueue_options.h"
 #include "sql_common/ops_fixture.h"
+#include "storage/sql_common/job_control.h"
 
 namespace tarvel {
 namespace {
@@ -69,6 +72,64 @@ TEST_P(Races, SameDebounceKeyEndsWithOneJob) {
     EXPECT_EQ(a->id, b->id);
     EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE debounce_key = " + quoted(*o.debounce_key)), 1);
   }
+}
+
+TEST_P(Races, EnqueueRacingACancelOfItsDependencyNeverLeavesItWaiting) {
+  const Storage other = open_again();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string dependency = sql_enqueue(store(), request(), now_millis()).id;
+    EnqueueOptions o = request();
+    o.depends_on = {dependency};
+    std::optional<std::string> enqueued;  // empty: refused, the cancel came first
+    bool cancelled = false;
+    std::string errors[2];
+    std::latch start(2);
+    std::thread enqueuer([&] {
+      start.arrive_and_wait();
+      try {
+        enqueued = sql_enqueue(store(), o, now_millis()).id;
+      } catch (const QueueError& e) {
+        if (e.kind() != QueueErrorKind::DependencyNotFound) errors[0] = e.what();
+      }
+    });
+    std::thread canceller([&] {
+      start.arrive_and_wait();
+      try {
+        cancelled = sql_cancel_job(other.sql(), dependency, std::nullopt, now_millis());
+      } catch (const std::exception& e) {
+        errors[1] = e.what();
+      }
+    });
+    enqueuer.join();
+    canceller.join();
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+    EXPECT_TRUE(cancelled);
+    if (!enqueued) continue;
+    // The cancel's cascade found the new edge: the job does not wait forever.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE id = " + quoted(*enqueued)), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 5 AND id = " + quoted(*enqueued) +
+                    " AND error = " + quoted("dependency cancelled: " + dependency)),
+              1);
+  }
+}
+
+TEST_P(Races, PostgresDependencyCheckHoldsTheDependencyUntilTheEnqueueCommits) {
+  if (!pg()) GTEST_SKIP() << "SQLite's immediate transactions serialise enqueue and cancel";
+  const std::string dependency = sql_enqueue(store(), request(), now_millis()).id;
+  const sql::Statement grab = sql::raw("SELECT id FROM jobs WHERE id = $1 FOR UPDATE NOWAIT",
+                                       {sql::SqlValue::text(dependency)}, false);
+  PooledConnection checking = store().checkout();
+  PooledConnection cancelling = store().checkout();
+  {
+    sql::Transaction tx(*checking);
+    ASSERT_TRUE(dependency_accepted(*checking, dependency, std::nullopt));
+    // A cancel, which locks the row to archive it, cannot have it now.
+    EXPECT_THROW(cancelling->load<std::string>(grab), QueueError);
+    tx.commit();
+  }
+  EXPECT_EQ(cancelling->load<std::string>(grab), std::vector<std::string>{dependency});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Races, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),

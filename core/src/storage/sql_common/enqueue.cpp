@@ -74,7 +74,10 @@ void insert_job_rows(SqlConnection& conn, std::span<const NewJobRow> rows) {
 bool dependency_accepted(SqlConnection& conn, std::string_view dependency_id,
                          const NamespaceScope& scope) {
   const Dialect d = conn.dialect();
-  if (auto live = conn.first(st::select_jobs_row_by_id(d, dependency_id), st::kJobRow)) {
+  // On PostgreSQL the live row is share-locked until the enqueue commits: a
+  // cancel (or any archiving) of the dependency waits for the new edge to be
+  // written, so the cascade that follows it finds the edge.
+  if (auto live = conn.first(st::select_jobs_row_by_id_for_share(d, dependency_id), st::kJobRow)) {
     if (live->status == JobStatus::Dead || live->status == JobStatus::Cancelled) return false;
     return scope.owns(live->namespace_);
   }

@@ -75,7 +75,9 @@ std::vector<std::pair<Job, bool>> sql_enqueue_batch_idempotent(const SqlStore& s
 
 // Whether a job of namespace `namespace_` may depend on `dependency_id`: a
 // live job that is not dead or cancelled, or an archived complete job, of
-// the same namespace (absent equals absent).
+// the same namespace (absent equals absent). On PostgreSQL a live dependency
+// stays share-locked until the caller's transaction ends, so it cannot be
+// cancelled or archived between this check and the edge the caller writes.
 bool dependency_accepted(sql::SqlConnection& conn, std::string_view dependency_id,
                          const NamespaceScope& scope);
 
