@@ -6,6 +6,7 @@
 #include "model/enqueue_options.h"
 #include "model/text_limits.h"
 #include "storage/sql_common/archive.h"
+#include "storage/sql_common/dispatch.h"
 #include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/job_control.h"
 #include "storage/sql_common/settings.h"
@@ -145,6 +146,52 @@ std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storag
   const SqlStore sql = sql_or_refuse(storage, "get_replay_history");
   if (!job_id_can_exist(original_job_id)) return {};
   return sql_get_replay_history(sql, original_job_id);
+}
+
+// ---- dispatch -------------------------------------------------------------------------
+
+std::optional<Job> storage_dequeue_next(const Storage& storage, const std::vector<std::string>& queues,
+                                        int64_t now, const NamespaceScope& scope,
+                                        const DispatchOrder& order) {
+  return sql_dequeue_next(sql_or_refuse(storage, "dequeue_next"), queues, now, scope, order);
+}
+
+std::vector<Job> storage_dequeue_batch(const Storage& storage, const std::vector<std::string>& queues,
+                                       int64_t now, const NamespaceScope& scope, size_t limit,
+                                       const DispatchOrder& order) {
+  return sql_dequeue_batch(sql_or_refuse(storage, "dequeue_batch"), queues, now, scope, limit, order);
+}
+
+std::optional<int64_t> storage_claim_execution(const Storage& storage, std::string_view job_id,
+                                               std::string_view owner, int64_t now) {
+  return sql_claim_execution(sql_or_refuse(storage, "claim_execution"), job_id, owner, now);
+}
+
+std::vector<std::optional<int64_t>> storage_claim_executions(const Storage& storage,
+                                                             const std::vector<std::string>& job_ids,
+                                                             std::string_view owner, int64_t now) {
+  return sql_claim_executions(sql_or_refuse(storage, "claim_executions"), job_ids, owner, now);
+}
+
+bool storage_take_rate_limit_token(const Storage& storage, std::string_view key, double max_tokens,
+                                   double refill_rate, int64_t now) {
+  return sql_take_rate_limit_token(sql_or_refuse(storage, "take_rate_limit_token"), key, max_tokens,
+                                   refill_rate, now);
+}
+
+int64_t storage_count_running_by_task(const Storage& storage, std::string_view task_name,
+                                      const NamespaceScope& scope) {
+  return sql_count_running_by_task(sql_or_refuse(storage, "count_running_by_task"), task_name, scope);
+}
+
+void storage_reschedule_job(const Storage& storage, std::string_view job_id, int64_t scheduled_at,
+                            const NamespaceScope& scope) {
+  sql_reschedule_job(sql_or_refuse(storage, "reschedule_job"), job_id, scheduled_at, scope);
+}
+
+void storage_clear_execution_claim(const Storage& storage, std::string_view job_id,
+                                   const NamespaceScope& scope) {
+  sql_clear_execution_claim(sql_or_refuse(storage, "clear_execution_claim"), job_id, scope);
 }
 
 std::optional<std::string> storage_get_setting(const Storage& storage, std::string_view key) {

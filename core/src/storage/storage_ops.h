@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "model/bytes.h"
+#include "model/dispatch_order.h"
 #include "model/enqueue_options.h"
 #include "model/job.h"
 #include "model/namespace_scope.h"
@@ -68,6 +69,29 @@ void storage_record_replay_history(const Storage& storage, std::string_view orig
                                    const std::optional<std::string>& replay_error, int64_t now);
 std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storage,
                                                            std::string_view original_job_id);
+
+// ---- dispatch (sql_common/dispatch.h) -------------------------------------------------
+// The Redis store refuses each of these until its dispatch exists.
+
+std::optional<Job> storage_dequeue_next(const Storage& storage, const std::vector<std::string>& queues,
+                                        int64_t now, const NamespaceScope& scope,
+                                        const DispatchOrder& order);
+std::vector<Job> storage_dequeue_batch(const Storage& storage, const std::vector<std::string>& queues,
+                                       int64_t now, const NamespaceScope& scope, size_t limit,
+                                       const DispatchOrder& order);
+std::optional<int64_t> storage_claim_execution(const Storage& storage, std::string_view job_id,
+                                               std::string_view owner, int64_t now);
+std::vector<std::optional<int64_t>> storage_claim_executions(const Storage& storage,
+                                                             const std::vector<std::string>& job_ids,
+                                                             std::string_view owner, int64_t now);
+bool storage_take_rate_limit_token(const Storage& storage, std::string_view key, double max_tokens,
+                                   double refill_rate, int64_t now);
+int64_t storage_count_running_by_task(const Storage& storage, std::string_view task_name,
+                                      const NamespaceScope& scope);
+void storage_reschedule_job(const Storage& storage, std::string_view job_id, int64_t scheduled_at,
+                            const NamespaceScope& scope);
+void storage_clear_execution_claim(const Storage& storage, std::string_view job_id,
+                                   const NamespaceScope& scope);
 
 // ---- Settings ---------------------------------------------------------------
 // The store's key/value settings: dashboard_settings on the SQL stores, the

@@ -1,0 +1,266 @@
+#include "storage/sql_common/dispatch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "common/checked.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/rng.h"
+#include "model/batch.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql_common/dependency_cascade.h"
+#include "storage/sql_common/enqueue.h"
+#include "storage/statements/archived_jobs_statements.h"
+#include "storage/statements/dependency_statements.h"
+#include "storage/statements/execution_claims_statements.h"
+#include "storage/statements/jobs_statements.h"
+#include "storage/statements/rate_limit_statements.h"
+
+namespace tarvel {
+
+namespace st = statements;
+using sql::SqlConnection;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvel_core::storage";
+
+// What one queue's transaction did: the jobs it took, in taking order, and
+// the jobs it archived as expired.
+struct QueueTake {
+  std::vector<Job> taken;
+  std::vector<std::string> expired;
+};
+
+// One queue's step of a dequeue, in its own write transaction: walk up to
+// `window` candidates and take at most `wanted` of them.
+QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t now,
+                          const NamespaceScope& scope, bool newest_first, size_t wanted,
+                          int64_t window) {
+  return in_write_tx(store, [&](SqlConnection& conn) {
+    const sql::Dialect d = store.dialect;
+    QueueTake out;
+    const std::vector<Job> candidates = conn.load(
+        st::select_jobs_dequeue(d, queue, now, scope, newest_first, window), st::kJobListRow);
+    for (const Job& candidate : candidates) {
+      if (out.taken.size() >= wanted) break;
+      if (candidate.expires_at && now > *candidate.expires_at) {
+        Job job = conn.one(st::select_jobs_row_by_id(d, candidate.id), st::kJobRow);
+        job.status = JobStatus::Cancelled;
+        job.completed_at = now;
+        job.error = std::string(kExpiredBeforeExecution);
+        sql_archive_job(conn, job);
+        out.expired.push_back(std::move(job.id));
+        continue;
+      }
+      if (candidate.has_deps && !sql_dependencies_satisfied(conn, candidate.id)) continue;
+      if (conn.execute(st::update_jobs_claim(d, candidate.id, now)) == 0) continue;
+      out.taken.push_back(conn.one(st::select_jobs_row_by_id(d, candidate.id), st::kJobRow));
+    }
+    return out;
+  });
+}
+
+// Puts the jobs a failing dequeue had taken back to Pending, each only while
+// it is still Running under that dequeue's started_at. Never throws: the
+// dequeue's own error is what the caller sees.
+void release_taken(const SqlStore& store, const std::vector<Job>& taken, int64_t started_at) {
+  if (taken.empty()) return;
+  try {
+    in_write_tx(store, [&](SqlConnection& conn) {
+      for (const Job& job : taken) {
+        conn.execute(st::update_jobs_release_taken(store.dialect, job.id, started_at));
+      }
+    });
+  } catch (const std::exception& e) {
+    log_warn(kLogTarget, "could not put {} dequeued job(s) back to Pending: {}", taken.size(),
+             e.what());
+  }
+}
+
+// Visits the queues in order, one transaction each, while `wanted(taken)`
+// jobs are still wanted; `window(remaining)` sizes each scan. On any failure
+// the jobs taken so far go back to Pending before the error is rethrown.
+template <class Window>
+std::vector<Job> dequeue_queues(const SqlStore& store, const std::vector<std::string>& queues,
+                                int64_t now, const NamespaceScope& scope, size_t limit,
+                                const DispatchOrder& order, Window window) {
+  std::vector<Job> taken;
+  try {
+    for (const std::string& queue : queues) {
+      if (taken.size() >= limit) break;
+      const size_t remaining = limit - taken.size();
+      QueueTake step = take_from_queue(store, queue, now, scope, order.is_newest_first(queue),
+                                       remaining, window(remaining));
+      for (Job& job : step.taken) taken.push_back(std::move(job));
+      // The expiries are committed; their dependents can never run.
+      sql_cascade_dependents_of(store, step.expired, kDependencyCancelled, NamespaceScope::any(),
+                                now);
+    }
+  } catch (...) {
+    release_taken(store, taken, now);
+    throw;
+  }
+  return taken;
+}
+
+// The refill and take of one bucket (see sql_take_rate_limit_token).
+struct BucketTake {
+  bool taken = false;
+  double stored = 0.0;
+};
+
+BucketTake refill_and_take(double tokens, int64_t last_refill, double max_tokens,
+                           double refill_rate, int64_t now) {
+  const int64_t elapsed = std::max<int64_t>(saturating_sub(now, last_refill), 0);
+  const double refilled = static_cast<double>(elapsed) / 1000.0 * refill_rate + tokens;
+  const double level = std::fmin(refilled, max_tokens);  // a NaN side yields the other
+  if (level >= 1.0) return {true, level - 1.0};
+  return {false, level};
+}
+
+}  // namespace
+
+// ---- dequeue ------------------------------------------------------------------------
+
+std::optional<Job> sql_dequeue_next(const SqlStore& store, const std::vector<std::string>& queues,
+                                    int64_t now, const NamespaceScope& scope,
+                                    const DispatchOrder& order) {
+  std::vector<Job> taken = dequeue_queues(store, queues, now, scope, 1, order,
+                                          [](size_t) { return kDequeueWindow; });
+  if (taken.empty()) return std::nullopt;
+  return std::move(taken.front());
+}
+
+std::vector<Job> sql_dequeue_batch(const SqlStore& store, const std::vector<std::string>& queues,
+                                   int64_t now, const NamespaceScope& scope, size_t limit,
+                                   const DispatchOrder& order) {
+  if (limit == 0) return {};
+  return dequeue_queues(store, queues, now, scope, limit, order, [](size_t remaining) {
+    const uint64_t four = saturating_mul<uint64_t>(uint64_t{4}, remaining);
+    return static_cast<int64_t>(std::min<uint64_t>(four, kBatchDequeueWindowCap));
+  });
+}
+
+bool sql_dependencies_satisfied(SqlConnection& conn, std::string_view job_id) {
+  const sql::Dialect d = conn.dialect();
+  const std::vector<std::string> dependencies =
+      conn.load<std::string>(st::select_job_dependencies_of_job(d, job_id));
+  if (dependencies.empty()) return true;
+  int64_t unfinished = 0;
+  // Both counts are always taken, `jobs` first.
+  for (std::vector<std::string>& chunk : st::id_list_chunks(d, dependencies)) {
+    unfinished += conn.one<int64_t>(st::count_jobs_unfinished_among(d, std::move(chunk)));
+  }
+  for (std::vector<std::string>& chunk : st::id_list_chunks(d, dependencies)) {
+    unfinished += conn.one<int64_t>(st::count_archived_jobs_among_not_complete(d, std::move(chunk)));
+  }
+  return unfinished == 0;
+}
+
+// ---- execution claims ---------------------------------------------------------------
+
+std::optional<int64_t> sql_claim_execution(const SqlStore& store, std::string_view job_id,
+                                           std::string_view owner, int64_t now) {
+  const int64_t epoch = random_epoch();
+  const sql::Statement stmt =
+      st::insert_execution_claims_if_absent(store.dialect, job_id, owner, now, epoch);
+  PooledConnection conn = store.checkout();
+  if (store.is_postgres()) {
+    // ON CONFLICT DO NOTHING: no row written means another claim holds it.
+    if (conn->execute(stmt) == 0) return std::nullopt;
+  } else if (conn->execute_unless_key_taken(stmt) == sql::WriteOutcome::KeyTaken) {
+    return std::nullopt;
+  }
+  return epoch;
+}
+
+std::vector<std::optional<int64_t>> sql_claim_executions(const SqlStore& store,
+                                                         const std::vector<std::string>& job_ids,
+                                                         std::string_view owner, int64_t now) {
+  if (job_ids.empty()) return {};
+  const std::vector<ExecutionClaimRow> rows = build_claim_rows(job_ids, owner, now);
+  return in_write_tx(store, [&](SqlConnection& conn) {
+    std::vector<std::optional<int64_t>> epochs(job_ids.size());
+    if (store.is_postgres()) {
+      std::unordered_map<std::string, int64_t> claimed;
+      const std::span<const ExecutionClaimRow> all(rows);
+      for (size_t at = 0; at < all.size(); at += st::kClaimBatchChunk) {
+        const auto chunk = all.subspan(at, std::min(st::kClaimBatchChunk, all.size() - at));
+        for (st::ClaimedEpochRow& row :
+             conn.load<st::ClaimedEpochRow>(st::insert_execution_claims_batch(store.dialect, chunk))) {
+          claimed.emplace(std::move(row.job_id), row.epoch);
+        }
+      }
+      for (size_t i = 0; i < job_ids.size(); ++i) {
+        // An id listed twice was written once: its first place gets the
+        // epoch, as on SQLite, where the second insert meets the first.
+        auto it = claimed.find(job_ids[i]);
+        if (it == claimed.end()) continue;
+        epochs[i] = it->second;
+        claimed.erase(it);
+      }
+      return epochs;
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const ExecutionClaimRow& row = rows[i];
+      const sql::Statement stmt = st::insert_execution_claims_if_absent(
+          store.dialect, row.job_id, row.worker_id, row.claimed_at, row.epoch);
+      if (conn.execute_unless_key_taken(stmt) == sql::WriteOutcome::Done) epochs[i] = row.epoch;
+    }
+    return epochs;
+  });
+}
+
+// ---- rate limits ------------------------------------------------------------------
+
+bool sql_take_rate_limit_token(const SqlStore& store, std::string_view key, double max_tokens,
+                               double refill_rate, int64_t now) {
+  return in_write_tx(store, [&](SqlConnection& conn) {
+    RateLimitRow row;
+    if (store.is_postgres()) {
+      // A new bucket starts full; the row lock then orders the takers.
+      conn.execute(st::insert_rate_limits_if_absent(key, max_tokens, refill_rate, now));
+      row = conn.one<RateLimitRow>(st::select_rate_limits_for_update(key));
+    } else if (auto stored = conn.first<RateLimitRow>(st::select_rate_limits_by_key(store.dialect, key))) {
+      row = std::move(*stored);
+    } else {
+      row = RateLimitRow{std::string(key), max_tokens, max_tokens, refill_rate, now};
+    }
+    const BucketTake take = refill_and_take(row.tokens, row.last_refill, max_tokens, refill_rate, now);
+    row.tokens = take.stored;
+    row.last_refill = now;
+    conn.execute(st::upsert_rate_limits(store.dialect, row));
+    return take.taken;
+  });
+}
+
+// ---- running count, reschedule, claim release -----------------------------------------
+
+int64_t sql_count_running_by_task(const SqlStore& store, std::string_view task_name,
+                                  const NamespaceScope& scope) {
+  PooledConnection conn = store.checkout();
+  return conn->one<int64_t>(st::count_jobs_running_by_task(store.dialect, task_name, scope));
+}
+
+void sql_reschedule_job(const SqlStore& store, std::string_view job_id, int64_t scheduled_at,
+                        const NamespaceScope& scope) {
+  PooledConnection conn = store.checkout();
+  if (conn->execute(st::update_jobs_reschedule(store.dialect, job_id, scheduled_at, scope)) == 0) {
+    throw QueueError::job_not_found(std::string(job_id));
+  }
+}
+
+void sql_clear_execution_claim(const SqlStore& store, std::string_view job_id,
+                               const NamespaceScope& scope) {
+  if (!scope.is_any() && !sql_get_job(store, job_id, scope)) return;
+  PooledConnection conn = store.checkout();
+  conn->execute(st::delete_execution_claims_by_job_id(store.dialect, job_id));
+}
+
+}  // namespace tarvel

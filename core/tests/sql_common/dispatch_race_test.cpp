@@ -1,0 +1,143 @@
+// Two dispatchers draining one queue at once, as two threads with a pool
+// each and as two processes: every job is taken exactly once (none lost,
+// none twice), and each taker's claim of what it took is granted.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <thread>
+
+#include "model/enqueue_options.h"
+#include "sql_common/ops_fixture.h"
+#include "storage/sql_common/dispatch.h"
+#include "support/processes.h"
+
+namespace tarvel {
+namespace {
+
+using ::tarvel::testing::OpsTest;
+using ::tarvel::testing::StoreKind;
+
+constexpr int64_t kNow = 1'700'000'000'000;
+
+class DispatchRace : public OpsTest {
+ protected:
+  // Enqueues `n` due jobs into queue `queue`; returns their ids.
+  std::vector<std::string> fill(const std::string& queue, int n) {
+    std::vector<EnqueueOptions> batch;
+    for (int i = 0; i < n; ++i) {
+      EnqueueOptions o = request("t", queue);
+      o.scheduled_at = kNow;
+      o.priority = i % 3;
+      batch.push_back(std::move(o));
+    }
+    std::vector<std::string> ids;
+    for (const Job& j : sql_enqueue_batch(store(), std::move(batch), kNow)) ids.push_back(j.id);
+    return ids;
+  }
+
+  // Drains `queue` by alternating single and batched dequeues; claims every
+  // job taken for `owner` and fails if a claim is refused. Returns the ids
+  // taken, in taking order.
+  static std::vector<std::string> drain(const SqlStore& store, const std::string& queue,
+                                        const std::string& owner) {
+    std::vector<std::string> taken;
+    for (int round = 0;; ++round) {
+      std::vector<Job> jobs;
+      if (round % 2 == 0) {
+        if (auto j = sql_dequeue_next(store, {queue}, kNow, std::nullopt, {})) jobs.push_back(std::move(*j));
+      } else {
+        jobs = sql_dequeue_batch(store, {queue}, kNow, std::nullopt, 3, {});
+      }
+      if (jobs.empty()) return taken;
+      std::vector<std::string> ids;
+      for (const Job& j : jobs) ids.push_back(j.id);
+      for (const auto& epoch : sql_claim_executions(store, ids, owner, kNow)) {
+        if (!epoch) throw std::runtime_error("a claim of a job this taker dequeued was refused");
+      }
+      taken.insert(taken.end(), ids.begin(), ids.end());
+    }
+  }
+
+  // Every id taken exactly once, by whichever taker.
+  static void expect_exactly_once(const std::vector<std::string>& ids,
+                                  const std::vector<std::vector<std::string>>& takers) {
+    std::map<std::string, int> seen;
+    for (const auto& taken : takers) {
+      for (const std::string& id : taken) ++seen[id];
+    }
+    EXPECT_EQ(seen.size(), ids.size());  // none lost (and none foreign)
+    for (const std::string& id : ids) EXPECT_EQ(seen[id], 1) << id;
+  }
+};
+
+TEST_P(DispatchRace, TwoConnectionsTakeEveryJobOnce) {
+  const Storage other = open_again();
+  const SqlStore stores[2] = {store(), other.sql()};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string queue = "race-" + std::to_string(round);
+    const std::vector<std::string> ids = fill(queue, 40);
+    std::vector<std::vector<std::string>> taken(2);
+    std::string errors[2];
+    std::latch start(2);
+    auto run = [&](int i) {
+      start.arrive_and_wait();
+      try {
+        taken[i] = drain(stores[i], queue, "w" + std::to_string(i));
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    };
+    std::thread a(run, 0);
+    std::thread b(run, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+    expect_exactly_once(ids, taken);
+  }
+}
+
+TEST_P(DispatchRace, TwoProcessesTakeEveryJobOnce) {
+  ::tarvel::testing::TempDir out;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string queue = "fork-" + std::to_string(round);
+    const std::vector<std::string> ids = fill(queue, 60);
+    // No thread of this process may outlive the fork: the parent's pool
+    // (and its maintenance thread) is closed until the children are done.
+    storage_.reset();
+    const int failed = ::tarvel::testing::failed_processes_run_at_once(2, [&] {
+      // A child opens its own pool: connections never cross a fork.
+      const Storage mine = open_again();
+      const std::string owner = "p" + std::to_string(::getpid());
+      const std::vector<std::string> taken = drain(mine.sql(), queue, owner);
+      std::ofstream file(out.file(queue + "-" + owner));
+      for (const std::string& id : taken) file << id << '\n';
+      if (!file) throw std::runtime_error("could not write the taken ids");
+    });
+    storage_ = open_again();
+    ASSERT_EQ(failed, 0);
+
+    std::vector<std::vector<std::string>> takers;
+    for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
+      if (entry.path().filename().string().rfind(queue + "-", 0) != 0) continue;
+      std::ifstream file(entry.path());
+      std::vector<std::string> taken;
+      for (std::string line; std::getline(file, line);) taken.push_back(line);
+      takers.push_back(std::move(taken));
+    }
+    EXPECT_EQ(takers.size(), 2u);
+    expect_exactly_once(ids, takers);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 60 * (round + 1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DispatchRace, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+                         ::tarvel::testing::store_kind_name);
+
+}  // namespace
+}  // namespace tarvel

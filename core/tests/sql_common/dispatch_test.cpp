@@ -1,0 +1,472 @@
+// Dispatch on both SQL stores: the dequeue (order, due time, expiry,
+// namespaces, dependencies, several queues, batches), execution claims, the
+// token buckets, running counts, reschedule and claim release, and the two
+// repairs the dequeue makes itself: the put-back of a failed batch and the
+// cascade from the jobs it expires.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "common/error.h"
+#include "model/enqueue_options.h"
+#include "sql_common/ops_fixture.h"
+#include "storage/sql_common/dispatch.h"
+#include "storage/statements/execution_claims_statements.h"
+#include "storage/statements/rate_limit_statements.h"
+#include "storage/storage_ops.h"
+
+namespace tarvel {
+namespace {
+
+using ::tarvel::testing::OpsTest;
+using ::tarvel::testing::StoreKind;
+
+constexpr int64_t kNow = 1'700'000'000'000;
+
+class Dispatch : public OpsTest {
+ protected:
+  // A job of `queue`, labelled by its task name, due at `due`.
+  std::string enqueue(const std::string& label, const std::string& queue = "q", int64_t due = kNow,
+                      int32_t priority = 0) {
+    EnqueueOptions o = request(label, queue);
+    o.scheduled_at = due;
+    o.priority = priority;
+    return sql_enqueue(store(), std::move(o), kNow).id;
+  }
+
+  std::string enqueue(EnqueueOptions o) { return sql_enqueue(store(), std::move(o), kNow).id; }
+
+  std::optional<Job> next(std::vector<std::string> queues = {"q"}, const NamespaceScope& scope = std::nullopt,
+                          const DispatchOrder& order = {}, int64_t now = kNow) {
+    return sql_dequeue_next(store(), queues, now, scope, order);
+  }
+
+  std::vector<Job> batch(size_t limit, std::vector<std::string> queues = {"q"},
+                         const DispatchOrder& order = {}) {
+    return sql_dequeue_batch(store(), queues, kNow, std::nullopt, limit, order);
+  }
+
+  // The labels (task names) of the jobs, in order.
+  static std::vector<std::string> labels(const std::vector<Job>& jobs) {
+    std::vector<std::string> out;
+    for (const Job& j : jobs) out.push_back(j.task_name);
+    return out;
+  }
+
+  // Drains the queue one dequeue at a time.
+  std::vector<std::string> drain_one_by_one(const DispatchOrder& order) {
+    std::vector<Job> taken;
+    while (auto j = next({"q"}, std::nullopt, order)) taken.push_back(std::move(*j));
+    return labels(taken);
+  }
+
+  Job job(const std::string& id) const {
+    std::optional<Job> j = sql_get_job(store(), id, std::nullopt);
+    EXPECT_TRUE(j) << id;
+    return j ? *j : Job{};
+  }
+
+  bool live(const std::string& id) const {
+    return count("SELECT COUNT(*) FROM jobs WHERE id = " + quoted(id)) == 1;
+  }
+
+  std::optional<statements::ClaimOwnerRow> claim_of(const std::string& id) const {
+    PooledConnection conn = store().checkout();
+    return conn->first<statements::ClaimOwnerRow>(
+        statements::select_execution_claims_owner(dialect(), id));
+  }
+
+  std::optional<RateLimitRow> bucket(const std::string& key) const {
+    PooledConnection conn = store().checkout();
+    return conn->first<RateLimitRow>(statements::select_rate_limits_by_key(dialect(), key));
+  }
+
+  bool take(const std::string& key, double max_tokens, double rate, int64_t now) {
+    return sql_take_rate_limit_token(store(), key, max_tokens, rate, now);
+  }
+};
+
+// ---- order ----------------------------------------------------------------------------
+
+TEST_P(Dispatch, PriorityThenDueTimeThenIdInEitherDirection) {
+  struct Case {
+    bool newest_first;
+    std::vector<std::string> expected;
+  };
+  // Enqueued in this order (so ids ascend): label, priority, scheduled_at.
+  const std::tuple<const char*, int32_t, int64_t> jobs[] = {
+      {"p0@10", 0, 10}, {"p5@20", 5, 20}, {"p5@10", 5, 10}, {"p5@10'", 5, 10}};
+  const Case cases[] = {
+      {false, {"p5@10", "p5@10'", "p5@20", "p0@10"}},
+      {true, {"p5@20", "p5@10'", "p5@10", "p0@10"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.newest_first ? "newest first" : "oldest first");
+    DispatchOrder order;
+    if (c.newest_first) order.newest_first("q");
+    for (const auto& [label, priority, due] : jobs) enqueue(label, "q", due, priority);
+    EXPECT_EQ(drain_one_by_one(order), c.expected);
+
+    for (const auto& [label, priority, due] : jobs) enqueue(label, "q", due, priority);
+    EXPECT_EQ(labels(batch(10, {"q"}, order)), c.expected);
+  }
+}
+
+TEST_P(Dispatch, TakenJobIsRunningWithStartedAtNowAndReadWhole) {
+  EnqueueOptions o = request("whole");
+  o.scheduled_at = kNow;
+  o.metadata = R"({"m":1})";
+  o.timeout_ms = INT64_MAX;
+  o.result_ttl_ms = INT64_MAX;
+  o.expires_at = INT64_MAX;
+  const std::string id = enqueue(o);
+  const std::optional<Job> taken = next();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->id, id);
+  EXPECT_EQ(taken->status, JobStatus::Running);
+  EXPECT_EQ(taken->started_at, kNow);
+  EXPECT_EQ(taken->payload, (Bytes{1, 2, 3}));
+  EXPECT_EQ(taken->metadata, R"({"m":1})");
+  EXPECT_EQ(taken->timeout_ms, INT64_MAX);
+  EXPECT_EQ(*taken, job(id));
+  EXPECT_FALSE(next());  // Running jobs are not candidates
+}
+
+TEST_P(Dispatch, DueAtNowIsTakenAndExpiryAtNowIsStillDue) {
+  const std::string later = enqueue("later", "q", kNow + 1);
+  EnqueueOptions at = request("expires-now");
+  at.scheduled_at = kNow;
+  at.expires_at = kNow;
+  const std::string at_now = enqueue(at);
+  EnqueueOptions past = at;
+  past.task_name = "expired";
+  past.expires_at = kNow - 1;
+  past.priority = 9;  // met first
+  const std::string expired = enqueue(past);
+
+  std::optional<Job> taken = next();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->id, at_now);
+  EXPECT_FALSE(next());
+  EXPECT_TRUE(live(later));
+
+  EXPECT_FALSE(live(expired));
+  const Job archived = job(expired);
+  EXPECT_EQ(archived.status, JobStatus::Cancelled);
+  EXPECT_EQ(archived.completed_at, kNow);
+  EXPECT_EQ(archived.error, "expired before execution");
+}
+
+TEST_P(Dispatch, NamespacesAreReadStrictly) {
+  struct Case {
+    std::optional<std::string> worker;
+    std::optional<std::string> job;
+    bool taken;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt, true}, {std::nullopt, "a", false},
+                        {"a", std::nullopt, false},         {"a", "a", true},
+                        {"a", "b", false},                  {"", std::nullopt, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.worker.value_or("<none>") + " / " + c.job.value_or("<none>"));
+    EnqueueOptions o = request("t", "ns");
+    o.scheduled_at = kNow;
+    o.namespace_ = c.job;
+    const std::string id = enqueue(o);
+    const std::optional<Job> taken = next({"ns"}, c.worker);
+    EXPECT_EQ(taken.has_value(), c.taken);
+    exec("DELETE FROM jobs WHERE id = " + quoted(id));
+  }
+}
+
+TEST_P(Dispatch, DependenciesBlockUntilCompleteOrGone) {
+  struct Case {
+    const char* name;
+    // What becomes of the dependency before the dequeue.
+    std::function<void(const std::string&)> settle;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"pending", [](const std::string&) {}, false},
+      {"running", [this](const std::string& id) { set_status(id, JobStatus::Running); }, false},
+      {"complete in jobs", [this](const std::string& id) { set_status(id, JobStatus::Complete, 5); },
+       true},
+      {"complete in the archive", [this](const std::string& id) { finish(id, JobStatus::Complete); },
+       true},
+      {"failed in the archive", [this](const std::string& id) { finish(id, JobStatus::Failed); }, false},
+      {"cancelled in the archive", [this](const std::string& id) { finish(id, JobStatus::Cancelled); },
+       false},
+      {"deleted from both", [this](const std::string& id) { exec("DELETE FROM jobs WHERE id = " + quoted(id)); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM jobs");
+    const std::string dep = enqueue("dep", "elsewhere");
+    EnqueueOptions o = request("dependent");
+    o.scheduled_at = kNow;
+    o.depends_on = {dep};
+    const std::string dependent = enqueue(o);
+    const std::string free = enqueue("free", "q", kNow + 0);  // behind the dependent
+    c.settle(dep);
+
+    // A blocked candidate costs a place in the window, not the scan.
+    const std::vector<Job> taken = batch(10);
+    const std::vector<std::string> expected =
+        c.taken ? std::vector<std::string>{"dependent", "free"} : std::vector<std::string>{"free"};
+    EXPECT_EQ(labels(taken), expected);
+    if (!c.taken) {
+      EXPECT_EQ(job(dependent).status, JobStatus::Pending);
+    }
+  }
+}
+
+TEST_P(Dispatch, QueuesAreVisitedInOrder) {
+  enqueue("b1", "b");
+  EXPECT_EQ(next({"a", "b"})->task_name, "b1");  // a has nothing due
+
+  enqueue("a1", "a");
+  enqueue("a2", "a");
+  enqueue("b2", "b");
+  enqueue("b3", "b");
+  EXPECT_EQ(labels(batch(3, {"a", "b"})), (std::vector<std::string>{"a1", "a2", "b2"}));
+  EXPECT_EQ(labels(batch(3, {"a", "b"})), (std::vector<std::string>{"b3"}));
+
+  enqueue("c1", "c");
+  EXPECT_FALSE(next({}));
+  EXPECT_TRUE(batch(10, {}).empty());
+  EXPECT_TRUE(batch(0, {"c"}).empty());
+  EXPECT_TRUE(live(enqueue("c2", "c")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = 'c' AND status = 0"), 2);
+}
+
+TEST_P(Dispatch, BatchWindowStopsAtTheLimitLeavingLaterExpiriesAlone) {
+  enqueue("first", "q", kNow, 5);
+  EnqueueOptions o = request("expired");
+  o.scheduled_at = kNow;
+  o.expires_at = kNow - 1;
+  const std::string expired = enqueue(o);
+  EXPECT_EQ(labels(batch(1)), std::vector<std::string>{"first"});
+  EXPECT_TRUE(live(expired));  // never looked at
+  EXPECT_TRUE(batch(1).empty());
+  EXPECT_FALSE(live(expired));
+}
+
+// ---- the two repairs of the dequeue -------------------------------------------------------
+
+TEST_P(Dispatch, BatchFailingInALaterQueuePutsTheEarlierQueuesJobsBack) {
+  const std::string a1 = enqueue("a1", "a");
+  const std::string a2 = enqueue("a2", "a");
+  const std::string b1 = enqueue("b1", "b");
+  // Any take of a job of queue b fails, as a broken statement would.
+  if (pg()) {
+    exec("CREATE FUNCTION refuse_take() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'take refused'; "
+         "END $$ LANGUAGE plpgsql");
+    exec("CREATE TRIGGER refuse_b BEFORE UPDATE ON jobs FOR EACH ROW WHEN (NEW.queue = 'b') EXECUTE "
+         "FUNCTION refuse_take()");
+  } else {
+    exec("CREATE TRIGGER refuse_b BEFORE UPDATE ON jobs WHEN NEW.queue = 'b' BEGIN SELECT "
+         "RAISE(ABORT, 'take refused'); END");
+  }
+
+  try {
+    batch(5, {"a", "b"});
+    FAIL() << "the batch should have failed";
+  } catch (const QueueError& e) {
+    EXPECT_EQ(e.kind(), QueueErrorKind::Storage);
+    EXPECT_NE(e.message().find("take refused"), std::string::npos) << e.message();
+  }
+  for (const std::string& id : {a1, a2, b1}) {
+    const Job j = job(id);
+    EXPECT_EQ(j.status, JobStatus::Pending) << id;
+    EXPECT_FALSE(j.started_at) << id;
+  }
+  exec("DROP TRIGGER refuse_b" + std::string(pg() ? " ON jobs" : ""));
+  EXPECT_EQ(labels(batch(5, {"a", "b"})), (std::vector<std::string>{"a1", "a2", "b1"}));
+}
+
+TEST_P(Dispatch, DependentsOfAnExpiredJobAreCancelledAfterTheScan) {
+  EnqueueOptions o = request("root", "q");
+  o.scheduled_at = kNow;
+  o.expires_at = kNow - 1;
+  o.priority = 9;
+  const std::string root = enqueue(o);
+  EnqueueOptions child = request("child", "q");
+  child.scheduled_at = kNow;
+  child.depends_on = {root};
+  const std::string middle = enqueue(child);
+  child.task_name = "grandchild";
+  child.queue = "elsewhere";
+  child.depends_on = {middle};
+  const std::string leaf = enqueue(child);
+
+  EXPECT_FALSE(next());
+  for (const std::string& id : {middle, leaf}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(live(id));
+    const Job j = job(id);
+    EXPECT_EQ(j.status, JobStatus::Cancelled);
+    EXPECT_EQ(j.error, "dependency cancelled: " + root);
+    EXPECT_EQ(j.completed_at, kNow);
+  }
+}
+
+// ---- claims ---------------------------------------------------------------------------
+
+TEST_P(Dispatch, ASecondClaimIsRefusedAndLeavesTheFirst) {
+  const std::optional<int64_t> first = sql_claim_execution(store(), "j", "w1", kNow);
+  ASSERT_TRUE(first);
+  EXPECT_GE(*first, 0);
+  EXPECT_FALSE(sql_claim_execution(store(), "j", "w2", kNow + 1));
+  EXPECT_EQ(claim_of("j"), (statements::ClaimOwnerRow{"w1", *first}));
+  EXPECT_EQ(count("SELECT claimed_at FROM execution_claims WHERE job_id = 'j'"), kNow);
+}
+
+TEST_P(Dispatch, BatchClaimAnswersPerIdInOrder) {
+  EXPECT_TRUE(sql_claim_executions(store(), {}, "w", kNow).empty());
+  ASSERT_TRUE(sql_claim_execution(store(), "x", "other", kNow));
+  const auto epochs = sql_claim_executions(store(), {"x", "y", "y"}, "w", kNow);
+  ASSERT_EQ(epochs.size(), 3u);
+  EXPECT_FALSE(epochs[0]);
+  ASSERT_TRUE(epochs[1]);
+  EXPECT_FALSE(epochs[2]);  // the same id again meets its own claim
+  EXPECT_EQ(claim_of("y"), (statements::ClaimOwnerRow{"w", *epochs[1]}));
+  EXPECT_EQ(claim_of("x")->worker_id, "other");
+}
+
+TEST_P(Dispatch, TwelveThousandAndOneClaimsInOneCall) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12001; ++i) ids.push_back("job-" + std::to_string(i));
+  const auto epochs = sql_claim_executions(store(), ids, "w", kNow);
+  ASSERT_EQ(epochs.size(), ids.size());
+  std::set<int64_t> distinct;
+  for (const auto& e : epochs) {
+    ASSERT_TRUE(e);
+    ASSERT_GE(*e, 0);
+    distinct.insert(*e);
+  }
+  EXPECT_GT(distinct.size(), 12000u);  // fresh draws; a repeat is a 1 in 2^40 event
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims WHERE worker_id = 'w' AND claimed_at = " +
+                  std::to_string(kNow)),
+            12001);
+  EXPECT_EQ(claim_of("job-12000")->epoch, epochs.back());
+  const auto again = sql_claim_executions(store(), ids, "w2", kNow);
+  EXPECT_TRUE(std::none_of(again.begin(), again.end(), [](const auto& e) { return e.has_value(); }));
+}
+
+// ---- token buckets --------------------------------------------------------------------------
+
+TEST_P(Dispatch, TokenBucketCases) {
+  struct Take {
+    int64_t at;
+    double max_tokens;
+    double rate;
+    bool taken;
+    double stored;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Take> takes;
+  };
+  const Case cases[] = {
+      {"two a second",
+       {{0, 2, 1, true, 1}, {0, 2, 1, true, 0}, {0, 2, 1, false, 0}, {1000, 2, 1, true, 0}}},
+      {"five then refused, one a second later",
+       {{0, 5, 1, true, 4}, {0, 5, 1, true, 3}, {0, 5, 1, true, 2}, {0, 5, 1, true, 1},
+        {0, 5, 1, true, 0}, {0, 5, 1, false, 0}, {1000, 5, 1, true, 0}}},
+      {"below one never allows", {{0, 0.5, 1, false, 0.5}, {5000, 0.5, 1, false, 0.5}}},
+      {"fractional refill", {{0, 1.5, 1, true, 0.5}, {500, 1.5, 1, true, 0}}},
+      {"a clock stepping back refills nothing",
+       {{1000, 1, 1, true, 0}, {0, 1, 1, false, 0}, {999, 1, 1, false, 0.999}}},
+      {"the call's capacity caps the level", {{0, 10, 1, true, 9}, {0, 3, 1, true, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("key:") + c.name;
+    int step = 0;
+    for (const Take& t : c.takes) {
+      SCOPED_TRACE(step++);
+      EXPECT_EQ(take(key, t.max_tokens, t.rate, kNow + t.at), t.taken);
+      const std::optional<RateLimitRow> row = bucket(key);
+      ASSERT_TRUE(row);
+      EXPECT_DOUBLE_EQ(row->tokens, t.stored);
+      EXPECT_EQ(row->last_refill, kNow + t.at);  // moves on every call
+      // The first call's capacity and rate are what the row keeps.
+      EXPECT_EQ(row->max_tokens, c.takes.front().max_tokens);
+      EXPECT_EQ(row->refill_rate, c.takes.front().rate);
+    }
+  }
+}
+
+// ---- running count, reschedule, claim release -------------------------------------------------
+
+TEST_P(Dispatch, RunningCountWithoutANamespaceCountsEveryNamespace) {
+  for (const char* ns : {"a", "b"}) {
+    EnqueueOptions o = request("send");
+    o.namespace_ = std::string(ns);
+    set_status(enqueue(o), JobStatus::Running);
+  }
+  set_status(enqueue("send"), JobStatus::Running);
+  enqueue("send");  // pending
+  EXPECT_EQ(sql_count_running_by_task(store(), "send", std::nullopt), 3);
+  EXPECT_EQ(sql_count_running_by_task(store(), "send", "a"), 1);
+  EXPECT_EQ(sql_count_running_by_task(store(), "other", std::nullopt), 0);
+}
+
+TEST_P(Dispatch, RescheduleResetsAnyJobAndRefusesAMissingOne) {
+  try {
+    sql_reschedule_job(store(), "missing", kNow, std::nullopt);
+    FAIL();
+  } catch (const QueueError& e) {
+    EXPECT_EQ(e.kind(), QueueErrorKind::JobNotFound);
+    EXPECT_EQ(e.message(), "job not found: missing");
+  }
+  const std::string id = enqueue("r");
+  ASSERT_TRUE(next());
+  exec("UPDATE jobs SET error = 'boom', completed_at = 3 WHERE id = " + quoted(id));
+  claim(id);
+  EXPECT_THROW(sql_reschedule_job(store(), id, kNow + 500, "other-namespace"), QueueError);
+  sql_reschedule_job(store(), id, kNow + 500, std::nullopt);
+  const Job j = job(id);
+  EXPECT_EQ(j.status, JobStatus::Pending);
+  EXPECT_EQ(j.scheduled_at, kNow + 500);
+  EXPECT_FALSE(j.started_at || j.completed_at || j.error);
+  EXPECT_TRUE(claim_of(id));  // the caller releases the claim itself
+}
+
+TEST_P(Dispatch, ClaimReleaseHonoursTheNamespace) {
+  EnqueueOptions o = request("c");
+  o.namespace_ = "a";
+  const std::string id = enqueue(o);
+  claim(id);
+  sql_clear_execution_claim(store(), id, "b");
+  EXPECT_TRUE(claim_of(id));
+  sql_clear_execution_claim(store(), id, "a");
+  EXPECT_FALSE(claim_of(id));
+  sql_clear_execution_claim(store(), id, std::nullopt);  // none left: no error
+  claim(id);
+  sql_clear_execution_claim(store(), id, std::nullopt);
+  EXPECT_FALSE(claim_of(id));
+}
+
+TEST_P(Dispatch, RoutedThroughTheStorageShims) {
+  const std::string id = enqueue("routed");
+  const std::optional<Job> taken = storage_dequeue_next(storage(), {"q"}, kNow, std::nullopt, {});
+  ASSERT_TRUE(taken);
+  const auto epochs = storage_claim_executions(storage(), {id}, "w", kNow);
+  ASSERT_EQ(epochs.size(), 1u);
+  EXPECT_TRUE(epochs[0]);
+  EXPECT_FALSE(storage_claim_execution(storage(), id, "w", kNow));
+  EXPECT_EQ(storage_count_running_by_task(storage(), "routed", std::nullopt), 1);
+  EXPECT_TRUE(storage_take_rate_limit_token(storage(), "queue:q", 1, 1, kNow));
+  storage_clear_execution_claim(storage(), id, std::nullopt);
+  storage_reschedule_job(storage(), id, kNow, std::nullopt);
+  EXPECT_EQ(storage_dequeue_batch(storage(), {"q"}, kNow, std::nullopt, 2, {}).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Dispatch, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+                         ::tarvel::testing::store_kind_name);
+
+}  // namespace
+}  // namespace tarvel
