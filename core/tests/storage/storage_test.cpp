@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error.h"
+#include "storage/storage_ops.h"
 #include "support/test_support.h"
 
 namespace tarvel {
@@ -41,6 +43,30 @@ TEST(Storage, RedisOpensAndPings) {
   EXPECT_FALSE(store.is_sql());
   EXPECT_EQ(store.redis().key_prefix, "tarvel:");
   EXPECT_EQ(backend_name(store.backend()), "redis");
+}
+
+TEST(Storage, RedisRefusesDispatchUntilItHasIt) {
+  TARVEL_REQUIRE_REDIS(url);
+  const Storage store = open_redis_storage({url, "tarvel:"});
+  auto refused = [](const char* operation, const auto& call) {
+    SCOPED_TRACE(operation);
+    try {
+      call();
+      ADD_FAILURE() << "not refused";
+    } catch (const QueueError& e) {
+      EXPECT_EQ(e.kind(), QueueErrorKind::Config);
+      EXPECT_EQ(e.message(), std::string("config error: ") + operation +
+                                 " is not available on the Redis store yet");
+    }
+  };
+  refused("dequeue_next", [&] { storage_dequeue_next(store, {"q"}, 0, std::nullopt, {}); });
+  refused("dequeue_batch", [&] { storage_dequeue_batch(store, {"q"}, 0, std::nullopt, 2, {}); });
+  refused("claim_execution", [&] { storage_claim_execution(store, "j", "w", 0); });
+  refused("claim_executions", [&] { storage_claim_executions(store, {"j"}, "w", 0); });
+  refused("take_rate_limit_token", [&] { storage_take_rate_limit_token(store, "k", 1, 1, 0); });
+  refused("count_running_by_task", [&] { storage_count_running_by_task(store, "t", std::nullopt); });
+  refused("reschedule_job", [&] { storage_reschedule_job(store, "j", 0, std::nullopt); });
+  refused("clear_execution_claim", [&] { storage_clear_execution_claim(store, "j", std::nullopt); });
 }
 
 }  // namespace
