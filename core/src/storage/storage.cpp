@@ -49,7 +49,8 @@ Storage open_sqlite_storage(const SqliteOpenOptions& options) {
 }
 
 Storage open_pg_storage(const PgOpenOptions& options) {
-  return Storage::postgres(pg_open_pool(options.url, options.pool_size, options.schema, options.auto_migrate));
+  return Storage::postgres(pg_open_pool(options.url, options.pool_size, options.schema, options.auto_migrate,
+                                        kPgPoolWait, options.statement_timeout));
 }
 
 Storage open_redis_storage(const RedisOpenOptions& options) {

@@ -70,6 +70,8 @@ struct PgOpenOptions {
   std::string schema = "tarvel";
   uint32_t pool_size = 10;
   bool auto_migrate = true;
+  // How long any one round trip may wait for the server (PgConnection).
+  std::chrono::milliseconds statement_timeout = kPgStatementTimeout;
 };
 struct RedisOpenOptions {
   std::string url;

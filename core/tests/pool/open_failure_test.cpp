@@ -36,7 +36,7 @@ constexpr const char* kTimedOut = "connection pool error: timed out waiting for 
 
 TEST(PoolOpenFailure, OneThatCannotClearEndsOpenAndGetAtOnce) {
   std::atomic<int> calls{0};
-  const auto factory = [&]() -> std::unique_ptr<sql::SqlConnection> {
+  const auto factory = [&](ConnectionPool::Deadline) -> std::unique_ptr<sql::SqlConnection> {
     ++calls;
     throw PermanentConnectFailure("file is not a database");
   };
@@ -52,7 +52,7 @@ TEST(PoolOpenFailure, OneThatCannotClearEndsOpenAndGetAtOnce) {
 
 TEST(PoolOpenFailure, OneThatMayClearIsRetriedUntilTheWaitRunsOut) {
   std::atomic<int> calls{0};
-  const auto factory = [&]() -> std::unique_ptr<sql::SqlConnection> {
+  const auto factory = [&](ConnectionPool::Deadline) -> std::unique_ptr<sql::SqlConnection> {
     ++calls;
     throw QueueError::storage(StorageFault{"database is locked", {}, 5});
   };

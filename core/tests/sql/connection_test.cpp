@@ -357,6 +357,45 @@ TEST_P(ConnectionTest, StatementsAreResetAfterUse) {
   EXPECT_EQ(count_rows("uv"), 4);
 }
 
+TEST_P(ConnectionTest, HeldBackWritesFailWithTheirOwnError) {
+  make_unique_table();
+  conn->execute(insert_uv("a", "1"));
+  const StorageFault direct = storage_fault_of([&] { conn->execute(insert_uv("a", "2")); });
+
+  // Held back to the commit (PostgreSQL), a write fails there with the error
+  // it meets when run at once, and takes its transaction with it.
+  const StorageFault at_commit = storage_fault_of([&] {
+    with_transaction(*conn, TxBegin::Immediate, [&] {
+      conn->execute_deferred(insert_uv("b", "2"));
+      conn->execute_deferred(insert_uv("a", "9"));
+    });
+  });
+  EXPECT_EQ(at_commit.message, direct.message);
+  EXPECT_EQ(at_commit.sqlstate, direct.sqlstate);
+  EXPECT_EQ(at_commit.sqlite_code, direct.sqlite_code);
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(count_rows("uv"), 1);
+
+  // The key a held-back write finds taken is its own failure, not the answer
+  // of the write after it (whose key, u = 1, is taken too).
+  const StorageFault before_unique = storage_fault_of([&] {
+    Transaction tx(*conn);
+    conn->execute_deferred(insert_uv("a", "3"));
+    (void)conn->execute_unless_key_taken(insert_uv("c", "1"));
+  });
+  EXPECT_EQ(before_unique.message, direct.message);
+
+  // Rolled back, a held-back write leaves nothing; outside a transaction
+  // one runs at once.
+  {
+    Transaction tx(*conn);
+    conn->execute_deferred(insert_uv("d", "4"));
+    tx.rollback();
+  }
+  conn->execute_deferred(insert_uv("e", "5"));
+  EXPECT_EQ(conn->load<std::string>(stmt("SELECT k FROM uv ORDER BY k")), (std::vector<std::string>{"a", "e"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ConnectionTest,
                          ::testing::Values(Dialect::Sqlite, Dialect::Postgres), dialect_name);
 
@@ -449,6 +488,95 @@ TEST_P(PgOnlyTest, ParametersTravelInBinaryWithTheirTypes) {
             (std::vector<std::string>{"integer", "bigint", "double precision", "boolean", "text",
                                       "bytea", "bigint[]"}));
   EXPECT_EQ(conn->one<std::string>(stmt("SHOW client_encoding")), "UTF8");
+}
+
+TEST_P(PgOnlyTest, StatementsThatWaitForNoAnswerShareTheNextRoundTrip) {
+  auto& pg = static_cast<PgConnection&>(*conn);
+  conn->execute(stmt("CREATE TABLE uv (k TEXT PRIMARY KEY)"));
+  auto insert = [](const char* k) { return stmt("INSERT INTO uv (k) VALUES ($1)", {SqlValue::text(k)}); };
+  uint64_t before = pg.round_trips();
+  // BEGIN, both inserts (the statement prepared on its first use) and COMMIT.
+  with_transaction(*conn, TxBegin::Deferred, [&] {
+    conn->execute_deferred(insert("a"));
+    conn->execute_deferred(insert("b"));
+  });
+  EXPECT_EQ(pg.round_trips() - before, 1u);
+  before = pg.round_trips();
+  {
+    Transaction tx(*conn);
+    conn->execute_deferred(insert("c"));
+    // Dropped before anything was sent: nothing to tell the server.
+  }
+  EXPECT_EQ(pg.round_trips() - before, 0u);
+  EXPECT_EQ(conn->load<std::string>(stmt("SELECT k FROM uv ORDER BY k")), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_P(PgOnlyTest, TheCheckoutTravelsWithTheFirstStatement) {
+  auto& pg = static_cast<PgConnection&>(*conn);
+  conn->execute(stmt("CREATE TABLE t (x INTEGER)"));
+  conn->run_control("SET search_path TO public");
+  auto current_schema = [&] { return conn->one<std::string>(stmt("SELECT current_schema()::text")); };
+
+  const uint64_t before = pg.round_trips();
+  conn->begin_checkout(true, nullptr);
+  conn->run_on_checkout("SET search_path TO " + schema_);
+  // The probe is a transaction of its own, so the next transaction can still
+  // choose its isolation first: probe, search path, BEGIN and SET
+  // TRANSACTION go in the first round trip, then the read, then COMMIT.
+  const std::string isolation = with_transaction(*conn, TxBegin::Deferred, [&] {
+    conn->run_control("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    return conn->one<std::string>(stmt("SHOW transaction_isolation"));
+  });
+  EXPECT_EQ(isolation, "repeatable read");
+  EXPECT_EQ(pg.round_trips() - before, 3u);
+  EXPECT_EQ(current_schema(), schema_);
+  conn->end_checkout();
+
+  // A rollback undoes the search path set in its transaction; the checkout
+  // sets it again before the next statement.
+  conn->run_control("SET search_path TO public");
+  conn->begin_checkout(true, nullptr);
+  conn->run_on_checkout("SET search_path TO " + schema_);
+  {
+    Transaction tx(*conn);
+    conn->execute(stmt("INSERT INTO t (x) VALUES (1)"));
+    tx.rollback();
+  }
+  EXPECT_EQ(current_schema(), schema_);
+  conn->end_checkout();
+}
+
+TEST_P(PgOnlyTest, AConnectionFoundDeadAtCheckoutIsReplaced) {
+  conn->execute(stmt("CREATE TABLE t (x INTEGER)"));
+  int reopened = 0;
+  auto reopen = [&]() -> std::unique_ptr<SqlConnection> {
+    ++reopened;
+    return open_pg();
+  };
+  // The server ended the idle session: the checkout finds it gone and goes
+  // on with a new connection.
+  const auto pid = conn->one<int64_t>(stmt("SELECT pg_backend_pid()::bigint"));
+  open_pg()->execute(stmt("SELECT pg_terminate_backend($1, 5000)", {SqlValue::int32(static_cast<int32_t>(pid))}));
+  conn->begin_checkout(true, reopen);
+  conn->run_on_checkout("SET search_path TO " + schema_);
+  EXPECT_NE(conn->one<int64_t>(stmt("SELECT pg_backend_pid()::bigint")), pid);
+  EXPECT_EQ(reopened, 1);
+  EXPECT_TRUE(conn->reusable());
+  conn->end_checkout();
+
+  // A checkout statement the server refuses stops the round trip before the
+  // operation's statements; they are sent again on a new connection, once.
+  conn->begin_checkout(false, reopen);
+  conn->run_on_checkout("SET search_path TO " + schema_);
+  conn->run_on_checkout("SELECT 1 / 0");
+  const StorageFault f = storage_fault_of([&] {
+    with_transaction(*conn, TxBegin::Deferred, [&] { conn->execute_deferred(stmt("INSERT INTO t (x) VALUES (1)")); });
+  });
+  EXPECT_EQ(f.message, "division by zero");
+  EXPECT_EQ(reopened, 2);
+  conn->end_checkout();
+  conn->execute(stmt("SET search_path TO " + schema_, {}, false));
+  EXPECT_EQ(conn->one<int64_t>(stmt("SELECT COUNT(*) FROM t")), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Postgres, PgOnlyTest, ::testing::Values(Dialect::Postgres), dialect_name);

@@ -68,15 +68,20 @@ PoolSettings pg_pool_settings(uint32_t max_size, std::chrono::milliseconds wait)
 }
 
 PgStore pg_open_pool(const std::string& conninfo, uint32_t pool_size, std::string_view schema,
-                     bool auto_migrate, std::chrono::milliseconds wait) {
+                     bool auto_migrate, std::chrono::milliseconds wait,
+                     std::chrono::milliseconds statement_timeout) {
   validate_schema_name(schema);
   if (pool_size == 0) throw QueueError::config("max_size must be positive");
-  PgStore store{std::string(schema),
-                ConnectionPool::open(pg_pool_settings(pool_size, wait), [conninfo] {
-                  std::unique_ptr<sql::PgConnection> conn = sql::PgConnection::connect(conninfo);
-                  conn->run_control("SET TIME ZONE 'UTC'");
-                  return conn;
-                })};
+  // A connection is made, its time zone set included, by the deadline of the
+  // pool's wait that asked for it.
+  auto factory = [conninfo, statement_timeout](ConnectionPool::Deadline deadline) {
+    sql::PgConnectOptions options;
+    options.deadline = deadline;
+    options.statement_timeout = statement_timeout;
+    options.setup = {"SET TIME ZONE 'UTC'"};
+    return sql::PgConnection::connect(conninfo, options);
+  };
+  PgStore store{std::string(schema), ConnectionPool::open(pg_pool_settings(pool_size, wait), std::move(factory))};
   if (auto_migrate) pg_prepare_schema(store);
   return store;
 }

@@ -7,6 +7,11 @@
 // with it, so the unqualified table names of every statement resolve in the
 // store's schema and nowhere else.
 //
+// Waits are bounded: a connection must be made (TCP, authentication and its
+// setup) within the pool's wait, and every round trip to the server must be
+// answered within the statement timeout (PgConnection), so a server that
+// stops answering fails the call instead of holding it.
+//
 // Creating the schema and migrating it are serialised between processes by a
 // transaction-scoped advisory lock keyed on the schema name (runner.h), so
 // several processes may open the same fresh schema at once.
@@ -19,6 +24,7 @@
 #include <string_view>
 
 #include "storage/pool/connection_pool.h"
+#include "storage/sql/pg_connection.h"
 #include "storage/sql_common/sql_store.h"
 #include "storage/open/migration_report.h"
 
@@ -26,6 +32,7 @@ namespace tarvel {
 
 inline constexpr uint32_t kPgDefaultPoolSize = 10;
 inline constexpr std::chrono::milliseconds kPgPoolWait{10000};
+inline constexpr std::chrono::milliseconds kPgStatementTimeout = sql::kPgDefaultStatementTimeout;
 
 // Throws QueueError Config for an empty name or one with any character other
 // than an ASCII letter, digit or "_".
@@ -39,9 +46,11 @@ PoolSettings pg_pool_settings(uint32_t max_size, std::chrono::milliseconds wait 
 // Checks the schema name and the size (0 is refused before anything
 // connects), builds the pool and waits for its first connection (a failure
 // is QueueError::pool with the last connection error), then with
-// `auto_migrate` prepares the schema.
+// `auto_migrate` prepares the schema. Each connection of the pool bounds its
+// round trips with `statement_timeout`.
 PgStore pg_open_pool(const std::string& conninfo, uint32_t pool_size, std::string_view schema,
-                     bool auto_migrate, std::chrono::milliseconds wait = kPgPoolWait);
+                     bool auto_migrate, std::chrono::milliseconds wait = kPgPoolWait,
+                     std::chrono::milliseconds statement_timeout = kPgStatementTimeout);
 
 // Creates the schema when missing, applies the pending core migrations and
 // archives finished jobs. A store whose contract floor refuses this build is

@@ -107,7 +107,7 @@ std::shared_ptr<ConnectionPool> sqlite_open_pool(const std::string& db_path, uin
                                                  bool auto_migrate, std::chrono::milliseconds wait) {
   create_parent_folders(db_path);
   auto pool = ConnectionPool::open(sqlite_pool_settings(max_size, wait),
-                                   [db_path] { return open_connection(db_path); });
+                                   [db_path](ConnectionPool::Deadline) { return open_connection(db_path); });
   if (auto_migrate) sqlite_migrate(*pool);
   return pool;
 }

@@ -66,10 +66,10 @@ struct ConnectionPool::Shared {
   // Opens one connection for a slot already counted in `total`. On failure
   // frees the slot, records the error and returns nothing; `permanent` then
   // tells whether the failure is one that no retry can clear.
-  std::unique_ptr<SqlConnection> open_reserved(bool& permanent) {
+  std::unique_ptr<SqlConnection> open_reserved(Deadline deadline, bool& permanent) {
     permanent = false;
     try {
-      return factory();
+      return factory(deadline);
     } catch (const std::exception& e) {
       permanent = dynamic_cast<const PermanentConnectFailure*>(&e) != nullptr;
       const std::string error = error_text(e);
@@ -97,6 +97,32 @@ struct ConnectionPool::Shared {
 
   QueueError timed_out() const { return QueueError::pool(PoolTimeout{last_error}); }
 
+  // Opens a connection to replace one found dead at its checkout, in the
+  // same slot, retrying as get() does up to `connection_timeout` (a failure
+  // that cannot clear ends it at once). Throws the pool's time-out.
+  std::unique_ptr<SqlConnection> open_replacement() {
+    const auto deadline = Steady::now() + settings.connection_timeout;
+    auto retry = kFirstRetry;
+    for (;;) {
+      try {
+        return factory(deadline);
+      } catch (const std::exception& e) {
+        const bool permanent = dynamic_cast<const PermanentConnectFailure*>(&e) != nullptr;
+        const std::string error = error_text(e);
+        std::lock_guard lock(mutex);
+        last_error = error;
+        if (permanent || Steady::now() >= deadline) throw timed_out();
+      }
+      const auto now = Steady::now();
+      std::this_thread::sleep_until(std::min(deadline, now + retry));
+      retry = std::min(retry * 2, kLastRetry);
+    }
+  }
+
+  SqlConnection::Reopen reopen() {
+    return [this] { return open_replacement(); };
+  }
+
   // Opens connections until `min_idle` exist or `deadline` passes. Returns
   // whether the minimum was reached.
   bool fill_to_minimum(std::optional<Steady::time_point> deadline) {
@@ -108,7 +134,8 @@ struct ConnectionPool::Shared {
         ++total;
       }
       bool permanent = false;
-      std::unique_ptr<SqlConnection> made = open_reserved(permanent);
+      std::unique_ptr<SqlConnection> made =
+          open_reserved(deadline.value_or(Steady::now() + settings.connection_timeout), permanent);
       if (made) {
         std::unique_lock lock(mutex);
         if (shutdown) {
@@ -133,7 +160,8 @@ struct ConnectionPool::Shared {
   }
 
   void put_back(std::unique_ptr<SqlConnection> conn, TimePoint created) noexcept {
-    const bool clean = !conn->in_transaction();
+    const bool clean = conn->reusable() && !conn->in_transaction();
+    conn->end_checkout();
     std::unique_lock lock(mutex);
     // The clock is read only while the pool (and so the clock) is alive.
     if (clean && !shutdown && clock->monotonic_now() - created < settings.max_lifetime) {
@@ -236,9 +264,8 @@ PooledConnection ConnectionPool::get() {
       Idle taken = std::move(s.idle.back());  // the most recently returned
       s.idle.pop_back();
       lock.unlock();
-      if (!s.settings.test_on_checkout) return PooledConnection(shared_, std::move(taken.conn), taken.created);
       try {
-        taken.conn->execute(sql::Statement{"SELECT 1", {}, true});
+        taken.conn->begin_checkout(s.settings.test_on_checkout, s.reopen());
         return PooledConnection(shared_, std::move(taken.conn), taken.created);
       } catch (const std::exception& e) {
         const std::string error = Shared::error_text(e);
@@ -253,8 +280,12 @@ PooledConnection ConnectionPool::get() {
       ++s.total;
       lock.unlock();
       bool permanent = false;
-      std::unique_ptr<SqlConnection> made = s.open_reserved(permanent);
-      if (made) return PooledConnection(shared_, std::move(made), s.clock->monotonic_now());
+      std::unique_ptr<SqlConnection> made = s.open_reserved(deadline, permanent);
+      if (made) {
+        PooledConnection checked_out(shared_, std::move(made), s.clock->monotonic_now());
+        checked_out->begin_checkout(false, s.reopen());  // a new connection is not probed
+        return checked_out;
+      }
       lock.lock();
       const auto now = Steady::now();
       if (permanent || now >= deadline) throw s.timed_out();

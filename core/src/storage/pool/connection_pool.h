@@ -15,11 +15,15 @@
 //     ends `open` and `get` at once with that same time-out error, its text
 //     recorded as the last connection error; other failures are retried
 //     until the wait runs out;
-//   - with `test_on_checkout`, a connection first passes the validator
-//     ("SELECT 1"); one that fails is closed and another taken;
+//   - with `test_on_checkout`, an idle connection is validated ("SELECT 1")
+//     as it goes out (SqlConnection::begin_checkout): SQLite at once, and
+//     one that fails is closed and another taken; PostgreSQL with the
+//     operation's first statement, replacing a dead connection by a new one
+//     opened within `connection_timeout` in the same slot;
 //   - a connection comes back when its PooledConnection goes away, on every
 //     path; one that is still inside a transaction (or whose transaction
-//     state broke), or that outlived `max_lifetime`, is closed instead;
+//     state broke), that a failure left unfit (SqlConnection::reusable), or
+//     that outlived `max_lifetime`, is closed instead;
 //   - a maintenance thread closes idle connections past `max_lifetime` or
 //     idle past `idle_timeout` every `maintenance_interval`, then opens
 //     connections until `min_idle` are open again.
@@ -78,8 +82,10 @@ class PermanentConnectFailure : public std::exception {
 
 class ConnectionPool {
  public:
-  // Opens a new connection, set up and ready; throws QueueError on failure.
-  using Factory = std::function<std::unique_ptr<sql::SqlConnection>()>;
+  using Deadline = std::chrono::steady_clock::time_point;
+  // Opens a new connection, set up and ready, giving up at `deadline`;
+  // throws QueueError on failure.
+  using Factory = std::function<std::unique_ptr<sql::SqlConnection>(Deadline deadline)>;
 
   // Builds the pool and waits for its first `min_idle` connections.
   static std::shared_ptr<ConnectionPool> open(PoolSettings settings, Factory factory,

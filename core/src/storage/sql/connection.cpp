@@ -29,6 +29,10 @@ WriteOutcome SqlConnection::execute_unless_key_taken(const Statement& stmt) {
   }
 }
 
+void SqlConnection::begin_checkout(bool probe, Reopen /*reopen*/) {
+  if (probe) execute(Statement{"SELECT 1", {}, true});
+}
+
 Transaction::Transaction(SqlConnection& conn, TxBegin begin) : conn_(conn) {
   if (conn_.in_transaction()) {
     std::string name = fmt::format("tarvel_sp_{}", conn_.savepoint_depth_ + 1);
@@ -38,7 +42,7 @@ Transaction::Transaction(SqlConnection& conn, TxBegin begin) : conn_(conn) {
     return;
   }
   if (conn_.dialect() == Dialect::Postgres) {
-    conn_.run_control("BEGIN");
+    conn_.run_control_deferred("BEGIN");
     return;
   }
   switch (begin) {
@@ -73,6 +77,9 @@ void Transaction::commit() {
 void Transaction::rollback() {
   if (!open_) return;
   open_ = false;
+  // What was held back since the last round trip belongs to this level (a
+  // savepoint is always sent at once), and rolling back would undo it.
+  conn_.discard_deferred();
   if (is_savepoint()) {
     --conn_.savepoint_depth_;
     // A savepoint only exists inside an open transaction; if the engine has
@@ -83,7 +90,8 @@ void Transaction::rollback() {
     return;
   }
   // SQLite ends a transaction by itself after some errors, PostgreSQL after a
-  // failed COMMIT; a ROLLBACK then has nothing to undo.
+  // failed COMMIT; a ROLLBACK then has nothing to undo. Neither has a
+  // PostgreSQL transaction whose BEGIN was held back and dropped just now.
   if (!conn_.in_transaction()) return;
   conn_.run_control("ROLLBACK");
 }

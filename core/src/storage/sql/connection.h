@@ -24,12 +24,26 @@
 // dies with the connection and has no bound (statement shapes are finite:
 // texts that grow with the data are never cacheable).
 //
+// Statements held back (PostgreSQL): inside a transaction, a write whose
+// row count nobody reads (execute_deferred), the BEGIN that opens the
+// transaction and a checkout's own statements may wait and travel with the
+// next statement whose answer the caller does wait for, so that they cost no
+// round trip of their own. A failure among them surfaces from that call, with
+// the error the statement would have thrown by itself. SQLite runs all of
+// them at once.
+//
+// Checkout: the pool calls begin_checkout as it hands a connection out and
+// end_checkout as it comes back; the store may add statements of its own
+// (run_on_checkout).
+//
 // Thread safety: none. A connection serves one operation on one thread at a
 // time; the pool hands it from thread to thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,11 +91,19 @@ class SqlConnection {
   // discarded.
   virtual int64_t execute(const Statement& stmt) = 0;
 
+  // Runs a write whose row count the caller does not need. Inside a
+  // transaction PostgreSQL holds it back until the next statement that waits
+  // for the server (at the latest the COMMIT) and sends both in one round
+  // trip; a failure then surfaces from that call, with this statement's
+  // error. Outside a transaction, and on SQLite, it runs at once.
+  virtual void execute_deferred(Statement stmt) { execute(stmt); }
+
   // Runs a write that may meet a unique index. Another row holding the key
   // is an expected answer, not a failure: KeyTaken. Every other failure
-  // throws as execute() does. On PostgreSQL a taken key still aborts the
-  // transaction; the caller rolls it back.
-  WriteOutcome execute_unless_key_taken(const Statement& stmt);
+  // throws as execute() does, a failure of a statement held back before it
+  // included. On PostgreSQL a taken key still aborts the transaction; the
+  // caller rolls it back.
+  virtual WriteOutcome execute_unless_key_taken(const Statement& stmt);
 
   // Runs the statement and hands its rows, in result order, to `sink`. With
   // `first_only` the rows after the first are not looked at. An exception
@@ -97,6 +119,40 @@ class SqlConnection {
   // Runs a transaction-control text ("BEGIN IMMEDIATE", "COMMIT",
   // "SAVEPOINT x", ...) outside the statement cache.
   virtual void run_control(std::string_view sql) = 0;
+
+  // Runs the control text that opens a transaction ("BEGIN"). PostgreSQL
+  // holds it back like execute_deferred; in_transaction() is true from here.
+  virtual void run_control_deferred(std::string_view sql) { run_control(sql); }
+
+  // Drops the statements held back since the last round trip (the BEGIN and
+  // the writes of the level being rolled back, which the rollback would undo
+  // anyway); a transaction whose BEGIN never left is then no longer open.
+  virtual void discard_deferred() noexcept {}
+
+  // ---- checkout ----------------------------------------------------------
+
+  // Opens a replacement for a connection found dead at its checkout.
+  using Reopen = std::function<std::unique_ptr<SqlConnection>()>;
+
+  // The pool hands the connection out. With `probe`, the connection is
+  // checked with "SELECT 1" first: SQLite runs it at once and throws when it
+  // fails (the pool then closes it and takes another); PostgreSQL sends it
+  // with the operation's first statement and, when the check shows the
+  // connection dead, continues on `reopen()` (see PgConnection).
+  virtual void begin_checkout(bool probe, Reopen reopen);
+
+  // A statement that sets the connection up for this checkout (the search
+  // path). PostgreSQL sends it with the operation's first statement, and
+  // again after a rollback that may have undone it; SQLite runs it at once.
+  virtual void run_on_checkout(std::string_view sql) { run_control(sql); }
+
+  // The connection comes back to the pool: what the checkout held back and
+  // never sent is dropped. No I/O.
+  virtual void end_checkout() noexcept {}
+
+  // Whether the pool may keep the connection when it comes back (false once
+  // a time-out, a lost connection or a failed checkout probe left it unfit).
+  virtual bool reusable() const noexcept { return true; }
 
   // Reads by position: row types and single plain values (row_reader.h).
   template <class Row>

@@ -2,39 +2,32 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
-#include <vector>
+#include <deque>
+#include <future>
+#include <thread>
+#include <type_traits>
+
+#include "storage/sql/pg_params.h"
 
 namespace tarvel::sql {
 namespace {
 
-// Type OIDs of the PostgreSQL catalog (pg_type), stable across versions.
-constexpr Oid kOidBool = 16;
-constexpr Oid kOidBytea = 17;
-constexpr Oid kOidInt8 = 20;
-constexpr Oid kOidInt4 = 23;
-constexpr Oid kOidText = 25;
-constexpr Oid kOidFloat8 = 701;
-constexpr Oid kOidInt4Array = 1007;
-constexpr Oid kOidTextArray = 1009;
-constexpr Oid kOidInt8Array = 1016;
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-Oid oid_of(SqlType t) {
-  switch (t) {
-    case SqlType::Int32: return kOidInt4;
-    case SqlType::Int64: return kOidInt8;
-    case SqlType::Float64: return kOidFloat8;
-    case SqlType::Bool: return kOidBool;
-    case SqlType::Text: return kOidText;
-    case SqlType::Bytes: return kOidBytea;
-    case SqlType::TextArray: return kOidTextArray;
-    case SqlType::Int32Array: return kOidInt4Array;
-    case SqlType::Int64Array: return kOidInt8Array;
-  }
-  return 0;
+static_assert(std::is_same_v<PgOid, Oid>, "PgParams fills libpq's Oid arrays");
+
+// The checkout probe.
+const Statement& probe_statement() {
+  static const Statement probe{"SELECT 1", {}, true};
+  return probe;
 }
 
 [[noreturn]] void throw_fault(std::string message, std::string sqlstate = {}) {
@@ -51,127 +44,26 @@ std::string clean_message(const char* raw) {
   return std::string(m);
 }
 
-[[noreturn]] void throw_result_error(PGconn* conn, const PGresult* r) {
-  if (r == nullptr) throw_fault(clean_message(PQerrorMessage(conn)));
+QueueError result_error(PGconn* conn, const PGresult* r) {
+  if (r == nullptr) return QueueError::storage(StorageFault{clean_message(PQerrorMessage(conn)), {}, 0});
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  std::string message = primary != nullptr ? std::string(primary)
-                                           : clean_message(PQresultErrorMessage(r));
+  std::string message = primary != nullptr ? std::string(primary) : clean_message(PQresultErrorMessage(r));
   if (message.empty()) message = clean_message(PQerrorMessage(conn));
-  throw_fault(std::move(message), state != nullptr ? state : "");
+  return QueueError::storage(StorageFault{std::move(message), state != nullptr ? state : "", 0});
 }
 
-void put_u32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+// An answer from the server itself carries a SQLSTATE; failures libpq makes
+// up (a lost connection) carry none.
+bool answered_by_server(const PGresult* r) {
+  return r != nullptr && PQresultErrorField(r, PG_DIAG_SQLSTATE) != nullptr;
 }
 
-void put_u64(std::string& out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+// A FATAL or PANIC error ends the session: the server runs nothing after it.
+bool ends_session(const PGresult* r) {
+  const char* severity = r != nullptr ? PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+  return severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
 }
-
-int32_t checked_length(size_t n) {
-  if (n > static_cast<size_t>(INT32_MAX)) throw_fault("value too large to bind");
-  return static_cast<int32_t>(n);
-}
-
-// The binary array format: dimensions, null flag, element type, then the
-// size and lower bound (1) of the one dimension, then each element as its
-// length and bytes. An empty array has no dimension.
-template <class T, class Put>
-std::string encode_array(const std::vector<T>& items, Oid element, Put put) {
-  std::string out;
-  put_u32(out, items.empty() ? 0 : 1);
-  put_u32(out, 0);
-  put_u32(out, element);
-  if (!items.empty()) {
-    put_u32(out, static_cast<uint32_t>(checked_length(items.size())));
-    put_u32(out, 1);
-  }
-  for (const T& item : items) put(out, item);
-  return out;
-}
-
-// Where a zero-length parameter points: libpq sends a NULL pointer as SQL
-// NULL, so an empty value must point at something.
-const char kEmptyValue[1] = {0};
-
-// The binds of one execution in libpq's parallel arrays. The pointers refer
-// to the Statement's values or to `encoded`, which never reallocates.
-struct Params {
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-  std::vector<std::string> encoded;
-
-  explicit Params(const std::vector<SqlValue>& binds) {
-    const size_t n = binds.size();
-    if (n > 65535) throw_fault(fmt::format("too many values to bind: {}", n));
-    types.reserve(n);
-    values.reserve(n);
-    lengths.reserve(n);
-    formats.assign(n, 1);
-    encoded.reserve(n);
-    for (const SqlValue& v : binds) add(v);
-  }
-
-  void add_raw(const char* data, size_t size) {
-    values.push_back(size == 0 ? kEmptyValue : data);
-    lengths.push_back(checked_length(size));
-  }
-
-  void add_encoded(std::string bytes) {
-    encoded.push_back(std::move(bytes));
-    add_raw(encoded.back().data(), encoded.back().size());
-  }
-
-  void add(const SqlValue& v) {
-    types.push_back(oid_of(v.type()));
-    if (v.is_null()) {
-      values.push_back(nullptr);
-      lengths.push_back(0);
-      return;
-    }
-    std::string b;
-    switch (v.type()) {
-      case SqlType::Int32: put_u32(b, static_cast<uint32_t>(v.as_int32())); break;
-      case SqlType::Int64: put_u64(b, static_cast<uint64_t>(v.as_int64())); break;
-      case SqlType::Float64: {
-        uint64_t bits;
-        double d = v.as_float64();
-        std::memcpy(&bits, &d, sizeof bits);
-        put_u64(b, bits);
-        break;
-      }
-      case SqlType::Bool: b.push_back(v.as_bool() ? 1 : 0); break;
-      case SqlType::Text: add_raw(v.as_text().data(), v.as_text().size()); return;
-      case SqlType::Bytes: {
-        const Bytes& bytes = v.as_bytes();
-        add_raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return;
-      }
-      case SqlType::TextArray:
-        b = encode_array(v.as_text_array(), kOidText, [](std::string& out, const std::string& s) {
-          put_u32(out, static_cast<uint32_t>(checked_length(s.size())));
-          out += s;
-        });
-        break;
-      case SqlType::Int32Array:
-        b = encode_array(v.as_int32_array(), kOidInt4, [](std::string& out, int32_t x) {
-          put_u32(out, 4);
-          put_u32(out, static_cast<uint32_t>(x));
-        });
-        break;
-      case SqlType::Int64Array:
-        b = encode_array(v.as_int64_array(), kOidInt8, [](std::string& out, int64_t x) {
-          put_u32(out, 8);
-          put_u64(out, static_cast<uint64_t>(x));
-        });
-        break;
-    }
-    add_encoded(std::move(b));
-  }
-};
 
 std::string cache_key(const Statement& stmt) {
   std::string key = stmt.text;
@@ -194,54 +86,210 @@ bool succeeded(const PGresult* r) {
 
 void ignore_notice(void*, const char*) {}
 
+// Waits until the socket is ready for `events` or the deadline passes.
+// Returns the ready events (any error condition counts as ready: libpq then
+// finds and reports it), 0 when the deadline passed.
+short wait_socket(int fd, short events, Steady::time_point deadline) {
+  for (;;) {
+    const auto now = Steady::now();
+    if (now >= deadline) return 0;
+    const int64_t left = std::chrono::ceil<milliseconds>(deadline - now).count();
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (n > 0) return p.revents != 0 ? p.revents : events;
+    if (n < 0 && errno != EINTR) return events;
+  }
+}
+
+// A connect_timeout given in the connection string (libpq reads values below
+// 2 s as 2 s, and 0 or less as no limit).
+std::optional<milliseconds> connect_timeout_of(PGconn* c) {
+  PQconninfoOption* options = PQconninfo(c);
+  if (options == nullptr) return std::nullopt;
+  std::optional<milliseconds> out;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") != 0 || o->val == nullptr) continue;
+    int seconds = 0;
+    const char* end = o->val + std::strlen(o->val);
+    if (std::from_chars(o->val, end, seconds).ec == std::errc{} && seconds > 0) {
+      out = std::chrono::seconds(std::max(seconds, 2));
+    }
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
+std::string connect_timeout_text(PGconn* c, milliseconds budget) {
+  const char* host = PQhost(c);
+  const char* port = PQport(c);
+  const std::string h = host != nullptr ? host : "";
+  const std::string p = port != nullptr ? port : "";
+  if (!h.empty() && h.front() == '/') {
+    return fmt::format("connection to server on socket \"{}/.s.PGSQL.{}\" failed: timeout expired after {} ms", h, p,
+                       budget.count());
+  }
+  return fmt::format("connection to server at \"{}\", port {} failed: timeout expired after {} ms", h, p,
+                     budget.count());
+}
+
+// Asks the server to cancel what the connection's backend is running. The
+// request opens a connection of its own and blocks until the server closes
+// it, which a stopped server never does; it runs on a detached thread, and
+// the caller waits for it only up to `wait`.
+void send_cancel_request(PGconn* conn, milliseconds wait) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> delivered = done->get_future();
+  try {
+    std::thread([cancel, done] {
+      char error[256];
+      (void)PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    return;
+  }
+  delivered.wait_for(wait);
+}
+
 }  // namespace
+
+// One libpq command of a round trip, in sending order: a statement (or the
+// preparation of one) with its role, or a Sync.
+struct PgConnection::Slot {
+  Role role;
+  bool prepare = false;  // the PQsendPrepare of a statement met for the first time
+  std::string key;       // its cache key
+};
+
+// What one attempt of a round trip found.
+struct PgConnection::Exchange {
+  Answer answer;
+  bool probe_failed = false;
+  bool probe_ended_session = false;  // FATAL, or no answer at all
+  std::optional<QueueError> probe_error;
+  bool failure_answered = false;  // the first failure came from the server
+  bool rolled_back = false;       // a statement answered "ROLLBACK"
+};
 
 void PgConnection::ResultDeleter::operator()(pg_result* r) const noexcept { PQclear(r); }
 
-std::unique_ptr<PgConnection> PgConnection::connect(const std::string& conninfo) {
+std::unique_ptr<PgConnection> PgConnection::connect(const std::string& conninfo, const PgConnectOptions& options) {
+  const auto start = Steady::now();
+  Deadline deadline = options.deadline.value_or(start + kPgDefaultConnectTimeout);
   // The connection string is expanded first; the client encoding given after
   // it overrides whatever the string says.
   const char* keys[] = {"dbname", "client_encoding", nullptr};
   const char* values[] = {conninfo.c_str(), "UTF8", nullptr};
-  PGconn* c = PQconnectdbParams(keys, values, 1);
+  PGconn* c = PQconnectStartParams(keys, values, 1);
   if (c == nullptr) throw_fault("out of memory while connecting");
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::string message = clean_message(PQerrorMessage(c));
-    PQfinish(c);
-    throw_fault(std::move(message));
+  std::unique_ptr<PgConnection> conn(new PgConnection(c, options.statement_timeout));
+  if (PQstatus(c) == CONNECTION_BAD) throw_fault(clean_message(PQerrorMessage(c)));
+  if (const auto own = connect_timeout_of(c)) deadline = std::min(deadline, start + *own);
+  const milliseconds budget = std::chrono::ceil<milliseconds>(deadline - start);
+
+  // Just after PQconnectStartParams, libpq waits to write first.
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (polling != PGRES_POLLING_OK) {
+    if (polling == PGRES_POLLING_FAILED) throw_fault(clean_message(PQerrorMessage(c)));
+    const int fd = PQsocket(c);
+    if (fd >= 0 && wait_socket(fd, polling == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline) == 0) {
+      throw_fault(connect_timeout_text(c, budget));
+    }
+    polling = PQconnectPoll(c);
   }
+  // Non-blocking from here on: sending never blocks, and finishing the
+  // connection (its Terminate message) never waits on a silent server.
+  if (PQsetnonblocking(c, 1) != 0) throw_fault(clean_message(PQerrorMessage(c)));
   PQsetNoticeProcessor(c, ignore_notice, nullptr);
-  return std::unique_ptr<PgConnection>(new PgConnection(c));
+
+  const Bound bound{deadline, connect_timeout_text(c, budget)};
+  for (const std::string& text : options.setup) {
+    const Statement stmt{text, {}, false};
+    Answer answer = conn->round_trip(&stmt, bound);
+    if (answer.failure) throw *answer.failure;
+  }
+  return conn;
 }
 
-PgConnection::~PgConnection() { PQfinish(conn_); }
+PgConnection::~PgConnection() {
+  if (conn_ != nullptr) PQfinish(conn_);
+}
 
 bool PgConnection::in_transaction() const noexcept {
+  if (broken_ || conn_ == nullptr) return false;
+  for (const Held& h : held_) {
+    if (h.role == Role::Begin) return true;
+  }
   const PGTransactionStatusType s = PQtransactionStatus(conn_);
   return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
 }
 
-PgConnection::Result PgConnection::run(const Statement& stmt) {
-  Params p(stmt.binds);
-  const int n = static_cast<int>(stmt.binds.size());
-  Result r;
-  if (stmt.cacheable) {
-    std::string key = cache_key(stmt);
-    auto it = cache_.find(key);
-    if (it == cache_.end()) {
-      std::string name = fmt::format("tarvel_s{}", next_statement_++);
-      Result prepared(PQprepare(conn_, name.c_str(), stmt.text.c_str(), n, p.types.data()));
-      if (!succeeded(prepared.get())) throw_result_error(conn_, prepared.get());
-      it = cache_.emplace(std::move(key), std::move(name)).first;
-    }
-    r.reset(PQexecPrepared(conn_, it->second.c_str(), n, p.values.data(), p.lengths.data(),
-                           p.formats.data(), 1));
-  } else {
-    r.reset(PQexecParams(conn_, stmt.text.c_str(), n, p.types.data(), p.values.data(),
-                         p.lengths.data(), p.formats.data(), 1));
+bool PgConnection::reusable() const noexcept {
+  return conn_ != nullptr && !broken_ && !retire_ && PQstatus(conn_) == CONNECTION_OK;
+}
+
+void PgConnection::throw_if_unusable() const {
+  if (broken_ || conn_ == nullptr) throw_fault("connection is unusable after an earlier failure");
+}
+
+// ---- checkout ------------------------------------------------------------
+
+void PgConnection::begin_checkout(bool probe, Reopen reopen) {
+  probe_pending_ = probe;
+  reopen_ = std::move(reopen);
+  first_round_trip_ = true;
+  setup_.clear();
+  retire_ = false;
+}
+
+void PgConnection::run_on_checkout(std::string_view sql) {
+  throw_if_unusable();
+  setup_.emplace_back(sql);
+  held_.push_back(Held{Role::Setup, Statement{std::string(sql), {}, false}});
+}
+
+void PgConnection::end_checkout() noexcept {
+  held_.clear();
+  setup_.clear();
+  reopen_ = nullptr;
+  probe_pending_ = false;
+  first_round_trip_ = false;
+}
+
+void PgConnection::discard_deferred() noexcept {
+  std::erase_if(held_, [](const Held& h) { return h.role == Role::Begin || h.role == Role::Write; });
+}
+
+// ---- statements ----------------------------------------------------------
+
+void PgConnection::execute_deferred(Statement stmt) {
+  throw_if_unusable();
+  if (!in_transaction()) {
+    execute(stmt);
+    return;
   }
-  if (!succeeded(r.get())) throw_result_error(conn_, r.get());
-  return r;
+  (void)PgParams(stmt.binds);  // a value that cannot be bound fails here, not later
+  held_.push_back(Held{Role::Write, std::move(stmt)});
+}
+
+void PgConnection::run_control_deferred(std::string_view sql) {
+  throw_if_unusable();
+  held_.push_back(Held{Role::Begin, Statement{std::string(sql), {}, false}});
+}
+
+PgConnection::Bound PgConnection::statement_bound() const {
+  return Bound{Steady::now() + statement_timeout_,
+               fmt::format("the server did not answer within {} ms (statement timeout)", statement_timeout_.count())};
+}
+
+PgConnection::Result PgConnection::run(const Statement& stmt) {
+  Answer answer = round_trip(&stmt, statement_bound());
+  if (answer.failure) throw *answer.failure;
+  return std::move(answer.last);
 }
 
 int64_t PgConnection::execute(const Statement& stmt) {
@@ -256,6 +304,15 @@ int64_t PgConnection::execute(const Statement& stmt) {
   return count;
 }
 
+WriteOutcome PgConnection::execute_unless_key_taken(const Statement& stmt) {
+  Answer answer = round_trip(&stmt, statement_bound());
+  if (!answer.failure) return WriteOutcome::Done;
+  // A key taken by a statement held back before this one is that
+  // statement's failure, not this one's answer.
+  if (answer.failed == Role::Last && is_unique_violation(*answer.failure)) return WriteOutcome::KeyTaken;
+  throw *answer.failure;
+}
+
 void PgConnection::query(const Statement& stmt, RowSink sink, bool first_only) {
   Result r = run(stmt);
   const int rows = PQntuples(r.get());
@@ -267,10 +324,234 @@ void PgConnection::query(const Statement& stmt, RowSink sink, bool first_only) {
   for (int row = 0; row < last; ++row) sink(RowView::of_pg(r.get(), row, names));
 }
 
-void PgConnection::run_control(std::string_view sql) {
-  std::string text(sql);
-  Result r(PQexec(conn_, text.c_str()));
-  if (!succeeded(r.get())) throw_result_error(conn_, r.get());
+void PgConnection::run_control(std::string_view sql) { run(Statement{std::string(sql), {}, false}); }
+
+// ---- round trips ---------------------------------------------------------
+
+PgConnection::Answer PgConnection::round_trip(const Statement* last, const Bound& bound) {
+  throw_if_unusable();
+  bool may_replace = first_round_trip_ && static_cast<bool>(reopen_);
+  if (probe_pending_ && server_gone()) {
+    if (!may_replace) {
+      broken_ = true;
+      throw_fault(clean_message(PQerrorMessage(conn_)));
+    }
+    replace();
+    may_replace = false;
+  }
+  for (;;) {
+    Exchange x = exchange(last, bound);
+    // Nothing after the probe ran when the server ended the session there;
+    // nothing after a refused checkout statement ran either (the server
+    // skipped the rest of the round trip).
+    const bool nothing_ran = (x.probe_failed && x.probe_ended_session) ||
+                             (x.answer.failure && x.answer.failed == Role::Setup && x.failure_answered);
+    if (nothing_ran && may_replace) {
+      replace();
+      may_replace = false;
+      continue;
+    }
+    if (x.probe_failed) {
+      if (x.probe_ended_session) {
+        x.answer.failure = std::move(x.probe_error);
+        x.answer.failed = Role::Probe;
+      } else {
+        retire_ = true;  // the server answered, and ran the rest: keep its answers
+      }
+    }
+    held_.clear();
+    probe_pending_ = false;
+    first_round_trip_ = false;
+    // A transaction that did not commit took the checkout's statements with
+    // it; they travel again with the next round trip.
+    if (!broken_ && !setup_.empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
+        (x.answer.failure || x.rolled_back)) {
+      for (const std::string& text : setup_) held_.push_back(Held{Role::Setup, Statement{text, {}, false}});
+    }
+    return std::move(x.answer);
+  }
+}
+
+bool PgConnection::server_gone() {
+  const int fd = PQsocket(conn_);
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  // An idle connection has nothing to read unless the server is closing it
+  // (its last message, then the end of the stream) or sends a notice.
+  if (n > 0 && PQconsumeInput(conn_) == 0) return true;
+  return PQstatus(conn_) != CONNECTION_OK;
+}
+
+void PgConnection::replace() {
+  std::unique_ptr<SqlConnection> fresh;
+  try {
+    fresh = reopen_();
+  } catch (...) {
+    broken_ = true;
+    throw;
+  }
+  auto* pg = dynamic_cast<PgConnection*>(fresh.get());
+  if (pg == nullptr || pg->conn_ == nullptr) {
+    broken_ = true;
+    throw_fault("the replacement connection is not a PostgreSQL connection");
+  }
+  PQfinish(conn_);
+  conn_ = std::exchange(pg->conn_, nullptr);
+  cache_ = std::move(pg->cache_);
+  next_statement_ = pg->next_statement_;
+  broken_ = false;
+  retire_ = false;
+  probe_pending_ = false;  // a new connection is not probed
+}
+
+void PgConnection::fail_send() {
+  broken_ = true;
+  throw_fault(clean_message(PQerrorMessage(conn_)));
+}
+
+void PgConnection::time_out(const Bound& bound) {
+  broken_ = true;
+  send_cancel_request(conn_, kCancelWait);
+  throw_fault(bound.expired);
+}
+
+void PgConnection::send(const Statement& stmt, Role role, const PgParams& p, std::vector<Slot>& slots) {
+  const int n = p.count();
+  if (!stmt.cacheable) {
+    if (PQsendQueryParams(conn_, stmt.text.c_str(), n, p.types.data(), p.values.data(), p.lengths.data(),
+                          p.formats.data(), 1) == 0) {
+      fail_send();
+    }
+    slots.push_back(Slot{role, false, {}});
+    return;
+  }
+  std::string key = cache_key(stmt);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) {
+    std::string name = fmt::format("tarvel_s{}", next_statement_++);
+    if (PQsendPrepare(conn_, name.c_str(), stmt.text.c_str(), n, p.types.data()) == 0) fail_send();
+    // Entered now, so that the statement met again in this round trip is not
+    // prepared twice; taken out again if the preparation does not succeed.
+    slots.push_back(Slot{role, true, key});
+    it = cache_.emplace(std::move(key), std::move(name)).first;
+  }
+  if (PQsendQueryPrepared(conn_, it->second.c_str(), n, p.values.data(), p.lengths.data(), p.formats.data(), 1) ==
+      0) {
+    fail_send();
+  }
+  slots.push_back(Slot{role, false, {}});
+}
+
+void PgConnection::flush_output(const Bound& bound) {
+  for (;;) {
+    const int f = PQflush(conn_);
+    if (f == 0) return;
+    if (f < 0) fail_send();
+    const int fd = PQsocket(conn_);
+    if (fd < 0) fail_send();
+    const short ready = wait_socket(fd, POLLIN | POLLOUT, bound.deadline);
+    if (ready == 0) time_out(bound);
+    // Read what the server has answered meanwhile, or it may stop reading
+    // while its own output is full.
+    if ((ready & POLLIN) != 0 && PQconsumeInput(conn_) == 0) return;  // reading reports it
+  }
+}
+
+pg_result* PgConnection::take(const Bound& bound) {
+  int nulls = 0;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      const int fd = PQsocket(conn_);
+      if (fd < 0 || PQstatus(conn_) == CONNECTION_BAD) break;
+      if (wait_socket(fd, POLLIN, bound.deadline) == 0) time_out(bound);
+      if (PQconsumeInput(conn_) == 0) break;
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r != nullptr) return r;
+    // One null ends each statement's results; a second one in a row means
+    // libpq has nothing more to give (the connection is gone).
+    if (PQstatus(conn_) == CONNECTION_BAD || ++nulls > 1) return nullptr;
+  }
+}
+
+PgConnection::Exchange PgConnection::exchange(const Statement* last, const Bound& bound) {
+  // Every bind is encoded before anything is sent: a value that cannot be
+  // bound fails the call with nothing on the wire.
+  std::deque<PgParams> params;
+  for (const Held& h : held_) params.emplace_back(h.stmt.binds);
+  if (last != nullptr) params.emplace_back(last->binds);
+  const PgParams no_binds(std::vector<SqlValue>{});
+
+  if (PQenterPipelineMode(conn_) == 0) fail_send();
+  ++round_trips_;
+  std::vector<Slot> slots;
+  if (probe_pending_) {
+    send(probe_statement(), Role::Probe, no_binds, slots);
+    if (PQpipelineSync(conn_) == 0) fail_send();
+    slots.push_back(Slot{Role::Sync, false, {}});
+  }
+  size_t at = 0;
+  for (const Held& h : held_) send(h.stmt, h.role, params[at++], slots);
+  if (last != nullptr) send(*last, Role::Last, params[at], slots);
+  if (PQpipelineSync(conn_) == 0) fail_send();
+  slots.push_back(Slot{Role::Sync, false, {}});
+  flush_output(bound);
+
+  Exchange x;
+  std::vector<std::string> unprepared;
+  bool lost = false;
+  auto note_failure = [&](Role role, const PGresult* r) {
+    if (role == Role::Probe) {
+      x.probe_failed = true;
+      x.probe_ended_session = r == nullptr || !answered_by_server(r) || ends_session(r);
+      x.probe_error = result_error(conn_, r);
+      return;
+    }
+    if (x.answer.failure) return;
+    x.answer.failure = result_error(conn_, r);
+    x.answer.failed = role;
+    x.failure_answered = answered_by_server(r);
+  };
+  for (const Slot& s : slots) {
+    if (lost) {
+      if (s.prepare) unprepared.push_back(s.key);
+      continue;
+    }
+    Result r(take(bound));
+    if (!r) {
+      lost = true;
+      if (s.prepare) unprepared.push_back(s.key);
+      if (s.role != Role::Sync) note_failure(s.role, nullptr);
+      else if (!x.answer.failure) note_failure(Role::Last, nullptr);
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (s.role == Role::Sync) {
+      if (status != PGRES_PIPELINE_SYNC) {
+        lost = true;  // out of step with libpq: nothing more can be trusted
+        note_failure(Role::Last, r.get());
+      }
+      continue;
+    }
+    if (status == PGRES_PIPELINE_ABORTED) {  // skipped after an earlier failure
+      if (s.prepare) unprepared.push_back(s.key);
+      continue;
+    }
+    if (succeeded(r.get())) {
+      if (std::strcmp(PQcmdStatus(r.get()), "ROLLBACK") == 0) x.rolled_back = true;
+      if (s.role == Role::Last && !s.prepare) x.answer.last = std::move(r);
+      continue;
+    }
+    if (s.prepare) unprepared.push_back(s.key);
+    note_failure(s.role, r.get());
+  }
+  for (const std::string& key : unprepared) cache_.erase(key);
+  if (lost || PQstatus(conn_) != CONNECTION_OK || PQexitPipelineMode(conn_) == 0) broken_ = true;
+  return x;
 }
 
 }  // namespace tarvel::sql

@@ -2,26 +2,64 @@
 //
 // Connecting takes a libpq connection string or URI; the client encoding is
 // forced to UTF8 so that text travels as UTF-8 both ways, and server notices
-// are not printed.
+// are not printed. The connection is made without blocking and must be done
+// by a deadline (PgConnectOptions), its setup statements included; a
+// connect_timeout in the string still applies when it ends sooner. (Host
+// names are resolved before the deadline is watched.)
 //
-// Every parameter is sent in the binary format with an explicit type OID:
-// int4 (23), int8 (20), float8 (701), bool (16), text (25), bytea (17),
-// text[] (1009), int4[] (1007), int8[] (1016). A typed NULL keeps its OID.
-// An empty text or byte string is sent as a zero-length value, never as NULL.
-// Every result is requested in the binary format and read whole.
-//
-// Errors carry the server's primary message (without the "ERROR:  "
-// severity prefix) and its SQLSTATE in StorageFault::sqlstate.
+// Binds travel in the binary format with explicit types (pg_params.h); every
+// result is requested in the binary format and read whole. Errors carry the
+// server's primary message (without the "ERROR:  " severity prefix) and its
+// SQLSTATE in StorageFault::sqlstate.
 //
 // Cached statements are server-side prepared statements named "tarvel_s{n}",
 // keyed by text and bind types. A statement that is not cacheable runs as the
 // unnamed statement, which the server replaces at the next one, so nothing of
-// it is kept.
+// it is kept. A cacheable statement met for the first time is prepared in the
+// same round trip that first runs it.
+//
+// Round trips. Statements travel in libpq's pipeline mode. A call that needs
+// the server's answer sends what was held back (SqlConnection), then its own
+// statement, and waits once for all the answers: one round trip, counted by
+// round_trips(). Answers are read in order; the first failure is the one
+// reported, and the server skips the rest of that round trip. The layout:
+//
+//   [SELECT 1, Sync]  checkout statements, BEGIN, held writes, statement, Sync
+//    \_ the probe, on the first round trip of a checkout that probes
+//
+// The probe ends in a Sync of its own, so it is a transaction by itself and a
+// transaction begun after it still starts with its own first statement (SET
+// TRANSACTION ISOLATION LEVEL must come before any query). The checkout
+// statements (SET search_path) belong to the operation's first transaction;
+// a rollback undoes them, so after one they are held back again.
+//
+// The checkout probe. A connection whose socket already shows the server gone
+// (an idle connection closed by the server, a restart) is replaced before
+// anything is sent. In the first round trip of a checkout, a probe that the
+// server answered by ending the session (FATAL) or never answered, or a
+// checkout statement the server refused, means that the server ran nothing
+// after it: the pool's `reopen` gives a new connection and the round trip is
+// sent again on it, once. (A probe refused with an ordinary error stops
+// nothing, being a transaction of its own: the operation's answers stand and
+// the connection is not kept.) A connection lost after the probe's answer is
+// an ordinary failure: the server may have run what it had received.
+//
+// Time-outs. Each round trip as a whole must be answered within the statement
+// timeout. If not, a cancel request goes to the server (the caller waits for
+// it at most kCancelWait; it completes on a thread of its own), the
+// connection becomes unusable (the pool closes it without waiting on it) and
+// the call throws "the server did not answer within {} ms (statement
+// timeout)". As with any connection lost after sending, what the server does
+// with statements it had already received is unknown.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "storage/sql/connection.h"
 
@@ -29,38 +67,131 @@ struct pg_conn;
 
 namespace tarvel::sql {
 
+struct PgParams;
+
+// Long enough for the longest legitimate statement on a loaded server (a
+// purge batch, a 5,000-row claim insert, a lock held by such a statement);
+// short enough that a silent server cannot hold a caller for longer.
+inline constexpr std::chrono::milliseconds kPgDefaultStatementTimeout{30000};
+// The connect bound of a connection opened outside a pool (a pool gives its
+// own wait instead).
+inline constexpr std::chrono::milliseconds kPgDefaultConnectTimeout{10000};
+
+struct PgConnectOptions {
+  // When connecting, setup included, must be done; unset: the default bound
+  // from now.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The bound on every round trip after connecting.
+  std::chrono::milliseconds statement_timeout = kPgDefaultStatementTimeout;
+  // Statements run once right after connecting, within the deadline.
+  std::vector<std::string> setup;
+};
+
 class PgConnection final : public SqlConnection {
  public:
-  // Throws QueueError::storage when the connection cannot be made.
-  static std::unique_ptr<PgConnection> connect(const std::string& conninfo);
+  // How long a timed-out call waits for its cancel request to be delivered.
+  static constexpr std::chrono::milliseconds kCancelWait{1000};
+
+  // Throws QueueError::storage when the connection cannot be made in time.
+  static std::unique_ptr<PgConnection> connect(const std::string& conninfo,
+                                               const PgConnectOptions& options = {});
 
   ~PgConnection() override;
 
   Dialect dialect() const noexcept override { return Dialect::Postgres; }
   int64_t execute(const Statement& stmt) override;
+  void execute_deferred(Statement stmt) override;
+  WriteOutcome execute_unless_key_taken(const Statement& stmt) override;
   void query(const Statement& stmt, RowSink sink, bool first_only = false) override;
   size_t cached_statement_count() const noexcept override { return cache_.size(); }
   bool in_transaction() const noexcept override;
   void run_control(std::string_view sql) override;
+  void run_control_deferred(std::string_view sql) override;
+  void discard_deferred() noexcept override;
+  void begin_checkout(bool probe, Reopen reopen) override;
+  void run_on_checkout(std::string_view sql) override;
+  void end_checkout() noexcept override;
+  bool reusable() const noexcept override;
+
+  // Round trips made so far on this object: each time statements were sent
+  // and their answers awaited, however many travelled together.
+  uint64_t round_trips() const noexcept { return round_trips_; }
 
   pg_conn* handle() const noexcept { return conn_; }
 
  private:
-  explicit PgConnection(pg_conn* conn) : conn_(conn) {}
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  PgConnection(pg_conn* conn, std::chrono::milliseconds statement_timeout)
+      : conn_(conn), statement_timeout_(statement_timeout) {}
 
   struct ResultDeleter {
     void operator()(struct pg_result* r) const noexcept;
   };
   using Result = std::unique_ptr<struct pg_result, ResultDeleter>;
 
-  // Runs the statement (prepared and cached when it may be) and returns its
-  // successful result; throws on failure.
+  // What a statement is in a round trip.
+  enum class Role : uint8_t { Probe, Setup, Begin, Write, Last, Sync };
+
+  struct Held {
+    Role role;
+    Statement stmt;
+  };
+
+  // The outcome of one round trip: the last statement's result when it
+  // succeeded, else the first failure in sending order and whose it was.
+  struct Answer {
+    Result last;
+    std::optional<QueueError> failure;
+    Role failed = Role::Last;
+  };
+
+  // Which bound a round trip runs under, for the text of its time-out.
+  struct Bound {
+    Deadline deadline;
+    std::string expired;  // the failure text when the deadline passes
+  };
+
+  struct Slot;
+  struct Exchange;
+
+  // Sends the held statements and `last`, waits for every answer and sorts
+  // them out, replacing the connection once where the checkout allows it.
+  Answer round_trip(const Statement* last, const Bound& bound);
+  // One attempt of round_trip.
+  Exchange exchange(const Statement* last, const Bound& bound);
+  Bound statement_bound() const;
+  // Runs the statement and returns its successful result; throws on failure.
   Result run(const Statement& stmt);
 
-  pg_conn* conn_;
+  void send(const Statement& stmt, Role role, const PgParams& params, std::vector<Slot>& slots);
+  void flush_output(const Bound& bound);
+  struct pg_result* take(const Bound& bound);
+  // Whether the socket already tells that the server closed the session.
+  bool server_gone();
+  void replace();
+  [[noreturn]] void time_out(const Bound& bound);
+  [[noreturn]] void fail_send();
+  void throw_if_unusable() const;
+
+  pg_conn* conn_;  // null once moved into a replacement
+  std::chrono::milliseconds statement_timeout_;
   // Cache key (text, NUL, bind OIDs) to the server-side statement name.
   std::unordered_map<std::string, std::string> cache_;
   uint64_t next_statement_ = 0;
+  uint64_t round_trips_ = 0;
+
+  // Statements waiting for the next round trip, in sending order.
+  std::vector<Held> held_;
+  // This checkout's own statements, held back again after a rollback.
+  std::vector<std::string> setup_;
+  SqlConnection::Reopen reopen_;
+  bool probe_pending_ = false;
+  bool first_round_trip_ = false;
+  // No further use: a time-out, a lost connection, a failed send.
+  bool broken_ = false;
+  // Usable to the end of this checkout, but not to be kept (probe refused).
+  bool retire_ = false;
 };
 
 }  // namespace tarvel::sql

@@ -45,7 +45,7 @@ void check_dependencies(SqlConnection& conn, const std::vector<std::string>& dep
 void insert_dependency_edges(SqlConnection& conn, std::string_view job_id,
                              const std::vector<std::string>& depends_on) {
   for (const std::string& dependency : distinct_dependencies(depends_on)) {
-    conn.execute(st::insert_job_dependencies(conn.dialect(), new_uuid_v7(), job_id, dependency));
+    conn.execute_deferred(st::insert_job_dependencies(conn.dialect(), new_uuid_v7(), job_id, dependency));
   }
 }
 
@@ -88,7 +88,7 @@ bool dependency_accepted(SqlConnection& conn, std::string_view dependency_id,
 
 void insert_new_job(SqlConnection& conn, const Job& job, const std::vector<std::string>& depends_on) {
   const std::optional<TopicSubscription> pair = topic_subscription_from_metadata(job.notes);
-  conn.execute(st::insert_jobs(conn.dialect(), new_job_row(job, pair)));
+  conn.execute_deferred(st::insert_jobs(conn.dialect(), new_job_row(job, pair)));
   insert_dependency_edges(conn, job.id, depends_on);
 }
 

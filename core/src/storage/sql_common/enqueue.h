@@ -82,7 +82,9 @@ bool dependency_accepted(sql::SqlConnection& conn, std::string_view dependency_i
                          const NamespaceScope& scope);
 
 // Inserts the job (topic and subscription taken from its notes), then one
-// job_dependencies row per distinct listed id, in first-seen order.
+// job_dependencies row per distinct listed id, in first-seen order. Inside a
+// transaction the rows may travel with the next statement
+// (SqlConnection::execute_deferred), so a failure can surface from the COMMIT.
 void insert_new_job(sql::SqlConnection& conn, const Job& job, const std::vector<std::string>& depends_on);
 
 // As insert_new_job for a job with a unique key: when another live job took

@@ -8,8 +8,8 @@ namespace tarvel {
 
 PooledConnection pg_checkout(const PgStore& store) {
   PooledConnection conn = store.pool->get();
-  // On failure the connection goes back to the pool as `conn` unwinds.
-  conn->run_control(fmt::format("SET search_path TO {}", ddl::quote_identifier(store.schema)));
+  // Travels with the operation's first statement (PgConnection).
+  conn->run_on_checkout(fmt::format("SET search_path TO {}", ddl::quote_identifier(store.schema)));
   return conn;
 }
 
