@@ -4,9 +4,12 @@
 // the pool runs on a ManualClock, so maintenance passes happen when the test
 // moves the clock.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <vector>
@@ -129,6 +132,45 @@ TEST_F(PoolPolicy, MaintenanceClosesConnectionsPastTheirLifetime) {
   EXPECT_EQ(numbers_of_all(*pool, 2), (std::set<int64_t>{3, 4}));
   EXPECT_NE(n_first, 3);
   EXPECT_NE(n_second, 3);
+}
+
+// A forked child never uses a connection of its parent: not the one the
+// parent had checked out at the fork (it is given up, uncounted, when it
+// comes back in the child), nor an idle one. The child opens its own and
+// lets go of the pool without the parent's maintenance thread.
+TEST_F(PoolPolicy, AForkedChildUsesConnectionsOfItsOwn) {
+  auto pool = open_pool(2, 1h, 1h);
+  std::optional<PooledConnection> held(pool->get());
+  std::optional<PooledConnection> idle(pool->get());
+  const std::set<int64_t> parents = {number(*held), number(*idle)};
+  idle.reset();
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      held.reset();  // the parent's checkout: given up here, not pooled
+      for (int round = 0; round < 3; ++round) {
+        PooledConnection c = pool->get();
+        if (parents.count(number(c)) != 0) code = 1;
+      }
+      if (pool->state().connections != 1) code = 2;
+      pool.reset();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+      code = 3;
+    }
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The parent's connections are still its own.
+  held.reset();
+  EXPECT_EQ(numbers_of_all(*pool, 2), parents);
 }
 
 }  // namespace

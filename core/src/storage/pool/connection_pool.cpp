@@ -1,5 +1,8 @@
 #include "storage/pool/connection_pool.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -33,6 +36,21 @@ struct Idle {
 constexpr std::chrono::milliseconds kFirstRetry{50};
 constexpr std::chrono::milliseconds kLastRetry{1000};
 
+// The pools of the process, whose locks are all taken around fork(). Never
+// destroyed: the fork handlers may run while statics are being torn down.
+struct ForkGuard {
+  std::mutex mutex;  // taken before any pool's lock
+  std::vector<ConnectionPool::Shared*> pools;
+};
+
+ForkGuard& fork_guard() {
+  static ForkGuard* guard = new ForkGuard;
+  return *guard;
+}
+
+void lock_pools_before_fork() noexcept;
+void unlock_pools_after_fork() noexcept;
+
 }  // namespace
 
 struct ConnectionPool::Shared {
@@ -53,6 +71,39 @@ struct ConnectionPool::Shared {
   uint32_t total = 0;
   std::optional<std::string> last_error;
   bool shutdown = false;
+  // The process whose connections `idle` holds and `total` counts.
+  pid_t owner = ::getpid();
+
+  Shared() {
+    static std::once_flag registered;
+    std::call_once(registered,
+                   [] { ::pthread_atfork(lock_pools_before_fork, unlock_pools_after_fork, unlock_pools_after_fork); });
+    ForkGuard& g = fork_guard();
+    std::lock_guard lock(g.mutex);
+    g.pools.push_back(this);
+  }
+
+  ~Shared() {
+    ForkGuard& g = fork_guard();
+    std::lock_guard lock(g.mutex);
+    std::erase(g.pools, this);
+  }
+
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // With the lock held: in a process other than the owner (a forked child),
+  // gives up every inherited idle connection without a word on it and starts
+  // counting afresh. Connections the parent had checked out are not counted
+  // here either; they are given up as they come back (put_back).
+  void adopt_after_fork() {
+    const pid_t self = ::getpid();
+    if (owner == self) return;
+    for (Idle& c : idle) c.conn->abandon();
+    idle.clear();
+    total = 0;
+    owner = self;
+  }
 
   // The database's own text of a failed open or validation: what the pool
   // records as its last connection error.
@@ -159,7 +210,13 @@ struct ConnectionPool::Shared {
     }
   }
 
-  void put_back(std::unique_ptr<SqlConnection> conn, TimePoint created) noexcept {
+  void put_back(std::unique_ptr<SqlConnection> conn, TimePoint created, pid_t pid) noexcept {
+    if (pid != ::getpid()) {
+      // Checked out before a fork, returned in the child: not counted here,
+      // and not ours to close.
+      conn->abandon();
+      return;
+    }
     const bool clean = conn->reusable() && !conn->in_transaction();
     conn->end_checkout();
     std::unique_lock lock(mutex);
@@ -211,7 +268,24 @@ std::shared_ptr<ConnectionPool> ConnectionPool::open(PoolSettings settings, Fact
   return pool;
 }
 
-ConnectionPool::ConnectionPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+namespace {
+
+void lock_pools_before_fork() noexcept {
+  ForkGuard& g = fork_guard();
+  g.mutex.lock();
+  for (ConnectionPool::Shared* p : g.pools) p->mutex.lock();
+}
+
+void unlock_pools_after_fork() noexcept {
+  ForkGuard& g = fork_guard();
+  for (auto it = g.pools.rbegin(); it != g.pools.rend(); ++it) (*it)->mutex.unlock();
+  g.mutex.unlock();
+}
+
+}  // namespace
+
+ConnectionPool::ConnectionPool(std::shared_ptr<Shared> shared)
+    : shared_(std::move(shared)), started_by_(::getpid()) {
   // Passes are due every interval from here on; the first deadline is fixed
   // before the thread starts, so the schedule does not depend on when the
   // thread first runs. A late pass does not bring catch-up passes after it.
@@ -232,18 +306,26 @@ ConnectionPool::ConnectionPool(std::shared_ptr<Shared> shared) : shared_(std::mo
       }
     }
   };
-  maintenance_ = OwnedThread(std::string(kMaintenanceThread), std::string(kLogTarget), std::move(body));
+  maintenance_ =
+      std::make_unique<OwnedThread>(std::string(kMaintenanceThread), std::string(kLogTarget), std::move(body));
 }
 
 ConnectionPool::~ConnectionPool() {
   std::deque<Idle> closing;
   {
     std::lock_guard lock(shared_->mutex);
+    shared_->adopt_after_fork();
     shared_->shutdown = true;
     closing.swap(shared_->idle);
     shared_->release_slots(static_cast<uint32_t>(closing.size()));
   }
-  maintenance_.stop_and_join();
+  if (::getpid() == started_by_) {
+    maintenance_->stop_and_join();
+  } else {
+    // The thread runs in the parent only; joining it here would wait for
+    // ever. Its handle (and what it holds) is left to the child's memory.
+    (void)maintenance_.release();
+  }
   // `closing` is closed here, after the maintenance thread is gone.
 }
 
@@ -251,6 +333,7 @@ const PoolSettings& ConnectionPool::settings() const noexcept { return shared_->
 
 ConnectionPool::State ConnectionPool::state() const {
   std::lock_guard lock(shared_->mutex);
+  shared_->adopt_after_fork();
   return State{shared_->total, static_cast<uint32_t>(shared_->idle.size())};
 }
 
@@ -259,6 +342,8 @@ PooledConnection ConnectionPool::get() {
   const auto deadline = Steady::now() + s.settings.connection_timeout;
   auto retry = kFirstRetry;
   std::unique_lock lock(s.mutex);
+  s.adopt_after_fork();
+  const pid_t self = s.owner;
   for (;;) {
     if (!s.idle.empty()) {
       Idle taken = std::move(s.idle.back());  // the most recently returned
@@ -266,7 +351,7 @@ PooledConnection ConnectionPool::get() {
       lock.unlock();
       try {
         taken.conn->begin_checkout(s.settings.test_on_checkout, s.reopen());
-        return PooledConnection(shared_, std::move(taken.conn), taken.created);
+        return PooledConnection(shared_, std::move(taken.conn), taken.created, self);
       } catch (const std::exception& e) {
         const std::string error = Shared::error_text(e);
         taken.conn.reset();
@@ -282,7 +367,7 @@ PooledConnection ConnectionPool::get() {
       bool permanent = false;
       std::unique_ptr<SqlConnection> made = s.open_reserved(deadline, permanent);
       if (made) {
-        PooledConnection checked_out(shared_, std::move(made), s.clock->monotonic_now());
+        PooledConnection checked_out(shared_, std::move(made), s.clock->monotonic_now(), self);
         checked_out->begin_checkout(false, s.reopen());  // a new connection is not probed
         return checked_out;
       }
@@ -301,11 +386,11 @@ PooledConnection ConnectionPool::get() {
 }
 
 PooledConnection::PooledConnection(std::shared_ptr<ConnectionPool::Shared> pool,
-                                   std::unique_ptr<SqlConnection> conn, TimePoint created)
-    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+                                   std::unique_ptr<SqlConnection> conn, TimePoint created, pid_t pid)
+    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created), pid_(pid) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
-    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), created_(other.created_) {}
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), created_(other.created_), pid_(other.pid_) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
   if (this != &other) {
@@ -313,6 +398,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
     created_ = other.created_;
+    pid_ = other.pid_;
   }
   return *this;
 }
@@ -320,7 +406,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
 PooledConnection::~PooledConnection() { give_back(); }
 
 void PooledConnection::give_back() noexcept {
-  if (conn_ && pool_) pool_->put_back(std::move(conn_), created_);
+  if (conn_ && pool_) pool_->put_back(std::move(conn_), created_, pid_);
   conn_.reset();
   pool_.reset();
 }

@@ -28,6 +28,18 @@
 //     idle past `idle_timeout` every `maintenance_interval`, then opens
 //     connections until `min_idle` are open again.
 //
+// Across fork(): the pool records the process that owns its connections. In
+// a child process that inherited the pool, the first call finds the process
+// changed and gives up every inherited idle connection without talking on it
+// (SqlConnection::abandon), and counts none of them; a connection checked
+// out in the parent and returned in the child is given up the same way. The
+// child then opens connections of its own. The maintenance thread did not
+// survive the fork: the child runs without maintenance passes (connections
+// past their lifetime are still closed as they come back), and the child's
+// destructor leaves the parent's thread alone. Every pool's lock is held
+// across fork() (pthread_atfork), so no child starts with a lock that a
+// thread of its parent held.
+//
 // Time: connection ages and the maintenance schedule are read from the Clock
 // given to `open` (a ManualClock in tests drives maintenance without
 // sleeping); the waits of `open` and `get` for a connection are real time.
@@ -42,6 +54,8 @@
 // after the pool went away. The Clock must outlive the pool (not its
 // checked-out connections: the clock is not read once the pool is gone).
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -111,9 +125,12 @@ class ConnectionPool {
   explicit ConnectionPool(std::shared_ptr<Shared> shared);
   // Constant after construction.
   std::shared_ptr<Shared> shared_;
+  // The process that started the maintenance thread; constant.
+  pid_t started_by_;
   // Runs maintenance passes; sleeps on its own stop flag, so connection
-  // traffic never wakes it.
-  OwnedThread maintenance_;
+  // traffic never wakes it. Never null; in a forked child it refers to a
+  // thread of the parent, which the child must neither stop nor join.
+  std::unique_ptr<OwnedThread> maintenance_;
 };
 
 // A connection checked out of a pool; gives it back when it goes away.
@@ -130,12 +147,13 @@ class PooledConnection {
  private:
   friend class ConnectionPool;
   PooledConnection(std::shared_ptr<ConnectionPool::Shared> pool, std::unique_ptr<sql::SqlConnection> conn,
-                   std::chrono::steady_clock::time_point created);
+                   std::chrono::steady_clock::time_point created, pid_t pid);
   void give_back() noexcept;
 
   std::shared_ptr<ConnectionPool::Shared> pool_;
   std::unique_ptr<sql::SqlConnection> conn_;
   std::chrono::steady_clock::time_point created_;
+  pid_t pid_ = 0;  // the process that checked the connection out
 };
 
 }  // namespace tarvel

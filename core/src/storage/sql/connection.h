@@ -34,7 +34,8 @@
 //
 // Checkout: the pool calls begin_checkout as it hands a connection out and
 // end_checkout as it comes back; the store may add statements of its own
-// (run_on_checkout).
+// (run_on_checkout). A connection inherited from another process is given up
+// with abandon(), which releases nothing the other process still uses.
 //
 // Thread safety: none. A connection serves one operation on one thread at a
 // time; the pool hands it from thread to thread.
@@ -153,6 +154,12 @@ class SqlConnection {
   // Whether the pool may keep the connection when it comes back (false once
   // a time-out, a lost connection or a failed checkout probe left it unfit).
   virtual bool reusable() const noexcept { return true; }
+
+  // Gives up a connection that this process inherited from its parent
+  // through fork(): nothing is sent on it and nothing the parent still uses
+  // is released or changed; what cannot be released safely is left as it is.
+  // The object may only be destroyed afterwards.
+  virtual void abandon() noexcept = 0;
 
   // Reads by position: row types and single plain values (row_reader.h).
   template <class Row>

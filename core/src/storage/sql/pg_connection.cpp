@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -155,6 +158,13 @@ void send_cancel_request(PGconn* conn, milliseconds wait) {
   delivered.wait_for(wait);
 }
 
+std::string peer_of(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  return std::string(reinterpret_cast<const char*>(&addr), std::min<size_t>(len, sizeof addr));
+}
+
 }  // namespace
 
 // One libpq command of a round trip, in sending order: a statement (or the
@@ -205,6 +215,13 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& conninfo,
   // connection (its Terminate message) never waits on a silent server.
   if (PQsetnonblocking(c, 1) != 0) throw_fault(clean_message(PQerrorMessage(c)));
   PQsetNoticeProcessor(c, ignore_notice, nullptr);
+  const int fd = PQsocket(c);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    conn->socket_dev_ = static_cast<uint64_t>(st.st_dev);
+    conn->socket_ino_ = static_cast<uint64_t>(st.st_ino);
+  }
+  conn->socket_peer_ = peer_of(fd);
 
   const Bound bound{deadline, connect_timeout_text(c, budget)};
   for (const std::string& text : options.setup) {
@@ -217,6 +234,24 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& conninfo,
 
 PgConnection::~PgConnection() {
   if (conn_ != nullptr) PQfinish(conn_);
+}
+
+void PgConnection::abandon() noexcept {
+  if (conn_ != nullptr) {
+    const int fd = PQsocket(conn_);
+    struct stat st {};
+    // The descriptor may have been closed and its number reused since the
+    // fork; only our own socket is closed. The parent keeps its copy open.
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == socket_dev_ &&
+        static_cast<uint64_t>(st.st_ino) == socket_ino_ && peer_of(fd) == socket_peer_) {
+      ::close(fd);
+    }
+  }
+  conn_ = nullptr;  // libpq's state stays in memory, unused
+  cache_.clear();
+  held_.clear();
+  reopen_ = nullptr;
+  broken_ = true;
 }
 
 bool PgConnection::in_transaction() const noexcept {
@@ -403,6 +438,9 @@ void PgConnection::replace() {
   conn_ = std::exchange(pg->conn_, nullptr);
   cache_ = std::move(pg->cache_);
   next_statement_ = pg->next_statement_;
+  socket_dev_ = pg->socket_dev_;
+  socket_ino_ = pg->socket_ino_;
+  socket_peer_ = pg->socket_peer_;
   broken_ = false;
   retire_ = false;
   probe_pending_ = false;  // a new connection is not probed

@@ -51,6 +51,11 @@
 // the call throws "the server did not answer within {} ms (statement
 // timeout)". As with any connection lost after sending, what the server does
 // with statements it had already received is unknown.
+//
+// Across fork(): abandon() closes the child's copy of the socket (after
+// checking that the descriptor still refers to it) and leaves libpq's state
+// in memory: finishing it would send a Terminate message on the parent's
+// session.
 #pragma once
 
 #include <chrono>
@@ -112,6 +117,7 @@ class PgConnection final : public SqlConnection {
   void run_on_checkout(std::string_view sql) override;
   void end_checkout() noexcept override;
   bool reusable() const noexcept override;
+  void abandon() noexcept override;
 
   // Round trips made so far on this object: each time statements were sent
   // and their answers awaited, however many travelled together.
@@ -174,7 +180,7 @@ class PgConnection final : public SqlConnection {
   [[noreturn]] void fail_send();
   void throw_if_unusable() const;
 
-  pg_conn* conn_;  // null once moved into a replacement
+  pg_conn* conn_;  // null once abandoned or moved into a replacement
   std::chrono::milliseconds statement_timeout_;
   // Cache key (text, NUL, bind OIDs) to the server-side statement name.
   std::unordered_map<std::string, std::string> cache_;
@@ -192,6 +198,12 @@ class PgConnection final : public SqlConnection {
   bool broken_ = false;
   // Usable to the end of this checkout, but not to be kept (probe refused).
   bool retire_ = false;
+
+  // What the socket was when the connection was made: abandon() closes the
+  // descriptor only while it still refers to that socket.
+  uint64_t socket_dev_ = 0;
+  uint64_t socket_ino_ = 0;
+  std::string socket_peer_;
 };
 
 }  // namespace tarvel::sql

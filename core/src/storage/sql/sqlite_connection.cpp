@@ -116,12 +116,20 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path
 }
 
 SqliteConnection::~SqliteConnection() {
+  if (db_ == nullptr) return;
   for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
   cache_.clear();
   sqlite3_close_v2(db_);
 }
 
-bool SqliteConnection::in_transaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
+void SqliteConnection::abandon() noexcept {
+  cache_.clear();
+  db_ = nullptr;
+}
+
+bool SqliteConnection::in_transaction() const noexcept {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
 
 sqlite3_stmt* SqliteConnection::prepare(std::string_view text, bool persistent) {
   sqlite3_stmt* s = nullptr;

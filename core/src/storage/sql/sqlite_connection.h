@@ -15,6 +15,11 @@
 //      each run as its own statement, in this order; the first failure stops
 //      the setup and the connection is closed, never used.
 //
+// Across fork(): a child that inherited the connection gives it up with
+// abandon(), which leaves the database handle and its statements as they are
+// (closing them in the child could touch the locks and the WAL index the
+// parent is using); their memory is left to the child.
+//
 // Statements: every statement is reset (and its bindings cleared) as soon as
 // its execution ends, on success and on error, so no statement is left in
 // progress when a transaction commits. Texts and blobs of length zero bind as
@@ -49,6 +54,7 @@ class SqliteConnection final : public SqlConnection {
   size_t cached_statement_count() const noexcept override { return cache_.size(); }
   bool in_transaction() const noexcept override;
   void run_control(std::string_view sql) override;
+  void abandon() noexcept override;
 
   sqlite3* handle() const noexcept { return db_; }
 
@@ -60,7 +66,7 @@ class SqliteConnection final : public SqlConnection {
   Lease acquire(const Statement& stmt);
   sqlite3_stmt* prepare(std::string_view text, bool persistent);
 
-  sqlite3* db_;
+  sqlite3* db_;  // null once abandoned
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
