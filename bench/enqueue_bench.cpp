@@ -1,7 +1,8 @@
 // Enqueue throughput of the SQL stores: single enqueues (one transaction per
 // job) and batched enqueues (one transaction per batch), on a SQLite file and
 // on a PostgreSQL schema, one caller thread. Prints jobs per second with the
-// durability settings each store ran with.
+// durability settings each store ran with, and on PostgreSQL the round trips
+// a warm single enqueue costs.
 //
 //   enqueue_bench [--jobs N] [--batch B] [--pg-url URL] [--dir FOLDER]
 //
@@ -96,6 +97,26 @@ void run_sqlite(const Options& opt) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
 
+// Round trips per warm single enqueue on PostgreSQL, read from the counter
+// of a pool's only connection: the checkout probe, the search path, BEGIN,
+// the insert and COMMIT travel together.
+void report_round_trips(const PgOpenOptions& store, const Options& opt) {
+  PgOpenOptions o = store;
+  o.pool_size = 1;
+  o.auto_migrate = false;
+  const Storage storage = open_pg_storage(o);
+  auto round_trips = [&] {
+    PooledConnection conn = storage.pg().pool->get();
+    return dynamic_cast<sql::PgConnection&>(*conn).round_trips();
+  };
+  storage_enqueue(storage, request(0), now_millis());  // opens the connection and prepares the insert
+  const int n = std::min(opt.jobs, 1000);
+  const uint64_t before = round_trips();
+  for (int i = 0; i < n; ++i) storage_enqueue(storage, request(i), now_millis());
+  fmt::print("{:<10} round trips per warm single enqueue: {:.2f} (over {} enqueues)\n", "postgres",
+             static_cast<double>(round_trips() - before) / n, n);
+}
+
 void run_postgres(const Options& opt) {
   const std::string schema = fmt::format("bench_{}", ::getpid());
   {
@@ -111,6 +132,7 @@ void run_postgres(const Options& opt) {
                                text_of(*conn, "SHOW full_page_writes"), text_of(*conn, "SHOW server_version"));
     }
     measure(storage, "postgres", opt, durability);
+    report_round_trips(o, opt);
   }
   auto admin = sql::PgConnection::connect(*opt.pg_url);
   admin->execute(sql::raw(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", schema), {}, false));
