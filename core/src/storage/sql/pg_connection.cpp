@@ -187,6 +187,12 @@ struct PgConnection::Exchange {
 
 void PgConnection::ResultDeleter::operator()(pg_result* r) const noexcept { PQclear(r); }
 
+PgConnection::PgConnection(pg_conn* conn, std::chrono::milliseconds statement_timeout)
+    : conn_(conn),
+      statement_timeout_(statement_timeout),
+      statement_timeout_text_(fmt::format("the server did not answer within {} ms (statement timeout)",
+                                          statement_timeout.count())) {}
+
 std::unique_ptr<PgConnection> PgConnection::connect(const std::string& conninfo, const PgConnectOptions& options) {
   const auto start = Steady::now();
   Deadline deadline = options.deadline.value_or(start + kPgDefaultConnectTimeout);
@@ -223,7 +229,8 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& conninfo,
   }
   conn->socket_peer_ = peer_of(fd);
 
-  const Bound bound{deadline, connect_timeout_text(c, budget)};
+  const std::string expired = connect_timeout_text(c, budget);
+  const Bound bound{deadline, expired};
   for (const std::string& text : options.setup) {
     const Statement stmt{text, {}, false};
     Answer answer = conn->round_trip(&stmt, bound);
@@ -317,8 +324,7 @@ void PgConnection::run_control_deferred(std::string_view sql) {
 }
 
 PgConnection::Bound PgConnection::statement_bound() const {
-  return Bound{Steady::now() + statement_timeout_,
-               fmt::format("the server did not answer within {} ms (statement timeout)", statement_timeout_.count())};
+  return Bound{Steady::now() + statement_timeout_, statement_timeout_text_};
 }
 
 PgConnection::Result PgConnection::run(const Statement& stmt) {
@@ -454,7 +460,7 @@ void PgConnection::fail_send() {
 void PgConnection::time_out(const Bound& bound) {
   broken_ = true;
   send_cancel_request(conn_, kCancelWait);
-  throw_fault(bound.expired);
+  throw_fault(std::string(bound.expired));
 }
 
 void PgConnection::send(const Statement& stmt, Role role, const PgParams& p, std::vector<Slot>& slots) {

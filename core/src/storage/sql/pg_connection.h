@@ -63,6 +63,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -128,8 +129,7 @@ class PgConnection final : public SqlConnection {
  private:
   using Deadline = std::chrono::steady_clock::time_point;
 
-  PgConnection(pg_conn* conn, std::chrono::milliseconds statement_timeout)
-      : conn_(conn), statement_timeout_(statement_timeout) {}
+  PgConnection(pg_conn* conn, std::chrono::milliseconds statement_timeout);
 
   struct ResultDeleter {
     void operator()(struct pg_result* r) const noexcept;
@@ -155,7 +155,7 @@ class PgConnection final : public SqlConnection {
   // Which bound a round trip runs under, for the text of its time-out.
   struct Bound {
     Deadline deadline;
-    std::string expired;  // the failure text when the deadline passes
+    std::string_view expired;  // the failure text when the deadline passes
   };
 
   struct Slot;
@@ -182,6 +182,7 @@ class PgConnection final : public SqlConnection {
 
   pg_conn* conn_;  // null once abandoned or moved into a replacement
   std::chrono::milliseconds statement_timeout_;
+  std::string statement_timeout_text_;  // what a round trip past it fails with
   // Cache key (text, NUL, bind OIDs) to the server-side statement name.
   std::unordered_map<std::string, std::string> cache_;
   uint64_t next_statement_ = 0;
