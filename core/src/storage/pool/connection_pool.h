@@ -19,7 +19,11 @@
 //     as it goes out (SqlConnection::begin_checkout): SQLite at once, and
 //     one that fails is closed and another taken; PostgreSQL with the
 //     operation's first statement, replacing a dead connection by a new one
-//     opened within `connection_timeout` in the same slot;
+//     opened within `connection_timeout` in the same slot (its age still
+//     counts from the connection it replaced);
+//   - every connection is opened by the deadline of the wait that asked for
+//     it (the factory receives it), so `open` and `get` never wait longer
+//     than `connection_timeout` on a server that does not answer;
 //   - a connection comes back when its PooledConnection goes away, on every
 //     path; one that is still inside a transaction (or whose transaction
 //     state broke), that a failure left unfit (SqlConnection::reusable), or
