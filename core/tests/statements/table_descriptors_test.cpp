@@ -11,6 +11,9 @@
 #include "storage/schema/core_schema.h"
 #include "storage/schema/jobs_table.h"
 #include "storage/schema/archived_jobs_table.h"
+#include "storage/schema/circuit_breakers_table.h"
+#include "storage/schema/periodic_tasks_table.h"
+#include "storage/schema/workers_table.h"
 #include "storage/statements/dead_letter_statements.h"
 #include "storage/statements/execution_claims_statements.h"
 #include "storage/schema/history_tables.h"
@@ -90,6 +93,9 @@ TEST(TableDescriptors, MatchTheMigratedSchema) {
   expect_matches_schema("topic_deliveries", sql::topic_deliveries.all, true);
   expect_matches_schema("topic_subscriptions", sql::topic_subscriptions.all, true);
   expect_matches_schema("topics", sql::topics.all, true);
+  expect_matches_schema("circuit_breakers", sql::circuit_breakers.all, true);
+  expect_matches_schema("workers", sql::workers.all, true);
+  expect_matches_schema("periodic_tasks", sql::periodic_tasks.all, true);
 }
 
 TEST(TableDescriptors, ArchivedJobsAreTheFirstJobsColumnsThenNamespace) {

@@ -176,4 +176,8 @@ Statement count_archived_jobs_own_ttl_expired(Dialect d, int64_t now) {
   return count_where(d, own_ttl_expired(now));
 }
 
+Statement delete_archived_jobs_by_ids(Dialect d, std::vector<std::string> ids) {
+  return sql::Delete(archived_jobs).where(sql::in_list(archived_jobs.id, std::move(ids))).build(d);
+}
+
 }  // namespace tarvel::statements

@@ -144,4 +144,10 @@ sql::Statement count_archived_jobs_window_expired(sql::Dialect d, int64_t cutoff
 sql::Statement select_archived_jobs_own_ttl_expired_ids(sql::Dialect d, int64_t now, int64_t limit);
 sql::Statement count_archived_jobs_own_ttl_expired(sql::Dialect d, int64_t now);
 
+// The removal of purged archived jobs by id (the last step of the purge of
+// archived jobs, after their edges, replays, errors, logs and metrics):
+// DELETE FROM "archived_jobs" WHERE ("archived_jobs"."id" = ANY($1));
+// SQLite writes IN (?, ...), "1=0" for no ids.
+sql::Statement delete_archived_jobs_by_ids(sql::Dialect d, std::vector<std::string> ids);
+
 }  // namespace tarvel::statements

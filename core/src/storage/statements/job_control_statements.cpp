@@ -96,4 +96,10 @@ Statement select_replay_history(Dialect d, std::string_view original_job_id) {
       .build(d);
 }
 
+Statement delete_replay_history_by_original_job_ids(Dialect d, std::vector<std::string> job_ids) {
+  return sql::Delete(replay_history)
+      .where(sql::in_list(replay_history.original_job_id, std::move(job_ids)))
+      .build(d);
+}
+
 }  // namespace tarvel::statements

@@ -103,6 +103,13 @@ struct ReplayHistoryReader : ReplayHistoryEntry {
   }
 };
 
+// The removal of the replays of the listed jobs (the purge of archived
+// jobs): DELETE FROM "replay_history" WHERE
+//   ("replay_history"."original_job_id" = ANY($1)); SQLite IN (?, ...),
+//   "1=0" for no ids.
+sql::Statement delete_replay_history_by_original_job_ids(sql::Dialect d,
+                                                         std::vector<std::string> job_ids);
+
 // The replays of one job, newest first: the whole row, WHERE
 // ("replay_history"."original_job_id" = $1) ORDER BY replayed_at DESC, then
 // id DESC, so replays recorded within one millisecond still come newest

@@ -129,8 +129,13 @@ Statement select_jobs_expired_pending(Dialect d, int64_t now, int64_t limit) {
       .build(d);
 }
 
-Statement select_jobs_row_by_id_status(Dialect d, std::string_view id, JobStatus status) {
-  return whole_rows().where(col(jobs.id) == id && col(jobs.status) == code(status)).limit(1).build(d);
+Statement select_jobs_row_by_id_status(Dialect d, std::string_view id, JobStatus status,
+                                       const NamespaceScope& scope) {
+  return whole_rows()
+      .where(with_scope(col(jobs.id) == id && col(jobs.status) == code(status), jobs.namespace_,
+                        scope))
+      .limit(1)
+      .build(d);
 }
 
 Statement select_jobs_pending_by_queue(Dialect d, std::string_view queue, int64_t limit) {

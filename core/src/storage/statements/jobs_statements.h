@@ -174,8 +174,12 @@ Statement select_jobs_live_by_unique_key(Dialect d, std::string_view unique_key,
 // `limit` whole rows.
 Statement select_jobs_expired_pending(Dialect d, int64_t now, int64_t limit);
 
-// The whole row of one job in one status, LIMIT 1.
-Statement select_jobs_row_by_id_status(Dialect d, std::string_view id, JobStatus status);
+// The whole row of one job in one status, optional namespace, LIMIT 1:
+// WHERE ((("jobs"."id" = $1) AND ("jobs"."status" = $2)) AND
+// ("jobs"."namespace" = $3)) LIMIT $4; without a namespace
+// WHERE (("jobs"."id" = $1) AND ("jobs"."status" = $2)) LIMIT $3.
+Statement select_jobs_row_by_id_status(Dialect d, std::string_view id, JobStatus status,
+                                       const NamespaceScope& scope = NamespaceScope::any());
 
 // Pending whole rows of one queue / of one task, at most `limit`.
 Statement select_jobs_pending_by_queue(Dialect d, std::string_view queue, int64_t limit);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "storage/schema/task_logs_table.h"
 #include "storage/sql/row_reader.h"
@@ -51,5 +52,13 @@ struct TaskLogRow {
 // its column on SQLite; the level is always bound (the column's default
 // "info" is never relied on).
 sql::Statement insert_task_logs(sql::Dialect d, const TaskLogRow& row);
+
+// The removal of log lines by their ids (the retention purge's batch) and of
+// every line of the listed jobs (the purge of archived jobs):
+// DELETE FROM "task_logs" WHERE ("task_logs"."id" = ANY($1))
+// DELETE FROM "task_logs" WHERE ("task_logs"."job_id" = ANY($1))
+// SQLite writes IN (?, ...), "1=0" for no ids.
+sql::Statement delete_task_logs_by_ids(sql::Dialect d, std::vector<std::string> ids);
+sql::Statement delete_task_logs_by_job_ids(sql::Dialect d, std::vector<std::string> job_ids);
 
 }  // namespace tarvel::statements

@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
+#include "model/namespace_scope.h"
 #include "storage/schema/task_metrics_table.h"
 #include "storage/sql/row_reader.h"
 #include "storage/sql/statement.h"
@@ -54,5 +56,40 @@ struct TaskMetricRow {
 // succeeded binds as a boolean; an absent namespace is DEFAULT on
 // PostgreSQL and left out with its column on SQLite.
 sql::Statement insert_task_metrics(sql::Dialect d, const TaskMetricRow& row);
+
+// The metrics recorded at or after `since`, newest first (rows of one
+// instant in no particular order), no limit:
+// SELECT (the 8 columns) FROM "task_metrics" WHERE
+//   ((("task_metrics"."recorded_at" >= $1) AND ("task_metrics"."task_name"
+//   = $2)) AND ("task_metrics"."namespace" = $3))
+//   ORDER BY "task_metrics"."recorded_at" DESC
+// The task and namespace conditions only when given, in that order; without
+// a namespace rows of every namespace come back, those written without one
+// included. Rows: TaskMetricRow.
+sql::Statement select_task_metrics_since(sql::Dialect d, int64_t since,
+                                         const std::optional<std::string>& task_name,
+                                         const NamespaceScope& scope);
+
+// ---- retention -------------------------------------------------------------------
+//
+// A metric row is removed once recorded_at lies strictly before the cut-off
+// of the task-metrics window.
+
+// One purge batch: SELECT "task_metrics"."id" FROM "task_metrics"
+//   WHERE ("task_metrics"."recorded_at" < $1) LIMIT $2. Rows: one text each.
+sql::Statement select_task_metrics_ids_recorded_before(sql::Dialect d, int64_t cutoff,
+                                                       int64_t limit);
+
+// The retention preview: SELECT COUNT(*) FROM "task_metrics"
+//   WHERE ("task_metrics"."recorded_at" < $1)
+sql::Statement count_task_metrics_recorded_before(sql::Dialect d, int64_t cutoff);
+
+// The removal of metric rows by their ids (a purge batch) and of every row
+// of the listed jobs (the purge of archived jobs):
+// DELETE FROM "task_metrics" WHERE ("task_metrics"."id" = ANY($1))
+// DELETE FROM "task_metrics" WHERE ("task_metrics"."job_id" = ANY($1))
+// SQLite writes IN (?, ...), "1=0" for no ids.
+sql::Statement delete_task_metrics_by_ids(sql::Dialect d, std::vector<std::string> ids);
+sql::Statement delete_task_metrics_by_job_ids(sql::Dialect d, std::vector<std::string> job_ids);
 
 }  // namespace tarvel::statements

@@ -48,4 +48,15 @@ sql::Statement select_topic_messages_stats(sql::Dialect d, std::string_view topi
   return s.build(d);
 }
 
+sql::Statement delete_topic_messages_by_ids(sql::Dialect d, std::vector<std::string> ids) {
+  return sql::Delete(topic_messages).where(sql::in_list(topic_messages.id, std::move(ids))).build(d);
+}
+
+sql::Statement delete_topic_deliveries_by_message_ids(sql::Dialect d,
+                                                      std::vector<std::string> message_ids) {
+  return sql::Delete(topic_deliveries)
+      .where(sql::in_list(topic_deliveries.message_id, std::move(message_ids)))
+      .build(d);
+}
+
 }  // namespace tarvel::statements

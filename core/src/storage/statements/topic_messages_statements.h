@@ -1,6 +1,7 @@
 // The statements over `topic_messages` built so far: the append of a
 // message, the lease read (messages joined with one subscription's delivery
-// rows) and the per-subscription message statistics. topic_tables.h
+// rows), the per-subscription message statistics, and the purge of messages
+// with their delivery rows. topic_tables.h
 // describes the tables.
 //
 // Texts are a contract (golden tests pin them in both dialects); builders
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "model/bytes.h"
 #include "storage/schema/topic_tables.h"
@@ -94,5 +96,14 @@ struct TopicMessageStatsRow {
 // aggregate yields exactly one row, read with first().
 sql::Statement select_topic_messages_stats(sql::Dialect d, std::string_view topic,
                                            const std::optional<std::string>& after_id);
+
+// The purge of messages by id, then of their delivery rows with the same
+// ids (one array bind on PostgreSQL; SQLite writes IN (?, ...), "1=0" for
+// none):
+// DELETE FROM "topic_messages" WHERE ("topic_messages"."id" = ANY($1))
+// DELETE FROM "topic_deliveries" WHERE ("topic_deliveries"."message_id" = ANY($1))
+sql::Statement delete_topic_messages_by_ids(sql::Dialect d, std::vector<std::string> ids);
+sql::Statement delete_topic_deliveries_by_message_ids(sql::Dialect d,
+                                                      std::vector<std::string> message_ids);
 
 }  // namespace tarvel::statements
