@@ -6,9 +6,12 @@
 #include "model/enqueue_options.h"
 #include "model/text_limits.h"
 #include "storage/sql_common/archive.h"
+#include "storage/sql_common/breakers.h"
+#include "storage/sql_common/dead_letter.h"
 #include "storage/sql_common/dispatch.h"
 #include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/job_control.h"
+#include "storage/sql_common/outcomes.h"
 #include "storage/sql_common/settings.h"
 #include "common/time.h"
 #include "storage/redis/settings.h"
@@ -192,6 +195,81 @@ void storage_reschedule_job(const Storage& storage, std::string_view job_id, int
 void storage_clear_execution_claim(const Storage& storage, std::string_view job_id,
                                    const NamespaceScope& scope) {
   sql_clear_execution_claim(sql_or_refuse(storage, "clear_execution_claim"), job_id, scope);
+}
+
+// ---- job outcomes ---------------------------------------------------------------------
+
+AttemptWrite storage_complete_job(const Storage& storage, std::string_view job_id,
+                                  const std::optional<Bytes>& result, const AttemptClaim& claim,
+                                  const NamespaceScope& scope, int64_t now) {
+  return sql_complete_job(sql_or_refuse(storage, "complete_job"), job_id, result, claim, scope, now);
+}
+
+AttemptWrite storage_complete_jobs_batch(const Storage& storage,
+                                         const std::vector<JobSuccess>& successes,
+                                         const NamespaceScope& scope, int64_t now) {
+  return sql_complete_jobs_batch(sql_or_refuse(storage, "complete_jobs_batch"), successes, scope,
+                                 now);
+}
+
+void storage_record_job_error(const Storage& storage, std::string_view job_id, int32_t attempt,
+                              std::string_view error, const NamespaceScope& scope, int64_t now) {
+  sql_record_job_error(sql_or_refuse(storage, "record_job_error"), job_id, attempt, error, scope,
+                       now);
+}
+
+AttemptWrite storage_retry_job(const Storage& storage, std::string_view job_id, int64_t retry_at,
+                               const AttemptClaim& claim, const NamespaceScope& scope) {
+  return sql_retry_job(sql_or_refuse(storage, "retry_job"), job_id, retry_at, claim, scope);
+}
+
+AttemptWrite storage_mark_job_cancelled(const Storage& storage, std::string_view job_id,
+                                        const AttemptClaim& claim, const NamespaceScope& scope,
+                                        int64_t now) {
+  return sql_mark_job_cancelled(sql_or_refuse(storage, "mark_job_cancelled"), job_id, claim, scope,
+                                now);
+}
+
+bool storage_check_attempt_fence(const Storage& storage, std::string_view job_id,
+                                 const AttemptClaim& claim, const NamespaceScope& scope) {
+  return sql_check_attempt_fence(sql_or_refuse(storage, "check_attempt_fence"), job_id, claim,
+                                 scope);
+}
+
+AttemptWrite storage_move_to_dead_letter(const Storage& storage, const Job& job,
+                                         std::string_view error,
+                                         const std::optional<std::string>& marker, bool shed,
+                                         const AttemptClaim& claim, int64_t now) {
+  return sql_move_to_dead_letter(sql_or_refuse(storage, "move_to_dead_letter"), job, error, marker,
+                                 shed, claim, now);
+}
+
+AttemptWrite storage_shed_to_dead_letter(const Storage& storage, const Job& job,
+                                         std::string_view error, std::string_view marker,
+                                         const AttemptClaim& claim, int64_t now) {
+  return sql_move_to_dead_letter(sql_or_refuse(storage, "move_to_dead_letter"), job, error,
+                                 std::string(marker), /*shed=*/true, claim, now);
+}
+
+void storage_record_task_metric(const Storage& storage, std::string_view task_name,
+                                std::string_view job_id, int64_t wall_time_ns,
+                                int64_t memory_bytes, bool succeeded, const NamespaceScope& scope,
+                                int64_t now) {
+  sql_record_task_metric(sql_or_refuse(storage, "record_task_metric"), task_name, job_id,
+                         wall_time_ns, memory_bytes, succeeded, scope, now);
+}
+
+std::optional<CircuitBreakerState> storage_get_circuit_breaker(const Storage& storage,
+                                                               std::string_view task_name) {
+  return sql_get_circuit_breaker(sql_or_refuse(storage, "get_circuit_breaker"), task_name);
+}
+
+std::vector<CircuitBreakerState> storage_list_circuit_breakers(const Storage& storage) {
+  return sql_list_circuit_breakers(sql_or_refuse(storage, "list_circuit_breakers"));
+}
+
+void storage_save_circuit_breaker(const Storage& storage, const CircuitBreakerState& state) {
+  sql_save_circuit_breaker(sql_or_refuse(storage, "save_circuit_breaker"), state);
 }
 
 std::optional<std::string> storage_get_setting(const Storage& storage, std::string_view key) {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "model/attempt_outcome.h"
+#include "model/breaker_state.h"
 #include "model/bytes.h"
 #include "model/dispatch_order.h"
 #include "model/enqueue_options.h"
@@ -92,6 +94,47 @@ void storage_reschedule_job(const Storage& storage, std::string_view job_id, int
                             const NamespaceScope& scope);
 void storage_clear_execution_claim(const Storage& storage, std::string_view job_id,
                                    const NamespaceScope& scope);
+
+// ---- job outcomes (sql_common/outcomes.h, dead_letter.h, breakers.h) -------------------
+//
+// The writes that finish an attempt take the attempt they speak for and
+// answer AttemptWrite::ClaimLost, writing nothing, when the job no longer
+// runs it under that claim.
+
+AttemptWrite storage_complete_job(const Storage& storage, std::string_view job_id,
+                                  const std::optional<Bytes>& result, const AttemptClaim& claim,
+                                  const NamespaceScope& scope, int64_t now);
+AttemptWrite storage_complete_jobs_batch(const Storage& storage,
+                                         const std::vector<JobSuccess>& successes,
+                                         const NamespaceScope& scope, int64_t now);
+void storage_record_job_error(const Storage& storage, std::string_view job_id, int32_t attempt,
+                              std::string_view error, const NamespaceScope& scope, int64_t now);
+AttemptWrite storage_retry_job(const Storage& storage, std::string_view job_id, int64_t retry_at,
+                               const AttemptClaim& claim, const NamespaceScope& scope);
+AttemptWrite storage_mark_job_cancelled(const Storage& storage, std::string_view job_id,
+                                        const AttemptClaim& claim, const NamespaceScope& scope,
+                                        int64_t now);
+// True when the result is superseded.
+bool storage_check_attempt_fence(const Storage& storage, std::string_view job_id,
+                                 const AttemptClaim& claim, const NamespaceScope& scope);
+// The result handler's move (`shed` false) ...
+AttemptWrite storage_move_to_dead_letter(const Storage& storage, const Job& job,
+                                         std::string_view error,
+                                         const std::optional<std::string>& marker, bool shed,
+                                         const AttemptClaim& claim, int64_t now);
+// ... and the poller's shed of a job it dequeued, with its marker as the
+// entry's metadata; always marked shed.
+AttemptWrite storage_shed_to_dead_letter(const Storage& storage, const Job& job,
+                                         std::string_view error, std::string_view marker,
+                                         const AttemptClaim& claim, int64_t now);
+void storage_record_task_metric(const Storage& storage, std::string_view task_name,
+                                std::string_view job_id, int64_t wall_time_ns,
+                                int64_t memory_bytes, bool succeeded, const NamespaceScope& scope,
+                                int64_t now);
+std::optional<CircuitBreakerState> storage_get_circuit_breaker(const Storage& storage,
+                                                               std::string_view task_name);
+std::vector<CircuitBreakerState> storage_list_circuit_breakers(const Storage& storage);
+void storage_save_circuit_breaker(const Storage& storage, const CircuitBreakerState& state);
 
 // ---- Settings ---------------------------------------------------------------
 // The store's key/value settings: dashboard_settings on the SQL stores, the

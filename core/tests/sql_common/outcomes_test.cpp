@@ -1,0 +1,335 @@
+// The outcome of an attempt on both SQL stores: completion (one job and a
+// batch with its metrics), retries, error rows, the cancelled outcome, the
+// attempt fence with its claim check, task metrics and breaker records.
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "sql_common/outcome_fixture.h"
+#include "storage/sql_common/claim_check.h"
+#include "storage/sql_common/outcomes.h"
+#include "storage/storage_ops.h"
+
+namespace tarvel {
+namespace {
+
+using ::tarvel::testing::OutcomeTest;
+using ::tarvel::testing::StoreKind;
+
+class Outcomes : public OutcomeTest {
+ protected:
+  // The text of the job_not_found a call throws ("" when it throws none).
+  template <class F>
+  static std::string not_found_text(F call) {
+    try {
+      call();
+    } catch (const QueueError& e) {
+      EXPECT_EQ(e.kind(), QueueErrorKind::JobNotFound) << e.what();
+      return e.what();
+    }
+    return "";
+  }
+};
+
+// ---- completion ------------------------------------------------------------------------
+
+TEST_P(Outcomes, CompletingTwiceArchivesOnceAndThenFindsNoJob) {
+  const std::string id = enqueue();
+  const AttemptClaim claim = run(id);
+  exec("UPDATE jobs SET error = 'earlier' WHERE id = " + quoted(id));
+  exec("INSERT INTO job_steps (id, job_id, step_key, seq, created_at) VALUES ('s', " + quoted(id) +
+       ", 'k', 0, 1)");
+
+  EXPECT_EQ(sql_complete_job(store(), id, Bytes{4, 2}, claim, std::nullopt, kNow),
+            AttemptWrite::Applied);
+  EXPECT_FALSE(live(id));
+  const Job done = job(id);
+  EXPECT_EQ(done.status, JobStatus::Complete);
+  EXPECT_EQ(done.completed_at, kNow);
+  EXPECT_EQ(done.result, (Bytes{4, 2}));
+  EXPECT_EQ(done.error, "earlier");
+  EXPECT_EQ(claims(id), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_steps"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
+
+  EXPECT_EQ(not_found_text([&] { sql_complete_job(store(), id, std::nullopt, claim, std::nullopt, kNow); }),
+            "job not found: " + id);
+}
+
+TEST_P(Outcomes, CompletingAJobThatIsNotRunningOrOfAnotherNamespaceFindsNoJob) {
+  const std::string pending = enqueue();
+  EXPECT_EQ(not_found_text([&] {
+              sql_complete_job(store(), pending, std::nullopt, AttemptClaim{"w1", 0, 7},
+                               std::nullopt, kNow);
+            }),
+            "job not found: " + pending);
+  const std::string named = enqueue({}, "ns");
+  const AttemptClaim claim = run(named);
+  EXPECT_EQ(not_found_text([&] { sql_complete_job(store(), named, std::nullopt, claim, "other", kNow); }),
+            "job not found: " + named);
+  EXPECT_EQ(sql_complete_job(store(), named, std::nullopt, claim, "ns", kNow), AttemptWrite::Applied);
+}
+
+TEST_P(Outcomes, BatchWhoseSecondJobIsNoLongerRunningCompletesNothing) {
+  std::vector<JobSuccess> batch;
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = enqueue();
+    batch.push_back(JobSuccess{id, "task", Bytes{1}, 1000 + i, run(id)});
+  }
+  exec("UPDATE jobs SET status = 0 WHERE id = " + quoted(batch[1].job_id));
+
+  EXPECT_EQ(not_found_text([&] { sql_complete_jobs_batch(store(), batch, std::nullopt, kNow); }),
+            "job not found: " + batch[1].job_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
+  EXPECT_EQ(count_jobs(), 3);
+  // The first job alone completes afterwards.
+  EXPECT_EQ(sql_complete_job(store(), batch[0].job_id, std::nullopt, batch[0].claim, std::nullopt,
+                             kNow),
+            AttemptWrite::Applied);
+}
+
+TEST_P(Outcomes, BatchWritesOneMetricPerJobInItsOwnNamespace) {
+  const std::string a = enqueue({}, "ns");
+  const std::string b = enqueue();
+  const std::vector<JobSuccess> batch{JobSuccess{a, "send", Bytes{1}, 1500, run(a)},
+                                      JobSuccess{b, "mail", std::nullopt, 2500, run(b)}};
+  EXPECT_EQ(sql_complete_jobs_batch(store(), batch, std::nullopt, kNow), AttemptWrite::Applied);
+  EXPECT_EQ(job(a).status, JobStatus::Complete);
+  EXPECT_EQ(job(b).result, std::nullopt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics WHERE job_id = " + quoted(a) +
+                  " AND task_name = 'send' AND wall_time_ns = 1500 AND memory_bytes = 0 AND "
+                  "succeeded AND namespace = 'ns' AND recorded_at = " + std::to_string(kNow)),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics WHERE job_id = " + quoted(b) +
+                  " AND task_name = 'mail' AND wall_time_ns = 2500 AND namespace IS NULL"),
+            1);
+  EXPECT_EQ(sql_complete_jobs_batch(store(), {}, std::nullopt, kNow), AttemptWrite::Applied);
+}
+
+TEST_P(Outcomes, BatchWithALostClaimCompletesNothing) {
+  const std::string a = enqueue();
+  const std::string b = enqueue();
+  AttemptClaim stale = run(b);
+  stale.owner = "someone-else";
+  const std::vector<JobSuccess> batch{JobSuccess{a, "task", std::nullopt, 1, run(a)},
+                                      JobSuccess{b, "task", std::nullopt, 1, stale}};
+  EXPECT_EQ(sql_complete_jobs_batch(store(), batch, std::nullopt, kNow), AttemptWrite::ClaimLost);
+  EXPECT_EQ(count_jobs(), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
+}
+
+// ---- retry and error rows ------------------------------------------------------------
+
+TEST_P(Outcomes, RetryPutsTheJobBackPendingForItsNextAttempt) {
+  const std::string id = enqueue();
+  exec("UPDATE jobs SET retry_count = 2, error = 'boom' WHERE id = " + quoted(id));
+  const AttemptClaim claim = run(id);
+  ASSERT_EQ(claim.attempt, 2u);
+
+  EXPECT_EQ(sql_retry_job(store(), id, kNow + 500, claim, std::nullopt), AttemptWrite::Applied);
+  const Job j = job(id);
+  EXPECT_EQ(j.status, JobStatus::Pending);
+  EXPECT_EQ(j.retry_count, 3);
+  EXPECT_EQ(j.scheduled_at, kNow + 500);
+  EXPECT_EQ(j.started_at, std::nullopt);
+  EXPECT_EQ(j.error, std::nullopt);
+  EXPECT_EQ(claims(id), 0);
+
+  // The same attempt reported again finds it over.
+  EXPECT_EQ(sql_retry_job(store(), id, kNow + 900, claim, std::nullopt), AttemptWrite::ClaimLost);
+  EXPECT_EQ(job(id).retry_count, 3);
+  EXPECT_EQ(job(id).scheduled_at, kNow + 500);
+}
+
+TEST_P(Outcomes, ErrorRowsFollowTheCallersNamespace) {
+  const std::string plain = enqueue();
+  const std::string named = enqueue({}, "ns");
+  const std::string archived = enqueue({}, "ns");
+  finish(archived, JobStatus::Dead);
+  struct Case {
+    std::string job_id;
+    NamespaceScope scope;
+    int64_t rows;
+  };
+  const Case cases[] = {
+      {plain, std::nullopt, 1},       {"no-such-job", std::nullopt, 1}, {named, "ns", 1},
+      {named, "other", 0},            {plain, "ns", 0},                 {archived, "ns", 1},
+  };
+  int32_t attempt = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job_id + " / " + c.scope.name().value_or("(none)"));
+    sql_record_job_error(store(), c.job_id, ++attempt, "boom", c.scope, kNow);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors WHERE job_id = " + quoted(c.job_id) +
+                    " AND attempt = " + std::to_string(attempt) + " AND error = 'boom' AND "
+                    "failed_at = " + std::to_string(kNow)),
+              c.rows);
+  }
+}
+
+// ---- the fence ------------------------------------------------------------------------
+
+TEST_P(Outcomes, FenceJudgesOwnerEpochAttemptAndNamespace) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored_owner;  // none: no claim row
+    std::optional<int64_t> stored_epoch;
+    AttemptClaim claim;
+    NamespaceScope scope;
+    bool superseded;
+  };
+  const Case cases[] = {
+      {"same owner and epoch", "w1", 7, {"w1", 0, 7}, std::nullopt, false},
+      {"other owner", "w2", 7, {"w1", 0, 7}, std::nullopt, true},
+      {"other epoch", "w1", 8, {"w1", 0, 7}, std::nullopt, true},
+      {"row without epoch", "w1", std::nullopt, {"w1", 0, 7}, std::nullopt, false},
+      {"caller without epoch", "w1", 8, {"w1", 0, std::nullopt}, std::nullopt, false},
+      {"neither has an epoch", "w1", std::nullopt, {"w1", 0, std::nullopt}, std::nullopt, false},
+      {"neither epoch, other owner", "w2", std::nullopt, {"w1", 0, std::nullopt}, std::nullopt, true},
+      {"no claim row", std::nullopt, std::nullopt, {"w1", 0, 7}, std::nullopt, false},
+      {"other attempt", "w1", 7, {"w1", 1, 7}, std::nullopt, true},
+      {"the job's namespace", "w1", 7, {"w1", 0, 7}, "ns", false},
+      {"another namespace", "w1", 7, {"w1", 0, 7}, "other", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = enqueue({}, "ns");
+    exec("UPDATE jobs SET status = 1 WHERE id = " + quoted(id));
+    if (c.stored_owner) {
+      exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (" +
+           quoted(id) + ", " + quoted(*c.stored_owner) + ", 1, " +
+           (c.stored_epoch ? std::to_string(*c.stored_epoch) : "NULL") + ")");
+    }
+    EXPECT_EQ(sql_check_attempt_fence(store(), id, c.claim, c.scope), c.superseded);
+    EXPECT_EQ(claims(id), c.stored_owner ? 1 : 0);  // the fence never writes
+  }
+}
+
+TEST_P(Outcomes, FenceFindsAMissingOrFinishedJobSuperseded) {
+  const AttemptClaim claim{"w1", 0, 7};
+  EXPECT_TRUE(sql_check_attempt_fence(store(), "no-such-job", claim, std::nullopt));
+  const std::string pending = enqueue();
+  EXPECT_TRUE(sql_check_attempt_fence(store(), pending, claim, std::nullopt));
+  const std::string done = enqueue();
+  const AttemptClaim ran = run(done);
+  ASSERT_EQ(sql_complete_job(store(), done, std::nullopt, ran, std::nullopt, kNow),
+            AttemptWrite::Applied);
+  EXPECT_TRUE(sql_check_attempt_fence(store(), done, ran, std::nullopt));
+}
+
+TEST_P(Outcomes, StepCommitFormWritesAMissingClaimAndRefusesAnotherOwner) {
+  const std::string id = enqueue({}, "ns");
+  const AttemptClaim mine = run(id, std::nullopt, 42);
+  PooledConnection conn = store().checkout();
+  const std::optional<std::string> ns = sql::with_transaction(*conn, write_tx(store()), [&] {
+    return sql_verify_attempt_claim(*conn, id, mine, std::nullopt, kNow);
+  });
+  EXPECT_EQ(ns, "ns");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims WHERE job_id = " + quoted(id) +
+                  " AND worker_id = 'w1' AND epoch = 42 AND claimed_at = " + std::to_string(kNow)),
+            1);
+  const AttemptClaim theirs{"w2", mine.attempt, std::nullopt};
+  try {
+    sql::with_transaction(*conn, write_tx(store()),
+                          [&] { sql_verify_attempt_claim(*conn, id, theirs, std::nullopt, kNow); });
+    ADD_FAILURE() << "no error";
+  } catch (const QueueError& e) {
+    EXPECT_EQ(e.kind(), QueueErrorKind::ClaimLost);
+    EXPECT_EQ(std::string(e.what()), "execution claim lost for job " + id);
+  }
+}
+
+// A result of an attempt that was retried and claimed again (by another
+// owner, or by the same owner under a new epoch) changes nothing, whatever
+// the outcome it reports.
+TEST_P(Outcomes, OutcomesOfAnAttemptRetriedAndClaimedAgainChangeNothing) {
+  struct Claimer {
+    const char* name;
+    std::string owner;
+    int64_t epoch;
+  };
+  const Claimer claimers[] = {{"another owner", "w2", 9}, {"the same owner, new epoch", "w1", 9}};
+  for (const Claimer& again : claimers) {
+    SCOPED_TRACE(again.name);
+    const std::string id = enqueue();
+    const AttemptClaim first = run(id, "w1", 7);
+    ASSERT_EQ(sql_retry_job(store(), id, kNow, first, std::nullopt), AttemptWrite::Applied);
+    run(id, again.owner, again.epoch);
+    const Job before = job(id);
+
+    EXPECT_EQ(sql_complete_job(store(), id, Bytes{1}, first, std::nullopt, kNow),
+              AttemptWrite::ClaimLost);
+    EXPECT_EQ(sql_complete_jobs_batch(store(), {JobSuccess{id, "task", std::nullopt, 1, first}},
+                                      std::nullopt, kNow),
+              AttemptWrite::ClaimLost);
+    EXPECT_EQ(sql_retry_job(store(), id, kNow + 1, first, std::nullopt), AttemptWrite::ClaimLost);
+    EXPECT_EQ(sql_mark_job_cancelled(store(), id, first, std::nullopt, kNow),
+              AttemptWrite::ClaimLost);
+    // The earlier attempt number under the new claim is stale too.
+    const AttemptClaim old_attempt{again.owner, first.attempt, again.epoch};
+    EXPECT_EQ(sql_retry_job(store(), id, kNow + 1, old_attempt, std::nullopt),
+              AttemptWrite::ClaimLost);
+
+    EXPECT_EQ(job(id), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims WHERE job_id = " + quoted(id) +
+                    " AND worker_id = " + quoted(again.owner) + " AND epoch = 9"),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
+  }
+}
+
+// ---- the cancelled outcome -------------------------------------------------------------
+
+TEST_P(Outcomes, CancelledOutcomeArchivesTheJobAndCancelsItsPendingDependents) {
+  const std::string a = enqueue();
+  const std::string b = enqueue({a});
+  const std::string c = enqueue({b});
+  const AttemptClaim claim = run(a);
+
+  EXPECT_EQ(sql_mark_job_cancelled(store(), a, claim, std::nullopt, kNow), AttemptWrite::Applied);
+  const Job done = job(a);
+  EXPECT_EQ(done.status, JobStatus::Cancelled);
+  EXPECT_EQ(done.error, "cancelled by request");
+  EXPECT_EQ(done.completed_at, kNow);
+  for (const std::string& dependent : {b, c}) {
+    SCOPED_TRACE(dependent);
+    EXPECT_FALSE(live(dependent));
+    EXPECT_EQ(job(dependent).status, JobStatus::Cancelled);
+    EXPECT_EQ(job(dependent).error, "dependency cancelled: " + a);
+  }
+  EXPECT_EQ(sql_mark_job_cancelled(store(), a, claim, std::nullopt, kNow), AttemptWrite::ClaimLost);
+}
+
+// ---- metrics and breakers -------------------------------------------------------------
+
+TEST_P(Outcomes, TaskMetricKeepsTheCallersValuesAndNamespace) {
+  sql_record_task_metric(store(), "send", "j1", 123, 456, false, "ns", kNow);
+  sql_record_task_metric(store(), "send", "j2", 1, 0, true, std::nullopt, kNow);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics WHERE job_id = 'j1' AND wall_time_ns = 123 "
+                  "AND memory_bytes = 456 AND NOT succeeded AND namespace = 'ns' AND "
+                  "recorded_at = " + std::to_string(kNow)),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics WHERE job_id = 'j2' AND namespace IS NULL"), 1);
+}
+
+TEST_P(Outcomes, BreakerSaveReplacesEveryColumn) {
+  EXPECT_EQ(storage_get_circuit_breaker(storage(), "send"), std::nullopt);
+  const CircuitBreakerState open{"send", kBreakerOpen, 5, 900, 1000, 2000, 5, 60000, 30000,
+                                 3, 0.5, 2, 1, 1};
+  storage_save_circuit_breaker(storage(), open);
+  EXPECT_EQ(storage_get_circuit_breaker(storage(), "send"), open);
+
+  CircuitBreakerState closed;  // every instant absent, every count back to its start
+  closed.task_name = "send";
+  closed.threshold = 9;
+  closed.window_ms = 1;
+  closed.cooldown_ms = 2;
+  storage_save_circuit_breaker(storage(), closed);
+  EXPECT_EQ(storage_get_circuit_breaker(storage(), "send"), closed);
+  EXPECT_EQ(storage_list_circuit_breakers(storage()), std::vector<CircuitBreakerState>{closed});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Outcomes, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+                         ::tarvel::testing::store_kind_name);
+
+}  // namespace
+}  // namespace tarvel
