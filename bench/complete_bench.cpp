@@ -1,0 +1,196 @@
+// Completion throughput of the SQL stores: N running jobs, each holding an
+// execution claim, completed one transaction per job (the result handler's
+// fallback) and in batches with their metrics (its normal path), on a SQLite
+// file and on a PostgreSQL schema, one caller thread. Every completion runs
+// the attempt fence inside its transaction. Prints jobs per second with the
+// durability settings each store ran with.
+//
+//   complete_bench [--jobs N] [--batch B] [--pg-url URL] [--dir FOLDER]
+//
+// Without --pg-url (or TARVEL_TEST_PG_URL) only SQLite is measured. The jobs
+// are enqueued and marked running (with their claims written directly, as a
+// dispatch leaves them) before the clock starts. The PostgreSQL schema and
+// the SQLite file are made for the run and removed.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/time.h"
+#include "model/attempt_outcome.h"
+#include "model/enqueue_options.h"
+#include "storage/sql/builder.h"
+#include "storage/sql/pg_connection.h"
+#include "storage/storage.h"
+#include "storage/storage_ops.h"
+
+namespace {
+
+using namespace tarvel;
+
+constexpr const char* kOwner = "bench-worker";
+constexpr int64_t kEpoch = 1;
+
+struct Options {
+  int jobs = 5000;
+  int batch = 100;
+  std::optional<std::string> pg_url;
+  std::string dir = std::filesystem::temp_directory_path().string();
+};
+
+// Enqueues `n` jobs and leaves them running under one claim each; returns
+// their ids in enqueue order.
+std::vector<std::string> running_jobs(const Storage& storage, int n) {
+  std::vector<std::string> ids;
+  for (int done = 0; done < n; done += 500) {
+    std::vector<EnqueueOptions> batch;
+    for (int i = done; i < std::min(n, done + 500); ++i) {
+      EnqueueOptions o;
+      o.task_name = "bench.task";
+      o.queue = "default";
+      o.payload = Bytes(64, static_cast<uint8_t>(i));
+      o.max_retries = 3;
+      o.timeout_ms = 300000;
+      batch.push_back(std::move(o));
+    }
+    for (const Job& j : storage_enqueue_batch(storage, std::move(batch), now_millis())) {
+      ids.push_back(j.id);
+    }
+  }
+  PooledConnection conn = storage.sql().checkout();
+  conn->execute(sql::raw("UPDATE jobs SET status = 1, started_at = 1 WHERE status = 0", {}, false));
+  conn->execute(sql::raw(fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, "
+                                     "epoch) SELECT id, '{}', 1, {} FROM jobs WHERE status = 1",
+                                     kOwner, kEpoch),
+                         {}, false));
+  return ids;
+}
+
+AttemptClaim claim() { return AttemptClaim{kOwner, 0, kEpoch}; }
+
+double seconds_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void report(const std::string& store, const std::string& mode, int jobs, double secs,
+            const std::string& durability) {
+  fmt::print("{:<10} {:<16} {:>7} {:>9.3f} {:>11.0f}   {}\n", store, mode, jobs, secs, jobs / secs,
+             durability);
+}
+
+void measure(const Storage& storage, const std::string& name, const Options& opt,
+             const std::string& durability) {
+  std::vector<std::string> ids = running_jobs(storage, opt.jobs);
+  const double single = seconds_of([&] {
+    for (const std::string& id : ids) {
+      if (storage_complete_job(storage, id, Bytes{1}, claim(), std::nullopt, now_millis()) !=
+          AttemptWrite::Applied) {
+        throw std::runtime_error("a completion lost its claim");
+      }
+    }
+  });
+  report(name, "single", opt.jobs, single, durability);
+
+  ids = running_jobs(storage, opt.jobs);
+  const double batched = seconds_of([&] {
+    for (size_t done = 0; done < ids.size(); done += static_cast<size_t>(opt.batch)) {
+      std::vector<JobSuccess> batch;
+      for (size_t i = done; i < std::min(ids.size(), done + opt.batch); ++i) {
+        batch.push_back(JobSuccess{ids[i], "bench.task", Bytes{1}, 1000, claim()});
+      }
+      if (storage_complete_jobs_batch(storage, batch, std::nullopt, now_millis()) !=
+          AttemptWrite::Applied) {
+        throw std::runtime_error("a batch lost a claim");
+      }
+    }
+  });
+  report(name, fmt::format("batch of {}", opt.batch), opt.jobs, batched, durability);
+}
+
+std::string text_of(sql::SqlConnection& conn, const std::string& query) {
+  return conn.one<std::string>(sql::raw(query, {}, false));
+}
+
+void run_sqlite(const Options& opt) {
+  const std::string path = fmt::format("{}/tarvel-complete-bench-{}.db", opt.dir, ::getpid());
+  {
+    SqliteOpenOptions o;
+    o.db_path = path;
+    const Storage storage = open_sqlite_storage(o);
+    std::string durability;
+    {
+      PooledConnection conn = storage.sqlite_pool().get();
+      const int64_t sync = conn->one<int64_t>(sql::raw("PRAGMA synchronous", {}, false));
+      durability = fmt::format("journal_mode={} synchronous={} ({})", text_of(*conn, "PRAGMA journal_mode"),
+                               sync, sync == 1 ? "NORMAL" : sync == 2 ? "FULL" : sync == 0 ? "OFF" : "EXTRA");
+    }
+    measure(storage, "sqlite", opt, durability);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+}
+
+void run_postgres(const Options& opt) {
+  const std::string schema = fmt::format("complete_bench_{}", ::getpid());
+  {
+    PgOpenOptions o;
+    o.url = *opt.pg_url;
+    o.schema = schema;
+    const Storage storage = open_pg_storage(o);
+    std::string durability;
+    {
+      PooledConnection conn = pg_checkout(storage.pg());
+      durability = fmt::format("fsync={} synchronous_commit={} full_page_writes={} (server {})",
+                               text_of(*conn, "SHOW fsync"), text_of(*conn, "SHOW synchronous_commit"),
+                               text_of(*conn, "SHOW full_page_writes"), text_of(*conn, "SHOW server_version"));
+    }
+    measure(storage, "postgres", opt, durability);
+  }
+  auto admin = sql::PgConnection::connect(*opt.pg_url);
+  admin->execute(sql::raw(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", schema), {}, false));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (const char* url = std::getenv("TARVEL_TEST_PG_URL"); url != nullptr && *url != '\0') opt.pg_url = url;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--jobs") {
+      opt.jobs = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--batch") {
+      opt.batch = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--pg-url") {
+      opt.pg_url = argv[i + 1];
+    } else if (flag == "--dir") {
+      opt.dir = argv[i + 1];
+    } else {
+      fmt::print(stderr, "unknown argument {}\n", flag);
+      return 2;
+    }
+  }
+  try {
+    fmt::print("completion throughput\n");
+    fmt::print("{:<10} {:<16} {:>7} {:>9} {:>11}   {}\n", "store", "mode", "jobs", "seconds",
+               "jobs/s", "durability");
+    run_sqlite(opt);
+    if (opt.pg_url) {
+      run_postgres(opt);
+    } else {
+      fmt::print("postgres   skipped: no --pg-url and no TARVEL_TEST_PG_URL\n");
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "complete_bench: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}
