@@ -6,6 +6,7 @@
 
 #include "statement_golden.h"
 #include "storage/statements/archived_jobs_statements.h"
+#include "storage/statements/execution_claims_statements.h"
 #include "storage/statements/job_control_statements.h"
 #include "storage/statements/job_errors_statements.h"
 #include "storage/statements/jobs_statements.h"
@@ -96,6 +97,15 @@ TEST(HistoryText, DeletesByIdLists) {
   }
 }
 
+// The claim read of the claim check (the job's attempt is pinned with the
+// other jobs reads).
+TEST(HistoryText, ClaimOwnerRead) {
+  expect_both([](Dialect d) { return select_execution_claims_owner(d, "j"); },
+              "SELECT \"execution_claims\".\"worker_id\", \"execution_claims\".\"epoch\" FROM "
+              "\"execution_claims\" WHERE (\"execution_claims\".\"job_id\" = $1) LIMIT $2",
+              {SqlValue::text("j"), SqlValue::int64(1)});
+}
+
 TEST(HistoryText, RunningJobOfTheCallersNamespace) {
   const std::string head =
       "SELECT " +
@@ -106,10 +116,6 @@ TEST(HistoryText, RunningJobOfTheCallersNamespace) {
                               "expires_at", "result_ttl_ms", "namespace", "has_deps",
                               "debounce_key"}) +
       " FROM \"jobs\" WHERE ";
-  expect_both(
-      [](Dialect d) { return select_jobs_row_by_id_status(d, "j", JobStatus::Running); },
-      head + "((\"jobs\".\"id\" = $1) AND (\"jobs\".\"status\" = $2)) LIMIT $3",
-      {SqlValue::text("j"), SqlValue::int32(1), SqlValue::int64(1)});
   expect_both(
       [](Dialect d) { return select_jobs_row_by_id_status(d, "j", JobStatus::Running, "ns"); },
       head +

@@ -60,7 +60,11 @@ TEST_P(RegistryDbTest, WorkerRegistrationAgainWithoutOptionalValues) {
   const WorkerRow full{"w1", 50, "a", "active", "t", "r", "h", 4, 40, "host", 123, "prefork",
                        "python", "1.0", "fp"};
   conn().execute(upsert_workers(d(), full));
-  WorkerRow bare{"w1", 60, "b", "draining"};
+  WorkerRow bare;
+  bare.worker_id = "w1";
+  bare.last_heartbeat = 60;
+  bare.queues = "b";
+  bare.status = "draining";
   bare.threads = 2;
   conn().execute(upsert_workers(d(), bare));
   auto rows = conn().load<WorkerRow>(sql::Select().columns(sql::workers.all).from(sql::workers).build(d()));
@@ -80,7 +84,11 @@ TEST_P(RegistryDbTest, WorkerRegistrationAgainWithoutOptionalValues) {
 
 TEST_P(RegistryDbTest, WorkerRemovalKeepsAHeartbeatAtTheCutoff) {
   for (const auto& [id, beat] : {std::pair{"old", 10}, {"edge", 20}, {"live", 30}}) {
-    WorkerRow w{id, beat, "q", "active"};
+    WorkerRow w;
+    w.worker_id = id;
+    w.last_heartbeat = beat;
+    w.queues = "q";
+    w.status = "active";
     conn().execute(upsert_workers(d(), w));
   }
   EXPECT_EQ(conn().execute(delete_workers_stale(d(), {"old", "edge", "live"}, 20)), 1);
