@@ -1,6 +1,6 @@
 // Moving finished jobs into the archive: the single-job move inside an
-// outcome's transaction, the bulk sweep, and the sweep that opening a store
-// runs after its migrations.
+// outcome's transaction, the bulk sweep, the sweep that opening a store
+// runs after its migrations, and the removal of archived jobs for good.
 #include <gtest/gtest.h>
 
 #include "common/error.h"
@@ -127,6 +127,50 @@ TEST_P(Archive, OpeningTheStoreSweepsUpFinishedJobs) {
   EXPECT_EQ(archived(failed.id), 0);
   EXPECT_EQ(count_jobs(), 1);
   EXPECT_EQ(sql_get_job(reopened.sql(), done.id, std::nullopt)->status, JobStatus::Cancelled);
+}
+
+// A full purge batch: 500 archived jobs each with an edge on either end, a
+// replay, an error, a log line and a metric go, in chunks that keep SQLite
+// under its bind limit; another job's rows stay.
+TEST_P(Archive, RemovalOfArchivedJobsTakesTheirHistoryWithThem) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 500; ++i) ids.push_back("purged-" + std::to_string(i));
+  PooledConnection conn = store().checkout();
+  sql::with_transaction(*conn, write_tx(store()), [&] {
+    for (const std::string& id : ids) {
+      for (const std::string& sql :
+           {"INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, "
+            "scheduled_at) VALUES (" + quoted(id) + ", 'q', 't', " + (pg() ? "'\\x00'" : "x'00'") +
+                ", 2, 1, 1)",
+            "INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES (" +
+                quoted(id + "-in") + ", " + quoted(id) + ", 'kept')",
+            "INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES (" +
+                quoted(id + "-out") + ", 'kept', " + quoted(id) + ")",
+            "INSERT INTO replay_history (id, original_job_id, replay_job_id, replayed_at) VALUES (" +
+                quoted(id) + ", " + quoted(id) + ", 'r', 1)",
+            "INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (" + quoted(id) +
+                ", " + quoted(id) + ", 1, 'e', 1)",
+            "INSERT INTO task_logs (id, job_id, task_name, message, logged_at) VALUES (" +
+                quoted(id) + ", " + quoted(id) + ", 't', 'm', 1)",
+            "INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, recorded_at) VALUES (" +
+                quoted(id) + ", 't', " + quoted(id) + ", 1, 1)"}) {
+        conn->execute(sql::raw(sql, {}, false));
+      }
+    }
+  });
+  const Job kept = sql_enqueue(store(), request(), now_millis());
+  add_related_rows(kept.id);
+
+  EXPECT_EQ(sql::with_transaction(*conn, write_tx(store()),
+                                  [&] { return sql_delete_archived_jobs(*conn, ids); }),
+            500);
+  for (const char* table : {"archived_jobs", "replay_history", "task_logs", "task_metrics"}) {
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies"), 1);  // the kept job's own edge
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 1);
+  EXPECT_EQ(related("job_errors", kept.id), 1);
+  EXPECT_EQ(sql_delete_archived_jobs(*conn, {}), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Archive, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),

@@ -1,13 +1,19 @@
 #include "storage/sql_common/archive.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "common/error.h"
 #include "storage/statements/archive_statements.h"
 #include "storage/statements/archived_jobs_statements.h"
+#include "storage/statements/dependency_statements.h"
+#include "storage/statements/job_control_statements.h"
+#include "storage/statements/job_errors_statements.h"
 #include "storage/statements/execution_claims_statements.h"
 #include "storage/statements/job_steps_statements.h"
 #include "storage/statements/jobs_statements.h"
+#include "storage/statements/task_logs_statements.h"
+#include "storage/statements/task_metrics_statements.h"
 
 namespace tarvel {
 
@@ -21,6 +27,15 @@ bool is_serialization_failure(const QueueError& e) {
   if (e.kind() != QueueErrorKind::Storage) return false;
   const auto* fault = std::get_if<StorageFault>(&e.payload());
   return fault != nullptr && fault->sqlstate == "40001";
+}
+
+std::vector<std::vector<std::string>> chunks_of(const std::vector<std::string>& ids, size_t size) {
+  std::vector<std::vector<std::string>> out;
+  for (size_t at = 0; at < ids.size(); at += size) {
+    out.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                     ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + size)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -50,6 +65,23 @@ uint64_t sql_archive_old_jobs(const SqlStore& store, int64_t cutoff) {
       if (!is_serialization_failure(e) || attempt >= kArchiveAttempts) throw;
     }
   }
+}
+
+int64_t sql_delete_archived_jobs(sql::SqlConnection& conn, const std::vector<std::string>& ids) {
+  if (ids.empty()) return 0;
+  static_assert(kArchivedCascadeChunk <= st::kDependencyPurgeChunk);
+  const sql::Dialect d = conn.dialect();
+  const std::vector<std::vector<std::string>> chunks = chunks_of(ids, kArchivedCascadeChunk);
+  for (const std::vector<std::string>& chunk : chunks) {
+    conn.execute(st::delete_job_dependencies_touching(d, chunk));
+    conn.execute(st::delete_replay_history_by_original_job_ids(d, chunk));
+  }
+  for (const std::vector<std::string>& chunk : chunks) {
+    conn.execute(st::delete_job_errors_by_job_ids(d, chunk));
+    conn.execute(st::delete_task_logs_by_job_ids(d, chunk));
+    conn.execute(st::delete_task_metrics_by_job_ids(d, chunk));
+  }
+  return conn.execute(st::delete_archived_jobs_by_ids(d, ids));
 }
 
 }  // namespace tarvel

@@ -6,7 +6,10 @@
 // (it has no has_deps, topic, subscription_name or debounce_key).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "model/job.h"
 #include "storage/sql/connection.h"
@@ -37,5 +40,18 @@ inline constexpr int64_t kArchiveEverything = INT64_MAX;
 // first statement gives the same guarantee.
 inline constexpr int kArchiveAttempts = 5;
 uint64_t sql_archive_old_jobs(const SqlStore& store, int64_t cutoff);
+
+// Most ids one statement over a job's history rows binds while archived jobs
+// are removed; the dependency edges bind each chunk twice.
+inline constexpr size_t kArchivedCascadeChunk = 450;
+
+// Removes archived jobs for good, inside the caller's transaction on
+// `conn`: first, chunk by chunk, their dependency edges (either end) and
+// their replays; then, chunk by chunk, their error rows, task logs and task
+// metrics; last the archived rows themselves in one statement. Returns how
+// many archived rows went; an empty list runs nothing. The first failure is
+// thrown (the caller rolls back). Callers pass one purge batch (at most 500
+// ids) at a time.
+int64_t sql_delete_archived_jobs(sql::SqlConnection& conn, const std::vector<std::string>& ids);
 
 }  // namespace tarvel
