@@ -42,10 +42,12 @@ std::vector<std::vector<std::string>> chunks_of(const std::vector<std::string>& 
 
 void sql_archive_job(sql::SqlConnection& conn, const Job& job) {
   const sql::Dialect d = conn.dialect();
-  conn.execute(st::insert_archived_jobs(d, job));
-  conn.execute(st::delete_jobs_by_id(d, job.id));
-  conn.execute(st::delete_job_steps_by_job_id(d, job.id));
-  conn.execute(st::delete_execution_claims_by_job_id(d, job.id));
+  // Nobody reads the counts: on PostgreSQL the four travel with the caller's
+  // next statement or its COMMIT, and a failure among them surfaces there.
+  conn.execute_deferred(st::insert_archived_jobs(d, job));
+  conn.execute_deferred(st::delete_jobs_by_id(d, job.id));
+  conn.execute_deferred(st::delete_job_steps_by_job_id(d, job.id));
+  conn.execute_deferred(st::delete_execution_claims_by_job_id(d, job.id));
 }
 
 uint64_t sql_archive_old_jobs(const SqlStore& store, int64_t cutoff) {

@@ -21,7 +21,9 @@ namespace tarvel {
 // result or error set), inside the caller's transaction on `conn`: the
 // archived row, then the deletes of its jobs, job_steps and execution_claims
 // rows. An id already archived fails the insert (a storage error) and the
-// caller's transaction must roll back.
+// caller's transaction must roll back. The four statements are held back
+// where the connection can (execute_deferred): the error of a failing one
+// may surface from the caller's next statement or its COMMIT.
 void sql_archive_job(sql::SqlConnection& conn, const Job& job);
 
 // The cutoff with which opening a store sweeps up every finished job.

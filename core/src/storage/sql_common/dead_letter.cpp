@@ -54,7 +54,7 @@ AttemptWrite sql_move_to_dead_letter(const SqlStore& store, const Job& job, std:
              .held) {
       return false;
     }
-    conn.execute(st::insert_dead_letter(store.dialect, entry, pair));
+    conn.execute_deferred(st::insert_dead_letter(store.dialect, entry, pair));
     if (std::optional<Job> stored =
             conn.first(st::select_jobs_row_by_id(store.dialect, job.id), st::kJobRow)) {
       stored->status = JobStatus::Dead;

@@ -67,7 +67,7 @@ AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<Jo
     for (const JobSuccess& s : successes) {
       std::optional<Job> job = complete_in(conn, s.job_id, s.result, s.claim, scope, now);
       if (!job) return false;
-      conn.execute(st::insert_task_metrics(
+      conn.execute_deferred(st::insert_task_metrics(
           conn.dialect(), st::TaskMetricRow{new_uuid_v7(), s.task_name, s.job_id, s.wall_time_ns,
                                             0, true, now, job->namespace_}));
     }
@@ -92,7 +92,7 @@ AttemptWrite sql_retry_job(const SqlStore& store, std::string_view job_id, int64
       // own answer.
       throw QueueError::job_not_found(std::string(job_id));
     }
-    conn.execute(st::delete_execution_claims_by_job_id(store.dialect, job_id));
+    conn.execute_deferred(st::delete_execution_claims_by_job_id(store.dialect, job_id));
     return true;
   }));
 }

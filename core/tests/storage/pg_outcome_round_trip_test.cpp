@@ -1,0 +1,119 @@
+// What the outcome of an attempt costs on the PostgreSQL wire, on a warm
+// connection: one round trip per statement whose answer the operation waits
+// for (the claim check's two reads, the running job's read, a retry's
+// update), the checkout, BEGIN and every write nobody reads travelling with
+// them or with the COMMIT; and a completion or retry right after the server
+// closed the pooled connection still succeeds.
+#include <gtest/gtest.h>
+
+#include "common/time.h"
+#include "model/enqueue_options.h"
+#include "storage/sql/pg_connection.h"
+#include "storage/storage.h"
+#include "storage/storage_ops.h"
+#include "support/test_support.h"
+
+namespace tarvel {
+namespace {
+
+class PgOutcomeRoundTrips : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVEL_REQUIRE_PG(url);
+    url_ = url;
+    schema_ = testing::unique_name("outcome_trips");
+    // One connection, so every call below uses the same one.
+    storage_ = open_pg_storage({url_, schema_, 1, true});
+  }
+
+  void TearDown() override {
+    storage_.reset();
+    if (schema_.empty()) return;
+    sql::PgConnection::connect(url_)->run_control("DROP SCHEMA IF EXISTS \"" + schema_ + "\" CASCADE");
+  }
+
+  uint64_t round_trips() const {
+    PooledConnection conn = storage_->pg().pool->get();
+    return dynamic_cast<sql::PgConnection&>(*conn).round_trips();
+  }
+
+  // A job left Running under the claim of `claim`, as a dispatch leaves it.
+  std::string running_job() const {
+    EnqueueOptions o;
+    o.task_name = "task";
+    o.queue = "q";
+    const Job job = storage_enqueue(*storage_, o, now_millis());
+    PooledConnection conn = pg_checkout(storage_->pg());
+    conn->execute(sql::Statement{"UPDATE jobs SET status = 1 WHERE id = $1",
+                                 {sql::SqlValue::text(job.id)}, false});
+    conn->execute(sql::Statement{
+        "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ($1, 'w', 1, 7)",
+        {sql::SqlValue::text(job.id)}, false});
+    return job.id;
+  }
+
+  void terminate_the_pooled_connection() const {
+    int64_t pid = 0;
+    {
+      PooledConnection conn = pg_checkout(storage_->pg());
+      pid = conn->one<int64_t>(sql::Statement{"SELECT pg_backend_pid()::bigint", {}, false});
+    }
+    sql::PgConnection::connect(url_)->execute(sql::Statement{
+        "SELECT pg_terminate_backend($1, 5000)", {sql::SqlValue::int32(static_cast<int32_t>(pid))},
+        false});
+  }
+
+  const AttemptClaim claim{"w", 0, 7};
+  std::string url_;
+  std::string schema_;
+  std::optional<Storage> storage_;
+};
+
+TEST_F(PgOutcomeRoundTrips, OnlyTheStatementsThatWaitCostARoundTrip) {
+  // Prepares the statements of each operation once.
+  ASSERT_EQ(storage_complete_job(*storage_, running_job(), Bytes{1}, claim, std::nullopt, 1),
+            AttemptWrite::Applied);
+  ASSERT_EQ(storage_retry_job(*storage_, running_job(), 1, claim, std::nullopt),
+            AttemptWrite::Applied);
+  ASSERT_EQ(storage_complete_jobs_batch(
+                *storage_, {JobSuccess{running_job(), "task", std::nullopt, 1, claim}}, std::nullopt, 1),
+            AttemptWrite::Applied);
+
+  // Claim check (2), the running job's read (1), then the archive with the
+  // COMMIT (1).
+  std::string id = running_job();
+  uint64_t before = round_trips();
+  ASSERT_EQ(storage_complete_job(*storage_, id, Bytes{1}, claim, std::nullopt, 1),
+            AttemptWrite::Applied);
+  EXPECT_EQ(round_trips() - before, 4u);
+
+  // Claim check (2), the update whose count is read (1), the claim release
+  // with the COMMIT (1).
+  id = running_job();
+  before = round_trips();
+  ASSERT_EQ(storage_retry_job(*storage_, id, 1, claim, std::nullopt), AttemptWrite::Applied);
+  EXPECT_EQ(round_trips() - before, 4u);
+
+  // Three reads per job; each job's archive and metric travel with the next
+  // job's first read, the last ones with the COMMIT.
+  std::vector<JobSuccess> batch;
+  for (int i = 0; i < 5; ++i) batch.push_back(JobSuccess{running_job(), "task", std::nullopt, 1, claim});
+  before = round_trips();
+  ASSERT_EQ(storage_complete_jobs_batch(*storage_, batch, std::nullopt, 1), AttemptWrite::Applied);
+  EXPECT_EQ(round_trips() - before, 3u * 5u + 1u);
+}
+
+TEST_F(PgOutcomeRoundTrips, CompletionAndRetryOutliveATerminatedConnection) {
+  const std::string done = running_job();
+  const std::string again = running_job();
+  terminate_the_pooled_connection();
+  EXPECT_EQ(storage_complete_job(*storage_, done, Bytes{1}, claim, std::nullopt, 1),
+            AttemptWrite::Applied);
+  terminate_the_pooled_connection();
+  EXPECT_EQ(storage_retry_job(*storage_, again, 1, claim, std::nullopt), AttemptWrite::Applied);
+  EXPECT_EQ(storage_get_job(*storage_, done, std::nullopt)->status, JobStatus::Complete);
+  EXPECT_EQ(storage_get_job(*storage_, again, std::nullopt)->status, JobStatus::Pending);
+}
+
+}  // namespace
+}  // namespace tarvel
