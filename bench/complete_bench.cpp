@@ -3,7 +3,8 @@
 // fallback) and in batches with their metrics (its normal path), on a SQLite
 // file and on a PostgreSQL schema, one caller thread. Every completion runs
 // the attempt fence inside its transaction. Prints jobs per second with the
-// durability settings each store ran with.
+// durability settings each store ran with, and on PostgreSQL the round trips
+// per warm completion.
 //
 //   complete_bench [--jobs N] [--batch B] [--pg-url URL] [--dir FOLDER]
 //
@@ -28,6 +29,7 @@
 #include "model/enqueue_options.h"
 #include "storage/sql/builder.h"
 #include "storage/sql/pg_connection.h"
+#include "storage/sql_common/sql_store.h"
 #include "storage/storage.h"
 #include "storage/storage_ops.h"
 
@@ -138,6 +140,40 @@ void run_sqlite(const Options& opt) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
 
+// Round trips per warm completion on PostgreSQL, read from the counter of a
+// pool's only connection, single and in batches.
+void report_round_trips(const PgOpenOptions& store, const Options& opt) {
+  PgOpenOptions o = store;
+  o.pool_size = 1;
+  o.auto_migrate = false;
+  const Storage storage = open_pg_storage(o);
+  auto round_trips = [&] {
+    PooledConnection conn = storage.pg().pool->get();
+    return dynamic_cast<sql::PgConnection&>(*conn).round_trips();
+  };
+  const int n = std::min(opt.jobs, 1000);
+  const std::vector<std::string> ids = running_jobs(storage, 2 * n + 1);
+  // Opens the connection and prepares the statements.
+  storage_complete_job(storage, ids[0], Bytes{1}, claim(), std::nullopt, now_millis());
+  uint64_t before = round_trips();
+  for (int i = 1; i <= n; ++i) {
+    storage_complete_job(storage, ids[i], Bytes{1}, claim(), std::nullopt, now_millis());
+  }
+  const double single = static_cast<double>(round_trips() - before) / n;
+  before = round_trips();
+  for (int done = 0; done < n; done += opt.batch) {
+    std::vector<JobSuccess> batch;
+    for (int i = done; i < std::min(n, done + opt.batch); ++i) {
+      batch.push_back(JobSuccess{ids[n + 1 + i], "bench.task", Bytes{1}, 1000, claim()});
+    }
+    storage_complete_jobs_batch(storage, batch, std::nullopt, now_millis());
+  }
+  const double batched = static_cast<double>(round_trips() - before) / n;
+  fmt::print("{:<10} round trips per warm completion: {:.2f} single, {:.2f} in batches of {} "
+             "(over {} jobs each)\n",
+             "postgres", single, batched, opt.batch, n);
+}
+
 void run_postgres(const Options& opt) {
   const std::string schema = fmt::format("complete_bench_{}", ::getpid());
   {
@@ -153,6 +189,7 @@ void run_postgres(const Options& opt) {
                                text_of(*conn, "SHOW full_page_writes"), text_of(*conn, "SHOW server_version"));
     }
     measure(storage, "postgres", opt, durability);
+    report_round_trips(o, opt);
   }
   auto admin = sql::PgConnection::connect(*opt.pg_url);
   admin->execute(sql::raw(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", schema), {}, false));

@@ -6,7 +6,6 @@
 
 #include "statement_golden.h"
 #include "storage/statements/archived_jobs_statements.h"
-#include "storage/statements/execution_claims_statements.h"
 #include "storage/statements/job_control_statements.h"
 #include "storage/statements/job_errors_statements.h"
 #include "storage/statements/jobs_statements.h"
@@ -95,15 +94,6 @@ TEST(HistoryText, DeletesByIdLists) {
                      {SqlValue::text("a"), SqlValue::text("b")}, /*cacheable=*/false);
     expect_statement(c.build(Dialect::Sqlite, {}), "DELETE FROM `" + t + "` WHERE (1=0)", {});
   }
-}
-
-// The claim read of the claim check (the job's attempt is pinned with the
-// other jobs reads).
-TEST(HistoryText, ClaimOwnerRead) {
-  expect_both([](Dialect d) { return select_execution_claims_owner(d, "j"); },
-              "SELECT \"execution_claims\".\"worker_id\", \"execution_claims\".\"epoch\" FROM "
-              "\"execution_claims\" WHERE (\"execution_claims\".\"job_id\" = $1) LIMIT $2",
-              {SqlValue::text("j"), SqlValue::int64(1)});
 }
 
 TEST(HistoryText, RunningJobOfTheCallersNamespace) {

@@ -4,12 +4,13 @@
 // The protocol
 // ============
 //
-// A dispatch marks a job Running and writes its execution_claims row: the
-// claim's owner (worker_id), when (claimed_at) and a random non-negative
-// 63-bit epoch drawn afresh for every claim. The job's retry_count at that
-// moment numbers the attempt. Whoever reports on the attempt later (the
-// result handler with a result, a running task committing a durable step)
-// carries the three as an AttemptClaim (model/attempt_outcome.h).
+// A dispatch marks a job Running and writes its execution claim: the owner
+// (worker_id), claimed_at and a random epoch drawn afresh for every claim
+// (dispatch.h writes the claim and lease protocol out whole). The job's
+// retry_count at that moment numbers the attempt. Whoever reports on the
+// attempt later (the result handler with a result, a running task
+// committing a durable step) carries the three as an AttemptClaim
+// (model/attempt_outcome.h).
 //
 // The caller holds the attempt when, in this order:
 //
