@@ -314,6 +314,26 @@ TEST(StatementBuilder, SelectShapes) {
        },
        R"(SELECT "jobs"."id" FROM "jobs" WHERE (("jobs"."created_at" < $1) OR (("jobs"."created_at" = $2) AND ("jobs"."id" < $3))) LIMIT $4)",
        "", "int8 50, int8 50, text 'k', int8 20", "="},
+      {"constants stand in the text; a truth test per dialect; COALESCE",
+       [](Dialect d) {
+         return Select().columns({jobs.id}).from(jobs)
+             .where((col(jobs.unique_key) == "u" && in_constants(jobs.status, {0, 1})) &&
+                    (truth_equals(is_null(jobs.namespace_), true) &&
+                     coalesce(col(jobs.namespace_), constant("it's")) == ""))
+             .and_where(truth_equals(is_not_null(jobs.expires_at), false))
+             .and_where(col(jobs.priority) == constant(-2, SqlType::Int32)).limit(1).build(d);
+       },
+       R"(SELECT "jobs"."id" FROM "jobs" WHERE ((((("jobs"."unique_key" = $1) AND ("jobs"."status" IN (0, 1))) AND ((("jobs"."namespace" IS NULL) IS TRUE) AND (COALESCE("jobs"."namespace", 'it''s') = $2))) AND (("jobs"."expires_at" IS NOT NULL) IS FALSE)) AND ("jobs"."priority" = -2)) LIMIT $3)",
+       "SELECT `jobs`.`id` FROM `jobs` WHERE (((((`jobs`.`unique_key` = ?) AND (`jobs`.`status` IN (0, 1))) AND (((`jobs`.`namespace` IS NULL) = 1) AND (COALESCE(`jobs`.`namespace`, 'it''s') = ?))) AND ((`jobs`.`expires_at` IS NOT NULL) = 0)) AND (`jobs`.`priority` = -2)) LIMIT ?",
+       "text 'u', text '', int8 1", "="},
+      {"INDEXED BY on SQLite only",
+       [](Dialect d) {
+         return Select().columns({jobs.id}).from(jobs).indexed_by("idx_jobs_debounce_key")
+             .where(col(jobs.debounce_key) == "k").for_update().build(d);
+       },
+       R"(SELECT "jobs"."id" FROM "jobs" WHERE ("jobs"."debounce_key" = $1) FOR UPDATE)",
+       "SELECT `jobs`.`id` FROM `jobs` INDEXED BY `idx_jobs_debounce_key` WHERE (`jobs`.`debounce_key` = ?)",
+       "text 'k'", "="},
       {"a NULL test alone keeps its own parentheses",
        [](Dialect d) { return Select().columns({jobs.id}).from(jobs).where(is_not_null(jobs.subscription_name)).build(d); },
        R"(SELECT "jobs"."id" FROM "jobs" WHERE ("jobs"."subscription_name" IS NOT NULL))", "", "", "="},
@@ -724,6 +744,12 @@ TEST(StatementBuilder, MalformedDescriptionsFailWithStorageError) {
        "storage error: cannot bind a text value to an element of the id list over column jobs.status of type int4"},
       {"NULL list element", [] { (void)not_in_list(jobs.id, {std::nullopt}); },
        "storage error: an element of the id list over column jobs.id is NULL"},
+      {"an empty constant list", [] { (void)in_constants(jobs.status, {}); },
+       "storage error: an empty constant list over column jobs.status"},
+      {"a constant list over a text column", [] { (void)in_constants(jobs.id, {1}); },
+       "storage error: a constant list over column jobs.id of type text is not supported"},
+      {"a constant beyond the int4 range", [] { (void)in_constants(jobs.status, {int64_t{1} << 33}); },
+       "storage error: constant 8589934592 is out of range for int4"},
       {"OFFSET without LIMIT",
        [] { (void)Select().columns({jobs.id}).from(jobs).offset(5).build(Dialect::Sqlite); },
        "storage error: SELECT with an OFFSET but no LIMIT"},

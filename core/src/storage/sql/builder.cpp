@@ -136,11 +136,16 @@ Select& Select::for_share() {
   lock_ = Lock::ForShare;
   return *this;
 }
+Select& Select::indexed_by(std::string_view index) {
+  indexed_by_ = index;
+  return *this;
+}
 
 void Select::render(SqlWriter& w) const {
   if (items_.empty()) fail("SELECT without a select list");
   if (!table_ && !join_) fail("SELECT without a source table");
   if (offset_ && !limit_) fail("SELECT with an OFFSET but no LIMIT");
+  if (!indexed_by_.empty() && !table_) fail("SELECT with INDEXED BY over a join");
 
   w.sql("SELECT ");
   if (distinct_) w.sql("DISTINCT ");
@@ -148,6 +153,7 @@ void Select::render(SqlWriter& w) const {
   w.sql(" FROM ");
   if (table_) {
     w.ident(table_->name());
+    if (!indexed_by_.empty() && w.dialect() == Dialect::Sqlite) w.sql(" INDEXED BY ").ident(indexed_by_);
   } else {
     w.sql("(").ident(join_->left.name()).sql(" LEFT OUTER JOIN ").ident(join_->right.name());
     w.sql(" ON ");

@@ -15,9 +15,11 @@
 // Forms (PostgreSQL shown; SQLite quotes with backticks and writes "?"):
 //
 //   SELECT [DISTINCT ]items FROM "t"|("l" LEFT OUTER JOIN "r" ON (on))
-//          [ WHERE (cond)][ GROUP BY cols][ ORDER BY c ASC|DESC, ...]
-//          [ LIMIT $n][ OFFSET $n][ FOR UPDATE[ SKIP LOCKED] | FOR SHARE]
-//     Row locks are written on PostgreSQL only. An OFFSET needs a LIMIT.
+//          [ INDEXED BY `i`][ WHERE (cond)][ GROUP BY cols]
+//          [ ORDER BY c ASC|DESC, ...][ LIMIT $n][ OFFSET $n]
+//          [ FOR UPDATE[ SKIP LOCKED] | FOR SHARE]
+//     Row locks are written on PostgreSQL only, INDEXED BY on SQLite only.
+//     An OFFSET needs a LIMIT.
 //   INSERT INTO "t" (cols) VALUES (row)[, (row)...]
 //          [ ON CONFLICT[ (target)] DO NOTHING | DO UPDATE SET a = $n, ...]
 //          [ RETURNING items]
@@ -122,6 +124,12 @@ class Select {
   // FOR UPDATE by another transaction) until this transaction ends, while
   // other readers may share them.
   Select& for_share();
+  // SQLite only: the statement reads its table through this index and
+  // fails to prepare when the index cannot serve it. For the few lookups
+  // whose index SQLite, which keeps no statistics unless asked to, would
+  // rank below a plainer one (it counts an IS NULL term as half as selective
+  // as an equality). Needs a single source table.
+  Select& indexed_by(std::string_view index);
 
   Statement build(Dialect dialect) const;
   void render(SqlWriter& w) const;
@@ -132,6 +140,7 @@ class Select {
   std::vector<SelectItem> items_;
   std::optional<TableRef> table_;
   std::optional<LeftJoin> join_;
+  std::string_view indexed_by_;
   std::optional<Cond> where_;
   std::vector<Column> group_by_;
   std::vector<OrderItem> order_by_;
