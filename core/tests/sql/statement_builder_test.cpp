@@ -8,6 +8,7 @@
 // $1..$n in text order, SQLite has one "?" per bind.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -640,6 +641,53 @@ TEST(StatementBuilder, MultiRowInsertNumbersAcrossRows) {
 }
 
 // ---- UPDATE and DELETE ------------------------------------------------------------------
+
+// A row written once per shape must come out as insert_row / insert_rows
+// write it: same text, same binds, whichever shapes came before it.
+TEST(StatementBuilder, InsertShapesReuseTextsAndKeepTheBuilderStatements) {
+  const std::vector<Column> columns{t4_a, t4_b, t4_c, t4_d};
+  // Shapes in an order that revisits each: full, sparse, full, another, sparse.
+  const std::vector<std::array<bool, 4>> shapes{
+      {true, true, true, true}, {true, false, false, true}, {true, true, true, true},
+      {false, true, false, false}, {true, false, false, true}};
+  for (Dialect d : {Dialect::Postgres, Dialect::Sqlite}) {
+    SCOPED_TRACE(d == Dialect::Postgres ? "postgres" : "sqlite");
+    InsertShapes inserts(d, t4, columns);
+    for (const auto& [a, b, cc, dd] : shapes) {
+      const Statement want = insert_row(d, t4, columns, t4_row(a, b, cc, dd));
+      const Statement got = inserts.row(t4_row(a, b, cc, dd));
+      EXPECT_EQ(got.text, want.text);
+      EXPECT_EQ(got.binds, want.binds) << got.text;
+      EXPECT_EQ(got.cacheable, want.cacheable);
+    }
+    // A row that holds its slots in another order, and one that repeats a
+    // column (the last slot counts, as for InsertRow::select).
+    InsertRow reordered;
+    reordered.set(t4_d, true).set(t4_c, Bytes{7}).set(t4_b, 5).set(t4_a, "z").set(t4_a, "last");
+    const Statement want = insert_row(d, t4, columns, reordered);
+    const Statement got = inserts.row(reordered);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.binds, want.binds);
+    try {
+      (void)inserts.row(InsertRow().set(t4_a, "x"));
+      ADD_FAILURE() << "a row without every column was taken";
+    } catch (const QueueError& e) {
+      EXPECT_STREQ(e.what(), "storage error: column t4.b has no value in an INSERT row");
+    }
+  }
+  // Multi-row statements: a group's shape is its rows' shapes in order.
+  InsertShapes inserts(Dialect::Postgres, t4, columns);
+  const std::vector<std::vector<std::array<bool, 4>>> groups{
+      {shapes[0], shapes[1]}, {shapes[0], shapes[1]}, {shapes[1], shapes[0]}, {shapes[3]}, {}};
+  for (const auto& group : groups) {
+    std::vector<InsertRow> rows;
+    for (const auto& [a, b, cc, dd] : group) rows.push_back(t4_row(a, b, cc, dd));
+    const Statement want = insert_rows(Dialect::Postgres, t4, columns, rows);
+    const Statement got = inserts.rows(rows);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.binds, want.binds) << got.text;
+  }
+}
 
 TEST(StatementBuilder, UpdateAndDeleteShapes) {
   auto retry = [](std::optional<std::string> ns) {

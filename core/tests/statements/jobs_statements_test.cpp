@@ -448,6 +448,39 @@ TEST(JobsInsert, AbsentValuesAreDefaultOnPostgresAndLeftOutOnSqlite) {
   EXPECT_EQ(lt.text.find("`metadata`"), std::string::npos);
 }
 
+// The batch inserter writes each shape's text once; every statement must
+// still be the one insert_jobs / insert_jobs_batch build for its rows.
+TEST(JobsInsert, BatchInserterGivesTheStatementsOfTheSingleBuilders) {
+  FullJob f;
+  std::vector<Job> jobs;
+  for (int i = 0; i < 6; ++i) {
+    Job j = f.job;
+    j.id = "id" + std::to_string(i);
+    if (i % 2 == 1) j.unique_key.reset();
+    if (i % 3 == 2) j.namespace_.reset();
+    jobs.push_back(std::move(j));
+  }
+  std::vector<NewJobRow> rows;
+  for (size_t i = 0; i < jobs.size(); ++i) rows.push_back(new_job_row(jobs[i], i == 4 ? f.none : f.pair));
+  for (Dialect d : {Dialect::Postgres, Dialect::Sqlite}) {
+    JobsInsertBatch insert(d);
+    for (const NewJobRow& row : rows) {
+      const Statement want = insert_jobs(d, row);
+      const Statement got = insert.insert_jobs(row);
+      EXPECT_EQ(got.text, want.text);
+      EXPECT_EQ(got.binds, want.binds) << got.text;
+    }
+  }
+  JobsInsertBatch insert(Dialect::Postgres);
+  for (size_t at : {0, 2, 0, 3}) {
+    const auto group = std::span(rows).subspan(at, 3);
+    const Statement want = insert_jobs_batch(Dialect::Postgres, group);
+    const Statement got = insert.insert_jobs_batch(group);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.binds, want.binds);
+  }
+}
+
 TEST(JobsInsert, PostgresBatchNumbersAcrossRows) {
   FullJob f;
   Job second = f.job;

@@ -190,17 +190,22 @@ Statement Select::build(Dialect dialect) const {
 
 // ---- InsertRow / Assignments ----------------------------------------------------
 
-InsertRow& InsertRow::set(const Column& column, const Arg& value) {
-  slots_.push_back(Slot{column, value.to(column.type, column_name(column))});
+InsertRow& InsertRow::set(const Column& column, Arg value) {
+  slots_.push_back(Slot{column, std::move(value).to(column)});
   return *this;
 }
 
-InsertRow& InsertRow::set_opt(const Column& column, const Arg& value) {
+InsertRow& InsertRow::set_opt(const Column& column, Arg value) {
   if (value.is_null()) {
     slots_.push_back(Slot{column, std::nullopt});
   } else {
-    slots_.push_back(Slot{column, value.to(column.type, column_name(column))});
+    slots_.push_back(Slot{column, std::move(value).to(column)});
   }
+  return *this;
+}
+
+InsertRow& InsertRow::set_bound(const Column& column, std::optional<SqlValue> value) {
+  slots_.push_back(Slot{column, std::move(value)});
   return *this;
 }
 
@@ -246,7 +251,7 @@ Statement insert_rows(Dialect dialect, const TableRef& table, std::span<const Co
 }
 
 Assignments& Assignments::set(const Column& column, const Arg& value) {
-  items_.push_back(Item{column, val(value.to(column.type, column_name(column)))});
+  items_.push_back(Item{column, val(value.to(column))});
   return *this;
 }
 
@@ -412,6 +417,114 @@ Statement Insert::build(Dialect dialect) const {
     join_items(w, returning_, [&](const SelectItem& item) { item.render(w); });
   }
   return std::move(w).finish();
+}
+
+// ---- InsertShapes -----------------------------------------------------------------
+
+namespace {
+
+// The descriptors of a table's columns are constants: the same column is
+// almost always the same object, so its name is compared by address first.
+bool same_column(const Column& a, const Column& b) {
+  if (a.name.data() == b.name.data() && a.table.data() == b.table.data()) {
+    return a.name.size() == b.name.size() && a.table.size() == b.table.size();
+  }
+  return a.table == b.table && a.name == b.name;
+}
+
+}  // namespace
+
+InsertShapes::InsertShapes(Dialect dialect, const TableRef& table, std::span<const Column> columns)
+    : dialect_(dialect), table_(table), columns_(columns.begin(), columns.end()) {
+  // A row's shape is one bit per column.
+  if (columns_.size() > 64) fail(fmt::format("an INSERT of {} columns has no shape key", columns_.size()));
+}
+
+uint64_t InsertShapes::take_values(InsertRow& row, std::vector<SqlValue>& binds) {
+  std::vector<InsertRow::Slot>& slots = row.slots_;
+  bool same_order = slots.size() == slot_columns_.size();
+  for (size_t i = 0; same_order && i < slots.size(); ++i) {
+    same_order = same_column(slots[i].column, slot_columns_[i]);
+  }
+  if (!same_order) {
+    // InsertRow::select's rule: each column's last slot; none is an error.
+    slot_columns_.clear();
+    for (const InsertRow::Slot& slot : slots) slot_columns_.push_back(slot.column);
+    value_slot_.clear();
+    for (const Column& c : columns_) {
+      size_t at = slots.size();
+      for (size_t i = slots.size(); i-- > 0;) {
+        if (same_column(slots[i].column, c)) {
+          at = i;
+          break;
+        }
+      }
+      if (at == slots.size()) fail(fmt::format("{} has no value in an INSERT row", column_name(c)));
+      value_slot_.push_back(at);
+    }
+  }
+  uint64_t shape = 0;
+  for (size_t k = 0; k < value_slot_.size(); ++k) {
+    std::optional<SqlValue>& value = slots[value_slot_[k]].value;
+    if (!value) continue;
+    shape |= uint64_t{1} << k;
+    binds.push_back(std::move(*value));
+  }
+  return shape;
+}
+
+const Statement* InsertShapes::find(const std::vector<uint64_t>& shapes) const {
+  for (const auto& [key, statement] : texts_) {
+    if (key == shapes) return &statement;
+  }
+  return nullptr;
+}
+
+Statement InsertShapes::reuse(const Statement& known, std::vector<SqlValue> binds) const {
+  return Statement{known.text, std::move(binds), known.cacheable};
+}
+
+Statement InsertShapes::row(InsertRow row) {
+  std::vector<SqlValue> binds;
+  binds.reserve(columns_.size());
+  const std::vector<uint64_t> shape{take_values(row, binds)};
+  if (const Statement* known = find(shape)) return reuse(*known, std::move(binds));
+  // A new shape: the builder writes it, from the values just taken.
+  InsertRow copy;
+  size_t next = 0;
+  for (size_t k = 0; k < columns_.size(); ++k) {
+    if ((shape[0] >> k & 1) != 0) {
+      copy.slots_.push_back({columns_[k], std::move(binds[next++])});
+    } else {
+      copy.slots_.push_back({columns_[k], std::nullopt});
+    }
+  }
+  Statement built = Insert(table_).row(std::move(copy)).build(dialect_);
+  texts_.emplace_back(shape, Statement{built.text, {}, built.cacheable});
+  return built;
+}
+
+Statement InsertShapes::rows(std::vector<InsertRow> rows) {
+  std::vector<SqlValue> binds;
+  binds.reserve(columns_.size() * rows.size());
+  std::vector<uint64_t> shapes;
+  shapes.reserve(rows.size());
+  for (InsertRow& r : rows) shapes.push_back(take_values(r, binds));
+  if (const Statement* known = find(shapes)) return reuse(*known, std::move(binds));
+  std::vector<InsertRow> selected(rows.size());
+  size_t next = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t k = 0; k < columns_.size(); ++k) {
+      if ((shapes[i] >> k & 1) != 0) {
+        selected[i].slots_.push_back({columns_[k], std::move(binds[next++])});
+      } else {
+        selected[i].slots_.push_back({columns_[k], std::nullopt});
+      }
+    }
+  }
+  Statement built = Insert(table_).rows(std::move(selected)).build(dialect_);
+  texts_.emplace_back(std::move(shapes), Statement{built.text, {}, built.cacheable});
+  return built;
 }
 
 // ---- Update / Delete ------------------------------------------------------------

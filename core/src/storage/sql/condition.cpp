@@ -211,9 +211,10 @@ bool Arg::is_null() const {
   return false;
 }
 
-SqlValue Arg::to(SqlType type, std::string_view what) const {
+template <class Self, class Describe>
+SqlValue Arg::convert(Self&& self, SqlType type, const Describe& what) {
   auto mismatch = [&](std::string_view got) -> SqlValue {
-    fail(fmt::format("cannot bind a {} value to {} of type {}", got, what, sql_type_name(type)));
+    fail(fmt::format("cannot bind a {} value to {} of type {}", got, what(), sql_type_name(type)));
   };
   switch (type) {
     case SqlType::TextArray:
@@ -223,15 +224,15 @@ SqlValue Arg::to(SqlType type, std::string_view what) const {
     default: break;
   }
   return std::visit(
-      [&](const auto& v) -> SqlValue {
+      [&](auto&& v) -> SqlValue {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::monostate>) {
           return SqlValue::null(type);
         } else if constexpr (std::is_same_v<V, SqlValue>) {
           if (v.type() != type) return mismatch(value_kind(v));
-          return v;
+          return std::forward<decltype(v)>(v);
         } else if constexpr (std::is_same_v<V, Unsigned>) {
-          fail(fmt::format("value {} is out of range for {} of type {}", v.v, what,
+          fail(fmt::format("value {} is out of range for {} of type {}", v.v, what(),
                            sql_type_name(type)));
         } else if constexpr (std::is_same_v<V, int64_t>) {
           switch (type) {
@@ -240,7 +241,7 @@ SqlValue Arg::to(SqlType type, std::string_view what) const {
             case SqlType::Int32:
               if (v < std::numeric_limits<int32_t>::min() ||
                   v > std::numeric_limits<int32_t>::max()) {
-                fail(fmt::format("value {} is out of range for {} of type int4", v, what));
+                fail(fmt::format("value {} is out of range for {} of type int4", v, what()));
               }
               return SqlValue::int32(static_cast<int32_t>(v));
             default: return mismatch("integer");
@@ -253,14 +254,31 @@ SqlValue Arg::to(SqlType type, std::string_view what) const {
           return SqlValue::boolean(v);
         } else if constexpr (std::is_same_v<V, std::string>) {
           if (type != SqlType::Text) return mismatch("text");
-          return SqlValue::text(v);
+          return SqlValue::text(std::string(std::forward<decltype(v)>(v)));
         } else {
           static_assert(std::is_same_v<V, Bytes>);
           if (type != SqlType::Bytes) return mismatch("bytea");
-          return SqlValue::bytes(v);
+          return SqlValue::bytes(Bytes(std::forward<decltype(v)>(v)));
         }
       },
-      value_);
+      std::forward<Self>(self).value_);
+}
+
+SqlValue Arg::to(SqlType type, std::string_view what) const& {
+  return convert(*this, type, [what] { return what; });
+}
+
+SqlValue Arg::to(SqlType type, std::string_view what) && {
+  return convert(std::move(*this), type, [what] { return what; });
+}
+
+SqlValue Arg::to(const Column& column) const& {
+  return convert(*this, column.type, [&column] { return fmt::format("column {}.{}", column.table, column.name); });
+}
+
+SqlValue Arg::to(const Column& column) && {
+  return convert(std::move(*this), column.type,
+                 [&column] { return fmt::format("column {}.{}", column.table, column.name); });
 }
 
 // ---- Expr / Cond -------------------------------------------------------------

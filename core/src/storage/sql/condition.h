@@ -90,9 +90,18 @@ class Arg {
 
   // The bind of this value as `type`; `what` names the target in the error.
   // Throws QueueError (storage) when the value cannot be bound as `type`.
-  SqlValue to(SqlType type, std::string_view what) const;
+  // The rvalue forms move a text or byte value instead of copying it.
+  SqlValue to(SqlType type, std::string_view what) const&;
+  SqlValue to(SqlType type, std::string_view what) &&;
+  // The same for a value written to `column` (its type; named "column t.c"
+  // in the error, which is only written when there is one).
+  SqlValue to(const Column& column) const&;
+  SqlValue to(const Column& column) &&;
 
  private:
+  template <class Self, class Describe>
+  static SqlValue convert(Self&& self, SqlType type, const Describe& what);
+
   struct Unsigned {
     uint64_t v;
   };

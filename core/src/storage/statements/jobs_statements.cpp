@@ -393,7 +393,7 @@ Statement update_jobs_progress(Dialect d, std::string_view id, int32_t progress,
 // ---- INSERT / DELETE ------------------------------------------------------------
 
 InsertRow new_job_insert_values(const NewJobRow& r) {
-  InsertRow row = sql::insert_values(kJobRow.fields, *r.job);
+  InsertRow row = sql::insert_values(kJobRow.fields, *r.job, 3);
   // A new row is never inserted with a cancellation pending.
   row.set(jobs.cancel_requested, 0);
   const std::optional<TopicSubscription>& pair = *r.pair;
@@ -411,6 +411,19 @@ Statement insert_jobs_batch(Dialect d, std::span<const NewJobRow> rows) {
   values.reserve(rows.size());
   for (const NewJobRow& r : rows) values.push_back(new_job_insert_values(r));
   return sql::insert_rows(d, jobs, kJobsInsertColumns, values);
+}
+
+JobsInsertBatch::JobsInsertBatch(Dialect d) : shapes_(d, jobs, kJobsInsertColumns) {}
+
+Statement JobsInsertBatch::insert_jobs(const NewJobRow& row) {
+  return shapes_.row(new_job_insert_values(row));
+}
+
+Statement JobsInsertBatch::insert_jobs_batch(std::span<const NewJobRow> rows) {
+  std::vector<InsertRow> values;
+  values.reserve(rows.size());
+  for (const NewJobRow& r : rows) values.push_back(new_job_insert_values(r));
+  return shapes_.rows(std::move(values));
 }
 
 Statement delete_jobs_by_id(Dialect d, std::string_view id) {

@@ -356,6 +356,20 @@ inline constexpr size_t kJobsInsertGroup = 50;
 // kJobsInsertGroup rows). No rows renders the statement that changes nothing.
 Statement insert_jobs_batch(Dialect d, std::span<const NewJobRow> rows);
 
+// The inserts of the new jobs of one batch: the statements insert_jobs and
+// insert_jobs_batch build, with each text written once per row shape (which
+// optional values a row lacks) and reused for every later row of that shape
+// (sql::InsertShapes). One object per batch, used by one thread.
+class JobsInsertBatch {
+ public:
+  explicit JobsInsertBatch(Dialect d);
+  Statement insert_jobs(const NewJobRow& row);
+  Statement insert_jobs_batch(std::span<const NewJobRow> rows);
+
+ private:
+  sql::InsertShapes shapes_;
+};
+
 // DELETE FROM "jobs" WHERE ("jobs"."id" = $1): the step after a finished
 // job's archived copy is written.
 Statement delete_jobs_by_id(Dialect d, std::string_view id);
