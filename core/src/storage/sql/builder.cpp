@@ -190,6 +190,19 @@ Statement Select::build(Dialect dialect) const {
 
 // ---- InsertRow / Assignments ----------------------------------------------------
 
+namespace {
+
+// Whether two descriptors name one column. Names of one table mostly differ
+// in length, and a table's descriptors are constants whose texts are
+// usually the same objects, so both are tried before the bytes.
+bool same_column(const Column& a, const Column& b) {
+  if (a.name.size() != b.name.size() || a.table.size() != b.table.size()) return false;
+  if (a.name.data() != b.name.data() && a.name != b.name) return false;
+  return a.table.data() == b.table.data() || a.table == b.table;
+}
+
+}  // namespace
+
 InsertRow& InsertRow::set(const Column& column, Arg value) {
   slots_.push_back(Slot{column, std::move(value).to(column)});
   return *this;
@@ -213,9 +226,8 @@ InsertRow InsertRow::select(std::span<const Column> columns) const {
   InsertRow out;
   out.slots_.reserve(columns.size());
   for (const Column& c : columns) {
-    auto last = std::find_if(slots_.rbegin(), slots_.rend(), [&](const Slot& s) {
-      return s.column.table == c.table && s.column.name == c.name;
-    });
+    auto last = std::find_if(slots_.rbegin(), slots_.rend(),
+                             [&](const Slot& s) { return same_column(s.column, c); });
     if (last == slots_.rend()) fail(fmt::format("{} has no value in an INSERT row", column_name(c)));
     out.slots_.push_back(*last);
   }
@@ -332,9 +344,7 @@ void render_value_row(SqlWriter& w, const InsertRow& row) {
 bool same_columns(const InsertRow& a, const InsertRow& b) {
   if (a.slots().size() != b.slots().size()) return false;
   for (size_t i = 0; i < a.slots().size(); ++i) {
-    const Column& x = a.slots()[i].column;
-    const Column& y = b.slots()[i].column;
-    if (x.table != y.table || x.name != y.name) return false;
+    if (!same_column(a.slots()[i].column, b.slots()[i].column)) return false;
   }
   return true;
 }
@@ -420,19 +430,6 @@ Statement Insert::build(Dialect dialect) const {
 }
 
 // ---- InsertShapes -----------------------------------------------------------------
-
-namespace {
-
-// The descriptors of a table's columns are constants: the same column is
-// almost always the same object, so its name is compared by address first.
-bool same_column(const Column& a, const Column& b) {
-  if (a.name.data() == b.name.data() && a.table.data() == b.table.data()) {
-    return a.name.size() == b.name.size() && a.table.size() == b.table.size();
-  }
-  return a.table == b.table && a.name == b.name;
-}
-
-}  // namespace
 
 InsertShapes::InsertShapes(Dialect dialect, const TableRef& table, std::span<const Column> columns)
     : dialect_(dialect), table_(table), columns_(columns.begin(), columns.end()) {
