@@ -1,19 +1,37 @@
-// Enqueue throughput of the SQL stores: single enqueues (one transaction per
-// job) and batched enqueues (one transaction per batch), on a SQLite file and
-// on a PostgreSQL schema, one caller thread. Prints jobs per second with the
-// durability settings each store ran with, and on PostgreSQL the round trips
-// a warm single enqueue costs.
+// Enqueue throughput of the SQL stores, each beside what the store's own
+// client does with the same row and durability (store_limits.h), on a
+// SQLite file and on a PostgreSQL schema, one caller thread:
 //
-//   enqueue_bench [--jobs N] [--batch B] [--pg-url URL] [--dir FOLDER]
+//   single        one enqueue (one transaction) per job; the limit is one
+//                 autocommit INSERT of the same jobs row per job (on
+//                 PostgreSQL, one INSERT per round trip)
+//   batch of B    enqueue_batch of B jobs; the limit inserts B rows per
+//                 transaction (SQLite) or per multi-row INSERT (PostgreSQL)
+//   unique, L live  enqueue_unique of new keys on a store already holding L
+//                 live jobs with unique keys; the two figures should agree,
+//                 since the key lookup seeks the unique-key index
+//
+// On PostgreSQL it also prints the round trips a warm single enqueue costs.
+//
+// Each figure is the best of --rounds runs, tarvel's and the limit's runs
+// taking turns, so that both see the same moments of a shared machine. The
+// ratio is tarvel's figure over the limit.
+//
+//   enqueue_bench [--jobs N] [--batch B] [--rounds R] [--unique U]
+//                 [--pg-url URL] [--dir FOLDER] [--limits-out FILE]
 //
 // Without --pg-url (or TARVEL_TEST_PG_URL) only SQLite is measured. The
-// PostgreSQL schema and the SQLite file are made for the run and removed.
+// PostgreSQL schemas and the SQLite files are made for the run and removed.
+// --limits-out writes "store mode jobs_per_second" lines of the limits, for
+// py_enqueue.py to set beside its own figures.
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +43,7 @@
 #include "storage/sql/pg_connection.h"
 #include "storage/storage.h"
 #include "storage/storage_ops.h"
+#include "store_limits.h"
 
 namespace {
 
@@ -33,9 +52,15 @@ using namespace tarvel;
 struct Options {
   int jobs = 5000;
   int batch = 100;
+  int rounds = 3;
+  int unique = 2000;
   std::optional<std::string> pg_url;
   std::string dir = std::filesystem::temp_directory_path().string();
+  std::optional<std::string> limits_out;
 };
+
+// The live-job counts of the unique-enqueue figures.
+constexpr int kLiveCounts[] = {1000, 200000};
 
 EnqueueOptions request(int i) {
   EnqueueOptions o;
@@ -44,6 +69,7 @@ EnqueueOptions request(int i) {
   o.payload = Bytes(64, static_cast<uint8_t>(i));
   o.max_retries = 3;
   o.timeout_ms = 300000;
+  o.scheduled_at = now_millis();
   return o;
 }
 
@@ -53,48 +79,144 @@ double seconds_of(const std::function<void()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void report(const std::string& store, const std::string& mode, int jobs, double secs,
-            const std::string& durability) {
-  fmt::print("{:<10} {:<12} {:>7} {:>9.3f} {:>11.0f}   {}\n", store, mode, jobs, secs, jobs / secs,
-             durability);
+// The best of several runs of one figure, in jobs per second.
+struct Best {
+  double rate = 0;
+  void add(int jobs, double seconds) { rate = std::max(rate, jobs / seconds); }
+};
+
+double checked(double seconds, const char* error) {
+  if (seconds < 0) throw std::runtime_error(error);
+  return seconds;
 }
 
-void measure(const Storage& storage, const std::string& name, const Options& opt,
-             const std::string& durability) {
-  const double single = seconds_of([&] {
-    for (int i = 0; i < opt.jobs; ++i) storage_enqueue(storage, request(i), now_millis());
-  });
-  report(name, "single", opt.jobs, single, durability);
-  const double batched = seconds_of([&] {
-    for (int done = 0; done < opt.jobs; done += opt.batch) {
-      std::vector<EnqueueOptions> batch;
-      for (int i = done; i < std::min(opt.jobs, done + opt.batch); ++i) batch.push_back(request(i));
-      storage_enqueue_batch(storage, std::move(batch), now_millis());
-    }
-  });
-  report(name, fmt::format("batch of {}", opt.batch), opt.jobs, batched, durability);
+std::vector<std::string> g_limit_lines;
+
+void report(const std::string& store, const std::string& mode, int jobs, const Best& tarvel,
+            const std::optional<Best>& limit, const std::string& durability) {
+  if (limit) {
+    fmt::print("{:<10} {:<20} {:>7} {:>10.0f} {:>10.0f} {:>6.2f}   {}\n", store, mode, jobs, tarvel.rate,
+               limit->rate, tarvel.rate / limit->rate, durability);
+    g_limit_lines.push_back(fmt::format("{} {} {:.0f}", store, mode, limit->rate));
+  } else {
+    fmt::print("{:<10} {:<20} {:>7} {:>10.0f} {:>10} {:>6}   {}\n", store, mode, jobs, tarvel.rate, "-", "-",
+               durability);
+  }
 }
 
 std::string text_of(sql::SqlConnection& conn, const std::string& query) {
   return conn.one<std::string>(sql::raw(query, {}, false));
 }
 
-void run_sqlite(const Options& opt) {
-  const std::string path = fmt::format("{}/tarvel-bench-{}.db", opt.dir, ::getpid());
+void run_sql(sql::SqlConnection& conn, const std::string& text) { conn.execute(sql::raw(text, {}, false)); }
+
+// `live` pending jobs holding unique keys, written by one INSERT ... SELECT.
+void add_live_jobs(const Storage& storage, int live) {
+  PooledConnection conn = storage.sql().checkout();
+  const bool pg = storage.sql().is_postgres();
+  run_sql(*conn, fmt::format(
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                     "INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, "
+                     "scheduled_at, retry_count, max_retries, timeout_ms, unique_key, cancel_requested, "
+                     "has_deps) SELECT 'live-' || i, 'default', 'bench.task', {}, 0, 0, i, i, 0, 3, 300000, "
+                     "'live-key-' || i, 0, {} FROM n",
+                     live, pg ? "'\\x00'::bytea" : "x'00'", pg ? "false" : "0"));
+  // PostgreSQL keeps statistics by itself (autovacuum), and would also
+  // vacuum the new rows in the middle of the figure: both done now. SQLite
+  // has no statistics unless asked, as a store that only ever enqueued.
+  if (pg) run_sql(*conn, "VACUUM ANALYZE jobs");
+}
+
+// The figures of one store; `open` makes a fresh migrated store of it,
+// `limit` runs the store's own client on one made that way.
+struct StoreBench {
+  std::string name;
+  std::string durability;
+  std::function<Storage(const std::string& tag)> open;
+  std::function<double(const std::string& tag, int jobs, int batch, long first_id)> limit;
+};
+
+void measure(const StoreBench& store, const Options& opt) {
+  Best single, single_limit, batched, batched_limit;
   {
-    SqliteOpenOptions o;
-    o.db_path = path;
-    const Storage storage = open_sqlite_storage(o);
-    std::string durability;
-    {
-      PooledConnection conn = storage.sqlite_pool().get();
-      const int64_t sync = conn->one<int64_t>(sql::raw("PRAGMA synchronous", {}, false));
-      durability = fmt::format("journal_mode={} synchronous={} ({})", text_of(*conn, "PRAGMA journal_mode"),
-                               sync, sync == 1 ? "NORMAL" : sync == 2 ? "FULL" : sync == 0 ? "OFF" : "EXTRA");
+    const Storage tarvel = store.open("enqueue");
+    store.open("limit");  // migrated, then closed: the limit loop writes into it
+    long next_id = 0;
+    for (int round = 0; round < opt.rounds; ++round) {
+      single.add(opt.jobs, seconds_of([&] {
+                   for (int i = 0; i < opt.jobs; ++i) storage_enqueue(tarvel, request(i), now_millis());
+                 }));
+      single_limit.add(opt.jobs, store.limit("limit", opt.jobs, 1, next_id));
+      next_id += opt.jobs;
+      batched.add(opt.jobs, seconds_of([&] {
+                    for (int done = 0; done < opt.jobs; done += opt.batch) {
+                      std::vector<EnqueueOptions> batch;
+                      for (int i = done; i < std::min(opt.jobs, done + opt.batch); ++i) {
+                        batch.push_back(request(i));
+                      }
+                      storage_enqueue_batch(tarvel, std::move(batch), now_millis());
+                    }
+                  }));
+      batched_limit.add(opt.jobs, store.limit("limit", opt.jobs, opt.batch, next_id));
+      next_id += opt.jobs;
     }
-    measure(storage, "sqlite", opt, durability);
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  report(store.name, "single", opt.jobs, single, single_limit, store.durability);
+  report(store.name, fmt::format("batch of {}", opt.batch), opt.jobs, batched, batched_limit,
+         store.durability);
+
+  for (int live : kLiveCounts) {
+    const Storage tarvel = store.open(fmt::format("unique{}", live));
+    add_live_jobs(tarvel, live);
+    Best unique;
+    for (int round = 0; round < opt.rounds; ++round) {
+      unique.add(opt.unique, seconds_of([&] {
+                   for (int i = 0; i < opt.unique; ++i) {
+                     EnqueueOptions o = request(i);
+                     o.unique_key = fmt::format("new-{}-{}", round, i);
+                     storage_enqueue_unique(tarvel, std::move(o), now_millis());
+                   }
+                 }));
+    }
+    report(store.name, fmt::format("unique, {} live", live), opt.unique, unique, std::nullopt,
+           store.durability);
+  }
+}
+
+void run_sqlite(const Options& opt) {
+  const std::string base = fmt::format("{}/tarvel-bench-{}", opt.dir, ::getpid());
+  auto path = [&](const std::string& tag) { return fmt::format("{}-{}.db", base, tag); };
+  std::vector<std::string> made;
+  StoreBench store;
+  store.name = "sqlite";
+  store.open = [&](const std::string& tag) {
+    made.push_back(path(tag));
+    SqliteOpenOptions o;
+    o.db_path = path(tag);
+    return open_sqlite_storage(o);
+  };
+  store.limit = [&](const std::string& tag, int jobs, int batch, long first_id) {
+    char error[512] = "";
+    return checked(sqlite_insert_loop(path(tag).c_str(), jobs, batch, first_id, error, sizeof error), error);
+  };
+  {
+    const Storage probe = store.open("probe");
+    PooledConnection conn = probe.sqlite_pool().get();
+    const int64_t sync = conn->one<int64_t>(sql::raw("PRAGMA synchronous", {}, false));
+    store.durability = fmt::format("journal_mode={} synchronous={} ({})", text_of(*conn, "PRAGMA journal_mode"),
+                                   sync, sync == 1 ? "NORMAL" : sync == 2 ? "FULL" : sync == 0 ? "OFF" : "EXTRA");
+  }
+  try {
+    measure(store, opt);
+  } catch (...) {
+    for (const std::string& p : made) {
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(p + suffix);
+    }
+    throw;
+  }
+  for (const std::string& p : made) {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(p + suffix);
+  }
 }
 
 // Round trips per warm single enqueue on PostgreSQL, read from the counter
@@ -118,24 +240,48 @@ void report_round_trips(const PgOpenOptions& store, const Options& opt) {
 }
 
 void run_postgres(const Options& opt) {
-  const std::string schema = fmt::format("bench_{}", ::getpid());
-  {
+  const std::string base = fmt::format("bench_{}", ::getpid());
+  auto schema = [&](const std::string& tag) { return fmt::format("{}_{}", base, tag); };
+  std::vector<std::string> made;
+  StoreBench store;
+  store.name = "postgres";
+  store.open = [&](const std::string& tag) {
+    made.push_back(schema(tag));
     PgOpenOptions o;
     o.url = *opt.pg_url;
-    o.schema = schema;
-    const Storage storage = open_pg_storage(o);
-    std::string durability;
-    {
-      PooledConnection conn = pg_checkout(storage.pg());
-      durability = fmt::format("fsync={} synchronous_commit={} full_page_writes={} (server {})",
-                               text_of(*conn, "SHOW fsync"), text_of(*conn, "SHOW synchronous_commit"),
-                               text_of(*conn, "SHOW full_page_writes"), text_of(*conn, "SHOW server_version"));
-    }
-    measure(storage, "postgres", opt, durability);
-    report_round_trips(o, opt);
+    o.schema = schema(tag);
+    return open_pg_storage(o);
+  };
+  store.limit = [&](const std::string& tag, int jobs, int batch, long first_id) {
+    char error[512] = "";
+    return checked(pg_insert_loop(opt.pg_url->c_str(), schema(tag).c_str(), jobs, batch, first_id, error,
+                                  sizeof error),
+                   error);
+  };
+  {
+    const Storage probe = store.open("probe");
+    PooledConnection conn = pg_checkout(probe.pg());
+    store.durability = fmt::format("fsync={} synchronous_commit={} full_page_writes={} (server {})",
+                                   text_of(*conn, "SHOW fsync"), text_of(*conn, "SHOW synchronous_commit"),
+                                   text_of(*conn, "SHOW full_page_writes"), text_of(*conn, "SHOW server_version"));
   }
-  auto admin = sql::PgConnection::connect(*opt.pg_url);
-  admin->execute(sql::raw(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", schema), {}, false));
+  auto drop = [&] {
+    auto admin = sql::PgConnection::connect(*opt.pg_url);
+    for (const std::string& s : made) {
+      admin->execute(sql::raw(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", s), {}, false));
+    }
+  };
+  try {
+    measure(store, opt);
+    PgOpenOptions o;
+    o.url = *opt.pg_url;
+    o.schema = schema("enqueue");
+    report_round_trips(o, opt);
+  } catch (...) {
+    drop();
+    throw;
+  }
+  drop();
 }
 
 }  // namespace
@@ -143,24 +289,38 @@ void run_postgres(const Options& opt) {
 int main(int argc, char** argv) {
   Options opt;
   if (const char* url = std::getenv("TARVEL_TEST_PG_URL"); url != nullptr && *url != '\0') opt.pg_url = url;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i + 1 < argc || (i < argc && std::string(argv[i]) == "--same-due"); i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--jobs") {
+    if (flag == "--same-due") {
+      --i;  // dispatch_bench's own, which takes no value
+    } else if (flag == "--jobs") {
       opt.jobs = std::max(1, std::atoi(argv[i + 1]));
     } else if (flag == "--batch") {
       opt.batch = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--rounds") {
+      opt.rounds = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--unique") {
+      opt.unique = std::max(1, std::atoi(argv[i + 1]));
     } else if (flag == "--pg-url") {
       opt.pg_url = argv[i + 1];
     } else if (flag == "--dir") {
       opt.dir = argv[i + 1];
+    } else if (flag == "--limits-out") {
+      opt.limits_out = argv[i + 1];
+    } else if (flag == "--calls") {
+      // py_enqueue.py's own argument, passed on by bench/run.
     } else {
       fmt::print(stderr, "unknown argument {}\n", flag);
       return 2;
     }
   }
+  // The PostgreSQL limit writes whole multi-row statements.
+  opt.jobs = std::max(opt.batch, opt.jobs / opt.batch * opt.batch);
   try {
-    fmt::print("{:<10} {:<12} {:>7} {:>9} {:>11}   {}\n", "store", "mode", "jobs", "seconds", "jobs/s",
-               "durability");
+    fmt::print("best of {} rounds; limit: the store's own client inserting the same row (bench/store_limits.c)\n",
+               opt.rounds);
+    fmt::print("{:<10} {:<20} {:>7} {:>10} {:>10} {:>6}   {}\n", "store", "mode", "jobs", "jobs/s", "limit/s",
+               "ratio", "durability");
     run_sqlite(opt);
     if (opt.pg_url) {
       run_postgres(opt);
@@ -170,6 +330,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     fmt::print(stderr, "enqueue_bench: {}\n", e.what());
     return 1;
+  }
+  if (opt.limits_out) {
+    std::ofstream out(*opt.limits_out);
+    for (const std::string& line : g_limit_lines) out << line << '\n';
   }
   return 0;
 }

@@ -1,12 +1,15 @@
 """Enqueue throughput seen from Python, and resident memory over many calls.
 
-    py_enqueue.py [--jobs N] [--batch B] [--pg-url URL] [--dir FOLDER] [--calls C]
+    py_enqueue.py [--jobs N] [--batch B] [--rounds R] [--pg-url URL] [--dir FOLDER]
+                  [--calls C] [--limits FILE]
 
 Runs through the installed tarvel package, one caller thread:
 
 - throughput: N single `enqueue` calls (one transaction each), then N jobs in
-  `enqueue_batch` calls of B, on an SQLite file and on a PostgreSQL schema
-  (TARVEL_TEST_PG_URL or --pg-url; skipped without either);
+  `enqueue_batch` calls of B, the best of R rounds, on an SQLite file and on a
+  PostgreSQL schema (TARVEL_TEST_PG_URL or --pg-url; skipped without either);
+  beside each figure the store's own client's figure for the same row and its
+  ratio, read from the file enqueue_bench --limits-out wrote (bench/run does);
 - memory: the resident set size before and after C pairs of `enqueue` and
   `get_job` calls per store, read at the start, halfway and the end. Memory
   that native code loses per call shows as steady growth between the two
@@ -38,20 +41,52 @@ def rss_kib():
     return fields["VmRSS"], fields["VmHWM"]
 
 
-def report(store, mode, jobs, seconds, durability):
-    print(f"{store:<10} {mode:<12} {jobs:>7} {seconds:>9.3f} {jobs / seconds:>11.0f}   {durability}", flush=True)
+LIMITS = {}
 
 
-def throughput(queue, store, jobs, batch, durability):
-    start = time.perf_counter()
-    for _ in range(jobs):
-        queue.enqueue("bench.task", PAYLOAD)
-    report(store, "single", jobs, time.perf_counter() - start, durability)
-    start = time.perf_counter()
-    for done in range(0, jobs, batch):
-        n = min(batch, jobs - done)
-        queue.enqueue_batch(["bench.task"] * n, [PAYLOAD] * n)
-    report(store, f"batch of {batch}", jobs, time.perf_counter() - start, durability)
+def read_limits(path):
+    """(store, mode) -> jobs per second of the store's own client."""
+    if not path or not os.path.exists(path):
+        return {}
+    limits = {}
+    with open(path) as lines:
+        for line in lines:
+            store, _, rest = line.strip().partition(" ")
+            mode, _, rate = rest.rpartition(" ")
+            if mode:
+                limits[(store, mode)] = float(rate)
+    return limits
+
+
+def report(store, mode, jobs, rate, durability):
+    limit = LIMITS.get((store, mode))
+    beside = f"{limit:>10.0f} {rate / limit:>6.2f}" if limit else f"{'-':>10} {'-':>6}"
+    print(f"{store:<10} {mode:<12} {jobs:>7} {rate:>10.0f} {beside}   {durability}", flush=True)
+
+
+def best_rate(rounds, jobs, work):
+    best = 0.0
+    for _ in range(rounds):
+        start = time.perf_counter()
+        work()
+        best = max(best, jobs / (time.perf_counter() - start))
+    return best
+
+
+def throughput(queue, store, opt, durability):
+    jobs, batch = opt.jobs, opt.batch
+
+    def single():
+        for _ in range(jobs):
+            queue.enqueue("bench.task", PAYLOAD)
+
+    def batched():
+        for done in range(0, jobs, batch):
+            n = min(batch, jobs - done)
+            queue.enqueue_batch(["bench.task"] * n, [PAYLOAD] * n)
+
+    report(store, "single", jobs, best_rate(opt.rounds, jobs, single), durability)
+    report(store, f"batch of {batch}", jobs, best_rate(opt.rounds, jobs, batched), durability)
 
 
 def memory(queue, store, calls):
@@ -89,7 +124,7 @@ def run_sqlite(opt):
         conn.close()
         # synchronous is per connection; the store sets NORMAL on each of its own.
         durability = f"journal_mode={mode} synchronous=1 (NORMAL), pool of 8"
-        throughput(queue, "sqlite", opt.jobs, opt.batch, durability)
+        throughput(queue, "sqlite", opt, durability)
         memory(queue, "sqlite", opt.calls)
         del queue
 
@@ -101,7 +136,7 @@ def run_postgres(opt):
         settings = psql(opt.pg_url, "SHOW fsync", "SHOW synchronous_commit", "SHOW full_page_writes",
                         "SHOW server_version").splitlines()
         durability = "fsync={} synchronous_commit={} full_page_writes={} (server {})".format(*settings)
-        throughput(queue, "postgres", opt.jobs, opt.batch, durability)
+        throughput(queue, "postgres", opt, durability)
         memory(queue, "postgres", opt.calls)
         del queue
     finally:
@@ -115,11 +150,18 @@ def main():
     parser.add_argument("--pg-url", default=os.environ.get("TARVEL_TEST_PG_URL") or None)
     parser.add_argument("--dir", default=tempfile.gettempdir())
     parser.add_argument("--calls", type=int, default=100_000)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--unique", type=int, default=0, help="enqueue_bench's own; ignored here")
+    parser.add_argument("--same-due", action="store_true", help="dispatch_bench's own; ignored here")
+    parser.add_argument("--limits", default=None)
     opt = parser.parse_args()
     opt.jobs, opt.batch, opt.calls = max(1, opt.jobs), max(1, opt.batch), max(2, opt.calls)
+    opt.rounds = max(1, opt.rounds)
+    LIMITS.update(read_limits(opt.limits))
 
     print(f"python {sys.version.split()[0]}, tarvel from {os.path.dirname(sys.modules['tarvel'].__file__)}")
-    print(f"{'store':<10} {'mode':<12} {'jobs':>7} {'seconds':>9} {'jobs/s':>11}   durability")
+    print(f"best of {opt.rounds} rounds; limit: the store's own client (enqueue_bench)")
+    print(f"{'store':<10} {'mode':<12} {'jobs':>7} {'jobs/s':>10} {'limit/s':>10} {'ratio':>6}   durability")
     run_sqlite(opt)
     if opt.pg_url:
         run_postgres(opt)

@@ -8,6 +8,7 @@
 // $1..$n in text order, SQLite has one "?" per bind.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -314,6 +315,26 @@ TEST(StatementBuilder, SelectShapes) {
        },
        R"(SELECT "jobs"."id" FROM "jobs" WHERE (("jobs"."created_at" < $1) OR (("jobs"."created_at" = $2) AND ("jobs"."id" < $3))) LIMIT $4)",
        "", "int8 50, int8 50, text 'k', int8 20", "="},
+      {"constants stand in the text; a truth test per dialect; COALESCE",
+       [](Dialect d) {
+         return Select().columns({jobs.id}).from(jobs)
+             .where((col(jobs.unique_key) == "u" && in_constants(jobs.status, {0, 1})) &&
+                    (truth_equals(is_null(jobs.namespace_), true) &&
+                     coalesce(col(jobs.namespace_), constant("it's")) == ""))
+             .and_where(truth_equals(is_not_null(jobs.expires_at), false))
+             .and_where(col(jobs.priority) == constant(-2, SqlType::Int32)).limit(1).build(d);
+       },
+       R"(SELECT "jobs"."id" FROM "jobs" WHERE ((((("jobs"."unique_key" = $1) AND ("jobs"."status" IN (0, 1))) AND ((("jobs"."namespace" IS NULL) IS TRUE) AND (COALESCE("jobs"."namespace", 'it''s') = $2))) AND (("jobs"."expires_at" IS NOT NULL) IS FALSE)) AND ("jobs"."priority" = -2)) LIMIT $3)",
+       "SELECT `jobs`.`id` FROM `jobs` WHERE (((((`jobs`.`unique_key` = ?) AND (`jobs`.`status` IN (0, 1))) AND (((`jobs`.`namespace` IS NULL) = 1) AND (COALESCE(`jobs`.`namespace`, 'it''s') = ?))) AND ((`jobs`.`expires_at` IS NOT NULL) = 0)) AND (`jobs`.`priority` = -2)) LIMIT ?",
+       "text 'u', text '', int8 1", "="},
+      {"INDEXED BY on SQLite only",
+       [](Dialect d) {
+         return Select().columns({jobs.id}).from(jobs).indexed_by("idx_jobs_debounce_key")
+             .where(col(jobs.debounce_key) == "k").for_update().build(d);
+       },
+       R"(SELECT "jobs"."id" FROM "jobs" WHERE ("jobs"."debounce_key" = $1) FOR UPDATE)",
+       "SELECT `jobs`.`id` FROM `jobs` INDEXED BY `idx_jobs_debounce_key` WHERE (`jobs`.`debounce_key` = ?)",
+       "text 'k'", "="},
       {"a NULL test alone keeps its own parentheses",
        [](Dialect d) { return Select().columns({jobs.id}).from(jobs).where(is_not_null(jobs.subscription_name)).build(d); },
        R"(SELECT "jobs"."id" FROM "jobs" WHERE ("jobs"."subscription_name" IS NOT NULL))", "", "", "="},
@@ -621,6 +642,53 @@ TEST(StatementBuilder, MultiRowInsertNumbersAcrossRows) {
 
 // ---- UPDATE and DELETE ------------------------------------------------------------------
 
+// A row written once per shape must come out as insert_row / insert_rows
+// write it: same text, same binds, whichever shapes came before it.
+TEST(StatementBuilder, InsertShapesReuseTextsAndKeepTheBuilderStatements) {
+  const std::vector<Column> columns{t4_a, t4_b, t4_c, t4_d};
+  // Shapes in an order that revisits each: full, sparse, full, another, sparse.
+  const std::vector<std::array<bool, 4>> shapes{
+      {true, true, true, true}, {true, false, false, true}, {true, true, true, true},
+      {false, true, false, false}, {true, false, false, true}};
+  for (Dialect d : {Dialect::Postgres, Dialect::Sqlite}) {
+    SCOPED_TRACE(d == Dialect::Postgres ? "postgres" : "sqlite");
+    InsertShapes inserts(d, t4, columns);
+    for (const auto& [a, b, cc, dd] : shapes) {
+      const Statement want = insert_row(d, t4, columns, t4_row(a, b, cc, dd));
+      const Statement got = inserts.row(t4_row(a, b, cc, dd));
+      EXPECT_EQ(got.text, want.text);
+      EXPECT_EQ(got.binds, want.binds) << got.text;
+      EXPECT_EQ(got.cacheable, want.cacheable);
+    }
+    // A row that holds its slots in another order, and one that repeats a
+    // column (the last slot counts, as for InsertRow::select).
+    InsertRow reordered;
+    reordered.set(t4_d, true).set(t4_c, Bytes{7}).set(t4_b, 5).set(t4_a, "z").set(t4_a, "last");
+    const Statement want = insert_row(d, t4, columns, reordered);
+    const Statement got = inserts.row(reordered);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.binds, want.binds);
+    try {
+      (void)inserts.row(InsertRow().set(t4_a, "x"));
+      ADD_FAILURE() << "a row without every column was taken";
+    } catch (const QueueError& e) {
+      EXPECT_STREQ(e.what(), "storage error: column t4.b has no value in an INSERT row");
+    }
+  }
+  // Multi-row statements: a group's shape is its rows' shapes in order.
+  InsertShapes inserts(Dialect::Postgres, t4, columns);
+  const std::vector<std::vector<std::array<bool, 4>>> groups{
+      {shapes[0], shapes[1]}, {shapes[0], shapes[1]}, {shapes[1], shapes[0]}, {shapes[3]}, {}};
+  for (const auto& group : groups) {
+    std::vector<InsertRow> rows;
+    for (const auto& [a, b, cc, dd] : group) rows.push_back(t4_row(a, b, cc, dd));
+    const Statement want = insert_rows(Dialect::Postgres, t4, columns, rows);
+    const Statement got = inserts.rows(rows);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.binds, want.binds) << got.text;
+  }
+}
+
 TEST(StatementBuilder, UpdateAndDeleteShapes) {
   auto retry = [](std::optional<std::string> ns) {
     return [ns](Dialect d) {
@@ -724,6 +792,12 @@ TEST(StatementBuilder, MalformedDescriptionsFailWithStorageError) {
        "storage error: cannot bind a text value to an element of the id list over column jobs.status of type int4"},
       {"NULL list element", [] { (void)not_in_list(jobs.id, {std::nullopt}); },
        "storage error: an element of the id list over column jobs.id is NULL"},
+      {"an empty constant list", [] { (void)in_constants(jobs.status, {}); },
+       "storage error: an empty constant list over column jobs.status"},
+      {"a constant list over a text column", [] { (void)in_constants(jobs.id, {1}); },
+       "storage error: a constant list over column jobs.id of type text is not supported"},
+      {"a constant beyond the int4 range", [] { (void)in_constants(jobs.status, {int64_t{1} << 33}); },
+       "storage error: constant 8589934592 is out of range for int4"},
       {"OFFSET without LIMIT",
        [] { (void)Select().columns({jobs.id}).from(jobs).offset(5).build(Dialect::Sqlite); },
        "storage error: SELECT with an OFFSET but no LIMIT"},

@@ -109,24 +109,23 @@ TEST(JobsStatements, DequeueScansInBothOrdersAndNamespaceRules) {
          lite(no_ns + fifo + " LIMIT $4"), {T::Text, T::Int32, T::Int64, T::Int64});
 }
 
-TEST(JobsStatements, DebounceSlotLocksOnPostgresOnly) {
-  const std::string in_ns = "SELECT " + LIST +
-                            " FROM \"jobs\" WHERE (((\"jobs\".\"debounce_key\" = $1) AND "
-                            "(\"jobs\".\"status\" = $2)) AND (\"jobs\".\"namespace\" = $3)) ORDER BY "
-                            "\"jobs\".\"created_at\" ASC, \"jobs\".\"id\" ASC LIMIT $4";
-  const std::string no_ns = "SELECT " + LIST +
-                            " FROM \"jobs\" WHERE (((\"jobs\".\"debounce_key\" = $1) AND "
-                            "(\"jobs\".\"status\" = $2)) AND (\"jobs\".\"namespace\" IS NULL)) ORDER BY "
-                            "\"jobs\".\"created_at\" ASC, \"jobs\".\"id\" ASC LIMIT $3";
+TEST(JobsStatements, DebounceSlotLocksOnPostgresOnlyAndNamesItsIndexOnSqlite) {
+  const std::string where =
+      " WHERE (((\"jobs\".\"debounce_key\" = $1) AND (\"jobs\".\"status\" = 0)) AND ";
+  const std::string order = " ORDER BY \"jobs\".\"created_at\" ASC, \"jobs\".\"id\" ASC";
+  const std::string in_ns = where + "(\"jobs\".\"namespace\" = $2))" + order + " LIMIT $3";
+  const std::string no_ns = where + "(\"jobs\".\"namespace\" IS NULL))" + order + " LIMIT $2";
+  const std::string pg_head = "SELECT " + LIST + " FROM \"jobs\"";
+  const std::string lite_head = lite(pg_head) + " INDEXED BY `idx_jobs_debounce_key`";
   const auto a = select_jobs_debounce_slot(Dialect::Postgres, "k", std::string("n"));
-  expect(a, in_ns + " FOR UPDATE", {T::Text, T::Int32, T::Text, T::Int64});
-  EXPECT_EQ(a.binds[3].as_int64(), 8);
-  expect(select_jobs_debounce_slot(Dialect::Postgres, "k", std::nullopt), no_ns + " FOR UPDATE",
-         {T::Text, T::Int32, T::Int64});
-  expect(select_jobs_debounce_slot(Dialect::Sqlite, "k", std::string("n")), lite(in_ns),
-         {T::Text, T::Int32, T::Text, T::Int64});
-  expect(select_jobs_debounce_slot(Dialect::Sqlite, "k", std::nullopt), lite(no_ns),
-         {T::Text, T::Int32, T::Int64});
+  expect(a, pg_head + in_ns + " FOR UPDATE", {T::Text, T::Text, T::Int64});
+  EXPECT_EQ(a.binds[2].as_int64(), 8);
+  expect(select_jobs_debounce_slot(Dialect::Postgres, "k", std::nullopt), pg_head + no_ns + " FOR UPDATE",
+         {T::Text, T::Int64});
+  expect(select_jobs_debounce_slot(Dialect::Sqlite, "k", std::string("n")), lite_head + lite(in_ns),
+         {T::Text, T::Text, T::Int64});
+  expect(select_jobs_debounce_slot(Dialect::Sqlite, "k", std::nullopt), lite_head + lite(no_ns),
+         {T::Text, T::Int64});
 }
 
 TEST(JobsStatements, WholeRowLookups) {
@@ -151,20 +150,25 @@ TEST(JobsStatements, WholeRowLookups) {
        {T::Int32, T::Text, T::Int64});
 }
 
-TEST(JobsStatements, LiveUniqueKeyLookupBindsTheStatusList) {
-  const std::string head = "SELECT " + ROW + " FROM \"jobs\" WHERE (((\"jobs\".\"unique_key\" = $1) AND ";
-  const auto pg = select_jobs_live_by_unique_key(Dialect::Postgres, "k", std::string("n"));
-  expect(pg, head + "(\"jobs\".\"status\" = ANY($2))) AND (\"jobs\".\"namespace\" = $3)) LIMIT $4",
-         {T::Text, T::Int32Array, T::Text, T::Int64});
-  EXPECT_EQ(pg.binds[1].as_int32_array(), (std::vector<int32_t>{0, 1}));
-  expect(select_jobs_live_by_unique_key(Dialect::Postgres, "k", std::nullopt),
-         head + "(\"jobs\".\"status\" = ANY($2))) AND (\"jobs\".\"namespace\" IS NULL)) LIMIT $3",
-         {T::Text, T::Int32Array, T::Int64});
+TEST(JobsStatements, LiveUniqueKeyLookupSpellsTheUniqueIndexKey) {
+  const std::string head = "SELECT " + ROW +
+                           " FROM \"jobs\" WHERE (((\"jobs\".\"unique_key\" = $1) AND "
+                           "(\"jobs\".\"status\" IN (0, 1))) AND (((\"jobs\".\"namespace\" IS NULL)";
+  const std::string tail = ") AND (COALESCE(\"jobs\".\"namespace\", '') = $2))) LIMIT $3";
+  const std::vector<SqlType> binds{T::Text, T::Text, T::Int64};
+  const auto named = select_jobs_live_by_unique_key(Dialect::Postgres, "k", std::string("n"));
+  expect(named, head + " IS FALSE" + tail, binds);
+  EXPECT_EQ(named.binds[1].as_text(), "n");
+  const auto unnamed = select_jobs_live_by_unique_key(Dialect::Postgres, "k", std::nullopt);
+  expect(unnamed, head + " IS TRUE" + tail, binds);
+  EXPECT_EQ(unnamed.binds[1].as_text(), "");
+  expect(select_jobs_live_by_unique_key(Dialect::Sqlite, "k", std::string("n")), lite(head + " = 0" + tail),
+         binds);
   const auto lt = select_jobs_live_by_unique_key(Dialect::Sqlite, "k", std::nullopt);
-  expect(lt, lite(head) + "(`jobs`.`status` IN (?, ?))) AND (`jobs`.`namespace` IS NULL)) LIMIT ?",
-         {T::Text, T::Int32, T::Int32, T::Int64});
-  EXPECT_FALSE(lt.cacheable);  // a SQLite list with elements
-  EXPECT_TRUE(pg.cacheable);
+  expect(lt, lite(head + " = 1" + tail), binds);
+  // No list is bound, so SQLite keeps the prepared statement as well.
+  EXPECT_TRUE(lt.cacheable);
+  EXPECT_TRUE(named.cacheable);
 }
 
 TEST(JobsStatements, IdListSelectsAndTheUnfinishedDependencyCount) {
@@ -442,6 +446,39 @@ TEST(JobsInsert, AbsentValuesAreDefaultOnPostgresAndLeftOutOnSqlite) {
   const auto lt = insert_jobs(Dialect::Sqlite, ns_row);
   EXPECT_NE(lt.text.find("`cancel_requested`, `namespace`, `has_deps`"), std::string::npos) << lt.text;
   EXPECT_EQ(lt.text.find("`metadata`"), std::string::npos);
+}
+
+// The batch inserter writes each shape's text once; every statement must
+// still be the one insert_jobs / insert_jobs_batch build for its rows.
+TEST(JobsInsert, BatchInserterGivesTheStatementsOfTheSingleBuilders) {
+  FullJob f;
+  std::vector<Job> jobs;
+  for (int i = 0; i < 6; ++i) {
+    Job j = f.job;
+    j.id = "id" + std::to_string(i);
+    if (i % 2 == 1) j.unique_key.reset();
+    if (i % 3 == 2) j.namespace_.reset();
+    jobs.push_back(std::move(j));
+  }
+  std::vector<NewJobRow> rows;
+  for (size_t i = 0; i < jobs.size(); ++i) rows.push_back(new_job_row(jobs[i], i == 4 ? f.none : f.pair));
+  for (Dialect d : {Dialect::Postgres, Dialect::Sqlite}) {
+    JobsInsertBatch insert(d);
+    for (const NewJobRow& row : rows) {
+      const Statement want = insert_jobs(d, row);
+      const Statement got = insert.insert_jobs(row);
+      EXPECT_EQ(got.text, want.text);
+      EXPECT_EQ(got.binds, want.binds) << got.text;
+    }
+  }
+  JobsInsertBatch insert(Dialect::Postgres);
+  for (size_t at : {0, 2, 0, 3}) {
+    const auto group = std::span(rows).subspan(at, 3);
+    const Statement want = insert_jobs_batch(Dialect::Postgres, group);
+    const Statement got = insert.insert_jobs_batch(group);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.binds, want.binds);
+  }
 }
 
 TEST(JobsInsert, PostgresBatchNumbersAcrossRows) {

@@ -136,11 +136,16 @@ Select& Select::for_share() {
   lock_ = Lock::ForShare;
   return *this;
 }
+Select& Select::indexed_by(std::string_view index) {
+  indexed_by_ = index;
+  return *this;
+}
 
 void Select::render(SqlWriter& w) const {
   if (items_.empty()) fail("SELECT without a select list");
   if (!table_ && !join_) fail("SELECT without a source table");
   if (offset_ && !limit_) fail("SELECT with an OFFSET but no LIMIT");
+  if (!indexed_by_.empty() && !table_) fail("SELECT with INDEXED BY over a join");
 
   w.sql("SELECT ");
   if (distinct_) w.sql("DISTINCT ");
@@ -148,6 +153,7 @@ void Select::render(SqlWriter& w) const {
   w.sql(" FROM ");
   if (table_) {
     w.ident(table_->name());
+    if (!indexed_by_.empty() && w.dialect() == Dialect::Sqlite) w.sql(" INDEXED BY ").ident(indexed_by_);
   } else {
     w.sql("(").ident(join_->left.name()).sql(" LEFT OUTER JOIN ").ident(join_->right.name());
     w.sql(" ON ");
@@ -184,17 +190,35 @@ Statement Select::build(Dialect dialect) const {
 
 // ---- InsertRow / Assignments ----------------------------------------------------
 
-InsertRow& InsertRow::set(const Column& column, const Arg& value) {
-  slots_.push_back(Slot{column, value.to(column.type, column_name(column))});
+namespace {
+
+// Whether two descriptors name one column. Names of one table mostly differ
+// in length, and a table's descriptors are constants whose texts are
+// usually the same objects, so both are tried before the bytes.
+bool same_column(const Column& a, const Column& b) {
+  if (a.name.size() != b.name.size() || a.table.size() != b.table.size()) return false;
+  if (a.name.data() != b.name.data() && a.name != b.name) return false;
+  return a.table.data() == b.table.data() || a.table == b.table;
+}
+
+}  // namespace
+
+InsertRow& InsertRow::set(const Column& column, Arg value) {
+  slots_.push_back(Slot{column, std::move(value).to(column)});
   return *this;
 }
 
-InsertRow& InsertRow::set_opt(const Column& column, const Arg& value) {
+InsertRow& InsertRow::set_opt(const Column& column, Arg value) {
   if (value.is_null()) {
     slots_.push_back(Slot{column, std::nullopt});
   } else {
-    slots_.push_back(Slot{column, value.to(column.type, column_name(column))});
+    slots_.push_back(Slot{column, std::move(value).to(column)});
   }
+  return *this;
+}
+
+InsertRow& InsertRow::set_bound(const Column& column, std::optional<SqlValue> value) {
+  slots_.push_back(Slot{column, std::move(value)});
   return *this;
 }
 
@@ -202,9 +226,8 @@ InsertRow InsertRow::select(std::span<const Column> columns) const {
   InsertRow out;
   out.slots_.reserve(columns.size());
   for (const Column& c : columns) {
-    auto last = std::find_if(slots_.rbegin(), slots_.rend(), [&](const Slot& s) {
-      return s.column.table == c.table && s.column.name == c.name;
-    });
+    auto last = std::find_if(slots_.rbegin(), slots_.rend(),
+                             [&](const Slot& s) { return same_column(s.column, c); });
     if (last == slots_.rend()) fail(fmt::format("{} has no value in an INSERT row", column_name(c)));
     out.slots_.push_back(*last);
   }
@@ -240,7 +263,7 @@ Statement insert_rows(Dialect dialect, const TableRef& table, std::span<const Co
 }
 
 Assignments& Assignments::set(const Column& column, const Arg& value) {
-  items_.push_back(Item{column, val(value.to(column.type, column_name(column)))});
+  items_.push_back(Item{column, val(value.to(column))});
   return *this;
 }
 
@@ -321,9 +344,7 @@ void render_value_row(SqlWriter& w, const InsertRow& row) {
 bool same_columns(const InsertRow& a, const InsertRow& b) {
   if (a.slots().size() != b.slots().size()) return false;
   for (size_t i = 0; i < a.slots().size(); ++i) {
-    const Column& x = a.slots()[i].column;
-    const Column& y = b.slots()[i].column;
-    if (x.table != y.table || x.name != y.name) return false;
+    if (!same_column(a.slots()[i].column, b.slots()[i].column)) return false;
   }
   return true;
 }
@@ -406,6 +427,101 @@ Statement Insert::build(Dialect dialect) const {
     join_items(w, returning_, [&](const SelectItem& item) { item.render(w); });
   }
   return std::move(w).finish();
+}
+
+// ---- InsertShapes -----------------------------------------------------------------
+
+InsertShapes::InsertShapes(Dialect dialect, const TableRef& table, std::span<const Column> columns)
+    : dialect_(dialect), table_(table), columns_(columns.begin(), columns.end()) {
+  // A row's shape is one bit per column.
+  if (columns_.size() > 64) fail(fmt::format("an INSERT of {} columns has no shape key", columns_.size()));
+}
+
+uint64_t InsertShapes::take_values(InsertRow& row, std::vector<SqlValue>& binds) {
+  std::vector<InsertRow::Slot>& slots = row.slots_;
+  bool same_order = slots.size() == slot_columns_.size();
+  for (size_t i = 0; same_order && i < slots.size(); ++i) {
+    same_order = same_column(slots[i].column, slot_columns_[i]);
+  }
+  if (!same_order) {
+    // InsertRow::select's rule: each column's last slot; none is an error.
+    slot_columns_.clear();
+    for (const InsertRow::Slot& slot : slots) slot_columns_.push_back(slot.column);
+    value_slot_.clear();
+    for (const Column& c : columns_) {
+      size_t at = slots.size();
+      for (size_t i = slots.size(); i-- > 0;) {
+        if (same_column(slots[i].column, c)) {
+          at = i;
+          break;
+        }
+      }
+      if (at == slots.size()) fail(fmt::format("{} has no value in an INSERT row", column_name(c)));
+      value_slot_.push_back(at);
+    }
+  }
+  uint64_t shape = 0;
+  for (size_t k = 0; k < value_slot_.size(); ++k) {
+    std::optional<SqlValue>& value = slots[value_slot_[k]].value;
+    if (!value) continue;
+    shape |= uint64_t{1} << k;
+    binds.push_back(std::move(*value));
+  }
+  return shape;
+}
+
+const Statement* InsertShapes::find(const std::vector<uint64_t>& shapes) const {
+  for (const auto& [key, statement] : texts_) {
+    if (key == shapes) return &statement;
+  }
+  return nullptr;
+}
+
+Statement InsertShapes::reuse(const Statement& known, std::vector<SqlValue> binds) const {
+  return Statement{known.text, std::move(binds), known.cacheable};
+}
+
+Statement InsertShapes::row(InsertRow row) {
+  std::vector<SqlValue> binds;
+  binds.reserve(columns_.size());
+  const std::vector<uint64_t> shape{take_values(row, binds)};
+  if (const Statement* known = find(shape)) return reuse(*known, std::move(binds));
+  // A new shape: the builder writes it, from the values just taken.
+  InsertRow copy;
+  size_t next = 0;
+  for (size_t k = 0; k < columns_.size(); ++k) {
+    if ((shape[0] >> k & 1) != 0) {
+      copy.slots_.push_back({columns_[k], std::move(binds[next++])});
+    } else {
+      copy.slots_.push_back({columns_[k], std::nullopt});
+    }
+  }
+  Statement built = Insert(table_).row(std::move(copy)).build(dialect_);
+  texts_.emplace_back(shape, Statement{built.text, {}, built.cacheable});
+  return built;
+}
+
+Statement InsertShapes::rows(std::vector<InsertRow> rows) {
+  std::vector<SqlValue> binds;
+  binds.reserve(columns_.size() * rows.size());
+  std::vector<uint64_t> shapes;
+  shapes.reserve(rows.size());
+  for (InsertRow& r : rows) shapes.push_back(take_values(r, binds));
+  if (const Statement* known = find(shapes)) return reuse(*known, std::move(binds));
+  std::vector<InsertRow> selected(rows.size());
+  size_t next = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t k = 0; k < columns_.size(); ++k) {
+      if ((shapes[i] >> k & 1) != 0) {
+        selected[i].slots_.push_back({columns_[k], std::move(binds[next++])});
+      } else {
+        selected[i].slots_.push_back({columns_[k], std::nullopt});
+      }
+    }
+  }
+  Statement built = Insert(table_).rows(std::move(selected)).build(dialect_);
+  texts_.emplace_back(std::move(shapes), Statement{built.text, {}, built.cacheable});
+  return built;
 }
 
 // ---- Update / Delete ------------------------------------------------------------

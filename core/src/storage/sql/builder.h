@@ -15,9 +15,11 @@
 // Forms (PostgreSQL shown; SQLite quotes with backticks and writes "?"):
 //
 //   SELECT [DISTINCT ]items FROM "t"|("l" LEFT OUTER JOIN "r" ON (on))
-//          [ WHERE (cond)][ GROUP BY cols][ ORDER BY c ASC|DESC, ...]
-//          [ LIMIT $n][ OFFSET $n][ FOR UPDATE[ SKIP LOCKED] | FOR SHARE]
-//     Row locks are written on PostgreSQL only. An OFFSET needs a LIMIT.
+//          [ INDEXED BY `i`][ WHERE (cond)][ GROUP BY cols]
+//          [ ORDER BY c ASC|DESC, ...][ LIMIT $n][ OFFSET $n]
+//          [ FOR UPDATE[ SKIP LOCKED] | FOR SHARE]
+//     Row locks are written on PostgreSQL only, INDEXED BY on SQLite only.
+//     An OFFSET needs a LIMIT.
 //   INSERT INTO "t" (cols) VALUES (row)[, (row)...]
 //          [ ON CONFLICT[ (target)] DO NOTHING | DO UPDATE SET a = $n, ...]
 //          [ RETURNING items]
@@ -122,6 +124,12 @@ class Select {
   // FOR UPDATE by another transaction) until this transaction ends, while
   // other readers may share them.
   Select& for_share();
+  // SQLite only: the statement reads its table through this index and
+  // fails to prepare when the index cannot serve it. For the few lookups
+  // whose index SQLite, which keeps no statistics unless asked to, would
+  // rank below a plainer one (it counts an IS NULL term as half as selective
+  // as an equality). Needs a single source table.
+  Select& indexed_by(std::string_view index);
 
   Statement build(Dialect dialect) const;
   void render(SqlWriter& w) const;
@@ -132,6 +140,7 @@ class Select {
   std::vector<SelectItem> items_;
   std::optional<TableRef> table_;
   std::optional<LeftJoin> join_;
+  std::string_view indexed_by_;
   std::optional<Cond> where_;
   std::vector<Column> group_by_;
   std::vector<OrderItem> order_by_;
@@ -146,9 +155,14 @@ class Select {
 class InsertRow {
  public:
   // A present value; a NULL Arg binds a typed NULL.
-  InsertRow& set(const Column& column, const Arg& value);
+  InsertRow& set(const Column& column, Arg value);
   // An optional value: absent (DEFAULT / left out) when the Arg is NULL.
-  InsertRow& set_opt(const Column& column, const Arg& value);
+  InsertRow& set_opt(const Column& column, Arg value);
+  // A value already bound as its column's type (insert_values checks it),
+  // or absent when empty.
+  InsertRow& set_bound(const Column& column, std::optional<SqlValue> value);
+  // Room for `n` slots, for a row whose size is known.
+  void reserve(size_t n) { slots_.reserve(n); }
 
   struct Slot {
     Column column;
@@ -162,6 +176,7 @@ class InsertRow {
   InsertRow select(std::span<const Column> columns) const;
 
  private:
+  friend class InsertShapes;
   std::vector<Slot> slots_;
 };
 
@@ -176,16 +191,52 @@ Arg column_value(const T& value, Plain) {
 Arg column_value(JobStatus status, StatusCode);
 Arg column_value(bool flag, IntFlag);
 
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// A member's bind for `column`, or empty (absent) for an empty optional. The
+// pairs a record mapping holds (a text, bytes or integer member and a column
+// of its own type) are bound directly; every other pair goes through Arg,
+// with its conversions, range checks and error texts.
+template <class T, class Codec>
+std::optional<SqlValue> column_bind(const Column& column, const T& value, Codec codec) {
+  if constexpr (detail::is_optional<T>::value) {
+    if (!value) return std::nullopt;
+    return column_bind(column, *value, codec);
+  } else {
+    if constexpr (std::is_same_v<Codec, Plain>) {
+      if constexpr (std::is_same_v<T, std::string>) {
+        if (column.type == SqlType::Text) return SqlValue::text(value);
+      } else if constexpr (std::is_same_v<T, Bytes>) {
+        if (column.type == SqlType::Bytes) return SqlValue::bytes(value);
+      } else if constexpr (std::is_same_v<T, int64_t>) {
+        if (column.type == SqlType::Int64) return SqlValue::int64(value);
+      } else if constexpr (std::is_same_v<T, int32_t>) {
+        if (column.type == SqlType::Int32) return SqlValue::int32(value);
+      }
+    }
+    Arg arg = column_value(value, codec);
+    if (arg.is_null()) return std::nullopt;
+    return std::move(arg).to(column);
+  }
+}
+
 // The insert row of a record through its column mapping (a RowColumns'
 // fields or a row type's columns()): one slot per field, in mapping order,
 // an empty optional member absent. Every field must name its column.
+// `extra_slots`: room for the slots the caller adds after them.
 template <class Record, class Fields>
-InsertRow insert_values(const Fields& fields, const Record& record) {
+InsertRow insert_values(const Fields& fields, const Record& record, size_t extra_slots = 0) {
   InsertRow row;
+  row.reserve(std::tuple_size_v<Fields> + extra_slots);
   std::apply(
       [&](const auto&... f) {
-        (row.set_opt(f.column, column_value(record.*(f.member),
-                                            typename std::remove_cvref_t<decltype(f)>::codec{})),
+        (row.set_bound(f.column, column_bind(f.column, record.*(f.member),
+                                             typename std::remove_cvref_t<decltype(f)>::codec{})),
          ...);
       },
       fields);
@@ -204,6 +255,46 @@ Statement insert_rows(Dialect dialect, const TableRef& table, std::span<const Co
 // one absent), for rows that are not held as a record.
 Statement insert_row(Dialect dialect, const TableRef& table, std::span<const Column> columns,
                      std::initializer_list<Arg> values);
+
+// The single-row or multi-row INSERTs of one table and column list for the
+// rows of one batch, each text written once per row shape and then reused.
+// A row's shape is which of the columns it leaves absent ("DEFAULT" on
+// PostgreSQL, left out on SQLite), and a multi-row statement's shape is the
+// shapes of its rows in order. The first statement of a shape is built as
+// insert_row / insert_rows build it; a later one takes that text and only
+// moves its rows' values into the binds, so every statement is the one they
+// would have built. Rows of one batch come from one record mapping and hold
+// their slots in one order: where each column's value sits is found once
+// and checked (by the slot columns) for every row.
+//
+// One object serves one batch on one thread; it keeps every text it wrote.
+class InsertShapes {
+ public:
+  InsertShapes(Dialect dialect, const TableRef& table, std::span<const Column> columns);
+
+  // The statement inserting `row` alone.
+  Statement row(InsertRow row);
+  // The statement inserting `rows` together (PostgreSQL only; none at all
+  // is the statement that changes nothing).
+  Statement rows(std::vector<InsertRow> rows);
+
+ private:
+  // Present values of `row` in column order, moved into `binds`; bit k of
+  // the answer set when column k is present.
+  uint64_t take_values(InsertRow& row, std::vector<SqlValue>& binds);
+  const Statement* find(const std::vector<uint64_t>& shapes) const;
+  Statement reuse(const Statement& known, std::vector<SqlValue> binds) const;
+
+  Dialect dialect_;
+  TableRef table_;
+  std::vector<Column> columns_;
+  // The slot columns of the rows seen last, and per column the slot that
+  // holds its value (the last slot of that column).
+  std::vector<Column> slot_columns_;
+  std::vector<size_t> value_slot_;
+  // Per shape, the statement built first (its binds dropped).
+  std::vector<std::pair<std::vector<uint64_t>, Statement>> texts_;
+};
 
 // The assignments of an UPDATE or DO UPDATE SET list: bare column " = " value.
 class Assignments {

@@ -8,7 +8,9 @@
 
 namespace tarvel::sql {
 
-enum class NodeKind : uint8_t { Column, Value, Sum, Compare, List, NullTest, And, Or, Not };
+enum class NodeKind : uint8_t {
+  Column, Value, Constant, Coalesce, Truth, Sum, Compare, List, ConstantList, NullTest, And, Or, Not
+};
 
 // One node of an expression or condition tree. Only the fields of its kind
 // are used.
@@ -17,10 +19,13 @@ struct Node {
   Column column{};                    // Column, List, NullTest
   std::optional<SqlValue> value{};    // Value; List: the whole list as an array
   std::string_view op{};              // Compare: " = ", " < ", ...; Sum: " + " or " - "
-  bool negated = false;               // List: NOT IN / != ALL; NullTest: IS NOT NULL
-  std::shared_ptr<const Node> left{}; // Sum, Compare, And, Or, Not (operand)
-  std::shared_ptr<const Node> right{};// Sum, Compare, And, Or
-  SqlType type = SqlType::Text;       // Column, Value, Sum: the type values bind as
+  bool negated = false;               // List: NOT IN / != ALL; NullTest: IS NOT NULL;
+                                      // Truth: compared with false
+  std::shared_ptr<const Node> left{}; // Sum, Compare, And, Or, Not, Truth (operand), Coalesce
+  std::shared_ptr<const Node> right{};// Sum, Compare, And, Or, Coalesce (fallback)
+  SqlType type = SqlType::Text;       // Column, Value, Constant, Coalesce, Sum: the type values
+                                      // bind as
+  std::string text{};                 // Constant, ConstantList: the text written as it stands
 };
 
 namespace {
@@ -88,6 +93,23 @@ void render_node(const Node& n, SqlWriter& w) {
   switch (n.kind) {
     case NodeKind::Column: w.column(n.column); return;
     case NodeKind::Value: w.bind(*n.value); return;
+    case NodeKind::Constant: w.sql(n.text); return;
+    case NodeKind::Coalesce:
+      w.sql("COALESCE(");
+      render_node(*n.left, w);
+      w.sql(", ");
+      render_node(*n.right, w);
+      w.sql(")");
+      return;
+    case NodeKind::Truth:
+      render_operand(*n.left, w);
+      if (w.dialect() == Dialect::Postgres) {
+        w.sql(n.negated ? " IS FALSE" : " IS TRUE");
+      } else {
+        w.sql(n.negated ? " = 0" : " = 1");
+      }
+      return;
+    case NodeKind::ConstantList: w.column(n.column).sql(" IN (").sql(n.text).sql(")"); return;
     case NodeKind::Sum:
       w.sql("(");
       render_node(*n.left, w);
@@ -121,7 +143,8 @@ void render_node(const Node& n, SqlWriter& w) {
 std::string describe_node(const Node& n) {
   switch (n.kind) {
     case NodeKind::Column: return fmt::format("column {}.{}", n.column.table, n.column.name);
-    case NodeKind::Sum: return describe_node(*n.left);
+    case NodeKind::Sum:
+    case NodeKind::Coalesce: return describe_node(*n.left);
     default: return "expression";
   }
 }
@@ -188,9 +211,10 @@ bool Arg::is_null() const {
   return false;
 }
 
-SqlValue Arg::to(SqlType type, std::string_view what) const {
+template <class Self, class Describe>
+SqlValue Arg::convert(Self&& self, SqlType type, const Describe& what) {
   auto mismatch = [&](std::string_view got) -> SqlValue {
-    fail(fmt::format("cannot bind a {} value to {} of type {}", got, what, sql_type_name(type)));
+    fail(fmt::format("cannot bind a {} value to {} of type {}", got, what(), sql_type_name(type)));
   };
   switch (type) {
     case SqlType::TextArray:
@@ -200,15 +224,15 @@ SqlValue Arg::to(SqlType type, std::string_view what) const {
     default: break;
   }
   return std::visit(
-      [&](const auto& v) -> SqlValue {
+      [&](auto&& v) -> SqlValue {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::monostate>) {
           return SqlValue::null(type);
         } else if constexpr (std::is_same_v<V, SqlValue>) {
           if (v.type() != type) return mismatch(value_kind(v));
-          return v;
+          return std::forward<decltype(v)>(v);
         } else if constexpr (std::is_same_v<V, Unsigned>) {
-          fail(fmt::format("value {} is out of range for {} of type {}", v.v, what,
+          fail(fmt::format("value {} is out of range for {} of type {}", v.v, what(),
                            sql_type_name(type)));
         } else if constexpr (std::is_same_v<V, int64_t>) {
           switch (type) {
@@ -217,7 +241,7 @@ SqlValue Arg::to(SqlType type, std::string_view what) const {
             case SqlType::Int32:
               if (v < std::numeric_limits<int32_t>::min() ||
                   v > std::numeric_limits<int32_t>::max()) {
-                fail(fmt::format("value {} is out of range for {} of type int4", v, what));
+                fail(fmt::format("value {} is out of range for {} of type int4", v, what()));
               }
               return SqlValue::int32(static_cast<int32_t>(v));
             default: return mismatch("integer");
@@ -230,14 +254,31 @@ SqlValue Arg::to(SqlType type, std::string_view what) const {
           return SqlValue::boolean(v);
         } else if constexpr (std::is_same_v<V, std::string>) {
           if (type != SqlType::Text) return mismatch("text");
-          return SqlValue::text(v);
+          return SqlValue::text(std::string(std::forward<decltype(v)>(v)));
         } else {
           static_assert(std::is_same_v<V, Bytes>);
           if (type != SqlType::Bytes) return mismatch("bytea");
-          return SqlValue::bytes(v);
+          return SqlValue::bytes(Bytes(std::forward<decltype(v)>(v)));
         }
       },
-      value_);
+      std::forward<Self>(self).value_);
+}
+
+SqlValue Arg::to(SqlType type, std::string_view what) const& {
+  return convert(*this, type, [what] { return what; });
+}
+
+SqlValue Arg::to(SqlType type, std::string_view what) && {
+  return convert(std::move(*this), type, [what] { return what; });
+}
+
+SqlValue Arg::to(const Column& column) const& {
+  return convert(*this, column.type, [&column] { return fmt::format("column {}.{}", column.table, column.name); });
+}
+
+SqlValue Arg::to(const Column& column) && {
+  return convert(std::move(*this), column.type,
+                 [&column] { return fmt::format("column {}.{}", column.table, column.name); });
 }
 
 // ---- Expr / Cond -------------------------------------------------------------
@@ -264,6 +305,33 @@ Expr val(SqlValue value) {
   const SqlType t = value.type();
   return Expr(make(Node{.kind = NodeKind::Value, .value = std::move(value), .type = t}));
 }
+
+Expr constant(int64_t value, SqlType type) {
+  if (type != SqlType::Int32 && type != SqlType::Int64) {
+    fail(fmt::format("an integer constant cannot be of type {}", sql_type_name(type)));
+  }
+  if (type == SqlType::Int32 &&
+      (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())) {
+    fail(fmt::format("constant {} is out of range for int4", value));
+  }
+  return Expr(make(Node{.kind = NodeKind::Constant, .type = type, .text = fmt::format("{}", value)}));
+}
+
+Expr constant(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') quoted += '\'';
+    quoted += c;
+  }
+  quoted += '\'';
+  return Expr(make(Node{.kind = NodeKind::Constant, .type = SqlType::Text, .text = std::move(quoted)}));
+}
+
+Expr coalesce(const Expr& value, const Expr& fallback) {
+  return Expr(make(Node{.kind = NodeKind::Coalesce, .left = value.node(), .right = fallback.node(),
+                        .type = value.type()}));
+}
+
 
 Expr operator+(const Expr& l, const Expr& r) {
   return Expr(
@@ -316,6 +384,25 @@ Cond not_in_list(const Column& c, std::vector<int64_t> v) { return list_test(c, 
 Cond in_list(const Column& c, std::initializer_list<Arg> v) { return literal_list_test(c, v, false); }
 Cond not_in_list(const Column& c, std::initializer_list<Arg> v) {
   return literal_list_test(c, v, true);
+}
+
+Cond truth_equals(const Cond& cond, bool value) {
+  return Cond(make(Node{.kind = NodeKind::Truth, .negated = !value, .left = cond.node()}));
+}
+
+Cond in_constants(const Column& c, std::initializer_list<int64_t> values) {
+  if (c.type != SqlType::Int32 && c.type != SqlType::Int64) {
+    fail(fmt::format("a constant list over column {}.{} of type {} is not supported", c.table, c.name,
+                     sql_type_name(c.type)));
+  }
+  if (values.size() == 0) fail(fmt::format("an empty constant list over column {}.{}", c.table, c.name));
+  std::string text;
+  for (int64_t v : values) {
+    if (!text.empty()) text += ", ";
+    (void)constant(v, c.type);  // range check
+    text += fmt::format("{}", v);
+  }
+  return Cond(make(Node{.kind = NodeKind::ConstantList, .column = c, .text = std::move(text)}));
 }
 
 Cond and_then(const std::optional<Cond>& so_far, const Cond& next) {

@@ -5,8 +5,9 @@
 //        an int64 written to an int4 column must fit, a text never goes to an
 //        integer column, and so on. An empty optional (or std::nullopt) is a
 //        NULL of that type.
-// Expr   a column reference, an explicitly typed bound value, or a sum
-//        "(L + R)" or difference "(L - R)" (which writes its own parentheses).
+// Expr   a column reference, an explicitly typed bound value, a sum
+//        "(L + R)" or difference "(L - R)" (which writes its own parentheses),
+//        a constant, or "COALESCE(E, F)".
 // Cond   a condition tree: comparisons, list tests, NULL tests, AND, OR, NOT.
 //
 // Parenthesising. A comparison, list test or NULL test writes no parentheses
@@ -28,6 +29,17 @@
 // with no bind for an empty list. `not_in_list` writes " != ALL(" / " NOT IN ("
 // and "1=1" for an empty SQLite list. A SQLite list with elements makes the
 // statement uncacheable (its text depends on the list's length).
+//
+// Constants. Values are bound, never written into the text, with one
+// exception: a constant of the statement's own shape (a status code, the
+// empty text) that a planner must read before any value is bound. A partial
+// index serves a statement only when the statement's text implies the
+// index's condition, and an index on an expression only when the statement
+// writes the same expression; a placeholder proves neither. `constant` and
+// `in_constants` write such values into the text, in both dialects alike:
+// `in_constants(jobs.status, {0, 1})` is "status" IN (0, 1) (PostgreSQL reads
+// it as = ANY('{0,1}'), the form of an index condition "status IN (0, 1)").
+// They never take data from a caller.
 //
 // Trees are immutable and cheap to copy (shared nodes); one tree may be
 // rendered any number of times, in either dialect.
@@ -78,9 +90,18 @@ class Arg {
 
   // The bind of this value as `type`; `what` names the target in the error.
   // Throws QueueError (storage) when the value cannot be bound as `type`.
-  SqlValue to(SqlType type, std::string_view what) const;
+  // The rvalue forms move a text or byte value instead of copying it.
+  SqlValue to(SqlType type, std::string_view what) const&;
+  SqlValue to(SqlType type, std::string_view what) &&;
+  // The same for a value written to `column` (its type; named "column t.c"
+  // in the error, which is only written when there is one).
+  SqlValue to(const Column& column) const&;
+  SqlValue to(const Column& column) &&;
 
  private:
+  template <class Self, class Describe>
+  static SqlValue convert(Self&& self, SqlType type, const Describe& what);
+
   struct Unsigned {
     uint64_t v;
   };
@@ -130,6 +151,16 @@ inline Expr col(const Column& column) { return Expr(column); }
 // A bound value with the type it carries.
 Expr val(SqlValue value);
 
+// Constants written into the text: an integer in decimal, typed as
+// `type` (an integer type); a text between single quotes, an inner quote
+// doubled.
+Expr constant(int64_t value, SqlType type);
+Expr constant(std::string_view text);
+
+// "COALESCE(" value ", " fallback ")", typed as `value`.
+Expr coalesce(const Expr& value, const Expr& fallback);
+
+
 // Sums; a value on the right binds with the left side's type.
 Expr operator+(const Expr& l, const Expr& r);
 Expr operator+(const Expr& l, const Arg& r);
@@ -173,6 +204,18 @@ Cond not_in_list(const Column& column, std::vector<int64_t> values);
 // in_list(t.id, {"a", "b"}), in_list(t.id, {}).
 Cond in_list(const Column& column, std::initializer_list<Arg> values);
 Cond not_in_list(const Column& column, std::initializer_list<Arg> values);
+
+// The truth of a condition that is never NULL (a NULL test), equal to a
+// constant, in the form each planner matches to an index on that condition:
+// PostgreSQL "(" cond ") IS TRUE" / ") IS FALSE" (it folds "(C) = false" into
+// the opposite NULL test, which an index on (C) no longer matches), SQLite
+// "(" cond ") = 1" / ") = 0" (it matches an index expression only in an
+// equality). For a condition that cannot be NULL the forms agree.
+Cond truth_equals(const Cond& cond, bool value);
+
+// A list of constants written into the text, typed by the column (an
+// integer column): c " IN (" v ", " v ")" in both dialects. Never empty.
+Cond in_constants(const Column& column, std::initializer_list<int64_t> values);
 
 // Joins `next` to an optional condition built so far: absent -> next,
 // present F -> F && next. This is how run-time filters accumulate.

@@ -8,9 +8,13 @@ void quote_identifier(std::string& out, Dialect dialect, std::string_view name) 
   const char q = dialect == Dialect::Postgres ? '"' : '`';
   out.reserve(out.size() + name.size() + 2);
   out += q;
-  for (char c : name) {
-    if (c == q) out += q;
-    out += c;
+  if (name.find(q) == std::string_view::npos) {
+    out += name;  // the usual case: nothing to double
+  } else {
+    for (char c : name) {
+      if (c == q) out += q;
+      out += c;
+    }
   }
   out += q;
 }

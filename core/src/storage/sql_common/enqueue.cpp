@@ -52,16 +52,19 @@ void insert_dependency_edges(SqlConnection& conn, std::string_view job_id,
 // The new jobs of a batch, in groups of at most kJobsInsertGroup: one
 // multi-row statement per group on PostgreSQL; on SQLite one statement per
 // job inside a savepoint per group, so a failing row takes its whole group
-// back before the error ends the transaction.
+// back before the error ends the transaction. Each statement text is written
+// once per row shape and the connection keeps it prepared: a row after the
+// first of its shape only binds its values.
 void insert_job_rows(SqlConnection& conn, std::span<const NewJobRow> rows) {
   const Dialect d = conn.dialect();
+  st::JobsInsertBatch insert(d);
   for (size_t at = 0; at < rows.size(); at += st::kJobsInsertGroup) {
     const auto group = rows.subspan(at, std::min(st::kJobsInsertGroup, rows.size() - at));
     if (d == Dialect::Postgres) {
-      conn.execute(st::insert_jobs_batch(d, group));
+      conn.execute(insert.insert_jobs_batch(group));
     } else {
       sql::with_transaction(conn, sql::TxBegin::Deferred, [&] {
-        for (const NewJobRow& row : group) conn.execute(st::insert_jobs(d, row));
+        for (const NewJobRow& row : group) conn.execute(insert.insert_jobs(row));
       });
     }
   }

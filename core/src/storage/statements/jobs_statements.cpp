@@ -56,10 +56,12 @@ Update& clear_last_attempt(Update& u) {
       .set(jobs.error, std::nullopt);
 }
 
+// The unique key among live jobs. The statuses stand in the text as
+// constants: idx_jobs_unique_key covers only jobs whose status is in (0, 1),
+// and a planner uses it only for a statement whose own text implies that.
 Cond live_statuses_key(std::string_view key) {
   return col(jobs.unique_key) == key &&
-         in_list(jobs.status,
-                 std::vector<int32_t>{code(JobStatus::Pending), code(JobStatus::Running)});
+         sql::in_constants(jobs.status, {code(JobStatus::Pending), code(JobStatus::Running)});
 }
 
 }  // namespace
@@ -99,10 +101,15 @@ Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now,
 
 Statement select_jobs_debounce_slot(Dialect d, std::string_view debounce_key,
                                     const NamespaceScope& scope) {
+  // idx_jobs_debounce_key covers pending jobs only (status = 0): the status
+  // stands in the text as a constant so that a planner may use it, and
+  // SQLite is told to, since without statistics it prefers idx_jobs_status
+  // for a lookup without a namespace (namespace IS NULL).
   Select s = list_rows();
-  s.where((col(jobs.debounce_key) == debounce_key &&
-           col(jobs.status) == code(JobStatus::Pending)) &&
-          owned_by(jobs.namespace_, scope))
+  s.indexed_by(kJobsDebounceKeyIndex)
+      .where((col(jobs.debounce_key) == debounce_key &&
+              col(jobs.status) == sql::constant(code(JobStatus::Pending), sql::SqlType::Int32)) &&
+             owned_by(jobs.namespace_, scope))
       .order_by({asc(jobs.created_at), asc(jobs.id)})
       .limit(kDebounceCandidates)
       .for_update();
@@ -116,7 +123,7 @@ Statement select_jobs_row_by_id(Dialect d, std::string_view id) {
 Statement select_jobs_live_by_unique_key(Dialect d, std::string_view unique_key,
                                          const NamespaceScope& scope) {
   return whole_rows()
-      .where(live_statuses_key(unique_key) && owned_by(jobs.namespace_, scope))
+      .where(live_statuses_key(unique_key) && owned_by_key(jobs.namespace_, scope))
       .limit(1)
       .build(d);
 }
@@ -391,7 +398,7 @@ Statement update_jobs_progress(Dialect d, std::string_view id, int32_t progress,
 // ---- INSERT / DELETE ------------------------------------------------------------
 
 InsertRow new_job_insert_values(const NewJobRow& r) {
-  InsertRow row = sql::insert_values(kJobRow.fields, *r.job);
+  InsertRow row = sql::insert_values(kJobRow.fields, *r.job, 3);
   // A new row is never inserted with a cancellation pending.
   row.set(jobs.cancel_requested, 0);
   const std::optional<TopicSubscription>& pair = *r.pair;
@@ -409,6 +416,19 @@ Statement insert_jobs_batch(Dialect d, std::span<const NewJobRow> rows) {
   values.reserve(rows.size());
   for (const NewJobRow& r : rows) values.push_back(new_job_insert_values(r));
   return sql::insert_rows(d, jobs, kJobsInsertColumns, values);
+}
+
+JobsInsertBatch::JobsInsertBatch(Dialect d) : shapes_(d, jobs, kJobsInsertColumns) {}
+
+Statement JobsInsertBatch::insert_jobs(const NewJobRow& row) {
+  return shapes_.row(new_job_insert_values(row));
+}
+
+Statement JobsInsertBatch::insert_jobs_batch(std::span<const NewJobRow> rows) {
+  std::vector<InsertRow> values;
+  values.reserve(rows.size());
+  for (const NewJobRow& r : rows) values.push_back(new_job_insert_values(r));
+  return shapes_.rows(std::move(values));
 }
 
 Statement delete_jobs_by_id(Dialect d, std::string_view id) {

@@ -157,16 +157,28 @@ Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now,
 
 // Pending jobs of one debounce key, oldest first (created_at, id ASC),
 // exact namespace, at most kDebounceCandidates; PostgreSQL locks them
-// (" FOR UPDATE").
+// (" FOR UPDATE"). The status is the constant 0 in the text, and SQLite
+// reads "jobs" INDEXED BY the index below:
+//   ... FROM `jobs` INDEXED BY `idx_jobs_debounce_key` WHERE (((`jobs`.
+//   `debounce_key` = ?) AND (`jobs`.`status` = 0)) AND (`jobs`.`namespace`
+//   IS NULL)) ORDER BY ...
 inline constexpr int64_t kDebounceCandidates = 8;
+inline constexpr std::string_view kJobsDebounceKeyIndex = "idx_jobs_debounce_key";
 Statement select_jobs_debounce_slot(Dialect d, std::string_view debounce_key,
                                     const NamespaceScope& scope);
 
 // The whole row of one job: WHERE ("jobs"."id" = $1) LIMIT $2 (1).
 Statement select_jobs_row_by_id(Dialect d, std::string_view id);
 
-// The whole row of the live job holding a unique key: unique_key equal,
-// status in (Pending, Running) as one list, exact namespace, LIMIT 1.
+// The whole row of the live job holding a unique key, LIMIT 1, written so
+// that it seeks idx_jobs_unique_key on its whole key: unique_key equal,
+// status in the constant list (0, 1), and the exact namespace in the
+// index's form (namespace_conditions.h, owned_by_key):
+//   WHERE ((("jobs"."unique_key" = $1) AND ("jobs"."status" IN (0, 1))) AND
+//          ((("jobs"."namespace" IS NULL) IS TRUE) AND
+//           (COALESCE("jobs"."namespace", '') = $2))) LIMIT $3
+// (IS FALSE with a namespace; SQLite writes "= 1" / "= 0"). It binds no
+// list, so SQLite keeps the prepared statement too.
 Statement select_jobs_live_by_unique_key(Dialect d, std::string_view unique_key,
                                          const NamespaceScope& scope);
 
@@ -347,6 +359,20 @@ inline constexpr size_t kJobsInsertGroup = 50;
 // Several new jobs in one statement, PostgreSQL only (callers keep to
 // kJobsInsertGroup rows). No rows renders the statement that changes nothing.
 Statement insert_jobs_batch(Dialect d, std::span<const NewJobRow> rows);
+
+// The inserts of the new jobs of one batch: the statements insert_jobs and
+// insert_jobs_batch build, with each text written once per row shape (which
+// optional values a row lacks) and reused for every later row of that shape
+// (sql::InsertShapes). One object per batch, used by one thread.
+class JobsInsertBatch {
+ public:
+  explicit JobsInsertBatch(Dialect d);
+  Statement insert_jobs(const NewJobRow& row);
+  Statement insert_jobs_batch(std::span<const NewJobRow> rows);
+
+ private:
+  sql::InsertShapes shapes_;
+};
 
 // DELETE FROM "jobs" WHERE ("jobs"."id" = $1): the step after a finished
 // job's archived copy is written.

@@ -8,6 +8,12 @@ sql::Cond owned_by(const sql::Column& column, const NamespaceScope& scope) {
   return scope.name() ? col(column) == *scope.name() : sql::is_null(column);
 }
 
+sql::Cond owned_by_key(const sql::Column& column, const NamespaceScope& scope) {
+  const std::optional<std::string>& name = scope.name();
+  return sql::truth_equals(sql::is_null(column), !name.has_value()) &&
+         sql::coalesce(col(column), sql::constant("")) == name.value_or("");
+}
+
 std::optional<sql::Cond> admitted_by(const sql::Column& column, const NamespaceScope& scope) {
   if (!scope.name()) return std::nullopt;
   return col(column) == *scope.name();

@@ -14,6 +14,14 @@ namespace tarvel::statements {
 // The strict reading: equal to the caller's namespace, or NULL without one.
 sql::Cond owned_by(const sql::Column& column, const NamespaceScope& scope);
 
+// The strict reading written as the key of the unique-key index
+// (idx_jobs_unique_key: (namespace IS NULL), COALESCE(namespace, '')), so
+// that a lookup can seek that index on both of its namespace parts:
+//   ((("t"."namespace" IS NULL) IS TRUE) AND (COALESCE("t"."namespace", '') = $n))
+// with '' bound without a namespace; with one, IS FALSE and the name
+// (SQLite: "= 1" / "= 0", condition.h truth_equals).
+sql::Cond owned_by_key(const sql::Column& column, const NamespaceScope& scope);
+
 // The broad reading: the column equals the caller's namespace; nothing to
 // test for a caller without one.
 std::optional<sql::Cond> admitted_by(const sql::Column& column, const NamespaceScope& scope);
