@@ -75,7 +75,9 @@ std::vector<std::string> running_jobs(const Storage& storage, int n) {
   return ids;
 }
 
-AttemptClaim claim() { return AttemptClaim{kOwner, 0, kEpoch}; }
+AttemptClaim claim() {
+  return AttemptClaim{kOwner, 0, kEpoch};
+}
 
 double seconds_of(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
@@ -109,8 +111,7 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
       for (size_t i = done; i < std::min(ids.size(), done + opt.batch); ++i) {
         batch.push_back(JobSuccess{ids[i], "bench.task", Bytes{1}, 1000, claim()});
       }
-      if (storage_complete_jobs_batch(storage, batch, std::nullopt, now_millis()) !=
-          AttemptWrite::Applied) {
+      if (storage_complete_jobs_batch(storage, batch, std::nullopt, now_millis()) != AttemptWrite::Applied) {
         throw std::runtime_error("a batch lost a claim");
       }
     }
@@ -132,8 +133,12 @@ void run_sqlite(const Options& opt) {
     {
       PooledConnection conn = storage.sqlite_pool().get();
       const int64_t sync = conn->one<int64_t>(sql::raw("PRAGMA synchronous", {}, false));
-      durability = fmt::format("journal_mode={} synchronous={} ({})", text_of(*conn, "PRAGMA journal_mode"),
-                               sync, sync == 1 ? "NORMAL" : sync == 2 ? "FULL" : sync == 0 ? "OFF" : "EXTRA");
+      durability =
+          fmt::format("journal_mode={} synchronous={} ({})", text_of(*conn, "PRAGMA journal_mode"), sync,
+                      sync == 1   ? "NORMAL"
+                      : sync == 2 ? "FULL"
+                      : sync == 0 ? "OFF"
+                                  : "EXTRA");
     }
     measure(storage, "sqlite", opt, durability);
   }
@@ -169,9 +174,10 @@ void report_round_trips(const PgOpenOptions& store, const Options& opt) {
     storage_complete_jobs_batch(storage, batch, std::nullopt, now_millis());
   }
   const double batched = static_cast<double>(round_trips() - before) / n;
-  fmt::print("{:<10} round trips per warm completion: {:.2f} single, {:.2f} in batches of {} "
-             "(over {} jobs each)\n",
-             "postgres", single, batched, opt.batch, n);
+  fmt::print(
+      "{:<10} round trips per warm completion: {:.2f} single, {:.2f} in batches of {} "
+      "(over {} jobs each)\n",
+      "postgres", single, batched, opt.batch, n);
 }
 
 void run_postgres(const Options& opt) {
@@ -184,9 +190,10 @@ void run_postgres(const Options& opt) {
     std::string durability;
     {
       PooledConnection conn = pg_checkout(storage.pg());
-      durability = fmt::format("fsync={} synchronous_commit={} full_page_writes={} (server {})",
-                               text_of(*conn, "SHOW fsync"), text_of(*conn, "SHOW synchronous_commit"),
-                               text_of(*conn, "SHOW full_page_writes"), text_of(*conn, "SHOW server_version"));
+      durability =
+          fmt::format("fsync={} synchronous_commit={} full_page_writes={} (server {})",
+                      text_of(*conn, "SHOW fsync"), text_of(*conn, "SHOW synchronous_commit"),
+                      text_of(*conn, "SHOW full_page_writes"), text_of(*conn, "SHOW server_version"));
     }
     measure(storage, "postgres", opt, durability);
     report_round_trips(o, opt);
@@ -217,8 +224,8 @@ int main(int argc, char** argv) {
   }
   try {
     fmt::print("completion throughput\n");
-    fmt::print("{:<10} {:<16} {:>7} {:>9} {:>11}   {}\n", "store", "mode", "jobs", "seconds",
-               "jobs/s", "durability");
+    fmt::print("{:<10} {:<16} {:>7} {:>9} {:>11}   {}\n", "store", "mode", "jobs", "seconds", "jobs/s",
+               "durability");
     run_sqlite(opt);
     if (opt.pg_url) {
       run_postgres(opt);

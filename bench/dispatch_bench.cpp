@@ -136,8 +136,12 @@ void run_sqlite(const Options& opt) {
     {
       PooledConnection conn = storage.sqlite_pool().get();
       const int64_t sync = conn->one<int64_t>(sql::raw("PRAGMA synchronous", {}, false));
-      durability = fmt::format("journal_mode={} synchronous={} ({})", text_of(*conn, "PRAGMA journal_mode"),
-                               sync, sync == 1 ? "NORMAL" : sync == 2 ? "FULL" : sync == 0 ? "OFF" : "EXTRA");
+      durability =
+          fmt::format("journal_mode={} synchronous={} ({})", text_of(*conn, "PRAGMA journal_mode"), sync,
+                      sync == 1   ? "NORMAL"
+                      : sync == 2 ? "FULL"
+                      : sync == 0 ? "OFF"
+                                  : "EXTRA");
     }
     measure(storage, "sqlite", opt, durability);
   }
@@ -154,9 +158,10 @@ void run_postgres(const Options& opt) {
     std::string durability;
     {
       PooledConnection conn = pg_checkout(storage.pg());
-      durability = fmt::format("fsync={} synchronous_commit={} full_page_writes={} (server {})",
-                               text_of(*conn, "SHOW fsync"), text_of(*conn, "SHOW synchronous_commit"),
-                               text_of(*conn, "SHOW full_page_writes"), text_of(*conn, "SHOW server_version"));
+      durability =
+          fmt::format("fsync={} synchronous_commit={} full_page_writes={} (server {})",
+                      text_of(*conn, "SHOW fsync"), text_of(*conn, "SHOW synchronous_commit"),
+                      text_of(*conn, "SHOW full_page_writes"), text_of(*conn, "SHOW server_version"));
     }
     measure(storage, "postgres", opt, durability);
   }

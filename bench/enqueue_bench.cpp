@@ -108,19 +108,21 @@ std::string text_of(sql::SqlConnection& conn, const std::string& query) {
   return conn.one<std::string>(sql::raw(query, {}, false));
 }
 
-void run_sql(sql::SqlConnection& conn, const std::string& text) { conn.execute(sql::raw(text, {}, false)); }
+void run_sql(sql::SqlConnection& conn, const std::string& text) {
+  conn.execute(sql::raw(text, {}, false));
+}
 
 // `live` pending jobs holding unique keys, written by one INSERT ... SELECT.
 void add_live_jobs(const Storage& storage, int live) {
   PooledConnection conn = storage.sql().checkout();
   const bool pg = storage.sql().is_postgres();
-  run_sql(*conn, fmt::format(
-                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                     "INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, "
-                     "scheduled_at, retry_count, max_retries, timeout_ms, unique_key, cancel_requested, "
-                     "has_deps) SELECT 'live-' || i, 'default', 'bench.task', {}, 0, 0, i, i, 0, 3, 300000, "
-                     "'live-key-' || i, 0, {} FROM n",
-                     live, pg ? "'\\x00'::bytea" : "x'00'", pg ? "false" : "0"));
+  run_sql(*conn,
+          fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                      "INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, "
+                      "scheduled_at, retry_count, max_retries, timeout_ms, unique_key, cancel_requested, "
+                      "has_deps) SELECT 'live-' || i, 'default', 'bench.task', {}, 0, 0, i, i, 0, 3, 300000, "
+                      "'live-key-' || i, 0, {} FROM n",
+                      live, pg ? "'\\x00'::bytea" : "x'00'", pg ? "false" : "0"));
   // PostgreSQL keeps statistics by itself (autovacuum), and would also
   // vacuum the new rows in the middle of the figure: both done now. SQLite
   // has no statistics unless asked, as a store that only ever enqueued.
@@ -203,8 +205,12 @@ void run_sqlite(const Options& opt) {
     const Storage probe = store.open("probe");
     PooledConnection conn = probe.sqlite_pool().get();
     const int64_t sync = conn->one<int64_t>(sql::raw("PRAGMA synchronous", {}, false));
-    store.durability = fmt::format("journal_mode={} synchronous={} ({})", text_of(*conn, "PRAGMA journal_mode"),
-                                   sync, sync == 1 ? "NORMAL" : sync == 2 ? "FULL" : sync == 0 ? "OFF" : "EXTRA");
+    store.durability =
+        fmt::format("journal_mode={} synchronous={} ({})", text_of(*conn, "PRAGMA journal_mode"), sync,
+                    sync == 1   ? "NORMAL"
+                    : sync == 2 ? "FULL"
+                    : sync == 0 ? "OFF"
+                                : "EXTRA");
   }
   try {
     measure(store, opt);
@@ -254,16 +260,17 @@ void run_postgres(const Options& opt) {
   };
   store.limit = [&](const std::string& tag, int jobs, int batch, long first_id) {
     char error[512] = "";
-    return checked(pg_insert_loop(opt.pg_url->c_str(), schema(tag).c_str(), jobs, batch, first_id, error,
-                                  sizeof error),
-                   error);
+    return checked(
+        pg_insert_loop(opt.pg_url->c_str(), schema(tag).c_str(), jobs, batch, first_id, error, sizeof error),
+        error);
   };
   {
     const Storage probe = store.open("probe");
     PooledConnection conn = pg_checkout(probe.pg());
-    store.durability = fmt::format("fsync={} synchronous_commit={} full_page_writes={} (server {})",
-                                   text_of(*conn, "SHOW fsync"), text_of(*conn, "SHOW synchronous_commit"),
-                                   text_of(*conn, "SHOW full_page_writes"), text_of(*conn, "SHOW server_version"));
+    store.durability =
+        fmt::format("fsync={} synchronous_commit={} full_page_writes={} (server {})",
+                    text_of(*conn, "SHOW fsync"), text_of(*conn, "SHOW synchronous_commit"),
+                    text_of(*conn, "SHOW full_page_writes"), text_of(*conn, "SHOW server_version"));
   }
   auto drop = [&] {
     auto admin = sql::PgConnection::connect(*opt.pg_url);
@@ -317,8 +324,9 @@ int main(int argc, char** argv) {
   // The PostgreSQL limit writes whole multi-row statements.
   opt.jobs = std::max(opt.batch, opt.jobs / opt.batch * opt.batch);
   try {
-    fmt::print("best of {} rounds; limit: the store's own client inserting the same row (bench/store_limits.c)\n",
-               opt.rounds);
+    fmt::print(
+        "best of {} rounds; limit: the store's own client inserting the same row (bench/store_limits.c)\n",
+        opt.rounds);
     fmt::print("{:<10} {:<20} {:>7} {:>10} {:>10} {:>6}   {}\n", "store", "mode", "jobs", "jobs/s", "limit/s",
                "ratio", "durability");
     run_sqlite(opt);

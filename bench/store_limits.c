@@ -49,9 +49,9 @@ static int sqlite_run(sqlite3* db, const char* sql, char* error, size_t error_si
 
 double sqlite_insert_loop(const char* path, int jobs, int batch, long first_id, char* error,
                           size_t error_size) {
-  static const char* const kPragmas[] = {
-      "PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000",
-      "PRAGMA journal_size_limit = 67108864", "PRAGMA synchronous = NORMAL"};
+  static const char* const kPragmas[] = {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000",
+                                         "PRAGMA journal_size_limit = 67108864",
+                                         "PRAGMA synchronous = NORMAL"};
   sqlite3* db = NULL;
   sqlite3_stmt* insert = NULL;
   double result = -1;
@@ -187,8 +187,8 @@ double pg_insert_loop(const char* conninfo, const char* schema, int jobs, int ba
     for (int c = 0; c < kColumns; ++c, ++p) at += sprintf(sql + at, "%s$%d", c ? ", " : "", p);
     at += sprintf(sql + at, ")");
   }
-  if (pg_ok(conn, PQprepare(conn, "tarvel_limit_insert", sql, per_statement * kColumns, NULL),
-            "prepare", error, error_size) != 0) {
+  if (pg_ok(conn, PQprepare(conn, "tarvel_limit_insert", sql, per_statement * kColumns, NULL), "prepare",
+            error, error_size) != 0) {
     goto done;
   }
   const double start = seconds_now();
@@ -196,8 +196,8 @@ double pg_insert_loop(const char* conninfo, const char* schema, int jobs, int ba
     /* A last partial batch still writes full statements' worth of rows: the
      * caller keeps jobs a multiple of batch. */
     for (int k = 0; k < per_statement; ++k) pg_row(&rows[k], first_id + done + k, params + k * kColumns);
-    PGresult* r = PQexecPrepared(conn, "tarvel_limit_insert", per_statement * kColumns, params, NULL,
-                                 NULL, 0);
+    PGresult* r =
+        PQexecPrepared(conn, "tarvel_limit_insert", per_statement * kColumns, params, NULL, NULL, 0);
     if (pg_ok(conn, r, "insert", error, error_size) != 0) goto done;
   }
   result = seconds_now() - start;

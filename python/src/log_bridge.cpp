@@ -166,8 +166,7 @@ class HostLogBridge final : public LogSink {
         if (it != levels_.end() && level < it->second) return;
       }
       Ref text = Ref::check(PyUnicode_DecodeUTF8(record.message.data(),
-                                                 static_cast<Py_ssize_t>(record.message.size()),
-                                                 "replace"));
+                                                 static_cast<Py_ssize_t>(record.message.size()), "replace"));
       Ref result = Ref::steal(PyObject_CallMethod(logger, "log", "iO", level, text.get()));
       if (!result) PyErr_Clear();
     } catch (...) {

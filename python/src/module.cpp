@@ -41,8 +41,7 @@ namespace {
 // Settings-key prefixes the dashboard's generic key/value view must hide.
 // Kept here so that every host-side consumer hides the same keys.
 constexpr std::array<std::string_view, 7> kReservedPrefixes = {
-    "auth:",      "contract:",       "middleware:disabled:", "retention:",
-    "tarvel.webhooks", "webhook:", "webhooks:",
+    "auth:", "contract:", "middleware:disabled:", "retention:", "tarvel.webhooks", "webhook:", "webhooks:",
 };
 
 Ref init_rust_logging(PyObject* /*module*/) {
@@ -67,17 +66,17 @@ struct DeriveStepKeyArgs {
 
 constexpr Param kDeriveStepKeyParams[] = {
     {.name = "name", .field = field<&DeriveStepKeyArgs::name>},
-    {.name = "key", .default_text = "None", .none_ok = true,
-     .field = field<&DeriveStepKeyArgs::key>},
+    {.name = "key", .default_text = "None", .none_ok = true, .field = field<&DeriveStepKeyArgs::key>},
     {.name = "occurrence", .default_text = "0", .field = field<&DeriveStepKeyArgs::occurrence>},
 };
 
 constexpr Callable kDeriveStepKey = {
     .name = "derive_step_key",
     .params = kDeriveStepKeyParams,
-    .doc = "Derive a step's identity under the core's rules, without a session.\n\n"
-           "With a key, returns ``name:key``; without one, ``name#occurrence``. A name\n"
-           "or key the core would refuse raises the step error it would raise in a task.",
+    .doc =
+        "Derive a step's identity under the core's rules, without a session.\n\n"
+        "With a key, returns ``name:key``; without one, ``name#occurrence``. A name\n"
+        "or key the core would refuse raises the step error it would raise in a task.",
 };
 
 Ref derive_step_key_body(PyObject* /*module*/, const DeriveStepKeyArgs& a) {
@@ -92,17 +91,19 @@ Ref derive_step_key_body(PyObject* /*module*/, const DeriveStepKeyArgs& a) {
 
 constexpr Callable kInitRustLogging = {
     .name = "_init_rust_logging",
-    .doc = "Turn on the bridge that forwards the native code's log records to Python's\n"
-           "``logging``. The host's logging configuration calls this explicitly rather than\n"
-           "the import doing it, so that a cold import (which can run while a connection\n"
-           "pool holds the interpreter lock during retries) never enters the bridge's\n"
-           "flush path.",
+    .doc =
+        "Turn on the bridge that forwards the native code's log records to Python's\n"
+        "``logging``. The host's logging configuration calls this explicitly rather than\n"
+        "the import doing it, so that a cold import (which can run while a connection\n"
+        "pool holds the interpreter lock during retries) never enters the bridge's\n"
+        "flush path.",
 };
 
 constexpr Callable kReservedSettingPrefixes = {
     .name = "reserved_setting_prefixes",
-    .doc = "Settings-key prefixes the dashboard's generic KV surface must hide. Sourced\n"
-           "from the core so every shell hides the same keys.",
+    .doc =
+        "Settings-key prefixes the dashboard's generic KV surface must hide. Sourced\n"
+        "from the core so every shell hides the same keys.",
 };
 
 PyMethodDef g_init_rust_logging = noargs_method<kInitRustLogging, &init_rust_logging>();
@@ -171,16 +172,14 @@ int exec_module(PyObject* module) noexcept {
     add_under_name(module, "CAP_STEPS", to_host(kCapSteps));
     add_under_name(module, "CAP_LEASE", to_host(kCapLease));
     for (ClassSlot* slot : {&py_queue_class(), &py_job_class(), &py_task_config_class(),
-                            &step_session_class(), &step_decision_class(),
-                            &step_sleep_outcome_class(), &worker_steps_class(),
-                            &attached_steps_class()}) {
+                            &step_session_class(), &step_decision_class(), &step_sleep_outcome_class(),
+                            &worker_steps_class(), &attached_steps_class()}) {
       add_class(module, *slot);
     }
     add_function(module, &g_derive_step_key);
     for (ClassSlot* slot :
-         {&executor_class(), &py_result_sender_class(), &py_job_permit_class(),
-          &py_workflow_builder_class(), &py_workflow_handle_class(),
-          &py_workflow_run_status_class(), &py_workflow_run_class(),
+         {&executor_class(), &py_result_sender_class(), &py_job_permit_class(), &py_workflow_builder_class(),
+          &py_workflow_handle_class(), &py_workflow_run_status_class(), &py_workflow_run_class(),
           &py_workflow_run_node_class()}) {
       add_class(module, *slot);
     }
@@ -197,19 +196,13 @@ PyModuleDef_Slot g_slots[] = {
 };
 
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT,
-    "_tarvel",
-    "",
-    0,
-    nullptr,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_tarvel", "", 0, nullptr, g_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
 }  // namespace tarvel::py
 
-PyMODINIT_FUNC PyInit__tarvel(void) { return PyModuleDef_Init(&tarvel::py::g_module); }
+PyMODINIT_FUNC PyInit__tarvel(void) {
+  return PyModuleDef_Init(&tarvel::py::g_module);
+}

@@ -25,8 +25,8 @@ PyObject* status_getter(PyObject* self, void*) noexcept {
 Ref job_repr(PyObject* self) {
   SharedBorrow borrow(self);
   const State& job = state_of<State>(self);
-  return to_host(fmt::format("PyJob(id={}, task={}, status={}, priority={})", job.id,
-                             job.task_name, job_status_host_text(job.status), job.priority));
+  return to_host(fmt::format("PyJob(id={}, task={}, status={}, priority={})", job.id, job.task_name,
+                             job_status_host_text(job.status), job.priority));
 }
 
 PyGetSetDef g_getset[] = {
@@ -51,10 +51,9 @@ PyGetSetDef g_getset[] = {
         "Decode it with a JSON reader to get a dict; None when the job has none."),
     readonly_member<State, &State::namespace_>("namespace"),
     {"status", &status_getter, nullptr, nullptr, nullptr},
-    readonly_member<State, &State::payload>(
-        "payload_bytes",
-        "The serialized (args, kwargs) payload enqueued for the job.\n"
-        "Decode it with the queue's serializer for the job's task."),
+    readonly_member<State, &State::payload>("payload_bytes",
+                                            "The serialized (args, kwargs) payload enqueued for the job.\n"
+                                            "Decode it with the queue's serializer for the job's task."),
     readonly_member<State, &State::result>("result_bytes"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -62,10 +61,11 @@ PyGetSetDef g_getset[] = {
 const ClassSpec g_spec = {
     .module = "builtins",
     .name = "PyJob",
-    .doc = "Python-visible handle to a queued job.\n\n"
-           "A snapshot of the job as storage returned it when the object was made; it never\n"
-           "reads storage again. Ask the queue again to see later changes. Payload, result,\n"
-           "metadata and notes are handed over exactly as stored.",
+    .doc =
+        "Python-visible handle to a queued job.\n\n"
+        "A snapshot of the job as storage returned it when the object was made; it never\n"
+        "reads storage again. Ask the queue again to see later changes. Payload, result,\n"
+        "metadata and notes are handed over exactly as stored.",
     .basicsize = basicsize_of<State>(),
     .dealloc = &dealloc_instance<State>,
     .repr = &repr_shim<&job_repr>,
@@ -88,8 +88,7 @@ Ref jobs_to_pylist(std::vector<Job>&& jobs) {
   std::vector<Job> owned = std::move(jobs);
   Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(owned.size())));
   for (size_t i = 0; i < owned.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                    new_py_job_object(std::move(owned[i])).release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_py_job_object(std::move(owned[i])).release());
   }
   return list;
 }

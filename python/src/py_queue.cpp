@@ -52,9 +52,8 @@ Storage open_storage(const OpenSettings& s) {
     return open_pg_storage(
         PgOpenOptions{*s.db_url, s.schema, s.pool_size.value_or(kPgDefaultPoolSize), s.auto_migrate});
   }
-  throw HostError(PyExc_ValueError,
-                  fmt::format("Unknown backend: '{}'. Available backends: {}.", s.backend,
-                              "sqlite, postgres, redis"));
+  throw HostError(PyExc_ValueError, fmt::format("Unknown backend: '{}'. Available backends: {}.", s.backend,
+                                                "sqlite, postgres, redis"));
 }
 
 // An SQL store opened without migrating may not have its schema yet; such a
@@ -106,30 +105,29 @@ constexpr Param kNewParams[] = {
     {.name = "default_retry", .default_text = "3", .field = field<&NewArgs::default_retry>},
     {.name = "default_timeout", .default_text = "300", .field = field<&NewArgs::default_timeout>},
     {.name = "default_priority", .default_text = "0", .field = field<&NewArgs::default_priority>},
-    {.name = "result_ttl", .default_text = "None", .none_ok = true,
-     .field = field<&NewArgs::result_ttl>},
+    {.name = "result_ttl", .default_text = "None", .none_ok = true, .field = field<&NewArgs::result_ttl>},
     {.name = "backend", .default_text = "'sqlite'", .field = field<&NewArgs::backend>},
     {.name = "db_url", .default_text = "None", .none_ok = true, .field = field<&NewArgs::db_url>},
     {.name = "schema", .default_text = "'tarvel'", .field = field<&NewArgs::schema>},
-    {.name = "pool_size", .default_text = "None", .none_ok = true,
-     .field = field<&NewArgs::pool_size>},
-    {.name = "scheduler_poll_interval_ms", .default_text = "50",
+    {.name = "pool_size", .default_text = "None", .none_ok = true, .field = field<&NewArgs::pool_size>},
+    {.name = "scheduler_poll_interval_ms",
+     .default_text = "50",
      .field = field<&NewArgs::scheduler_poll_interval_ms>},
-    {.name = "scheduler_reap_interval", .default_text = "100",
+    {.name = "scheduler_reap_interval",
+     .default_text = "100",
      .field = field<&NewArgs::scheduler_reap_interval>},
-    {.name = "scheduler_cleanup_interval", .default_text = "1200",
+    {.name = "scheduler_cleanup_interval",
+     .default_text = "1200",
      .field = field<&NewArgs::scheduler_cleanup_interval>},
-    {.name = "scheduler_batch_size", .default_text = "1",
-     .field = field<&NewArgs::scheduler_batch_size>},
-    {.name = "namespace", .default_text = "None", .none_ok = true,
-     .field = field<&NewArgs::namespace_>},
+    {.name = "scheduler_batch_size", .default_text = "1", .field = field<&NewArgs::scheduler_batch_size>},
+    {.name = "namespace", .default_text = "None", .none_ok = true, .field = field<&NewArgs::namespace_>},
     {.name = "push_dispatch", .default_text = "False", .field = field<&NewArgs::push_dispatch>},
-    {.name = "dlq_auto_retry_delay", .default_text = "None", .none_ok = true,
+    {.name = "dlq_auto_retry_delay",
+     .default_text = "None",
+     .none_ok = true,
      .field = field<&NewArgs::dlq_auto_retry_delay>},
-    {.name = "dlq_auto_retry_max", .default_text = "1",
-     .field = field<&NewArgs::dlq_auto_retry_max>},
-    {.name = "retention", .default_text = "None", .none_ok = true,
-     .field = field<&NewArgs::retention>},
+    {.name = "dlq_auto_retry_max", .default_text = "1", .field = field<&NewArgs::dlq_auto_retry_max>},
+    {.name = "retention", .default_text = "None", .none_ok = true, .field = field<&NewArgs::retention>},
     {.name = "auto_migrate", .default_text = "True", .field = field<&NewArgs::auto_migrate>},
 };
 
@@ -227,30 +225,23 @@ Ref queue_repr(PyObject* self) {
 }
 
 PyMethodDef g_methods[] = {
-    queue_method_enqueue(),
-    queue_method_enqueue_batch(),
-    queue_method_get_job(),
-    queue_method_cancel_job(),
-    queue_method_request_cancel(),
-    queue_method_is_cancel_requested(),
-    queue_method_get_dependencies(),
-    queue_method_get_dependents(),
-    queue_method_update_progress(),
-    queue_method_requeue_job(),
-    queue_method_replay_job(),
-    {nullptr, nullptr, 0, nullptr},
+    queue_method_enqueue(),          queue_method_enqueue_batch(),  queue_method_get_job(),
+    queue_method_cancel_job(),       queue_method_request_cancel(), queue_method_is_cancel_requested(),
+    queue_method_get_dependencies(), queue_method_get_dependents(), queue_method_update_progress(),
+    queue_method_requeue_job(),      queue_method_replay_job(),     {nullptr, nullptr, 0, nullptr},
 };
 
 const ClassSpec g_spec = {
     .module = "builtins",
     .name = "PyQueue",
-    .doc = "The core queue engine exposed to Python.\n\n"
-           "Opens one store: an SQLite file (backend=\"sqlite\", the default, at db_path),\n"
-           "a PostgreSQL schema (backend=\"postgres\" or \"postgresql\", db_url and schema)\n"
-           "or a Redis server (backend=\"redis\", db_url). Times are given in seconds.\n"
-           "workers=0 means one worker per online processor. With auto_migrate the\n"
-           "schema of an SQL store is brought up to date while opening. A store whose\n"
-           "contract floor is above the level this build speaks is refused.",
+    .doc =
+        "The core queue engine exposed to Python.\n\n"
+        "Opens one store: an SQLite file (backend=\"sqlite\", the default, at db_path),\n"
+        "a PostgreSQL schema (backend=\"postgres\" or \"postgresql\", db_url and schema)\n"
+        "or a Redis server (backend=\"redis\", db_url). Times are given in seconds.\n"
+        "workers=0 means one worker per online processor. With auto_migrate the\n"
+        "schema of an SQL store is brought up to date while opening. A store whose\n"
+        "contract floor is above the level this build speaks is refused.",
     .basicsize = basicsize_of<PyQueueState>(),
     .dealloc = &dealloc_queue,
     .constructor = constructor_of<kNew, &construct>(),

@@ -56,7 +56,9 @@ struct PyQueueState {
 
 // The state of a PyQueue method's `self` (the host only calls the methods on
 // instances of the class, so no type check is needed).
-inline PyQueueState& queue_state(PyObject* self) { return state_of<PyQueueState>(self); }
+inline PyQueueState& queue_state(PyObject* self) {
+  return state_of<PyQueueState>(self);
+}
 
 // Method-table entries of each method family.
 PyMethodDef queue_method_enqueue();

@@ -93,29 +93,30 @@ constexpr Param kEnqueueParams[] = {
     {.name = "payload", .field = field<&EA::payload, &payload_from_host>},
     {.name = "queue", .default_text = "'default'", .field = field<&EA::queue>},
     {.name = "priority", .default_text = "None", .none_ok = true, .field = field<&EA::priority>},
-    {.name = "delay_seconds", .default_text = "None", .none_ok = true,
-     .field = field<&EA::delay_seconds>},
-    {.name = "max_retries", .default_text = "None", .none_ok = true,
-     .field = field<&EA::max_retries>},
+    {.name = "delay_seconds", .default_text = "None", .none_ok = true, .field = field<&EA::delay_seconds>},
+    {.name = "max_retries", .default_text = "None", .none_ok = true, .field = field<&EA::max_retries>},
     {.name = "timeout", .default_text = "None", .none_ok = true, .field = field<&EA::timeout>},
-    {.name = "unique_key", .default_text = "None", .none_ok = true,
-     .field = field<&EA::unique_key>},
+    {.name = "unique_key", .default_text = "None", .none_ok = true, .field = field<&EA::unique_key>},
     {.name = "metadata", .default_text = "None", .none_ok = true, .field = field<&EA::metadata>},
     {.name = "notes", .default_text = "None", .none_ok = true, .field = field<&EA::notes>},
-    {.name = "depends_on", .default_text = "None", .none_ok = true,
-     .field = field<&EA::depends_on>},
+    {.name = "depends_on", .default_text = "None", .none_ok = true, .field = field<&EA::depends_on>},
     {.name = "expires", .default_text = "None", .none_ok = true, .field = field<&EA::expires>},
-    {.name = "result_ttl", .default_text = "None", .none_ok = true,
-     .field = field<&EA::result_ttl>},
-    {.name = "debounce_key", .default_text = "None", .none_ok = true,
-     .field = field<&EA::debounce_key>},
-    {.name = "debounce_window_ms", .default_text = "None", .none_ok = true,
+    {.name = "result_ttl", .default_text = "None", .none_ok = true, .field = field<&EA::result_ttl>},
+    {.name = "debounce_key", .default_text = "None", .none_ok = true, .field = field<&EA::debounce_key>},
+    {.name = "debounce_window_ms",
+     .default_text = "None",
+     .none_ok = true,
      .field = field<&EA::debounce_window_ms>},
-    {.name = "debounce_max_wait_ms", .default_text = "None", .none_ok = true,
+    {.name = "debounce_max_wait_ms",
+     .default_text = "None",
+     .none_ok = true,
      .field = field<&EA::debounce_max_wait_ms>},
-    {.name = "debounce_replace_payload", .default_text = "False",
+    {.name = "debounce_replace_payload",
+     .default_text = "False",
      .field = field<&EA::debounce_replace_payload>},
-    {.name = "debounce_max_pending", .default_text = "None", .none_ok = true,
+    {.name = "debounce_max_pending",
+     .default_text = "None",
+     .none_ok = true,
      .field = field<&EA::debounce_max_pending>},
 };
 
@@ -123,16 +124,17 @@ constexpr Callable kEnqueue = {
     .class_name = "PyQueue",
     .name = "enqueue",
     .params = kEnqueueParams,
-    .doc = "Enqueue a job.\n\n"
-           "delay_seconds and expires count from now; timeout and result_ttl are whole\n"
-           "seconds. Priority, retries and timeout default to the queue's settings.\n\n"
-           "debounce_key, debounce_window_ms and debounce_max_wait_ms travel together.\n"
-           "Supplying all three routes the write through the debounced enqueue, so that a\n"
-           "burst of enqueues on one key collapses into a single run. Supplying only some\n"
-           "of them is an error: without max_wait_ms a steady burst would push the job\n"
-           "back for ever. debounce_max_pending is the target queue's admission cap; it\n"
-           "is carried only by a debounced enqueue, because only storage knows whether\n"
-           "the call adds a pending job or slides an open window.",
+    .doc =
+        "Enqueue a job.\n\n"
+        "delay_seconds and expires count from now; timeout and result_ttl are whole\n"
+        "seconds. Priority, retries and timeout default to the queue's settings.\n\n"
+        "debounce_key, debounce_window_ms and debounce_max_wait_ms travel together.\n"
+        "Supplying all three routes the write through the debounced enqueue, so that a\n"
+        "burst of enqueues on one key collapses into a single run. Supplying only some\n"
+        "of them is an error: without max_wait_ms a steady burst would push the job\n"
+        "back for ever. debounce_max_pending is the target queue's admission cap; it\n"
+        "is carried only by a debounced enqueue, because only storage knows whether\n"
+        "the call adds a pending job or slides an open window.",
 };
 
 Ref enqueue(PyObject* self, EnqueueArgs&& a) {
@@ -205,22 +207,23 @@ constexpr Param kEnqueueBatchParams[] = {
     {.name = "task_names", .field = field<&EBA::task_names>},
     {.name = "payloads", .field = field<&EBA::payloads>},
     {.name = "queues", .default_text = "None", .none_ok = true, .field = field<&EBA::queues>},
-    {.name = "priorities", .default_text = "None", .none_ok = true,
-     .field = field<&EBA::priorities>},
-    {.name = "max_retries_list", .default_text = "None", .none_ok = true,
+    {.name = "priorities", .default_text = "None", .none_ok = true, .field = field<&EBA::priorities>},
+    {.name = "max_retries_list",
+     .default_text = "None",
+     .none_ok = true,
      .field = field<&EBA::max_retries_list>},
     {.name = "timeouts", .default_text = "None", .none_ok = true, .field = field<&EBA::timeouts>},
-    {.name = "delay_seconds_list", .default_text = "None", .none_ok = true,
+    {.name = "delay_seconds_list",
+     .default_text = "None",
+     .none_ok = true,
      .field = field<&EBA::delay_seconds_list>},
-    {.name = "unique_keys", .default_text = "None", .none_ok = true,
-     .field = field<&EBA::unique_keys>},
-    {.name = "metadata_list", .default_text = "None", .none_ok = true,
-     .field = field<&EBA::metadata_list>},
-    {.name = "notes_list", .default_text = "None", .none_ok = true,
-     .field = field<&EBA::notes_list>},
-    {.name = "expires_list", .default_text = "None", .none_ok = true,
-     .field = field<&EBA::expires_list>},
-    {.name = "result_ttl_list", .default_text = "None", .none_ok = true,
+    {.name = "unique_keys", .default_text = "None", .none_ok = true, .field = field<&EBA::unique_keys>},
+    {.name = "metadata_list", .default_text = "None", .none_ok = true, .field = field<&EBA::metadata_list>},
+    {.name = "notes_list", .default_text = "None", .none_ok = true, .field = field<&EBA::notes_list>},
+    {.name = "expires_list", .default_text = "None", .none_ok = true, .field = field<&EBA::expires_list>},
+    {.name = "result_ttl_list",
+     .default_text = "None",
+     .none_ok = true,
      .field = field<&EBA::result_ttl_list>},
 };
 
@@ -264,19 +267,21 @@ Ref enqueue_batch(PyObject* self, EnqueueBatchArgs&& a) {
     item.result_ttl = item_at(a.result_ttl_list, i);
   }
   const int64_t now = now_millis();
-  std::vector<EnqueueOptions> batch = refusals_as_value_error([&] {
-    return normalise_enqueue_batch(std::move(items), enqueue_defaults(state), now);
-  });
+  std::vector<EnqueueOptions> batch = refusals_as_value_error(
+      [&] { return normalise_enqueue_batch(std::move(items), enqueue_defaults(state), now); });
 
   Storage storage = state.storage;
-  std::vector<Job> jobs =
-      without_gil([&] { return storage_enqueue_batch(storage, std::move(batch), now); });
+  std::vector<Job> jobs = without_gil([&] { return storage_enqueue_batch(storage, std::move(batch), now); });
   return jobs_to_pylist(std::move(jobs));
 }
 
 }  // namespace
 
-PyMethodDef queue_method_enqueue() { return fast_method<kEnqueue, &enqueue>(); }
-PyMethodDef queue_method_enqueue_batch() { return fast_method<kEnqueueBatch, &enqueue_batch>(); }
+PyMethodDef queue_method_enqueue() {
+  return fast_method<kEnqueue, &enqueue>();
+}
+PyMethodDef queue_method_enqueue_batch() {
+  return fast_method<kEnqueueBatch, &enqueue_batch>();
+}
 
 }  // namespace tarvel::py

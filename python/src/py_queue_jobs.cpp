@@ -18,9 +18,9 @@
 #include "binding/gil.h"
 #include "common/time.h"
 #include "model/enqueue_options.h"
+#include "model/job_metadata.h"
 #include "py_job.h"
 #include "py_queue.h"
-#include "model/job_metadata.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel::py {
@@ -64,8 +64,9 @@ constexpr Callable kCancelJob = {
     .class_name = "PyQueue",
     .name = "cancel_job",
     .params = kJobIdParams,
-    .doc = "Cancel a pending job. Returns True if cancelled, False if not pending.\n\n"
-           "The pending jobs that wait on it are cancelled too.",
+    .doc =
+        "Cancel a pending job. Returns True if cancelled, False if not pending.\n\n"
+        "The pending jobs that wait on it are cancelled too.",
 };
 
 Ref cancel_job(PyObject* self, const JobIdArgs& a) {
@@ -178,8 +179,9 @@ constexpr Callable kRequeueJob = {
     .class_name = "PyQueue",
     .name = "requeue_job",
     .params = kJobIdParams,
-    .doc = "Force a stuck Running job back to Pending, releasing its execution\n"
-           "claim. Returns false when the job is missing or not Running.",
+    .doc =
+        "Force a stuck Running job back to Pending, releasing its execution\n"
+        "claim. Returns false when the job is missing or not Running.",
 };
 
 Ref requeue_job(PyObject* self, const JobIdArgs& a) {
@@ -197,8 +199,9 @@ constexpr Callable kReplayJob = {
     .class_name = "PyQueue",
     .name = "replay_job",
     .params = kJobIdParams,
-    .doc = "Create a replay of an existing job (re-enqueue with same payload).\n\n"
-           "Returns the new job's id; its metadata names the job it replays.",
+    .doc =
+        "Create a replay of an existing job (re-enqueue with same payload).\n\n"
+        "Returns the new job's id; its metadata names the job it replays.",
 };
 
 Ref replay_job(PyObject* self, const JobIdArgs& a) {
@@ -241,20 +244,32 @@ Ref replay_job(PyObject* self, const JobIdArgs& a) {
 
 }  // namespace
 
-PyMethodDef queue_method_get_job() { return fast_method<kGetJob, &get_job>(); }
-PyMethodDef queue_method_cancel_job() { return fast_method<kCancelJob, &cancel_job>(); }
-PyMethodDef queue_method_request_cancel() { return fast_method<kRequestCancel, &request_cancel>(); }
+PyMethodDef queue_method_get_job() {
+  return fast_method<kGetJob, &get_job>();
+}
+PyMethodDef queue_method_cancel_job() {
+  return fast_method<kCancelJob, &cancel_job>();
+}
+PyMethodDef queue_method_request_cancel() {
+  return fast_method<kRequestCancel, &request_cancel>();
+}
 PyMethodDef queue_method_is_cancel_requested() {
   return fast_method<kIsCancelRequested, &is_cancel_requested>();
 }
 PyMethodDef queue_method_get_dependencies() {
   return fast_method<kGetDependencies, &get_dependencies>();
 }
-PyMethodDef queue_method_get_dependents() { return fast_method<kGetDependents, &get_dependents>(); }
+PyMethodDef queue_method_get_dependents() {
+  return fast_method<kGetDependents, &get_dependents>();
+}
 PyMethodDef queue_method_update_progress() {
   return fast_method<kUpdateProgress, &update_progress>();
 }
-PyMethodDef queue_method_requeue_job() { return fast_method<kRequeueJob, &requeue_job>(); }
-PyMethodDef queue_method_replay_job() { return fast_method<kReplayJob, &replay_job>(); }
+PyMethodDef queue_method_requeue_job() {
+  return fast_method<kRequeueJob, &requeue_job>();
+}
+PyMethodDef queue_method_replay_job() {
+  return fast_method<kReplayJob, &replay_job>();
+}
 
 }  // namespace tarvel::py

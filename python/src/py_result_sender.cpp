@@ -12,8 +12,9 @@ struct PyResultSenderState {};
 const ClassSpec g_spec = {
     .module = "builtins",
     .name = "PyResultSender",
-    .doc = "Sends the results of tasks run by the host's async executor into a worker's result "
-           "channel.",
+    .doc =
+        "Sends the results of tasks run by the host's async executor into a worker's result "
+        "channel.",
     .basicsize = basicsize_of<PyResultSenderState>(),
     .dealloc = &dealloc_instance<PyResultSenderState>,
 };

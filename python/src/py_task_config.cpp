@@ -20,31 +20,43 @@ constexpr Param kNewParams[] = {
     {.name = "retry_backoff", .default_text = "1.0", .field = field<&State::retry_backoff>},
     {.name = "timeout", .default_text = "300", .field = field<&State::timeout>},
     {.name = "priority", .default_text = "0", .field = field<&State::priority>},
-    {.name = "rate_limit", .default_text = "None", .none_ok = true,
-     .field = field<&State::rate_limit>},
+    {.name = "rate_limit", .default_text = "None", .none_ok = true, .field = field<&State::rate_limit>},
     {.name = "queue", .default_text = "...", .field = field<&State::queue>},
-    {.name = "circuit_breaker_threshold", .default_text = "None", .none_ok = true,
+    {.name = "circuit_breaker_threshold",
+     .default_text = "None",
+     .none_ok = true,
      .field = field<&State::circuit_breaker_threshold>},
-    {.name = "circuit_breaker_window", .default_text = "None", .none_ok = true,
+    {.name = "circuit_breaker_window",
+     .default_text = "None",
+     .none_ok = true,
      .field = field<&State::circuit_breaker_window>},
-    {.name = "circuit_breaker_cooldown", .default_text = "None", .none_ok = true,
+    {.name = "circuit_breaker_cooldown",
+     .default_text = "None",
+     .none_ok = true,
      .field = field<&State::circuit_breaker_cooldown>},
-    {.name = "retry_delays", .default_text = "None", .none_ok = true,
-     .field = field<&State::retry_delays>},
-    {.name = "max_retry_delay", .default_text = "None", .none_ok = true,
+    {.name = "retry_delays", .default_text = "None", .none_ok = true, .field = field<&State::retry_delays>},
+    {.name = "max_retry_delay",
+     .default_text = "None",
+     .none_ok = true,
      .field = field<&State::max_retry_delay>},
-    {.name = "max_concurrent", .default_text = "None", .none_ok = true,
+    {.name = "max_concurrent",
+     .default_text = "None",
+     .none_ok = true,
      .field = field<&State::max_concurrent>},
-    {.name = "circuit_breaker_half_open_probes", .default_text = "None", .none_ok = true,
+    {.name = "circuit_breaker_half_open_probes",
+     .default_text = "None",
+     .none_ok = true,
      .field = field<&State::circuit_breaker_half_open_probes>},
-    {.name = "circuit_breaker_half_open_success_rate", .default_text = "None", .none_ok = true,
+    {.name = "circuit_breaker_half_open_success_rate",
+     .default_text = "None",
+     .none_ok = true,
      .field = field<&State::circuit_breaker_half_open_success_rate>},
-    {.name = "max_in_flight_per_task", .default_text = "None", .none_ok = true,
+    {.name = "max_in_flight_per_task",
+     .default_text = "None",
+     .none_ok = true,
      .field = field<&State::max_in_flight_per_task>},
-    {.name = "retry_budget", .default_text = "None", .none_ok = true,
-     .field = field<&State::retry_budget>},
-    {.name = "on_excess", .default_text = "None", .none_ok = true,
-     .field = field<&State::on_excess>},
+    {.name = "retry_budget", .default_text = "None", .none_ok = true, .field = field<&State::retry_budget>},
+    {.name = "on_excess", .default_text = "None", .none_ok = true, .field = field<&State::on_excess>},
 };
 
 constexpr Callable kNew = {.class_name = "PyTaskConfig", .name = "__new__", .params = kNewParams};
@@ -69,8 +81,7 @@ PyGetSetDef g_getset[] = {
     readwrite_member<State, &State::retry_delays>("retry_delays"),
     readwrite_member<State, &State::max_retry_delay>("max_retry_delay"),
     readwrite_member<State, &State::max_concurrent>("max_concurrent"),
-    readwrite_member<State, &State::circuit_breaker_half_open_probes>(
-        "circuit_breaker_half_open_probes"),
+    readwrite_member<State, &State::circuit_breaker_half_open_probes>("circuit_breaker_half_open_probes"),
     readwrite_member<State, &State::circuit_breaker_half_open_success_rate>(
         "circuit_breaker_half_open_success_rate"),
     readwrite_member<State, &State::max_in_flight_per_task>("max_in_flight_per_task"),
@@ -82,12 +93,13 @@ PyGetSetDef g_getset[] = {
 const ClassSpec g_spec = {
     .module = "builtins",
     .name = "PyTaskConfig",
-    .doc = "Task configuration exposed to Python.\n\n"
-           "One object per registered task, handed to run_worker in its task_configs list.\n"
-           "Values are stored as given; a worker converts the seconds to milliseconds and\n"
-           "reads the rate texts (\"100/m\") and on_excess (\"defer\" or \"drop\") when it\n"
-           "starts, refusing texts it cannot read. Changes made after a worker started do\n"
-           "not reach it.",
+    .doc =
+        "Task configuration exposed to Python.\n\n"
+        "One object per registered task, handed to run_worker in its task_configs list.\n"
+        "Values are stored as given; a worker converts the seconds to milliseconds and\n"
+        "reads the rate texts (\"100/m\") and on_excess (\"defer\" or \"drop\") when it\n"
+        "starts, refusing texts it cannot read. Changes made after a worker started do\n"
+        "not reach it.",
     .basicsize = basicsize_of<State>(),
     .dealloc = &dealloc_instance<State>,
     .constructor = constructor_of<kNew, &construct>(),

@@ -77,8 +77,7 @@ Ref step_error_to_py(const QueueError& error) {
   Ref module = Ref::check(PyImport_ImportModule("tarvel.steps.errors"));
   Ref cls = Ref::check(PyObject_GetAttrString(module.get(), chosen.name));
   Ref kwargs = Ref::check(PyDict_New());
-  if (PyDict_SetItemString(kwargs.get(), "should_retry", chosen.should_retry ? Py_True : Py_False) <
-      0) {
+  if (PyDict_SetItemString(kwargs.get(), "should_retry", chosen.should_retry ? Py_True : Py_False) < 0) {
     throw_host_error_set();
   }
   return call_with_str_arg(cls.get(), error.message(), kwargs.get());

@@ -193,12 +193,13 @@ PyMethodDef g_methods[] = {
 };
 
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT, "_tarvel_testhooks", nullptr, 0, g_methods,
-    nullptr,               nullptr,             nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_tarvel_testhooks", nullptr, 0, g_methods, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
 }  // namespace tarvel::py
 
-PyMODINIT_FUNC PyInit__tarvel_testhooks(void) { return PyModuleDef_Init(&tarvel::py::g_module); }
+PyMODINIT_FUNC PyInit__tarvel_testhooks(void) {
+  return PyModuleDef_Init(&tarvel::py::g_module);
+}

@@ -61,8 +61,7 @@ std::string render_queue_error(QueueErrorKind kind, const QueueError::Payload& p
     case K::LockNotAcquired:
       return fmt::format("lock not acquired: {}", as<std::string>(p));
     case K::SettingContended:
-      return fmt::format("setting '{}' was changed by another writer on every attempt",
-                         as<std::string>(p));
+      return fmt::format("setting '{}' was changed by another writer on every attempt", as<std::string>(p));
     case K::ContractUnsupported: {
       const auto& f = as<ContractInfo>(p);
       // Ten blanks after the colon are part of the fixed text.
@@ -75,8 +74,8 @@ std::string render_queue_error(QueueErrorKind kind, const QueueError::Payload& p
       return fmt::format("execution claim lost for job {}", as<std::string>(p));
     case K::StepDivergence: {
       const auto& f = as<StepDivergenceInfo>(p);
-      return fmt::format("step divergence on job {} at position {}: expected {}, found {}",
-                         f.job_id, f.position, f.expected, f.found);
+      return fmt::format("step divergence on job {} at position {}: expected {}, found {}", f.job_id,
+                         f.position, f.expected, f.found);
     }
     case K::StepSequenceChanged: {
       const auto& f = *as<std::shared_ptr<const StepSequenceChange>>(p);
@@ -92,8 +91,7 @@ std::string render_queue_error(QueueErrorKind kind, const QueueError::Payload& p
     }
     case K::StepLimitExceeded: {
       const auto& f = as<StepLimitInfo>(p);
-      return fmt::format("step '{}' exceeds the {} limit: {} > {}", f.step, f.limit, f.actual,
-                         f.max);
+      return fmt::format("step '{}' exceeds the {} limit: {} > {}", f.step, f.limit, f.actual, f.max);
     }
     case K::StepRejected:
     case K::StepUnavailable:
@@ -110,8 +108,10 @@ const std::string& QueueError::text() const noexcept {
   return kEmpty;
 }
 
-#define TARVEL_TEXT_KIND(fn, K) \
-  QueueError QueueError::fn(std::string t) { return QueueError(QueueErrorKind::K, std::move(t)); }
+#define TARVEL_TEXT_KIND(fn, K)                         \
+  QueueError QueueError::fn(std::string t) {            \
+    return QueueError(QueueErrorKind::K, std::move(t)); \
+  }
 TARVEL_TEXT_KIND(job_not_found, JobNotFound)
 TARVEL_TEXT_KIND(task_not_registered, TaskNotRegistered)
 TARVEL_TEXT_KIND(serialization, Serialization)

@@ -113,9 +113,9 @@ struct StepLimitInfo {
 
 class QueueError : public std::exception {
  public:
-  using Payload = std::variant<std::string, StorageFault, PoolTimeout, RedisFault, JsonFault,
-                               QueueFullInfo, ContractInfo, StepDivergenceInfo,
-                               std::shared_ptr<const StepSequenceChange>, StepLimitInfo>;
+  using Payload =
+      std::variant<std::string, StorageFault, PoolTimeout, RedisFault, JsonFault, QueueFullInfo, ContractInfo,
+                   StepDivergenceInfo, std::shared_ptr<const StepSequenceChange>, StepLimitInfo>;
 
   // Kinds whose payload is one text.
   static QueueError job_not_found(std::string id);
@@ -143,8 +143,7 @@ class QueueError : public std::exception {
   static QueueError step_divergence(std::string job_id, int32_t position, std::string expected,
                                     std::string found);
   static QueueError step_sequence_changed(StepSequenceChange change);
-  static QueueError step_limit_exceeded(std::string step, std::string limit, uint64_t actual,
-                                        uint64_t max);
+  static QueueError step_limit_exceeded(std::string step, std::string limit, uint64_t actual, uint64_t max);
 
   // The divergence a durable sleep commit reports when the step recorded at
   // its position was a sleep without a deadline.

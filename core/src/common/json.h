@@ -233,8 +233,8 @@ class JsonValue {
   bool operator==(const JsonValue& other) const;
 
  private:
-  using Storage = std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string,
-                               JsonArray, JsonObject>;
+  using Storage =
+      std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, JsonArray, JsonObject>;
   explicit JsonValue(Storage s) : v_(std::move(s)) {}
   Storage v_;
 };
@@ -641,9 +641,7 @@ struct EnumKind {
 template <class S>
 struct RecordKind {
   static void read(JsonReader& r, void* m, const JsonFieldBase& f) { f.record()->read_into(r, m); }
-  static void write(JsonWriter& w, const void* m, const JsonFieldBase& f) {
-    f.record()->write_from(w, m);
-  }
+  static void write(JsonWriter& w, const void* m, const JsonFieldBase& f) { f.record()->write_from(w, m); }
   static constexpr JsonFieldKind kind{&read, &write};
 };
 
@@ -691,22 +689,38 @@ struct SequenceKind {
 
 template <class X>
 const JsonFieldKind* kind_of() {
-  if constexpr (std::is_same_v<X, std::string>) return &kText;
-  else if constexpr (std::is_same_v<X, bool>) return &kBool;
-  else if constexpr (std::is_same_v<X, double>) return &kF64;
-  else if constexpr (std::is_same_v<X, std::vector<uint8_t>>) return &kBytes;
-  else if constexpr (std::is_same_v<X, JsonValue>) return &kAny;
-  else if constexpr (std::is_same_v<X, int8_t>) return &kI8;
-  else if constexpr (std::is_same_v<X, int16_t>) return &kI16;
-  else if constexpr (std::is_same_v<X, int32_t>) return &kI32;
-  else if constexpr (std::is_same_v<X, int64_t>) return &kI64;
-  else if constexpr (std::is_same_v<X, uint8_t>) return &kU8;
-  else if constexpr (std::is_same_v<X, uint16_t>) return &kU16;
-  else if constexpr (std::is_same_v<X, uint32_t>) return &kU32;
-  else if constexpr (std::is_same_v<X, uint64_t>) return &kU64;
-  else if constexpr (std::is_enum_v<X>) return &EnumKind<X>::kind;
-  else if constexpr (IsOptional<X>::value) return &OptionalKind<typename X::value_type>::kind;
-  else if constexpr (IsVector<X>::value) return &SequenceKind<typename X::value_type>::kind;
+  if constexpr (std::is_same_v<X, std::string>)
+    return &kText;
+  else if constexpr (std::is_same_v<X, bool>)
+    return &kBool;
+  else if constexpr (std::is_same_v<X, double>)
+    return &kF64;
+  else if constexpr (std::is_same_v<X, std::vector<uint8_t>>)
+    return &kBytes;
+  else if constexpr (std::is_same_v<X, JsonValue>)
+    return &kAny;
+  else if constexpr (std::is_same_v<X, int8_t>)
+    return &kI8;
+  else if constexpr (std::is_same_v<X, int16_t>)
+    return &kI16;
+  else if constexpr (std::is_same_v<X, int32_t>)
+    return &kI32;
+  else if constexpr (std::is_same_v<X, int64_t>)
+    return &kI64;
+  else if constexpr (std::is_same_v<X, uint8_t>)
+    return &kU8;
+  else if constexpr (std::is_same_v<X, uint16_t>)
+    return &kU16;
+  else if constexpr (std::is_same_v<X, uint32_t>)
+    return &kU32;
+  else if constexpr (std::is_same_v<X, uint64_t>)
+    return &kU64;
+  else if constexpr (std::is_enum_v<X>)
+    return &EnumKind<X>::kind;
+  else if constexpr (IsOptional<X>::value)
+    return &OptionalKind<typename X::value_type>::kind;
+  else if constexpr (IsVector<X>::value)
+    return &SequenceKind<typename X::value_type>::kind;
   else {
     static_assert(std::is_class_v<X>, "unsupported JSON field type");
     return &RecordKind<X>::kind;
@@ -722,8 +736,7 @@ struct JsonFieldFactory {
   using Type = typename Traits::Type;
   static void* access(void* record) { return &(static_cast<Class*>(record)->*M); }
   static JsonField<Class> make(std::string_view name, const JsonFieldKind* kind) {
-    JsonPresence p = json_detail::IsOptional<Type>::value ? JsonPresence::Optional
-                                                          : JsonPresence::Required;
+    JsonPresence p = json_detail::IsOptional<Type>::value ? JsonPresence::Optional : JsonPresence::Required;
     return JsonField<Class>(name, kind, &access, p);
   }
   static JsonField<Class> with_enum(std::string_view name, const JsonEnum& e) {
@@ -736,8 +749,7 @@ struct JsonFieldFactory {
     f.record_ = &r;
     return f;
   }
-  static JsonField<Class> custom(std::string_view name, const JsonFieldKind& kind,
-                                 const void* detail) {
+  static JsonField<Class> custom(std::string_view name, const JsonFieldKind& kind, const void* detail) {
     JsonField<Class> f = make(name, &kind);
     f.detail_ = detail;
     return f;
@@ -748,8 +760,7 @@ struct JsonFieldFactory {
 // bytes, JsonValue, optionals and sequences of those).
 template <auto M>
 auto json_field(std::string_view name) {
-  return JsonFieldFactory<M>::make(name,
-                                   json_detail::kind_of<typename JsonFieldFactory<M>::Type>());
+  return JsonFieldFactory<M>::make(name, json_detail::kind_of<typename JsonFieldFactory<M>::Type>());
 }
 // An enumeration field (or optional / sequence of one).
 template <auto M>
@@ -770,13 +781,23 @@ auto json_field(std::string_view name, const JsonFieldKind& kind, const void* de
 // ---------------------------------------------------------------------------
 // Inline definitions that need JsonMember complete.
 
-inline size_t JsonObject::size() const noexcept { return members_.size(); }
-inline bool JsonObject::empty() const noexcept { return members_.empty(); }
-inline const JsonMember* JsonObject::begin() const noexcept { return members_.data(); }
+inline size_t JsonObject::size() const noexcept {
+  return members_.size();
+}
+inline bool JsonObject::empty() const noexcept {
+  return members_.empty();
+}
+inline const JsonMember* JsonObject::begin() const noexcept {
+  return members_.data();
+}
 inline const JsonMember* JsonObject::end() const noexcept {
   return members_.data() + members_.size();
 }
-inline JsonMember* JsonObject::begin() noexcept { return members_.data(); }
-inline JsonMember* JsonObject::end() noexcept { return members_.data() + members_.size(); }
+inline JsonMember* JsonObject::begin() noexcept {
+  return members_.data();
+}
+inline JsonMember* JsonObject::end() noexcept {
+  return members_.data() + members_.size();
+}
 
 }  // namespace tarvel

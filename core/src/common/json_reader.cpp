@@ -17,8 +17,12 @@ namespace tarvel {
 
 namespace {
 
-inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+inline bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Bytes that end the fast scan of a string: quote, backslash, control
 // characters and every non-ASCII byte (which starts a UTF-8 check).
@@ -75,10 +79,16 @@ void JsonReader::fail_at(size_t offset, std::string message) const {
   throw JsonError(std::move(message), line, column);
 }
 
-void JsonReader::fail(std::string message) const { fail_at(pos_, std::move(message)); }
+void JsonReader::fail(std::string message) const {
+  fail_at(pos_, std::move(message));
+}
 
-std::string JsonReader::describe_integer(int64_t i) { return fmt::format("integer `{}`", i); }
-std::string JsonReader::describe_unsigned(uint64_t u) { return fmt::format("integer `{}`", u); }
+std::string JsonReader::describe_integer(int64_t i) {
+  return fmt::format("integer `{}`", i);
+}
+std::string JsonReader::describe_unsigned(uint64_t u) {
+  return fmt::format("integer `{}`", u);
+}
 std::string JsonReader::describe_float(double d) {
   std::string s = "floating point `";
   write_json_f64(s, d);
@@ -90,11 +100,21 @@ std::string JsonReader::describe_string(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': s += "\\\""; break;
-      case '\\': s += "\\\\"; break;
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '\t': s += "\\t"; break;
+      case '"':
+        s += "\\\"";
+        break;
+      case '\\':
+        s += "\\\\";
+        break;
+      case '\n':
+        s += "\\n";
+        break;
+      case '\r':
+        s += "\\r";
+        break;
+      case '\t':
+        s += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           s += fmt::format("\\u{{{:x}}}", c);
@@ -253,8 +273,8 @@ JsonReader::Number JsonReader::read_number() {
     constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
     if (magnitude <= kMinMagnitude) {
       out.type = JsonType::Signed;
-      out.i = magnitude == kMinMagnitude ? std::numeric_limits<int64_t>::min()
-                                         : -static_cast<int64_t>(magnitude);
+      out.i =
+          magnitude == kMinMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
       return out;
     }
   }
@@ -300,8 +320,7 @@ int64_t JsonReader::read_int_in(int64_t min, int64_t max, std::string_view expec
 }
 
 int64_t JsonReader::read_i64(std::string_view expected) {
-  return read_int_in(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                     expected);
+  return read_int_in(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), expected);
 }
 
 uint64_t JsonReader::read_u64(std::string_view expected) {
@@ -397,16 +416,34 @@ void JsonReader::parse_escape(std::string& out) {
   if (pos_ >= n) fail_at(n, "EOF while parsing a string");
   char c = text_[pos_++];
   switch (c) {
-    case '"': out.push_back('"'); return;
-    case '\\': out.push_back('\\'); return;
-    case '/': out.push_back('/'); return;
-    case 'b': out.push_back('\b'); return;
-    case 'f': out.push_back('\f'); return;
-    case 'n': out.push_back('\n'); return;
-    case 'r': out.push_back('\r'); return;
-    case 't': out.push_back('\t'); return;
-    case 'u': break;
-    default: fail_at(pos_, "invalid escape");
+    case '"':
+      out.push_back('"');
+      return;
+    case '\\':
+      out.push_back('\\');
+      return;
+    case '/':
+      out.push_back('/');
+      return;
+    case 'b':
+      out.push_back('\b');
+      return;
+    case 'f':
+      out.push_back('\f');
+      return;
+    case 'n':
+      out.push_back('\n');
+      return;
+    case 'r':
+      out.push_back('\r');
+      return;
+    case 't':
+      out.push_back('\t');
+      return;
+    case 'u':
+      break;
+    default:
+      fail_at(pos_, "invalid escape");
   }
   auto hex4 = [&]() -> uint32_t {
     if (n - pos_ < 4) fail_at(n, "EOF while parsing a string");
@@ -610,7 +647,9 @@ void JsonReader::read_byte_array(std::vector<uint8_t>& out) {
 // ---------------------------------------------------------------------------
 // Whole values
 
-JsonValue JsonReader::read_value() { return read_value_at(peek()); }
+JsonValue JsonReader::read_value() {
+  return read_value_at(peek());
+}
 
 JsonValue JsonReader::read_value_at(int c) {
   switch (c) {
@@ -678,7 +717,9 @@ JsonValue JsonReader::read_value_at(int c) {
   }
 }
 
-void JsonReader::skip_string() { (void)scan_string(scratch_); }
+void JsonReader::skip_string() {
+  (void)scan_string(scratch_);
+}
 
 // Iterative: the containers being skipped are kept on a local stack of
 // bracket bytes, so a deeply nested value cannot exhaust the call stack and

@@ -73,8 +73,8 @@ JsonRecordBase::JsonRecordBase(std::string_view name, std::vector<JsonFieldBase>
     : name_(name),
       fields_(std::move(fields)),
       expected_(fmt::format("struct {}", name)),
-      expected_length_(fmt::format("struct {} with {} element{}", name, fields_.size(),
-                                   fields_.size() == 1 ? "" : "s")) {
+      expected_length_(
+          fmt::format("struct {} with {} element{}", name, fields_.size(), fields_.size() == 1 ? "" : "s")) {
   // The seen-set of the reader is one 64-bit word.
   assert(fields_.size() <= kMaxFields);
 #ifndef NDEBUG
@@ -279,14 +279,22 @@ void write_any(JsonWriter& w, const void* m, const JsonFieldBase&) {
 
 template <class I>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<I, int8_t>) return "i8";
-  else if constexpr (std::is_same_v<I, int16_t>) return "i16";
-  else if constexpr (std::is_same_v<I, int32_t>) return "i32";
-  else if constexpr (std::is_same_v<I, int64_t>) return "i64";
-  else if constexpr (std::is_same_v<I, uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<I, uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<I, uint32_t>) return "u32";
-  else return "u64";
+  if constexpr (std::is_same_v<I, int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<I, int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<I, int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<I, int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<I, uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<I, uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<I, uint32_t>)
+    return "u32";
+  else
+    return "u64";
 }
 
 template <class I>
@@ -294,8 +302,8 @@ void read_int(JsonReader& r, void* m, const JsonFieldBase&) {
   if constexpr (std::is_same_v<I, uint64_t>) {
     *static_cast<I*>(m) = r.read_u64(int_name<I>());
   } else {
-    *static_cast<I*>(m) = static_cast<I>(r.read_int_in(
-        std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), int_name<I>()));
+    *static_cast<I*>(m) = static_cast<I>(
+        r.read_int_in(std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), int_name<I>()));
   }
 }
 template <class I>

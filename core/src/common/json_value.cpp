@@ -18,9 +18,13 @@ JsonError::JsonError(std::string message, uint64_t line, uint64_t column)
       column_(column),
       text_(fmt::format("{} at line {} column {}", message_, line, column)) {}
 
-JsonFault JsonError::fault() const { return JsonFault{message_, line_, column_}; }
+JsonFault JsonError::fault() const {
+  return JsonFault{message_, line_, column_};
+}
 
-QueueError JsonError::to_queue_error() const { return QueueError::json(fault()); }
+QueueError JsonError::to_queue_error() const {
+  return QueueError::json(fault());
+}
 
 // ---------------------------------------------------------------------------
 // JsonObject
@@ -67,7 +71,9 @@ bool JsonObject::erase(std::string_view name) {
   return true;
 }
 
-bool JsonObject::operator==(const JsonObject& other) const { return members_ == other.members_; }
+bool JsonObject::operator==(const JsonObject& other) const {
+  return members_ == other.members_;
+}
 
 // ---------------------------------------------------------------------------
 // JsonValue
@@ -95,7 +101,9 @@ std::optional<double> JsonValue::as_f64() const noexcept {
   return std::nullopt;
 }
 
-bool JsonValue::operator==(const JsonValue& other) const { return v_ == other.v_; }
+bool JsonValue::operator==(const JsonValue& other) const {
+  return v_ == other.v_;
+}
 
 // ---------------------------------------------------------------------------
 // Whole-text readers

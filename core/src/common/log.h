@@ -71,8 +71,7 @@ void log_write(LogLevel level, std::string_view target, std::string_view message
 // Formats and passes a record to the sink (if enabled). Named log_at so that
 // it never hides the math log() inside the namespace.
 template <typename... T>
-void log_at(LogLevel level, std::string_view target, fmt::format_string<T...> format,
-            T&&... args) {
+void log_at(LogLevel level, std::string_view target, fmt::format_string<T...> format, T&&... args) {
   if (!log_enabled(level)) return;
   detail::log_vformat(level, target, format, fmt::make_format_args(args...));
 }

@@ -107,7 +107,8 @@ class OwnedThread {
   OwnedThread(std::string name, std::string log_target, Body body, std::function<void()> wake = {})
       : state_(std::make_shared<State>(std::move(name), std::move(log_target), std::move(wake))) {
     thread_ = std::thread([state = state_, body = std::move(body)]() mutable {
-      run(*state, [](void* b, const StopFlag& stop) { (*static_cast<Body*>(b))(stop); }, &body);
+      run(
+          *state, [](void* b, const StopFlag& stop) { (*static_cast<Body*>(b))(stop); }, &body);
     });
   }
 

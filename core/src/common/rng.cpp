@@ -17,7 +17,9 @@ std::atomic<uint64_t> g_fork_generation{0};
 // Distinguishes generators seeded in the same process within one clock tick.
 std::atomic<uint64_t> g_seed_counter{0};
 
-void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void on_fork_child() {
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Registered while the library loads, before any thread of ours exists. A
 // registration made lazily from a generator's first draw would run under a
@@ -35,12 +37,14 @@ uint64_t splitmix64(uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+uint64_t rotl(uint64_t x, int k) {
+  return (x << k) | (x >> (64 - k));
+}
 
 uint64_t entropy_word() {
   try {
     std::random_device rd;
-    return (uint64_t{rd()} << 32) ^ uint64_t{rd()};
+    return (uint64_t{rd()} << 32) ^ uint64_t { rd() };
   } catch (...) {
     // No entropy device: the clock, thread id and counter still separate streams.
     return 0;
@@ -55,8 +59,7 @@ struct Generator {
   void seed() {
     uint64_t mix = entropy_word();
     mix ^= std::hash<std::thread::id>{}(std::this_thread::get_id()) * 0xD6E8FEB86659FD93ull;
-    mix ^= static_cast<uint64_t>(
-        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    mix ^= static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
     mix ^= g_seed_counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
     mix ^= reinterpret_cast<uintptr_t>(this);
     for (auto& word : s) word = splitmix64(mix);
@@ -85,7 +88,9 @@ thread_local Generator t_generator;
 
 }  // namespace
 
-uint64_t random_u64() { return t_generator.next(); }
+uint64_t random_u64() {
+  return t_generator.next();
+}
 
 uint64_t random_below(uint64_t n) {
   if (n == 0) return 0;
@@ -108,8 +113,12 @@ int64_t random_range(int64_t lo, int64_t hi) {
   return static_cast<int64_t>(static_cast<uint64_t>(lo) + offset);
 }
 
-double random_double() { return static_cast<double>(random_u64() >> 11) * 0x1.0p-53; }
+double random_double() {
+  return static_cast<double>(random_u64() >> 11) * 0x1.0p-53;
+}
 
-int64_t random_epoch() { return static_cast<int64_t>(random_u64() >> 1); }
+int64_t random_epoch() {
+  return static_cast<int64_t>(random_u64() >> 1);
+}
 
 }  // namespace tarvel

@@ -36,8 +36,12 @@ ScopedClockPin::ScopedClockPin(int64_t millis) {
   had_previous_ = previous_ != kUnpinned;
 }
 
-ScopedClockPin::~ScopedClockPin() { g_pinned.store(had_previous_ ? previous_ : kUnpinned); }
+ScopedClockPin::~ScopedClockPin() {
+  g_pinned.store(had_previous_ ? previous_ : kUnpinned);
+}
 
-void ScopedClockPin::set(int64_t millis) { g_pinned.store(millis < 0 ? 0 : millis); }
+void ScopedClockPin::set(int64_t millis) {
+  g_pinned.store(millis < 0 ? 0 : millis);
+}
 
 }  // namespace tarvel

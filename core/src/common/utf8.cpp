@@ -3,7 +3,9 @@
 namespace tarvel {
 namespace {
 
-bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+bool is_continuation(uint8_t b) {
+  return (b & 0xC0) == 0x80;
+}
 
 }  // namespace
 
@@ -30,18 +32,16 @@ size_t utf8_sequence(std::string_view s, size_t i, uint32_t* cp) {
     return 3;
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !is_continuation(at(1)) || !is_continuation(at(2)) ||
-        !is_continuation(at(3))) {
+    if (left < 4 || !is_continuation(at(1)) || !is_continuation(at(2)) || !is_continuation(at(3))) {
       return 0;
     }
     if (b0 == 0xF0 && at(1) < 0x90) return 0;  // overlong
     if (b0 == 0xF4 && at(1) > 0x8F) return 0;  // beyond U+10FFFF
-    *cp = (uint32_t{b0} & 0x07) << 18 | (uint32_t{at(1)} & 0x3F) << 12 |
-          (uint32_t{at(2)} & 0x3F) << 6 | (at(3) & 0x3F);
+    *cp = (uint32_t{b0} & 0x07) << 18 | (uint32_t{at(1)} & 0x3F) << 12 | (uint32_t{at(2)} & 0x3F) << 6 |
+          (at(3) & 0x3F);
     return 4;
   }
   return 0;  // continuation byte, C0/C1 (overlong lead) or F5..FF
 }
-
 
 }  // namespace tarvel

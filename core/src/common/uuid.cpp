@@ -21,8 +21,7 @@ ProcessGenerator& process_generator() {
     auto* g = new ProcessGenerator;
     // Holding the mutex across fork() keeps it consistent in the child (no
     // thread can be inside it there); the child then starts a new sequence.
-    pthread_atfork([] { process_generator().mutex.lock(); },
-                   [] { process_generator().mutex.unlock(); },
+    pthread_atfork([] { process_generator().mutex.lock(); }, [] { process_generator().mutex.unlock(); },
                    [] {
                      ProcessGenerator& pg = process_generator();
                      pg.sequence = UuidV7Sequence{};
@@ -58,8 +57,7 @@ UuidBytes UuidV7Sequence::next(int64_t now_ms, uint64_t counter_seed, uint32_t t
 
   const uint64_t ts = static_cast<uint64_t>(last_ms_);
   const uint64_t hi = (ts << 16) | (uint64_t{0x7} << 12) | (counter_ >> 30);
-  const uint64_t lo = (uint64_t{0x2} << 62) | ((counter_ & ((uint64_t{1} << 30) - 1)) << 32) |
-                      uint64_t{tail};
+  const uint64_t lo = (uint64_t{0x2} << 62) | ((counter_ & ((uint64_t{1} << 30) - 1)) << 32) | uint64_t{tail};
   UuidBytes out;
   for (int i = 0; i < 8; ++i) {
     out[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
@@ -90,6 +88,8 @@ UuidBytes new_uuid_v7_bytes() {
   return g.sequence.next(now_millis(), seed, tail);
 }
 
-std::string new_uuid_v7() { return format_uuid(new_uuid_v7_bytes()); }
+std::string new_uuid_v7() {
+  return format_uuid(new_uuid_v7_bytes());
+}
 
 }  // namespace tarvel

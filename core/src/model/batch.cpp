@@ -30,8 +30,7 @@ std::vector<Job> jobs_from_enqueue_options(std::vector<EnqueueOptions> options, 
   return jobs;
 }
 
-std::vector<std::vector<std::string>> collect_batch_dependencies(
-    const std::vector<EnqueueOptions>& options) {
+std::vector<std::vector<std::string>> collect_batch_dependencies(const std::vector<EnqueueOptions>& options) {
   std::vector<std::vector<std::string>> deps;
   deps.reserve(options.size());
   for (const auto& o : options) deps.push_back(o.depends_on);
@@ -53,13 +52,11 @@ BatchNamespaceIndex index_batch_job_namespaces(const std::vector<Job>& jobs) {
   return index;
 }
 
-BatchDependency classify_batch_dependency(const BatchNamespaceIndex& index,
-                                          const std::string& dependency_id,
+BatchDependency classify_batch_dependency(const BatchNamespaceIndex& index, const std::string& dependency_id,
                                           const std::optional<std::string>& dependent_namespace) {
   auto it = index.find(dependency_id);
   if (it == index.end()) return BatchDependency::NotInBatch;
-  return it->second == dependent_namespace ? BatchDependency::SameNamespace
-                                           : BatchDependency::OtherNamespace;
+  return it->second == dependent_namespace ? BatchDependency::SameNamespace : BatchDependency::OtherNamespace;
 }
 
 std::vector<std::pair<Job, std::vector<std::string>>> idempotent_delivery_jobs(
@@ -88,8 +85,7 @@ EnqueueOptions delivery_enqueue_options(const PublishRequest& publish,
   o.priority = publish.priority.value_or(subscription.priority.value_or(publish.default_priority));
   o.max_retries =
       publish.max_retries.value_or(subscription.max_retries.value_or(publish.default_max_retries));
-  o.timeout_ms =
-      publish.timeout_ms.value_or(subscription.timeout_ms.value_or(publish.default_timeout_ms));
+  o.timeout_ms = publish.timeout_ms.value_or(subscription.timeout_ms.value_or(publish.default_timeout_ms));
   o.scheduled_at = publish.scheduled_at;
   o.expires_at = publish.expires_at;
   o.result_ttl_ms = publish.result_ttl_ms;
@@ -97,8 +93,8 @@ EnqueueOptions delivery_enqueue_options(const PublishRequest& publish,
   o.metadata = publish.metadata;
   o.notes = delivery_notes(publish.notes, publish.topic, subscription.subscription_name);
   if (publish.idempotency_key) {
-    o.unique_key = delivery_unique_key(*publish.idempotency_key, publish.topic,
-                                       subscription.subscription_name);
+    o.unique_key =
+        delivery_unique_key(*publish.idempotency_key, publish.topic, subscription.subscription_name);
   }
   return o;
 }
@@ -110,8 +106,7 @@ std::vector<std::string> collect_job_row_ids(const std::vector<Job>& jobs) {
   return ids;
 }
 
-std::vector<std::string> collect_pair_keys(
-    const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::vector<std::string> collect_pair_keys(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<std::string> keys;
   keys.reserve(pairs.size());
   for (const auto& p : pairs) keys.push_back(p.first);
@@ -125,16 +120,16 @@ std::vector<std::string_view> dequeued_ids(const std::vector<Job>& jobs) {
   return ids;
 }
 
-std::vector<std::pair<std::string, std::string>> subscription_pairs(
-    const std::string& topic, std::vector<std::string> names) {
+std::vector<std::pair<std::string, std::string>> subscription_pairs(const std::string& topic,
+                                                                    std::vector<std::string> names) {
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(names.size());
   for (auto& name : names) pairs.emplace_back(topic, std::move(name));
   return pairs;
 }
 
-std::vector<ExecutionClaimRow> build_claim_rows(const std::vector<std::string>& ids,
-                                                std::string_view owner, int64_t claimed_at) {
+std::vector<ExecutionClaimRow> build_claim_rows(const std::vector<std::string>& ids, std::string_view owner,
+                                                int64_t claimed_at) {
   std::vector<ExecutionClaimRow> rows;
   rows.reserve(ids.size());
   for (const auto& id : ids) {
@@ -144,8 +139,7 @@ std::vector<ExecutionClaimRow> build_claim_rows(const std::vector<std::string>& 
 }
 
 std::vector<ClaimOutcome> claim_outcomes_in_order(
-    const std::vector<std::string>& ids,
-    const std::unordered_map<std::string, ClaimOutcome>& outcomes) {
+    const std::vector<std::string>& ids, const std::unordered_map<std::string, ClaimOutcome>& outcomes) {
   std::vector<ClaimOutcome> ordered;
   ordered.reserve(ids.size());
   for (const auto& id : ids) {

@@ -44,12 +44,10 @@ std::vector<NewJobRow> new_job_rows(const std::vector<Job>& jobs,
 std::vector<Job> jobs_from_enqueue_options(std::vector<EnqueueOptions> options, int64_t now);
 
 // A copy of each request's depends_on.
-std::vector<std::vector<std::string>> collect_batch_dependencies(
-    const std::vector<EnqueueOptions>& options);
+std::vector<std::vector<std::string>> collect_batch_dependencies(const std::vector<EnqueueOptions>& options);
 
 // topic_subscription_from_metadata on each job's notes.
-std::vector<std::optional<TopicSubscription>> collect_batch_topic_subscriptions(
-    const std::vector<Job>& jobs);
+std::vector<std::optional<TopicSubscription>> collect_batch_topic_subscriptions(const std::vector<Job>& jobs);
 
 // Job id to namespace for every job of a batch. Built before any dependency
 // is examined, so a batch job may depend on a later one.
@@ -61,8 +59,7 @@ BatchNamespaceIndex index_batch_job_namespaces(const std::vector<Job>& jobs);
 // without reading storage; both absent counts as the same), or in it with
 // another namespace (the whole batch fails).
 enum class BatchDependency { NotInBatch, SameNamespace, OtherNamespace };
-BatchDependency classify_batch_dependency(const BatchNamespaceIndex& index,
-                                          const std::string& dependency_id,
+BatchDependency classify_batch_dependency(const BatchNamespaceIndex& index, const std::string& dependency_id,
                                           const std::optional<std::string>& dependent_namespace);
 
 // New jobs paired with a copy of their dependency lists, for the idempotent
@@ -110,15 +107,14 @@ std::string delivery_unique_key(std::string_view idempotency_key, std::string_vi
 std::vector<std::string> collect_job_row_ids(const std::vector<Job>& jobs);
 
 // A copy of each pair's first text.
-std::vector<std::string> collect_pair_keys(
-    const std::vector<std::pair<std::string, std::string>>& pairs);
+std::vector<std::string> collect_pair_keys(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Each job's id, borrowed from the jobs.
 std::vector<std::string_view> dequeued_ids(const std::vector<Job>& jobs);
 
 // A copy of the topic beside each subscription name.
-std::vector<std::pair<std::string, std::string>> subscription_pairs(
-    const std::string& topic, std::vector<std::string> names);
+std::vector<std::pair<std::string, std::string>> subscription_pairs(const std::string& topic,
+                                                                    std::vector<std::string> names);
 
 // One `execution_claims` row.
 struct ExecutionClaimRow {
@@ -133,8 +129,8 @@ struct ExecutionClaimRow {
 
 // A claim row per id, each with a fresh random epoch, the owner and the
 // claim instant.
-std::vector<ExecutionClaimRow> build_claim_rows(const std::vector<std::string>& ids,
-                                                std::string_view owner, int64_t claimed_at);
+std::vector<ExecutionClaimRow> build_claim_rows(const std::vector<std::string>& ids, std::string_view owner,
+                                                int64_t claimed_at);
 
 // The outcome of one execution claim: granted with its epoch, or not granted
 // (the empty outcome, epoch 0).
@@ -148,7 +144,6 @@ struct ClaimOutcome {
 // Per id in request order, the outcome the claim transaction recorded for it,
 // or the empty outcome when it recorded none.
 std::vector<ClaimOutcome> claim_outcomes_in_order(
-    const std::vector<std::string>& ids,
-    const std::unordered_map<std::string, ClaimOutcome>& outcomes);
+    const std::vector<std::string>& ids, const std::unordered_map<std::string, ClaimOutcome>& outcomes);
 
 }  // namespace tarvel

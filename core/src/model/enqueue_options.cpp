@@ -48,24 +48,22 @@ std::vector<std::string> distinct_dependencies(const std::vector<std::string>& d
   return distinct;
 }
 
-std::string validate_debounce_options(const EnqueueOptions& options,
-                                      const DebounceOptions& debounce) {
+std::string validate_debounce_options(const EnqueueOptions& options, const DebounceOptions& debounce) {
   if (!options.debounce_key || options.debounce_key->empty()) {
     throw QueueError::config("enqueue_debounced requires a non-empty debounce_key");
   }
   if (debounce.window_ms <= 0) {
-    throw QueueError::config(
-        fmt::format("debounce window_ms must be positive, got {}", debounce.window_ms));
+    throw QueueError::config(fmt::format("debounce window_ms must be positive, got {}", debounce.window_ms));
   }
   if (debounce.max_wait_ms < debounce.window_ms) {
     throw QueueError::config(fmt::format("debounce max_wait_ms ({}) must be at least window_ms ({})",
                                          debounce.max_wait_ms, debounce.window_ms));
   }
   if (debounce.max_pending && *debounce.max_pending < 0) {
-    throw QueueError::config(fmt::format(
-        "debounce max_pending must be non-negative, got {} \u2014 an uncapped queue is `None`, "
-        "not a negative cap",
-        *debounce.max_pending));
+    throw QueueError::config(
+        fmt::format("debounce max_pending must be non-negative, got {} \u2014 an uncapped queue is `None`, "
+                    "not a negative cap",
+                    *debounce.max_pending));
   }
   return *options.debounce_key;
 }

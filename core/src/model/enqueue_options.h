@@ -66,7 +66,6 @@ std::vector<std::string> distinct_dependencies(const std::vector<std::string>& d
 // debounce key; throws QueueError (Config) naming the first failing check:
 // the key is missing or empty, the window is not positive, max_wait_ms is
 // below window_ms, or max_pending is negative.
-std::string validate_debounce_options(const EnqueueOptions& options,
-                                      const DebounceOptions& debounce);
+std::string validate_debounce_options(const EnqueueOptions& options, const DebounceOptions& debounce);
 
 }  // namespace tarvel

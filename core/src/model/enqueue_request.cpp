@@ -18,7 +18,9 @@ namespace {
 constexpr double kMaxSeconds = 9223372036854776.0;
 static_assert(kMaxSeconds * 1000.0 >= 9223372036854775807.0);
 
-[[noreturn]] void refuse(std::string text) { throw QueueError::config(std::move(text)); }
+[[noreturn]] void refuse(std::string text) {
+  throw QueueError::config(std::move(text));
+}
 
 // The instant `seconds` after `now`; `name` is the argument the refusals name.
 int64_t instant_after(int64_t now, double seconds, const char* name) {
@@ -99,8 +101,7 @@ void check_batch_texts(const BatchEnqueueItem& item, size_t i) {
 
 }  // namespace
 
-NormalisedEnqueue normalise_enqueue(EnqueueRequest r, const EnqueueDefaults& defaults,
-                                    int64_t now) {
+NormalisedEnqueue normalise_enqueue(EnqueueRequest r, const EnqueueDefaults& defaults, int64_t now) {
   check_texts(r);
   check_debounce_arguments(r);
 
@@ -127,8 +128,8 @@ NormalisedEnqueue normalise_enqueue(EnqueueRequest r, const EnqueueDefaults& def
 
   if (o.debounce_key) {
     out.route = EnqueueRoute::Debounced;
-    out.debounce = DebounceOptions{*r.debounce_window_ms, *r.debounce_max_wait_ms,
-                                   r.debounce_replace_payload, r.debounce_max_pending};
+    out.debounce = DebounceOptions{*r.debounce_window_ms, *r.debounce_max_wait_ms, r.debounce_replace_payload,
+                                   r.debounce_max_pending};
   } else if (o.unique_key) {
     out.route = EnqueueRoute::Unique;
   }

@@ -52,8 +52,8 @@ struct EnqueueRequest {
   std::optional<std::string> metadata;
   std::optional<std::string> notes;
   std::vector<std::string> depends_on;
-  std::optional<double> expires;        // seconds from now
-  std::optional<int64_t> result_ttl;    // whole seconds
+  std::optional<double> expires;      // seconds from now
+  std::optional<int64_t> result_ttl;  // whole seconds
   std::optional<std::string> debounce_key;
   std::optional<int64_t> debounce_window_ms;
   std::optional<int64_t> debounce_max_wait_ms;
@@ -98,8 +98,7 @@ struct NormalisedEnqueue {
 //      queue's) "timeout too large, would overflow".
 // Negative priorities, retries, timeouts and result lifetimes pass as they
 // are. What the debounce window itself must satisfy is storage's check.
-NormalisedEnqueue normalise_enqueue(EnqueueRequest request, const EnqueueDefaults& defaults,
-                                    int64_t now);
+NormalisedEnqueue normalise_enqueue(EnqueueRequest request, const EnqueueDefaults& defaults, int64_t now);
 
 // One job of a batch. The batch form has no dependencies and no debounce.
 struct BatchEnqueueItem {

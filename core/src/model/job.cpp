@@ -4,16 +4,15 @@
 #include <array>
 #include <utility>
 
-
 namespace tarvel {
 
 namespace {
 
 // Indexed by status code; static_assert pins the count to the enum.
-constexpr std::array<std::string_view, kJobStatusCount> kVariantNames = {
-    "Pending", "Running", "Complete", "Failed", "Dead", "Cancelled"};
-constexpr std::array<std::string_view, kJobStatusCount> kHostTexts = {
-    "pending", "running", "complete", "failed", "dead", "cancelled"};
+constexpr std::array<std::string_view, kJobStatusCount> kVariantNames = {"Pending", "Running", "Complete",
+                                                                         "Failed",  "Dead",    "Cancelled"};
+constexpr std::array<std::string_view, kJobStatusCount> kHostTexts = {"pending", "running", "complete",
+                                                                      "failed",  "dead",    "cancelled"};
 static_assert(static_cast<int32_t>(JobStatus::Cancelled) == kJobStatusCount - 1);
 
 size_t status_index(JobStatus status) {
@@ -29,7 +28,9 @@ std::string_view job_status_variant_name(JobStatus status) {
   return kVariantNames[status_index(status)];
 }
 
-std::string_view job_status_host_text(JobStatus status) { return kHostTexts[status_index(status)]; }
+std::string_view job_status_host_text(JobStatus status) {
+  return kHostTexts[status_index(status)];
+}
 
 std::optional<JobStatus> parse_job_status_variant(std::string_view name) {
   for (int32_t code = 0; code < kJobStatusCount; ++code) {
@@ -54,13 +55,13 @@ bool job_newer_first(const Job& a, const Job& b) {
   return a.id > b.id;
 }
 
-std::vector<Job> page_jobs_after_cursor(std::vector<Job> jobs,
-                                        const std::optional<KeysetCursor>& cursor, int64_t limit) {
+std::vector<Job> page_jobs_after_cursor(std::vector<Job> jobs, const std::optional<KeysetCursor>& cursor,
+                                        int64_t limit) {
   std::stable_sort(jobs.begin(), jobs.end(), job_newer_first);
   if (cursor) {
     std::erase_if(jobs, [&](const Job& job) {
-      bool after = job.created_at < cursor->millis ||
-                   (job.created_at == cursor->millis && job.id < cursor->id);
+      bool after =
+          job.created_at < cursor->millis || (job.created_at == cursor->millis && job.id < cursor->id);
       return !after;
     });
   }

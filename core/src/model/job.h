@@ -109,7 +109,7 @@ bool job_newer_first(const Job& a, const Job& b);
 // One newest-first keyset page over jobs held in memory: sorts the jobs
 // (job_newer_first), keeps only those strictly after the cursor when one is
 // given, and returns the first `limit` (a negative limit counts as 0).
-std::vector<Job> page_jobs_after_cursor(std::vector<Job> jobs,
-                                        const std::optional<KeysetCursor>& cursor, int64_t limit);
+std::vector<Job> page_jobs_after_cursor(std::vector<Job> jobs, const std::optional<KeysetCursor>& cursor,
+                                        int64_t limit);
 
 }  // namespace tarvel

@@ -7,10 +7,8 @@ namespace tarvel {
 
 const JsonEnum& job_status_json_enum() {
   // Variant order must match the JobStatus codes 0..5.
-  static_assert(static_cast<int>(JobStatus::Pending) == 0 &&
-                static_cast<int>(JobStatus::Cancelled) == 5);
-  static const JsonEnum e("JobStatus",
-                          {"Pending", "Running", "Complete", "Failed", "Dead", "Cancelled"});
+  static_assert(static_cast<int>(JobStatus::Pending) == 0 && static_cast<int>(JobStatus::Cancelled) == 5);
+  static const JsonEnum e("JobStatus", {"Pending", "Running", "Complete", "Failed", "Dead", "Cancelled"});
   return e;
 }
 
@@ -21,34 +19,34 @@ const JsonEnum& step_kind_json_enum() {
 }
 
 const JsonRecord<Job>& job_json_record() {
-  static const JsonRecord<Job> record(
-      "Job", {
-                 json_field<&Job::id>("id"),
-                 json_field<&Job::queue>("queue"),
-                 json_field<&Job::task_name>("task_name"),
-                 json_field<&Job::payload>("payload"),
-                 json_field<&Job::status>("status", job_status_json_enum()),
-                 json_field<&Job::priority>("priority"),
-                 json_field<&Job::created_at>("created_at"),
-                 json_field<&Job::scheduled_at>("scheduled_at"),
-                 json_field<&Job::started_at>("started_at"),
-                 json_field<&Job::completed_at>("completed_at"),
-                 json_field<&Job::retry_count>("retry_count"),
-                 json_field<&Job::max_retries>("max_retries"),
-                 json_field<&Job::result>("result"),
-                 json_field<&Job::error>("error"),
-                 json_field<&Job::timeout_ms>("timeout_ms"),
-                 json_field<&Job::unique_key>("unique_key"),
-                 json_field<&Job::progress>("progress"),
-                 json_field<&Job::metadata>("metadata"),
-                 json_field<&Job::notes>("notes").defaulted("null"),
-                 json_field<&Job::cancel_requested>("cancel_requested"),
-                 json_field<&Job::expires_at>("expires_at"),
-                 json_field<&Job::result_ttl_ms>("result_ttl_ms"),
-                 json_field<&Job::namespace_>("namespace"),
-                 json_field<&Job::has_deps>("has_deps").defaulted("false"),
-                 json_field<&Job::debounce_key>("debounce_key").defaulted("null"),
-             });
+  static const JsonRecord<Job> record("Job",
+                                      {
+                                          json_field<&Job::id>("id"),
+                                          json_field<&Job::queue>("queue"),
+                                          json_field<&Job::task_name>("task_name"),
+                                          json_field<&Job::payload>("payload"),
+                                          json_field<&Job::status>("status", job_status_json_enum()),
+                                          json_field<&Job::priority>("priority"),
+                                          json_field<&Job::created_at>("created_at"),
+                                          json_field<&Job::scheduled_at>("scheduled_at"),
+                                          json_field<&Job::started_at>("started_at"),
+                                          json_field<&Job::completed_at>("completed_at"),
+                                          json_field<&Job::retry_count>("retry_count"),
+                                          json_field<&Job::max_retries>("max_retries"),
+                                          json_field<&Job::result>("result"),
+                                          json_field<&Job::error>("error"),
+                                          json_field<&Job::timeout_ms>("timeout_ms"),
+                                          json_field<&Job::unique_key>("unique_key"),
+                                          json_field<&Job::progress>("progress"),
+                                          json_field<&Job::metadata>("metadata"),
+                                          json_field<&Job::notes>("notes").defaulted("null"),
+                                          json_field<&Job::cancel_requested>("cancel_requested"),
+                                          json_field<&Job::expires_at>("expires_at"),
+                                          json_field<&Job::result_ttl_ms>("result_ttl_ms"),
+                                          json_field<&Job::namespace_>("namespace"),
+                                          json_field<&Job::has_deps>("has_deps").defaulted("false"),
+                                          json_field<&Job::debounce_key>("debounce_key").defaulted("null"),
+                                      });
   return record;
 }
 
@@ -58,8 +56,7 @@ const JsonRecord<JobError>& job_error_json_record() {
                                                            json_field<&JobError::job_id>("job_id"),
                                                            json_field<&JobError::attempt>("attempt"),
                                                            json_field<&JobError::error>("error"),
-                                                           json_field<&JobError::failed_at>(
-                                                               "failed_at"),
+                                                           json_field<&JobError::failed_at>("failed_at"),
                                                        });
   return record;
 }
@@ -103,7 +100,9 @@ void serialize_circuit_breaker_state(const CircuitBreakerState& state, std::stri
   write_json_record(out, circuit_breaker_state_json_record(), state);
 }
 
-Job job_from_json(std::string_view bytes) { return read_json_record(bytes, job_json_record()); }
+Job job_from_json(std::string_view bytes) {
+  return read_json_record(bytes, job_json_record());
+}
 
 JobError job_error_from_json(std::string_view bytes) {
   return read_json_record(bytes, job_error_json_record());

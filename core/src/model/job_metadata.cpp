@@ -58,8 +58,7 @@ std::string origin_job_id_of(const Job& job) {
   return job.id;
 }
 
-std::optional<TopicSubscription> topic_subscription_from_metadata(
-    const std::optional<std::string>& notes) {
+std::optional<TopicSubscription> topic_subscription_from_metadata(const std::optional<std::string>& notes) {
   auto object = object_of(notes);
   if (!object) return std::nullopt;
   const JsonValue* topic = object->find(kNotesTopicKey);
@@ -84,13 +83,11 @@ int32_t dead_letter_retry_count_of(const std::optional<std::string>& metadata) {
   return clamp_to<int32_t>(count);
 }
 
-std::string dead_letter_retry_metadata(const std::optional<std::string>& metadata,
-                                       int32_t dlq_retry_count,
+std::string dead_letter_retry_metadata(const std::optional<std::string>& metadata, int32_t dlq_retry_count,
                                        const std::optional<std::string>& origin_job_id,
                                        std::string_view original_job_id) {
   JsonObject object = object_of(metadata).value_or(JsonObject());
-  object.insert_or_assign(kDlqRetryCountKey,
-                          JsonValue::integer(saturating_add<int32_t>(dlq_retry_count, 1)));
+  object.insert_or_assign(kDlqRetryCountKey, JsonValue::integer(saturating_add<int32_t>(dlq_retry_count, 1)));
   set_origin_job_id(object, origin_job_id, original_job_id);
   return to_json(JsonValue(std::move(object)));
 }
@@ -101,8 +98,8 @@ std::string replay_metadata(std::string_view replayed_job_id) {
   return to_json(JsonValue(std::move(object)));
 }
 
-std::string delivery_notes(const std::optional<std::string>& publish_notes,
-                           std::string_view topic, std::string_view subscription) {
+std::string delivery_notes(const std::optional<std::string>& publish_notes, std::string_view topic,
+                           std::string_view subscription) {
   JsonObject object = object_of(publish_notes).value_or(JsonObject());
   object.insert_or_assign(kNotesTopicKey, JsonValue(topic));
   object.insert_or_assign(kNotesSubscriptionKey, JsonValue(subscription));

@@ -51,8 +51,7 @@ std::string origin_job_id_of(const Job& job);
 
 // The (topic, subscription) pair of a delivery job's notes: both keys present
 // and both strings (empty strings included), else nothing.
-std::optional<TopicSubscription> topic_subscription_from_metadata(
-    const std::optional<std::string>& notes);
+std::optional<TopicSubscription> topic_subscription_from_metadata(const std::optional<std::string>& notes);
 
 // The "__dlq_retry_count" of a job's metadata as the dead-letter move reads
 // it: the member when it is a JSON integer that fits in int64 (negative
@@ -69,8 +68,7 @@ int32_t dead_letter_retry_count_of(const std::optional<std::string>& metadata);
 // `metadata` parsed as a JSON object (an empty object when absent or not an
 // object), "__dlq_retry_count" set to dlq_retry_count + 1 (saturating), and
 // "__origin_job_id" set by set_origin_job_id(origin_job_id, original_job_id).
-std::string dead_letter_retry_metadata(const std::optional<std::string>& metadata,
-                                       int32_t dlq_retry_count,
+std::string dead_letter_retry_metadata(const std::optional<std::string>& metadata, int32_t dlq_retry_count,
                                        const std::optional<std::string>& origin_job_id,
                                        std::string_view original_job_id);
 
@@ -80,7 +78,7 @@ std::string replay_metadata(std::string_view replayed_job_id);
 // The notes of a topic delivery: the publish notes parsed as a JSON object
 // (an empty object when absent or not an object) with "topic" and
 // "subscription" set, written compact with keys in byte order.
-std::string delivery_notes(const std::optional<std::string>& publish_notes,
-                           std::string_view topic, std::string_view subscription);
+std::string delivery_notes(const std::optional<std::string>& publish_notes, std::string_view topic,
+                           std::string_view subscription);
 
 }  // namespace tarvel

@@ -24,7 +24,7 @@ class NamespaceScope {
   NamespaceScope() = default;
   NamespaceScope(std::nullopt_t) {}  // NOLINT: absent name, like the host's None
   NamespaceScope(std::optional<std::string> name) : name_(std::move(name)) {}  // NOLINT
-  NamespaceScope(std::string name) : name_(std::move(name)) {}                  // NOLINT
+  NamespaceScope(std::string name) : name_(std::move(name)) {}                 // NOLINT
   NamespaceScope(const char* name) : name_(std::string(name)) {}               // NOLINT
 
   // Every namespace.

@@ -20,8 +20,7 @@ std::optional<int64_t> parse_i64(std::string_view text) {
 
 }  // namespace
 
-std::vector<SubscriptionRecord> active_topic_subscriptions(
-    std::vector<SubscriptionRecord> entries) {
+std::vector<SubscriptionRecord> active_topic_subscriptions(std::vector<SubscriptionRecord> entries) {
   std::erase_if(entries, [](const SubscriptionRecord& entry) { return !entry.active; });
   return entries;
 }
@@ -93,8 +92,8 @@ std::vector<std::string> filter_live_workers(
   return out;
 }
 
-std::vector<DeadJobEntry> page_dead_letter_entries(std::vector<DeadJobEntry> entries,
-                                                   int64_t offset, int64_t limit) {
+std::vector<DeadJobEntry> page_dead_letter_entries(std::vector<DeadJobEntry> entries, int64_t offset,
+                                                   int64_t limit) {
   return page_offset_limit(std::move(entries), offset, limit);
 }
 

@@ -18,8 +18,7 @@ namespace tarvel {
 
 // The subscriptions of one topic that the listing returns: only the active
 // ones, in order.
-std::vector<SubscriptionRecord> active_topic_subscriptions(
-    std::vector<SubscriptionRecord> entries);
+std::vector<SubscriptionRecord> active_topic_subscriptions(std::vector<SubscriptionRecord> entries);
 
 // A sorted-set score text as whole milliseconds: a text that is not a number
 // counts as 0, a value at or above 2^63 as the largest int64 (and at or below
@@ -67,8 +66,8 @@ std::vector<T> page_offset_limit(std::vector<T> items, int64_t offset, int64_t l
 }
 
 // The dead-letter listings' page (page_offset_limit over entries).
-std::vector<DeadJobEntry> page_dead_letter_entries(std::vector<DeadJobEntry> entries,
-                                                   int64_t offset, int64_t limit);
+std::vector<DeadJobEntry> page_dead_letter_entries(std::vector<DeadJobEntry> entries, int64_t offset,
+                                                   int64_t limit);
 
 // The keyset step of the Redis dead-letter and archive listings: the ids that
 // sort strictly before the bound, byte-wise (a proper prefix first).

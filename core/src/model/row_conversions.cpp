@@ -34,8 +34,7 @@ std::map<BacklogKey, SubscriptionBacklog> seed_backlog_entries(
   return entries;
 }
 
-const Job* pick_debounce_reuse(const std::vector<Job>& jobs,
-                               const std::unordered_set<std::string>& claimed) {
+const Job* pick_debounce_reuse(const std::vector<Job>& jobs, const std::unordered_set<std::string>& claimed) {
   for (const auto& job : jobs) {
     if (!claimed.contains(job.id)) return &job;
   }

@@ -40,7 +40,6 @@ SubscriptionBacklog empty_backlog(const SubscriptionRecord& subscription);
 // The debounced enqueue's pick among the pending jobs its lookup found: the
 // first job, in the lookup's order, whose id is not claimed; nullptr when
 // every job is claimed or there are none.
-const Job* pick_debounce_reuse(const std::vector<Job>& jobs,
-                               const std::unordered_set<std::string>& claimed);
+const Job* pick_debounce_reuse(const std::vector<Job>& jobs, const std::unordered_set<std::string>& claimed);
 
 }  // namespace tarvel

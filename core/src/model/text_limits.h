@@ -57,6 +57,8 @@ void check_text(std::string_view argument, std::string_view text, size_t max_byt
 // Whether a job could have this id (within kMaxJobIdBytes, free of NUL).
 // Every id a job is given is; a lookup of any other id finds nothing on
 // every store, without asking it.
-inline bool job_id_can_exist(std::string_view id) noexcept { return text_fits(id, kMaxJobIdBytes); }
+inline bool job_id_can_exist(std::string_view id) noexcept {
+  return text_fits(id, kMaxJobIdBytes);
+}
 
 }  // namespace tarvel

@@ -43,8 +43,7 @@ using FieldSet = std::bitset<kWidestField>;
 
 constexpr std::array<std::string_view, 12> kMonthNames = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                                           "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-constexpr std::array<std::string_view, 7> kWeekdayNames = {"SUN", "MON", "TUE", "WED",
-                                                           "THU", "FRI", "SAT"};
+constexpr std::array<std::string_view, 7> kWeekdayNames = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
 
 struct Shortcut {
   std::string_view name;
@@ -66,9 +65,13 @@ constexpr std::array<Shortcut, 7> kShortcuts = {{
 constexpr int kNumberCeiling = 1000000;
 static_assert(kNumberCeiling > kCronLastYear);
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -147,8 +150,7 @@ class Parser {
 
  private:
   [[noreturn]] void fail(std::string_view message) const {
-    throw QueueError::config(
-        fmt::format("invalid cron expression '{}': {}", expression_, message));
+    throw QueueError::config(fmt::format("invalid cron expression '{}': {}", expression_, message));
   }
 
   std::string_view expand_shortcut(std::string_view text) const {
@@ -200,8 +202,7 @@ class Parser {
       if (!n) fail(fmt::format("invalid step '{}' in the {} field", step_text, field_info.name));
       const int count = field_info.max - field_info.min + 1;
       if (*n < 1 || *n > count) {
-        fail(fmt::format("step {} out of range 1-{} in the {} field", step_text, count,
-                         field_info.name));
+        fail(fmt::format("step {} out of range 1-{} in the {} field", step_text, count, field_info.name));
       }
       step = *n;
       stepped = true;
@@ -236,8 +237,8 @@ class Parser {
   int value(std::string_view text, const FieldInfo& field_info) const {
     if (const std::optional<int> n = read_number(text)) {
       if (*n < field_info.min || *n > field_info.max) {
-        fail(fmt::format("value {} out of range {}-{} in the {} field", text, field_info.min,
-                         field_info.max, field_info.name));
+        fail(fmt::format("value {} out of range {}-{} in the {} field", text, field_info.min, field_info.max,
+                         field_info.name));
       }
       return *n;
     }
@@ -283,13 +284,12 @@ Civil civil_of(date::local_seconds t) {
 
 date::local_seconds local_of(const Civil& c) {
   const date::local_days day{date::year{c.year} / c.month / c.day};
-  return day + std::chrono::hours{c.hour} + std::chrono::minutes{c.minute} +
-         std::chrono::seconds{c.second};
+  return day + std::chrono::hours{c.hour} + std::chrono::minutes{c.minute} + std::chrono::seconds{c.second};
 }
 
 int days_in_month(int year, int month) {
-  const date::year_month_day_last last{
-      date::year{year} / date::month{static_cast<unsigned>(month)} / date::last};
+  const date::year_month_day_last last{date::year{year} / date::month{static_cast<unsigned>(month)} /
+                                       date::last};
   return static_cast<int>(static_cast<unsigned>(last.day()));
 }
 
@@ -379,7 +379,9 @@ constexpr int64_t kSearchEndSeconds = 7258204800;
 
 }  // namespace
 
-CronSchedule parse_cron(std::string_view expression) { return Parser(expression).parse(); }
+CronSchedule parse_cron(std::string_view expression) {
+  return Parser(expression).parse();
+}
 
 std::optional<int64_t> next_run_after(const CronSchedule& schedule, int64_t after_millis,
                                       const date::time_zone* zone) {
@@ -414,8 +416,7 @@ std::optional<int64_t> next_run_after(const CronSchedule& schedule, int64_t afte
         break;
       case date::local_info::ambiguous: {
         instant = date::sys_seconds{(local - info.first.offset).time_since_epoch()};
-        const date::local_seconds repeat_end{
-            (info.first.end + info.first.offset).time_since_epoch()};
+        const date::local_seconds repeat_end{(info.first.end + info.first.offset).time_since_epoch()};
         resume = std::max(resume, repeat_end);
         break;
       }
@@ -442,8 +443,7 @@ int64_t next_cron_run_utc(std::string_view expression, int64_t after_millis) {
 int64_t next_cron_run_in_timezone(std::string_view expression, int64_t after_millis,
                                   std::string_view zone_name) {
   const date::time_zone& zone = find_time_zone(zone_name);
-  const std::optional<int64_t> next =
-      next_run_after(parse_cron(expression), after_millis, &zone);
+  const std::optional<int64_t> next = next_run_after(parse_cron(expression), after_millis, &zone);
   if (!next) throw QueueError::config(fmt::format("no next run time for '{}'", expression));
   return *next;
 }

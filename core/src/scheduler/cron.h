@@ -74,9 +74,9 @@ struct CronSchedule {
   std::bitset<60> seconds;
   std::bitset<60> minutes;
   std::bitset<24> hours;
-  std::bitset<32> days_of_month;  // bits 1..31
-  std::bitset<13> months;         // bits 1..12
-  std::bitset<7> days_of_week;    // bit 0 is Sunday; a written 7 sets bit 0
+  std::bitset<32> days_of_month;                          // bits 1..31
+  std::bitset<13> months;                                 // bits 1..12
+  std::bitset<7> days_of_week;                            // bit 0 is Sunday; a written 7 sets bit 0
   std::bitset<kCronLastYear - kCronFirstYear + 1> years;  // bit i is 1970 + i
   // False for a lone `*` or `?`: the field then takes no part in the
   // either-day-field rule.

@@ -8,7 +8,9 @@ namespace tarvel {
 
 namespace {
 
-bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool is_utf8_continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
 
 }  // namespace
 
@@ -31,8 +33,7 @@ void validate_step_name(std::string_view name) {
   if (name.empty()) throw QueueError::config("a step name must not be empty");
   if (name.size() > kStepNameMaxBytes) {
     throw QueueError::config(fmt::format("step name '{}' is {} bytes, over the {} byte limit",
-                                         clip_step_text(name), name.size(),
-                                         kStepNameMaxBytes));
+                                         clip_step_text(name), name.size(), kStepNameMaxBytes));
   }
   // '#' is looked for across the whole name before ':' is, so a name holding
   // both is reported with '#'.
@@ -49,8 +50,7 @@ std::string validate_step_key(std::string_view name, std::string_view key) {
   validate_step_name(name);
   if (key.empty()) {
     throw QueueError::config(fmt::format(
-        "step '{}' was given an empty key; omit the key to number it by occurrence",
-        clip_step_text(name)));
+        "step '{}' was given an empty key; omit the key to number it by occurrence", clip_step_text(name)));
   }
   if (key.size() > kStepKeyMaxBytes) {
     throw QueueError::config(fmt::format("key '{}' of step '{}' is {} bytes, over the {} byte limit",

@@ -20,10 +20,10 @@ std::vector<std::string> unrun_step_keys(const std::vector<std::string>& recorde
 std::string unrun_steps_warning(std::string_view job_id, const std::vector<std::string>& unrun,
                                 const std::vector<std::string>& recorded,
                                 const std::vector<std::string>& ran) {
-  return fmt::format("job {} has {} recorded step(s) its code no longer runs: [{}]. Recorded: [{}]; "
-                     "this attempt ran: [{}].",
-                     job_id, unrun.size(), fmt::join(unrun, ", "), fmt::join(recorded, ", "),
-                     fmt::join(ran, ", "));
+  return fmt::format(
+      "job {} has {} recorded step(s) its code no longer runs: [{}]. Recorded: [{}]; "
+      "this attempt ran: [{}].",
+      job_id, unrun.size(), fmt::join(unrun, ", "), fmt::join(recorded, ", "), fmt::join(ran, ", "));
 }
 
 }  // namespace tarvel

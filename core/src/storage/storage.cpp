@@ -23,9 +23,15 @@ std::string_view backend_name(Backend backend) noexcept {
   return "redis";
 }
 
-Storage Storage::sqlite(std::shared_ptr<ConnectionPool> pool) { return Storage(SqliteData{std::move(pool)}); }
-Storage Storage::postgres(PgStore store) { return Storage(std::move(store)); }
-Storage Storage::redis(RedisStore store) { return Storage(std::move(store)); }
+Storage Storage::sqlite(std::shared_ptr<ConnectionPool> pool) {
+  return Storage(SqliteData{std::move(pool)});
+}
+Storage Storage::postgres(PgStore store) {
+  return Storage(std::move(store));
+}
+Storage Storage::redis(RedisStore store) {
+  return Storage(std::move(store));
+}
 
 SqlStore Storage::sql() const {
   if (backend() == Backend::Postgres) return SqlStore::postgres(pg());
@@ -38,9 +44,9 @@ void check_open_texts(const OpenTexts& texts) {
   if (texts.db_url) check_text("db_url", *texts.db_url);
   if (texts.namespace_) check_text("namespace", *texts.namespace_, kMaxNameBytes);
   if (texts.backend == backend_name(Backend::Sqlite) && sqlite_path_is_private(texts.db_path)) {
-    throw QueueError::config(fmt::format(
-        "db_path must be a file path: '{}' gives each pooled connection its own private database",
-        texts.db_path));
+    throw QueueError::config(
+        fmt::format("db_path must be a file path: '{}' gives each pooled connection its own private database",
+                    texts.db_path));
   }
 }
 
@@ -65,14 +71,20 @@ SettingReader settings_reader(const Storage& storage) {
 
 }  // namespace
 
-uint32_t read_contract_floor(const Storage& storage) { return read_contract_floor(settings_reader(storage)); }
+uint32_t read_contract_floor(const Storage& storage) {
+  return read_contract_floor(settings_reader(storage));
+}
 
 void write_contract_floor(const Storage& storage, uint32_t level) {
   write_contract_floor(
-      [&storage](std::string_view key, std::string_view value) { storage_set_setting(storage, key, value, now_millis()); },
+      [&storage](std::string_view key, std::string_view value) {
+        storage_set_setting(storage, key, value, now_millis());
+      },
       level);
 }
 
-void check_storage_contract_floor(const Storage& storage) { check_contract_floor(settings_reader(storage)); }
+void check_storage_contract_floor(const Storage& storage) {
+  check_contract_floor(settings_reader(storage));
+}
 
 }  // namespace tarvel

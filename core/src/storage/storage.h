@@ -19,8 +19,8 @@
 #include <string_view>
 #include <variant>
 
-#include "storage/pool/connection_pool.h"
 #include "storage/open/pg_store.h"
+#include "storage/pool/connection_pool.h"
 #include "storage/redis/store.h"
 #include "storage/sql_common/sql_store.h"
 

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/time.h"
 #include "model/enqueue_options.h"
 #include "model/text_limits.h"
+#include "storage/redis/settings.h"
 #include "storage/sql_common/archive.h"
 #include "storage/sql_common/breakers.h"
 #include "storage/sql_common/dead_letter.h"
@@ -13,8 +15,6 @@
 #include "storage/sql_common/job_control.h"
 #include "storage/sql_common/outcomes.h"
 #include "storage/sql_common/settings.h"
-#include "common/time.h"
-#include "storage/redis/settings.h"
 
 namespace tarvel {
 
@@ -29,8 +29,7 @@ SqlStore sql_or_refuse(const Storage& storage, std::string_view operation) {
 }
 }  // namespace
 
-std::optional<Job> storage_get_job(const Storage& storage, std::string_view id,
-                                   const NamespaceScope& scope) {
+std::optional<Job> storage_get_job(const Storage& storage, std::string_view id, const NamespaceScope& scope) {
   const SqlStore sql = sql_or_refuse(storage, "get_job");
   if (!job_id_can_exist(id)) return std::nullopt;
   return sql_get_job(sql, id, scope);
@@ -44,19 +43,22 @@ std::pair<Job, bool> storage_enqueue_unique(const Storage& storage, EnqueueOptio
   return sql_enqueue_unique(sql_or_refuse(storage, "enqueue_unique"), std::move(options), now);
 }
 
-Job storage_enqueue_debounced(const Storage& storage, EnqueueOptions options,
-                              const DebounceOptions& debounce, int64_t now) {
-  return sql_enqueue_debounced(sql_or_refuse(storage, "enqueue_debounced"), std::move(options), debounce, now);
+Job storage_enqueue_debounced(const Storage& storage, EnqueueOptions options, const DebounceOptions& debounce,
+                              int64_t now) {
+  return sql_enqueue_debounced(sql_or_refuse(storage, "enqueue_debounced"), std::move(options), debounce,
+                               now);
 }
 
-std::vector<Job> storage_enqueue_batch(const Storage& storage, std::vector<EnqueueOptions> options, int64_t now) {
+std::vector<Job> storage_enqueue_batch(const Storage& storage, std::vector<EnqueueOptions> options,
+                                       int64_t now) {
   return sql_enqueue_batch(sql_or_refuse(storage, "enqueue_batch"), std::move(options), now);
 }
 
 std::vector<std::pair<Job, bool>> storage_enqueue_batch_idempotent(const Storage& storage,
-                                                                   std::vector<EnqueueOptions> options, int64_t now) {
-  return sql_enqueue_batch_idempotent(sql_or_refuse(storage, "enqueue_batch_idempotent"),
-                                      std::move(options), now);
+                                                                   std::vector<EnqueueOptions> options,
+                                                                   int64_t now) {
+  return sql_enqueue_batch_idempotent(sql_or_refuse(storage, "enqueue_batch_idempotent"), std::move(options),
+                                      now);
 }
 
 uint64_t storage_archive_old_jobs(const Storage& storage, int64_t cutoff) {
@@ -65,8 +67,8 @@ uint64_t storage_archive_old_jobs(const Storage& storage, int64_t cutoff) {
 
 // ---- job control ----------------------------------------------------------------------
 
-bool storage_cancel_job(const Storage& storage, std::string_view job_id,
-                        const NamespaceScope& scope, int64_t now) {
+bool storage_cancel_job(const Storage& storage, std::string_view job_id, const NamespaceScope& scope,
+                        int64_t now) {
   const SqlStore sql = sql_or_refuse(storage, "cancel_job");
   if (!job_id_can_exist(job_id)) return false;
   return sql_cancel_job(sql, job_id, scope, now);
@@ -78,8 +80,7 @@ bool storage_requeue_job(const Storage& storage, std::string_view job_id, int64_
   return sql_requeue_job(sql, job_id, now);
 }
 
-bool storage_request_cancel(const Storage& storage, std::string_view job_id,
-                            const NamespaceScope& scope) {
+bool storage_request_cancel(const Storage& storage, std::string_view job_id, const NamespaceScope& scope) {
   const SqlStore sql = sql_or_refuse(storage, "request_cancel");
   if (!job_id_can_exist(job_id)) return false;
   return sql_request_cancel(sql, job_id, scope);
@@ -102,7 +103,9 @@ void storage_update_progress(const Storage& storage, std::string_view job_id, in
   sql_update_progress(sql, job_id, progress, scope);
 }
 
-void storage_check_progress(int64_t progress) { check_progress_range(progress); }
+void storage_check_progress(int64_t progress) {
+  check_progress_range(progress);
+}
 
 std::vector<std::string> storage_get_dependencies(const Storage& storage, std::string_view job_id,
                                                   const NamespaceScope& scope) {
@@ -139,9 +142,8 @@ void storage_record_replay_history(const Storage& storage, std::string_view orig
                                    const std::optional<Bytes>& replay_result,
                                    const std::optional<std::string>& original_error,
                                    const std::optional<std::string>& replay_error, int64_t now) {
-  sql_record_replay_history(sql_or_refuse(storage, "record_replay_history"), original_job_id,
-                            replay_job_id, original_result, replay_result, original_error,
-                            replay_error, now);
+  sql_record_replay_history(sql_or_refuse(storage, "record_replay_history"), original_job_id, replay_job_id,
+                            original_result, replay_result, original_error, replay_error, now);
 }
 
 std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storage,
@@ -205,17 +207,14 @@ AttemptWrite storage_complete_job(const Storage& storage, std::string_view job_i
   return sql_complete_job(sql_or_refuse(storage, "complete_job"), job_id, result, claim, scope, now);
 }
 
-AttemptWrite storage_complete_jobs_batch(const Storage& storage,
-                                         const std::vector<JobSuccess>& successes,
+AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vector<JobSuccess>& successes,
                                          const NamespaceScope& scope, int64_t now) {
-  return sql_complete_jobs_batch(sql_or_refuse(storage, "complete_jobs_batch"), successes, scope,
-                                 now);
+  return sql_complete_jobs_batch(sql_or_refuse(storage, "complete_jobs_batch"), successes, scope, now);
 }
 
 void storage_record_job_error(const Storage& storage, std::string_view job_id, int32_t attempt,
                               std::string_view error, const NamespaceScope& scope, int64_t now) {
-  sql_record_job_error(sql_or_refuse(storage, "record_job_error"), job_id, attempt, error, scope,
-                       now);
+  sql_record_job_error(sql_or_refuse(storage, "record_job_error"), job_id, attempt, error, scope, now);
 }
 
 AttemptWrite storage_retry_job(const Storage& storage, std::string_view job_id, int64_t retry_at,
@@ -224,39 +223,33 @@ AttemptWrite storage_retry_job(const Storage& storage, std::string_view job_id, 
 }
 
 AttemptWrite storage_mark_job_cancelled(const Storage& storage, std::string_view job_id,
-                                        const AttemptClaim& claim, const NamespaceScope& scope,
-                                        int64_t now) {
-  return sql_mark_job_cancelled(sql_or_refuse(storage, "mark_job_cancelled"), job_id, claim, scope,
-                                now);
+                                        const AttemptClaim& claim, const NamespaceScope& scope, int64_t now) {
+  return sql_mark_job_cancelled(sql_or_refuse(storage, "mark_job_cancelled"), job_id, claim, scope, now);
 }
 
-bool storage_check_attempt_fence(const Storage& storage, std::string_view job_id,
-                                 const AttemptClaim& claim, const NamespaceScope& scope) {
-  return sql_check_attempt_fence(sql_or_refuse(storage, "check_attempt_fence"), job_id, claim,
-                                 scope);
+bool storage_check_attempt_fence(const Storage& storage, std::string_view job_id, const AttemptClaim& claim,
+                                 const NamespaceScope& scope) {
+  return sql_check_attempt_fence(sql_or_refuse(storage, "check_attempt_fence"), job_id, claim, scope);
 }
 
-AttemptWrite storage_move_to_dead_letter(const Storage& storage, const Job& job,
-                                         std::string_view error,
+AttemptWrite storage_move_to_dead_letter(const Storage& storage, const Job& job, std::string_view error,
                                          const std::optional<std::string>& marker, bool shed,
                                          const AttemptClaim& claim, int64_t now) {
-  return sql_move_to_dead_letter(sql_or_refuse(storage, "move_to_dead_letter"), job, error, marker,
-                                 shed, claim, now);
+  return sql_move_to_dead_letter(sql_or_refuse(storage, "move_to_dead_letter"), job, error, marker, shed,
+                                 claim, now);
 }
 
-AttemptWrite storage_shed_to_dead_letter(const Storage& storage, const Job& job,
-                                         std::string_view error, std::string_view marker,
-                                         const AttemptClaim& claim, int64_t now) {
+AttemptWrite storage_shed_to_dead_letter(const Storage& storage, const Job& job, std::string_view error,
+                                         std::string_view marker, const AttemptClaim& claim, int64_t now) {
   return sql_move_to_dead_letter(sql_or_refuse(storage, "move_to_dead_letter"), job, error,
                                  std::string(marker), /*shed=*/true, claim, now);
 }
 
-void storage_record_task_metric(const Storage& storage, std::string_view task_name,
-                                std::string_view job_id, int64_t wall_time_ns,
-                                int64_t memory_bytes, bool succeeded, const NamespaceScope& scope,
-                                int64_t now) {
-  sql_record_task_metric(sql_or_refuse(storage, "record_task_metric"), task_name, job_id,
-                         wall_time_ns, memory_bytes, succeeded, scope, now);
+void storage_record_task_metric(const Storage& storage, std::string_view task_name, std::string_view job_id,
+                                int64_t wall_time_ns, int64_t memory_bytes, bool succeeded,
+                                const NamespaceScope& scope, int64_t now) {
+  sql_record_task_metric(sql_or_refuse(storage, "record_task_metric"), task_name, job_id, wall_time_ns,
+                         memory_bytes, succeeded, scope, now);
 }
 
 std::optional<CircuitBreakerState> storage_get_circuit_breaker(const Storage& storage,

@@ -30,24 +30,24 @@
 
 namespace tarvel {
 
-std::optional<Job> storage_get_job(const Storage& storage, std::string_view id,
-                                   const NamespaceScope& scope);
+std::optional<Job> storage_get_job(const Storage& storage, std::string_view id, const NamespaceScope& scope);
 Job storage_enqueue(const Storage& storage, EnqueueOptions options, int64_t now);
 std::pair<Job, bool> storage_enqueue_unique(const Storage& storage, EnqueueOptions options, int64_t now);
-Job storage_enqueue_debounced(const Storage& storage, EnqueueOptions options,
-                              const DebounceOptions& debounce, int64_t now);
-std::vector<Job> storage_enqueue_batch(const Storage& storage, std::vector<EnqueueOptions> options, int64_t now);
+Job storage_enqueue_debounced(const Storage& storage, EnqueueOptions options, const DebounceOptions& debounce,
+                              int64_t now);
+std::vector<Job> storage_enqueue_batch(const Storage& storage, std::vector<EnqueueOptions> options,
+                                       int64_t now);
 std::vector<std::pair<Job, bool>> storage_enqueue_batch_idempotent(const Storage& storage,
-                                                                   std::vector<EnqueueOptions> options, int64_t now);
+                                                                   std::vector<EnqueueOptions> options,
+                                                                   int64_t now);
 uint64_t storage_archive_old_jobs(const Storage& storage, int64_t cutoff);
 
 // ---- job control (sql_common/job_control.h) ------------------------------------------
 
-bool storage_cancel_job(const Storage& storage, std::string_view job_id,
-                        const NamespaceScope& scope, int64_t now);
+bool storage_cancel_job(const Storage& storage, std::string_view job_id, const NamespaceScope& scope,
+                        int64_t now);
 bool storage_requeue_job(const Storage& storage, std::string_view job_id, int64_t now);
-bool storage_request_cancel(const Storage& storage, std::string_view job_id,
-                            const NamespaceScope& scope);
+bool storage_request_cancel(const Storage& storage, std::string_view job_id, const NamespaceScope& scope);
 bool storage_is_cancel_requested(const Storage& storage, std::string_view job_id,
                                  const NamespaceScope& scope);
 void storage_update_progress(const Storage& storage, std::string_view job_id, int64_t progress,
@@ -76,8 +76,7 @@ std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storag
 // The Redis store refuses each of these until its dispatch exists.
 
 std::optional<Job> storage_dequeue_next(const Storage& storage, const std::vector<std::string>& queues,
-                                        int64_t now, const NamespaceScope& scope,
-                                        const DispatchOrder& order);
+                                        int64_t now, const NamespaceScope& scope, const DispatchOrder& order);
 std::vector<Job> storage_dequeue_batch(const Storage& storage, const std::vector<std::string>& queues,
                                        int64_t now, const NamespaceScope& scope, size_t limit,
                                        const DispatchOrder& order);
@@ -104,33 +103,28 @@ void storage_clear_execution_claim(const Storage& storage, std::string_view job_
 AttemptWrite storage_complete_job(const Storage& storage, std::string_view job_id,
                                   const std::optional<Bytes>& result, const AttemptClaim& claim,
                                   const NamespaceScope& scope, int64_t now);
-AttemptWrite storage_complete_jobs_batch(const Storage& storage,
-                                         const std::vector<JobSuccess>& successes,
+AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vector<JobSuccess>& successes,
                                          const NamespaceScope& scope, int64_t now);
 void storage_record_job_error(const Storage& storage, std::string_view job_id, int32_t attempt,
                               std::string_view error, const NamespaceScope& scope, int64_t now);
 AttemptWrite storage_retry_job(const Storage& storage, std::string_view job_id, int64_t retry_at,
                                const AttemptClaim& claim, const NamespaceScope& scope);
 AttemptWrite storage_mark_job_cancelled(const Storage& storage, std::string_view job_id,
-                                        const AttemptClaim& claim, const NamespaceScope& scope,
-                                        int64_t now);
+                                        const AttemptClaim& claim, const NamespaceScope& scope, int64_t now);
 // True when the result is superseded.
-bool storage_check_attempt_fence(const Storage& storage, std::string_view job_id,
-                                 const AttemptClaim& claim, const NamespaceScope& scope);
+bool storage_check_attempt_fence(const Storage& storage, std::string_view job_id, const AttemptClaim& claim,
+                                 const NamespaceScope& scope);
 // The result handler's move (`shed` false) ...
-AttemptWrite storage_move_to_dead_letter(const Storage& storage, const Job& job,
-                                         std::string_view error,
+AttemptWrite storage_move_to_dead_letter(const Storage& storage, const Job& job, std::string_view error,
                                          const std::optional<std::string>& marker, bool shed,
                                          const AttemptClaim& claim, int64_t now);
 // ... and the poller's shed of a job it dequeued, with its marker as the
 // entry's metadata; always marked shed.
-AttemptWrite storage_shed_to_dead_letter(const Storage& storage, const Job& job,
-                                         std::string_view error, std::string_view marker,
-                                         const AttemptClaim& claim, int64_t now);
-void storage_record_task_metric(const Storage& storage, std::string_view task_name,
-                                std::string_view job_id, int64_t wall_time_ns,
-                                int64_t memory_bytes, bool succeeded, const NamespaceScope& scope,
-                                int64_t now);
+AttemptWrite storage_shed_to_dead_letter(const Storage& storage, const Job& job, std::string_view error,
+                                         std::string_view marker, const AttemptClaim& claim, int64_t now);
+void storage_record_task_metric(const Storage& storage, std::string_view task_name, std::string_view job_id,
+                                int64_t wall_time_ns, int64_t memory_bytes, bool succeeded,
+                                const NamespaceScope& scope, int64_t now);
 std::optional<CircuitBreakerState> storage_get_circuit_breaker(const Storage& storage,
                                                                std::string_view task_name);
 std::vector<CircuitBreakerState> storage_list_circuit_breakers(const Storage& storage);

@@ -9,7 +9,9 @@
 namespace tarvel {
 namespace {
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(Base64, KnownVectorsInBothStyles) {
   struct Case {
@@ -44,15 +46,15 @@ TEST(Base64, EightByteEpochIsElevenUrlCharacters) {
 
 TEST(Base64, RefusesEverythingTheEncoderCannotProduce) {
   const std::string_view bad_url[] = {
-      "A",         // impossible length
-      "AAAAA",     // impossible length
-      "Zh",        // trailing bits set ("f" is "Zg")
-      "Zm9",       // trailing bits set ("fo" is "Zm8")
-      "Zg==",      // padding in the unpadded style
-      "Zm9v+",     // standard alphabet character
-      "Zm9v/w",    // standard alphabet character
-      "Zm 9v",     // whitespace
-      "Zm9v\n",    // line break
+      "A",       // impossible length
+      "AAAAA",   // impossible length
+      "Zh",      // trailing bits set ("f" is "Zg")
+      "Zm9",     // trailing bits set ("fo" is "Zm8")
+      "Zg==",    // padding in the unpadded style
+      "Zm9v+",   // standard alphabet character
+      "Zm9v/w",  // standard alphabet character
+      "Zm 9v",   // whitespace
+      "Zm9v\n",  // line break
       std::string_view("Zm\0v", 4),
   };
   for (const auto& t : bad_url) EXPECT_EQ(base64url_decode(t), std::nullopt) << t;

@@ -36,7 +36,9 @@ TEST(Channel, TrySendAnswersFullAndGivesTheValueBack) {
   EXPECT_EQ(rx.recv(Steady::now() + 5ms).status, RecvStatus::TimedOut);
 }
 
-TEST(Channel, CapacityZeroIsRefused) { EXPECT_THROW(make_channel<int>(0), std::invalid_argument); }
+TEST(Channel, CapacityZeroIsRefused) {
+  EXPECT_THROW(make_channel<int>(0), std::invalid_argument);
+}
 
 // Closing from either side: sends are refused with the value given back, and
 // the receiver still drains what was buffered, in order, before Closed.
@@ -97,9 +99,7 @@ TEST(Channel, DroppingTheReceiverClosesForSendersAndDestroysTheBuffer) {
     EXPECT_EQ(tx.send(std::move(value)), SendResult::Closed);
     EXPECT_NE(value, nullptr);
   });
-  {
-    Receiver<std::shared_ptr<int>> gone = std::move(rx);
-  }
+  { Receiver<std::shared_ptr<int>> gone = std::move(rx); }
   blocked.join();
   EXPECT_EQ(token.use_count(), 1);
   EXPECT_TRUE(tx.closed());

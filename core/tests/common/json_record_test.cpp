@@ -35,38 +35,37 @@ struct Doc {
 };
 
 const JsonEnum& status_enum() {
-  static const JsonEnum e("Status",
-                          {"Pending", "Running", "Complete", "Failed", "Dead", "Cancelled"});
+  static const JsonEnum e("Status", {"Pending", "Running", "Complete", "Failed", "Dead", "Cancelled"});
   return e;
 }
 
 const JsonRecord<Doc>& doc_record() {
-  static const JsonRecord<Doc> record(
-      "Doc", {
-                 json_field<&Doc::id>("id"),
-                 json_field<&Doc::payload>("payload"),
-                 json_field<&Doc::status>("status", status_enum()),
-                 json_field<&Doc::priority>("priority"),
-                 json_field<&Doc::created_at>("created_at"),
-                 json_field<&Doc::started_at>("started_at"),
-                 json_field<&Doc::result>("result"),
-                 json_field<&Doc::error>("error"),
-                 json_field<&Doc::rate>("rate"),
-                 json_field<&Doc::cancel_requested>("cancel_requested"),
-                 json_field<&Doc::notes>("notes").defaulted("null"),
-                 json_field<&Doc::has_deps>("has_deps").defaulted("false"),
-                 json_field<&Doc::probes>("probes").defaulted("5"),
-                 json_field<&Doc::debounce_key>("debounce_key").defaulted("null"),
-             });
+  static const JsonRecord<Doc> record("Doc",
+                                      {
+                                          json_field<&Doc::id>("id"),
+                                          json_field<&Doc::payload>("payload"),
+                                          json_field<&Doc::status>("status", status_enum()),
+                                          json_field<&Doc::priority>("priority"),
+                                          json_field<&Doc::created_at>("created_at"),
+                                          json_field<&Doc::started_at>("started_at"),
+                                          json_field<&Doc::result>("result"),
+                                          json_field<&Doc::error>("error"),
+                                          json_field<&Doc::rate>("rate"),
+                                          json_field<&Doc::cancel_requested>("cancel_requested"),
+                                          json_field<&Doc::notes>("notes").defaulted("null"),
+                                          json_field<&Doc::has_deps>("has_deps").defaulted("false"),
+                                          json_field<&Doc::probes>("probes").defaulted("5"),
+                                          json_field<&Doc::debounce_key>("debounce_key").defaulted("null"),
+                                      });
   return record;
 }
 
 bool same(const Doc& a, const Doc& b) {
-  return a.id == b.id && a.payload == b.payload && a.status == b.status &&
-         a.priority == b.priority && a.created_at == b.created_at &&
-         a.started_at == b.started_at && a.result == b.result && a.error == b.error &&
-         a.rate == b.rate && a.cancel_requested == b.cancel_requested && a.notes == b.notes &&
-         a.has_deps == b.has_deps && a.probes == b.probes && a.debounce_key == b.debounce_key;
+  return a.id == b.id && a.payload == b.payload && a.status == b.status && a.priority == b.priority &&
+         a.created_at == b.created_at && a.started_at == b.started_at && a.result == b.result &&
+         a.error == b.error && a.rate == b.rate && a.cancel_requested == b.cancel_requested &&
+         a.notes == b.notes && a.has_deps == b.has_deps && a.probes == b.probes &&
+         a.debounce_key == b.debounce_key;
 }
 
 Doc sample() {
@@ -132,10 +131,9 @@ TEST(JsonRecord, WritesEveryFieldInDeclarationOrderAndReadsItBack) {
 }
 
 TEST(JsonRecord, AbsentOptionalAndDefaultedFieldsSettle) {
-  Doc d = read_json_record(
-      R"({"id":"x","payload":[],"status":"Pending","priority":0,"created_at":5,)"
-      R"("cancel_requested":true,"rate":1,"started_at":7,"result":[]})",
-      doc_record());
+  Doc d = read_json_record(R"({"id":"x","payload":[],"status":"Pending","priority":0,"created_at":5,)"
+                           R"("cancel_requested":true,"rate":1,"started_at":7,"result":[]})",
+                           doc_record());
   EXPECT_EQ(d.started_at, 7);
   EXPECT_EQ(d.result, std::vector<uint8_t>{});  // [] is an empty result, not none
   EXPECT_EQ(d.error, std::nullopt);
@@ -161,9 +159,8 @@ struct RefusalCase {
 // A valid Doc text with members replaced, dropped (empty value) or added.
 std::string doc(std::vector<std::pair<std::string, std::string>> changes) {
   std::vector<std::pair<std::string, std::string>> members = {
-      {"id", R"("x")"},       {"payload", "[1]"}, {"status", R"("Pending")"},
-      {"priority", "0"},      {"created_at", "5"}, {"rate", "1.5"},
-      {"cancel_requested", "false"},
+      {"id", R"("x")"},    {"payload", "[1]"}, {"status", R"("Pending")"},    {"priority", "0"},
+      {"created_at", "5"}, {"rate", "1.5"},    {"cancel_requested", "false"},
   };
   for (auto& [name, value] : changes) {
     bool replaced = false;
@@ -203,27 +200,23 @@ TEST(JsonRecord, ObjectFormRefusals) {
       {doc({{"has_deps", "null"}}), "invalid type: null, expected a boolean", "null"},
       {doc({{"priority", "3.0"}}), "invalid type: floating point `3.0`, expected i32", "3.0"},
       {doc({{"priority", "1e3"}}), "invalid type: floating point `1000.0`, expected i32", "1e3"},
-      {doc({{"priority", "2147483648"}}), "invalid value: integer `2147483648`, expected i32",
-       "2147483648"},
-      {doc({{"priority", "-2147483649"}}),
-       "invalid value: integer `-2147483649`, expected i32", "-2147483649"},
+      {doc({{"priority", "2147483648"}}), "invalid value: integer `2147483648`, expected i32", "2147483648"},
+      {doc({{"priority", "-2147483649"}}), "invalid value: integer `-2147483649`, expected i32",
+       "-2147483649"},
       {doc({{"priority", R"("5")"}}), "invalid type: string \"5\", expected i32", R"("5")"},
       {doc({{"priority", "true"}}), "invalid type: boolean `true`, expected i32", "true"},
       {doc({{"created_at", "9223372036854775808"}}),
        "invalid value: integer `9223372036854775808`, expected i64", "9223372036854775808"},
       {doc({{"created_at", "18446744073709551616"}}),
-       "invalid type: floating point `1.8446744073709552e19`, expected i64",
-       "18446744073709551616"},
+       "invalid type: floating point `1.8446744073709552e19`, expected i64", "18446744073709551616"},
       {doc({{"payload", "[1,256]"}}), "invalid value: integer `256`, expected u8", "256"},
       {doc({{"payload", "[1.0]"}}), "invalid type: floating point `1.0`, expected u8", "1.0"},
       {doc({{"payload", "[-1]"}}), "invalid value: integer `-1`, expected u8", "-1"},
       {doc({{"payload", "[2555]"}}), "invalid value: integer `2555`, expected u8", "2555"},
       {doc({{"payload", "[1,07]"}}), "invalid number", "07"},
       {doc({{"payload", "[25e1]"}}), "invalid type: floating point `250.0`, expected u8", "25e1"},
-      {doc({{"payload", R"("aGk=")"}}), "invalid type: string \"aGk=\", expected a sequence",
-       R"("aGk=")"},
-      {doc({{"result", R"("aGk=")"}}), "invalid type: string \"aGk=\", expected a sequence",
-       R"("aGk=")"},
+      {doc({{"payload", R"("aGk=")"}}), "invalid type: string \"aGk=\", expected a sequence", R"("aGk=")"},
+      {doc({{"result", R"("aGk=")"}}), "invalid type: string \"aGk=\", expected a sequence", R"("aGk=")"},
       {doc({{"id", "null"}}), "invalid type: null, expected a string", "null"},
       // A container is described without being read.
       {doc({{"error", R"({"a":1})"}}), "invalid type: map, expected a string", R"("error":)"},
@@ -234,8 +227,7 @@ TEST(JsonRecord, ObjectFormRefusals) {
        R"("completed")"},
       {doc({{"status", "2"}}), "invalid type: integer `2`, expected string or map", "2"},
       {doc({{"status", "null"}}), "invalid type: null, expected string or map", "null"},
-      {doc({{"status", R"({"Dead":1})"}}), "invalid type: integer `1`, expected unit",
-       R"({"Dead":1)"},
+      {doc({{"status", R"({"Dead":1})"}}), "invalid type: integer `1`, expected unit", R"({"Dead":1)"},
       {doc({{"status", "{}"}}), "invalid value: map, expected map with a single key", "{}"},
       {doc({{"status", R"({"Dead":null,"Failed":null})"}}),
        "invalid value: map, expected map with a single key", R"({"Dead":null,"Failed")"},
@@ -259,19 +251,17 @@ TEST(JsonRecord, ObjectFormRefusals) {
   EXPECT_EQ(read_json_record(doc({{"payload", "[ 0 ,9,10, 99,100,255\n]"}}), doc_record()).payload,
             (std::vector<uint8_t>{0, 9, 10, 99, 100, 255}));
   // Unknown members are skipped whatever they hold.
-  EXPECT_NO_THROW(read_json_record(doc({{"topic", R"({"x":[null,{"y":"\u00e9"}]})"},
-                                        {"subscription_name", "null"}}),
-                                   doc_record()));
+  EXPECT_NO_THROW(read_json_record(
+      doc({{"topic", R"({"x":[null,{"y":"\u00e9"}]})"}, {"subscription_name", "null"}}), doc_record()));
 }
 
 TEST(JsonRecord, PositionalFormRefusals) {
   const RefusalCase cases[] = {
-      {R"(["x",[],"Running",1,2,null,null,null,0.5])", "invalid length 9, expected struct Doc with 14 elements", 41},
+      {R"(["x",[],"Running",1,2,null,null,null,0.5])",
+       "invalid length 9, expected struct Doc with 14 elements", 41},
       {"[]", "invalid length 0, expected struct Doc with 14 elements", 2},
-      {R"(["x",[],"Running",1,2,null,null,null,0.5,false,null,true,5,null,1])",
-       "trailing characters", 65},
-      {R"(["x",[],"Running",1,2,null,null,null,0.5,false,null,true,5,null,])",
-       "trailing comma", 65},
+      {R"(["x",[],"Running",1,2,null,null,null,0.5,false,null,true,5,null,1])", "trailing characters", 65},
+      {R"(["x",[],"Running",1,2,null,null,null,0.5,false,null,true,5,null,])", "trailing comma", 65},
       {R"(["x",[],"Running",1,2,null,null,null,0.5,false,])", "trailing comma", 48},
       {R"(["x",[],"Running",1,2,null,null,null,0.5,false)", "EOF while parsing a list", 46},
   };
@@ -375,8 +365,8 @@ TEST(JsonRecord, PrettyNestedRecordsOmitAbsentOptionals) {
       {R"({})", "missing field `nodes`", 2},
       {R"({"nodes":[],"edges":[{"from":"a","to":"b"}]})", "missing field `weight`", 42},
       {R"({"nodes":[{"name":"a","name":"b"}],"edges":[]})", "duplicate field `name`", 28},
-      {R"({"nodes":[],"edges":[{"from":"a","to":"b","weight":null}]})",
-       "invalid type: null, expected f64", 55},
+      {R"({"nodes":[],"edges":[{"from":"a","to":"b","weight":null}]})", "invalid type: null, expected f64",
+       55},
       {R"({"nodes":{},"edges":[]})", "invalid type: map, expected a sequence", 9},
       {R"({"nodes":[7],"edges":[]})", "invalid type: integer `7`, expected struct Node", 11},
   };
@@ -399,8 +389,8 @@ TEST(JsonRecord, NestingCountsRecordsAndPayloadsButNotSkippedValues) {
   EXPECT_EQ(f.message, "recursion limit exceeded");
 
   // The value of an unlisted key is skipped whole, however deep.
-  std::string skipped = R"({"edges":[],"nodes":[{"name":"a","extra":)" + std::string(300, '[') +
-                        std::string(300, ']') + "}]}";
+  std::string skipped =
+      R"({"edges":[],"nodes":[{"name":"a","extra":)" + std::string(300, '[') + std::string(300, ']') + "}]}";
   EXPECT_NO_THROW(read_json_record(skipped, graph_record()));
 }
 
@@ -410,12 +400,9 @@ TEST(JsonRecord, EnumerationsAcceptTheUnitObjectForm) {
   };
   static const JsonEnum strict("Status", {"Pending", "Running", "Complete"});
   static const JsonEnum lenient("StepKind", {"run", "sleep"}, true);
-  static const JsonRecord<Holder> strict_record("Holder",
-                                                {json_field<&Holder::status>("s", strict)});
-  static const JsonRecord<Holder> lenient_record("Holder",
-                                                 {json_field<&Holder::status>("s", lenient)});
-  EXPECT_EQ(read_json_record(R"({"s":{ "Complete" : null }})", strict_record).status,
-            Status::Complete);
+  static const JsonRecord<Holder> strict_record("Holder", {json_field<&Holder::status>("s", strict)});
+  static const JsonRecord<Holder> lenient_record("Holder", {json_field<&Holder::status>("s", lenient)});
+  EXPECT_EQ(read_json_record(R"({"s":{ "Complete" : null }})", strict_record).status, Status::Complete);
   EXPECT_EQ(read_json_record(R"({"s":{"sleep":{}}})", lenient_record).status, Status::Running);
   EXPECT_EQ(failure_of(R"({"s":{"Complete":{}}})", strict_record).message,
             "invalid type: map, expected unit");
@@ -441,8 +428,7 @@ TEST(JsonRecord, IntegerRangesPerType) {
                                                    json_field<&Ints::u64>("u64"),
                                                    json_field<&Ints::u32>("u32"),
                                                });
-  Ints v = read_json_record(
-      R"([-9223372036854775808,18446744073709551615,4294967295])", record);
+  Ints v = read_json_record(R"([-9223372036854775808,18446744073709551615,4294967295])", record);
   EXPECT_EQ(v.i64, std::numeric_limits<int64_t>::min());
   EXPECT_EQ(v.u64, std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(v.u32, 4294967295u);
@@ -454,8 +440,7 @@ TEST(JsonRecord, IntegerRangesPerType) {
             "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(failure_of("[0,0,4294967296]", record).message,
             "invalid value: integer `4294967296`, expected u32");
-  EXPECT_EQ(failure_of("[-0.0,0,0]", record).message,
-            "invalid type: floating point `-0.0`, expected i64");
+  EXPECT_EQ(failure_of("[-0.0,0,0]", record).message, "invalid type: floating point `-0.0`, expected i64");
 }
 
 }  // namespace

@@ -129,8 +129,7 @@ TEST(JsonReader, StringsDecodeEscapesAndKeepUtf8) {
   EXPECT_EQ(*parse_json_value(R"("a\"b\\c\/d\b\f\n\r\t")").if_string(), "a\"b\\c/d\b\f\n\r\t");
   EXPECT_EQ(*parse_json_value(R"("\u0041\u00e9\u20AC")").if_string(), "A\xc3\xa9\xe2\x82\xac");
   EXPECT_EQ(*parse_json_value(R"("\ud83d\ude00")").if_string(), "\xf0\x9f\x98\x80");
-  EXPECT_EQ(*parse_json_value("\"\xf0\x9f\x98\x80 \xc3\xa9\"").if_string(),
-            "\xf0\x9f\x98\x80 \xc3\xa9");
+  EXPECT_EQ(*parse_json_value("\"\xf0\x9f\x98\x80 \xc3\xa9\"").if_string(), "\xf0\x9f\x98\x80 \xc3\xa9");
   EXPECT_EQ(*parse_json_value(R"("")").if_string(), "");
   // An escaped key that equals another after decoding counts as the same name.
   EXPECT_EQ(to_json(parse_json_value(R"({"a":1,"\u0061":2})")), R"({"a":2})");
@@ -158,10 +157,8 @@ TEST(JsonReader, NumbersKeepTheirIntegerKinds) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_json_value(c.text).type(), c.type);
   }
-  EXPECT_EQ(parse_json_value("18446744073709551615").as_u64(),
-            std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(parse_json_value("-9223372036854775808").as_i64(),
-            std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(parse_json_value("18446744073709551615").as_u64(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(parse_json_value("-9223372036854775808").as_i64(), std::numeric_limits<int64_t>::min());
   EXPECT_EQ(parse_json_value("-0").as_i64(), 0);
   EXPECT_EQ(parse_json_value("0.1").as_f64(), 0.1);
   EXPECT_EQ(parse_json_value("2.5e-3").as_f64(), 0.0025);
@@ -273,8 +270,7 @@ TEST(JsonWriter, StringsEscapeOnlyWhatMustBeEscaped) {
   std::string out;
   write_json_string(out, "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f \xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ(out, "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f \xc3\xa9\xf0\x9f\x98\x80\"");
-  EXPECT_EQ(*parse_json_value(out).if_string(),
-            "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f \xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(*parse_json_value(out).if_string(), "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f \xc3\xa9\xf0\x9f\x98\x80");
 
   std::string bad;
   EXPECT_THROW(write_json_string(bad, "a\xff"), JsonError);
@@ -282,8 +278,8 @@ TEST(JsonWriter, StringsEscapeOnlyWhatMustBeEscaped) {
 }
 
 TEST(JsonWriter, PrettyLayout) {
-  JsonValue v = parse_json_value(
-      R"({"name":"a","list":[1,{"x":null,"w":2.0}],"empty_list":[],"empty_map":{}})");
+  JsonValue v =
+      parse_json_value(R"({"name":"a","list":[1,{"x":null,"w":2.0}],"empty_list":[],"empty_map":{}})");
   std::string out;
   write_json_pretty(out, v);
   EXPECT_EQ(out,

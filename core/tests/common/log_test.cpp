@@ -45,9 +45,7 @@ class CapturingSink : public LogSink {
   explicit CapturingSink(LogLevel max, std::string refused_target = "")
       : max_(max), refused_target_(std::move(refused_target)) {}
   LogLevel max_level() const override { return max_; }
-  bool enabled(LogLevel, std::string_view target) const override {
-    return target != refused_target_;
-  }
+  bool enabled(LogLevel, std::string_view target) const override { return target != refused_target_; }
   void write(LogLevel level, std::string_view target, std::string_view message) override {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.push_back({level, std::string(target), std::string(message)});
@@ -88,7 +86,7 @@ TEST_F(Log, SinkReceivesRecordsUpToItsLevelAndForTargetsItTakes) {
   log_warn("tarvel_core::storage", "[tarvel] {} jobs", 3);
   log_info(kPoller, "plain text with {{braces}}");
   log_debug(kPoller, "d");
-  log_trace(kPoller, "{}", Counted{&formats});       // above the sink's level
+  log_trace(kPoller, "{}", Counted{&formats});               // above the sink's level
   log_error("tarvel_core::noisy", "{}", Counted{&formats});  // target refused
   log_write(LogLevel::Info, "_tarvel::prefork", "already formatted {}");
   TARVEL_LOG(LogLevel::Warn, kPoller, "macro {}", 7);
@@ -139,9 +137,7 @@ TEST_F(Log, ConcurrentInstallOnceHasExactlyOneWinner) {
 class ThrowingSink : public LogSink {
  public:
   LogLevel max_level() const override { return LogLevel::Trace; }
-  void write(LogLevel, std::string_view, std::string_view) override {
-    throw std::runtime_error("sink down");
-  }
+  void write(LogLevel, std::string_view, std::string_view) override { throw std::runtime_error("sink down"); }
 };
 
 TEST_F(Log, FailuresInsideTheFacadeNeverReachTheCaller) {

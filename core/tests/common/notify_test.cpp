@@ -19,7 +19,7 @@ TEST(Notify, NoticesWithoutAWaiterMergeIntoOneStoredPermit) {
   n.notify();
   n.notify();
   n.notify();
-  EXPECT_TRUE(n.wait_until(kPassed));  // the stored permit, at once
+  EXPECT_TRUE(n.wait_until(kPassed));   // the stored permit, at once
   EXPECT_FALSE(n.wait_until(kPassed));  // the merged notices left nothing else
   EXPECT_FALSE(n.try_take());
 

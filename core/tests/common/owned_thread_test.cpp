@@ -62,8 +62,9 @@ TEST_F(OwnedThreadTest, AStopEndsALongSleepAndTheDestructorJoins) {
 }
 
 TEST_F(OwnedThreadTest, WhatTheBodyThrowsIsCaughtAndLogged) {
-  OwnedThread("tarvel-boom", std::string(kTarget), [](const StopFlag&) { throw std::runtime_error("boom"); })
-      .stop_and_join();
+  OwnedThread("tarvel-boom", std::string(kTarget), [](const StopFlag&) {
+    throw std::runtime_error("boom");
+  }).stop_and_join();
   OwnedThread("tarvel-odd", std::string(kTarget), [](const StopFlag&) { throw 42; }).stop_and_join();
   EXPECT_EQ(sink_->records(), (std::vector<std::string>{
                                   "1 tarvel_core::test thread tarvel-boom stopped by an error: boom",

@@ -1,5 +1,5 @@
-#include "common/checked.h"
 #include "common/time.h"
+#include "common/checked.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "common/time.h"
 #include "common/uuid.h"
+#include "common/time.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -31,7 +31,9 @@ int64_t check_v7_text(const std::string& id) {
   return std::stoll(id.substr(0, 8) + id.substr(9, 4), nullptr, 16);
 }
 
-std::string text(const UuidBytes& b) { return format_uuid(b); }
+std::string text(const UuidBytes& b) {
+  return format_uuid(b);
+}
 
 TEST(UuidV7, FormatsBytesAsHyphenatedLowerHex) {
   UuidBytes b{};

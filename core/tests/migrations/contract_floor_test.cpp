@@ -33,8 +33,18 @@ std::string not_a_level(std::string_view shown) {
 
 TEST(ContractFloor, AcceptedStoredValues) {
   const std::pair<std::string, uint32_t> cases[] = {
-      {"2", 2}, {" 2 ", 2}, {"+2", 2}, {"02", 2}, {"0", 0}, {"1", 1}, {"007", 7},
-      {"3", 3}, {"\t2\n", 2}, {"\xC2\xA0" "2\xE3\x80\x80", 2},  // no-break space, ideographic space
+      {"2", 2},
+      {" 2 ", 2},
+      {"+2", 2},
+      {"02", 2},
+      {"0", 0},
+      {"1", 1},
+      {"007", 7},
+      {"3", 3},
+      {"\t2\n", 2},
+      {"\xC2\xA0"
+       "2\xE3\x80\x80",
+       2},  // no-break space, ideographic space
       {"4294967295", 4294967295u},
   };
   for (const auto& [stored, level] : cases) {
@@ -91,9 +101,10 @@ TEST(ContractFloor, ReadAndCheck) {
     ADD_FAILURE() << "floor 3 passed";
   } catch (const QueueError& e) {
     EXPECT_EQ(e.kind(), QueueErrorKind::ContractUnsupported);
-    EXPECT_EQ(e.message(),
-              "storage requires contract 3, but this build speaks contract 2:          upgrade this process, or "
-              "lower the floor from one that is already current");
+    EXPECT_EQ(
+        e.message(),
+        "storage requires contract 3, but this build speaks contract 2:          upgrade this process, or "
+        "lower the floor from one that is already current");
   }
   s.values["contract:min_sdk"] = "4294967295";
   EXPECT_THROW(check_contract_floor(s.reader()), QueueError);
@@ -125,14 +136,18 @@ TEST(ContractFloor, WriteAcceptsOnlyTheBuildLevel) {
   EXPECT_EQ(s.values["contract:min_sdk"], "2");
 
   const std::pair<uint32_t, std::string> refusals[] = {
-      {0, "config error: cannot require contract 0: 2 is the oldest level any build speaks, so a lower floor "
-          "admits nothing extra and only obscures the dial"},
-      {1, "config error: cannot require contract 1: 2 is the oldest level any build speaks, so a lower floor "
-          "admits nothing extra and only obscures the dial"},
-      {3, "config error: cannot require contract 3: this build speaks contract 2, so the write would lock it "
-          "out of its own storage"},
-      {4294967295u, "config error: cannot require contract 4294967295: this build speaks contract 2, so the "
-                    "write would lock it out of its own storage"},
+      {0,
+       "config error: cannot require contract 0: 2 is the oldest level any build speaks, so a lower floor "
+       "admits nothing extra and only obscures the dial"},
+      {1,
+       "config error: cannot require contract 1: 2 is the oldest level any build speaks, so a lower floor "
+       "admits nothing extra and only obscures the dial"},
+      {3,
+       "config error: cannot require contract 3: this build speaks contract 2, so the write would lock it "
+       "out of its own storage"},
+      {4294967295u,
+       "config error: cannot require contract 4294967295: this build speaks contract 2, so the "
+       "write would lock it out of its own storage"},
   };
   for (const auto& [level, text] : refusals) {
     s.values["contract:min_sdk"] = "junk";

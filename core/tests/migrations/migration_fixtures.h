@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "storage/migrations/core_migrations.h"
-#include "storage/schema/ddl.h"
 #include "storage/migrations/migration.h"
 #include "storage/migrations/runner.h"
+#include "storage/schema/ddl.h"
 #include "storage/sql/pg_connection.h"
 #include "storage/sql/sqlite_connection.h"
 #include "support/test_support.h"

@@ -11,7 +11,9 @@ namespace {
 
 using sql::Dialect;
 
-MigrationStatement strict(std::string text) { return {std::move(text), StatementTolerance::Strict}; }
+MigrationStatement strict(std::string text) {
+  return {std::move(text), StatementTolerance::Strict};
+}
 
 struct VersionRow {
   std::string version;
@@ -19,16 +21,19 @@ struct VersionRow {
   static constexpr auto columns() { return std::tuple{&VersionRow::version, &VersionRow::applied_at}; }
 };
 
-std::vector<VersionRow> version_rows(sql::SqlConnection& conn, const std::string& table = "schema_migrations") {
+std::vector<VersionRow> version_rows(sql::SqlConnection& conn,
+                                     const std::string& table = "schema_migrations") {
   return conn.load<VersionRow>(
       sql::Statement{"SELECT version, applied_at FROM " + table + " ORDER BY version", {}, false});
 }
 
 bool has_table(sql::SqlConnection& conn, const std::string& name) {
-  const std::string q = conn.dialect() == Dialect::Sqlite
-                            ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '" + name + "'"
-                            : "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
-                              "current_schema() AND table_name = '" + name + "'";
+  const std::string q =
+      conn.dialect() == Dialect::Sqlite
+          ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '" + name + "'"
+          : "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+            "current_schema() AND table_name = '" +
+                name + "'";
   return count(conn, q) > 0;
 }
 
@@ -107,8 +112,9 @@ TEST(MigrationRunner, PostgresOrdersRefusesDuplicatesAndIgnoresUnknownRows) {
 void failure_part_way_keeps_earlier_versions(sql::SqlConnection& conn) {
   ListedMigration m1("0001_a", {strict("CREATE TABLE t1 (id integer)")});
   ListedMigration m2("0002_b", {strict("CREATE TABLE t2 (id integer)")});
-  ListedMigration m3("0003_c", {strict("CREATE TABLE t3 (id integer)"), strict("INSERT INTO t3 (id) VALUES (1)"),
-                                strict("INSERT INTO missing_table (id) VALUES (1)")});
+  ListedMigration m3("0003_c",
+                     {strict("CREATE TABLE t3 (id integer)"), strict("INSERT INTO t3 (id) VALUES (1)"),
+                      strict("INSERT INTO missing_table (id) VALUES (1)")});
   ListedMigration m4("0004_d", {strict("CREATE TABLE t4 (id integer)")});
   ListedMigration m5("0005_e", {strict("CREATE TABLE t5 (id integer)")});
   const Migration* list[] = {&m1, &m2, &m3, &m4, &m5};
@@ -161,10 +167,12 @@ TEST(MigrationRunner, SqliteToleratesOnlyTheNamedFailure) {
     const char* message;
   };
   const Case failing[] = {
-      {"0002_add_to_missing_table", migration_add_column(Dialect::Sqlite, "missing", a), "no such table: missing"},
+      {"0002_add_to_missing_table", migration_add_column(Dialect::Sqlite, "missing", a),
+       "no such table: missing"},
       // The same error under Strict is not excused.
       {"0003_strict_duplicate", strict("ALTER TABLE t ADD COLUMN b integer"), "duplicate column name: b"},
-      {"0004_wrong_phrase", {"ALTER TABLE t ADD COLUMN b integer", StatementTolerance::NoSuchColumn},
+      {"0004_wrong_phrase",
+       {"ALTER TABLE t ADD COLUMN b integer", StatementTolerance::NoSuchColumn},
        "duplicate column name: b"},
   };
   for (const Case& c : failing) {

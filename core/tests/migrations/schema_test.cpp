@@ -19,19 +19,27 @@ using sql::Dialect;
 // NULL; PK (a one-column key) and PKn (part n of a composite key) imply it.
 const std::pair<const char*, const char*> kExpectedTables[] = {
     {"jobs",
-     "id text PK, queue text ='default', task_name text NN, payload bytes NN, status int32 =0, priority int32 =0, "
-     "created_at int64 NN, scheduled_at int64 NN, started_at int64, completed_at int64, retry_count int32 =0, "
-     "max_retries int32 =3, result bytes, error text, timeout_ms int64 =300000, unique_key text, progress int32, "
+     "id text PK, queue text ='default', task_name text NN, payload bytes NN, status int32 =0, priority "
+     "int32 =0, "
+     "created_at int64 NN, scheduled_at int64 NN, started_at int64, completed_at int64, retry_count int32 "
+     "=0, "
+     "max_retries int32 =3, result bytes, error text, timeout_ms int64 =300000, unique_key text, progress "
+     "int32, "
      "metadata text, notes text, cancel_requested int32 =0, expires_at int64, result_ttl_ms int64, "
      "has_deps bool =FALSE, namespace text, topic text, subscription_name text, debounce_key text"},
     {"archived_jobs",
-     "id text PK, queue text ='default', task_name text NN, payload bytes NN, status int32 =0, priority int32 =0, "
-     "created_at int64 NN, scheduled_at int64 NN, started_at int64, completed_at int64, retry_count int32 =0, "
-     "max_retries int32 =3, result bytes, error text, timeout_ms int64 =300000, unique_key text, progress int32, "
-     "metadata text, notes text, cancel_requested int32 =0, expires_at int64, result_ttl_ms int64, namespace text"},
+     "id text PK, queue text ='default', task_name text NN, payload bytes NN, status int32 =0, priority "
+     "int32 =0, "
+     "created_at int64 NN, scheduled_at int64 NN, started_at int64, completed_at int64, retry_count int32 "
+     "=0, "
+     "max_retries int32 =3, result bytes, error text, timeout_ms int64 =300000, unique_key text, progress "
+     "int32, "
+     "metadata text, notes text, cancel_requested int32 =0, expires_at int64, result_ttl_ms int64, namespace "
+     "text"},
     {"dead_letter",
      "id text PK, original_job_id text NN, queue text NN, task_name text NN, payload bytes NN, error text, "
-     "retry_count int32 NN, failed_at int64 NN, metadata text, notes text, priority int32 =0, max_retries int32 =3, "
+     "retry_count int32 NN, failed_at int64 NN, metadata text, notes text, priority int32 =0, max_retries "
+     "int32 =3, "
      "timeout_ms int64 =300000, result_ttl_ms int64, namespace text, dlq_retry_count int32 =0, topic text, "
      "subscription_name text, shed bool =FALSE, origin_job_id text, job_metadata text"},
     {"rate_limits",
@@ -45,7 +53,8 @@ const std::pair<const char*, const char*> kExpectedTables[] = {
      "id text PK, task_name text NN, job_id text NN, wall_time_ns int64 NN, memory_bytes int64 =0, "
      "succeeded bool =TRUE, recorded_at int64 NN, namespace text"},
     {"replay_history",
-     "id text PK, original_job_id text NN, replay_job_id text NN, replayed_at int64 NN, original_result bytes, "
+     "id text PK, original_job_id text NN, replay_job_id text NN, replayed_at int64 NN, original_result "
+     "bytes, "
      "replay_result bytes, original_error text, replay_error text"},
     {"task_logs",
      "id text PK, job_id text NN, task_name text NN, level text ='info', message text NN, extra text, "
@@ -64,11 +73,13 @@ const std::pair<const char*, const char*> kExpectedTables[] = {
     {"execution_claims", "job_id text PK, worker_id text NN, claimed_at int64 NN, epoch int64"},
     {"dashboard_settings", "key text PK, value text NN, updated_at int64 NN"},
     {"topic_subscriptions",
-     "topic text PK1, subscription_name text PK2, task_name text NN, queue text ='default', active bool =TRUE, "
+     "topic text PK1, subscription_name text PK2, task_name text NN, queue text ='default', active bool "
+     "=TRUE, "
      "durable bool =TRUE, owner_worker_id text, created_at int64 NN, priority int32, max_retries int32, "
      "timeout_ms int64, mode text ='fanout', cursor text"},
     {"topic_messages",
-     "id text PK, topic text NN, payload bytes NN, metadata text, notes text, created_at int64 NN, expires_at int64"},
+     "id text PK, topic text NN, payload bytes NN, metadata text, notes text, created_at int64 NN, "
+     "expires_at int64"},
     {"topics", "name text PK, mode text ='log', retention_ms int64, created_at int64 NN"},
     {"topic_deliveries",
      "topic text PK1, subscription_name text PK2, message_id text PK3, acked bool =FALSE, attempts int32 =0, "
@@ -80,19 +91,48 @@ const std::pair<const char*, const char*> kExpectedTables[] = {
 };
 
 // Every index the list leaves behind.
-const std::set<std::string> kExpectedIndexes = {
-    "idx_jobs_dequeue", "idx_jobs_status", "idx_jobs_unique_key", "idx_job_errors_job_id", "idx_job_deps_job_id",
-    "idx_job_deps_depends_on", "idx_task_metrics_task_name", "idx_task_metrics_recorded_at", "idx_replay_original",
-    "idx_task_logs_job_id", "idx_task_logs_recorded", "idx_archived_jobs_completed", "idx_archived_jobs_status",
-    "idx_archived_jobs_queue_status", "idx_distributed_locks_expires", "idx_execution_claims_claimed",
-    "idx_dead_letter_failed_at", "idx_dead_letter_task", "idx_jobs_task_status", "idx_jobs_expires_at",
-    "idx_jobs_namespace", "idx_archived_jobs_created_at", "idx_archived_jobs_namespace", "idx_topic_subs_owner",
-    "idx_jobs_subscription_status", "idx_dead_letter_subscription", "idx_jobs_created_at",
-    "idx_dead_letter_namespace", "idx_job_errors_failed_at", "idx_dead_letter_ttl", "idx_archived_jobs_ttl",
-    "idx_workers_last_heartbeat", "idx_topic_messages_topic_id", "idx_topic_messages_expires_at",
-    "idx_topic_deliveries_sub_lease", "idx_task_logs_namespace_logged_at", "idx_task_metrics_namespace_recorded_at",
-    "idx_jobs_debounce_key", "idx_dead_letter_retry", "idx_job_steps_job_seq", "idx_job_steps_job_key",
-    "idx_job_steps_job_id"};
+const std::set<std::string> kExpectedIndexes = {"idx_jobs_dequeue",
+                                                "idx_jobs_status",
+                                                "idx_jobs_unique_key",
+                                                "idx_job_errors_job_id",
+                                                "idx_job_deps_job_id",
+                                                "idx_job_deps_depends_on",
+                                                "idx_task_metrics_task_name",
+                                                "idx_task_metrics_recorded_at",
+                                                "idx_replay_original",
+                                                "idx_task_logs_job_id",
+                                                "idx_task_logs_recorded",
+                                                "idx_archived_jobs_completed",
+                                                "idx_archived_jobs_status",
+                                                "idx_archived_jobs_queue_status",
+                                                "idx_distributed_locks_expires",
+                                                "idx_execution_claims_claimed",
+                                                "idx_dead_letter_failed_at",
+                                                "idx_dead_letter_task",
+                                                "idx_jobs_task_status",
+                                                "idx_jobs_expires_at",
+                                                "idx_jobs_namespace",
+                                                "idx_archived_jobs_created_at",
+                                                "idx_archived_jobs_namespace",
+                                                "idx_topic_subs_owner",
+                                                "idx_jobs_subscription_status",
+                                                "idx_dead_letter_subscription",
+                                                "idx_jobs_created_at",
+                                                "idx_dead_letter_namespace",
+                                                "idx_job_errors_failed_at",
+                                                "idx_dead_letter_ttl",
+                                                "idx_archived_jobs_ttl",
+                                                "idx_workers_last_heartbeat",
+                                                "idx_topic_messages_topic_id",
+                                                "idx_topic_messages_expires_at",
+                                                "idx_topic_deliveries_sub_lease",
+                                                "idx_task_logs_namespace_logged_at",
+                                                "idx_task_metrics_namespace_recorded_at",
+                                                "idx_jobs_debounce_key",
+                                                "idx_dead_letter_retry",
+                                                "idx_job_steps_job_seq",
+                                                "idx_job_steps_job_key",
+                                                "idx_job_steps_job_id"};
 
 std::vector<std::string> split(const std::string& text, const std::string& sep) {
   std::vector<std::string> out;
@@ -110,8 +150,9 @@ std::vector<std::string> split(const std::string& text, const std::string& sep) 
 std::string expected_line(const std::string& spec, Dialect d) {
   const auto parts = split(spec, " ");
   static const std::map<std::string, std::pair<const char*, const char*>> types = {
-      {"text", {"text", "text"}},       {"bytes", {"bytea", "blob"}},      {"bytes1", {"bytea", "blob(1)"}},
-      {"int32", {"integer", "integer"}}, {"int64", {"bigint", "integer"}}, {"double", {"double precision", "double"}},
+      {"text", {"text", "text"}},       {"bytes", {"bytea", "blob"}},
+      {"bytes1", {"bytea", "blob(1)"}}, {"int32", {"integer", "integer"}},
+      {"int64", {"bigint", "integer"}}, {"double", {"double precision", "double"}},
       {"bool", {"boolean", "boolean"}}};
   const auto& names = types.at(parts.at(1));
   std::string type = d == Dialect::Postgres ? names.first : names.second;
@@ -159,10 +200,12 @@ std::vector<ColumnInfo> actual_columns(sql::SqlConnection& conn, const std::stri
         false});
   }
   return conn.load<ColumnInfo>(sql::Statement{
-      "SELECT c.column_name::text, c.data_type::text, CASE WHEN c.is_nullable = 'NO' THEN 1 ELSE 0 END::int8, c.column_default::text, "
+      "SELECT c.column_name::text, c.data_type::text, CASE WHEN c.is_nullable = 'NO' THEN 1 ELSE 0 "
+      "END::int8, c.column_default::text, "
       "COALESCE((SELECT k.ordinal_position FROM information_schema.table_constraints t JOIN "
       "information_schema.key_column_usage k ON k.constraint_name = t.constraint_name AND k.table_schema = "
-      "t.table_schema AND k.table_name = t.table_name WHERE t.constraint_type = 'PRIMARY KEY' AND t.table_schema = "
+      "t.table_schema AND k.table_name = t.table_name WHERE t.constraint_type = 'PRIMARY KEY' AND "
+      "t.table_schema = "
       "c.table_schema AND t.table_name = c.table_name AND k.column_name = c.column_name), 0)::int8 "
       "FROM information_schema.columns c WHERE c.table_schema = current_schema() AND c.table_name = $1 "
       "ORDER BY c.ordinal_position",
@@ -174,11 +217,12 @@ void expect_core_schema(sql::SqlConnection& conn) {
   for (const auto& [table, spec] : kExpectedTables) {
     SCOPED_TRACE(table);
     std::string expected;
-    for (const std::string& column : split(spec, ", ")) expected += expected_line(column, conn.dialect()) + "\n";
+    for (const std::string& column : split(spec, ", "))
+      expected += expected_line(column, conn.dialect()) + "\n";
     std::string actual;
     for (const ColumnInfo& c : actual_columns(conn, table)) {
-      actual += c.name + "|" + c.type + "|" + (c.not_null ? "NOT NULL" : "NULL") + "|" + c.def.value_or("") + "|" +
-                std::to_string(c.pk) + "\n";
+      actual += c.name + "|" + c.type + "|" + (c.not_null ? "NOT NULL" : "NULL") + "|" + c.def.value_or("") +
+                "|" + std::to_string(c.pk) + "\n";
     }
     EXPECT_EQ(actual, expected);
   }
@@ -186,10 +230,11 @@ void expect_core_schema(sql::SqlConnection& conn) {
 
 std::set<std::string> index_names(sql::SqlConnection& conn) {
   const auto names = strings(
-      conn, conn.dialect() == Dialect::Sqlite
-                ? "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx\\_%' ESCAPE '\\'"
-                : "SELECT indexname::text FROM pg_indexes WHERE schemaname = current_schema() AND indexname LIKE "
-                  "'idx\\_%'");
+      conn,
+      conn.dialect() == Dialect::Sqlite
+          ? "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx\\_%' ESCAPE '\\'"
+          : "SELECT indexname::text FROM pg_indexes WHERE schemaname = current_schema() AND indexname LIKE "
+            "'idx\\_%'");
   return {names.begin(), names.end()};
 }
 
@@ -210,15 +255,17 @@ TEST(CoreSchema, FreshPostgresSchema) {
   EXPECT_EQ(run(schema.conn(), core_migrations()), core_names());
   expect_core_schema(schema.conn());
   EXPECT_EQ(index_names(schema.conn()), kExpectedIndexes);
-  EXPECT_EQ(strings(schema.conn(),
-                    "SELECT indexdef::text FROM pg_indexes WHERE schemaname = current_schema() AND indexname = "
-                    "'idx_jobs_dequeue'"),
-            std::vector<std::string>{"CREATE INDEX idx_jobs_dequeue ON " + schema.name() +
-                                     ".jobs USING btree (queue, status, priority DESC, scheduled_at)"});
+  EXPECT_EQ(
+      strings(schema.conn(),
+              "SELECT indexdef::text FROM pg_indexes WHERE schemaname = current_schema() AND indexname = "
+              "'idx_jobs_dequeue'"),
+      std::vector<std::string>{"CREATE INDEX idx_jobs_dequeue ON " + schema.name() +
+                               ".jobs USING btree (queue, status, priority DESC, scheduled_at)"});
 
   // Storage parameters of the tuning migration, table by table.
   const std::string autovacuum =
-      "autovacuum_vacuum_scale_factor=0.02,autovacuum_vacuum_threshold=1000,autovacuum_analyze_scale_factor=0.02";
+      "autovacuum_vacuum_scale_factor=0.02,autovacuum_vacuum_threshold=1000,autovacuum_analyze_scale_factor="
+      "0.02";
   const std::map<std::string, std::string> expected = {
       {"jobs", "fillfactor=85," + autovacuum},
       {"workers", "fillfactor=70"},
@@ -234,7 +281,8 @@ TEST(CoreSchema, FreshPostgresSchema) {
     static constexpr auto columns() { return std::tuple{&Options::table, &Options::options}; }
   };
   const auto rows = schema.conn().load<Options>(sql::Statement{
-      "SELECT c.relname::text, array_to_string(c.reloptions, ',') FROM pg_class c JOIN pg_namespace n ON n.oid = "
+      "SELECT c.relname::text, array_to_string(c.reloptions, ',') FROM pg_class c JOIN pg_namespace n ON "
+      "n.oid = "
       "c.relnamespace WHERE n.nspname = current_schema() AND c.relkind = 'r' AND c.reloptions IS NOT NULL",
       {},
       false});

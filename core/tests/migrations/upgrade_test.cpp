@@ -17,31 +17,46 @@ TEST(Upgrade, SqliteDatabaseOfAnOlderLayout) {
   // Tables as an earlier build made them: fewer columns, rows present, a
   // legacy table, and one column (task_logs.namespace) already added by a
   // partial earlier run.
+  exec(
+      c,
+      "CREATE TABLE jobs (id text NOT NULL PRIMARY KEY, queue text NOT NULL DEFAULT 'default', task_name "
+      "text NOT "
+      "NULL, payload blob NOT NULL, status integer NOT NULL DEFAULT 0, priority integer NOT NULL DEFAULT 0, "
+      "created_at integer NOT NULL, scheduled_at integer NOT NULL, started_at integer, completed_at integer, "
+      "retry_count integer NOT NULL DEFAULT 0, max_retries integer NOT NULL DEFAULT 3, result blob, error "
+      "text, "
+      "timeout_ms integer NOT NULL DEFAULT 300000, unique_key text, progress integer, metadata text)");
   exec(c,
-       "CREATE TABLE jobs (id text NOT NULL PRIMARY KEY, queue text NOT NULL DEFAULT 'default', task_name text NOT "
-       "NULL, payload blob NOT NULL, status integer NOT NULL DEFAULT 0, priority integer NOT NULL DEFAULT 0, "
-       "created_at integer NOT NULL, scheduled_at integer NOT NULL, started_at integer, completed_at integer, "
-       "retry_count integer NOT NULL DEFAULT 0, max_retries integer NOT NULL DEFAULT 3, result blob, error text, "
-       "timeout_ms integer NOT NULL DEFAULT 300000, unique_key text, progress integer, metadata text)");
-  exec(c, "INSERT INTO jobs (id, task_name, payload, created_at, scheduled_at) VALUES ('j1', 't', x'00', 1, 1)");
+       "INSERT INTO jobs (id, task_name, payload, created_at, scheduled_at) VALUES ('j1', 't', x'00', 1, 1)");
   exec(c,
-       "CREATE TABLE dead_letter (id text NOT NULL PRIMARY KEY, original_job_id text NOT NULL, queue text NOT NULL, "
-       "task_name text NOT NULL, payload blob NOT NULL, error text, retry_count integer NOT NULL, failed_at integer "
+       "CREATE TABLE dead_letter (id text NOT NULL PRIMARY KEY, original_job_id text NOT NULL, queue text "
+       "NOT NULL, "
+       "task_name text NOT NULL, payload blob NOT NULL, error text, retry_count integer NOT NULL, failed_at "
+       "integer "
        "NOT NULL, metadata text)");
   exec(c,
-       "INSERT INTO dead_letter VALUES ('d1', 'j0', 'default', 't', x'00', 'codel: waited too long', 3, 5, NULL)");
+       "INSERT INTO dead_letter VALUES ('d1', 'j0', 'default', 't', x'00', 'codel: waited too long', 3, 5, "
+       "NULL)");
   exec(c,
-       "CREATE TABLE workers (worker_id text NOT NULL PRIMARY KEY, last_heartbeat integer NOT NULL, queues text NOT "
+       "CREATE TABLE workers (worker_id text NOT NULL PRIMARY KEY, last_heartbeat integer NOT NULL, queues "
+       "text NOT "
        "NULL DEFAULT 'default', status text NOT NULL DEFAULT 'active')");
   exec(c, "INSERT INTO workers (worker_id, last_heartbeat) VALUES ('w1', 7)");
   exec(c,
-       "CREATE TABLE topic_subscriptions (topic text NOT NULL, subscription_name text NOT NULL, task_name text NOT "
-       "NULL, queue text NOT NULL DEFAULT 'default', active boolean NOT NULL DEFAULT TRUE, durable boolean NOT NULL "
-       "DEFAULT TRUE, owner_worker_id text, created_at integer NOT NULL, PRIMARY KEY (topic, subscription_name))");
-  exec(c, "INSERT INTO topic_subscriptions (topic, subscription_name, task_name, created_at) VALUES ('t', 's', 'x', 1)");
+       "CREATE TABLE topic_subscriptions (topic text NOT NULL, subscription_name text NOT NULL, task_name "
+       "text NOT "
+       "NULL, queue text NOT NULL DEFAULT 'default', active boolean NOT NULL DEFAULT TRUE, durable boolean "
+       "NOT NULL "
+       "DEFAULT TRUE, owner_worker_id text, created_at integer NOT NULL, PRIMARY KEY (topic, "
+       "subscription_name))");
   exec(c,
-       "CREATE TABLE task_logs (id text NOT NULL PRIMARY KEY, job_id text NOT NULL, task_name text NOT NULL, level "
-       "text NOT NULL DEFAULT 'info', message text NOT NULL, extra text, logged_at integer NOT NULL, namespace text)");
+       "INSERT INTO topic_subscriptions (topic, subscription_name, task_name, created_at) VALUES ('t', 's', "
+       "'x', 1)");
+  exec(c,
+       "CREATE TABLE task_logs (id text NOT NULL PRIMARY KEY, job_id text NOT NULL, task_name text NOT NULL, "
+       "level "
+       "text NOT NULL DEFAULT 'info', message text NOT NULL, extra text, logged_at integer NOT NULL, "
+       "namespace text)");
   exec(c, "CREATE TABLE job_payloads (job_id text, payload blob)");
 
   EXPECT_EQ(run(c, core_migrations()), core_names());
@@ -62,42 +77,50 @@ TEST(Upgrade, SqliteDatabaseOfAnOlderLayout) {
   EXPECT_FALSE(job.has_deps);
   EXPECT_FALSE(job.ns);
 
-  EXPECT_EQ(strings(c,
-                    "SELECT priority || ',' || max_retries || ',' || timeout_ms || ',' || dlq_retry_count || ',' || "
-                    "shed || ',' || coalesce(result_ttl_ms, 'null') FROM dead_letter"),
-            std::vector<std::string>{"0,3,300000,0,1,null"});
-  EXPECT_EQ(strings(c,
-                    "SELECT threads || ',' || coalesce(tags, 'null') || ',' || coalesce(pid, 'null') || ',' || "
-                    "coalesce(sdk, 'null') FROM workers"),
-            std::vector<std::string>{"0,null,null,null"});
+  EXPECT_EQ(
+      strings(
+          c,
+          "SELECT priority || ',' || max_retries || ',' || timeout_ms || ',' || dlq_retry_count || ',' || "
+          "shed || ',' || coalesce(result_ttl_ms, 'null') FROM dead_letter"),
+      std::vector<std::string>{"0,3,300000,0,1,null"});
+  EXPECT_EQ(
+      strings(c,
+              "SELECT threads || ',' || coalesce(tags, 'null') || ',' || coalesce(pid, 'null') || ',' || "
+              "coalesce(sdk, 'null') FROM workers"),
+      std::vector<std::string>{"0,null,null,null"});
   EXPECT_EQ(strings(c, "SELECT mode || ',' || coalesce(cursor, 'null') FROM topic_subscriptions"),
             std::vector<std::string>{"fanout,null"});
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'job_payloads'"), 0);
-  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_task_logs_namespace_logged_at'"), 1);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_task_logs_namespace_logged_at'"),
+            1);
 }
 
 // Rows named by id with the boolean column read as 0/1 text.
 std::vector<std::string> flags(sql::SqlConnection& c, const std::string& table, const std::string& column) {
-  return strings(c, "SELECT id || '=' || CASE WHEN " + column + " THEN 'T' ELSE 'F' END FROM " + table +
-                        " ORDER BY id");
+  return strings(
+      c, "SELECT id || '=' || CASE WHEN " + column + " THEN 'T' ELSE 'F' END FROM " + table + " ORDER BY id");
 }
 
 void corrects_has_deps_and_marks_shed_entries(sql::SqlConnection& c) {
   const std::string t = c.dialect() == Dialect::Postgres ? "TRUE" : "1";
   const std::string f = c.dialect() == Dialect::Postgres ? "FALSE" : "0";
   run(c, core_up_to(10));
-  const std::string job = "INSERT INTO jobs (id, task_name, payload, created_at, scheduled_at, status, has_deps) VALUES ";
+  const std::string job =
+      "INSERT INTO jobs (id, task_name, payload, created_at, scheduled_at, status, has_deps) VALUES ";
   const std::string bytes = c.dialect() == Dialect::Postgres ? "'\\x00'::bytea" : "x'00'";
   exec(c, job + "('A', 't', " + bytes + ", 1, 1, 0, " + f + ")");  // pending, has a row, flag wrong
   exec(c, job + "('B', 't', " + bytes + ", 1, 1, 0, " + t + ")");  // pending, no row, flag wrong
   exec(c, job + "('C', 't', " + bytes + ", 1, 1, 1, " + f + ")");  // running: left alone
-  exec(c, "INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('e1', 'A', 'X'), ('e2', 'C', 'X')");
+  exec(c,
+       "INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('e1', 'A', 'X'), ('e2', 'C', "
+       "'X')");
 
-  const std::string dead = "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, "
-                           "retry_count, failed_at) VALUES ";
+  const std::string dead =
+      "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, "
+      "retry_count, failed_at) VALUES ";
   const std::pair<const char*, const char*> entries[] = {
-      {"d1", "codel: waited 900 ms"},       {"d2", "rate_limit: queue q"},  {"d3", "rateXlimit: queue q"},
-      {"d4", "retry: codel: inner"},        {"d5", "rate_limit"},           {"d6", "codel:"},
+      {"d1", "codel: waited 900 ms"}, {"d2", "rate_limit: queue q"}, {"d3", "rateXlimit: queue q"},
+      {"d4", "retry: codel: inner"},  {"d5", "rate_limit"},          {"d6", "codel:"},
   };
   for (const auto& [id, error] : entries) {
     exec(c, dead + "('" + id + "', 'j', 'q', 't', " + bytes + ", '" + error + "', 0, 1)");
@@ -129,9 +152,11 @@ bool insert_keyed(sql::SqlConnection& c, const std::string& id, int status, cons
   const std::string bytes = c.dialect() == Dialect::Postgres ? "'\\x00'::bytea" : "x'00'";
   const auto text = [](const char* v) { return v ? "'" + std::string(v) + "'" : std::string("NULL"); };
   try {
-    exec(c, "INSERT INTO jobs (id, task_name, payload, created_at, scheduled_at, status, namespace, unique_key) "
-            "VALUES ('" + id + "', 't', " + bytes + ", 1, 1, " + std::to_string(status) + ", " + text(ns) + ", " +
-            text(key) + ")");
+    exec(c,
+         "INSERT INTO jobs (id, task_name, payload, created_at, scheduled_at, status, namespace, unique_key) "
+         "VALUES ('" +
+             id + "', 't', " + bytes + ", 1, 1, " + std::to_string(status) + ", " + text(ns) + ", " +
+             text(key) + ")");
     return true;
   } catch (const QueueError& e) {
     EXPECT_TRUE(sql::is_unique_violation(e)) << e.message();
@@ -159,9 +184,9 @@ void unique_keys(sql::SqlConnection& c) {
     bool accepted;
   };
   const Case cases[] = {
-      {"b1", 0, nullptr, true},  {"b2", 0, "A", true},   {"b3", 0, "A", false}, {"b4", 1, "A", false},
-      {"b5", 2, "A", true},      {"b6", 0, "", true},    {"b7", 1, "", false},  {"b8", 1, nullptr, false},
-      {"b9", 5, nullptr, true},
+      {"b1", 0, nullptr, true}, {"b2", 0, "A", true},      {"b3", 0, "A", false},
+      {"b4", 1, "A", false},    {"b5", 2, "A", true},      {"b6", 0, "", true},
+      {"b7", 1, "", false},     {"b8", 1, nullptr, false}, {"b9", 5, nullptr, true},
   };
   for (const Case& k : cases) EXPECT_EQ(insert_keyed(c, k.id, k.status, k.ns, "K"), k.accepted) << k.id;
 }

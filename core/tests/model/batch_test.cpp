@@ -183,8 +183,7 @@ TEST(ListConversionsTest, IdsKeysAndPairs) {
   Job r2;
   r2.id = "b";
   EXPECT_EQ(collect_job_row_ids({r1, r2}), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(collect_pair_keys({{"j1", "w1"}, {"j2", "w2"}}),
-            (std::vector<std::string>{"j1", "j2"}));
+  EXPECT_EQ(collect_pair_keys({{"j1", "w1"}, {"j2", "w2"}}), (std::vector<std::string>{"j1", "j2"}));
   EXPECT_EQ(subscription_pairs("t", {"s1", "s2"}),
             (std::vector<std::pair<std::string, std::string>>{{"t", "s1"}, {"t", "s2"}}));
 }
@@ -209,8 +208,7 @@ TEST(ClaimTest, OutcomesFollowRequestOrderWithEmptyForMissing) {
   std::unordered_map<std::string, ClaimOutcome> recorded = {
       {"b", ClaimOutcome{true, 11}}, {"a", ClaimOutcome{false, 0}}, {"zz", ClaimOutcome{true, 5}}};
   auto outcomes = claim_outcomes_in_order({"a", "b", "c", "b"}, recorded);
-  EXPECT_EQ(outcomes, (std::vector<ClaimOutcome>{
-                          {false, 0}, {true, 11}, {false, 0}, {true, 11}}));
+  EXPECT_EQ(outcomes, (std::vector<ClaimOutcome>{{false, 0}, {true, 11}, {false, 0}, {true, 11}}));
 }
 
 }  // namespace

@@ -56,57 +56,99 @@ TEST(NormaliseEnqueueTest, RefusalsInTheirOrder) {
   const Case cases[] = {
       {"key alone", [](auto& r) { r.debounce_key = "k"; }, kTogether},
       {"key and window",
-       [](auto& r) { r.debounce_key = "k"; r.debounce_window_ms = 10; }, kTogether},
+       [](auto& r) {
+         r.debounce_key = "k";
+         r.debounce_window_ms = 10;
+       },
+       kTogether},
       {"key and max wait",
-       [](auto& r) { r.debounce_key = "k"; r.debounce_max_wait_ms = 10; }, kTogether},
+       [](auto& r) {
+         r.debounce_key = "k";
+         r.debounce_max_wait_ms = 10;
+       },
+       kTogether},
       {"window alone", [](auto& r) { r.debounce_window_ms = 10; }, kTogether},
       {"max wait with replace",
-       [](auto& r) { r.debounce_max_wait_ms = 10; r.debounce_replace_payload = true; }, kTogether},
+       [](auto& r) {
+         r.debounce_max_wait_ms = 10;
+         r.debounce_replace_payload = true;
+       },
+       kTogether},
       {"replace alone", [](auto& r) { r.debounce_replace_payload = true; }, kRequireWindow},
       {"cap alone", [](auto& r) { r.debounce_max_pending = 0; }, kRequireWindow},
       {"texts in argument order",
-       [](auto& r) { r.task_name = std::string(256, 't'); r.queue = std::string("a\0b", 3); },
+       [](auto& r) {
+         r.task_name = std::string(256, 't');
+         r.queue = std::string("a\0b", 3);
+       },
        "task_name must be at most 255 bytes (got 256)"},
       {"texts before debounce",
-       [](auto& r) { r.notes = std::string("a\0b", 3); r.debounce_key = "k"; },
+       [](auto& r) {
+         r.notes = std::string("a\0b", 3);
+         r.debounce_key = "k";
+       },
        "notes must not contain a NUL character"},
-      {"a dependency id", [](auto& r) { r.depends_on = {"a", std::string(256, 'x')}; },
+      {"a dependency id",
+       [](auto& r) {
+         r.depends_on = {"a", std::string(256, 'x')};
+       },
        "depends_on must be at most 255 bytes (got 256)"},
       {"debounce key", [](auto& r) { r.debounce_key = std::string(1025, 'k'); },
        "debounce_key must be at most 1024 bytes (got 1025)"},
       {"debounce before times",
-       [](auto& r) { r.debounce_key = "k"; r.delay_seconds = -1; }, kTogether},
+       [](auto& r) {
+         r.debounce_key = "k";
+         r.delay_seconds = -1;
+       },
+       kTogether},
       {"negative delay", [](auto& r) { r.delay_seconds = -1e-9; },
        "delay_seconds must be a finite non-negative number"},
       {"NaN delay", [](auto& r) { r.delay_seconds = kNaN; },
        "delay_seconds must be a finite non-negative number"},
-      {"infinite expiry", [](auto& r) { r.expires = kInf; },
-       "expires must be a finite non-negative number"},
-      {"delay beyond milliseconds",
-       [](auto& r) { r.delay_seconds = std::nextafter(kMaxSeconds, kInf); },
+      {"infinite expiry", [](auto& r) { r.expires = kInf; }, "expires must be a finite non-negative number"},
+      {"delay beyond milliseconds", [](auto& r) { r.delay_seconds = std::nextafter(kMaxSeconds, kInf); },
        "delay_seconds too large"},
       {"expiry beyond milliseconds", [](auto& r) { r.expires = 1e16; }, "expires too large"},
       {"delay plus now", [](auto& r) { r.delay_seconds = kMaxSeconds; },
        "delay_seconds too large, would overflow"},
       {"expiry plus now", [](auto& r) { r.expires = 9223371000000000.0; },
        "expires too large, would overflow"},
-      {"delay before expiry", [](auto& r) { r.delay_seconds = -1; r.expires = kInf; },
+      {"delay before expiry",
+       [](auto& r) {
+         r.delay_seconds = -1;
+         r.expires = kInf;
+       },
        "delay_seconds must be a finite non-negative number"},
       {"expiry before durations",
-       [](auto& r) { r.expires = kInf; r.result_ttl = int64_t{1} << 62; },
+       [](auto& r) {
+         r.expires = kInf;
+         r.result_ttl = int64_t{1} << 62;
+       },
        "expires must be a finite non-negative number"},
       {"result_ttl up", [](auto& r) { r.result_ttl = int64_t{1} << 62; },
        "result_ttl too large, would overflow"},
       {"result_ttl down", [](auto& r) { r.result_ttl = -(int64_t{1} << 62); },
        "result_ttl too large, would overflow"},
-      {"result_ttl before timeout", [](auto& r) { r.result_ttl = kMin; r.timeout = kMax; },
+      {"result_ttl before timeout",
+       [](auto& r) {
+         r.result_ttl = kMin;
+         r.timeout = kMax;
+       },
        "result_ttl too large, would overflow"},
-      {"timeout", [](auto& r) { r.timeout = int64_t{1} << 62; },
-       "timeout too large, would overflow"},
-      {"all three debounce arguments", [](auto& r) {
-         r.debounce_key = "k"; r.debounce_window_ms = 1; r.debounce_max_wait_ms = 1;
-       }, ""},
-      {"zero and negative zero", [](auto& r) { r.delay_seconds = 0.0; r.expires = -0.0; }, ""},
+      {"timeout", [](auto& r) { r.timeout = int64_t{1} << 62; }, "timeout too large, would overflow"},
+      {"all three debounce arguments",
+       [](auto& r) {
+         r.debounce_key = "k";
+         r.debounce_window_ms = 1;
+         r.debounce_max_wait_ms = 1;
+       },
+       ""},
+      {"zero and negative zero",
+       [](auto& r) {
+         r.delay_seconds = 0.0;
+         r.expires = -0.0;
+       },
+       ""},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(request(c.edit)), c.text) << c.what;
 }
@@ -119,8 +161,7 @@ TEST(NormaliseEnqueueTest, QueueTimeoutDefaultThatOverflowsRefusesUnlessGiven) {
   } catch (const QueueError& e) {
     EXPECT_EQ(e.text(), "timeout too large, would overflow");
   }
-  EXPECT_EQ(normalise_enqueue(request([](auto& r) { r.timeout = 1; }), overflowing, kNow)
-                .options.timeout_ms,
+  EXPECT_EQ(normalise_enqueue(request([](auto& r) { r.timeout = 1; }), overflowing, kNow).options.timeout_ms,
             1000);
 }
 
@@ -210,8 +251,7 @@ TEST(NormaliseEnqueueBatchTest, SaturatesWhereASingleEnqueueRefuses) {
     i.expires = 1e300;
     i.result_ttl = -(int64_t{1} << 62);
   }));
-  const std::vector<EnqueueOptions> batch =
-      normalise_enqueue_batch(std::move(items), kDefaults, kNow);
+  const std::vector<EnqueueOptions> batch = normalise_enqueue_batch(std::move(items), kDefaults, kNow);
   ASSERT_EQ(batch.size(), 3u);
   EXPECT_EQ(batch[0].queue, "q1");
   EXPECT_EQ(batch[1].queue, "default");

@@ -55,13 +55,12 @@ TEST(JobDocumentTest, WrittenByteForByte) {
   empty.status = JobStatus::Cancelled;
   std::string bare;
   serialize_job(empty, bare);
-  EXPECT_EQ(bare,
-            R"({"id":"","queue":"","task_name":"","payload":[],"status":"Cancelled","priority":0,)"
-            R"("created_at":0,"scheduled_at":0,"started_at":null,"completed_at":null,)"
-            R"("retry_count":0,"max_retries":0,"result":null,"error":null,"timeout_ms":0,)"
-            R"("unique_key":null,"progress":null,"metadata":null,"notes":null,)"
-            R"("cancel_requested":false,"expires_at":null,"result_ttl_ms":null,"namespace":null,)"
-            R"("has_deps":false,"debounce_key":null})");
+  EXPECT_EQ(bare, R"({"id":"","queue":"","task_name":"","payload":[],"status":"Cancelled","priority":0,)"
+                  R"("created_at":0,"scheduled_at":0,"started_at":null,"completed_at":null,)"
+                  R"("retry_count":0,"max_retries":0,"result":null,"error":null,"timeout_ms":0,)"
+                  R"("unique_key":null,"progress":null,"metadata":null,"notes":null,)"
+                  R"("cancel_requested":false,"expires_at":null,"result_ttl_ms":null,"namespace":null,)"
+                  R"("has_deps":false,"debounce_key":null})");
 
   // An empty result is an empty array, not null.
   empty.result = Bytes{};
@@ -89,10 +88,10 @@ TEST(JobDocumentTest, ReadsBackEqualInAnyFormAndOrder) {
   EXPECT_EQ(job_from_json(shuffled), job);
 
   // Without has_deps, debounce_key and notes (documents of older writers).
-  Job old = job_from_json(
-      R"({"id":"i","queue":"q","task_name":"t","payload":[],"status":"Pending","priority":0,)"
-      R"("created_at":1,"scheduled_at":2,"retry_count":0,"max_retries":3,"timeout_ms":5,)"
-      R"("cancel_requested":false})");
+  Job old =
+      job_from_json(R"({"id":"i","queue":"q","task_name":"t","payload":[],"status":"Pending","priority":0,)"
+                    R"("created_at":1,"scheduled_at":2,"retry_count":0,"max_retries":3,"timeout_ms":5,)"
+                    R"("cancel_requested":false})");
   EXPECT_FALSE(old.has_deps);
   EXPECT_EQ(old.debounce_key, std::nullopt);
   EXPECT_EQ(old.notes, std::nullopt);
@@ -101,9 +100,9 @@ TEST(JobDocumentTest, ReadsBackEqualInAnyFormAndOrder) {
   EXPECT_EQ(old.status, JobStatus::Pending);
 
   // The positional form: 23 values suffice, has_deps and debounce_key default.
-  Job positional = job_from_json(
-      R"(["i","q","t",[1],"Dead",0,1,2,null,null,0,3,null,null,5,null,null,null,"n",false,)"
-      R"(null,null,null])");
+  Job positional =
+      job_from_json(R"(["i","q","t",[1],"Dead",0,1,2,null,null,0,3,null,null,5,null,null,null,"n",false,)"
+                    R"(null,null,null])");
   EXPECT_EQ(positional.status, JobStatus::Dead);
   EXPECT_EQ(positional.payload, Bytes{1});
   EXPECT_EQ(positional.notes, "n");
@@ -123,16 +122,21 @@ std::string job_text_with(std::string_view member, std::string_view value) {
   for (; end < doc.size(); ++end) {
     char c = doc[end];
     if (in_string) {
-      if (c == '\\') ++end;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++end;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') ++depth;
+    if (c == '"')
+      in_string = true;
+    else if (c == '[' || c == '{')
+      ++depth;
     else if (c == ']' || c == '}') {
       if (depth == 0) break;
       --depth;
-    } else if (c == ',' && depth == 0) break;
+    } else if (c == ',' && depth == 0)
+      break;
   }
   doc.replace(start, end - start, value);
   return doc;
@@ -172,8 +176,7 @@ TEST(JobDocumentTest, RefusalsCarryMessageAndPosition) {
   const Case cases[] = {
       {"missing cancel_requested", without_member("cancel_requested"),
        "missing field `cancel_requested` at line 1 column 485"},
-      {"missing timeout_ms", without_member("timeout_ms"),
-       "missing field `timeout_ms` at line 1 column 489"},
+      {"missing timeout_ms", without_member("timeout_ms"), "missing field `timeout_ms` at line 1 column 489"},
       {"has_deps null", job_text_with("has_deps", "null"),
        "invalid type: null, expected a boolean at line 1 column 488"},
       {"status as its code", job_text_with("status", "2"),
@@ -199,10 +202,8 @@ TEST(JobDocumentTest, RefusalsCarryMessageAndPosition) {
        "invalid type: null, expected a string at line 1 column 57"},
       {"duplicate member", std::string(kFullJobText).insert(1, "\"queue\":\"x\","),
        "duplicate field `queue` at line 1 column 64"},
-      {"trailing characters", std::string(kFullJobText) + " x",
-       "trailing characters at line 1 column 511"},
-      {"two documents", std::string(kFullJobText) + kFullJobText,
-       "trailing characters at line 1 column 510"},
+      {"trailing characters", std::string(kFullJobText) + " x", "trailing characters at line 1 column 511"},
+      {"two documents", std::string(kFullJobText) + kFullJobText, "trailing characters at line 1 column 510"},
       {"not an object", "\"job\"", "invalid type: string \"job\", expected struct Job at line 1 column 5"},
       {"positional too short", R"(["i","q"])",
        "invalid length 2, expected struct Job with 25 elements at line 1 column 9"},
@@ -224,8 +225,7 @@ TEST(JobDocumentTest, FirstMissingRequiredMemberIsNamed) {
   std::string doc = without_member("priority");
   std::string status = R"("status":"Running",)";
   doc.erase(doc.find(status), status.size());
-  expect_job_refused(doc, "missing field `status` at line 1 column " +
-                              std::to_string(doc.size()));
+  expect_job_refused(doc, "missing field `status` at line 1 column " + std::to_string(doc.size()));
 }
 
 TEST(JobStatusJsonTest, VariantNamesAsJsonStrings) {
@@ -242,22 +242,20 @@ TEST(JobErrorDocumentTest, WrittenAndReadBack) {
   JobError e{"e1", "j1", -2, "boom \x01", 1700000000000};
   std::string out;
   serialize_job_error(e, out);
-  EXPECT_EQ(out,
-            R"({"id":"e1","job_id":"j1","attempt":-2,"error":"boom \u0001","failed_at":1700000000000})");
+  EXPECT_EQ(out, R"({"id":"e1","job_id":"j1","attempt":-2,"error":"boom \u0001","failed_at":1700000000000})");
   EXPECT_EQ(job_error_from_json(out), e);
   EXPECT_EQ(job_error_from_json(R"(["e1","j1",-2,"boom \u0001",1700000000000])"), e);
-  EXPECT_EQ(job_error_from_json(
-                R"({"failed_at":1700000000000,"x":{"y":[1]},"error":"boom \u0001","attempt":-2,)"
-                R"("job_id":"j1","id":"e1"})"),
-            e);
+  EXPECT_EQ(
+      job_error_from_json(R"({"failed_at":1700000000000,"x":{"y":[1]},"error":"boom \u0001","attempt":-2,)"
+                          R"("job_id":"j1","id":"e1"})"),
+      e);
 
   struct Case {
     std::string doc;
     std::string message;
   };
   const Case cases[] = {
-      {R"({"id":"e","job_id":"j","error":"x","failed_at":1})",
-       "missing field `attempt` at line 1 column 49"},
+      {R"({"id":"e","job_id":"j","error":"x","failed_at":1})", "missing field `attempt` at line 1 column 49"},
       {R"({"id":"e","job_id":"j","attempt":3.0,"error":"x","failed_at":1})",
        "invalid type: floating point `3.0`, expected i32 at line 1 column 36"},
       {R"({"id":"e","job_id":"j","attempt":2147483648,"error":"x","failed_at":1})",
@@ -291,11 +289,10 @@ TEST(CircuitBreakerDocumentTest, WrittenByteForByte) {
   s.cooldown_ms = 30000;
   std::string out;
   serialize_circuit_breaker_state(s, out);
-  EXPECT_EQ(out,
-            R"({"task_name":"send","state":2,"failure_count":4,"last_failure_at":100,)"
-            R"("opened_at":90,"half_open_at":null,"threshold":5,"window_ms":60000,)"
-            R"("cooldown_ms":30000,"half_open_max_probes":5,"half_open_success_rate":0.8,)"
-            R"("half_open_probe_count":0,"half_open_success_count":0,"half_open_failure_count":0})");
+  EXPECT_EQ(out, R"({"task_name":"send","state":2,"failure_count":4,"last_failure_at":100,)"
+                 R"("opened_at":90,"half_open_at":null,"threshold":5,"window_ms":60000,)"
+                 R"("cooldown_ms":30000,"half_open_max_probes":5,"half_open_success_rate":0.8,)"
+                 R"("half_open_probe_count":0,"half_open_success_count":0,"half_open_failure_count":0})");
   EXPECT_EQ(circuit_breaker_state_from_json(out), s);
 
   // The rate is the shortest text that reads back as the same double; a
@@ -305,20 +302,15 @@ TEST(CircuitBreakerDocumentTest, WrittenByteForByte) {
     std::string_view text;
   };
   const RateCase rates[] = {
-      {1.0, "1.0"},
-      {0.1 + 0.2, "0.30000000000000004"},
-      {0.0, "0.0"},
-      {1e-7, "1e-7"},
-      {std::nan(""), "null"},
-      {std::numeric_limits<double>::infinity(), "null"},
+      {1.0, "1.0"},           {0.1 + 0.2, "0.30000000000000004"},
+      {0.0, "0.0"},           {1e-7, "1e-7"},
+      {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& r : rates) {
     s.half_open_success_rate = r.rate;
     out.clear();
     serialize_circuit_breaker_state(s, out);
-    EXPECT_NE(out.find("\"half_open_success_rate\":" + std::string(r.text) + ","),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find("\"half_open_success_rate\":" + std::string(r.text) + ","), std::string::npos) << out;
     if (std::isfinite(r.rate)) {
       EXPECT_EQ(circuit_breaker_state_from_json(out).half_open_success_rate, r.rate);
     }
@@ -370,15 +362,14 @@ TEST(CircuitBreakerDocumentTest, DefaultsAndRefusals) {
     }
   }
   // The positional form may leave the defaulted tail off.
-  EXPECT_EQ(circuit_breaker_state_from_json(R"(["t",1,3,null,null,null,5,10,20])").cooldown_ms,
-            20);
+  EXPECT_EQ(circuit_breaker_state_from_json(R"(["t",1,3,null,null,null,5,10,20])").cooldown_ms, 20);
 }
 
 TEST(MetadataNestingTest, TooDeepMetadataCountsAsUnreadable) {
   // Beyond the reader's nesting limit the metadata is unreadable, so the
   // helpers fall back exactly as for any other unreadable text.
-  std::string deep = R"({"__origin_job_id":"root","__dlq_retry_count":4,"x":)" +
-                     std::string(500, '[') + std::string(500, ']') + "}";
+  std::string deep = R"({"__origin_job_id":"root","__dlq_retry_count":4,"x":)" + std::string(500, '[') +
+                     std::string(500, ']') + "}";
   Job job;
   job.id = "self";
   job.metadata = deep;

@@ -27,10 +27,8 @@ TEST(OriginJobIdTest, SetPrefersEntryThenExistingThenFallback) {
        R"({"__origin_job_id":"a"})"},
       {"empty existing falls back", R"({"__origin_job_id":""})", std::nullopt, "orig",
        R"({"__origin_job_id":"orig"})"},
-      {"preferred beats existing", R"({"__origin_job_id":"a"})", "x", "orig",
-       R"({"__origin_job_id":"x"})"},
-      {"empty preferred is ignored", R"({"__origin_job_id":"a"})", "", "orig",
-       R"({"__origin_job_id":"a"})"},
+      {"preferred beats existing", R"({"__origin_job_id":"a"})", "x", "orig", R"({"__origin_job_id":"x"})"},
+      {"empty preferred is ignored", R"({"__origin_job_id":"a"})", "", "orig", R"({"__origin_job_id":"a"})"},
       {"non-string existing replaced", R"({"__origin_job_id":17,"b":1})", std::nullopt, "orig",
        R"({"__origin_job_id":"orig","b":1})"},
       {"empty fallback still written", R"({"z":true,"A":0})", std::nullopt, "",
@@ -81,8 +79,7 @@ TEST(TopicSubscriptionTest, BothKeysAsStrings) {
       {"plain text notes", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(topic_subscription_from_metadata(c.notes), c.expected)
-        << c.notes.value_or("<none>");
+    EXPECT_EQ(topic_subscription_from_metadata(c.notes), c.expected) << c.notes.value_or("<none>");
   }
 }
 

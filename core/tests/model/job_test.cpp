@@ -67,9 +67,9 @@ TEST(JobCodesTest, TopicModeAndStepKindTexts) {
     std::string_view text;
     StepKind kind;
   };
-  for (const auto& c : {KindCase{"sleep", StepKind::Sleep}, KindCase{"run", StepKind::Run},
-                        KindCase{"Sleep", StepKind::Run}, KindCase{"sleep ", StepKind::Run},
-                        KindCase{"", StepKind::Run}}) {
+  for (const auto& c :
+       {KindCase{"sleep", StepKind::Sleep}, KindCase{"run", StepKind::Run}, KindCase{"Sleep", StepKind::Run},
+        KindCase{"sleep ", StepKind::Run}, KindCase{"", StepKind::Run}}) {
     EXPECT_EQ(step_kind_from_text(c.text), c.kind) << '"' << c.text << '"';
   }
   EXPECT_EQ(parse_step_kind_variant("sleep"), StepKind::Sleep);
@@ -171,8 +171,7 @@ TEST(DebounceValidationTest, FirstFailingCheckWins) {
   const Case cases[] = {
       {"absent key, everything else bad", std::nullopt, 0, -5, -1, key_text},
       {"empty key, everything else bad", std::string(), -3, -5, -1, key_text},
-      {"zero window", "k", 0, 10, std::nullopt,
-       "config error: debounce window_ms must be positive, got 0"},
+      {"zero window", "k", 0, 10, std::nullopt, "config error: debounce window_ms must be positive, got 0"},
       {"negative window beats bad max_wait", "k", -7, -9, -1,
        "config error: debounce window_ms must be positive, got -7"},
       {"max_wait below window", "k", 100, 99, -1,
@@ -218,8 +217,8 @@ std::vector<std::string> ids_of(const std::vector<Job>& jobs) {
 TEST(PageJobsTest, NewestFirstWithCursorAndLimit) {
   // Ids compare byte-wise: "b" > "a", "ab" > "a" (a proper prefix sorts
   // first), "\xC3" (a UTF-8 lead byte) above every ASCII id.
-  std::vector<Job> jobs = {job_at(10, "a"), job_at(20, "x"), job_at(10, "ab"),
-                           job_at(10, "\xC3"), job_at(5, "z"), job_at(10, "b")};
+  std::vector<Job> jobs = {job_at(10, "a"),    job_at(20, "x"), job_at(10, "ab"),
+                           job_at(10, "\xC3"), job_at(5, "z"),  job_at(10, "b")};
   using V = std::vector<std::string>;
   struct Case {
     const char* name;

@@ -34,13 +34,12 @@ TEST(OrphanRowsTest, PairsEachJobWithItsClaimOwner) {
 }
 
 SubscriptionRecord sub(std::string topic, std::string name, bool active) {
-  return SubscriptionRecord{std::move(topic), std::move(name), "task", "q", active, true, "w", 5,
-                            1, 2, 3, TopicMode::Log, "0-1"};
+  return SubscriptionRecord{
+      std::move(topic), std::move(name), "task", "q", active, true, "w", 5, 1, 2, 3, TopicMode::Log, "0-1"};
 }
 
 TEST(SubscriptionListTest, RedisListingKeepsOnlyActiveSubscriptionsInOrder) {
-  auto active = active_topic_subscriptions({sub("t", "a", true), sub("t", "c", false),
-                                            sub("t", "d", true)});
+  auto active = active_topic_subscriptions({sub("t", "a", true), sub("t", "c", false), sub("t", "d", true)});
   ASSERT_EQ(active.size(), 2u);
   EXPECT_EQ(active[0], sub("t", "a", true));
   EXPECT_EQ(active[1].subscription_name, "d");
@@ -63,8 +62,7 @@ TEST(BacklogTest, SeedingKeysBySubscriptionAndLaterRecordWins) {
 }
 
 TEST(BacklogTest, RedisCountsTakeThreePerSubscription) {
-  std::vector<SubscriptionRecord> subs = {sub("t", "a", true), sub("t", "b", true),
-                                          sub("t", "c", true)};
+  std::vector<SubscriptionRecord> subs = {sub("t", "a", true), sub("t", "b", true), sub("t", "c", true)};
   // The reply is one count short: the last subscription's dead count reads 0.
   std::vector<int64_t> counts = {1, 2, 3, 4, 5, 6, 7, 8};
   std::vector<std::optional<std::string>> oldest = {"900", std::nullopt, "1500.9"};
@@ -131,12 +129,13 @@ TEST(TopicPurgeTest, ExpiryNeedsAnIntegerNotLaterThanNow) {
       {"2-0", "999"},    // earlier: expired
       {"3-0", "1001"},   // later: kept
       {"4-0", "999.5"},  // not an integer: never expires by this rule
-      {"5-0", "soon"},   {"6-0", std::nullopt}, {"7-0", ""},
-      {"8-0", "-5"},     // negative instants are still instants
+      {"5-0", "soon"},
+      {"6-0", std::nullopt},
+      {"7-0", ""},
+      {"8-0", "-5"},                    // negative instants are still instants
       {"9-0", "99999999999999999999"},  // out of range: not an integer
   };
-  EXPECT_EQ(expired_topic_entry_ids(entries, 1000),
-            (std::vector<std::string>{"1-0", "2-0", "8-0"}));
+  EXPECT_EQ(expired_topic_entry_ids(entries, 1000), (std::vector<std::string>{"1-0", "2-0", "8-0"}));
 }
 
 TEST(TopicPurgeTest, AckedOnlyWhenEverySubscriptionAcked) {
@@ -179,7 +178,7 @@ TEST(RedisPagesTest, OffsetLimitPage) {
     V expected;
   };
   const Case cases[] = {
-      {0, 2, V{"a", "b"}}, {1, 10, V{"b", "c"}}, {3, 1, V{}},  {4, 1, V{}},
+      {0, 2, V{"a", "b"}}, {1, 10, V{"b", "c"}}, {3, 1, V{}},     {4, 1, V{}},
       {0, 0, V{}},         {2, 1, V{"c"}},       {-1, 1, V{"a"}}, {0, kMax, V{"a", "b", "c"}},
       {kMax, kMax, V{}},
   };

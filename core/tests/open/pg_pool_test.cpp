@@ -32,7 +32,8 @@ int64_t number(sql::SqlConnection& conn, const std::string& query) {
 // Drops the named schemas when the test ends.
 class SchemaCleanup {
  public:
-  SchemaCleanup(std::string url, std::vector<std::string> names) : url_(std::move(url)), names_(std::move(names)) {}
+  SchemaCleanup(std::string url, std::vector<std::string> names)
+      : url_(std::move(url)), names_(std::move(names)) {}
   ~SchemaCleanup() {
     try {
       auto conn = sql::PgConnection::connect(url_);
@@ -55,18 +56,23 @@ TEST(PgPool, SchemaNamesAndSizesAreCheckedBeforeConnecting) {
   const std::string nowhere = "postgresql://postgres@127.0.0.1:1/none?connect_timeout=1";
   const std::pair<std::string, std::string> refused[] = {
       {"", "config error: Schema name cannot be empty"},
-      {"tenant-01", "config error: Invalid schema name 'tenant-01': only alphanumeric characters and underscores are "
-                    "allowed"},
-      {"a b", "config error: Invalid schema name 'a b': only alphanumeric characters and underscores are allowed"},
-      {"caf\xC3\xA9", "config error: Invalid schema name 'caf\xC3\xA9': only alphanumeric characters and "
-                      "underscores are allowed"},
-      {"x\"; DROP SCHEMA public; --", "config error: Invalid schema name 'x\"; DROP SCHEMA public; --': only "
-                                      "alphanumeric characters and underscores are allowed"},
+      {"tenant-01",
+       "config error: Invalid schema name 'tenant-01': only alphanumeric characters and underscores are "
+       "allowed"},
+      {"a b",
+       "config error: Invalid schema name 'a b': only alphanumeric characters and underscores are allowed"},
+      {"caf\xC3\xA9",
+       "config error: Invalid schema name 'caf\xC3\xA9': only alphanumeric characters and "
+       "underscores are allowed"},
+      {"x\"; DROP SCHEMA public; --",
+       "config error: Invalid schema name 'x\"; DROP SCHEMA public; --': only "
+       "alphanumeric characters and underscores are allowed"},
   };
   for (const auto& [schema, message] : refused) {
     EXPECT_EQ(failure_of([&] { pg_open_pool(nowhere, 10, schema, true); }), message) << schema;
   }
-  EXPECT_EQ(failure_of([&] { pg_open_pool(nowhere, 0, "tarvel", true); }), "config error: max_size must be positive");
+  EXPECT_EQ(failure_of([&] { pg_open_pool(nowhere, 0, "tarvel", true); }),
+            "config error: max_size must be positive");
   EXPECT_NO_THROW(validate_schema_name("Tenant_01"));
   EXPECT_NO_THROW(validate_schema_name("tarvel"));
 }
@@ -117,8 +123,8 @@ TEST(PgPool, ProcessesOpeningOneFreshSchemaAtOnceAllSucceed) {
   TARVEL_REQUIRE_PG(url);
   const std::string schema = unique_name("race");
   SchemaCleanup cleanup(url, {schema});
-  const int failed = testing::failed_processes_run_at_once(
-      4, [&] { PgStore store = pg_open_pool(url, 2, schema, true); });
+  const int failed =
+      testing::failed_processes_run_at_once(4, [&] { PgStore store = pg_open_pool(url, 2, schema, true); });
   EXPECT_EQ(failed, 0) << "a process failed to open the schema";
   PgStore store = pg_open_pool(url, 1, schema, false);
   PooledConnection conn = pg_checkout(store);
@@ -132,12 +138,16 @@ TEST(PgPool, AFloorThatRefusesThisBuildStopsPreparationBeforeAnyChange) {
   PgStore store = pg_open_pool(url, 2, schema, true);
   {
     PooledConnection conn = pg_checkout(store);
-    conn->execute(sql::Statement{"DELETE FROM schema_migrations WHERE version = '0016_claim_epoch'", {}, false});
+    conn->execute(
+        sql::Statement{"DELETE FROM schema_migrations WHERE version = '0016_claim_epoch'", {}, false});
     conn->execute(sql::Statement{
-        "INSERT INTO dashboard_settings (key, value, updated_at) VALUES ('contract:min_sdk', '7', 0)", {}, false});
+        "INSERT INTO dashboard_settings (key, value, updated_at) VALUES ('contract:min_sdk', '7', 0)",
+        {},
+        false});
   }
   EXPECT_EQ(failure_of([&] { pg_prepare_schema(store); }),
-            "storage requires contract 7, but this build speaks contract 2:          upgrade this process, or lower "
+            "storage requires contract 7, but this build speaks contract 2:          upgrade this process, "
+            "or lower "
             "the floor from one that is already current");
   PooledConnection conn = pg_checkout(store);
   EXPECT_EQ(number(*conn, "SELECT COUNT(*) FROM schema_migrations"), 16);

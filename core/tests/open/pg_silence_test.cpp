@@ -44,8 +44,8 @@ class SilentListener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("cannot listen on loopback");
     }
     port_ = ntohs(addr.sin_port);
@@ -74,7 +74,8 @@ TEST(PgSilence, OpeningAgainstASilentServerFailsWithinThePoolWait) {
   const std::string url = fmt::format("postgresql://postgres@127.0.0.1:{}/none", silent.port());
   const std::string message = failure_of([&] { pg_open_pool(url, 2, "tarvel", false, 300ms); });
   const std::string expected = fmt::format(
-      "connection pool error: timed out waiting for connection: connection to server at \"127.0.0.1\", port {} "
+      "connection pool error: timed out waiting for connection: connection to server at \"127.0.0.1\", port "
+      "{} "
       "failed: timeout expired after ",
       silent.port());
   EXPECT_EQ(message.rfind(expected, 0), 0u) << message;

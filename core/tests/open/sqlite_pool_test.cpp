@@ -92,9 +92,7 @@ TEST(SqlitePool, AFileThatCannotBeADatabaseFailsAtOnce) {
   std::string random(8192, '\0');
   for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 7919 + 13) % 251);
   std::ofstream(dir.file("random.db"), std::ios::binary) << random;
-  {
-    auto pool = sqlite_open_pool(dir.file("whole.db"), 1, true);
-  }
+  { auto pool = sqlite_open_pool(dir.file("whole.db"), 1, true); }
   std::string whole;
   {
     std::ifstream in(dir.file("whole.db"), std::ios::binary);
@@ -111,7 +109,8 @@ TEST(SqlitePool, AFileThatCannotBeADatabaseFailsAtOnce) {
       {"truncated.db", "database disk image is malformed"},
   };
   for (const auto& [name, message] : cases) {
-    EXPECT_EQ(failure_of([&] { sqlite_open_pool(dir.file(name), kSqlitePoolSize, true, 1h); }), prefix + message)
+    EXPECT_EQ(failure_of([&] { sqlite_open_pool(dir.file(name), kSqlitePoolSize, true, 1h); }),
+              prefix + message)
         << name;
   }
 
@@ -119,8 +118,8 @@ TEST(SqlitePool, AFileThatCannotBeADatabaseFailsAtOnce) {
   // for other users).
   if (::geteuid() != 0) {
     std::filesystem::create_directory(dir.file("locked"));
-    std::filesystem::permissions(dir.file("locked"), std::filesystem::perms::owner_read |
-                                                         std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(dir.file("locked"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     EXPECT_EQ(failure_of([&] { sqlite_open_pool(dir.file("locked/store.db"), kSqlitePoolSize, true, 1h); }),
               prefix + "unable to open database file");
     std::filesystem::permissions(dir.file("locked"), std::filesystem::perms::owner_all);
@@ -128,13 +127,14 @@ TEST(SqlitePool, AFileThatCannotBeADatabaseFailsAtOnce) {
 }
 
 TEST(SqlitePool, PathsThatGiveEachConnectionItsOwnDatabase) {
-  for (const char* path : {"", ":memory:", "file:", "file:?cache=private", "file::memory:",
-                           "file::memory:?cache=shared", "file:x.db?mode=memory", "file:x.db?a=1&mode=memory#f",
-                           "file://localhost"}) {
+  for (const char* path :
+       {"", ":memory:", "file:", "file:?cache=private", "file::memory:", "file::memory:?cache=shared",
+        "file:x.db?mode=memory", "file:x.db?a=1&mode=memory#f", "file://localhost"}) {
     EXPECT_TRUE(sqlite_path_is_private(path)) << path;
   }
-  for (const char* path : {"x.db", "./:memory:", ":memory:x", "memory", "file:x.db", "file:///tmp/x.db",
-                           "file://localhost/tmp/x.db?mode=rwc", "file:x.db?mode=memoryx", "file:x.db#?mode=memory"}) {
+  for (const char* path :
+       {"x.db", "./:memory:", ":memory:x", "memory", "file:x.db", "file:///tmp/x.db",
+        "file://localhost/tmp/x.db?mode=rwc", "file:x.db?mode=memoryx", "file:x.db#?mode=memory"}) {
     EXPECT_FALSE(sqlite_path_is_private(path)) << path;
   }
 }
@@ -170,25 +170,30 @@ TEST(SqlitePool, AFloorThatRefusesThisBuildStopsMigrateBeforeAnyChange) {
   auto pool = sqlite_open_pool(dir.file("store.db"), kSqlitePoolSize, true);
   {
     PooledConnection conn = pool->get();
-    conn->execute(sql::Statement{"DELETE FROM schema_migrations WHERE version = '0017_unique_key_namespace'", {}, false});
+    conn->execute(sql::Statement{
+        "DELETE FROM schema_migrations WHERE version = '0017_unique_key_namespace'", {}, false});
   }
   const auto pending = [&] {
     PooledConnection conn = pool->get();
-    return number(*conn, "SELECT COUNT(*) FROM schema_migrations WHERE version = '0017_unique_key_namespace'") == 0;
+    return number(*conn,
+                  "SELECT COUNT(*) FROM schema_migrations WHERE version = '0017_unique_key_namespace'") == 0;
   };
 
   set_floor(*pool, "3");
   EXPECT_EQ(failure_of([&] { sqlite_migrate(*pool); }),
-            "storage requires contract 3, but this build speaks contract 2:          upgrade this process, or lower "
+            "storage requires contract 3, but this build speaks contract 2:          upgrade this process, "
+            "or lower "
             "the floor from one that is already current");
   EXPECT_TRUE(pending());
   EXPECT_EQ(failure_of([&] { sqlite_open_pool(dir.file("store.db"), kSqlitePoolSize, true); }),
-            "storage requires contract 3, but this build speaks contract 2:          upgrade this process, or lower "
+            "storage requires contract 3, but this build speaks contract 2:          upgrade this process, "
+            "or lower "
             "the floor from one that is already current");
 
   set_floor(*pool, " 2.0");
   EXPECT_EQ(failure_of([&] { sqlite_migrate(*pool); }),
-            "config error: contract:min_sdk holds \" 2.0\", which is not a contract level;              set it to a "
+            "config error: contract:min_sdk holds \" 2.0\", which is not a contract level;              set "
+            "it to a "
             "whole number to repair the floor");
   EXPECT_TRUE(pending());
 

@@ -37,7 +37,8 @@ class PoolPolicy : public ::testing::Test {
     settings.idle_timeout = idle_timeout;
     settings.max_lifetime = max_lifetime;
     settings.maintenance_interval = 1s;
-    return ConnectionPool::open(settings, [this](ConnectionPool::Deadline) { return open_numbered(); }, clock_);
+    return ConnectionPool::open(
+        settings, [this](ConnectionPool::Deadline) { return open_numbered(); }, clock_);
   }
 
   std::unique_ptr<sql::SqlConnection> open_numbered() {

@@ -56,7 +56,9 @@ TEST_F(RedisStoreTest, TypedRepliesRefuseOtherKinds) {
   QueueError wrong = error_of([&] { arr.integer(); });
   EXPECT_EQ(wrong.kind(), QueueErrorKind::Redis);
   EXPECT_EQ(wrong.message(), "redis error: unexpected reply: expected an integer, got an array");
-  EXPECT_EQ(error_of([&] { conn.command({"GET", list}); }).message(),
+  EXPECT_EQ(error_of([&] {
+              conn.command({"GET", list});
+            }).message(),
             "redis error: WRONGTYPE Operation against a key holding the wrong kind of value");
   // call() hands the error reply back; reading it as a value throws its text.
   RedisReply err = conn.call({"GET", list});
@@ -134,8 +136,7 @@ TEST(LuaScript, Sha1MatchesKnownDigests) {
 }
 
 TEST_F(RedisStoreTest, EvalReturnsScriptRepliesAndErrors) {
-  static const LuaScript kEcho(
-      "redis.call('SET', KEYS[1], ARGV[1]) return {KEYS[1], ARGV[1], #ARGV}");
+  static const LuaScript kEcho("redis.call('SET', KEYS[1], ARGV[1]) return {KEYS[1], ARGV[1], #ARGV}");
   RedisConnection conn = open_redis_connection(store_);
   const std::string key = store_.keys().key({"echo"});
   const std::string arg("a\0b", 3);
@@ -175,8 +176,9 @@ TEST(RedisServer, DeadPortIsAConfigErrorAtOpen) {
   const std::string url = "redis://127.0.0.1:" + std::to_string(free_port()) + "/";
   QueueError e = error_of([&] { redis_connect(url, "tarvel:"); });
   EXPECT_EQ(e.kind(), QueueErrorKind::Config);
-  EXPECT_TRUE(e.message().starts_with("config error: Redis connection error: could not connect to "
-                                      "127.0.0.1:"))
+  EXPECT_TRUE(
+      e.message().starts_with("config error: Redis connection error: could not connect to "
+                              "127.0.0.1:"))
       << e.message();
 }
 
@@ -202,9 +204,10 @@ TEST(RedisServer, StoppedServerFailsLaterOperationsWithTheConnectionError) {
   // Opening the store again is refused the way a dead port is.
   QueueError reopen = error_of([&] { redis_connect(server.url(), "tarvel:"); });
   EXPECT_EQ(reopen.kind(), QueueErrorKind::Config);
-  EXPECT_EQ(reopen.message(), "config error: Redis connection error: could not connect to "
-                              "127.0.0.1:" + std::to_string(server.port()) +
-                                  ": Connection refused");
+  EXPECT_EQ(reopen.message(),
+            "config error: Redis connection error: could not connect to "
+            "127.0.0.1:" +
+                std::to_string(server.port()) + ": Connection refused");
 }
 
 TEST(RedisServer, UrlCredentialsDatabaseAndSocket) {
@@ -222,31 +225,35 @@ TEST(RedisServer, UrlCredentialsDatabaseAndSocket) {
   EXPECT_EQ(db0.command({"GET", "k"}).string(), "in-db3");
 
   // The same server through its socket, with the query form of the settings.
-  RedisStore sock = redis_connect("redis+unix://" + server.socket_path() + "?db=3&pass=s3cret",
-                                  "tarvel:");
+  RedisStore sock = redis_connect("redis+unix://" + server.socket_path() + "?db=3&pass=s3cret", "tarvel:");
   EXPECT_EQ(open_redis_connection(sock).command({"GET", "k"}).string(), "in-db3");
 
   // Refusals at open.
   QueueError wrong = error_of([&] { redis_connect(server.url(":nope@"), "tarvel:"); });
   EXPECT_EQ(wrong.kind(), QueueErrorKind::Config);
-  EXPECT_TRUE(wrong.message().starts_with("config error: Redis connection error: authentication "
-                                          "with 127.0.0.1:" + port + " failed: WRONGPASS"))
+  EXPECT_TRUE(
+      wrong.message().starts_with("config error: Redis connection error: authentication "
+                                  "with 127.0.0.1:" +
+                                  port + " failed: WRONGPASS"))
       << wrong.message();
   EXPECT_EQ(wrong.message().find("nope"), std::string::npos);
 
   QueueError noauth = error_of([&] { redis_connect(server.url(), "tarvel:"); });
   EXPECT_EQ(noauth.kind(), QueueErrorKind::Config);
-  EXPECT_TRUE(noauth.message().starts_with("config error: Redis ping failed: NOAUTH"))
-      << noauth.message();
+  EXPECT_TRUE(noauth.message().starts_with("config error: Redis ping failed: NOAUTH")) << noauth.message();
 
   QueueError baddb = error_of([&] { redis_connect(server.url(":s3cret@") + "/99", "tarvel:"); });
-  EXPECT_EQ(baddb.message(), "config error: Redis connection error: selecting database 99 on "
-                             "127.0.0.1:" + port + " failed: ERR DB index is out of range");
+  EXPECT_EQ(baddb.message(),
+            "config error: Redis connection error: selecting database 99 on "
+            "127.0.0.1:" +
+                port + " failed: ERR DB index is out of range");
 
   QueueError nosock = error_of([&] { redis_connect("unix://" + server.socket_path() + ".x", "t:"); });
   EXPECT_EQ(nosock.kind(), QueueErrorKind::Config);
-  EXPECT_TRUE(nosock.message().starts_with("config error: Redis connection error: could not "
-                                           "connect to unix:" + server.socket_path() + ".x: "))
+  EXPECT_TRUE(
+      nosock.message().starts_with("config error: Redis connection error: could not "
+                                   "connect to unix:" +
+                                   server.socket_path() + ".x: "))
       << nosock.message();
 }
 

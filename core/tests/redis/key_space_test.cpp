@@ -87,8 +87,7 @@ TEST(RedisKeySpace, KeyRuleJoinsPartsAfterThePrefixByteForByte) {
   EXPECT_EQ(redis_key(store, {"topics"}), "tarvel:topics");
   EXPECT_EQ(redis_key(store, {"queue", "emails", "pending"}), "tarvel:queue:emails:pending");
   // Parts are not escaped: separators and arbitrary bytes pass through.
-  EXPECT_EQ(redis_key(store, {"q", std::string_view("a|b:\0c", 6)}),
-            std::string("tarvel:q:a|b:\0c", 15));
+  EXPECT_EQ(redis_key(store, {"q", std::string_view("a|b:\0c", 6)}), std::string("tarvel:q:a|b:\0c", 15));
   EXPECT_EQ(RedisKeys("p:").key({"", "x", ""}), "p::x:");
 }
 
@@ -108,11 +107,9 @@ TEST(RedisKeySpace, PendingOrderScore) {
   EXPECT_EQ(pending_order_score(999, t), 10'000'000'000'000 + t);
   // Priorities outside 0..999 rank as the nearest end.
   EXPECT_EQ(pending_order_score(2000, t), pending_order_score(999, t));
-  EXPECT_EQ(pending_order_score(std::numeric_limits<int32_t>::max(), t),
-            pending_order_score(999, t));
+  EXPECT_EQ(pending_order_score(std::numeric_limits<int32_t>::max(), t), pending_order_score(999, t));
   EXPECT_EQ(pending_order_score(-5, t), pending_order_score(0, t));
-  EXPECT_EQ(pending_order_score(std::numeric_limits<int32_t>::min(), t),
-            pending_order_score(0, t));
+  EXPECT_EQ(pending_order_score(std::numeric_limits<int32_t>::min(), t), pending_order_score(0, t));
   // Higher priority sorts first even when due much later.
   EXPECT_LT(pending_order_score(1, t + 1'000'000'000), pending_order_score(0, t));
   EXPECT_LT(pending_order_score(5, t), pending_order_score(5, t + 1));

@@ -29,8 +29,7 @@ class IgnoreSigpipe : public ::testing::Environment {
  public:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
 };
-inline ::testing::Environment* const kIgnoreSigpipe =
-    ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
+inline ::testing::Environment* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
 // A loopback port nobody listens on once this returns.
 inline int free_port() {
@@ -88,12 +87,21 @@ class ThrowawayRedis {
   bool start(const std::vector<std::string>& extra = {}) {
     port_ = free_port();
     socket_path_ = dir_.file("redis.sock");
-    std::vector<std::string> args = {"redis-server",      "--port",  std::to_string(port_),
-                                     "--bind",            "127.0.0.1", "--save",
-                                     "",                  "--appendonly", "no",
-                                     "--dir",             dir_.path().string(),
-                                     "--unixsocket",      socket_path_,
-                                     "--unixsocketperm",  "700"};
+    std::vector<std::string> args = {"redis-server",
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--dir",
+                                     dir_.path().string(),
+                                     "--unixsocket",
+                                     socket_path_,
+                                     "--unixsocketperm",
+                                     "700"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -154,12 +162,12 @@ class ThrowawayRedis {
 };
 
 // Starts a throwaway server or skips (fails under CI=true) the test.
-#define TARVEL_START_THROWAWAY_REDIS(server, ...)                                   \
-  do {                                                                              \
-    if (!(server).start(__VA_ARGS__)) {                                             \
+#define TARVEL_START_THROWAWAY_REDIS(server, ...)                                     \
+  do {                                                                                \
+    if (!(server).start(__VA_ARGS__)) {                                               \
       if (::tarvel::testing::running_in_ci()) FAIL() << "redis-server did not start"; \
-      GTEST_SKIP() << "redis-server is not available";                              \
-    }                                                                               \
+      GTEST_SKIP() << "redis-server is not available";                                \
+    }                                                                                 \
   } while (0)
 
 }  // namespace tarvel::testing

@@ -37,8 +37,7 @@ TEST_F(RedisStoreTest, SettingsOnAKeyOfAnotherTypeFailAsRedisErrors) {
     FAIL() << "read a hash field from a string";
   } catch (const QueueError& e) {
     EXPECT_EQ(e.kind(), QueueErrorKind::Redis);
-    EXPECT_EQ(e.message(),
-              "redis error: WRONGTYPE Operation against a key holding the wrong kind of value");
+    EXPECT_EQ(e.message(), "redis error: WRONGTYPE Operation against a key holding the wrong kind of value");
   }
 }
 

@@ -22,8 +22,7 @@ RedisSettings tcp(std::string host, uint16_t port, int64_t db = 0,
   return s;
 }
 
-RedisSettings unix_socket(std::string path, int64_t db = 0,
-                          std::optional<std::string> user = std::nullopt,
+RedisSettings unix_socket(std::string path, int64_t db = 0, std::optional<std::string> user = std::nullopt,
                           std::optional<std::string> pass = std::nullopt) {
   RedisSettings s;
   s.transport = Transport::Unix;
@@ -59,8 +58,7 @@ TEST(RedisUrl, AcceptedForms) {
       {"unix:///tmp/redis.sock", unix_socket("/tmp/redis.sock")},
       {"unix:/tmp/redis.sock", unix_socket("/tmp/redis.sock")},
       {"redis+unix:///var/run/r%20s.sock?db=5", unix_socket("/var/run/r s.sock", 5)},
-      {"valkey+unix://localhost/s.sock?user=bob&pass=pw&other=1",
-       unix_socket("/s.sock", 0, "bob", "pw")},
+      {"valkey+unix://localhost/s.sock?user=bob&pass=pw&other=1", unix_socket("/s.sock", 0, "bob", "pw")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -75,14 +73,16 @@ TEST(RedisUrl, RefusedFormsAreConfigErrorsWithTheirTexts) {
   };
   const Case cases[] = {
       {"", "invalid URL: the URL is empty"},
-      {"localhost:6379", "'localhost' is not a Redis URL scheme (expected redis, valkey, unix, "
-                         "redis+unix or valkey+unix)"},
+      {"localhost:6379",
+       "'localhost' is not a Redis URL scheme (expected redis, valkey, unix, "
+       "redis+unix or valkey+unix)"},
       {"127.0.0.1:6379", "invalid URL: no scheme (expected redis://host:port/db or unix:///path)"},
       {"://h", "invalid URL: no scheme (expected redis://host:port/db or unix:///path)"},
       {"re dis://h", "invalid URL: it contains a blank or a control character"},
       {"redis://h\n", "invalid URL: it contains a blank or a control character"},
-      {"postgres://u@h/db", "'postgres' is not a Redis URL scheme (expected redis, valkey, unix, "
-                            "redis+unix or valkey+unix)"},
+      {"postgres://u@h/db",
+       "'postgres' is not a Redis URL scheme (expected redis, valkey, unix, "
+       "redis+unix or valkey+unix)"},
       {"rediss://h:6380", "rediss:// is a TLS address, and this client makes plain connections only"},
       {"valkeys://h", "valkeys:// is a TLS address, and this client makes plain connections only"},
       {"redis:h", "invalid URL: expected '//' after 'redis:'"},
@@ -116,8 +116,8 @@ TEST(RedisUrl, RefusedFormsAreConfigErrorsWithTheirTexts) {
 }
 
 TEST(RedisUrl, RefusalsNeverRepeatThePassword) {
-  for (const char* url : {"redis://u:hunter2@h:99999", "redis://u:hunter2@h/x",
-                          "rediss://u:hunter2@h", "redis://u:hunter2@"}) {
+  for (const char* url :
+       {"redis://u:hunter2@h:99999", "redis://u:hunter2@h/x", "rediss://u:hunter2@h", "redis://u:hunter2@"}) {
     try {
       parse_redis_url(url);
       ADD_FAILURE() << url << " accepted";

@@ -28,9 +28,13 @@ TEST(RateLimitExcess, DeferredDueTimeJittersUpToHalfTheDelay) {
     int64_t due;
   };
   const Case cases[] = {
-      {100, 1000, 0, 1100},     {100, 1000, 500, 1600},  {100, 1000, 501, 1100},
+      {100, 1000, 0, 1100},
+      {100, 1000, 500, 1600},
+      {100, 1000, 501, 1100},
       {100, 1000, UINT64_MAX, 100 + 1000 + static_cast<int64_t>(UINT64_MAX % 501)},
-      {100, 1, 7, 101},         {100, 0, 7, 100},        {INT64_MAX - 10, 1000, 3, INT64_MAX},
+      {100, 1, 7, 101},
+      {100, 0, 7, 100},
+      {INT64_MAX - 10, 1000, 3, INT64_MAX},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(deferred_due_at(c.now, c.delay, c.random), c.due) << c.delay << " " << c.random;

@@ -48,8 +48,8 @@ struct NextRunCase {
 
 void expect_next_runs(const std::vector<NextRunCase>& cases, const char* zone = nullptr) {
   for (const NextRunCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "'" << c.expression << "' after " << c.after
-                                    << (zone ? " in " : "") << (zone ? zone : ""));
+    SCOPED_TRACE(testing::Message() << "'" << c.expression << "' after " << c.after << (zone ? " in " : "")
+                                    << (zone ? zone : ""));
     const int64_t next = zone ? next_cron_run_in_timezone(c.expression, c.after, zone)
                               : next_cron_run_utc(c.expression, c.after);
     EXPECT_EQ(next, c.expected);
@@ -168,8 +168,7 @@ TEST(CronParse, RefusalsNameTheProblem) {
       {"0 0 0 * * 8", "value 8 out of range 0-7 in the day of week field"},
       {"0 0 0 * * * 1969", "value 1969 out of range 1970-2199 in the year field"},
       {"0 0 0 * * * 2200", "value 2200 out of range 1970-2199 in the year field"},
-      {"99999999999999999999 * * * * *",
-       "value 99999999999999999999 out of range 0-59 in the seconds field"},
+      {"99999999999999999999 * * * * *", "value 99999999999999999999 out of range 0-59 in the seconds field"},
       {"0 0 1-99 * * *", "value 99 out of range 0-23 in the hours field"},
       {"@often", "unknown shortcut '@often'"},
       {"@", "unknown shortcut '@'"},
@@ -200,8 +199,7 @@ TEST(CronParse, RefusalsNameTheProblem) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal([&] { parse_cron(c.expression); }),
-              std::string("config error: invalid cron expression '") + c.expression +
-                  "': " + c.message);
+              std::string("config error: invalid cron expression '") + c.expression + "': " + c.message);
   }
 }
 
@@ -220,11 +218,9 @@ TEST(CronNextRun, NeverFiringExpressionsHaveNoNextRun) {
               text);
   }
   // The search ends with 2199.
-  EXPECT_EQ(next_run_after(parse_cron("* * * * * *"), utc(2199, 12, 31, 23, 59, 59)),
-            std::nullopt);
+  EXPECT_EQ(next_run_after(parse_cron("* * * * * *"), utc(2199, 12, 31, 23, 59, 59)), std::nullopt);
   EXPECT_EQ(next_run_after(parse_cron("* * * * * *"), kMax), std::nullopt);
-  EXPECT_EQ(next_run_after(parse_cron("* * * * * *"), kMax, &find_time_zone("Asia/Tokyo")),
-            std::nullopt);
+  EXPECT_EQ(next_run_after(parse_cron("* * * * * *"), kMax, &find_time_zone("Asia/Tokyo")), std::nullopt);
 }
 
 TEST(CronTimeZone, UnknownZoneIsReportedBeforeTheExpression) {
@@ -278,8 +274,8 @@ TEST(CronTimeZone, DaylightSavingGapsFireAtTheirEndAndRepeatsOnce) {
 // A plain scan of every second, day by day, from `from_second` for `days`
 // days: the reference the field-by-field search must agree with.
 std::optional<int64_t> scan_for_next(const CronSchedule& s, int64_t from_second, int days) {
-  const date::sys_days first_day = date::floor<date::days>(
-      date::sys_seconds{std::chrono::seconds{from_second}});
+  const date::sys_days first_day =
+      date::floor<date::days>(date::sys_seconds{std::chrono::seconds{from_second}});
   for (int offset = 0; offset < days; ++offset) {
     const date::sys_days day = first_day + date::days{offset};
     const date::year_month_day ymd{day};
@@ -308,11 +304,16 @@ std::string random_field(std::mt19937_64& rng, int min, int max) {
     const int a = pick(min, max);
     const int b = pick(a, max);
     switch (pick(0, 5)) {
-      case 0: return "*";
-      case 1: return std::to_string(a);
-      case 2: return std::to_string(a) + "-" + std::to_string(b);
-      case 3: return "*/" + std::to_string(pick(1, max - min + 1));
-      case 4: return std::to_string(a) + "/" + std::to_string(pick(1, max - min + 1));
+      case 0:
+        return "*";
+      case 1:
+        return std::to_string(a);
+      case 2:
+        return std::to_string(a) + "-" + std::to_string(b);
+      case 3:
+        return "*/" + std::to_string(pick(1, max - min + 1));
+      case 4:
+        return std::to_string(a) + "/" + std::to_string(pick(1, max - min + 1));
       default:
         return std::to_string(a) + "-" + std::to_string(b) + "/" +
                std::to_string(pick(1, std::min(10, max - min + 1)));
@@ -327,14 +328,13 @@ TEST(CronNextRun, FieldSearchAgreesWithAPlainScan) {
   std::mt19937_64 rng(20240910);
   constexpr int kWindowDays = 400;
   for (int round = 0; round < 400; ++round) {
-    std::string expression = random_field(rng, 0, 59) + " " + random_field(rng, 0, 59) + " " +
-                             random_field(rng, 0, 23) + " ";
+    std::string expression =
+        random_field(rng, 0, 59) + " " + random_field(rng, 0, 59) + " " + random_field(rng, 0, 23) + " ";
     expression += (rng() % 4 == 0 ? "?" : random_field(rng, 1, 31)) + " ";
     expression += random_field(rng, 1, 12) + " ";
     expression += rng() % 4 == 0 ? "?" : random_field(rng, 0, 7);
     if (rng() % 3 == 0) expression += " " + random_field(rng, 2020, 2030);
-    const int64_t after =
-        std::uniform_int_distribution<int64_t>(utc(2020, 1, 1), utc(2030, 1, 1))(rng);
+    const int64_t after = std::uniform_int_distribution<int64_t>(utc(2020, 1, 1), utc(2030, 1, 1))(rng);
     SCOPED_TRACE(testing::Message() << "'" << expression << "' after " << after);
 
     const CronSchedule schedule = parse_cron(expression);

@@ -14,11 +14,8 @@ namespace {
 
 TEST(RetentionWindows, ReadSecondsPerTableAsMilliseconds) {
   EXPECT_EQ(parse_retention_windows({}), RetentionConfig{});
-  const RetentionConfig all = parse_retention_windows({{"archived_jobs", 1},
-                                                       {"dead_letter", 2},
-                                                       {"task_logs", 3},
-                                                       {"task_metrics", 0},
-                                                       {"job_errors", 5}});
+  const RetentionConfig all = parse_retention_windows(
+      {{"archived_jobs", 1}, {"dead_letter", 2}, {"task_logs", 3}, {"task_metrics", 0}, {"job_errors", 5}});
   EXPECT_EQ(all, (RetentionConfig{1000, 2000, 3000, 0, 5000}));
   EXPECT_EQ(parse_retention_windows({{"task_logs", 7}}).task_logs_ttl_ms, 7000);
 }

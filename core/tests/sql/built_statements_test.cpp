@@ -58,10 +58,11 @@ class BuiltStatementsTest : public DialectTest {
   void SetUp() override {
     DialectTest::SetUp();
     if (!conn) return;
-    conn->execute(stmt(sql("CREATE TABLE scratch (id TEXT PRIMARY KEY, n BIGINT NOT NULL DEFAULT 7, "
-                           "note TEXT DEFAULT 'dflt', flag BOOLEAN NOT NULL DEFAULT false)",
-                           "CREATE TABLE scratch (id TEXT PRIMARY KEY, n INTEGER NOT NULL DEFAULT 7, "
-                           "note TEXT DEFAULT 'dflt', flag INTEGER NOT NULL DEFAULT 0)")));
+    conn->execute(
+        stmt(sql("CREATE TABLE scratch (id TEXT PRIMARY KEY, n BIGINT NOT NULL DEFAULT 7, "
+                 "note TEXT DEFAULT 'dflt', flag BOOLEAN NOT NULL DEFAULT false)",
+                 "CREATE TABLE scratch (id TEXT PRIMARY KEY, n INTEGER NOT NULL DEFAULT 7, "
+                 "note TEXT DEFAULT 'dflt', flag INTEGER NOT NULL DEFAULT 0)")));
   }
 
   Dialect d() const { return GetParam(); }
@@ -93,7 +94,7 @@ TEST_P(BuiltStatementsTest, MultiRowInsertWithAbsentValues) {
                      .set(scratch.flag, true));
   rows.push_back(InsertRow()
                      .set(scratch.id, "b")
-                     .set_opt(scratch.n, std::optional<int64_t>())  // absent: default 7
+                     .set_opt(scratch.n, std::optional<int64_t>())     // absent: default 7
                      .set(scratch.note, std::optional<std::string>())  // present NULL
                      .set(scratch.flag, false));
   rows.push_back(InsertRow()
@@ -107,8 +108,8 @@ TEST_P(BuiltStatementsTest, MultiRowInsertWithAbsentValues) {
     // One statement per row on SQLite.
     for (InsertRow& r : rows) EXPECT_EQ(conn->execute(build(Insert(scratch).row(r))), 1);
   }
-  auto got = conn->load<ScratchRow>(
-      build(Select().columns(scratch.all).from(scratch).order_by(asc(scratch.id))));
+  auto got =
+      conn->load<ScratchRow>(build(Select().columns(scratch.all).from(scratch).order_by(asc(scratch.id))));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].n, 1);
   EXPECT_EQ(got[0].note, "dflt");
@@ -122,8 +123,8 @@ TEST_P(BuiltStatementsTest, MultiRowInsertWithAbsentValues) {
 
 TEST_P(BuiltStatementsTest, IdListsOfEverySize) {
   for (const char* id : {"a", "b", "c", "d"}) {
-    conn->execute(build(Insert(scratch).row(InsertRow().set(scratch.id, id).set(scratch.n, 1).set(
-        scratch.flag, false))));
+    conn->execute(build(
+        Insert(scratch).row(InsertRow().set(scratch.id, id).set(scratch.n, 1).set(scratch.flag, false))));
   }
   const size_t base = conn->cached_statement_count();
   EXPECT_TRUE(select_ids({}).empty());
@@ -139,15 +140,17 @@ TEST_P(BuiltStatementsTest, IdListsOfEverySize) {
   EXPECT_EQ(conn->cached_statement_count(), base + 1);
 
   // The exclusion form over an empty list keeps every row.
-  auto all = conn->load<ScratchRow>(build(
-      Select().columns(scratch.all).from(scratch).where(not_in_list(scratch.id, std::vector<std::string>{}))));
-  EXPECT_EQ(all.size(), 4u);
-  auto rest = conn->load<ScratchRow>(build(Select()
+  auto all = conn->load<ScratchRow>(build(Select()
                                               .columns(scratch.all)
                                               .from(scratch)
-                                              .where(not_in_list(scratch.id, std::vector<std::string>{"a", "b"}) &&
-                                                     col(scratch.n) == 1)
-                                              .order_by(asc(scratch.id))));
+                                              .where(not_in_list(scratch.id, std::vector<std::string>{}))));
+  EXPECT_EQ(all.size(), 4u);
+  auto rest = conn->load<ScratchRow>(
+      build(Select()
+                .columns(scratch.all)
+                .from(scratch)
+                .where(not_in_list(scratch.id, std::vector<std::string>{"a", "b"}) && col(scratch.n) == 1)
+                .order_by(asc(scratch.id))));
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0].id, "c");
 }
@@ -156,8 +159,7 @@ TEST_P(BuiltStatementsTest, UpsertDoUpdateIsRunAndNeverKept) {
   auto upsert = [&](const std::string& id, int64_t n) {
     return build(Insert(scratch)
                      .row(InsertRow().set(scratch.id, id).set(scratch.n, n).set(scratch.flag, true))
-                     .on_conflict_do_update({scratch.id},
-                                            Assignments().set(scratch.n, col(scratch.n) + n)));
+                     .on_conflict_do_update({scratch.id}, Assignments().set(scratch.n, col(scratch.n) + n)));
   };
   const size_t base = conn->cached_statement_count();
   Statement first = upsert("k", 5);
@@ -167,28 +169,28 @@ TEST_P(BuiltStatementsTest, UpsertDoUpdateIsRunAndNeverKept) {
   EXPECT_EQ(conn->execute(upsert("m", 1)), 1);
   EXPECT_EQ(conn->cached_statement_count(), base);
 
-  auto rows = conn->load<ScratchRow>(
-      build(Select().columns(scratch.all).from(scratch).order_by(asc(scratch.id))));
+  auto rows =
+      conn->load<ScratchRow>(build(Select().columns(scratch.all).from(scratch).order_by(asc(scratch.id))));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].id, "k");
   EXPECT_EQ(rows[0].n, 15);
   EXPECT_EQ(rows[1].n, 1);
 
   // DO NOTHING keeps the stored row and stays cacheable.
-  Statement nothing = build(Insert(scratch)
-                                .row(InsertRow().set(scratch.id, "k").set(scratch.n, 99).set(
-                                    scratch.flag, false))
-                                .on_conflict_do_nothing({scratch.id}));
+  Statement nothing =
+      build(Insert(scratch)
+                .row(InsertRow().set(scratch.id, "k").set(scratch.n, 99).set(scratch.flag, false))
+                .on_conflict_do_nothing({scratch.id}));
   EXPECT_TRUE(nothing.cacheable);
   EXPECT_EQ(conn->execute(nothing), 0);
-  EXPECT_EQ(conn->one<ScratchRow>(build(
-                Select().columns(scratch.all).from(scratch).where(col(scratch.id) == "k")))
-                .n,
-            15);
+  EXPECT_EQ(
+      conn->one<ScratchRow>(build(Select().columns(scratch.all).from(scratch).where(col(scratch.id) == "k")))
+          .n,
+      15);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, BuiltStatementsTest,
-                         ::testing::Values(Dialect::Sqlite, Dialect::Postgres), dialect_name);
+INSTANTIATE_TEST_SUITE_P(Dialects, BuiltStatementsTest, ::testing::Values(Dialect::Sqlite, Dialect::Postgres),
+                         dialect_name);
 
 }  // namespace
 }  // namespace tarvel::sql::testing

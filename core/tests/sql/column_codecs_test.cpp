@@ -21,20 +21,19 @@ struct Coded {
 };
 
 // status int4, flag int4, mode text, a dropped int8, kind text, label text.
-constexpr auto kCoded = row_columns<Coded>(std::tuple{
-    field<StatusCode>(kCol, &Coded::status), field<IntFlag>(kCol, &Coded::flag),
-    field<TopicModeText>(kCol, &Coded::mode), dropped<int64_t>(kCol),
-    field<StepKindText>(kCol, &Coded::kind), field(kCol, &Coded::label)});
+constexpr auto kCoded =
+    row_columns<Coded>(std::tuple{field<StatusCode>(kCol, &Coded::status), field<IntFlag>(kCol, &Coded::flag),
+                                  field<TopicModeText>(kCol, &Coded::mode), dropped<int64_t>(kCol),
+                                  field<StepKindText>(kCol, &Coded::kind), field(kCol, &Coded::label)});
 
 class ColumnCodecsTest : public DialectTest {
  protected:
   Coded read(int64_t status, int64_t flag, const std::string& mode, const std::string& kind) {
-    return conn->one(stmt(sql("SELECT $1::int4, $2::int4, $3::text, 0::int8, $4::text, 'x'",
-                              "SELECT ?, ?, ?, 0, ?, 'x'"),
-                          {SqlValue::int32(static_cast<int32_t>(status)),
-                           SqlValue::int32(static_cast<int32_t>(flag)), SqlValue::text(mode),
-                           SqlValue::text(kind)}),
-                     kCoded);
+    return conn->one(
+        stmt(sql("SELECT $1::int4, $2::int4, $3::text, 0::int8, $4::text, 'x'", "SELECT ?, ?, ?, 0, ?, 'x'"),
+             {SqlValue::int32(static_cast<int32_t>(status)), SqlValue::int32(static_cast<int32_t>(flag)),
+              SqlValue::text(mode), SqlValue::text(kind)}),
+        kCoded);
   }
 };
 
@@ -82,35 +81,33 @@ TEST_P(ColumnCodecsTest, CodecsFailWithThePlainReadersTexts) {
                kCoded);
   });
   EXPECT_EQ(f.message, "Unexpected null for non-null column");  // a dropped column is still read
-  f = storage_fault_of(
-      [&] { conn->load(stmt(sql("SELECT 0::int4, 0::int4", "SELECT 0, 0")), kCoded); });
+  f = storage_fault_of([&] { conn->load(stmt(sql("SELECT 0::int4, 0::int4", "SELECT 0, 0")), kCoded); });
   EXPECT_EQ(f.message, "Unexpected end of row");
   f = storage_fault_of([&] {
     conn->load(stmt(sql("SELECT 0::int4, 0::int4, '\\x41ff'::bytea AS mode, 0::int8, 'run', 'x'",
                         "SELECT 0, 0, CAST(x'41ff' AS TEXT) AS mode, 0, 'run', 'x'")),
                kCoded);
   });
-  EXPECT_EQ(f.message, "Error deserializing field 'mode': invalid utf-8 sequence of 1 bytes from "
-                       "index 1");
+  EXPECT_EQ(f.message,
+            "Error deserializing field 'mode': invalid utf-8 sequence of 1 bytes from "
+            "index 1");
   if (!pg()) return;
   // The status and the flag are read as int4.
-  f = storage_fault_of([&] {
-    conn->load(stmt("SELECT 7::int8 AS status, 0::int4, 'log', 0::int8, 'run', 'x'"), kCoded);
-  });
+  f = storage_fault_of(
+      [&] { conn->load(stmt("SELECT 7::int8 AS status, 0::int4, 'log', 0::int8, 'run', 'x'"), kCoded); });
   EXPECT_EQ(f.message,
             "Error deserializing field 'status': Received more bytes (8) than the 4-byte value "
             "expected: the declared type of the column may not match its actual type");
   f = storage_fault_of([&] {
-    conn->load(stmt("SELECT 0::int4, true AS cancel_requested, 'log', 0::int8, 'run', 'x'"),
-               kCoded);
+    conn->load(stmt("SELECT 0::int4, true AS cancel_requested, 'log', 0::int8, 'run', 'x'"), kCoded);
   });
   EXPECT_EQ(f.message,
             "Error deserializing field 'cancel_requested': Received fewer bytes (1) than the 4-byte "
             "value expected: the declared type of the column may not match its actual type");
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, ColumnCodecsTest,
-                         ::testing::Values(Dialect::Postgres, Dialect::Sqlite), dialect_name);
+INSTANTIATE_TEST_SUITE_P(Dialects, ColumnCodecsTest, ::testing::Values(Dialect::Postgres, Dialect::Sqlite),
+                         dialect_name);
 
 }  // namespace
 }  // namespace tarvel::sql::testing

@@ -3,9 +3,9 @@
 // and transactions.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <filesystem>
 
 #include <limits>
 
@@ -30,10 +30,11 @@ struct ValuesRow {
 class ConnectionTest : public DialectTest {
  protected:
   void make_values_table() {
-    conn->execute(stmt(sql("CREATE TABLE vals (id INT PRIMARY KEY, i4 INTEGER, i8 BIGINT, "
-                           "f8 DOUBLE PRECISION, b BOOLEAN, t TEXT, y BYTEA)",
-                           "CREATE TABLE vals (id INTEGER PRIMARY KEY, i4 INTEGER, i8 INTEGER, "
-                           "f8 REAL, b INTEGER, t TEXT, y BLOB)")));
+    conn->execute(
+        stmt(sql("CREATE TABLE vals (id INT PRIMARY KEY, i4 INTEGER, i8 BIGINT, "
+                 "f8 DOUBLE PRECISION, b BOOLEAN, t TEXT, y BYTEA)",
+                 "CREATE TABLE vals (id INTEGER PRIMARY KEY, i4 INTEGER, i8 INTEGER, "
+                 "f8 REAL, b INTEGER, t TEXT, y BLOB)")));
   }
   void insert_values(int id, std::vector<SqlValue> values) {
     values.insert(values.begin(), SqlValue::int32(id));
@@ -41,9 +42,7 @@ class ConnectionTest : public DialectTest {
     for (int i = 1; i <= 7; ++i) text += (i > 1 ? ", " : "") + p(i);
     conn->execute(stmt(text + ")", std::move(values)));
   }
-  void make_unique_table() {
-    conn->execute(stmt("CREATE TABLE uv (k TEXT PRIMARY KEY, u TEXT UNIQUE)"));
-  }
+  void make_unique_table() { conn->execute(stmt("CREATE TABLE uv (k TEXT PRIMARY KEY, u TEXT UNIQUE)")); }
   int64_t count_rows(const std::string& table) {
     return conn->one<int64_t>(stmt("SELECT COUNT(*) FROM " + table));
   }
@@ -55,16 +54,16 @@ class ConnectionTest : public DialectTest {
 
 TEST_P(ConnectionTest, BindsOfEveryTypeRoundTrip) {
   make_values_table();
-  insert_values(1, {SqlValue::int32(std::numeric_limits<int32_t>::min()),
-                    SqlValue::int64(std::numeric_limits<int64_t>::max()), SqlValue::float64(-0.125),
-                    SqlValue::boolean(true), SqlValue::text("héllo ✓"),
-                    SqlValue::bytes(Bytes{0, 255, 10, 0})});
-  insert_values(2, {SqlValue::null(SqlType::Int32), SqlValue::null(SqlType::Int64),
-                    SqlValue::null(SqlType::Float64), SqlValue::null(SqlType::Bool),
-                    SqlValue::null(SqlType::Text), SqlValue::null(SqlType::Bytes)});
-  insert_values(3, {SqlValue::int32(0), SqlValue::int64(std::numeric_limits<int64_t>::min()),
-                    SqlValue::float64(1e300), SqlValue::boolean(false), SqlValue::text(""),
-                    SqlValue::bytes(Bytes{})});
+  insert_values(1,
+                {SqlValue::int32(std::numeric_limits<int32_t>::min()),
+                 SqlValue::int64(std::numeric_limits<int64_t>::max()), SqlValue::float64(-0.125),
+                 SqlValue::boolean(true), SqlValue::text("héllo ✓"), SqlValue::bytes(Bytes{0, 255, 10, 0})});
+  insert_values(
+      2, {SqlValue::null(SqlType::Int32), SqlValue::null(SqlType::Int64), SqlValue::null(SqlType::Float64),
+          SqlValue::null(SqlType::Bool), SqlValue::null(SqlType::Text), SqlValue::null(SqlType::Bytes)});
+  insert_values(
+      3, {SqlValue::int32(0), SqlValue::int64(std::numeric_limits<int64_t>::min()), SqlValue::float64(1e300),
+          SqlValue::boolean(false), SqlValue::text(""), SqlValue::bytes(Bytes{})});
 
   auto rows = conn->load<ValuesRow>(stmt("SELECT i4, i8, f8, b, t, y FROM vals ORDER BY id"));
   ASSERT_EQ(rows.size(), 3u);
@@ -90,8 +89,8 @@ TEST_P(ConnectionTest, BindsOfEveryTypeRoundTrip) {
 
 TEST_P(ConnectionTest, ArrayBinds) {
   if (!pg()) {
-    StorageFault f = storage_fault_of(
-        [&] { conn->execute(stmt("SELECT ?", {SqlValue::text_array({"a"})})); });
+    StorageFault f =
+        storage_fault_of([&] { conn->execute(stmt("SELECT ?", {SqlValue::text_array({"a"})})); });
     EXPECT_EQ(f.message, "cannot bind a text[] value on SQLite");
     return;
   }
@@ -106,8 +105,8 @@ TEST_P(ConnectionTest, ArrayBinds) {
   EXPECT_EQ(conn->load<int64_t>(stmt("SELECT x FROM unnest($1) AS u(x) ORDER BY x",
                                      {SqlValue::int64_array({9, -1, 1LL << 40})})),
             (std::vector<int64_t>{-1, 9, 1LL << 40}));
-  EXPECT_EQ(conn->load<int32_t>(stmt("SELECT x FROM unnest($1) AS u(x) ORDER BY x",
-                                     {SqlValue::int32_array({1, 0})})),
+  EXPECT_EQ(conn->load<int32_t>(
+                stmt("SELECT x FROM unnest($1) AS u(x) ORDER BY x", {SqlValue::int32_array({1, 0})})),
             (std::vector<int32_t>{0, 1}));
   EXPECT_EQ(conn->one<int64_t>(stmt("SELECT COUNT(*) FROM generate_series(1, 5) AS g(v) "
                                     "WHERE v = ANY($1)",
@@ -242,8 +241,7 @@ TEST_P(ConnectionTest, CacheKeyFollowsTheIdListForms) {
   } else {
     // A list with elements is one "?" each and is never kept; two batches of
     // different sizes leave no entry.
-    EXPECT_EQ(conn->execute(stmt("DELETE FROM uv WHERE uv.k IN (?)", {SqlValue::text("a")}, false)),
-              1);
+    EXPECT_EQ(conn->execute(stmt("DELETE FROM uv WHERE uv.k IN (?)", {SqlValue::text("a")}, false)), 1);
     EXPECT_EQ(conn->execute(stmt("DELETE FROM uv WHERE uv.k IN (?, ?)",
                                  {SqlValue::text("b"), SqlValue::text("zz")}, false)),
               1);
@@ -393,11 +391,12 @@ TEST_P(ConnectionTest, HeldBackWritesFailWithTheirOwnError) {
     tx.rollback();
   }
   conn->execute_deferred(insert_uv("e", "5"));
-  EXPECT_EQ(conn->load<std::string>(stmt("SELECT k FROM uv ORDER BY k")), (std::vector<std::string>{"a", "e"}));
+  EXPECT_EQ(conn->load<std::string>(stmt("SELECT k FROM uv ORDER BY k")),
+            (std::vector<std::string>{"a", "e"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, ConnectionTest,
-                         ::testing::Values(Dialect::Sqlite, Dialect::Postgres), dialect_name);
+INSTANTIATE_TEST_SUITE_P(Dialects, ConnectionTest, ::testing::Values(Dialect::Sqlite, Dialect::Postgres),
+                         dialect_name);
 
 // ---- SQLite only --------------------------------------------------------------
 
@@ -408,7 +407,7 @@ TEST_P(SqliteOnlyTest, NewConnectionsCarryTheStorePragmas) {
   EXPECT_EQ(conn->one<int64_t>(stmt("PRAGMA busy_timeout")), 5000);
   EXPECT_EQ(conn->one<int64_t>(stmt("PRAGMA journal_size_limit")), 67108864);
   EXPECT_EQ(conn->one<int64_t>(stmt("PRAGMA synchronous")), 1);  // NORMAL
-  EXPECT_EQ(conn->cached_statement_count(), 4u);                // only this test's reads
+  EXPECT_EQ(conn->cached_statement_count(), 4u);                 // only this test's reads
 
   // The journal mode is stored in the file: a plain connection that runs no
   // setup finds it too.
@@ -423,8 +422,7 @@ TEST_P(SqliteOnlyTest, NewConnectionsCarryTheStorePragmas) {
 }
 
 TEST_P(SqliteOnlyTest, OpenFailureCarriesTheEngineError) {
-  StorageFault f = storage_fault_of(
-      [&] { SqliteConnection::open(db_path() + "/missing-folder/x.db"); });
+  StorageFault f = storage_fault_of([&] { SqliteConnection::open(db_path() + "/missing-folder/x.db"); });
   EXPECT_EQ(f.sqlite_code, SQLITE_CANTOPEN);
   EXPECT_EQ(f.message, "unable to open database file");
 }
@@ -477,16 +475,16 @@ TEST_P(PgOnlyTest, ConnectFailureCarriesTheClientError) {
 
 TEST_P(PgOnlyTest, ParametersTravelInBinaryWithTheirTypes) {
   // The server sees each parameter with its declared type, also a NULL.
-  EXPECT_EQ(conn->load<std::string>(stmt(
-                "SELECT pg_typeof($1)::text UNION ALL SELECT pg_typeof($2)::text UNION ALL "
-                "SELECT pg_typeof($3)::text UNION ALL SELECT pg_typeof($4)::text UNION ALL "
-                "SELECT pg_typeof($5)::text UNION ALL SELECT pg_typeof($6)::text UNION ALL "
-                "SELECT pg_typeof($7)::text",
-                {SqlValue::int32(1), SqlValue::null(SqlType::Int64), SqlValue::float64(1),
-                 SqlValue::boolean(false), SqlValue::text(""), SqlValue::bytes(Bytes{}),
-                 SqlValue::int64_array({})})),
-            (std::vector<std::string>{"integer", "bigint", "double precision", "boolean", "text",
-                                      "bytea", "bigint[]"}));
+  EXPECT_EQ(
+      conn->load<std::string>(stmt(
+          "SELECT pg_typeof($1)::text UNION ALL SELECT pg_typeof($2)::text UNION ALL "
+          "SELECT pg_typeof($3)::text UNION ALL SELECT pg_typeof($4)::text UNION ALL "
+          "SELECT pg_typeof($5)::text UNION ALL SELECT pg_typeof($6)::text UNION ALL "
+          "SELECT pg_typeof($7)::text",
+          {SqlValue::int32(1), SqlValue::null(SqlType::Int64), SqlValue::float64(1), SqlValue::boolean(false),
+           SqlValue::text(""), SqlValue::bytes(Bytes{}), SqlValue::int64_array({})})),
+      (std::vector<std::string>{"integer", "bigint", "double precision", "boolean", "text", "bytea",
+                                "bigint[]"}));
   EXPECT_EQ(conn->one<std::string>(stmt("SHOW client_encoding")), "UTF8");
 }
 
@@ -508,7 +506,8 @@ TEST_P(PgOnlyTest, StatementsThatWaitForNoAnswerShareTheNextRoundTrip) {
     // Dropped before anything was sent: nothing to tell the server.
   }
   EXPECT_EQ(pg.round_trips() - before, 0u);
-  EXPECT_EQ(conn->load<std::string>(stmt("SELECT k FROM uv ORDER BY k")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(conn->load<std::string>(stmt("SELECT k FROM uv ORDER BY k")),
+            (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_P(PgOnlyTest, TheCheckoutTravelsWithTheFirstStatement) {
@@ -556,7 +555,8 @@ TEST_P(PgOnlyTest, AConnectionFoundDeadAtCheckoutIsReplaced) {
   // The server ended the idle session: the checkout finds it gone and goes
   // on with a new connection.
   const auto pid = conn->one<int64_t>(stmt("SELECT pg_backend_pid()::bigint"));
-  open_pg()->execute(stmt("SELECT pg_terminate_backend($1, 5000)", {SqlValue::int32(static_cast<int32_t>(pid))}));
+  open_pg()->execute(
+      stmt("SELECT pg_terminate_backend($1, 5000)", {SqlValue::int32(static_cast<int32_t>(pid))}));
   conn->begin_checkout(true, reopen);
   conn->run_on_checkout("SET search_path TO " + schema_);
   EXPECT_NE(conn->one<int64_t>(stmt("SELECT pg_backend_pid()::bigint")), pid);
@@ -570,7 +570,8 @@ TEST_P(PgOnlyTest, AConnectionFoundDeadAtCheckoutIsReplaced) {
   conn->run_on_checkout("SET search_path TO " + schema_);
   conn->run_on_checkout("SELECT 1 / 0");
   const StorageFault f = storage_fault_of([&] {
-    with_transaction(*conn, TxBegin::Deferred, [&] { conn->execute_deferred(stmt("INSERT INTO t (x) VALUES (1)")); });
+    with_transaction(*conn, TxBegin::Deferred,
+                     [&] { conn->execute_deferred(stmt("INSERT INTO t (x) VALUES (1)")); });
   });
   EXPECT_EQ(f.message, "division by zero");
   EXPECT_EQ(reopened, 2);

@@ -41,8 +41,7 @@ struct LockRow {
   int64_t acquired_at = 0;
   int64_t expires_at = 0;
   static constexpr auto columns_by_name() {
-    return std::tuple{by_name("lock_name", &LockRow::lock_name),
-                      by_name("owner_id", &LockRow::owner_id),
+    return std::tuple{by_name("lock_name", &LockRow::lock_name), by_name("owner_id", &LockRow::owner_id),
                       by_name("acquired_at", &LockRow::acquired_at),
                       by_name("expires_at", &LockRow::expires_at)};
   }
@@ -70,10 +69,10 @@ class RowReaderTest : public DialectTest {
 };
 
 TEST_P(RowReaderTest, DecodesEveryKindAndNullableColumns) {
-  auto row = conn->one<KindsRow>(stmt(sql(
-      "SELECT 7::int4, 9000000000::int8, 0.25::float8, true, 'é'::text, '\\x00ff'::bytea, "
-      "NULL::int8",
-      "SELECT 7, 9000000000, 0.25, 1, 'é', x'00ff', NULL")));
+  auto row = conn->one<KindsRow>(
+      stmt(sql("SELECT 7::int4, 9000000000::int8, 0.25::float8, true, 'é'::text, '\\x00ff'::bytea, "
+               "NULL::int8",
+               "SELECT 7, 9000000000, 0.25, 1, 'é', x'00ff', NULL")));
   EXPECT_EQ(row.status, 7);
   EXPECT_EQ(row.at, 9000000000);
   EXPECT_EQ(row.rate, 0.25);
@@ -123,7 +122,8 @@ TEST_P(RowReaderTest, NullInALaterRowFailsTheWholeLoad) {
 }
 
 TEST_P(RowReaderTest, ShortRowFailsAndExtraColumnsAreIgnored) {
-  StorageFault f = storage_fault_of([&] { conn->load<ThreeRow>(stmt(sql("SELECT 1::int8, 2::int8", "SELECT 1, 2"))); });
+  StorageFault f =
+      storage_fault_of([&] { conn->load<ThreeRow>(stmt(sql("SELECT 1::int8, 2::int8", "SELECT 1, 2"))); });
   EXPECT_EQ(f.message, "Unexpected end of row");
   auto row = conn->one<ItemRow>(stmt(sql("SELECT 4::int8, 'x', 'ignored'", "SELECT 4, 'x', 'ignored'")));
   EXPECT_EQ(row.pos, 4);
@@ -145,8 +145,8 @@ TEST_P(RowReaderTest, InvalidUtf8IsRefusedWithTheColumnName) {
   for (const Case& c : cases) {
     // PostgreSQL cannot hold invalid UTF-8 in a text value of a UTF-8
     // database; a bytea read as text delivers the same raw bytes.
-    Statement s = stmt(sql("SELECT '\\x" + c.hex + "'::bytea AS name",
-                           "SELECT CAST(x'" + c.hex + "' AS TEXT) AS name"));
+    Statement s = stmt(
+        sql("SELECT '\\x" + c.hex + "'::bytea AS name", "SELECT CAST(x'" + c.hex + "' AS TEXT) AS name"));
     StorageFault f = storage_fault_of([&] { conn->load<std::string>(s); });
     EXPECT_EQ(f.message, "Error deserializing field 'name': " + c.inner) << c.hex;
   }
@@ -176,8 +176,7 @@ TEST_P(RowReaderTest, IntegerAndBooleanWidths) {
             "Error deserializing field 'tokens': Received fewer bytes (4) than the 8-byte floating "
             "point value expected: the declared type of the column may not match its actual type");
   f = storage_fault_of([&] { conn->load<bool>(stmt("SELECT ''::bytea AS has_deps")); });
-  EXPECT_EQ(f.message,
-            "Error deserializing field 'has_deps': Received an empty response from the server");
+  EXPECT_EQ(f.message, "Error deserializing field 'has_deps': Received an empty response from the server");
   EXPECT_TRUE(conn->one<bool>(stmt("SELECT '\\x02'::bytea AS has_deps")));
   EXPECT_FALSE(conn->one<bool>(stmt("SELECT '\\x00'::bytea AS has_deps")));
 }
@@ -196,18 +195,18 @@ TEST_P(RowReaderTest, RowsReadByColumnName) {
 
   // Names match byte for byte: letter case counts.
   StorageFault f = storage_fault_of([&] {
-    conn->one_by_name<LockRow>(stmt(
-        sql("SELECT 'l1' AS \"Lock_name\", 'me' AS owner_id, 3::int8 AS acquired_at, "
-            "5::int8 AS expires_at",
-            "SELECT 'l1' AS Lock_name, 'me' AS owner_id, 3 AS acquired_at, 5 AS expires_at")));
+    conn->one_by_name<LockRow>(
+        stmt(sql("SELECT 'l1' AS \"Lock_name\", 'me' AS owner_id, 3::int8 AS acquired_at, "
+                 "5::int8 AS expires_at",
+                 "SELECT 'l1' AS Lock_name, 'me' AS owner_id, 3 AS acquired_at, 5 AS expires_at")));
   });
   EXPECT_EQ(f.message, "Column `lock_name` was not present in query");
 
   f = storage_fault_of([&] {
-    conn->one_by_name<LockRow>(stmt(
-        sql("SELECT 'l1' AS lock_name, NULL::text AS owner_id, 3::int8 AS acquired_at, "
-            "5::int8 AS expires_at",
-            "SELECT 'l1' AS lock_name, NULL AS owner_id, 3 AS acquired_at, 5 AS expires_at")));
+    conn->one_by_name<LockRow>(
+        stmt(sql("SELECT 'l1' AS lock_name, NULL::text AS owner_id, 3::int8 AS acquired_at, "
+                 "5::int8 AS expires_at",
+                 "SELECT 'l1' AS lock_name, NULL AS owner_id, 3 AS acquired_at, 5 AS expires_at")));
   });
   EXPECT_EQ(f.message, "Unexpected null for non-null column");
 
@@ -231,8 +230,8 @@ TEST_P(RowReaderTest, RowsReadByColumnName) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, RowReaderTest,
-                         ::testing::Values(Dialect::Sqlite, Dialect::Postgres), dialect_name);
+INSTANTIATE_TEST_SUITE_P(Dialects, RowReaderTest, ::testing::Values(Dialect::Sqlite, Dialect::Postgres),
+                         dialect_name);
 
 }  // namespace
 }  // namespace tarvel::sql::testing

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "storage/sql/builder.h"
 #include "storage/schema/jobs_table.h"
+#include "storage/sql/builder.h"
 
 namespace tarvel::sql {
 namespace {
@@ -218,68 +218,101 @@ TEST(StatementBuilder, SelectShapes) {
        R"(SELECT "task_logs"."id" FROM "task_logs" WHERE ("task_logs"."logged_at" < $1) LIMIT $2)", "",
        "int8 1000, int8 500", "="},
       {"distinct without WHERE ends at the table",
-       [](Dialect d) { return Select().distinct().columns({td_topic, td_sub}).from(topic_deliveries).build(d); },
+       [](Dialect d) {
+         return Select().distinct().columns({td_topic, td_sub}).from(topic_deliveries).build(d);
+       },
        R"(SELECT DISTINCT "topic_deliveries"."topic", "topic_deliveries"."subscription_name" FROM "topic_deliveries")",
        "", "", "="},
       {"count and aggregates",
        [](Dialect d) {
-         return Select().columns({count_star(), min_of(tm_created_at)}).from(topic_messages)
-             .where(col(tm_topic) == "t").build(d);
+         return Select()
+             .columns({count_star(), min_of(tm_created_at)})
+             .from(topic_messages)
+             .where(col(tm_topic) == "t")
+             .build(d);
        },
        R"(SELECT COUNT(*), min("topic_messages"."created_at") FROM "topic_messages" WHERE ("topic_messages"."topic" = $1))",
        "", "text 't'", "="},
       {"group by with count and sum",
        [](Dialect d) {
-         return Select().columns({jobs.status, count_of(jobs.id), sum_of(jobs.retry_count)}).from(jobs)
-             .where(col(jobs.queue) == "q").group_by({jobs.status}).build(d);
+         return Select()
+             .columns({jobs.status, count_of(jobs.id), sum_of(jobs.retry_count)})
+             .from(jobs)
+             .where(col(jobs.queue) == "q")
+             .group_by({jobs.status})
+             .build(d);
        },
        R"(SELECT "jobs"."status", count("jobs"."id"), sum("jobs"."retry_count") FROM "jobs" WHERE ("jobs"."queue" = $1) GROUP BY "jobs"."status")",
        "", "text 'q'", "="},
       {"left join: ON binds first, LIMIT last",
        [](Dialect d) {
-         const Cond on = (col(td_topic) == col(tm_topic) && col(td_sub) == "sub") && col(td_msg) == col(tm_id);
-         return Select().columns({tm_id, td_attempts})
+         const Cond on =
+             (col(td_topic) == col(tm_topic) && col(td_sub) == "sub") && col(td_msg) == col(tm_id);
+         return Select()
+             .columns({tm_id, td_attempts})
              .from(LeftJoin{topic_messages, topic_deliveries, on})
-             .where(col(tm_topic) == "t" && (is_null(td_msg) || (col(td_acked) == false && col(td_lease) <= 77)))
-             .order_by({asc(tm_created_at), asc(tm_id)}).limit(10).build(d);
+             .where(col(tm_topic) == "t" &&
+                    (is_null(td_msg) || (col(td_acked) == false && col(td_lease) <= 77)))
+             .order_by({asc(tm_created_at), asc(tm_id)})
+             .limit(10)
+             .build(d);
        },
        R"(SELECT "topic_messages"."id", "topic_deliveries"."attempts" FROM ("topic_messages" LEFT OUTER JOIN "topic_deliveries" ON ((("topic_deliveries"."topic" = "topic_messages"."topic") AND ("topic_deliveries"."subscription_name" = $1)) AND ("topic_deliveries"."message_id" = "topic_messages"."id"))) WHERE (("topic_messages"."topic" = $2) AND (("topic_deliveries"."message_id" IS NULL) OR (("topic_deliveries"."acked" = $3) AND ("topic_deliveries"."lease_expires_at" <= $4)))) ORDER BY "topic_messages"."created_at" ASC, "topic_messages"."id" ASC LIMIT $5)",
        "", "text 'sub', text 't', bool false, int8 77, int8 10", "="},
       {"dequeue candidates: IS NULL namespace, row lock on PostgreSQL only",
        [](Dialect d) {
          Select s;
-         s.columns({jobs.id}).from(jobs)
+         s.columns({jobs.id})
+             .from(jobs)
              .where((col(jobs.queue) == "default" && col(jobs.status) == 0) && col(jobs.scheduled_at) <= 5)
              .and_where(is_null(jobs.namespace_))
-             .order_by({desc(jobs.priority), asc(jobs.scheduled_at)}).limit(3).for_update_skip_locked();
+             .order_by({desc(jobs.priority), asc(jobs.scheduled_at)})
+             .limit(3)
+             .for_update_skip_locked();
          return s.build(d);
        },
        R"(SELECT "jobs"."id" FROM "jobs" WHERE (((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND ("jobs"."namespace" IS NULL)) ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC LIMIT $4 FOR UPDATE SKIP LOCKED)",
-       "SELECT `jobs`.`id` FROM `jobs` WHERE ((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND (`jobs`.`scheduled_at` <= ?)) AND (`jobs`.`namespace` IS NULL)) ORDER BY `jobs`.`priority` DESC, `jobs`.`scheduled_at` ASC LIMIT ?",
+       "SELECT `jobs`.`id` FROM `jobs` WHERE ((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND "
+       "(`jobs`.`scheduled_at` <= ?)) AND (`jobs`.`namespace` IS NULL)) ORDER BY `jobs`.`priority` DESC, "
+       "`jobs`.`scheduled_at` ASC LIMIT ?",
        "text 'default', int4 0, int8 5, int8 3", "="},
       {"lookup by id with FOR UPDATE",
        [](Dialect d) {
-         return Select().columns({jobs.status, jobs.retry_count, jobs.namespace_}).from(jobs)
-             .where(col(jobs.id) == "j1").limit(1).for_update().build(d);
+         return Select()
+             .columns({jobs.status, jobs.retry_count, jobs.namespace_})
+             .from(jobs)
+             .where(col(jobs.id) == "j1")
+             .limit(1)
+             .for_update()
+             .build(d);
        },
        R"(SELECT "jobs"."status", "jobs"."retry_count", "jobs"."namespace" FROM "jobs" WHERE ("jobs"."id" = $1) LIMIT $2 FOR UPDATE)",
-       "SELECT `jobs`.`status`, `jobs`.`retry_count`, `jobs`.`namespace` FROM `jobs` WHERE (`jobs`.`id` = ?) LIMIT ?",
+       "SELECT `jobs`.`status`, `jobs`.`retry_count`, `jobs`.`namespace` FROM `jobs` WHERE (`jobs`.`id` = ?) "
+       "LIMIT ?",
        "text 'j1', int8 1", "="},
       {"lookup by id with FOR SHARE",
        [](Dialect d) {
-         return Select().columns({jobs.status}).from(jobs).where(col(jobs.id) == "j1").limit(1).for_share().build(d);
+         return Select()
+             .columns({jobs.status})
+             .from(jobs)
+             .where(col(jobs.id) == "j1")
+             .limit(1)
+             .for_share()
+             .build(d);
        },
        R"(SELECT "jobs"."status" FROM "jobs" WHERE ("jobs"."id" = $1) LIMIT $2 FOR SHARE)",
-       "SELECT `jobs`.`status` FROM `jobs` WHERE (`jobs`.`id` = ?) LIMIT ?",
-       "text 'j1', int8 1", "="},
+       "SELECT `jobs`.`status` FROM `jobs` WHERE (`jobs`.`id` = ?) LIMIT ?", "text 'j1', int8 1", "="},
       {"listing: dynamic filter, LIMIT then OFFSET, LIMIT 0 bound as is",
        [](Dialect d) {
          Select s;
-         s.columns({jobs.id}).from(jobs)
+         s.columns({jobs.id})
+             .from(jobs)
              .and_where(col(jobs.status) == 3)
              .and_where(col(jobs.queue) == "q")
              .and_where(like(col(jobs.metadata), "%k%"))
-             .order_by({desc(jobs.created_at), desc(jobs.id)}).limit(0).offset(40);
+             .order_by({desc(jobs.created_at), desc(jobs.id)})
+             .limit(0)
+             .offset(40);
          return s.build(d);
        },
        R"(SELECT "jobs"."id" FROM "jobs" WHERE ((("jobs"."status" = $1) AND ("jobs"."queue" = $2)) AND ("jobs"."metadata" LIKE $3)) ORDER BY "jobs"."created_at" DESC, "jobs"."id" DESC LIMIT $4 OFFSET $5)",
@@ -287,56 +320,77 @@ TEST(StatementBuilder, SelectShapes) {
       {"listing without any filter has no WHERE",
        [](Dialect d) {
          std::optional<Cond> none;
-         return Select().columns({jobs.id}).from(jobs).where(none).limit(std::optional<int64_t>{})
-             .build(d);
+         return Select().columns({jobs.id}).from(jobs).where(none).limit(std::optional<int64_t>{}).build(d);
        },
        R"(SELECT "jobs"."id" FROM "jobs")", "", "", "="},
       {"timed-out jobs: NULL test and a sum",
        [](Dialect d) {
-         return Select().columns({jobs.id}).from(jobs)
+         return Select()
+             .columns({jobs.id})
+             .from(jobs)
              .where((col(jobs.status) == 1 && is_not_null(jobs.started_at)) &&
                     col(jobs.started_at) + col(jobs.timeout_ms) < 9000)
-             .and_where(col(jobs.namespace_) == "ns").build(d);
+             .and_where(col(jobs.namespace_) == "ns")
+             .build(d);
        },
        R"(SELECT "jobs"."id" FROM "jobs" WHERE (((("jobs"."status" = $1) AND ("jobs"."started_at" IS NOT NULL)) AND (("jobs"."started_at" + "jobs"."timeout_ms") < $2)) AND ("jobs"."namespace" = $3)))",
        "", "int4 1, int8 9000, text 'ns'", "="},
       {"a difference against a bound value",
        [](Dialect d) {
-         return Select().columns({jobs.id}).from(jobs)
-             .where(col(jobs.timeout_ms) < val(SqlValue::int64(9000)) - col(jobs.started_at)).build(d);
+         return Select()
+             .columns({jobs.id})
+             .from(jobs)
+             .where(col(jobs.timeout_ms) < val(SqlValue::int64(9000)) - col(jobs.started_at))
+             .build(d);
        },
-       R"(SELECT "jobs"."id" FROM "jobs" WHERE ("jobs"."timeout_ms" < ($1 - "jobs"."started_at")))",
-       "", "int8 9000", "="},
+       R"(SELECT "jobs"."id" FROM "jobs" WHERE ("jobs"."timeout_ms" < ($1 - "jobs"."started_at")))", "",
+       "int8 9000", "="},
       {"keyset cursor binds T, T, I",
        [](Dialect d) {
-         return Select().columns({jobs.id}).from(jobs)
+         return Select()
+             .columns({jobs.id})
+             .from(jobs)
              .where(col(jobs.created_at) < 50 || (col(jobs.created_at) == 50 && col(jobs.id) < "k"))
-             .limit(20).build(d);
+             .limit(20)
+             .build(d);
        },
        R"(SELECT "jobs"."id" FROM "jobs" WHERE (("jobs"."created_at" < $1) OR (("jobs"."created_at" = $2) AND ("jobs"."id" < $3))) LIMIT $4)",
        "", "int8 50, int8 50, text 'k', int8 20", "="},
       {"constants stand in the text; a truth test per dialect; COALESCE",
        [](Dialect d) {
-         return Select().columns({jobs.id}).from(jobs)
+         return Select()
+             .columns({jobs.id})
+             .from(jobs)
              .where((col(jobs.unique_key) == "u" && in_constants(jobs.status, {0, 1})) &&
                     (truth_equals(is_null(jobs.namespace_), true) &&
                      coalesce(col(jobs.namespace_), constant("it's")) == ""))
              .and_where(truth_equals(is_not_null(jobs.expires_at), false))
-             .and_where(col(jobs.priority) == constant(-2, SqlType::Int32)).limit(1).build(d);
+             .and_where(col(jobs.priority) == constant(-2, SqlType::Int32))
+             .limit(1)
+             .build(d);
        },
        R"(SELECT "jobs"."id" FROM "jobs" WHERE ((((("jobs"."unique_key" = $1) AND ("jobs"."status" IN (0, 1))) AND ((("jobs"."namespace" IS NULL) IS TRUE) AND (COALESCE("jobs"."namespace", 'it''s') = $2))) AND (("jobs"."expires_at" IS NOT NULL) IS FALSE)) AND ("jobs"."priority" = -2)) LIMIT $3)",
-       "SELECT `jobs`.`id` FROM `jobs` WHERE (((((`jobs`.`unique_key` = ?) AND (`jobs`.`status` IN (0, 1))) AND (((`jobs`.`namespace` IS NULL) = 1) AND (COALESCE(`jobs`.`namespace`, 'it''s') = ?))) AND ((`jobs`.`expires_at` IS NOT NULL) = 0)) AND (`jobs`.`priority` = -2)) LIMIT ?",
+       "SELECT `jobs`.`id` FROM `jobs` WHERE (((((`jobs`.`unique_key` = ?) AND (`jobs`.`status` IN (0, 1))) "
+       "AND (((`jobs`.`namespace` IS NULL) = 1) AND (COALESCE(`jobs`.`namespace`, 'it''s') = ?))) AND "
+       "((`jobs`.`expires_at` IS NOT NULL) = 0)) AND (`jobs`.`priority` = -2)) LIMIT ?",
        "text 'u', text '', int8 1", "="},
       {"INDEXED BY on SQLite only",
        [](Dialect d) {
-         return Select().columns({jobs.id}).from(jobs).indexed_by("idx_jobs_debounce_key")
-             .where(col(jobs.debounce_key) == "k").for_update().build(d);
+         return Select()
+             .columns({jobs.id})
+             .from(jobs)
+             .indexed_by("idx_jobs_debounce_key")
+             .where(col(jobs.debounce_key) == "k")
+             .for_update()
+             .build(d);
        },
        R"(SELECT "jobs"."id" FROM "jobs" WHERE ("jobs"."debounce_key" = $1) FOR UPDATE)",
        "SELECT `jobs`.`id` FROM `jobs` INDEXED BY `idx_jobs_debounce_key` WHERE (`jobs`.`debounce_key` = ?)",
        "text 'k'", "="},
       {"a NULL test alone keeps its own parentheses",
-       [](Dialect d) { return Select().columns({jobs.id}).from(jobs).where(is_not_null(jobs.subscription_name)).build(d); },
+       [](Dialect d) {
+         return Select().columns({jobs.id}).from(jobs).where(is_not_null(jobs.subscription_name)).build(d);
+       },
        R"(SELECT "jobs"."id" FROM "jobs" WHERE ("jobs"."subscription_name" IS NOT NULL))", "", "", "="},
   });
 }
@@ -344,11 +398,20 @@ TEST(StatementBuilder, SelectShapes) {
 TEST(StatementBuilder, WholeRowSelectListsEveryJobsColumnInOrder) {
   const Statement s = Select().columns(jobs.all).from(jobs).build(Dialect::Postgres);
   std::string expected = "SELECT ";
-  const char* names[] = {"id", "queue", "task_name", "payload", "status", "priority", "created_at",
-                         "scheduled_at", "started_at", "completed_at", "retry_count", "max_retries",
-                         "result", "error", "timeout_ms", "unique_key", "progress", "metadata",
-                         "notes", "cancel_requested", "expires_at", "result_ttl_ms", "namespace",
-                         "has_deps", "topic", "subscription_name", "debounce_key"};
+  const char* names[] = {"id",          "queue",
+                         "task_name",   "payload",
+                         "status",      "priority",
+                         "created_at",  "scheduled_at",
+                         "started_at",  "completed_at",
+                         "retry_count", "max_retries",
+                         "result",      "error",
+                         "timeout_ms",  "unique_key",
+                         "progress",    "metadata",
+                         "notes",       "cancel_requested",
+                         "expires_at",  "result_ttl_ms",
+                         "namespace",   "has_deps",
+                         "topic",       "subscription_name",
+                         "debounce_key"};
   for (size_t i = 0; i < std::size(names); ++i) {
     if (i > 0) expected += ", ";
     expected += std::string("\"jobs\".\"") + names[i] + "\"";
@@ -366,8 +429,11 @@ TEST(StatementBuilder, IdListsAndNegatedForms) {
   };
   auto orphans = [](std::vector<std::string> live) {
     return [live](Dialect d) {
-      return Select().columns({ec_job, ec_worker}).from(execution_claims)
-          .where(!in_list(ec_worker, live)).build(d);
+      return Select()
+          .columns({ec_job, ec_worker})
+          .from(execution_claims)
+          .where(!in_list(ec_worker, live))
+          .build(d);
     };
   };
   auto reap_subs = [](std::vector<std::string> live) {
@@ -378,64 +444,80 @@ TEST(StatementBuilder, IdListsAndNegatedForms) {
     };
   };
   run_cases({
-      {"empty list", delete_errors({}),
-       R"(DELETE FROM "job_errors" WHERE ("job_errors"."id" = ANY($1)))",
+      {"empty list", delete_errors({}), R"(DELETE FROM "job_errors" WHERE ("job_errors"."id" = ANY($1)))",
        "DELETE FROM `job_errors` WHERE (1=0)", "text[] {}", "", true, true},
-      {"one id", delete_errors({"a"}),
-       R"(DELETE FROM "job_errors" WHERE ("job_errors"."id" = ANY($1)))",
-       "DELETE FROM `job_errors` WHERE (`job_errors`.`id` IN (?))", "text[] {'a'}", "text 'a'", true,
-       false},
+      {"one id", delete_errors({"a"}), R"(DELETE FROM "job_errors" WHERE ("job_errors"."id" = ANY($1)))",
+       "DELETE FROM `job_errors` WHERE (`job_errors`.`id` IN (?))", "text[] {'a'}", "text 'a'", true, false},
       {"three ids in order, duplicates kept", delete_errors({"c", "a", "c"}),
        R"(DELETE FROM "job_errors" WHERE ("job_errors"."id" = ANY($1)))",
        "DELETE FROM `job_errors` WHERE (`job_errors`.`id` IN (?, ?, ?))", "text[] {'c','a','c'}",
        "text 'c', text 'a', text 'c'", true, false},
       {"status codes bind as int4",
        [](Dialect d) {
-         return Select().columns({jobs.id}).from(jobs)
+         return Select()
+             .columns({jobs.id})
+             .from(jobs)
              .where(col(jobs.unique_key) == "u" && in_list(jobs.status, std::vector<int32_t>{0, 1}))
-             .and_where(is_null(jobs.namespace_)).limit(1).build(d);
+             .and_where(is_null(jobs.namespace_))
+             .limit(1)
+             .build(d);
        },
        R"(SELECT "jobs"."id" FROM "jobs" WHERE ((("jobs"."unique_key" = $1) AND ("jobs"."status" = ANY($2))) AND ("jobs"."namespace" IS NULL)) LIMIT $3)",
-       "SELECT `jobs`.`id` FROM `jobs` WHERE (((`jobs`.`unique_key` = ?) AND (`jobs`.`status` IN (?, ?))) AND (`jobs`.`namespace` IS NULL)) LIMIT ?",
+       "SELECT `jobs`.`id` FROM `jobs` WHERE (((`jobs`.`unique_key` = ?) AND (`jobs`.`status` IN (?, ?))) "
+       "AND (`jobs`.`namespace` IS NULL)) LIMIT ?",
        "text 'u', int4[] {0,1}, int8 1", "text 'u', int4 0, int4 1, int8 1", true, false},
       {"literal lists take the column's type",
        [](Dialect d) {
-         return Select().columns({jobs.id}).from(jobs)
-             .where((in_list(jobs.status, {2, 4}) && in_list(jobs.created_at, {}))  && not_in_list(jobs.id, {"a"}))
+         return Select()
+             .columns({jobs.id})
+             .from(jobs)
+             .where((in_list(jobs.status, {2, 4}) && in_list(jobs.created_at, {})) &&
+                    not_in_list(jobs.id, {"a"}))
              .build(d);
        },
        R"(SELECT "jobs"."id" FROM "jobs" WHERE ((("jobs"."status" = ANY($1)) AND ("jobs"."created_at" = ANY($2))) AND ("jobs"."id" != ALL($3))))",
-       "SELECT `jobs`.`id` FROM `jobs` WHERE (((`jobs`.`status` IN (?, ?)) AND (1=0)) AND (`jobs`.`id` NOT IN (?)))",
+       "SELECT `jobs`.`id` FROM `jobs` WHERE (((`jobs`.`status` IN (?, ?)) AND (1=0)) AND (`jobs`.`id` NOT "
+       "IN (?)))",
        "int4[] {2,4}, int8[] {}, text[] {'a'}", "int4 2, int4 4, text 'a'", true, false},
-      {"int8 list", [](Dialect d) { return Delete(execution_claims).where(in_list(ec_epoch, std::vector<int64_t>{7})).build(d); },
+      {"int8 list",
+       [](Dialect d) {
+         return Delete(execution_claims).where(in_list(ec_epoch, std::vector<int64_t>{7})).build(d);
+       },
        R"(DELETE FROM "execution_claims" WHERE ("execution_claims"."epoch" = ANY($1)))",
-       "DELETE FROM `execution_claims` WHERE (`execution_claims`.`epoch` IN (?))", "int8[] {7}",
-       "int8 7", true, false},
+       "DELETE FROM `execution_claims` WHERE (`execution_claims`.`epoch` IN (?))", "int8[] {7}", "int8 7",
+       true, false},
       {"list in both operands of OR",
        [](Dialect d) {
          const Column jd_job = c("job_dependencies", "job_id", SqlType::Text);
          const Column jd_dep = c("job_dependencies", "depends_on_job_id", SqlType::Text);
          std::vector<std::string> ids{"x", "y"};
-         return Delete(TableRef("job_dependencies")).where(in_list(jd_job, ids) || in_list(jd_dep, ids)).build(d);
+         return Delete(TableRef("job_dependencies"))
+             .where(in_list(jd_job, ids) || in_list(jd_dep, ids))
+             .build(d);
        },
        R"(DELETE FROM "job_dependencies" WHERE (("job_dependencies"."job_id" = ANY($1)) OR ("job_dependencies"."depends_on_job_id" = ANY($2))))",
-       "DELETE FROM `job_dependencies` WHERE ((`job_dependencies`.`job_id` IN (?, ?)) OR (`job_dependencies`.`depends_on_job_id` IN (?, ?)))",
+       "DELETE FROM `job_dependencies` WHERE ((`job_dependencies`.`job_id` IN (?, ?)) OR "
+       "(`job_dependencies`.`depends_on_job_id` IN (?, ?)))",
        "text[] {'x','y'}, text[] {'x','y'}", "text 'x', text 'y', text 'x', text 'y'", true, false},
       {"negated WHERE, empty list", orphans({}),
        R"(SELECT "execution_claims"."job_id", "execution_claims"."worker_id" FROM "execution_claims" WHERE  NOT (("execution_claims"."worker_id" = ANY($1))))",
-       "SELECT `execution_claims`.`job_id`, `execution_claims`.`worker_id` FROM `execution_claims` WHERE  NOT ((1=0))",
+       "SELECT `execution_claims`.`job_id`, `execution_claims`.`worker_id` FROM `execution_claims` WHERE  "
+       "NOT ((1=0))",
        "text[] {}", "", true, true},
       {"negated WHERE, two workers", orphans({"w1", "w2"}),
        R"(SELECT "execution_claims"."job_id", "execution_claims"."worker_id" FROM "execution_claims" WHERE  NOT (("execution_claims"."worker_id" = ANY($1))))",
-       "SELECT `execution_claims`.`job_id`, `execution_claims`.`worker_id` FROM `execution_claims` WHERE  NOT ((`execution_claims`.`worker_id` IN (?, ?)))",
+       "SELECT `execution_claims`.`job_id`, `execution_claims`.`worker_id` FROM `execution_claims` WHERE  "
+       "NOT ((`execution_claims`.`worker_id` IN (?, ?)))",
        "text[] {'w1','w2'}", "text 'w1', text 'w2'", true, false},
       {"NOT IN, empty list is 1=1", reap_subs({}),
        R"(DELETE FROM "topic_subscriptions" WHERE ((("topic_subscriptions"."owner_worker_id" IS NOT NULL) AND ("topic_subscriptions"."owner_worker_id" != ALL($1))) AND ("topic_subscriptions"."created_at" < $2)))",
-       "DELETE FROM `topic_subscriptions` WHERE (((`topic_subscriptions`.`owner_worker_id` IS NOT NULL) AND (1=1)) AND (`topic_subscriptions`.`created_at` < ?))",
+       "DELETE FROM `topic_subscriptions` WHERE (((`topic_subscriptions`.`owner_worker_id` IS NOT NULL) AND "
+       "(1=1)) AND (`topic_subscriptions`.`created_at` < ?))",
        "text[] {}, int8 99", "int8 99", true, true},
       {"NOT IN with elements", reap_subs({"w"}),
        R"(DELETE FROM "topic_subscriptions" WHERE ((("topic_subscriptions"."owner_worker_id" IS NOT NULL) AND ("topic_subscriptions"."owner_worker_id" != ALL($1))) AND ("topic_subscriptions"."created_at" < $2)))",
-       "DELETE FROM `topic_subscriptions` WHERE (((`topic_subscriptions`.`owner_worker_id` IS NOT NULL) AND (`topic_subscriptions`.`owner_worker_id` NOT IN (?))) AND (`topic_subscriptions`.`created_at` < ?))",
+       "DELETE FROM `topic_subscriptions` WHERE (((`topic_subscriptions`.`owner_worker_id` IS NOT NULL) AND "
+       "(`topic_subscriptions`.`owner_worker_id` NOT IN (?))) AND (`topic_subscriptions`.`created_at` < ?))",
        "text[] {'w'}, int8 99", "text 'w', int8 99", true, false},
       {"NOT as an AND operand",
        [](Dialect d) {
@@ -462,14 +544,27 @@ InsertRow new_job(const std::string& id, bool with_optionals, bool with_unique_k
   auto opt = [&](const char* v) { return with_optionals ? std::optional<std::string>(v) : std::nullopt; };
   auto opt64 = [&](int64_t v) { return with_optionals ? std::optional<int64_t>(v) : std::nullopt; };
   InsertRow r;
-  r.set(jobs.id, id).set(jobs.queue, "default").set(jobs.task_name, "t").set(jobs.payload, Bytes{1})
-      .set(jobs.status, 0).set(jobs.priority, 0).set(jobs.created_at, 10).set(jobs.scheduled_at, 10)
-      .set(jobs.retry_count, 0).set(jobs.max_retries, 3).set(jobs.timeout_ms, 300000)
+  r.set(jobs.id, id)
+      .set(jobs.queue, "default")
+      .set(jobs.task_name, "t")
+      .set(jobs.payload, Bytes{1})
+      .set(jobs.status, 0)
+      .set(jobs.priority, 0)
+      .set(jobs.created_at, 10)
+      .set(jobs.scheduled_at, 10)
+      .set(jobs.retry_count, 0)
+      .set(jobs.max_retries, 3)
+      .set(jobs.timeout_ms, 300000)
       .set_opt(jobs.unique_key, with_unique_key ? opt("u") : std::nullopt)
-      .set_opt(jobs.metadata, opt("{}")).set_opt(jobs.notes, opt("n"))
-      .set(jobs.cancel_requested, 0).set_opt(jobs.expires_at, opt64(20))
-      .set_opt(jobs.result_ttl_ms, opt64(30)).set_opt(jobs.namespace_, opt("ns"))
-      .set(jobs.has_deps, false).set_opt(jobs.topic, opt("tp")).set_opt(jobs.subscription_name, opt("s"))
+      .set_opt(jobs.metadata, opt("{}"))
+      .set_opt(jobs.notes, opt("n"))
+      .set(jobs.cancel_requested, 0)
+      .set_opt(jobs.expires_at, opt64(20))
+      .set_opt(jobs.result_ttl_ms, opt64(30))
+      .set_opt(jobs.namespace_, opt("ns"))
+      .set(jobs.has_deps, false)
+      .set_opt(jobs.topic, opt("tp"))
+      .set_opt(jobs.subscription_name, opt("s"))
       .set_opt(jobs.debounce_key, opt("d"));
   return r;
 }
@@ -507,9 +602,13 @@ TEST(StatementBuilder, InsertShapes) {
       {"new job, nine optional values absent",
        [](Dialect d) { return Insert(jobs).row(new_job("j", false)).build(d); },
        std::string("INSERT INTO \"jobs\" ") + kJobColumnsPg +
-           " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, DEFAULT, DEFAULT, DEFAULT, $12, DEFAULT, DEFAULT, DEFAULT, $13, DEFAULT, DEFAULT, DEFAULT)",
-       "INSERT INTO `jobs` (`id`, `queue`, `task_name`, `payload`, `status`, `priority`, `created_at`, `scheduled_at`, `retry_count`, `max_retries`, `timeout_ms`, `cancel_requested`, `has_deps`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-       "text 'j', text 'default', text 't', bytea x'01', int4 0, int4 0, int8 10, int8 10, int4 0, int4 3, int8 300000, int4 0, bool false",
+           " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, DEFAULT, DEFAULT, DEFAULT, $12, DEFAULT, "
+           "DEFAULT, DEFAULT, $13, DEFAULT, DEFAULT, DEFAULT)",
+       "INSERT INTO `jobs` (`id`, `queue`, `task_name`, `payload`, `status`, `priority`, `created_at`, "
+       "`scheduled_at`, `retry_count`, `max_retries`, `timeout_ms`, `cancel_requested`, `has_deps`) VALUES "
+       "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+       "text 'j', text 'default', text 't', bytea x'01', int4 0, int4 0, int8 10, int8 10, int4 0, int4 3, "
+       "int8 300000, int4 0, bool false",
        "="},
       {"REPLACE on SQLite",
        [](Dialect d) {
@@ -542,23 +641,41 @@ TEST(StatementBuilder, InsertShapes) {
       {"DO UPDATE with an increment and a three-column target",
        [](Dialect d) {
          InsertRow r;
-         r.set(td_topic, "t").set(td_sub, "s").set(td_msg, "m").set(td_acked, false).set(td_attempts, 1)
-             .set(td_lease, 100).set(td_delivered, 50);
+         r.set(td_topic, "t")
+             .set(td_sub, "s")
+             .set(td_msg, "m")
+             .set(td_acked, false)
+             .set(td_attempts, 1)
+             .set(td_lease, 100)
+             .set(td_delivered, 50);
          Assignments set;
-         set.set(td_acked, false).set(td_attempts, col(td_attempts) + 1).set(td_lease, 100).set(td_delivered, 50);
-         return Insert(topic_deliveries).row(r).on_conflict_do_update({td_topic, td_sub, td_msg}, set).build(d);
+         set.set(td_acked, false)
+             .set(td_attempts, col(td_attempts) + 1)
+             .set(td_lease, 100)
+             .set(td_delivered, 50);
+         return Insert(topic_deliveries)
+             .row(r)
+             .on_conflict_do_update({td_topic, td_sub, td_msg}, set)
+             .build(d);
        },
        R"(INSERT INTO "topic_deliveries" ("topic", "subscription_name", "message_id", "acked", "attempts", "lease_expires_at", "delivered_at") VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT ("topic", "subscription_name", "message_id") DO UPDATE SET "acked" = $8, "attempts" = ("topic_deliveries"."attempts" + $9), "lease_expires_at" = $10, "delivered_at" = $11)",
        "",
-       "text 't', text 's', text 'm', bool false, int4 1, int8 100, int8 50, bool false, int4 1, int8 100, int8 50",
+       "text 't', text 's', text 'm', bool false, int4 1, int8 100, int8 50, bool false, int4 1, int8 100, "
+       "int8 50",
        "=", false, false},
       {"optional SET member absent: left out, numbering closes up",
        [](Dialect d) {
          InsertRow r;
-         r.set(cb_task, "t").set(cb_state, 0).set_opt(cb_opened_at, std::nullopt).set_opt(cb_half_open_at, 7)
+         r.set(cb_task, "t")
+             .set(cb_state, 0)
+             .set_opt(cb_opened_at, std::nullopt)
+             .set_opt(cb_half_open_at, 7)
              .set(cb_rate, 0.5);
          Assignments set;
-         set.set(cb_task, "t").set(cb_state, 0).set_opt(cb_opened_at, std::nullopt).set_opt(cb_half_open_at, 7)
+         set.set(cb_task, "t")
+             .set(cb_state, 0)
+             .set_opt(cb_opened_at, std::nullopt)
+             .set_opt(cb_half_open_at, 7)
              .set(cb_rate, 0.5);
          return Insert(circuit_breakers).row(r).on_conflict_do_update({cb_task}, set).build(d);
        },
@@ -592,8 +709,7 @@ TEST(StatementBuilder, InsertShapes) {
        },
        R"(INSERT INTO "execution_claims" ("job_id", "worker_id", "claimed_at", "epoch") VALUES ($1, $2, $3, $4) ON CONFLICT ("job_id") DO NOTHING)",
        "", "text 'j', text 'w', int8 1, int8 42", "="},
-      {"no row at all changes nothing",
-       [](Dialect d) { return Insert(jobs).rows({}).build(d); },
+      {"no row at all changes nothing", [](Dialect d) { return Insert(jobs).rows({}).build(d); },
        R"(SELECT 1 FROM "jobs" WHERE 1=0)", "", "", "="},
   });
 }
@@ -601,11 +717,13 @@ TEST(StatementBuilder, InsertShapes) {
 TEST(StatementBuilder, MultiRowInsertNumbersAcrossRows) {
   // Two jobs, the second without a unique key: one column list; the second
   // row begins at $23 and skips no number.
-  const Statement two = Insert(jobs).rows({new_job("a", true), new_job("b", true, false)}).build(Dialect::Postgres);
-  EXPECT_EQ(two.text,
-            std::string("INSERT INTO \"jobs\" ") + kJobColumnsPg +
-                " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22), "
-                "($23, $24, $25, $26, $27, $28, $29, $30, $31, $32, $33, DEFAULT, $34, $35, $36, $37, $38, $39, $40, $41, $42, $43)");
+  const Statement two =
+      Insert(jobs).rows({new_job("a", true), new_job("b", true, false)}).build(Dialect::Postgres);
+  EXPECT_EQ(two.text, std::string("INSERT INTO \"jobs\" ") + kJobColumnsPg +
+                          " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, "
+                          "$17, $18, $19, $20, $21, $22), "
+                          "($23, $24, $25, $26, $27, $28, $29, $30, $31, $32, $33, DEFAULT, $34, $35, $36, "
+                          "$37, $38, $39, $40, $41, $42, $43)");
   ASSERT_EQ(two.binds.size(), 43u);
   EXPECT_EQ(two.binds[22], SqlValue::text("b"));
   expect_placeholders_match_binds(Dialect::Postgres, two);
@@ -633,10 +751,10 @@ TEST(StatementBuilder, MultiRowInsertNumbersAcrossRows) {
                                .on_conflict_do_nothing({ec_job})
                                .returning({ec_job, ec_epoch})
                                .build(Dialect::Postgres);
-  EXPECT_EQ(claims.text,
-            R"(INSERT INTO "execution_claims" ("job_id", "worker_id", "claimed_at", "epoch") VALUES ($1, $2, $3, $4), ($5, $6, $7, $8) ON CONFLICT ("job_id") DO NOTHING RETURNING "execution_claims"."job_id", "execution_claims"."epoch")");
-  EXPECT_EQ(describe_binds(claims),
-            "text 'a', text 'w', int8 5, int8 1, text 'b', text 'w', int8 5, int8 2");
+  EXPECT_EQ(
+      claims.text,
+      R"(INSERT INTO "execution_claims" ("job_id", "worker_id", "claimed_at", "epoch") VALUES ($1, $2, $3, $4), ($5, $6, $7, $8) ON CONFLICT ("job_id") DO NOTHING RETURNING "execution_claims"."job_id", "execution_claims"."epoch")");
+  EXPECT_EQ(describe_binds(claims), "text 'a', text 'w', int8 5, int8 1, text 'b', text 'w', int8 5, int8 2");
   EXPECT_TRUE(claims.cacheable);
 }
 
@@ -647,9 +765,11 @@ TEST(StatementBuilder, MultiRowInsertNumbersAcrossRows) {
 TEST(StatementBuilder, InsertShapesReuseTextsAndKeepTheBuilderStatements) {
   const std::vector<Column> columns{t4_a, t4_b, t4_c, t4_d};
   // Shapes in an order that revisits each: full, sparse, full, another, sparse.
-  const std::vector<std::array<bool, 4>> shapes{
-      {true, true, true, true}, {true, false, false, true}, {true, true, true, true},
-      {false, true, false, false}, {true, false, false, true}};
+  const std::vector<std::array<bool, 4>> shapes{{true, true, true, true},
+                                                {true, false, false, true},
+                                                {true, true, true, true},
+                                                {false, true, false, false},
+                                                {true, false, false, true}};
   for (Dialect d : {Dialect::Postgres, Dialect::Sqlite}) {
     SCOPED_TRACE(d == Dialect::Postgres ? "postgres" : "sqlite");
     InsertShapes inserts(d, t4, columns);
@@ -693,8 +813,11 @@ TEST(StatementBuilder, UpdateAndDeleteShapes) {
   auto retry = [](std::optional<std::string> ns) {
     return [ns](Dialect d) {
       Update u(jobs);
-      u.set(jobs.status, 0).set(jobs.scheduled_at, 70).set(jobs.retry_count, col(jobs.retry_count) + 1)
-          .set(jobs.started_at, std::nullopt).set(jobs.completed_at, std::nullopt)
+      u.set(jobs.status, 0)
+          .set(jobs.scheduled_at, 70)
+          .set(jobs.retry_count, col(jobs.retry_count) + 1)
+          .set(jobs.started_at, std::nullopt)
+          .set(jobs.completed_at, std::nullopt)
           .set(jobs.error, std::optional<std::string>())
           .where(col(jobs.id) == "j");
       if (ns) u.and_where(col(jobs.namespace_) == *ns);
@@ -707,20 +830,22 @@ TEST(StatementBuilder, UpdateAndDeleteShapes) {
        "", "int4 0, int8 70, int4 1, int8 NULL::int8, int8 NULL::int8, text NULL::text, text 'j'", "="},
       {"retry with namespace", retry("ns"),
        R"(UPDATE "jobs" SET "status" = $1, "scheduled_at" = $2, "retry_count" = ("jobs"."retry_count" + $3), "started_at" = $4, "completed_at" = $5, "error" = $6 WHERE (("jobs"."id" = $7) AND ("jobs"."namespace" = $8)))",
-       "",
-       "int4 0, int8 70, int4 1, int8 NULL::int8, int8 NULL::int8, text NULL::text, text 'j', text 'ns'",
+       "", "int4 0, int8 70, int4 1, int8 NULL::int8, int8 NULL::int8, text NULL::text, text 'j', text 'ns'",
        "="},
       {"right-nested AND",
        [](Dialect d) {
-         return Update(topic_deliveries).set(td_acked, true)
-             .where((col(td_topic) == "t" && (col(td_sub) == "s" && col(td_msg) == "m")) && col(td_acked) == false)
+         return Update(topic_deliveries)
+             .set(td_acked, true)
+             .where((col(td_topic) == "t" && (col(td_sub) == "s" && col(td_msg) == "m")) &&
+                    col(td_acked) == false)
              .build(d);
        },
        R"(UPDATE "topic_deliveries" SET "acked" = $1 WHERE ((("topic_deliveries"."topic" = $2) AND (("topic_deliveries"."subscription_name" = $3) AND ("topic_deliveries"."message_id" = $4))) AND ("topic_deliveries"."acked" = $5)))",
        "", "bool true, text 't', text 's', text 'm', bool false", "="},
       {"cursor advance: OR of a NULL test and a comparison",
        [](Dialect d) {
-         return Update(topic_subscriptions).set(ts_cursor, "c9")
+         return Update(topic_subscriptions)
+             .set(ts_cursor, "c9")
              .where(((col(ts_topic) == "t" && col(ts_sub) == "s") && col(ts_mode) == "log") &&
                     (is_null(ts_cursor) || col(ts_cursor) < "c9"))
              .build(d);
@@ -729,8 +854,11 @@ TEST(StatementBuilder, UpdateAndDeleteShapes) {
        "", "text 'c9', text 't', text 's', text 'log', text 'c9'", "="},
       {"optional SET member left out",
        [](Dialect d) {
-         return Update(jobs).set_opt(jobs.progress, std::optional<int32_t>()).set(jobs.scheduled_at, 3)
-             .where(col(jobs.id) == "j").build(d);
+         return Update(jobs)
+             .set_opt(jobs.progress, std::optional<int32_t>())
+             .set(jobs.scheduled_at, 3)
+             .where(col(jobs.id) == "j")
+             .build(d);
        },
        R"(UPDATE "jobs" SET "scheduled_at" = $1 WHERE ("jobs"."id" = $2))", "", "int8 3, text 'j'", "="},
       {"delete by id", [](Dialect d) { return Delete(jobs).where(col(jobs.id) == "j").build(d); },
@@ -739,7 +867,10 @@ TEST(StatementBuilder, UpdateAndDeleteShapes) {
        [](Dialect d) {
          const Column dl_id = c("dead_letter", "id", SqlType::Text);
          const Column dl_ns = c("dead_letter", "namespace", SqlType::Text, true);
-         return Delete(TableRef("dead_letter")).and_where(col(dl_id) == "e").and_where(col(dl_ns) == "n").build(d);
+         return Delete(TableRef("dead_letter"))
+             .and_where(col(dl_id) == "e")
+             .and_where(col(dl_ns) == "n")
+             .build(d);
        },
        R"(DELETE FROM "dead_letter" WHERE (("dead_letter"."id" = $1) AND ("dead_letter"."namespace" = $2)))",
        "", "text 'e', text 'n'", "="},
@@ -749,7 +880,8 @@ TEST(StatementBuilder, UpdateAndDeleteShapes) {
 }
 
 TEST(StatementBuilder, RawStatementsPassThrough) {
-  const Statement s = raw("SELECT key FROM rate_limits WHERE key = $1 FOR UPDATE", {SqlValue::text("k")}, false);
+  const Statement s =
+      raw("SELECT key FROM rate_limits WHERE key = $1 FOR UPDATE", {SqlValue::text("k")}, false);
   EXPECT_EQ(s.text, "SELECT key FROM rate_limits WHERE key = $1 FOR UPDATE");
   EXPECT_FALSE(s.cacheable);
   expect_placeholders_match_binds(Dialect::Postgres, s);
@@ -789,7 +921,8 @@ TEST(StatementBuilder, MalformedDescriptionsFailWithStorageError) {
       {"id list of the wrong element type", [] { (void)in_list(jobs.status, std::vector<std::string>{"a"}); },
        "storage error: id list of the wrong element type for column jobs.status of type int4"},
       {"literal list element of the wrong type", [] { (void)in_list(jobs.status, {"x"}); },
-       "storage error: cannot bind a text value to an element of the id list over column jobs.status of type int4"},
+       "storage error: cannot bind a text value to an element of the id list over column jobs.status of type "
+       "int4"},
       {"NULL list element", [] { (void)not_in_list(jobs.id, {std::nullopt}); },
        "storage error: an element of the id list over column jobs.id is NULL"},
       {"an empty constant list", [] { (void)in_constants(jobs.status, {}); },
@@ -802,10 +935,16 @@ TEST(StatementBuilder, MalformedDescriptionsFailWithStorageError) {
        [] { (void)Select().columns({jobs.id}).from(jobs).offset(5).build(Dialect::Sqlite); },
        "storage error: SELECT with an OFFSET but no LIMIT"},
       {"multi-row INSERT on SQLite",
-       [] { (void)Insert(jobs).rows({new_job("a", true), new_job("b", true)}).build(Dialect::Sqlite); },
+       [] {
+         (void)Insert(jobs).rows({new_job("a", true), new_job("b", true)}).build(Dialect::Sqlite);
+       },
        "storage error: a multi-row INSERT is written on PostgreSQL only"},
       {"rows naming different columns",
-       [] { (void)Insert(t4).rows({t4_row(true, true, true, true), InsertRow().set(t4_a, "x")}).build(Dialect::Postgres); },
+       [] {
+         (void)Insert(t4)
+             .rows({t4_row(true, true, true, true), InsertRow().set(t4_a, "x")})
+             .build(Dialect::Postgres);
+       },
        "storage error: the rows of one INSERT name different columns"},
       {"REPLACE on PostgreSQL",
        [] { (void)Insert(t4).row(t4_row(true, true, true, true)).replace().build(Dialect::Postgres); },
@@ -813,14 +952,16 @@ TEST(StatementBuilder, MalformedDescriptionsFailWithStorageError) {
       {"column of another table",
        [] { (void)Insert(jobs).row(InsertRow().set(t4_a, "x")).build(Dialect::Postgres); },
        "storage error: column t4.a of an INSERT row does not belong to table jobs"},
-      {"SET target of another table",
-       [] { (void)Update(jobs).set(t4_a, "x").build(Dialect::Sqlite); },
+      {"SET target of another table", [] { (void)Update(jobs).set(t4_a, "x").build(Dialect::Sqlite); },
        "storage error: column t4.a of a SET list does not belong to table jobs"},
       {"DO UPDATE without a target",
        [] {
          Assignments set;
          set.set(t4_a, "x");
-         (void)Insert(t4).row(t4_row(true, true, true, true)).on_conflict_do_update({}, set).build(Dialect::Postgres);
+         (void)Insert(t4)
+             .row(t4_row(true, true, true, true))
+             .on_conflict_do_update({}, set)
+             .build(Dialect::Postgres);
        },
        "storage error: ON CONFLICT DO UPDATE needs a conflict target"},
       {"UPDATE without assignments", [] { (void)Update(jobs).build(Dialect::Postgres); },

@@ -59,9 +59,8 @@ struct TaskRow {
   bool flag = false;
   std::optional<Bytes> blob;
   static constexpr auto columns() {
-    return std::tuple{&TaskRow::id,         &TaskRow::status, &TaskRow::started_at,
-                      &TaskRow::timeout_ms, &TaskRow::note,   &TaskRow::flag,
-                      &TaskRow::blob};
+    return std::tuple{&TaskRow::id,   &TaskRow::status, &TaskRow::started_at, &TaskRow::timeout_ms,
+                      &TaskRow::note, &TaskRow::flag,   &TaskRow::blob};
   }
 };
 
@@ -99,9 +98,8 @@ class StatementShapesDbTest : public DialectTest {
 
   std::vector<TaskRow> all_tasks() {
     return conn->load<TaskRow>(build(Select()
-                                         .columns({tasks.id, tasks.status, tasks.started_at,
-                                                   tasks.timeout_ms, tasks.note, tasks.flag,
-                                                   tasks.blob})
+                                         .columns({tasks.id, tasks.status, tasks.started_at, tasks.timeout_ms,
+                                                   tasks.note, tasks.flag, tasks.blob})
                                          .from(tasks)
                                          .order_by(asc(tasks.id))));
   }
@@ -135,8 +133,8 @@ TEST_P(StatementShapesDbTest, AbsentValuesDefaultValuesAndTheEmptyBatch) {
 
 TEST_P(StatementShapesDbTest, NegatedListsAndTypedArrays) {
   for (const char* w : {"w1", "w2"}) {
-    conn->execute(build(Insert(claims).row(
-        InsertRow().set(claims.job_id, std::string("j") + w).set(claims.worker_id, w))));
+    conn->execute(build(
+        Insert(claims).row(InsertRow().set(claims.job_id, std::string("j") + w).set(claims.worker_id, w))));
   }
   auto orphans = [&](std::vector<std::string> live) {
     return conn->load<std::string>(build(Select()
@@ -150,16 +148,16 @@ TEST_P(StatementShapesDbTest, NegatedListsAndTypedArrays) {
   EXPECT_TRUE(orphans({"w2", "w1"}).empty());
 
   for (int32_t s : {0, 1, 2}) {
-    conn->execute(build(Insert(tasks).row(
-        InsertRow().set(tasks.id, "t" + std::to_string(s)).set(tasks.status, s))));
+    conn->execute(
+        build(Insert(tasks).row(InsertRow().set(tasks.id, "t" + std::to_string(s)).set(tasks.status, s))));
   }
   // int4[] against an int4 column, text[] under != ALL.
-  auto ids = conn->load<std::string>(
-      build(Select()
-                .columns({tasks.id})
-                .from(tasks)
-                .where(in_list(tasks.status, {0, 2}) && not_in_list(tasks.id, {"t2"}))
-                .order_by(asc(tasks.id))));
+  auto ids =
+      conn->load<std::string>(build(Select()
+                                        .columns({tasks.id})
+                                        .from(tasks)
+                                        .where(in_list(tasks.status, {0, 2}) && not_in_list(tasks.id, {"t2"}))
+                                        .order_by(asc(tasks.id))));
   EXPECT_EQ(ids, (std::vector<std::string>{"t0"}));
 }
 
@@ -176,11 +174,10 @@ TEST_P(StatementShapesDbTest, JoinSourceAggregatesAndRowLocks) {
                                      .set(deliveries.message_id, msg)
                                      .set(deliveries.lease, lease)
                                      .set(deliveries.attempts, 1))
-                            .on_conflict_do_update(
-                                {deliveries.topic, deliveries.sub, deliveries.message_id},
-                                Assignments()
-                                    .set(deliveries.attempts, col(deliveries.attempts) + 1)
-                                    .set(deliveries.lease, lease))));
+                            .on_conflict_do_update({deliveries.topic, deliveries.sub, deliveries.message_id},
+                                                   Assignments()
+                                                       .set(deliveries.attempts, col(deliveries.attempts) + 1)
+                                                       .set(deliveries.lease, lease))));
   };
   delivery("m2", "s", 10);
   delivery("m3", "other", 0);
@@ -220,21 +217,21 @@ TEST_P(StatementShapesDbTest, JoinSourceAggregatesAndRowLocks) {
 
   // A locking read with a sum comparison, LIMIT and OFFSET; the lock is
   // written on PostgreSQL only and both engines accept the statement.
-  conn->execute(build(Insert(tasks).row(
-      InsertRow().set(tasks.id, "late").set(tasks.status, 1).set(tasks.started_at, 100))));
-  conn->execute(build(Insert(tasks).row(
-      InsertRow().set(tasks.id, "fresh").set(tasks.status, 1).set(tasks.started_at, 900))));
+  conn->execute(build(
+      Insert(tasks).row(InsertRow().set(tasks.id, "late").set(tasks.status, 1).set(tasks.started_at, 100))));
+  conn->execute(build(
+      Insert(tasks).row(InsertRow().set(tasks.id, "fresh").set(tasks.status, 1).set(tasks.started_at, 900))));
   conn->run_control(pg() ? "BEGIN" : "BEGIN IMMEDIATE");
-  auto timed_out = conn->load<std::string>(
-      build(Select()
-                .columns({tasks.id})
-                .from(tasks)
-                .where((col(tasks.status) == 1 && is_not_null(tasks.started_at)) &&
-                       col(tasks.started_at) + col(tasks.timeout_ms) < 1000)
-                .order_by(asc(tasks.id))
-                .limit(5)
-                .offset(0)
-                .for_update_skip_locked()));
+  auto timed_out =
+      conn->load<std::string>(build(Select()
+                                        .columns({tasks.id})
+                                        .from(tasks)
+                                        .where((col(tasks.status) == 1 && is_not_null(tasks.started_at)) &&
+                                               col(tasks.started_at) + col(tasks.timeout_ms) < 1000)
+                                        .order_by(asc(tasks.id))
+                                        .limit(5)
+                                        .offset(0)
+                                        .for_update_skip_locked()));
   conn->run_control("COMMIT");
   EXPECT_EQ(timed_out, (std::vector<std::string>{"late"}));
 
@@ -254,8 +251,8 @@ TEST_P(StatementShapesDbTest, JoinSourceAggregatesAndRowLocks) {
 }
 
 TEST_P(StatementShapesDbTest, UpdateReplaceAndTheDoNothingFallback) {
-  conn->execute(build(Insert(tasks).row(
-      InsertRow().set(tasks.id, "a").set(tasks.status, 1).set(tasks.note, "keep"))));
+  conn->execute(
+      build(Insert(tasks).row(InsertRow().set(tasks.id, "a").set(tasks.status, 1).set(tasks.note, "keep"))));
 
   // DO UPDATE with nothing to set degrades to DO NOTHING: the row stays.
   const Statement fallback =
@@ -264,10 +261,10 @@ TEST_P(StatementShapesDbTest, UpdateReplaceAndTheDoNothingFallback) {
                 .on_conflict_do_update({tasks.id}, Assignments().set_opt(tasks.note, std::nullopt)));
   EXPECT_EQ(conn->execute(fallback), 0);
   // Targetless DO NOTHING.
-  EXPECT_EQ(conn->execute(build(Insert(tasks)
-                                    .row(InsertRow().set(tasks.id, "a").set(tasks.status, 6))
-                                    .on_conflict_do_nothing())),
-            0);
+  EXPECT_EQ(
+      conn->execute(build(
+          Insert(tasks).row(InsertRow().set(tasks.id, "a").set(tasks.status, 6)).on_conflict_do_nothing())),
+      0);
   EXPECT_EQ(all_tasks().at(0).status, 1);
 
   // UPDATE with nullable, optional and expression values, guarded by WHERE.
@@ -285,8 +282,8 @@ TEST_P(StatementShapesDbTest, UpdateReplaceAndTheDoNothingFallback) {
 
   if (!pg()) {
     // REPLACE: the whole row goes, unnamed columns take their defaults.
-    EXPECT_EQ(conn->execute(build(
-                  Insert(tasks).row(InsertRow().set(tasks.id, "a").set(tasks.status, 4)).replace())),
+    EXPECT_EQ(conn->execute(
+                  build(Insert(tasks).row(InsertRow().set(tasks.id, "a").set(tasks.status, 4)).replace())),
               1);
     row = all_tasks().at(0);
     EXPECT_EQ(row.status, 4);

@@ -19,11 +19,11 @@ class Archive : public OpsTest {
   // A durable step, an execution claim, a dependency edge and an error row
   // of one job.
   void add_related_rows(const std::string& id) const {
-    exec("INSERT INTO job_steps (id, job_id, step_key, seq, created_at) VALUES (" + quoted(id + "-s") +
-         ", " + quoted(id) + ", 'step', 0, 1)");
+    exec("INSERT INTO job_steps (id, job_id, step_key, seq, created_at) VALUES (" + quoted(id + "-s") + ", " +
+         quoted(id) + ", 'step', 0, 1)");
     claim(id);
-    exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES (" + quoted(id + "-d") +
-         ", " + quoted(id) + ", 'other')");
+    exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES (" + quoted(id + "-d") + ", " +
+         quoted(id) + ", 'other')");
     exec("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (" + quoted(id + "-e") +
          ", " + quoted(id) + ", 1, 'boom', 1)");
   }
@@ -140,18 +140,18 @@ TEST_P(Archive, RemovalOfArchivedJobsTakesTheirHistoryWithThem) {
     for (const std::string& id : ids) {
       for (const std::string& sql :
            {"INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, "
-            "scheduled_at) VALUES (" + quoted(id) + ", 'q', 't', " + (pg() ? "'\\x00'" : "x'00'") +
-                ", 2, 1, 1)",
-            "INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES (" +
-                quoted(id + "-in") + ", " + quoted(id) + ", 'kept')",
-            "INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES (" +
-                quoted(id + "-out") + ", 'kept', " + quoted(id) + ")",
+            "scheduled_at) VALUES (" +
+                quoted(id) + ", 'q', 't', " + (pg() ? "'\\x00'" : "x'00'") + ", 2, 1, 1)",
+            "INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES (" + quoted(id + "-in") +
+                ", " + quoted(id) + ", 'kept')",
+            "INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES (" + quoted(id + "-out") +
+                ", 'kept', " + quoted(id) + ")",
             "INSERT INTO replay_history (id, original_job_id, replay_job_id, replayed_at) VALUES (" +
                 quoted(id) + ", " + quoted(id) + ", 'r', 1)",
-            "INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (" + quoted(id) +
-                ", " + quoted(id) + ", 1, 'e', 1)",
-            "INSERT INTO task_logs (id, job_id, task_name, message, logged_at) VALUES (" +
-                quoted(id) + ", " + quoted(id) + ", 't', 'm', 1)",
+            "INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (" + quoted(id) + ", " +
+                quoted(id) + ", 1, 'e', 1)",
+            "INSERT INTO task_logs (id, job_id, task_name, message, logged_at) VALUES (" + quoted(id) + ", " +
+                quoted(id) + ", 't', 'm', 1)",
             "INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, recorded_at) VALUES (" +
                 quoted(id) + ", 't', " + quoted(id) + ", 1, 1)"}) {
         conn->execute(sql::raw(sql, {}, false));
@@ -161,9 +161,9 @@ TEST_P(Archive, RemovalOfArchivedJobsTakesTheirHistoryWithThem) {
   const Job kept = sql_enqueue(store(), request(), now_millis());
   add_related_rows(kept.id);
 
-  EXPECT_EQ(sql::with_transaction(*conn, write_tx(store()),
-                                  [&] { return sql_delete_archived_jobs(*conn, ids); }),
-            500);
+  EXPECT_EQ(
+      sql::with_transaction(*conn, write_tx(store()), [&] { return sql_delete_archived_jobs(*conn, ids); }),
+      500);
   for (const char* table : {"archived_jobs", "replay_history", "task_logs", "task_metrics"}) {
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   }

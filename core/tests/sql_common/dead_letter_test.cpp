@@ -30,8 +30,7 @@ class DeadLetters : public OutcomeTest {
   Stored stored(const std::string& job_id) const {
     PooledConnection conn = store().checkout();
     const sql::Statement read = sql::raw(
-        std::string("SELECT id FROM dead_letter WHERE original_job_id = ") + quoted(job_id), {},
-        false);
+        std::string("SELECT id FROM dead_letter WHERE original_job_id = ") + quoted(job_id), {}, false);
     const std::string id = conn->one<std::string>(read);
     Stored out;
     out.entry = conn->one(statements::select_dead_letter_detail_by_id(store().dialect, id),
@@ -46,7 +45,7 @@ class DeadLetters : public OutcomeTest {
 
   // Enqueues, runs and moves a job whose metadata and notes are given.
   Stored dead_letter_job(std::optional<std::string> metadata, std::optional<std::string> notes = std::nullopt,
-              std::optional<std::string> marker = std::nullopt, bool shed = false) {
+                         std::optional<std::string> marker = std::nullopt, bool shed = false) {
     const std::string id = enqueue();
     exec("UPDATE jobs SET metadata = " + (metadata ? quoted(*metadata) : "NULL") +
          ", notes = " + (notes ? quoted(*notes) : "NULL") + " WHERE id = " + quoted(id));
@@ -109,16 +108,16 @@ TEST_P(DeadLetters, MarkersTakeTheMetadataPlaceAndKeepTheJobsOwn) {
     EXPECT_EQ(s.shed, c.shed);
   }
   // Without metadata of its own a shed job's entry has no job_metadata.
-  EXPECT_EQ(dead_letter_job(std::nullopt, std::nullopt, std::string(kCodelShedMetadata), true)
-                .entry.job_metadata,
-            std::nullopt);
+  EXPECT_EQ(
+      dead_letter_job(std::nullopt, std::nullopt, std::string(kCodelShedMetadata), true).entry.job_metadata,
+      std::nullopt);
 }
 
 TEST_P(DeadLetters, TheShedShimAlwaysMarksTheEntryShed) {
   const std::string id = enqueue();
   const AttemptClaim claim = run(id);
-  EXPECT_EQ(storage_shed_to_dead_letter(storage(), job(id), "rate_limit: over",
-                                        kRateLimitShedMetadata, claim, kNow),
+  EXPECT_EQ(storage_shed_to_dead_letter(storage(), job(id), "rate_limit: over", kRateLimitShedMetadata, claim,
+                                        kNow),
             AttemptWrite::Applied);
   const Stored s = stored(id);
   EXPECT_TRUE(s.shed);
@@ -207,8 +206,8 @@ TEST_P(DeadLetters, CascadeCancelsPendingDependentsAtEveryDepth) {
 TEST_P(DeadLetters, CascadeEndsInACycleAndNeverCancelsTheRoot) {
   const std::string a = enqueue();
   const std::string b = enqueue({a});
-  exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('cycle', " +
-       quoted(a) + ", " + quoted(b) + ")");
+  exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('cycle', " + quoted(a) + ", " +
+       quoted(b) + ")");
   const AttemptClaim claim = run(a);
   ASSERT_EQ(sql_move_to_dead_letter(store(), job(a), "boom", std::nullopt, false, claim, kNow),
             AttemptWrite::Applied);
@@ -222,8 +221,8 @@ TEST_P(DeadLetters, CascadeKeepsToTheDeadJobsNamespace) {
   const std::string a = enqueue({}, "ns");
   const std::string same = enqueue({a}, "ns");
   const std::string other = enqueue({}, "other");
-  exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('x', " +
-       quoted(other) + ", " + quoted(a) + ")");
+  exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('x', " + quoted(other) + ", " +
+       quoted(a) + ")");
   const AttemptClaim claim = run(a);
   ASSERT_EQ(sql_move_to_dead_letter(store(), job(a), "boom", std::nullopt, false, claim, kNow),
             AttemptWrite::Applied);
@@ -242,16 +241,14 @@ TEST_P(DeadLetters, LargestDurationsBreakNoStatement) {
   EXPECT_EQ(stored(id).entry.timeout_ms, INT64_MAX);
   PooledConnection conn = store().checkout();
   for (const int64_t now : {kNow, INT64_MAX}) {
-    EXPECT_EQ(conn->one<int64_t>(statements::count_dead_letter_own_ttl_expired(store().dialect, now)),
-              0);
-    EXPECT_TRUE(conn->load<std::string>(
-                        statements::select_dead_letter_own_ttl_expired_ids(store().dialect, now, 500))
-                    .empty());
+    EXPECT_EQ(conn->one<int64_t>(statements::count_dead_letter_own_ttl_expired(store().dialect, now)), 0);
+    EXPECT_TRUE(
+        conn->load<std::string>(statements::select_dead_letter_own_ttl_expired_ids(store().dialect, now, 500))
+            .empty());
   }
   // Completing a job with the same durations writes them to the archive.
   const std::string other = enqueue();
-  exec("UPDATE jobs SET result_ttl_ms = " + std::to_string(INT64_MAX) + " WHERE id = " +
-       quoted(other));
+  exec("UPDATE jobs SET result_ttl_ms = " + std::to_string(INT64_MAX) + " WHERE id = " + quoted(other));
   EXPECT_EQ(storage_complete_job(storage(), other, std::nullopt, run(other), std::nullopt, kNow),
             AttemptWrite::Applied);
   EXPECT_EQ(job(other).result_ttl_ms, INT64_MAX);
@@ -287,8 +284,7 @@ TEST_P(DeadLetters, RetryTransactionTakesTheEntryBackOrLeavesNoJob) {
   EXPECT_FALSE(live("second"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DeadLetters,
-                         ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, DeadLetters, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -74,8 +74,7 @@ class Dispatch : public OpsTest {
 
   std::optional<statements::ClaimOwnerRow> claim_of(const std::string& id) const {
     PooledConnection conn = store().checkout();
-    return conn->first<statements::ClaimOwnerRow>(
-        statements::select_execution_claims_owner(dialect(), id));
+    return conn->first<statements::ClaimOwnerRow>(statements::select_execution_claims_owner(dialect(), id));
   }
 
   std::optional<RateLimitRow> bucket(const std::string& key) const {
@@ -165,9 +164,12 @@ TEST_P(Dispatch, NamespacesAreReadStrictly) {
     std::optional<std::string> job;
     bool taken;
   };
-  const Case cases[] = {{std::nullopt, std::nullopt, true}, {std::nullopt, "a", false},
-                        {"a", std::nullopt, false},         {"a", "a", true},
-                        {"a", "b", false},                  {"", std::nullopt, false}};
+  const Case cases[] = {{std::nullopt, std::nullopt, true},
+                        {std::nullopt, "a", false},
+                        {"a", std::nullopt, false},
+                        {"a", "a", true},
+                        {"a", "b", false},
+                        {"", std::nullopt, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.worker.value_or("<none>") + " / " + c.job.value_or("<none>"));
     EnqueueOptions o = request("t", "ns");
@@ -190,15 +192,13 @@ TEST_P(Dispatch, DependenciesBlockUntilCompleteOrGone) {
   const Case cases[] = {
       {"pending", [](const std::string&) {}, false},
       {"running", [this](const std::string& id) { set_status(id, JobStatus::Running); }, false},
-      {"complete in jobs", [this](const std::string& id) { set_status(id, JobStatus::Complete, 5); },
-       true},
-      {"complete in the archive", [this](const std::string& id) { finish(id, JobStatus::Complete); },
-       true},
+      {"complete in jobs", [this](const std::string& id) { set_status(id, JobStatus::Complete, 5); }, true},
+      {"complete in the archive", [this](const std::string& id) { finish(id, JobStatus::Complete); }, true},
       {"failed in the archive", [this](const std::string& id) { finish(id, JobStatus::Failed); }, false},
       {"cancelled in the archive", [this](const std::string& id) { finish(id, JobStatus::Cancelled); },
        false},
-      {"deleted from both", [this](const std::string& id) { exec("DELETE FROM jobs WHERE id = " + quoted(id)); },
-       true},
+      {"deleted from both",
+       [this](const std::string& id) { exec("DELETE FROM jobs WHERE id = " + quoted(id)); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,13 +261,16 @@ TEST_P(Dispatch, BatchFailingInALaterQueuePutsTheEarlierQueuesJobsBack) {
   const std::string b1 = enqueue("b1", "b");
   // Any take of a job of queue b fails, as a broken statement would.
   if (pg()) {
-    exec("CREATE FUNCTION refuse_take() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'take refused'; "
-         "END $$ LANGUAGE plpgsql");
-    exec("CREATE TRIGGER refuse_b BEFORE UPDATE ON jobs FOR EACH ROW WHEN (NEW.queue = 'b') EXECUTE "
-         "FUNCTION refuse_take()");
+    exec(
+        "CREATE FUNCTION refuse_take() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'take refused'; "
+        "END $$ LANGUAGE plpgsql");
+    exec(
+        "CREATE TRIGGER refuse_b BEFORE UPDATE ON jobs FOR EACH ROW WHEN (NEW.queue = 'b') EXECUTE "
+        "FUNCTION refuse_take()");
   } else {
-    exec("CREATE TRIGGER refuse_b BEFORE UPDATE ON jobs WHEN NEW.queue = 'b' BEGIN SELECT "
-         "RAISE(ABORT, 'take refused'); END");
+    exec(
+        "CREATE TRIGGER refuse_b BEFORE UPDATE ON jobs WHEN NEW.queue = 'b' BEGIN SELECT "
+        "RAISE(ABORT, 'take refused'); END");
   }
 
   try {
@@ -370,11 +373,15 @@ TEST_P(Dispatch, TokenBucketCases) {
     std::vector<Take> takes;
   };
   const Case cases[] = {
-      {"two a second",
-       {{0, 2, 1, true, 1}, {0, 2, 1, true, 0}, {0, 2, 1, false, 0}, {1000, 2, 1, true, 0}}},
+      {"two a second", {{0, 2, 1, true, 1}, {0, 2, 1, true, 0}, {0, 2, 1, false, 0}, {1000, 2, 1, true, 0}}},
       {"five then refused, one a second later",
-       {{0, 5, 1, true, 4}, {0, 5, 1, true, 3}, {0, 5, 1, true, 2}, {0, 5, 1, true, 1},
-        {0, 5, 1, true, 0}, {0, 5, 1, false, 0}, {1000, 5, 1, true, 0}}},
+       {{0, 5, 1, true, 4},
+        {0, 5, 1, true, 3},
+        {0, 5, 1, true, 2},
+        {0, 5, 1, true, 1},
+        {0, 5, 1, true, 0},
+        {0, 5, 1, false, 0},
+        {1000, 5, 1, true, 0}}},
       {"below one never allows", {{0, 0.5, 1, false, 0.5}, {5000, 0.5, 1, false, 0.5}}},
       {"fractional refill", {{0, 1.5, 1, true, 0.5}, {500, 1.5, 1, true, 0}}},
       {"a clock stepping back refills nothing",

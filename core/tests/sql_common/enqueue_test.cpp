@@ -39,8 +39,8 @@ TEST_P(Enqueue, MinimalJobTakesItsDefaultsAndReadsBackAsBuilt) {
   EXPECT_EQ(back->payload, (Bytes{1, 2, 3}));
   EXPECT_FALSE(back->cancel_requested);
   EXPECT_FALSE(back->started_at || back->completed_at || back->result || back->error || back->progress);
-  EXPECT_FALSE(back->unique_key || back->metadata || back->notes || back->expires_at ||
-               back->result_ttl_ms || back->namespace_ || back->debounce_key);
+  EXPECT_FALSE(back->unique_key || back->metadata || back->notes || back->expires_at || back->result_ttl_ms ||
+               back->namespace_ || back->debounce_key);
   // Columns the insert leaves to the schema.
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE cancel_requested = 0 AND progress IS NULL AND "
                   "topic IS NULL AND subscription_name IS NULL"),
@@ -80,8 +80,10 @@ TEST_P(Enqueue, TopicAndSubscriptionColumnsComeFromTheNotesOnly) {
     o.metadata = c.metadata;
     const Job job = sql_enqueue(store(), o, now_millis());
     const std::string where = " FROM jobs WHERE id = " + quoted(job.id);
-    const int64_t filled = count("SELECT COUNT(*)" + where + " AND topic IS NOT NULL AND subscription_name IS NOT NULL");
-    const int64_t empty = count("SELECT COUNT(*)" + where + " AND topic IS NULL AND subscription_name IS NULL");
+    const int64_t filled =
+        count("SELECT COUNT(*)" + where + " AND topic IS NOT NULL AND subscription_name IS NOT NULL");
+    const int64_t empty =
+        count("SELECT COUNT(*)" + where + " AND topic IS NULL AND subscription_name IS NULL");
     EXPECT_EQ(filled, c.filled ? 1 : 0) << c.notes.value_or("(none)");
     EXPECT_EQ(empty, c.filled ? 0 : 1) << c.notes.value_or("(none)");
   }
@@ -129,7 +131,8 @@ TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
   set_status(cancelled.id, JobStatus::Cancelled, 5);
   const Job archived_complete = finish(sql_enqueue(store(), request(), now_millis()).id, JobStatus::Complete);
   const Job archived_dead = finish(sql_enqueue(store(), request(), now_millis()).id, JobStatus::Dead);
-  const Job archived_cancelled = finish(sql_enqueue(store(), request(), now_millis()).id, JobStatus::Cancelled);
+  const Job archived_cancelled =
+      finish(sql_enqueue(store(), request(), now_millis()).id, JobStatus::Cancelled);
   EnqueueOptions other_ns = request();
   other_ns.namespace_ = "other";
   const Job elsewhere = sql_enqueue(store(), other_ns, now_millis());
@@ -304,14 +307,17 @@ TEST_P(Debounce, SlidesStopAtCreationPlusMaxWait) {
   ScopedClockPin clock(5'000);
   const Job first = sql_enqueue_debounced(store(), debounced(), window(1000, 2500), now_millis());
   clock.set(6'000);
-  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), window(1000, 2500), now_millis()).scheduled_at, 7'000);
+  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), window(1000, 2500), now_millis()).scheduled_at,
+            7'000);
   clock.set(7'200);
-  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), window(1000, 2500), now_millis()).scheduled_at, 7'500);
+  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), window(1000, 2500), now_millis()).scheduled_at,
+            7'500);
   clock.set(INT64_MAX - 10);  // now + window saturates
   const Job late = sql_enqueue_debounced(store(), debounced(), window(1000, 2500), now_millis());
   EXPECT_EQ(late.id, first.id);
   EXPECT_EQ(late.scheduled_at, 7'500);
-  EXPECT_EQ(sql_enqueue_debounced(store(), debounced("fresh"), window(1000, 2500), now_millis()).scheduled_at, INT64_MAX);
+  EXPECT_EQ(sql_enqueue_debounced(store(), debounced("fresh"), window(1000, 2500), now_millis()).scheduled_at,
+            INT64_MAX);
 }
 
 TEST_P(Debounce, PayloadIsReplacedOnlyWhenAsked) {

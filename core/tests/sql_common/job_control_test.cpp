@@ -103,8 +103,12 @@ TEST_P(JobControl, CancelMatchesTheNamespaceExactlyWhenOneIsGiven) {
     bool cancelled;
   };
   const Case cases[] = {
-      {std::nullopt, "a", false}, {"a", "b", false},          {"a", "a", true},
-      {"a", std::nullopt, true},  {std::nullopt, std::nullopt, true}, {"", std::nullopt, true},
+      {std::nullopt, "a", false},
+      {"a", "b", false},
+      {"a", "a", true},
+      {"a", std::nullopt, true},
+      {std::nullopt, std::nullopt, true},
+      {"", std::nullopt, true},
       {"", "a", false},
   };
   for (const Case& c : cases) {
@@ -139,8 +143,8 @@ TEST_P(JobControl, CascadeEndsOnACycleAndSparesFinishedDependents) {
   const std::string after_done = enqueue({done});
   finish(done, JobStatus::Complete, 7);
   // An edge back to the root closes a cycle a <- b <- a.
-  exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('cyc', " + quoted(a) +
-       ", " + quoted(b) + ")");
+  exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('cyc', " + quoted(a) + ", " +
+       quoted(b) + ")");
 
   EXPECT_TRUE(sql_cancel_job(store(), a, std::nullopt, now_millis()));
   expect_cancelled(b, because(a));
@@ -156,7 +160,8 @@ TEST_P(JobControl, CascadeFromSeveralRootsNamesTheNearestRoot) {
   const std::string m = enqueue({r1});
   const std::string z = enqueue({m, r2});
   const std::string y = enqueue({r2, r1});
-  EXPECT_EQ(sql_cascade_dependents_of(store(), {r1, r2}, kDependencyCancelled, std::nullopt, now_millis()), 3u);
+  EXPECT_EQ(sql_cascade_dependents_of(store(), {r1, r2}, kDependencyCancelled, std::nullopt, now_millis()),
+            3u);
   expect_cancelled(m, because(r1));
   expect_cancelled(z, because(r2));
   expect_cancelled(y, because(r1));  // a tie goes to the root listed first
@@ -171,8 +176,8 @@ TEST_P(JobControl, CascadeWithANamespaceCancelsOnlyJobsOfThatNamespace) {
   // are followed, but only jobs of the namespace are cancelled.
   const std::string other = enqueue({}, "task", "q", "other");
   const std::string beyond = enqueue({}, "task", "q", "ns");
-  exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('x', " + quoted(other) +
-       ", " + quoted(b) + "), ('y', " + quoted(beyond) + ", " + quoted(other) + ")");
+  exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('x', " + quoted(other) + ", " +
+       quoted(b) + "), ('y', " + quoted(beyond) + ", " + quoted(other) + ")");
   EXPECT_TRUE(sql_cancel_job(store(), a, "ns", now_millis()));
   expect_cancelled(b, because(a));
   expect_pending(other);
@@ -191,7 +196,8 @@ TEST_P(JobControl, RevokeCancelsEveryPendingJobOfTheTaskInBatches) {
     EXPECT_EQ(storage_revoke_task(storage(), task, now_millis()), n);
     EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE task_name = " + quoted(task)), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 5 AND error = 'revoked' AND "
-                    "completed_at = " + std::to_string(kNow) + " AND task_name = " + quoted(task)),
+                    "completed_at = " +
+                    std::to_string(kNow) + " AND task_name = " + quoted(task)),
               static_cast<int64_t>(n));
   }
 }
@@ -359,8 +365,8 @@ TEST_P(JobControl, ErrorHistoryComesOldestAttemptFirst) {
   const std::string id = enqueue({}, "task", "q", "ns");
   for (int attempt : {2, 0, 1}) {
     exec("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES ('e" +
-         std::to_string(attempt) + "', " + quoted(id) + ", " + std::to_string(attempt) +
-         ", 'boom', " + std::to_string(100 + attempt) + ")");
+         std::to_string(attempt) + "', " + quoted(id) + ", " + std::to_string(attempt) + ", 'boom', " +
+         std::to_string(100 + attempt) + ")");
   }
   const std::vector<JobError> errors = storage_get_job_errors(storage(), id, "ns");
   ASSERT_EQ(errors.size(), 3u);
@@ -380,11 +386,11 @@ TEST_P(JobControl, ReplayHistoryListsNewestFirst) {
   storage_record_replay_history(storage(), original, "copy-1", Bytes{9}, std::nullopt,
                                 std::string("old error"), std::nullopt, now_millis());
   clock_.set(kNow + 2);
-  sql_record_replay_history(store(), original, "copy-2", std::nullopt, Bytes{1, 2},
-                            std::nullopt, std::string("new error"), now_millis());
+  sql_record_replay_history(store(), original, "copy-2", std::nullopt, Bytes{1, 2}, std::nullopt,
+                            std::string("new error"), now_millis());
   // Two replays within one millisecond keep their order too.
-  sql_record_replay_history(store(), original, "copy-3", std::nullopt, std::nullopt,
-                            std::nullopt, std::nullopt, now_millis());
+  sql_record_replay_history(store(), original, "copy-3", std::nullopt, std::nullopt, std::nullopt,
+                            std::nullopt, now_millis());
 
   const std::vector<ReplayHistoryEntry> history = storage_get_replay_history(storage(), original);
   ASSERT_EQ(history.size(), 3u);
@@ -423,8 +429,8 @@ class JobControlPgLocks : public JobControl {
     const Storage other = open_again();
     PooledConnection holder = other.sql().checkout();
     sql::Transaction tx(*holder);
-    holder->execute(sql::raw("UPDATE jobs SET status = 1, started_at = 10 WHERE id = " + quoted(id),
-                             {}, false));
+    holder->execute(
+        sql::raw("UPDATE jobs SET status = 1, started_at = 10 WHERE id = " + quoted(id), {}, false));
     const int64_t holder_pid = holder->one<int64_t>(sql::raw("SELECT pg_backend_pid()::int8", {}, false));
 
     std::atomic<bool> done{false};
@@ -439,8 +445,8 @@ class JobControlPgLocks : public JobControl {
       done = true;
     });
     PooledConnection watcher = store().checkout();
-    const std::string blocked = "SELECT COUNT(*) FROM pg_stat_activity WHERE " +
-                                std::to_string(holder_pid) + " = ANY(pg_blocking_pids(pid))";
+    const std::string blocked = "SELECT COUNT(*) FROM pg_stat_activity WHERE " + std::to_string(holder_pid) +
+                                " = ANY(pg_blocking_pids(pid))";
     while (!done && watcher->one<int64_t>(sql::raw(blocked, {}, false)) == 0) {
       std::this_thread::yield();
     }
@@ -462,9 +468,11 @@ TEST_P(JobControlPgLocks, CascadeDoesNotArchiveADependentClaimedUnderIt) {
   const std::string a = enqueue();
   const std::string b = enqueue({a});
   const std::string c = enqueue({a});
-  EXPECT_EQ(with_claim_held(b, [&] {
-              return sql_cascade_dependents(store(), a, kDependencyCancelled, std::nullopt, now_millis());
-            }),
+  EXPECT_EQ(with_claim_held(b,
+                            [&] {
+                              return sql_cascade_dependents(store(), a, kDependencyCancelled, std::nullopt,
+                                                            now_millis());
+                            }),
             1u);
   EXPECT_EQ(job(b).status, JobStatus::Running);
   expect_cancelled(c, because(a));

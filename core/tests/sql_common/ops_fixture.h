@@ -6,8 +6,8 @@
 #include <string>
 
 #include "model/enqueue_options.h"
-#include "sql_common/store_fixture.h"
 #include "model/job.h"
+#include "sql_common/store_fixture.h"
 #include "storage/sql/builder.h"
 #include "storage/sql_common/archive.h"
 #include "storage/sql_common/enqueue.h"
@@ -43,9 +43,8 @@ class OpsTest : public SqlStoreTest {
   // Sets a live job's status (and completed_at) in place.
   void set_status(const std::string& id, JobStatus status,
                   std::optional<int64_t> completed_at = std::nullopt) const {
-    exec("UPDATE jobs SET status = " + std::to_string(static_cast<int>(status)) +
-         ", completed_at = " + (completed_at ? std::to_string(*completed_at) : "NULL") +
-         " WHERE id = " + quoted(id));
+    exec("UPDATE jobs SET status = " + std::to_string(static_cast<int>(status)) + ", completed_at = " +
+         (completed_at ? std::to_string(*completed_at) : "NULL") + " WHERE id = " + quoted(id));
   }
 
   // Finishes a live job and moves it to the archive, as an outcome does.

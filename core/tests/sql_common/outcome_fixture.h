@@ -33,9 +33,8 @@ class OutcomeTest : public OpsTest {
                    std::optional<int64_t> epoch = 7) const {
     exec("UPDATE jobs SET status = 1, started_at = 10 WHERE id = " + quoted(id));
     if (owner) {
-      exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (" +
-           quoted(id) + ", " + quoted(*owner) + ", 5, " +
-           (epoch ? std::to_string(*epoch) : "NULL") + ")");
+      exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (" + quoted(id) +
+           ", " + quoted(*owner) + ", 5, " + (epoch ? std::to_string(*epoch) : "NULL") + ")");
     }
     return AttemptClaim{owner.value_or("w1"), static_cast<uint32_t>(job(id).retry_count), epoch};
   }

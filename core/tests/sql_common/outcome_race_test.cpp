@@ -46,9 +46,7 @@ TEST_P(OutcomeRace, RetryAgainstCompletionLeavesOneOutcome) {
     std::latch start(2);
     std::thread complete([&] {
       start.arrive_and_wait();
-      results[0] = seen([&] {
-        return sql_complete_job(stores[0], id, Bytes{1}, claim, std::nullopt, kNow);
-      });
+      results[0] = seen([&] { return sql_complete_job(stores[0], id, Bytes{1}, claim, std::nullopt, kNow); });
     });
     std::thread retry([&] {
       start.arrive_and_wait();
@@ -80,8 +78,7 @@ TEST_P(OutcomeRace, RetryAgainstCompletionLeavesOneOutcome) {
   EXPECT_EQ(completed + retried, kRounds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, OutcomeRace,
-                         ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, OutcomeRace, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

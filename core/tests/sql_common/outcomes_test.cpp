@@ -39,8 +39,7 @@ TEST_P(Outcomes, CompletingTwiceArchivesOnceAndThenFindsNoJob) {
   exec("INSERT INTO job_steps (id, job_id, step_key, seq, created_at) VALUES ('s', " + quoted(id) +
        ", 'k', 0, 1)");
 
-  EXPECT_EQ(sql_complete_job(store(), id, Bytes{4, 2}, claim, std::nullopt, kNow),
-            AttemptWrite::Applied);
+  EXPECT_EQ(sql_complete_job(store(), id, Bytes{4, 2}, claim, std::nullopt, kNow), AttemptWrite::Applied);
   EXPECT_FALSE(live(id));
   const Job done = job(id);
   EXPECT_EQ(done.status, JobStatus::Complete);
@@ -58,8 +57,7 @@ TEST_P(Outcomes, CompletingTwiceArchivesOnceAndThenFindsNoJob) {
 TEST_P(Outcomes, CompletingAJobThatIsNotRunningOrOfAnotherNamespaceFindsNoJob) {
   const std::string pending = enqueue();
   EXPECT_EQ(not_found_text([&] {
-              sql_complete_job(store(), pending, std::nullopt, AttemptClaim{"w1", 0, 7},
-                               std::nullopt, kNow);
+              sql_complete_job(store(), pending, std::nullopt, AttemptClaim{"w1", 0, 7}, std::nullopt, kNow);
             }),
             "job not found: " + pending);
   const std::string named = enqueue({}, "ns");
@@ -83,8 +81,7 @@ TEST_P(Outcomes, BatchWhoseSecondJobIsNoLongerRunningCompletesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
   EXPECT_EQ(count_jobs(), 3);
   // The first job alone completes afterwards.
-  EXPECT_EQ(sql_complete_job(store(), batch[0].job_id, std::nullopt, batch[0].claim, std::nullopt,
-                             kNow),
+  EXPECT_EQ(sql_complete_job(store(), batch[0].job_id, std::nullopt, batch[0].claim, std::nullopt, kNow),
             AttemptWrite::Applied);
 }
 
@@ -98,7 +95,8 @@ TEST_P(Outcomes, BatchWritesOneMetricPerJobInItsOwnNamespace) {
   EXPECT_EQ(job(b).result, std::nullopt);
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics WHERE job_id = " + quoted(a) +
                   " AND task_name = 'send' AND wall_time_ns = 1500 AND memory_bytes = 0 AND "
-                  "succeeded AND namespace = 'ns' AND recorded_at = " + std::to_string(kNow)),
+                  "succeeded AND namespace = 'ns' AND recorded_at = " +
+                  std::to_string(kNow)),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics WHERE job_id = " + quoted(b) +
                   " AND task_name = 'mail' AND wall_time_ns = 2500 AND namespace IS NULL"),
@@ -152,16 +150,19 @@ TEST_P(Outcomes, ErrorRowsFollowTheCallersNamespace) {
     int64_t rows;
   };
   const Case cases[] = {
-      {plain, std::nullopt, 1},       {"no-such-job", std::nullopt, 1}, {named, "ns", 1},
-      {named, "other", 0},            {plain, "ns", 0},                 {archived, "ns", 1},
+      {plain, std::nullopt, 1}, {"no-such-job", std::nullopt, 1},
+      {named, "ns", 1},         {named, "other", 0},
+      {plain, "ns", 0},         {archived, "ns", 1},
   };
   int32_t attempt = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job_id + " / " + c.scope.name().value_or("(none)"));
     sql_record_job_error(store(), c.job_id, ++attempt, "boom", c.scope, kNow);
     EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors WHERE job_id = " + quoted(c.job_id) +
-                    " AND attempt = " + std::to_string(attempt) + " AND error = 'boom' AND "
-                    "failed_at = " + std::to_string(kNow)),
+                    " AND attempt = " + std::to_string(attempt) +
+                    " AND error = 'boom' AND "
+                    "failed_at = " +
+                    std::to_string(kNow)),
               c.rows);
   }
 }
@@ -195,8 +196,8 @@ TEST_P(Outcomes, FenceJudgesOwnerEpochAttemptAndNamespace) {
     const std::string id = enqueue({}, "ns");
     exec("UPDATE jobs SET status = 1 WHERE id = " + quoted(id));
     if (c.stored_owner) {
-      exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (" +
-           quoted(id) + ", " + quoted(*c.stored_owner) + ", 1, " +
+      exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (" + quoted(id) +
+           ", " + quoted(*c.stored_owner) + ", 1, " +
            (c.stored_epoch ? std::to_string(*c.stored_epoch) : "NULL") + ")");
     }
     EXPECT_EQ(sql_check_attempt_fence(store(), id, c.claim, c.scope), c.superseded);
@@ -211,8 +212,7 @@ TEST_P(Outcomes, FenceFindsAMissingOrFinishedJobSuperseded) {
   EXPECT_TRUE(sql_check_attempt_fence(store(), pending, claim, std::nullopt));
   const std::string done = enqueue();
   const AttemptClaim ran = run(done);
-  ASSERT_EQ(sql_complete_job(store(), done, std::nullopt, ran, std::nullopt, kNow),
-            AttemptWrite::Applied);
+  ASSERT_EQ(sql_complete_job(store(), done, std::nullopt, ran, std::nullopt, kNow), AttemptWrite::Applied);
   EXPECT_TRUE(sql_check_attempt_fence(store(), done, ran, std::nullopt));
 }
 
@@ -256,18 +256,15 @@ TEST_P(Outcomes, OutcomesOfAnAttemptRetriedAndClaimedAgainChangeNothing) {
     run(id, again.owner, again.epoch);
     const Job before = job(id);
 
-    EXPECT_EQ(sql_complete_job(store(), id, Bytes{1}, first, std::nullopt, kNow),
-              AttemptWrite::ClaimLost);
-    EXPECT_EQ(sql_complete_jobs_batch(store(), {JobSuccess{id, "task", std::nullopt, 1, first}},
-                                      std::nullopt, kNow),
+    EXPECT_EQ(sql_complete_job(store(), id, Bytes{1}, first, std::nullopt, kNow), AttemptWrite::ClaimLost);
+    EXPECT_EQ(sql_complete_jobs_batch(store(), {JobSuccess{id, "task", std::nullopt, 1, first}}, std::nullopt,
+                                      kNow),
               AttemptWrite::ClaimLost);
     EXPECT_EQ(sql_retry_job(store(), id, kNow + 1, first, std::nullopt), AttemptWrite::ClaimLost);
-    EXPECT_EQ(sql_mark_job_cancelled(store(), id, first, std::nullopt, kNow),
-              AttemptWrite::ClaimLost);
+    EXPECT_EQ(sql_mark_job_cancelled(store(), id, first, std::nullopt, kNow), AttemptWrite::ClaimLost);
     // The earlier attempt number under the new claim is stale too.
     const AttemptClaim old_attempt{again.owner, first.attempt, again.epoch};
-    EXPECT_EQ(sql_retry_job(store(), id, kNow + 1, old_attempt, std::nullopt),
-              AttemptWrite::ClaimLost);
+    EXPECT_EQ(sql_retry_job(store(), id, kNow + 1, old_attempt, std::nullopt), AttemptWrite::ClaimLost);
 
     EXPECT_EQ(job(id), before);
     EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims WHERE job_id = " + quoted(id) +
@@ -306,15 +303,15 @@ TEST_P(Outcomes, TaskMetricKeepsTheCallersValuesAndNamespace) {
   sql_record_task_metric(store(), "send", "j2", 1, 0, true, std::nullopt, kNow);
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics WHERE job_id = 'j1' AND wall_time_ns = 123 "
                   "AND memory_bytes = 456 AND NOT succeeded AND namespace = 'ns' AND "
-                  "recorded_at = " + std::to_string(kNow)),
+                  "recorded_at = " +
+                  std::to_string(kNow)),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics WHERE job_id = 'j2' AND namespace IS NULL"), 1);
 }
 
 TEST_P(Outcomes, BreakerSaveReplacesEveryColumn) {
   EXPECT_EQ(storage_get_circuit_breaker(storage(), "send"), std::nullopt);
-  const CircuitBreakerState open{"send", kBreakerOpen, 5, 900, 1000, 2000, 5, 60000, 30000,
-                                 3, 0.5, 2, 1, 1};
+  const CircuitBreakerState open{"send", kBreakerOpen, 5, 900, 1000, 2000, 5, 60000, 30000, 3, 0.5, 2, 1, 1};
   storage_save_circuit_breaker(storage(), open);
   EXPECT_EQ(storage_get_circuit_breaker(storage(), "send"), open);
 

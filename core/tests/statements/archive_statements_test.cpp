@@ -67,9 +67,10 @@ TEST(ExecutionClaimsStatements, ClaimedIdsAmongAList) {
             "(\"execution_claims\".\"job_id\" = ANY($1))");
   EXPECT_EQ(pg.binds.at(0).type(), SqlType::TextArray);
   const auto lite = select_execution_claims_job_ids(Dialect::Sqlite, {"a", "b"});
-  EXPECT_EQ(lite.text,
-            "SELECT `execution_claims`.`job_id` FROM `execution_claims` WHERE (`execution_claims`.`job_id` IN "
-            "(?, ?))");
+  EXPECT_EQ(
+      lite.text,
+      "SELECT `execution_claims`.`job_id` FROM `execution_claims` WHERE (`execution_claims`.`job_id` IN "
+      "(?, ?))");
   EXPECT_EQ(lite.binds.size(), 2u);
 }
 

@@ -18,8 +18,7 @@ using testing::dialect_param_name;
 using testing::MigratedStoreTest;
 
 // A finished job with the optional fields chosen per test.
-Job row(std::string id, int32_t status, std::optional<int64_t> completed_at,
-                   int64_t created_at = 100) {
+Job row(std::string id, int32_t status, std::optional<int64_t> completed_at, int64_t created_at = 100) {
   Job r;
   r.id = std::move(id);
   r.queue = "q";
@@ -133,9 +132,8 @@ TEST_P(ArchivedJobsDbTest, OffsetPagesAreNewestCompletionFirstWithinTheNamespace
   insert(other);
 
   // NULL completion sorts first on PostgreSQL and last on SQLite.
-  const std::vector<std::string> all =
-      pg() ? std::vector<std::string>{"open", "c3", "ns", "c2", "c1"}
-           : std::vector<std::string>{"c3", "ns", "c2", "c1", "open"};
+  const std::vector<std::string> all = pg() ? std::vector<std::string>{"open", "c3", "ns", "c2", "c1"}
+                                            : std::vector<std::string>{"c3", "ns", "c2", "c1", "open"};
   EXPECT_EQ(ids(select_archived_jobs_listing(d(), std::nullopt, 10, 0)), all);
   EXPECT_EQ(ids(select_archived_jobs_listing(d(), std::nullopt, 2, 1)),
             (std::vector<std::string>{all[1], all[2]}));
@@ -157,8 +155,7 @@ TEST_P(ArchivedJobsDbTest, KeysetPagesSplitOneMillisecondByIdAndNeverRepeatTheCu
     return ids(select_archived_jobs_listing_after(d(), std::nullopt, cursor, limit));
   };
   const auto first = page(std::nullopt, 2);
-  EXPECT_EQ(first, pg() ? (std::vector<std::string>{"open", "d"})
-                        : (std::vector<std::string>{"d", "c"}));
+  EXPECT_EQ(first, pg() ? (std::vector<std::string>{"open", "d"}) : (std::vector<std::string>{"d", "c"}));
   // After (500, "c"): the rest of that millisecond by id descending, then older.
   EXPECT_EQ(page(KeysetCursor{500, "c"}, 10), (std::vector<std::string>{"b", "a", "e"}));
   EXPECT_EQ(page(KeysetCursor{400, "e"}, 10), std::vector<std::string>{});
@@ -239,8 +236,7 @@ TEST_P(ArchivedJobsDbTest, CountsByStatusAndQueueFollowTheOptionalNamespace) {
   using Counts = std::map<int32_t, int64_t>;
   EXPECT_EQ(status_counts(count_archived_jobs_by_status(d(), std::nullopt, std::nullopt)),
             (Counts{{2, 2}, {4, 1}}));
-  EXPECT_EQ(status_counts(count_archived_jobs_by_status(d(), std::nullopt, "ns")),
-            (Counts{{2, 1}, {4, 1}}));
+  EXPECT_EQ(status_counts(count_archived_jobs_by_status(d(), std::nullopt, "ns")), (Counts{{2, 1}, {4, 1}}));
   EXPECT_EQ(status_counts(count_archived_jobs_by_status(d(), "q", std::nullopt)), (Counts{{2, 2}}));
   EXPECT_EQ(status_counts(count_archived_jobs_by_status(d(), "q", "ns")), (Counts{{2, 1}}));
 
@@ -295,8 +291,7 @@ TEST_P(ArchivedJobsDbTest, PurgeRulesSelectOnlyTheirRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ArchivedJobsDbTest,
-                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres),
-                         dialect_param_name);
+                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres), dialect_param_name);
 
 }  // namespace
 }  // namespace tarvel::statements

@@ -16,17 +16,18 @@ using testing::expect_statement;
 using testing::qualified_list;
 
 const std::string kWholeRow = qualified_list(
-    "archived_jobs",
-    {"id", "queue", "task_name", "payload", "status", "priority", "created_at", "scheduled_at",
-     "started_at", "completed_at", "retry_count", "max_retries", "result", "error", "timeout_ms",
-     "unique_key", "progress", "metadata", "notes", "cancel_requested", "expires_at",
-     "result_ttl_ms", "namespace"});
+    "archived_jobs", {"id",          "queue",         "task_name",    "payload",    "status",
+                      "priority",    "created_at",    "scheduled_at", "started_at", "completed_at",
+                      "retry_count", "max_retries",   "result",       "error",      "timeout_ms",
+                      "unique_key",  "progress",      "metadata",     "notes",      "cancel_requested",
+                      "expires_at",  "result_ttl_ms", "namespace"});
 
 const std::string kListingRow = qualified_list(
     "archived_jobs",
-    {"id", "queue", "task_name", "status", "priority", "created_at", "scheduled_at", "started_at",
-     "completed_at", "retry_count", "max_retries", "error", "timeout_ms", "unique_key", "progress",
-     "metadata", "notes", "cancel_requested", "expires_at", "result_ttl_ms", "namespace"});
+    {"id",           "queue",         "task_name",    "status",      "priority",    "created_at",
+     "scheduled_at", "started_at",    "completed_at", "retry_count", "max_retries", "error",
+     "timeout_ms",   "unique_key",    "progress",     "metadata",    "notes",       "cancel_requested",
+     "expires_at",   "result_ttl_ms", "namespace"});
 
 Job bare_row() {
   Job r;
@@ -66,23 +67,22 @@ TEST(ArchivedJobsText, InsertWithEveryFieldPresentBindsTwentyThreeValuesInColumn
               "\"cancel_requested\", \"expires_at\", \"result_ttl_ms\", \"namespace\") VALUES ($1, "
               "$2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, "
               "$20, $21, $22, $23)",
-              {SqlValue::text("j1"), SqlValue::text("q"), SqlValue::text("t"),
-               SqlValue::bytes(Bytes{1, 2}), SqlValue::int32(2), SqlValue::int32(5),
-               SqlValue::int64(100), SqlValue::int64(110), SqlValue::int64(120),
-               SqlValue::int64(130), SqlValue::int32(1), SqlValue::int32(3),
-               SqlValue::bytes(Bytes{9}), SqlValue::text("boom"), SqlValue::int64(300000),
-               SqlValue::text("u"), SqlValue::int32(50), SqlValue::text("{}"), SqlValue::text("n"),
-               SqlValue::int32(0), SqlValue::int64(900), SqlValue::int64(60000),
-               SqlValue::text("ns")});
+              {SqlValue::text("j1"),         SqlValue::text("q"),    SqlValue::text("t"),
+               SqlValue::bytes(Bytes{1, 2}), SqlValue::int32(2),     SqlValue::int32(5),
+               SqlValue::int64(100),         SqlValue::int64(110),   SqlValue::int64(120),
+               SqlValue::int64(130),         SqlValue::int32(1),     SqlValue::int32(3),
+               SqlValue::bytes(Bytes{9}),    SqlValue::text("boom"), SqlValue::int64(300000),
+               SqlValue::text("u"),          SqlValue::int32(50),    SqlValue::text("{}"),
+               SqlValue::text("n"),          SqlValue::int32(0),     SqlValue::int64(900),
+               SqlValue::int64(60000),       SqlValue::text("ns")});
 }
 
 TEST(ArchivedJobsText, InsertWithEveryOptionalAbsentWritesDefaultOrLeavesColumnsOut) {
   const Job r = bare_row();
   const std::vector<SqlValue> binds{
-      SqlValue::text("j1"),      SqlValue::text("q"),    SqlValue::text("t"),
-      SqlValue::bytes(Bytes{1, 2}), SqlValue::int32(2), SqlValue::int32(5),
-      SqlValue::int64(100),      SqlValue::int64(110),   SqlValue::int32(1),
-      SqlValue::int32(3),        SqlValue::int64(300000), SqlValue::int32(0)};
+      SqlValue::text("j1"), SqlValue::text("q"), SqlValue::text("t"),     SqlValue::bytes(Bytes{1, 2}),
+      SqlValue::int32(2),   SqlValue::int32(5),  SqlValue::int64(100),    SqlValue::int64(110),
+      SqlValue::int32(1),   SqlValue::int32(3),  SqlValue::int64(300000), SqlValue::int32(0)};
   expect_statement(
       insert_archived_jobs(Dialect::Postgres, r),
       "INSERT INTO \"archived_jobs\" (\"id\", \"queue\", \"task_name\", \"payload\", \"status\", "
@@ -113,15 +113,14 @@ TEST(ArchivedJobsText, InsertKeepsColumnOrderWhateverIsAbsent) {
   ASSERT_EQ(s.binds.size(), 14u);
   EXPECT_EQ(s.binds[8], SqlValue::int64(130));
   EXPECT_EQ(s.binds[13], SqlValue::text("ns"));
-  EXPECT_NE(insert_archived_jobs(Dialect::Postgres, r).text.find("$8, DEFAULT, $9, $10"),
-            std::string::npos);
+  EXPECT_NE(insert_archived_jobs(Dialect::Postgres, r).text.find("$8, DEFAULT, $9, $10"), std::string::npos);
 }
 
 TEST(ArchivedJobsText, LookupByIdReadsTheWholeRowWithLimitOne) {
-  expect_both([](Dialect d) { return select_archived_jobs_by_id(d, "abc"); },
-              "SELECT " + kWholeRow +
-                  " FROM \"archived_jobs\" WHERE (\"archived_jobs\".\"id\" = $1) LIMIT $2",
-              {SqlValue::text("abc"), SqlValue::int64(1)});
+  expect_both(
+      [](Dialect d) { return select_archived_jobs_by_id(d, "abc"); },
+      "SELECT " + kWholeRow + " FROM \"archived_jobs\" WHERE (\"archived_jobs\".\"id\" = $1) LIMIT $2",
+      {SqlValue::text("abc"), SqlValue::int64(1)});
 }
 
 TEST(ArchivedJobsText, DependencyCountIsAnIdListAndTheCompleteStatus) {
@@ -155,23 +154,21 @@ TEST(ArchivedJobsText, OffsetPageOrdersByCompletionNewestFirst) {
 
 TEST(ArchivedJobsText, KeysetPageAddsTheNamespaceThenTheCursor) {
   const KeysetCursor cursor{500, "id-5"};
-  expect_both(
-      [&](Dialect d) { return select_archived_jobs_listing_after(d, "ns", cursor, 7); },
-      "SELECT " + kListingRow +
-          " FROM \"archived_jobs\" WHERE ((\"archived_jobs\".\"namespace\" = $1) AND "
-          "((\"archived_jobs\".\"completed_at\" < $2) OR ((\"archived_jobs\".\"completed_at\" = "
-          "$3) AND (\"archived_jobs\".\"id\" < $4)))) ORDER BY \"archived_jobs\".\"completed_at\" "
-          "DESC, \"archived_jobs\".\"id\" DESC LIMIT $5",
-      {SqlValue::text("ns"), SqlValue::int64(500), SqlValue::int64(500), SqlValue::text("id-5"),
-       SqlValue::int64(7)});
+  expect_both([&](Dialect d) { return select_archived_jobs_listing_after(d, "ns", cursor, 7); },
+              "SELECT " + kListingRow +
+                  " FROM \"archived_jobs\" WHERE ((\"archived_jobs\".\"namespace\" = $1) AND "
+                  "((\"archived_jobs\".\"completed_at\" < $2) OR ((\"archived_jobs\".\"completed_at\" = "
+                  "$3) AND (\"archived_jobs\".\"id\" < $4)))) ORDER BY \"archived_jobs\".\"completed_at\" "
+                  "DESC, \"archived_jobs\".\"id\" DESC LIMIT $5",
+              {SqlValue::text("ns"), SqlValue::int64(500), SqlValue::int64(500), SqlValue::text("id-5"),
+               SqlValue::int64(7)});
   expect_both([&](Dialect d) { return select_archived_jobs_listing_after(d, std::nullopt, cursor, 7); },
               "SELECT " + kListingRow +
                   " FROM \"archived_jobs\" WHERE ((\"archived_jobs\".\"completed_at\" < $1) OR "
                   "((\"archived_jobs\".\"completed_at\" = $2) AND (\"archived_jobs\".\"id\" < "
                   "$3))) ORDER BY \"archived_jobs\".\"completed_at\" DESC, "
                   "\"archived_jobs\".\"id\" DESC LIMIT $4",
-              {SqlValue::int64(500), SqlValue::int64(500), SqlValue::text("id-5"),
-               SqlValue::int64(7)});
+              {SqlValue::int64(500), SqlValue::int64(500), SqlValue::text("id-5"), SqlValue::int64(7)});
   expect_both([](Dialect d) { return select_archived_jobs_listing_after(d, std::nullopt, std::nullopt, 7); },
               "SELECT " + kListingRow +
                   " FROM \"archived_jobs\" ORDER BY \"archived_jobs\".\"completed_at\" DESC, "
@@ -189,8 +186,8 @@ TEST(ArchivedJobsText, FilteredListingNestsEachAddedCondition) {
                   " FROM \"archived_jobs\" WHERE (((\"archived_jobs\".\"status\" = $1) AND "
                   "(\"archived_jobs\".\"task_name\" = $2)) AND (\"archived_jobs\".\"namespace\" = "
                   "$3)) ORDER BY \"archived_jobs\".\"created_at\" DESC LIMIT $4 OFFSET $5",
-              {SqlValue::int32(2), SqlValue::text("send"), SqlValue::text("ns"),
-               SqlValue::int64(5), SqlValue::int64(0)});
+              {SqlValue::int32(2), SqlValue::text("send"), SqlValue::text("ns"), SqlValue::int64(5),
+               SqlValue::int64(0)});
 }
 
 TEST(ArchivedJobsText, FilteredKeysetListingTakesEveryFilterInOrderThenTheCursor) {
@@ -205,20 +202,17 @@ TEST(ArchivedJobsText, FilteredKeysetListingTakesEveryFilterInOrderThenTheCursor
   f.namespace_ = "ns";
   f.cursor = KeysetCursor{15, "x"};
   const std::string c = "\"archived_jobs\".";
-  expect_both(
-      [&](Dialect d) { return select_archived_jobs_filtered_after(d, f, 3); },
-      "SELECT " + kListingRow + " FROM \"archived_jobs\" WHERE (((((((((" + c +
-          "\"status\" = $1) AND (" + c + "\"queue\" = $2)) AND (" + c +
-          "\"task_name\" = $3)) AND (" + c + "\"metadata\" LIKE $4)) AND (" + c +
-          "\"error\" LIKE $5)) AND (" + c + "\"created_at\" >= $6)) AND (" + c +
-          "\"created_at\" <= $7)) AND (" + c + "\"namespace\" = $8)) AND ((" + c +
-          "\"created_at\" < $9) OR ((" + c + "\"created_at\" = $10) AND (" + c +
-          "\"id\" < $11)))) ORDER BY " + c + "\"created_at\" DESC, " + c +
-          "\"id\" DESC LIMIT $12",
-      {SqlValue::int32(3), SqlValue::text("q"), SqlValue::text("t"), SqlValue::text("%k%"),
-       SqlValue::text("%timeout%"), SqlValue::int64(10), SqlValue::int64(20),
-       SqlValue::text("ns"), SqlValue::int64(15), SqlValue::int64(15), SqlValue::text("x"),
-       SqlValue::int64(3)});
+  expect_both([&](Dialect d) { return select_archived_jobs_filtered_after(d, f, 3); },
+              "SELECT " + kListingRow + " FROM \"archived_jobs\" WHERE (((((((((" + c +
+                  "\"status\" = $1) AND (" + c + "\"queue\" = $2)) AND (" + c + "\"task_name\" = $3)) AND (" +
+                  c + "\"metadata\" LIKE $4)) AND (" + c + "\"error\" LIKE $5)) AND (" + c +
+                  "\"created_at\" >= $6)) AND (" + c + "\"created_at\" <= $7)) AND (" + c +
+                  "\"namespace\" = $8)) AND ((" + c + "\"created_at\" < $9) OR ((" + c +
+                  "\"created_at\" = $10) AND (" + c + "\"id\" < $11)))) ORDER BY " + c +
+                  "\"created_at\" DESC, " + c + "\"id\" DESC LIMIT $12",
+              {SqlValue::int32(3), SqlValue::text("q"), SqlValue::text("t"), SqlValue::text("%k%"),
+               SqlValue::text("%timeout%"), SqlValue::int64(10), SqlValue::int64(20), SqlValue::text("ns"),
+               SqlValue::int64(15), SqlValue::int64(15), SqlValue::text("x"), SqlValue::int64(3)});
   // The offset page takes no cursor.
   JobsListing cursor_only;
   cursor_only.cursor = f.cursor;
@@ -237,8 +231,7 @@ TEST(ArchivedJobsText, StatusCountsByScope) {
   expect_both([](Dialect d) { return count_archived_jobs_by_status(d, std::nullopt, std::nullopt); },
               head + tail, {});
   expect_both([](Dialect d) { return count_archived_jobs_by_status(d, std::nullopt, "ns"); },
-              head + " WHERE (\"archived_jobs\".\"namespace\" = $1)" + tail,
-              {SqlValue::text("ns")});
+              head + " WHERE (\"archived_jobs\".\"namespace\" = $1)" + tail, {SqlValue::text("ns")});
   expect_both([](Dialect d) { return count_archived_jobs_by_status(d, "q", std::nullopt); },
               head + " WHERE (\"archived_jobs\".\"queue\" = $1)" + tail, {SqlValue::text("q")});
   expect_both([](Dialect d) { return count_archived_jobs_by_status(d, "q", "ns"); },
@@ -254,11 +247,10 @@ TEST(ArchivedJobsText, QueueAndStatusCounts) {
       "SELECT \"archived_jobs\".\"queue\", \"archived_jobs\".\"status\", "
       "count(\"archived_jobs\".\"id\") FROM \"archived_jobs\"";
   const std::string tail = " GROUP BY \"archived_jobs\".\"queue\", \"archived_jobs\".\"status\"";
-  expect_both([](Dialect d) { return count_archived_jobs_by_queue_status(d, std::nullopt); },
-              head + tail, {});
+  expect_both([](Dialect d) { return count_archived_jobs_by_queue_status(d, std::nullopt); }, head + tail,
+              {});
   expect_both([](Dialect d) { return count_archived_jobs_by_queue_status(d, "ns"); },
-              head + " WHERE (\"archived_jobs\".\"namespace\" = $1)" + tail,
-              {SqlValue::text("ns")});
+              head + " WHERE (\"archived_jobs\".\"namespace\" = $1)" + tail, {SqlValue::text("ns")});
 }
 
 TEST(ArchivedJobsText, PurgeBatchesAndRetentionCounts) {

@@ -73,8 +73,7 @@ TEST_P(DeadLetterDbTest, KeysetPagesSplitOneMillisecondByIdWithoutRepeatingTheCu
             (Ids{"e9", "e3", "e2", "e1", "e0"}));
   EXPECT_EQ(ids_of(select_dead_letter_listing_after(d(), std::nullopt, KeysetCursor{500, "e2"}, 10)),
             (Ids{"e1", "e0"}));
-  EXPECT_EQ(ids_of(select_dead_letter_listing_after(d(), "ns", KeysetCursor{500, "e2"}, 10)),
-            Ids{"e0"});
+  EXPECT_EQ(ids_of(select_dead_letter_listing_after(d(), "ns", KeysetCursor{500, "e2"}, 10)), Ids{"e0"});
 }
 
 TEST_P(DeadLetterDbTest, RetryCandidatesAreOldestFirstUnshedUnderTheCapInTheQueues) {
@@ -96,11 +95,9 @@ TEST_P(DeadLetterDbTest, RetryCandidatesAreOldestFirstUnshedUnderTheCapInTheQueu
             (Ids{"due", "edge"}));
   EXPECT_EQ(ids_of(select_dead_letter_retry_candidates(d(), 200, 3, {"q"}, std::nullopt, 50)),
             (Ids{"due", "capped", "edge"}));
-  EXPECT_EQ(ids_of(select_dead_letter_retry_candidates(d(), 200, 2, {"q", "q2"}, std::nullopt, 1))
-                .size(),
+  EXPECT_EQ(ids_of(select_dead_letter_retry_candidates(d(), 200, 2, {"q", "q2"}, std::nullopt, 1)).size(),
             1u);
-  EXPECT_EQ(ids_of(select_dead_letter_retry_candidates(d(), 200, 2, {"q"}, "ns", 50)),
-            Ids{"named"});
+  EXPECT_EQ(ids_of(select_dead_letter_retry_candidates(d(), 200, 2, {"q"}, "ns", 50)), Ids{"named"});
   EXPECT_TRUE(ids_of(select_dead_letter_retry_candidates(d(), 200, 2, {}, std::nullopt, 50)).empty());
 }
 
@@ -149,8 +146,7 @@ TEST_P(DeadLetterDbTest, RetentionRulesSelectOnlyTheirRowsAndSurviveTheLargestTt
   forever.result_ttl_ms = INT64_MAX;
   insert(forever);
 
-  EXPECT_EQ(sorted(select_dead_letter_ids_failed_before(d(), 500, 500)),
-            (Ids{"old", "own_edge", "own_old"}));
+  EXPECT_EQ(sorted(select_dead_letter_ids_failed_before(d(), 500, 500)), (Ids{"old", "own_edge", "own_old"}));
   EXPECT_EQ(sorted(select_dead_letter_window_expired_ids(d(), 500, 500)), Ids{"old"});
   EXPECT_EQ(conn().one<int64_t>(count_dead_letter_window_expired(d(), 501)), 2);
   EXPECT_EQ(sorted(select_dead_letter_own_ttl_expired_ids(d(), 200, 500)), Ids{"own_old"});
@@ -161,8 +157,7 @@ TEST_P(DeadLetterDbTest, RetentionRulesSelectOnlyTheirRowsAndSurviveTheLargestTt
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DeadLetterDbTest,
-                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres),
-                         dialect_param_name);
+                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres), dialect_param_name);
 
 }  // namespace
 }  // namespace tarvel::statements

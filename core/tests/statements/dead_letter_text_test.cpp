@@ -15,16 +15,15 @@ using testing::expect_both;
 using testing::expect_statement;
 using testing::qualified_list;
 
-const std::string kListRow = qualified_list(
-    "dead_letter", {"id", "original_job_id", "queue", "task_name", "error", "retry_count",
-                    "failed_at", "metadata", "notes", "priority", "max_retries", "timeout_ms",
-                    "result_ttl_ms", "namespace", "dlq_retry_count", "origin_job_id"});
+const std::string kListRow =
+    qualified_list("dead_letter", {"id", "original_job_id", "queue", "task_name", "error", "retry_count",
+                                   "failed_at", "metadata", "notes", "priority", "max_retries", "timeout_ms",
+                                   "result_ttl_ms", "namespace", "dlq_retry_count", "origin_job_id"});
 
 const std::string kDetailRow = qualified_list(
-    "dead_letter", {"id", "original_job_id", "queue", "task_name", "payload", "error",
-                    "retry_count", "failed_at", "metadata", "notes", "priority", "max_retries",
-                    "timeout_ms", "result_ttl_ms", "namespace", "dlq_retry_count",
-                    "origin_job_id", "job_metadata"});
+    "dead_letter", {"id", "original_job_id", "queue", "task_name", "payload", "error", "retry_count",
+                    "failed_at", "metadata", "notes", "priority", "max_retries", "timeout_ms",
+                    "result_ttl_ms", "namespace", "dlq_retry_count", "origin_job_id", "job_metadata"});
 
 const std::string kSelectList = "SELECT " + kListRow + " FROM \"dead_letter\"";
 
@@ -47,8 +46,7 @@ TEST(DeadLetterText, OffsetPagesNewestFirstWithTheOptionalNamespace) {
                   " WHERE ((\"dead_letter\".\"task_name\" = $1) AND "
                   "(\"dead_letter\".\"namespace\" = $2)) ORDER BY "
                   "\"dead_letter\".\"failed_at\" DESC LIMIT $3 OFFSET $4",
-              {SqlValue::text("send"), SqlValue::text("ns"), SqlValue::int64(5),
-               SqlValue::int64(0)});
+              {SqlValue::text("send"), SqlValue::text("ns"), SqlValue::int64(5), SqlValue::int64(0)});
 }
 
 TEST(DeadLetterText, KeysetPagesPutTheCursorBeforeTheNamespace) {
@@ -58,18 +56,16 @@ TEST(DeadLetterText, KeysetPagesPutTheCursorBeforeTheNamespace) {
       "(\"dead_letter\".\"failed_at\" < $1) OR ((\"dead_letter\".\"failed_at\" = $2) AND "
       "(\"dead_letter\".\"id\" < $3))";
   const KeysetCursor cursor{1000, "e5"};
-  expect_both(
-      [](Dialect d) { return select_dead_letter_listing_after(d, std::nullopt, std::nullopt, 10); },
-      kSelectList + order + "$1", {SqlValue::int64(10)});
+  expect_both([](Dialect d) { return select_dead_letter_listing_after(d, std::nullopt, std::nullopt, 10); },
+              kSelectList + order + "$1", {SqlValue::int64(10)});
   expect_both([&](Dialect d) { return select_dead_letter_listing_after(d, std::nullopt, cursor, 10); },
               kSelectList + " WHERE (" + keyset + ")" + order + "$4",
-              {SqlValue::int64(1000), SqlValue::int64(1000), SqlValue::text("e5"),
-               SqlValue::int64(10)});
-  expect_both([&](Dialect d) { return select_dead_letter_listing_after(d, "ns", cursor, 10); },
-              kSelectList + " WHERE ((" + keyset + ") AND (\"dead_letter\".\"namespace\" = $4))" +
-                  order + "$5",
-              {SqlValue::int64(1000), SqlValue::int64(1000), SqlValue::text("e5"),
-               SqlValue::text("ns"), SqlValue::int64(10)});
+              {SqlValue::int64(1000), SqlValue::int64(1000), SqlValue::text("e5"), SqlValue::int64(10)});
+  expect_both(
+      [&](Dialect d) { return select_dead_letter_listing_after(d, "ns", cursor, 10); },
+      kSelectList + " WHERE ((" + keyset + ") AND (\"dead_letter\".\"namespace\" = $4))" + order + "$5",
+      {SqlValue::int64(1000), SqlValue::int64(1000), SqlValue::text("e5"), SqlValue::text("ns"),
+       SqlValue::int64(10)});
   expect_both([](Dialect d) { return select_dead_letter_listing_after(d, "ns", std::nullopt, 10); },
               kSelectList + " WHERE (\"dead_letter\".\"namespace\" = $1)" + order + "$2",
               {SqlValue::text("ns"), SqlValue::int64(10)});
@@ -81,16 +77,14 @@ TEST(DeadLetterText, RetryCandidatesReadTheNamespaceStrictly) {
       " WHERE (((((\"dead_letter\".\"failed_at\" <= $1) AND (\"dead_letter\".\"dlq_retry_count\" "
       "< $2)) AND (\"dead_letter\".\"queue\" = ANY($3))) AND (\"dead_letter\".\"shed\" = $4)) AND ";
   const std::string order = " ORDER BY \"dead_letter\".\"failed_at\" ASC LIMIT ";
-  expect_statement(
-      select_dead_letter_retry_candidates(Dialect::Postgres, 500, 3, {"a", "b"}, "ns", 50),
-      head + "(\"dead_letter\".\"namespace\" = $5))" + order + "$6",
-      {SqlValue::int64(500), SqlValue::int32(3), SqlValue::text_array({"a", "b"}),
-       SqlValue::boolean(false), SqlValue::text("ns"), SqlValue::int64(50)});
-  expect_statement(
-      select_dead_letter_retry_candidates(Dialect::Postgres, 500, 3, {"a"}, std::nullopt, 50),
-      head + "(\"dead_letter\".\"namespace\" IS NULL))" + order + "$5",
-      {SqlValue::int64(500), SqlValue::int32(3), SqlValue::text_array({"a"}),
-       SqlValue::boolean(false), SqlValue::int64(50)});
+  expect_statement(select_dead_letter_retry_candidates(Dialect::Postgres, 500, 3, {"a", "b"}, "ns", 50),
+                   head + "(\"dead_letter\".\"namespace\" = $5))" + order + "$6",
+                   {SqlValue::int64(500), SqlValue::int32(3), SqlValue::text_array({"a", "b"}),
+                    SqlValue::boolean(false), SqlValue::text("ns"), SqlValue::int64(50)});
+  expect_statement(select_dead_letter_retry_candidates(Dialect::Postgres, 500, 3, {"a"}, std::nullopt, 50),
+                   head + "(\"dead_letter\".\"namespace\" IS NULL))" + order + "$5",
+                   {SqlValue::int64(500), SqlValue::int32(3), SqlValue::text_array({"a"}),
+                    SqlValue::boolean(false), SqlValue::int64(50)});
   // SQLite binds each queue name; a list with elements is never cached.
   expect_statement(
       select_dead_letter_retry_candidates(Dialect::Sqlite, 500, 3, {"a", "b"}, std::nullopt, 50),
@@ -112,18 +106,15 @@ TEST(DeadLetterText, RetryCandidatesReadTheNamespaceStrictly) {
 
 TEST(DeadLetterText, RetryReadsTheDetailRowAndDeletesByIdOnly) {
   expect_both([](Dialect d) { return select_dead_letter_detail_by_id(d, "e1"); },
-              "SELECT " + kDetailRow +
-                  " FROM \"dead_letter\" WHERE (\"dead_letter\".\"id\" = $1) LIMIT $2",
+              "SELECT " + kDetailRow + " FROM \"dead_letter\" WHERE (\"dead_letter\".\"id\" = $1) LIMIT $2",
               {SqlValue::text("e1"), SqlValue::int64(1)});
   expect_both([](Dialect d) { return delete_dead_letter_by_id(d, "e1"); },
-              "DELETE FROM \"dead_letter\" WHERE (\"dead_letter\".\"id\" = $1)",
-              {SqlValue::text("e1")});
+              "DELETE FROM \"dead_letter\" WHERE (\"dead_letter\".\"id\" = $1)", {SqlValue::text("e1")});
 }
 
 TEST(DeadLetterText, Deletes) {
   expect_both([](Dialect d) { return delete_dead_letter_by_filter(d, "e1", std::nullopt); },
-              "DELETE FROM \"dead_letter\" WHERE (\"dead_letter\".\"id\" = $1)",
-              {SqlValue::text("e1")});
+              "DELETE FROM \"dead_letter\" WHERE (\"dead_letter\".\"id\" = $1)", {SqlValue::text("e1")});
   expect_both([](Dialect d) { return delete_dead_letter_by_filter(d, "e1", "ns"); },
               "DELETE FROM \"dead_letter\" WHERE ((\"dead_letter\".\"id\" = $1) AND "
               "(\"dead_letter\".\"namespace\" = $2))",
@@ -137,8 +128,8 @@ TEST(DeadLetterText, Deletes) {
   expect_statement(delete_dead_letter_by_ids(Dialect::Sqlite, {"a", "b"}),
                    "DELETE FROM `dead_letter` WHERE (`dead_letter`.`id` IN (?, ?))",
                    {SqlValue::text("a"), SqlValue::text("b")}, /*cacheable=*/false);
-  expect_statement(delete_dead_letter_by_ids(Dialect::Sqlite, {}),
-                   "DELETE FROM `dead_letter` WHERE (1=0)", {});
+  expect_statement(delete_dead_letter_by_ids(Dialect::Sqlite, {}), "DELETE FROM `dead_letter` WHERE (1=0)",
+                   {});
 }
 
 TEST(DeadLetterText, RetentionRulesNeverAddAnInstantToADuration) {

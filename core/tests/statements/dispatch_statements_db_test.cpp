@@ -46,12 +46,11 @@ class DispatchStatementsDb : public MigratedStoreTest {
     ASSERT_EQ(conn().execute(insert_jobs(d(), new_job_row(j, no_pair))), 1);
   }
 
-  void step(const std::string& id, int32_t seq, const std::string& key,
-            std::optional<std::string> ns, std::optional<Bytes> result,
-            std::optional<int64_t> wake_at) {
+  void step(const std::string& id, int32_t seq, const std::string& key, std::optional<std::string> ns,
+            std::optional<Bytes> result, std::optional<int64_t> wake_at) {
     const int32_t len = result ? static_cast<int32_t>(result->size()) : 0;
-    const JobStepRow row{id, "j", std::move(ns), key, seq, wake_at ? "sleep" : "run",
-                         std::move(result), len, wake_at, 5};
+    const JobStepRow row{
+        id, "j", std::move(ns), key, seq, wake_at ? "sleep" : "run", std::move(result), len, wake_at, 5};
     ASSERT_EQ(conn().execute(insert_job_steps(d(), row)), 1);
   }
 };
@@ -184,8 +183,7 @@ TEST_P(DispatchStatementsDb, SharedReadAndHugeTimeouts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DispatchStatementsDb,
-                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres),
-                         dialect_param_name);
+                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres), dialect_param_name);
 
 }  // namespace
 }  // namespace tarvel::statements

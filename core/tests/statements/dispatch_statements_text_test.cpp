@@ -35,14 +35,13 @@ TEST(ClaimText, OneClaimIsInsertIfAbsentOnPostgresAndPlainOnSqlite) {
 
 TEST(ClaimText, BatchNumbersAcrossRowsAndReturnsWhatItWrote) {
   const std::vector<ExecutionClaimRow> rows{{"a", "w", 7, 1}, {"b", "w", 7, 2}};
-  expect_statement(
-      insert_execution_claims_batch(Dialect::Postgres, rows),
-      "INSERT INTO \"execution_claims\" (\"job_id\", \"worker_id\", \"claimed_at\", \"epoch\") "
-      "VALUES ($1, $2, $3, $4), ($5, $6, $7, $8) ON CONFLICT (\"job_id\") DO NOTHING RETURNING "
-      "\"execution_claims\".\"job_id\", \"execution_claims\".\"epoch\"",
-      {SqlValue::text("a"), SqlValue::text("w"), SqlValue::int64(7), SqlValue::int64(1),
-       SqlValue::text("b"), SqlValue::text("w"), SqlValue::int64(7), SqlValue::int64(2)},
-      /*cacheable=*/false);
+  expect_statement(insert_execution_claims_batch(Dialect::Postgres, rows),
+                   "INSERT INTO \"execution_claims\" (\"job_id\", \"worker_id\", \"claimed_at\", \"epoch\") "
+                   "VALUES ($1, $2, $3, $4), ($5, $6, $7, $8) ON CONFLICT (\"job_id\") DO NOTHING RETURNING "
+                   "\"execution_claims\".\"job_id\", \"execution_claims\".\"epoch\"",
+                   {SqlValue::text("a"), SqlValue::text("w"), SqlValue::int64(7), SqlValue::int64(1),
+                    SqlValue::text("b"), SqlValue::text("w"), SqlValue::int64(7), SqlValue::int64(2)},
+                   /*cacheable=*/false);
   // The batch is PostgreSQL's: SQLite claims one statement per job.
   EXPECT_THROW(insert_execution_claims_batch(Dialect::Sqlite, rows), QueueError);
 }
@@ -114,8 +113,7 @@ TEST(RateLimitText, PostgresTakeReadsAreWrittenByHand) {
 }
 
 TEST(DispatchJobsText, RunningCountPutBackAndSharedDependencyRead) {
-  const std::string running =
-      "(\"jobs\".\"task_name\" = $1) AND (\"jobs\".\"status\" = $2)";
+  const std::string running = "(\"jobs\".\"task_name\" = $1) AND (\"jobs\".\"status\" = $2)";
   expect_both([](Dialect d) { return count_jobs_running_by_task(d, "t", std::nullopt); },
               "SELECT COUNT(*) FROM \"jobs\" WHERE (" + running + ")",
               {SqlValue::text("t"), SqlValue::int32(1)});

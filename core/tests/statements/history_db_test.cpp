@@ -44,7 +44,8 @@ TEST_P(HistoryDbTest, MetricsSinceAreNewestFirstAndFilteredByTaskAndNamespace) {
   metric("m4", "send", 99, "ns");  // before the cut-off
   auto ids = [&](const std::optional<std::string>& task, const NamespaceScope& scope) {
     Ids out;
-    for (const TaskMetricRow& r : conn().load<TaskMetricRow>(select_task_metrics_since(d(), 100, task, scope))) {
+    for (const TaskMetricRow& r :
+         conn().load<TaskMetricRow>(select_task_metrics_since(d(), 100, task, scope))) {
       out.push_back(r.id);
     }
     return out;
@@ -72,9 +73,10 @@ TEST_P(HistoryDbTest, DeletesByIdsAndByJobIds) {
     const std::string id = std::string("x") + job;
     conn().execute(insert_job_errors(d(), JobError{id, job, 1, "x", 1}));
     conn().execute(insert_task_metrics(d(), TaskMetricRow{id, "t", job, 1, 0, true, 1, std::nullopt}));
-    conn().execute(insert_task_logs(d(), TaskLogRow{id, job, "t", "info", "m", std::nullopt, 1, std::nullopt}));
-    conn().execute(insert_replay_history(d(), id, job, "r", 1, std::nullopt, std::nullopt,
-                                         std::nullopt, std::nullopt));
+    conn().execute(
+        insert_task_logs(d(), TaskLogRow{id, job, "t", "info", "m", std::nullopt, 1, std::nullopt}));
+    conn().execute(
+        insert_replay_history(d(), id, job, "r", 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
     Job archived;
     archived.id = job;
     archived.queue = "q";
@@ -98,8 +100,7 @@ TEST_P(HistoryDbTest, DeletesByIdsAndByJobIds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, HistoryDbTest,
-                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres),
-                         dialect_param_name);
+                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres), dialect_param_name);
 
 }  // namespace
 }  // namespace tarvel::statements

@@ -99,19 +99,18 @@ TEST(HistoryText, DeletesByIdLists) {
 TEST(HistoryText, RunningJobOfTheCallersNamespace) {
   const std::string head =
       "SELECT " +
-      qualified_list("jobs", {"id", "queue", "task_name", "payload", "status", "priority",
-                              "created_at", "scheduled_at", "started_at", "completed_at",
-                              "retry_count", "max_retries", "result", "error", "timeout_ms",
-                              "unique_key", "progress", "metadata", "notes", "cancel_requested",
-                              "expires_at", "result_ttl_ms", "namespace", "has_deps",
-                              "debounce_key"}) +
+      qualified_list("jobs",
+                     {"id",          "queue",         "task_name",    "payload",    "status",
+                      "priority",    "created_at",    "scheduled_at", "started_at", "completed_at",
+                      "retry_count", "max_retries",   "result",       "error",      "timeout_ms",
+                      "unique_key",  "progress",      "metadata",     "notes",      "cancel_requested",
+                      "expires_at",  "result_ttl_ms", "namespace",    "has_deps",   "debounce_key"}) +
       " FROM \"jobs\" WHERE ";
-  expect_both(
-      [](Dialect d) { return select_jobs_row_by_id_status(d, "j", JobStatus::Running, "ns"); },
-      head +
-          "(((\"jobs\".\"id\" = $1) AND (\"jobs\".\"status\" = $2)) AND "
-          "(\"jobs\".\"namespace\" = $3)) LIMIT $4",
-      {SqlValue::text("j"), SqlValue::int32(1), SqlValue::text("ns"), SqlValue::int64(1)});
+  expect_both([](Dialect d) { return select_jobs_row_by_id_status(d, "j", JobStatus::Running, "ns"); },
+              head +
+                  "(((\"jobs\".\"id\" = $1) AND (\"jobs\".\"status\" = $2)) AND "
+                  "(\"jobs\".\"namespace\" = $3)) LIMIT $4",
+              {SqlValue::text("j"), SqlValue::int32(1), SqlValue::text("ns"), SqlValue::int64(1)});
 }
 
 }  // namespace

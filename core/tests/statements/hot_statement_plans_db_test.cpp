@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "migrated_store.h"
 #include "storage/sql/builder.h"
 #include "storage/statements/archived_jobs_statements.h"
 #include "storage/statements/dependency_statements.h"
@@ -28,7 +29,6 @@
 #include "storage/statements/job_control_statements.h"
 #include "storage/statements/job_steps_statements.h"
 #include "storage/statements/jobs_statements.h"
-#include "migrated_store.h"
 
 namespace tarvel::statements {
 namespace {
@@ -67,59 +67,135 @@ const NamespaceScope kTenant{std::string("tenant")};
 const std::vector<PlanCase>& plan_cases() {
   static const std::vector<PlanCase> cases = {
       {"unique key, no namespace",
-       [](Dialect d) { return select_jobs_live_by_unique_key(d, "key-1234", std::nullopt); }, "jobs",
-       "idx_jobs_unique_key", "(<expr>=? AND <expr>=? AND unique_key=?)",
+       [](Dialect d) { return select_jobs_live_by_unique_key(d, "key-1234", std::nullopt); },
+       "jobs",
+       "idx_jobs_unique_key",
+       "(<expr>=? AND <expr>=? AND unique_key=?)",
        {"(namespace IS NULL) = ", "COALESCE(namespace, ''::text) =", "unique_key ="}},
       {"unique key, namespace",
-       [](Dialect d) { return select_jobs_live_by_unique_key(d, "key-1235", kTenant); }, "jobs",
-       "idx_jobs_unique_key", "(<expr>=? AND <expr>=? AND unique_key=?)",
+       [](Dialect d) { return select_jobs_live_by_unique_key(d, "key-1235", kTenant); },
+       "jobs",
+       "idx_jobs_unique_key",
+       "(<expr>=? AND <expr>=? AND unique_key=?)",
        {"(namespace IS NULL) = ", "COALESCE(namespace, ''::text) =", "unique_key ="}},
       {"debounce slot, no namespace",
-       [](Dialect d) { return select_jobs_debounce_slot(d, "deb-7", std::nullopt); }, "jobs",
-       "idx_jobs_debounce_key", "(namespace=? AND debounce_key=?)",
+       [](Dialect d) { return select_jobs_debounce_slot(d, "deb-7", std::nullopt); },
+       "jobs",
+       "idx_jobs_debounce_key",
+       "(namespace=? AND debounce_key=?)",
        {"namespace IS NULL", "debounce_key ="}},
       {"debounce slot, namespace",
-       [](Dialect d) { return select_jobs_debounce_slot(d, "deb-7", kTenant); }, "jobs",
-       "idx_jobs_debounce_key", "(namespace=? AND debounce_key=?)", {"namespace =", "debounce_key ="}},
-      {"job by id", [](Dialect d) { return select_jobs_row_by_id(d, "job-77"); }, "jobs", "jobs_pkey",
-       "(id=?)", {"id ="}},
+       [](Dialect d) { return select_jobs_debounce_slot(d, "deb-7", kTenant); },
+       "jobs",
+       "idx_jobs_debounce_key",
+       "(namespace=? AND debounce_key=?)",
+       {"namespace =", "debounce_key ="}},
+      {"job by id",
+       [](Dialect d) { return select_jobs_row_by_id(d, "job-77"); },
+       "jobs",
+       "jobs_pkey",
+       "(id=?)",
+       {"id ="}},
       {"dependency, share-locked",
-       [](Dialect d) { return select_jobs_row_by_id_for_share(d, "job-78"); }, "jobs", "jobs_pkey",
-       "(id=?)", {"id ="}},
-      {"archived job by id", [](Dialect d) { return select_archived_jobs_by_id(d, "old-77"); },
-       "archived_jobs", "archived_jobs_pkey", "(id=?)", {"id ="}},
+       [](Dialect d) { return select_jobs_row_by_id_for_share(d, "job-78"); },
+       "jobs",
+       "jobs_pkey",
+       "(id=?)",
+       {"id ="}},
+      {"archived job by id",
+       [](Dialect d) { return select_archived_jobs_by_id(d, "old-77"); },
+       "archived_jobs",
+       "archived_jobs_pkey",
+       "(id=?)",
+       {"id ="}},
       {"claims of debounce candidates",
-       [](Dialect d) { return select_execution_claims_job_ids(d, {"job-10", "job-20", "job-31"}); },
-       "execution_claims", "execution_claims_pkey", "(job_id=?)", {"job_id ="}},
+       [](Dialect d) {
+         return select_execution_claims_job_ids(d, {"job-10", "job-20", "job-31"});
+       },
+       "execution_claims",
+       "execution_claims_pkey",
+       "(job_id=?)",
+       {"job_id ="}},
       {"unfinished dependencies",
-       [](Dialect d) { return count_jobs_unfinished_among(d, {"job-3", "job-4"}); }, "jobs", "jobs_pkey",
-       "(id=?)", {"id ="}},
+       [](Dialect d) {
+         return count_jobs_unfinished_among(d, {"job-3", "job-4"});
+       },
+       "jobs",
+       "jobs_pkey",
+       "(id=?)",
+       {"id ="}},
       {"archived dependencies not complete",
-       [](Dialect d) { return count_archived_jobs_among_not_complete(d, {"old-3", "old-4"}); },
-       "archived_jobs", "archived_jobs_pkey", "(id=?)", {"id ="}},
-      {"dependencies of a job", [](Dialect d) { return select_job_dependencies_of_job(d, "job-10"); },
-       "job_dependencies", "idx_job_deps_job_id", "(job_id=?)", {"job_id ="}},
+       [](Dialect d) {
+         return count_archived_jobs_among_not_complete(d, {"old-3", "old-4"});
+       },
+       "archived_jobs",
+       "archived_jobs_pkey",
+       "(id=?)",
+       {"id ="}},
+      {"dependencies of a job",
+       [](Dialect d) { return select_job_dependencies_of_job(d, "job-10"); },
+       "job_dependencies",
+       "idx_job_deps_job_id",
+       "(job_id=?)",
+       {"job_id ="}},
       {"cancel: the pending job",
-       [](Dialect d) { return select_jobs_pending_for_cancel(d, "job-77"); }, "jobs", "jobs_pkey",
-       "(id=?)", {"id ="}},
+       [](Dialect d) { return select_jobs_pending_for_cancel(d, "job-77"); },
+       "jobs",
+       "jobs_pkey",
+       "(id=?)",
+       {"id ="}},
       {"cancel: the dependents",
-       [](Dialect d) { return select_job_dependencies_into(d, {"job-9", "job-19"}); }, "job_dependencies",
-       "idx_job_deps_depends_on", "(depends_on_job_id=?)", {"depends_on_job_id ="}},
+       [](Dialect d) {
+         return select_job_dependencies_into(d, {"job-9", "job-19"});
+       },
+       "job_dependencies",
+       "idx_job_deps_depends_on",
+       "(depends_on_job_id=?)",
+       {"depends_on_job_id ="}},
       {"cancel: the dependents' rows",
-       [](Dialect d) { return select_jobs_pending_among_for_cancel(d, {"job-10", "job-20"}, kTenant); },
-       "jobs", "jobs_pkey", "(id=?)", {"id ="}},
-      {"cancel: the job's row", [](Dialect d) { return delete_jobs_by_id(d, "job-77"); }, "jobs",
-       "jobs_pkey", "(id=?)", {"id ="}},
-      {"cancel: the job's steps", [](Dialect d) { return delete_job_steps_by_job_id(d, "job-10"); },
-       "job_steps", "idx_job_steps_job_id", "(job_id=?)", {"job_id ="}},
-      {"cancel: the job's claim", [](Dialect d) { return delete_execution_claims_by_job_id(d, "job-10"); },
-       "execution_claims", "execution_claims_pkey", "(job_id=?)", {"job_id ="}},
-      {"cancel request", [](Dialect d) { return update_jobs_cancel_requested(d, "job-10", kTenant); },
-       "jobs", "jobs_pkey", "(id=?)", {"id ="}},
-      {"cancel flag", [](Dialect d) { return select_jobs_cancel_flag(d, "job-10"); }, "jobs", "jobs_pkey",
-       "(id=?)", {"id ="}},
-      {"debounce slide", [](Dialect d) { return update_jobs_due(d, "job-2", 99); }, "jobs", "jobs_pkey",
-       "(id=?)", {"id ="}},
+       [](Dialect d) {
+         return select_jobs_pending_among_for_cancel(d, {"job-10", "job-20"}, kTenant);
+       },
+       "jobs",
+       "jobs_pkey",
+       "(id=?)",
+       {"id ="}},
+      {"cancel: the job's row",
+       [](Dialect d) { return delete_jobs_by_id(d, "job-77"); },
+       "jobs",
+       "jobs_pkey",
+       "(id=?)",
+       {"id ="}},
+      {"cancel: the job's steps",
+       [](Dialect d) { return delete_job_steps_by_job_id(d, "job-10"); },
+       "job_steps",
+       "idx_job_steps_job_id",
+       "(job_id=?)",
+       {"job_id ="}},
+      {"cancel: the job's claim",
+       [](Dialect d) { return delete_execution_claims_by_job_id(d, "job-10"); },
+       "execution_claims",
+       "execution_claims_pkey",
+       "(job_id=?)",
+       {"job_id ="}},
+      {"cancel request",
+       [](Dialect d) { return update_jobs_cancel_requested(d, "job-10", kTenant); },
+       "jobs",
+       "jobs_pkey",
+       "(id=?)",
+       {"id ="}},
+      {"cancel flag",
+       [](Dialect d) { return select_jobs_cancel_flag(d, "job-10"); },
+       "jobs",
+       "jobs_pkey",
+       "(id=?)",
+       {"id ="}},
+      {"debounce slide",
+       [](Dialect d) { return update_jobs_due(d, "job-2", 99); },
+       "jobs",
+       "jobs_pkey",
+       "(id=?)",
+       {"id ="}},
   };
   return cases;
 }
@@ -131,20 +207,23 @@ class HotStatementPlans : public MigratedStoreTest {
   // 200,000 jobs, 50,000 archived jobs, an edge for every fifth job, a claim
   // and a step for every running job.
   void fill() {
-    const std::string numbers = fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) ", kJobs);
+    const std::string numbers =
+        fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) ", kJobs);
     const std::string blob = pg() ? "'\\x00'::bytea" : "x'00'";
     run(numbers +
         "INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
         "retry_count, max_retries, timeout_ms, unique_key, cancel_requested, namespace, has_deps, "
-        "debounce_key) SELECT 'job-' || i, 'q' || (i % 4), 'task-' || (i % 16), " + blob +
+        "debounce_key) SELECT 'job-' || i, 'q' || (i % 4), 'task-' || (i % 16), " +
+        blob +
         ", CASE WHEN i % 10 = 0 THEN 1 ELSE 0 END, 0, i, i, 0, 3, 300000, 'key-' || i, 0, "
         "CASE WHEN i % 2 = 0 THEN NULL ELSE 'tenant' END, i % 5 = 0, "
         "CASE WHEN i % 4 IN (1, 2) THEN 'deb-' || (i % 1000) END FROM n");
     run(numbers +
         "INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, "
         "scheduled_at, completed_at, retry_count, max_retries, timeout_ms, cancel_requested) "
-        "SELECT 'old-' || i, 'q0', 'task-0', " + blob + ", 2, 0, i, i, i, 0, 3, 300000, 0 FROM n "
+        "SELECT 'old-' || i, 'q0', 'task-0', " +
+        blob +
+        ", 2, 0, i, i, i, 0, 3, 300000, 0 FROM n "
         "WHERE i <= 50000");
     run(numbers +
         "INSERT INTO job_dependencies (id, job_id, depends_on_job_id) "
@@ -167,8 +246,8 @@ class HotStatementPlans : public MigratedStoreTest {
 
   std::vector<std::string> sqlite_plan(const Statement& s) {
     std::vector<std::string> lines;
-    for (SqlitePlanRow& r : conn().load<SqlitePlanRow>(
-             Statement{"EXPLAIN QUERY PLAN " + s.text, s.binds, false})) {
+    for (SqlitePlanRow& r :
+         conn().load<SqlitePlanRow>(Statement{"EXPLAIN QUERY PLAN " + s.text, s.binds, false})) {
       lines.push_back(std::move(r.detail));
     }
     return lines;
@@ -183,16 +262,22 @@ class HotStatementPlans : public MigratedStoreTest {
       return out + "'";
     };
     switch (v.type()) {
-      case sql::SqlType::Text: return quoted(v.as_text());
-      case sql::SqlType::Int32: return fmt::format("{}", v.as_int32());
-      case sql::SqlType::Int64: return fmt::format("{}", v.as_int64());
-      case sql::SqlType::Bool: return v.as_bool() ? "true" : "false";
+      case sql::SqlType::Text:
+        return quoted(v.as_text());
+      case sql::SqlType::Int32:
+        return fmt::format("{}", v.as_int32());
+      case sql::SqlType::Int64:
+        return fmt::format("{}", v.as_int64());
+      case sql::SqlType::Bool:
+        return v.as_bool() ? "true" : "false";
       case sql::SqlType::TextArray: {
         std::vector<std::string> items;
         for (const std::string& t : v.as_text_array()) items.push_back(quoted(t));
         return fmt::format("ARRAY[{}]::text[]", fmt::join(items, ", "));
       }
-      default: ADD_FAILURE() << "no literal for " << sql::sql_type_name(v.type()); return "NULL";
+      default:
+        ADD_FAILURE() << "no literal for " << sql::sql_type_name(v.type());
+        return "NULL";
     }
   }
 
@@ -218,8 +303,7 @@ class HotStatementPlans : public MigratedStoreTest {
 
   void expect_sqlite_plan(const PlanCase& c) {
     const std::vector<std::string> plan = sqlite_plan(c.build(d()));
-    const std::string index =
-        c.index == c.table + "_pkey" ? "sqlite_autoindex_" + c.table + "_1" : c.index;
+    const std::string index = c.index == c.table + "_pkey" ? "sqlite_autoindex_" + c.table + "_1" : c.index;
     const std::string search = fmt::format("INDEX {} {}", index, c.sqlite_search);
     bool found = false;
     for (const std::string& line : plan) {
@@ -237,19 +321,17 @@ class HotStatementPlans : public MigratedStoreTest {
     const std::string joined = fmt::format("{}", fmt::join(plan, "\n"));
     SCOPED_TRACE(generic ? "generic plan" : "custom plan");
     EXPECT_EQ(joined.find("Seq Scan"), std::string::npos) << joined;
-    const bool uses_index = joined.find("Index Scan using " + c.index + " on " + c.table) !=
-                                std::string::npos ||
-                            joined.find("Index Only Scan using " + c.index + " on " + c.table) !=
-                                std::string::npos ||
-                            joined.find("Bitmap Index Scan on " + c.index) != std::string::npos;
+    const bool uses_index =
+        joined.find("Index Scan using " + c.index + " on " + c.table) != std::string::npos ||
+        joined.find("Index Only Scan using " + c.index + " on " + c.table) != std::string::npos ||
+        joined.find("Bitmap Index Scan on " + c.index) != std::string::npos;
     EXPECT_TRUE(uses_index) << "expected index " << c.index << " in\n" << joined;
     std::string conds;
     for (const std::string& line : plan) {
       if (line.find("Index Cond: ") != std::string::npos) conds += line;
     }
     for (const std::string& part : c.pg_index_cond) {
-      EXPECT_NE(conds.find(part), std::string::npos) << "index condition lacks " << part << " in\n"
-                                                      << joined;
+      EXPECT_NE(conds.find(part), std::string::npos) << "index condition lacks " << part << " in\n" << joined;
     }
   }
 
@@ -276,8 +358,7 @@ TEST_P(HotStatementPlans, EveryHotStatementSeeksItsIndexOnALargeStore) {
   expect_plans("after ANALYZE", true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, HotStatementPlans,
-                         ::testing::Values(Dialect::Sqlite, Dialect::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, HotStatementPlans, ::testing::Values(Dialect::Sqlite, Dialect::Postgres),
                          testing::dialect_param_name);
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "migrated_store.h"
 #include "statement_golden.h"
 #include "storage/schema/core_schema.h"
-#include "storage/statements/dependency_statements.h"
 #include "storage/schema/history_tables.h"
+#include "storage/statements/dependency_statements.h"
 #include "storage/statements/job_control_statements.h"
 #include "storage/statements/jobs_statements.h"
 
@@ -28,25 +28,23 @@ using testing::qualified_list;
 
 const std::string kReplayColumns =
     qualified_list("replay_history", {"id", "original_job_id", "replay_job_id", "replayed_at",
-                                      "original_result", "replay_result", "original_error",
-                                      "replay_error"});
+                                      "original_result", "replay_result", "original_error", "replay_error"});
 
-const std::string kJobsRowList = qualified_list(
-    "jobs", {"id",           "queue",       "task_name",  "payload",        "status",
-             "priority",     "created_at",  "scheduled_at", "started_at",   "completed_at",
-             "retry_count",  "max_retries", "result",     "error",          "timeout_ms",
-             "unique_key",   "progress",    "metadata",   "notes",          "cancel_requested",
-             "expires_at",   "result_ttl_ms", "namespace", "has_deps",      "debounce_key"});
+const std::string kJobsRowList =
+    qualified_list("jobs", {"id",          "queue",         "task_name",    "payload",    "status",
+                            "priority",    "created_at",    "scheduled_at", "started_at", "completed_at",
+                            "retry_count", "max_retries",   "result",       "error",      "timeout_ms",
+                            "unique_key",  "progress",      "metadata",     "notes",      "cancel_requested",
+                            "expires_at",  "result_ttl_ms", "namespace",    "has_deps",   "debounce_key"});
 
 TEST(JobControlText, PendingReadsOfACancellationLockOnPostgresOnly) {
   const std::string one = "SELECT " + kJobsRowList +
                           " FROM \"jobs\" WHERE ((\"jobs\".\"id\" = $1) AND (\"jobs\".\"status\" = $2)) "
                           "LIMIT $3";
   const std::vector<SqlValue> one_binds{SqlValue::text("j"), SqlValue::int32(0), SqlValue::int64(1)};
-  expect_statement(select_jobs_pending_for_cancel(Dialect::Postgres, "j"), one + " FOR UPDATE",
+  expect_statement(select_jobs_pending_for_cancel(Dialect::Postgres, "j"), one + " FOR UPDATE", one_binds);
+  expect_statement(select_jobs_pending_for_cancel(Dialect::Sqlite, "j"), testing::sqlite_spelling(one),
                    one_binds);
-  expect_statement(select_jobs_pending_for_cancel(Dialect::Sqlite, "j"),
-                   testing::sqlite_spelling(one), one_binds);
 
   for (const bool by_task : {true, false}) {
     const char* column = by_task ? "task_name" : "queue";
@@ -55,8 +53,8 @@ TEST(JobControlText, PendingReadsOfACancellationLockOnPostgresOnly) {
                      : select_jobs_pending_of_queue_for_cancel(d, "t", 500);
     };
     const std::string text = "SELECT " + kJobsRowList +
-                             " FROM \"jobs\" WHERE ((\"jobs\".\"status\" = $1) AND (\"jobs\".\"" +
-                             column + "\" = $2)) LIMIT $3";
+                             " FROM \"jobs\" WHERE ((\"jobs\".\"status\" = $1) AND (\"jobs\".\"" + column +
+                             "\" = $2)) LIMIT $3";
     const std::vector<SqlValue> binds{SqlValue::int32(0), SqlValue::text("t"), SqlValue::int64(500)};
     expect_statement(build(Dialect::Postgres), text + " FOR UPDATE SKIP LOCKED", binds);
     expect_statement(build(Dialect::Sqlite), testing::sqlite_spelling(text), binds);
@@ -94,22 +92,20 @@ TEST(JobControlText, DependencyEdgesIntoAListOfJobs) {
 
 TEST(JobControlText, ErrorHistoryOldestAttemptFirst) {
   expect_both([](Dialect d) { return select_job_errors_of_job(d, "j"); },
-              "SELECT " +
-                  qualified_list("job_errors", {"id", "job_id", "attempt", "error", "failed_at"}) +
+              "SELECT " + qualified_list("job_errors", {"id", "job_id", "attempt", "error", "failed_at"}) +
                   " FROM \"job_errors\" WHERE (\"job_errors\".\"job_id\" = $1) ORDER BY "
                   "\"job_errors\".\"attempt\" ASC",
               {SqlValue::text("j")});
 }
 
 TEST(JobControlText, ReplayInsertLeavesAbsentValuesOut) {
-  const std::vector<SqlValue> full{SqlValue::text("r1"),        SqlValue::text("o"),
-                                   SqlValue::text("c"),         SqlValue::int64(5),
-                                   SqlValue::bytes(Bytes{1}),   SqlValue::bytes(Bytes{2}),
-                                   SqlValue::text("e1"),        SqlValue::text("e2")};
+  const std::vector<SqlValue> full{SqlValue::text("r1"), SqlValue::text("o"),       SqlValue::text("c"),
+                                   SqlValue::int64(5),   SqlValue::bytes(Bytes{1}), SqlValue::bytes(Bytes{2}),
+                                   SqlValue::text("e1"), SqlValue::text("e2")};
   expect_both(
       [](Dialect d) {
-        return insert_replay_history(d, "r1", "o", "c", 5, Bytes{1}, Bytes{2},
-                                     std::string("e1"), std::string("e2"));
+        return insert_replay_history(d, "r1", "o", "c", 5, Bytes{1}, Bytes{2}, std::string("e1"),
+                                     std::string("e2"));
       },
       "INSERT INTO \"replay_history\" (\"id\", \"original_job_id\", \"replay_job_id\", "
       "\"replayed_at\", \"original_result\", \"replay_result\", \"original_error\", "
@@ -118,8 +114,7 @@ TEST(JobControlText, ReplayInsertLeavesAbsentValuesOut) {
 
   // As a replay records itself: the original's result, no replay outcome yet.
   auto partial = [](Dialect d) {
-    return insert_replay_history(d, "r1", "o", "c", 5, Bytes{1}, std::nullopt, std::nullopt,
-                                 std::nullopt);
+    return insert_replay_history(d, "r1", "o", "c", 5, Bytes{1}, std::nullopt, std::nullopt, std::nullopt);
   };
   const std::vector<SqlValue> binds{SqlValue::text("r1"), SqlValue::text("o"), SqlValue::text("c"),
                                     SqlValue::int64(5), SqlValue::bytes(Bytes{1})};
@@ -156,8 +151,8 @@ TEST(JobControlText, HistoryDescriptorsMatchTheSchema) {
       EXPECT_EQ(columns[i].nullable, c.nullability == ddl::Nullability::Nullable) << c.name;
       const bool text = c.type == ddl::ColumnType::Text;
       const bool bytes = c.type == ddl::ColumnType::Bytes || c.type == ddl::ColumnType::Bytes1;
-      const sql::SqlType want = text    ? sql::SqlType::Text
-                                : bytes ? sql::SqlType::Bytes
+      const sql::SqlType want = text                               ? sql::SqlType::Text
+                                : bytes                            ? sql::SqlType::Bytes
                                 : c.type == ddl::ColumnType::Int32 ? sql::SqlType::Int32
                                                                    : sql::SqlType::Int64;
       EXPECT_EQ(columns[i].type, want) << c.name;
@@ -183,56 +178,52 @@ TEST_P(JobControlDb, EdgesIntoAListOfJobs) {
   std::vector<std::pair<std::string, std::string>> got;
   for (auto& e : edges) got.emplace_back(e.job_id, e.depends_on_job_id);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"b", "a"}, {"c", "a"}, {"d", "b"}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"b", "a"}, {"c", "a"}, {"d", "b"}}));
   EXPECT_TRUE(conn().load<DependencyEdgeRow>(select_job_dependencies_into(d(), {})).empty());
 }
 
 TEST_P(JobControlDb, ErrorHistoryDecodesInAttemptOrder) {
   for (int attempt : {3, 1, 2}) {
-    conn().execute(sql::raw(
-        "INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES ('e" +
-            std::to_string(attempt) + "', 'j', " + std::to_string(attempt) + ", 'boom " +
-            std::to_string(attempt) + "', " + std::to_string(attempt * 10) + ")",
-        {}, false));
+    conn().execute(sql::raw("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES ('e" +
+                                std::to_string(attempt) + "', 'j', " + std::to_string(attempt) + ", 'boom " +
+                                std::to_string(attempt) + "', " + std::to_string(attempt * 10) + ")",
+                            {}, false));
   }
   auto rows = conn().load<JobErrorReader>(select_job_errors_of_job(d(), "j"));
   ASSERT_EQ(rows.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(static_cast<const JobError&>(rows[i]),
-              (JobError{"e" + std::to_string(i + 1), "j", i + 1, "boom " + std::to_string(i + 1),
-                        (i + 1) * 10}));
+    EXPECT_EQ(
+        static_cast<const JobError&>(rows[i]),
+        (JobError{"e" + std::to_string(i + 1), "j", i + 1, "boom " + std::to_string(i + 1), (i + 1) * 10}));
   }
 }
 
 TEST_P(JobControlDb, ReplayRowsRoundTripWithAbsentValuesAsNull) {
-  conn().execute(insert_replay_history(d(), "r1", "o", "c1", 5, Bytes{1, 0, 2}, std::nullopt,
-                                       std::nullopt, std::nullopt));
-  conn().execute(insert_replay_history(d(), "r3", "o", "c2", 7, std::nullopt, Bytes{},
-                                       std::string("was"), std::string("now")));
-  conn().execute(insert_replay_history(d(), "r2", "o", "c3", 7, std::nullopt, std::nullopt,
-                                       std::nullopt, std::nullopt));
-  conn().execute(insert_replay_history(d(), "r9", "other", "c9", 9, std::nullopt, std::nullopt,
-                                       std::nullopt, std::nullopt));
+  conn().execute(insert_replay_history(d(), "r1", "o", "c1", 5, Bytes{1, 0, 2}, std::nullopt, std::nullopt,
+                                       std::nullopt));
+  conn().execute(insert_replay_history(d(), "r3", "o", "c2", 7, std::nullopt, Bytes{}, std::string("was"),
+                                       std::string("now")));
+  conn().execute(
+      insert_replay_history(d(), "r2", "o", "c3", 7, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  conn().execute(insert_replay_history(d(), "r9", "other", "c9", 9, std::nullopt, std::nullopt, std::nullopt,
+                                       std::nullopt));
   auto rows = conn().load<ReplayHistoryReader>(select_replay_history(d(), "o"));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(static_cast<const ReplayHistoryEntry&>(rows[0]),
             (ReplayHistoryEntry{"r3", "o", "c2", 7, std::nullopt, Bytes{}, "was", "now"}));
   EXPECT_EQ(rows[1].id, "r2");
-  EXPECT_EQ(static_cast<const ReplayHistoryEntry&>(rows[2]),
-            (ReplayHistoryEntry{"r1", "o", "c1", 5, Bytes{1, 0, 2}, std::nullopt, std::nullopt,
-                                std::nullopt}));
+  EXPECT_EQ(
+      static_cast<const ReplayHistoryEntry&>(rows[2]),
+      (ReplayHistoryEntry{"r1", "o", "c1", 5, Bytes{1, 0, 2}, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST_P(JobControlDb, PendingReadsTakeOnlyPendingRows) {
-  auto insert = [&](const char* id, const char* task, const char* queue, int status,
-                    const char* ns) {
+  auto insert = [&](const char* id, const char* task, const char* queue, int status, const char* ns) {
     conn().execute(sql::raw(std::string("INSERT INTO jobs (id, queue, task_name, payload, status, "
                                         "priority, created_at, scheduled_at, retry_count, "
                                         "max_retries, timeout_ms, namespace) VALUES ('") +
-                                id + "', '" + queue + "', '" + task + "', " +
-                                (pg() ? "'\\x00'" : "x'00'") + ", " + std::to_string(status) +
-                                ", 0, 1, 1, 0, 0, 1, " + ns + ")",
+                                id + "', '" + queue + "', '" + task + "', " + (pg() ? "'\\x00'" : "x'00'") +
+                                ", " + std::to_string(status) + ", 0, 1, 1, 0, 0, 1, " + ns + ")",
                             {}, false));
   };
   insert("a", "t", "q", 0, "NULL");
@@ -258,8 +249,8 @@ TEST_P(JobControlDb, PendingReadsTakeOnlyPendingRows) {
   EXPECT_EQ(ids(select_jobs_pending_among_for_cancel(d(), {}, std::nullopt)), V{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, JobControlDb,
-                         ::testing::Values(Dialect::Sqlite, Dialect::Postgres), dialect_param_name);
+INSTANTIATE_TEST_SUITE_P(Dialects, JobControlDb, ::testing::Values(Dialect::Sqlite, Dialect::Postgres),
+                         dialect_param_name);
 
 }  // namespace
 }  // namespace tarvel::statements

@@ -4,9 +4,9 @@
 // small fixture. Each case runs inside a transaction that is rolled back.
 #include <gtest/gtest.h>
 
+#include "model/job_metadata.h"
 #include "sql_common/store_fixture.h"
 #include "storage/sql/connection.h"
-#include "model/job_metadata.h"
 #include "storage/statements/jobs_statements.h"
 
 namespace tarvel::statements {
@@ -71,22 +71,21 @@ TEST_P(JobsStatementsDb, EveryStatementRunsAndDecodes) {
   EXPECT_TRUE(conn->first(select_jobs_row_by_id_status(d, "b", JobStatus::Running), kJobRow));
   EXPECT_EQ(conn->load(select_jobs_pending_by_queue(d, "q", 500), kJobRow).size(), 1u);
   EXPECT_EQ(conn->load(select_jobs_pending_by_task(d, "task", 500), kJobRow).size(), 1u);
-  EXPECT_EQ(conn->load(select_jobs_rows_by_ids_status(d, {"a", "b"}, JobStatus::Pending,
-                                                              std::string("n")), kJobRow)
-                .size(),
-            1u);
+  EXPECT_EQ(
+      conn->load(select_jobs_rows_by_ids_status(d, {"a", "b"}, JobStatus::Pending, std::string("n")), kJobRow)
+          .size(),
+      1u);
 
   // Listing rows.
-  EXPECT_EQ(conn->load(select_jobs_dequeue(d, "q", 200, std::string("n"), false, 100), kJobListRow)
-                .size(),
+  EXPECT_EQ(conn->load(select_jobs_dequeue(d, "q", 200, std::string("n"), false, 100), kJobListRow).size(),
             1u);
   EXPECT_EQ(conn->load(select_jobs_dequeue(d, "q", 200, std::nullopt, true, 100), kJobListRow).size(),
             0u);  // b is running, a is namespaced
   EXPECT_EQ(conn->load(select_jobs_debounce_slot(d, "k", std::string("n")), kJobListRow).size(), 1u);
-  EXPECT_EQ(conn->load(select_jobs_list_rows_by_ids_status(d, {"b"}, JobStatus::Running,
-                                                                             std::nullopt), kJobListRow)
-                .size(),
-            1u);
+  EXPECT_EQ(
+      conn->load(select_jobs_list_rows_by_ids_status(d, {"b"}, JobStatus::Running, std::nullopt), kJobListRow)
+          .size(),
+      1u);
   ASSERT_EQ(conn->execute(update_jobs_claim(d, "a", 120)), 1);
   // a started at 120 with a 10 ms timeout: timed out strictly after 130.
   EXPECT_EQ(conn->load(select_jobs_timed_out(d, 130, std::nullopt), kJobListRow).size(), 0u);
@@ -162,8 +161,7 @@ TEST_P(JobsStatementsDb, LongIdListsRunInChunksOnSqlite) {
   EXPECT_EQ(unfinished, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, JobsStatementsDb,
-                         ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, JobsStatementsDb, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

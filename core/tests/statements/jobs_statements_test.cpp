@@ -59,16 +59,16 @@ std::string qualified(const char* const* names, size_t n) {
 }
 
 const char* const kRowNames[] = {
-    "id",          "queue",         "task_name",  "payload",      "status",           "priority",
-    "created_at",  "scheduled_at",  "started_at", "completed_at", "retry_count",      "max_retries",
-    "result",      "error",         "timeout_ms", "unique_key",   "progress",         "metadata",
-    "notes",       "cancel_requested", "expires_at", "result_ttl_ms", "namespace",    "has_deps",
-    "debounce_key"};
+    "id",          "queue",         "task_name",    "payload",    "status",
+    "priority",    "created_at",    "scheduled_at", "started_at", "completed_at",
+    "retry_count", "max_retries",   "result",       "error",      "timeout_ms",
+    "unique_key",  "progress",      "metadata",     "notes",      "cancel_requested",
+    "expires_at",  "result_ttl_ms", "namespace",    "has_deps",   "debounce_key"};
 const char* const kListNames[] = {
-    "id",         "queue",        "task_name",   "status",     "priority",   "created_at",
-    "scheduled_at", "started_at", "completed_at", "retry_count", "max_retries", "error",
-    "timeout_ms", "unique_key",   "progress",    "metadata",   "notes",      "cancel_requested",
-    "expires_at", "result_ttl_ms", "namespace",  "has_deps",   "debounce_key"};
+    "id",           "queue",         "task_name",    "status",      "priority",    "created_at",
+    "scheduled_at", "started_at",    "completed_at", "retry_count", "max_retries", "error",
+    "timeout_ms",   "unique_key",    "progress",     "metadata",    "notes",       "cancel_requested",
+    "expires_at",   "result_ttl_ms", "namespace",    "has_deps",    "debounce_key"};
 const std::string ROW = qualified(kRowNames, 25);
 const std::string LIST = qualified(kListNames, 23);
 
@@ -86,8 +86,10 @@ TEST(JobsSelectLists, WholeRowAndListingRowColumns) {
 }
 
 TEST(JobsStatements, DequeueScansInBothOrdersAndNamespaceRules) {
-  const std::string fifo = " ORDER BY \"jobs\".\"priority\" DESC, \"jobs\".\"scheduled_at\" ASC, \"jobs\".\"id\" ASC";
-  const std::string lifo = " ORDER BY \"jobs\".\"priority\" DESC, \"jobs\".\"scheduled_at\" DESC, \"jobs\".\"id\" DESC";
+  const std::string fifo =
+      " ORDER BY \"jobs\".\"priority\" DESC, \"jobs\".\"scheduled_at\" ASC, \"jobs\".\"id\" ASC";
+  const std::string lifo =
+      " ORDER BY \"jobs\".\"priority\" DESC, \"jobs\".\"scheduled_at\" DESC, \"jobs\".\"id\" DESC";
   const std::string in_ns = "SELECT " + LIST + " FROM \"jobs\"" +
                             " WHERE ((((\"jobs\".\"queue\" = $1) AND (\"jobs\".\"status\" = $2)) AND "
                             "(\"jobs\".\"scheduled_at\" <= $3)) AND (\"jobs\".\"namespace\" = $4))";
@@ -110,8 +112,7 @@ TEST(JobsStatements, DequeueScansInBothOrdersAndNamespaceRules) {
 }
 
 TEST(JobsStatements, DebounceSlotLocksOnPostgresOnlyAndNamesItsIndexOnSqlite) {
-  const std::string where =
-      " WHERE (((\"jobs\".\"debounce_key\" = $1) AND (\"jobs\".\"status\" = 0)) AND ";
+  const std::string where = " WHERE (((\"jobs\".\"debounce_key\" = $1) AND (\"jobs\".\"status\" = 0)) AND ";
   const std::string order = " ORDER BY \"jobs\".\"created_at\" ASC, \"jobs\".\"id\" ASC";
   const std::string in_ns = where + "(\"jobs\".\"namespace\" = $2))" + order + " LIMIT $3";
   const std::string no_ns = where + "(\"jobs\".\"namespace\" IS NULL))" + order + " LIMIT $2";
@@ -173,12 +174,10 @@ TEST(JobsStatements, LiveUniqueKeyLookupSpellsTheUniqueIndexKey) {
 
 TEST(JobsStatements, IdListSelectsAndTheUnfinishedDependencyCount) {
   const std::string cond = "((\"jobs\".\"id\" = ANY($1)) AND (\"jobs\".\"status\" = $2))";
-  expect(select_jobs_rows_by_ids_status(Dialect::Postgres, {"a", "b"}, JobStatus::Pending,
-                                        std::string("n")),
+  expect(select_jobs_rows_by_ids_status(Dialect::Postgres, {"a", "b"}, JobStatus::Pending, std::string("n")),
          "SELECT " + ROW + " FROM \"jobs\" WHERE (" + cond + " AND (\"jobs\".\"namespace\" = $3))",
          {T::TextArray, T::Int32, T::Text});
-  expect(select_jobs_list_rows_by_ids_status(Dialect::Sqlite, {"a", "b"}, JobStatus::Running,
-                                             std::nullopt),
+  expect(select_jobs_list_rows_by_ids_status(Dialect::Sqlite, {"a", "b"}, JobStatus::Running, std::nullopt),
          lite("SELECT " + LIST + " FROM \"jobs\"") +
              " WHERE ((`jobs`.`id` IN (?, ?)) AND (`jobs`.`status` = ?))",
          {T::Text, T::Text, T::Int32});
@@ -218,8 +217,7 @@ TEST(JobsStatements, SingleColumnReads) {
       "SELECT \"jobs\".\"status\", \"jobs\".\"retry_count\", \"jobs\".\"namespace\" FROM \"jobs\" WHERE "
       "(\"jobs\".\"id\" = $1) LIMIT $2";
   both([](Dialect d) { return select_jobs_attempt(d, "j"); }, attempt, {T::Text, T::Int64});
-  expect(select_jobs_attempt(Dialect::Postgres, "j", true), attempt + " FOR UPDATE",
-         {T::Text, T::Int64});
+  expect(select_jobs_attempt(Dialect::Postgres, "j", true), attempt + " FOR UPDATE", {T::Text, T::Int64});
   expect(select_jobs_attempt(Dialect::Sqlite, "j", true), lite(attempt), {T::Text, T::Int64});
 }
 
@@ -233,8 +231,7 @@ TEST(JobsStatements, CountsAndStatistics) {
 
   const std::string by_status = "SELECT \"jobs\".\"status\", count(\"jobs\".\"id\") FROM \"jobs\"";
   const std::string group = " GROUP BY \"jobs\".\"status\"";
-  both([](Dialect d) { return count_jobs_by_status(d, std::nullopt, std::nullopt); },
-       by_status + group, {});
+  both([](Dialect d) { return count_jobs_by_status(d, std::nullopt, std::nullopt); }, by_status + group, {});
   both([](Dialect d) { return count_jobs_by_status(d, std::nullopt, std::string("n")); },
        by_status + " WHERE (\"jobs\".\"namespace\" = $1)" + group, {T::Text});
   both([](Dialect d) { return count_jobs_by_status(d, std::string("q"), std::nullopt); },
@@ -300,8 +297,9 @@ TEST(JobsStatements, ListingsApplyFiltersInTheirFixedOrder) {
       "(\"jobs\".\"error\" LIKE $5)) AND (\"jobs\".\"created_at\" >= $6)) AND "
       "(\"jobs\".\"created_at\" <= $7)) AND (\"jobs\".\"namespace\" = $8))";
   const auto s = select_jobs_listing(Dialect::Postgres, all, 10, 0);
-  expect(s, "SELECT " + LIST + " FROM \"jobs\"" + where +
-                " ORDER BY \"jobs\".\"created_at\" DESC LIMIT $9 OFFSET $10",
+  expect(s,
+         "SELECT " + LIST + " FROM \"jobs\"" + where +
+             " ORDER BY \"jobs\".\"created_at\" DESC LIMIT $9 OFFSET $10",
          {T::Int32, T::Text, T::Text, T::Text, T::Text, T::Int64, T::Int64, T::Text, T::Int64, T::Int64});
   EXPECT_EQ(s.binds[3].as_text(), "%m%");
   EXPECT_EQ(s.binds[4].as_text(), "%e%");
@@ -337,8 +335,8 @@ TEST(JobsStatements, Updates) {
   const std::string retry =
       "UPDATE \"jobs\" SET \"status\" = $1, \"scheduled_at\" = $2, \"retry_count\" = "
       "(\"jobs\".\"retry_count\" + $3), \"started_at\" = $4, \"completed_at\" = $5, \"error\" = $6 WHERE ";
-  both([](Dialect d) { return update_jobs_retry(d, "j", 5, std::nullopt); },
-       retry + "(\"jobs\".\"id\" = $7)", {T::Int32, T::Int64, T::Int32, T::Int64, T::Int64, T::Text, T::Text});
+  both([](Dialect d) { return update_jobs_retry(d, "j", 5, std::nullopt); }, retry + "(\"jobs\".\"id\" = $7)",
+       {T::Int32, T::Int64, T::Int32, T::Int64, T::Int64, T::Text, T::Text});
   const auto r = update_jobs_retry(Dialect::Postgres, "j", 5, std::string("n"));
   expect(r, retry + "((\"jobs\".\"id\" = $7) AND (\"jobs\".\"namespace\" = $8))",
          {T::Int32, T::Int64, T::Int32, T::Int64, T::Int64, T::Text, T::Text, T::Text});
@@ -346,7 +344,8 @@ TEST(JobsStatements, Updates) {
   EXPECT_TRUE(r.binds[3].is_null() && r.binds[4].is_null() && r.binds[5].is_null());
   both([](Dialect d) { return update_jobs_reschedule(d, "j", 5, std::string("n")); },
        "UPDATE \"jobs\" SET \"status\" = $1, \"scheduled_at\" = $2, \"started_at\" = $3, "
-       "\"completed_at\" = $4, \"error\" = $5 WHERE ((\"jobs\".\"id\" = $6) AND (\"jobs\".\"namespace\" = $7))",
+       "\"completed_at\" = $4, \"error\" = $5 WHERE ((\"jobs\".\"id\" = $6) AND (\"jobs\".\"namespace\" = "
+       "$7))",
        {T::Int32, T::Int64, T::Int64, T::Int64, T::Text, T::Text, T::Text});
   both([](Dialect d) { return update_jobs_requeue(d, "j", 5); },
        "UPDATE \"jobs\" SET \"status\" = $1, \"scheduled_at\" = $2, \"started_at\" = $3, "
@@ -387,15 +386,14 @@ struct FullJob {
 };
 
 const char* const kInsertNames[] = {
-    "id",         "queue",       "task_name",  "payload",        "status",     "priority",
-    "created_at", "scheduled_at", "retry_count", "max_retries",  "timeout_ms", "unique_key",
-    "metadata",   "notes",       "cancel_requested", "expires_at", "result_ttl_ms", "namespace",
-    "has_deps",   "topic",       "subscription_name", "debounce_key"};
+    "id",         "queue",        "task_name",         "payload",     "status",        "priority",
+    "created_at", "scheduled_at", "retry_count",       "max_retries", "timeout_ms",    "unique_key",
+    "metadata",   "notes",        "cancel_requested",  "expires_at",  "result_ttl_ms", "namespace",
+    "has_deps",   "topic",        "subscription_name", "debounce_key"};
 
-const std::vector<SqlType> kFullTypes{T::Text,  T::Text,  T::Text,  T::Bytes, T::Int32, T::Int32,
-                                      T::Int64, T::Int64, T::Int32, T::Int32, T::Int64, T::Text,
-                                      T::Text,  T::Text,  T::Int32, T::Int64, T::Int64, T::Text,
-                                      T::Bool,  T::Text,  T::Text,  T::Text};
+const std::vector<SqlType> kFullTypes{
+    T::Text, T::Text, T::Text, T::Bytes, T::Int32, T::Int32, T::Int64, T::Int64, T::Int32, T::Int32, T::Int64,
+    T::Text, T::Text, T::Text, T::Int32, T::Int64, T::Int64, T::Text,  T::Bool,  T::Text,  T::Text,  T::Text};
 
 std::string insert_columns(const char* q) {
   std::string out;
@@ -524,8 +522,7 @@ TEST(DebounceLockId, FnvOverPrefixNamespaceSeparatorAndKey) {
     }
     return static_cast<int64_t>(h);
   };
-  EXPECT_EQ(debounce_lock_id(std::string("ns"), "key"),
-            fnv(std::string("tarvel:debounce:ns\x1f") + "key"));
+  EXPECT_EQ(debounce_lock_id(std::string("ns"), "key"), fnv(std::string("tarvel:debounce:ns\x1f") + "key"));
   // No namespace and the empty namespace share the lock.
   EXPECT_EQ(debounce_lock_id(std::nullopt, "key"), debounce_lock_id(std::string(""), "key"));
   // The separator keeps ("a", "bc") and ("ab", "c") apart.

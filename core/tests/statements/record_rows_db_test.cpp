@@ -79,7 +79,8 @@ TEST_P(RecordRowsDb, ListingsLeavePayloadAndResultEmpty) {
   Job expected = archived;
   expected.payload.clear();
   expected.result.reset();
-  EXPECT_EQ(conn().one(select_archived_jobs_listing(d(), std::nullopt, 10, 0), kArchivedJobListRow), expected);
+  EXPECT_EQ(conn().one(select_archived_jobs_listing(d(), std::nullopt, 10, 0), kArchivedJobListRow),
+            expected);
 }
 
 TEST_P(RecordRowsDb, StoredStatusCodesAndCancelFlagsReadLeniently) {
@@ -90,8 +91,8 @@ TEST_P(RecordRowsDb, StoredStatusCodesAndCancelFlagsReadLeniently) {
     bool want_cancel;
   };
   const Case cases[] = {
-      {7, 0, JobStatus::Pending, false},  {-1, 1, JobStatus::Pending, true},
-      {5, 2, JobStatus::Cancelled, true}, {4, -1, JobStatus::Dead, true},
+      {7, 0, JobStatus::Pending, false},         {-1, 1, JobStatus::Pending, true},
+      {5, 2, JobStatus::Cancelled, true},        {4, -1, JobStatus::Dead, true},
       {INT32_MIN, 0, JobStatus::Pending, false},
   };
   const std::optional<TopicSubscription> none;
@@ -103,11 +104,11 @@ TEST_P(RecordRowsDb, StoredStatusCodesAndCancelFlagsReadLeniently) {
       conn().execute(raw(std::string("UPDATE ") + table + " SET status = ?, cancel_requested = ?",
                          {SqlValue::int32(c.status), SqlValue::int32(c.cancel)}));
     }
-    for (const Job& job : {conn().one(select_jobs_row_by_id(d(), "j"), kJobRow),
-                           conn().one(select_jobs_listing(d(), {}, 10, 0), kJobListRow),
-                           conn().one(select_archived_jobs_by_id(d(), "j"), kArchivedJobRow),
-                           conn().one(select_archived_jobs_listing(d(), std::nullopt, 10, 0),
-                                      kArchivedJobListRow)}) {
+    for (const Job& job :
+         {conn().one(select_jobs_row_by_id(d(), "j"), kJobRow),
+          conn().one(select_jobs_listing(d(), {}, 10, 0), kJobListRow),
+          conn().one(select_archived_jobs_by_id(d(), "j"), kArchivedJobRow),
+          conn().one(select_archived_jobs_listing(d(), std::nullopt, 10, 0), kArchivedJobListRow)}) {
       EXPECT_EQ(job.status, c.want_status) << c.status;
       EXPECT_EQ(job.cancel_requested, c.want_cancel) << c.cancel;
     }
@@ -136,9 +137,9 @@ TEST_P(RecordRowsDb, DeadLetterListingHoldsNoPayloadShedOrJobMetadata) {
   e.origin_job_id = "j0";
   e.job_metadata = "{}";
   ASSERT_EQ(conn().execute(insert_dead_letter(d(), e, TopicSubscription{"t", "s"})), 1);
-  const DeadJobEntry back = conn().one(
-      sql::Select().columns(sql::columns_of(kDeadLetterListRow)).from(sql::dead_letter).build(d()),
-      kDeadLetterListRow);
+  const DeadJobEntry back =
+      conn().one(sql::Select().columns(sql::columns_of(kDeadLetterListRow)).from(sql::dead_letter).build(d()),
+                 kDeadLetterListRow);
   DeadJobEntry expected = e;
   expected.payload.clear();
   expected.shed = false;
@@ -147,13 +148,22 @@ TEST_P(RecordRowsDb, DeadLetterListingHoldsNoPayloadShedOrJobMetadata) {
 }
 
 TEST_P(RecordRowsDb, StepKindIsSleepOnlyForTheExactText) {
-  const std::pair<std::string, StepKind> kinds[] = {
-      {"sleep", StepKind::Sleep}, {"Sleep", StepKind::Run}, {"sleep ", StepKind::Run},
-      {"run", StepKind::Run}};
+  const std::pair<std::string, StepKind> kinds[] = {{"sleep", StepKind::Sleep},
+                                                    {"Sleep", StepKind::Run},
+                                                    {"sleep ", StepKind::Run},
+                                                    {"run", StepKind::Run}};
   int32_t seq = 0;
   for (const auto& [text, kind] : kinds) {
-    const JobStepRow row{"s" + std::to_string(seq), "j1", std::string("ns"), "k" + text, seq, text,
-                         Bytes{1, 2}, 2, 123, INT64_MAX};
+    const JobStepRow row{"s" + std::to_string(seq),
+                         "j1",
+                         std::string("ns"),
+                         "k" + text,
+                         seq,
+                         text,
+                         Bytes{1, 2},
+                         2,
+                         123,
+                         INT64_MAX};
     ASSERT_EQ(conn().execute(insert_job_steps(d(), row)), 1);
     ++seq;
   }
@@ -173,15 +183,17 @@ TEST_P(RecordRowsDb, StepKindIsSleepOnlyForTheExactText) {
 TEST_P(RecordRowsDb, TopicModeIsLogOnlyForTheExactText) {
   const std::string modes[] = {"log", "LOG", "fanout", "log "};
   for (const std::string& mode : modes) {
-    conn().execute(raw("INSERT INTO topic_subscriptions (topic, subscription_name, task_name, "
-                       "queue, active, durable, owner_worker_id, created_at, priority, "
-                       "max_retries, timeout_ms, mode, cursor) VALUES ('t', ?, 'task', 'q', ?, "
-                       "?, 'w', 5, 1, 2, 3, ?, '0-1')",
-                       {SqlValue::text(mode), SqlValue::boolean(mode != "fanout"),
-                        SqlValue::boolean(true), SqlValue::text(mode)}));
-    conn().execute(raw("INSERT INTO topics (name, mode, retention_ms, created_at) VALUES (?, ?, "
-                       "NULL, 8)",
-                       {SqlValue::text(mode), SqlValue::text(mode)}));
+    conn().execute(
+        raw("INSERT INTO topic_subscriptions (topic, subscription_name, task_name, "
+            "queue, active, durable, owner_worker_id, created_at, priority, "
+            "max_retries, timeout_ms, mode, cursor) VALUES ('t', ?, 'task', 'q', ?, "
+            "?, 'w', 5, 1, 2, 3, ?, '0-1')",
+            {SqlValue::text(mode), SqlValue::boolean(mode != "fanout"), SqlValue::boolean(true),
+             SqlValue::text(mode)}));
+    conn().execute(
+        raw("INSERT INTO topics (name, mode, retention_ms, created_at) VALUES (?, ?, "
+            "NULL, 8)",
+            {SqlValue::text(mode), SqlValue::text(mode)}));
   }
   // Keyed by name here: the databases' text orders differ.
   std::map<std::string, SubscriptionRecord> subs;
@@ -191,16 +203,16 @@ TEST_P(RecordRowsDb, TopicModeIsLogOnlyForTheExactText) {
     subs.emplace(r.subscription_name, std::move(r));
   }
   ASSERT_EQ(subs.size(), 4u);
-  EXPECT_EQ(subs.at("log"), (SubscriptionRecord{"t", "log", "task", "q", true, true, "w", 5, 1, 2,
-                                                3, TopicMode::Log, "0-1"}));
+  EXPECT_EQ(subs.at("log"), (SubscriptionRecord{"t", "log", "task", "q", true, true, "w", 5, 1, 2, 3,
+                                                TopicMode::Log, "0-1"}));
   EXPECT_EQ(subs.at("LOG").mode, TopicMode::Fanout);
   EXPECT_EQ(subs.at("fanout").mode, TopicMode::Fanout);
   EXPECT_FALSE(subs.at("fanout").active);
   EXPECT_EQ(subs.at("log ").mode, TopicMode::Fanout);
 
   std::map<std::string, DeclaredTopic> topics;
-  for (DeclaredTopic& t : conn().load(
-           sql::Select().columns(sql::topics.all).from(sql::topics).build(d()), kDeclaredTopicRow)) {
+  for (DeclaredTopic& t :
+       conn().load(sql::Select().columns(sql::topics.all).from(sql::topics).build(d()), kDeclaredTopicRow)) {
     topics.emplace(t.name, std::move(t));
   }
   ASSERT_EQ(topics.size(), 4u);
@@ -234,8 +246,7 @@ TEST_P(RecordRowsDb, NewJobRowNeverCarriesCancellationNorAttemptFields) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RecordRowsDb,
-                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres),
-                         dialect_param_name);
+                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres), dialect_param_name);
 
 }  // namespace
 }  // namespace tarvel::statements

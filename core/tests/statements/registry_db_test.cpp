@@ -36,8 +36,7 @@ class RegistryDbTest : public MigratedStoreTest {
 
 TEST_P(RegistryDbTest, BreakerSavesReplaceTheStoredRecordWhole) {
   EXPECT_FALSE(breaker("send"));
-  CircuitBreakerState open{"send", kBreakerOpen, 5, 900, 1000, 2000, 5, 60000, 30000,
-                           3, 0.5, 1, 1, 0};
+  CircuitBreakerState open{"send", kBreakerOpen, 5, 900, 1000, 2000, 5, 60000, 30000, 3, 0.5, 1, 1, 0};
   conn().execute(upsert_circuit_breakers(d(), open));
   EXPECT_EQ(breaker("send"), open);
 
@@ -51,14 +50,13 @@ TEST_P(RegistryDbTest, BreakerSavesReplaceTheStoredRecordWhole) {
   other.task_name = "other";
   conn().execute(upsert_circuit_breakers(d(), other));
   auto all = conn().load(select_circuit_breakers_all(d()), kCircuitBreakerRow);
-  std::sort(all.begin(), all.end(),
-            [](const auto& a, const auto& b) { return a.task_name < b.task_name; });
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.task_name < b.task_name; });
   EXPECT_EQ(all, (std::vector<CircuitBreakerState>{other, closed}));
 }
 
 TEST_P(RegistryDbTest, WorkerRegistrationAgainWithoutOptionalValues) {
-  const WorkerRow full{"w1", 50, "a", "active", "t", "r", "h", 4, 40, "host", 123, "prefork",
-                       "python", "1.0", "fp"};
+  const WorkerRow full{"w1", 50,     "a", "active",  "t",      "r",   "h", 4,
+                       40,   "host", 123, "prefork", "python", "1.0", "fp"};
   conn().execute(upsert_workers(d(), full));
   WorkerRow bare;
   bare.worker_id = "w1";
@@ -118,8 +116,8 @@ TEST_P(RegistryDbTest, SchedulesSubscriptionsAndMessages) {
   EXPECT_EQ(conn().execute(delete_topic_subscriptions_by_topic_name(d(), "t", "durable")), 1);
 
   for (const char* id : {"m1", "m2"}) {
-    conn().execute(insert_topic_messages(d(), TopicMessageRow{id, "t", Bytes{1}, std::nullopt,
-                                                              std::nullopt, 1, std::nullopt}));
+    conn().execute(insert_topic_messages(
+        d(), TopicMessageRow{id, "t", Bytes{1}, std::nullopt, std::nullopt, 1, std::nullopt}));
     exec(std::string("INSERT INTO topic_deliveries (topic, subscription_name, message_id, acked, "
                      "attempts, lease_expires_at, delivered_at) VALUES ('t', 's', '") +
          id + "', " + f + ", 1, 1, 1)");
@@ -130,8 +128,7 @@ TEST_P(RegistryDbTest, SchedulesSubscriptionsAndMessages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RegistryDbTest,
-                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres),
-                         dialect_param_name);
+                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres), dialect_param_name);
 
 }  // namespace
 }  // namespace tarvel::statements

@@ -19,11 +19,20 @@ using testing::expect_both;
 using testing::expect_statement;
 using testing::qualified_list;
 
-const char* const kBreakerColumns[] = {
-    "task_name",   "state",        "failure_count",        "last_failure_at",
-    "opened_at",   "half_open_at", "threshold",            "window_ms",
-    "cooldown_ms", "half_open_max_probes", "half_open_success_rate", "half_open_probe_count",
-    "half_open_success_count", "half_open_failure_count"};
+const char* const kBreakerColumns[] = {"task_name",
+                                       "state",
+                                       "failure_count",
+                                       "last_failure_at",
+                                       "opened_at",
+                                       "half_open_at",
+                                       "threshold",
+                                       "window_ms",
+                                       "cooldown_ms",
+                                       "half_open_max_probes",
+                                       "half_open_success_rate",
+                                       "half_open_probe_count",
+                                       "half_open_success_count",
+                                       "half_open_failure_count"};
 
 std::string bare_list(Dialect d, std::initializer_list<const char*> names) {
   const char q = d == Dialect::Postgres ? '"' : '`';
@@ -38,9 +47,9 @@ std::string bare_list(Dialect d, std::initializer_list<const char*> names) {
 TEST(BreakerText, ReadsByTaskAndAll) {
   const std::string list = qualified_list(
       "circuit_breakers",
-      {"task_name", "state", "failure_count", "last_failure_at", "opened_at", "half_open_at",
-       "threshold", "window_ms", "cooldown_ms", "half_open_max_probes", "half_open_success_rate",
-       "half_open_probe_count", "half_open_success_count", "half_open_failure_count"});
+      {"task_name", "state", "failure_count", "last_failure_at", "opened_at", "half_open_at", "threshold",
+       "window_ms", "cooldown_ms", "half_open_max_probes", "half_open_success_rate", "half_open_probe_count",
+       "half_open_success_count", "half_open_failure_count"});
   expect_both([](Dialect d) { return select_circuit_breakers_by_task(d, "send"); },
               "SELECT " + list +
                   " FROM \"circuit_breakers\" WHERE (\"circuit_breakers\".\"task_name\" = $1) "
@@ -59,11 +68,10 @@ TEST(BreakerText, SaveReplacesTheWholeRecordInBothDialects) {
   s.threshold = 5;
   s.window_ms = 60000;
   s.cooldown_ms = 30000;
-  const std::vector<SqlValue> present{
-      SqlValue::text("send"), SqlValue::int32(1),        SqlValue::int32(5),
-      SqlValue::int64(1000),  SqlValue::int32(5),        SqlValue::int64(60000),
-      SqlValue::int64(30000), SqlValue::int32(5),        SqlValue::float64(0.8),
-      SqlValue::int32(0),     SqlValue::int32(0),        SqlValue::int32(0)};
+  const std::vector<SqlValue> present{SqlValue::text("send"), SqlValue::int32(1), SqlValue::int32(5),
+                                      SqlValue::int64(1000),  SqlValue::int32(5), SqlValue::int64(60000),
+                                      SqlValue::int64(30000), SqlValue::int32(5), SqlValue::float64(0.8),
+                                      SqlValue::int32(0),     SqlValue::int32(0), SqlValue::int32(0)};
 
   // SQLite: REPLACE without the absent instants (they take NULL).
   expect_statement(upsert_circuit_breakers(Dialect::Sqlite, s),
@@ -77,12 +85,11 @@ TEST(BreakerText, SaveReplacesTheWholeRecordInBothDialects) {
   // PostgreSQL: DEFAULT in the VALUES row, and every column assigned again,
   // an absent instant as a typed NULL.
   std::vector<SqlValue> binds = present;
-  binds.insert(binds.end(),
-               {SqlValue::text("send"), SqlValue::int32(1), SqlValue::int32(5),
-                SqlValue::null(sql::SqlType::Int64), SqlValue::int64(1000),
-                SqlValue::null(sql::SqlType::Int64), SqlValue::int32(5), SqlValue::int64(60000),
-                SqlValue::int64(30000), SqlValue::int32(5), SqlValue::float64(0.8),
-                SqlValue::int32(0), SqlValue::int32(0), SqlValue::int32(0)});
+  binds.insert(binds.end(), {SqlValue::text("send"), SqlValue::int32(1), SqlValue::int32(5),
+                             SqlValue::null(sql::SqlType::Int64), SqlValue::int64(1000),
+                             SqlValue::null(sql::SqlType::Int64), SqlValue::int32(5), SqlValue::int64(60000),
+                             SqlValue::int64(30000), SqlValue::int32(5), SqlValue::float64(0.8),
+                             SqlValue::int32(0), SqlValue::int32(0), SqlValue::int32(0)});
   std::string set;
   int n = 13;
   for (const char* c : kBreakerColumns) {
@@ -92,11 +99,10 @@ TEST(BreakerText, SaveReplacesTheWholeRecordInBothDialects) {
   expect_statement(upsert_circuit_breakers(Dialect::Postgres, s),
                    "INSERT INTO \"circuit_breakers\" (" +
                        bare_list(Dialect::Postgres,
-                                 {"task_name", "state", "failure_count", "last_failure_at",
-                                  "opened_at", "half_open_at", "threshold", "window_ms",
-                                  "cooldown_ms", "half_open_max_probes", "half_open_success_rate",
-                                  "half_open_probe_count", "half_open_success_count",
-                                  "half_open_failure_count"}) +
+                                 {"task_name", "state", "failure_count", "last_failure_at", "opened_at",
+                                  "half_open_at", "threshold", "window_ms", "cooldown_ms",
+                                  "half_open_max_probes", "half_open_success_rate", "half_open_probe_count",
+                                  "half_open_success_count", "half_open_failure_count"}) +
                        ") VALUES ($1, $2, $3, DEFAULT, $4, DEFAULT, $5, $6, $7, $8, $9, $10, $11, "
                        "$12) ON CONFLICT (\"task_name\") DO UPDATE SET " +
                        set,
@@ -110,9 +116,8 @@ TEST(WorkerText, RegistrationWithOnlyTheRequiredValues) {
   w.queues = "default";
   w.status = "active";
   w.threads = 4;
-  const std::vector<SqlValue> values{SqlValue::text("w1"), SqlValue::int64(50),
-                                     SqlValue::text("default"), SqlValue::text("active"),
-                                     SqlValue::int32(4)};
+  const std::vector<SqlValue> values{SqlValue::text("w1"), SqlValue::int64(50), SqlValue::text("default"),
+                                     SqlValue::text("active"), SqlValue::int32(4)};
   expect_statement(upsert_workers(Dialect::Sqlite, w),
                    "REPLACE INTO `workers` (`worker_id`, `last_heartbeat`, `queues`, `status`, "
                    "`threads`) VALUES (?, ?, ?, ?, ?)",
@@ -122,10 +127,9 @@ TEST(WorkerText, RegistrationWithOnlyTheRequiredValues) {
   expect_statement(
       upsert_workers(Dialect::Postgres, w),
       "INSERT INTO \"workers\" (" +
-          bare_list(Dialect::Postgres,
-                    {"worker_id", "last_heartbeat", "queues", "status", "tags", "resources",
-                     "resource_health", "threads", "started_at", "hostname", "pid", "pool_type",
-                     "sdk", "sdk_version", "registry_fingerprint"}) +
+          bare_list(Dialect::Postgres, {"worker_id", "last_heartbeat", "queues", "status", "tags",
+                                        "resources", "resource_health", "threads", "started_at", "hostname",
+                                        "pid", "pool_type", "sdk", "sdk_version", "registry_fingerprint"}) +
           ") VALUES ($1, $2, $3, $4, DEFAULT, DEFAULT, DEFAULT, $5, DEFAULT, DEFAULT, DEFAULT, "
           "DEFAULT, DEFAULT, DEFAULT, DEFAULT) ON CONFLICT (\"worker_id\") DO UPDATE SET "
           "\"worker_id\" = $6, \"last_heartbeat\" = $7, \"queues\" = $8, \"status\" = $9, "
@@ -134,15 +138,14 @@ TEST(WorkerText, RegistrationWithOnlyTheRequiredValues) {
 }
 
 TEST(WorkerText, RegistrationWithEveryValue) {
-  const WorkerRow w{"w1", 50, "a,b", "active", "t", "r", "h", 4, 40, "host", 123, "prefork",
-                    "python", "1.0", "fp"};
+  const WorkerRow w{"w1", 50,     "a,b", "active",  "t",      "r",   "h", 4,
+                    40,   "host", 123,   "prefork", "python", "1.0", "fp"};
   const std::vector<SqlValue> values{
-      SqlValue::text("w1"),  SqlValue::int64(50),      SqlValue::text("a,b"),
-      SqlValue::text("active"), SqlValue::text("t"),   SqlValue::text("r"),
-      SqlValue::text("h"),   SqlValue::int32(4),       SqlValue::int64(40),
-      SqlValue::text("host"), SqlValue::int32(123),    SqlValue::text("prefork"),
-      SqlValue::text("python"), SqlValue::text("1.0"), SqlValue::text("fp")};
-  const auto names = {"worker_id", "last_heartbeat", "queues",   "status",      "tags",
+      SqlValue::text("w1"),     SqlValue::int64(50),    SqlValue::text("a,b"), SqlValue::text("active"),
+      SqlValue::text("t"),      SqlValue::text("r"),    SqlValue::text("h"),   SqlValue::int32(4),
+      SqlValue::int64(40),      SqlValue::text("host"), SqlValue::int32(123),  SqlValue::text("prefork"),
+      SqlValue::text("python"), SqlValue::text("1.0"),  SqlValue::text("fp")};
+  const auto names = {"worker_id", "last_heartbeat",  "queues",  "status",      "tags",
                       "resources", "resource_health", "threads", "started_at",  "hostname",
                       "pid",       "pool_type",       "sdk",     "sdk_version", "registry_fingerprint"};
   expect_statement(upsert_workers(Dialect::Sqlite, w),
@@ -167,8 +170,7 @@ TEST(WorkerText, RegistrationWithEveryValue) {
 
 TEST(WorkerText, RemovalOfOneAndOfTheStale) {
   expect_both([](Dialect d) { return delete_workers_by_worker_id(d, "w1"); },
-              "DELETE FROM \"workers\" WHERE (\"workers\".\"worker_id\" = $1)",
-              {SqlValue::text("w1")});
+              "DELETE FROM \"workers\" WHERE (\"workers\".\"worker_id\" = $1)", {SqlValue::text("w1")});
   expect_statement(delete_workers_stale(Dialect::Postgres, {"a", "b", "c"}, 900),
                    "DELETE FROM \"workers\" WHERE ((\"workers\".\"worker_id\" = ANY($1)) AND "
                    "(\"workers\".\"last_heartbeat\" < $2))",
@@ -176,8 +178,7 @@ TEST(WorkerText, RemovalOfOneAndOfTheStale) {
   expect_statement(delete_workers_stale(Dialect::Sqlite, {"a", "b", "c"}, 900),
                    "DELETE FROM `workers` WHERE ((`workers`.`worker_id` IN (?, ?, ?)) AND "
                    "(`workers`.`last_heartbeat` < ?))",
-                   {SqlValue::text("a"), SqlValue::text("b"), SqlValue::text("c"),
-                    SqlValue::int64(900)},
+                   {SqlValue::text("a"), SqlValue::text("b"), SqlValue::text("c"), SqlValue::int64(900)},
                    /*cacheable=*/false);
 }
 
@@ -189,12 +190,11 @@ TEST(RegistryText, SchedulesSubscriptionsAndMessagePurges) {
               "DELETE FROM \"topic_subscriptions\" WHERE ((\"topic_subscriptions\".\"topic\" = "
               "$1) AND (\"topic_subscriptions\".\"subscription_name\" = $2))",
               {SqlValue::text("t"), SqlValue::text("s")});
-  expect_statement(
-      delete_topic_subscriptions_orphaned(Dialect::Postgres, {"w1"}, 40),
-      "DELETE FROM \"topic_subscriptions\" WHERE (((\"topic_subscriptions\".\"owner_worker_id\" "
-      "IS NOT NULL) AND (\"topic_subscriptions\".\"owner_worker_id\" != ALL($1))) AND "
-      "(\"topic_subscriptions\".\"created_at\" < $2))",
-      {SqlValue::text_array({"w1"}), SqlValue::int64(40)});
+  expect_statement(delete_topic_subscriptions_orphaned(Dialect::Postgres, {"w1"}, 40),
+                   "DELETE FROM \"topic_subscriptions\" WHERE (((\"topic_subscriptions\".\"owner_worker_id\" "
+                   "IS NOT NULL) AND (\"topic_subscriptions\".\"owner_worker_id\" != ALL($1))) AND "
+                   "(\"topic_subscriptions\".\"created_at\" < $2))",
+                   {SqlValue::text_array({"w1"}), SqlValue::int64(40)});
   expect_statement(
       delete_topic_subscriptions_orphaned(Dialect::Sqlite, {}, 40),
       "DELETE FROM `topic_subscriptions` WHERE (((`topic_subscriptions`.`owner_worker_id` IS NOT "

@@ -10,17 +10,17 @@
 
 #include "common/error.h"
 #include "migrated_store.h"
+#include "storage/schema/history_tables.h"
+#include "storage/schema/topic_tables.h"
 #include "storage/sql/builder.h"
 #include "storage/sql/connection.h"
 #include "storage/statements/dead_letter_statements.h"
 #include "storage/statements/execution_claims_statements.h"
-#include "storage/schema/history_tables.h"
 #include "storage/statements/job_errors_statements.h"
 #include "storage/statements/job_steps_statements.h"
 #include "storage/statements/task_logs_statements.h"
 #include "storage/statements/task_metrics_statements.h"
 #include "storage/statements/topic_messages_statements.h"
-#include "storage/schema/topic_tables.h"
 
 namespace tarvel::statements {
 namespace {
@@ -36,11 +36,16 @@ struct DeadLetterReadBack : DeadJobEntry {
   static constexpr auto columns() {
     using E = DeadJobEntry;
     using R = DeadLetterReadBack;
-    return std::tuple{&E::id,          &E::original_job_id, &E::queue,         &E::task_name,
-                      &E::payload,     &E::error,           &E::retry_count,   &E::failed_at,
-                      &E::metadata,    &E::notes,           &E::priority,      &E::max_retries,
-                      &E::timeout_ms,  &E::result_ttl_ms,   &E::namespace_,    &E::dlq_retry_count,
-                      &R::topic,       &R::subscription_name, &E::shed,        &E::origin_job_id,
+    return std::tuple{&E::id,          &E::original_job_id,
+                      &E::queue,       &E::task_name,
+                      &E::payload,     &E::error,
+                      &E::retry_count, &E::failed_at,
+                      &E::metadata,    &E::notes,
+                      &E::priority,    &E::max_retries,
+                      &E::timeout_ms,  &E::result_ttl_ms,
+                      &E::namespace_,  &E::dlq_retry_count,
+                      &R::topic,       &R::subscription_name,
+                      &E::shed,        &E::origin_job_id,
                       &E::job_metadata};
   }
 };
@@ -67,8 +72,8 @@ struct ClaimReadBack {
   std::optional<int64_t> epoch;
   bool operator==(const ClaimReadBack&) const = default;
   static constexpr auto columns() {
-    return std::tuple{&ClaimReadBack::job_id, &ClaimReadBack::worker_id,
-                      &ClaimReadBack::claimed_at, &ClaimReadBack::epoch};
+    return std::tuple{&ClaimReadBack::job_id, &ClaimReadBack::worker_id, &ClaimReadBack::claimed_at,
+                      &ClaimReadBack::epoch};
   }
 };
 
@@ -139,19 +144,17 @@ TEST_P(RowInsertsDb, DeadLetterRowsReadBackWithAbsentValuesNull) {
 TEST_P(RowInsertsDb, HistoryAndObservabilityRows) {
   const JobError error{"e1", "j1", 2, "boom", INT64_MAX};
   EXPECT_EQ(conn().execute(insert_job_errors(d(), error)), 1);
-  EXPECT_EQ(rows<JobErrorReadBack>(sql::job_errors),
-            std::vector<JobErrorReadBack>{JobErrorReadBack{error}});
+  EXPECT_EQ(rows<JobErrorReadBack>(sql::job_errors), std::vector<JobErrorReadBack>{JobErrorReadBack{error}});
   expect_unique_violation(insert_job_errors(d(), error));
 
   const TaskMetricRow failed{"m1", "send", "j1", INT64_MAX, 0, false, 10, std::string("ns")};
   const TaskMetricRow succeeded{"m2", "send", "j2", 5, 1 << 20, true, 11, std::nullopt};
   EXPECT_EQ(conn().execute(insert_task_metrics(d(), failed)), 1);
   EXPECT_EQ(conn().execute(insert_task_metrics(d(), succeeded)), 1);
-  EXPECT_EQ(rows<TaskMetricRow>(sql::task_metrics),
-            (std::vector<TaskMetricRow>{failed, succeeded}));
+  EXPECT_EQ(rows<TaskMetricRow>(sql::task_metrics), (std::vector<TaskMetricRow>{failed, succeeded}));
 
-  const TaskLogRow with_extra{"l1", "j1", "send", "error", "it broke", std::string("{\"a\":[1]}"),
-                              20, std::string("ns")};
+  const TaskLogRow with_extra{
+      "l1", "j1", "send", "error", "it broke", std::string("{\"a\":[1]}"), 20, std::string("ns")};
   const TaskLogRow plain{"l2", "j1", "send", "info", "", std::nullopt, 21, std::nullopt};
   EXPECT_EQ(conn().execute(insert_task_logs(d(), with_extra)), 1);
   EXPECT_EQ(conn().execute(insert_task_logs(d(), plain)), 1);
@@ -162,8 +165,7 @@ TEST_P(RowInsertsDb, PlainClaimRefusesASecondClaimOfTheSameJob) {
   EXPECT_EQ(conn().execute(insert_execution_claims(d(), "j1", "w1", 10, INT64_MAX)), 1);
   EXPECT_EQ(conn().execute(insert_execution_claims(d(), "j2", "w1", 10, std::nullopt)), 1);
   EXPECT_EQ(rows<ClaimReadBack>(sql::execution_claims),
-            (std::vector<ClaimReadBack>{{"j1", "w1", 10, INT64_MAX},
-                                        {"j2", "w1", 10, std::nullopt}}));
+            (std::vector<ClaimReadBack>{{"j1", "w1", 10, INT64_MAX}, {"j2", "w1", 10, std::nullopt}}));
 
   // The claim stays with its first owner.
   expect_unique_violation(insert_execution_claims(d(), "j1", "w2", 11, 5));
@@ -171,16 +173,14 @@ TEST_P(RowInsertsDb, PlainClaimRefusesASecondClaimOfTheSameJob) {
 }
 
 TEST_P(RowInsertsDb, StepRowsAndTheirUniqueness) {
-  const JobStepRow run{"s1", "j1", std::string("ns"), "fetch", 0, "run", Bytes{1, 2, 3}, 3,
-                       std::nullopt, 50};
+  const JobStepRow run{"s1", "j1", std::string("ns"), "fetch", 0, "run", Bytes{1, 2, 3}, 3, std::nullopt, 50};
   const JobStepRow nap{"s2", "j1", std::nullopt, "nap", 1, "sleep", std::nullopt, 0, 900, 60};
   // An empty result is a value, not an absent one.
   const JobStepRow empty{"s3", "j1", std::nullopt, "noop", 2, "run", Bytes{}, 0, std::nullopt, 70};
   for (const JobStepRow& r : {run, nap, empty}) {
     EXPECT_EQ(conn().execute(insert_job_steps(d(), r)), 1) << r.id;
   }
-  EXPECT_EQ(rows<JobStepReadBack>(sql::job_steps),
-            (std::vector<JobStepReadBack>{{run}, {nap}, {empty}}));
+  EXPECT_EQ(rows<JobStepReadBack>(sql::job_steps), (std::vector<JobStepReadBack>{{run}, {nap}, {empty}}));
 
   JobStepRow same_seq = nap;
   same_seq.id = "s4";
@@ -196,19 +196,16 @@ TEST_P(RowInsertsDb, StepRowsAndTheirUniqueness) {
 }
 
 TEST_P(RowInsertsDb, TopicMessageRows) {
-  const TopicMessageRow full{"m1", "orders", Bytes{7, 0}, std::string("{}"), std::string("n"), 10,
-                             INT64_MAX};
+  const TopicMessageRow full{"m1", "orders", Bytes{7, 0}, std::string("{}"), std::string("n"), 10, INT64_MAX};
   const TopicMessageRow bare{"m2", "orders", Bytes{}, std::nullopt, std::nullopt, 11, std::nullopt};
   EXPECT_EQ(conn().execute(insert_topic_messages(d(), full)), 1);
   EXPECT_EQ(conn().execute(insert_topic_messages(d(), bare)), 1);
-  EXPECT_EQ(rows<TopicMessageRow>(sql::topic_messages),
-            (std::vector<TopicMessageRow>{full, bare}));
+  EXPECT_EQ(rows<TopicMessageRow>(sql::topic_messages), (std::vector<TopicMessageRow>{full, bare}));
   expect_unique_violation(insert_topic_messages(d(), full));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RowInsertsDb,
-                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres),
-                         dialect_param_name);
+                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres), dialect_param_name);
 
 }  // namespace
 }  // namespace tarvel::statements

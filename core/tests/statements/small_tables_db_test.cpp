@@ -6,13 +6,13 @@
 #include <algorithm>
 
 #include "migrated_store.h"
+#include "storage/schema/coordination_tables.h"
 #include "storage/sql/builder.h"
 #include "storage/statements/dependency_statements.h"
 #include "storage/statements/lock_statements.h"
 #include "storage/statements/queue_state_statements.h"
 #include "storage/statements/rate_limit_statements.h"
 #include "storage/statements/setting_statements.h"
-#include "storage/schema/coordination_tables.h"
 
 namespace tarvel::statements {
 namespace {
@@ -82,17 +82,16 @@ TEST_P(SmallTablesDbTest, PausedQueues) {
   conn().execute(upsert_queue_state_paused(d(), "a", 20));  // one row, the later instant
   conn().execute(upsert_queue_state_paused(d(), "b", 30));
   // A row whose mark is false is not a paused queue.
-  conn().execute(sql::Insert(sql::queue_state)
-                     .row(sql::InsertRow().set(sql::queue_state.queue_name, "c").set(
-                         sql::queue_state.paused, false))
-                     .build(d()));
+  conn().execute(
+      sql::Insert(sql::queue_state)
+          .row(sql::InsertRow().set(sql::queue_state.queue_name, "c").set(sql::queue_state.paused, false))
+          .build(d()));
   EXPECT_EQ(texts(select_queue_state_paused_names(d())), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(conn().one<int64_t>(
-                sql::Select()
-                    .column(sql::queue_state.paused_at)
-                    .from(sql::queue_state)
-                    .where(sql::col(sql::queue_state.queue_name) == "a")
-                    .build(d())),
+  EXPECT_EQ(conn().one<int64_t>(sql::Select()
+                                    .column(sql::queue_state.paused_at)
+                                    .from(sql::queue_state)
+                                    .where(sql::col(sql::queue_state.queue_name) == "a")
+                                    .build(d())),
             20);
 
   EXPECT_EQ(conn().execute(delete_queue_state_by_queue(d(), "a")), 1);
@@ -137,8 +136,7 @@ TEST_P(SmallTablesDbTest, DependencyEdgesAndTheirPurge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SmallTablesDbTest,
-                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres),
-                         dialect_param_name);
+                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres), dialect_param_name);
 
 }  // namespace
 }  // namespace tarvel::statements

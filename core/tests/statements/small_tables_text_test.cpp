@@ -66,8 +66,7 @@ TEST(RateLimitText, BucketReadAndWriteBack) {
 
   const RateLimitRow row{"task:send", 2.5, 10.0, 0.5, 1234};
   const std::vector<SqlValue> values{SqlValue::text("task:send"), SqlValue::float64(2.5),
-                                     SqlValue::float64(10.0), SqlValue::float64(0.5),
-                                     SqlValue::int64(1234)};
+                                     SqlValue::float64(10.0), SqlValue::float64(0.5), SqlValue::int64(1234)};
   std::vector<SqlValue> twice = values;
   twice.insert(twice.end(), values.begin(), values.end());
   expect_statement(upsert_rate_limits(Dialect::Postgres, row),
@@ -110,12 +109,12 @@ TEST(SettingText, ReadWriteCompareAndDelete) {
               "(\"dashboard_settings\".\"key\" = $1) LIMIT $2",
               {SqlValue::text("contract:min_sdk"), SqlValue::int64(1)});
   // Five binds: the VALUES row, then the SET list numbered after it.
-  expect_both([](Dialect d) { return upsert_dashboard_settings(d, "k", "v", 9); },
-              "INSERT INTO \"dashboard_settings\" (\"key\", \"value\", \"updated_at\") VALUES ($1, "
-              "$2, $3) ON CONFLICT (\"key\") DO UPDATE SET \"value\" = $4, \"updated_at\" = $5",
-              {SqlValue::text("k"), SqlValue::text("v"), SqlValue::int64(9), SqlValue::text("v"),
-               SqlValue::int64(9)},
-              /*cacheable=*/false);
+  expect_both(
+      [](Dialect d) { return upsert_dashboard_settings(d, "k", "v", 9); },
+      "INSERT INTO \"dashboard_settings\" (\"key\", \"value\", \"updated_at\") VALUES ($1, "
+      "$2, $3) ON CONFLICT (\"key\") DO UPDATE SET \"value\" = $4, \"updated_at\" = $5",
+      {SqlValue::text("k"), SqlValue::text("v"), SqlValue::int64(9), SqlValue::text("v"), SqlValue::int64(9)},
+      /*cacheable=*/false);
   expect_both([](Dialect d) { return insert_dashboard_settings_if_absent(d, "k", "v", 9); },
               "INSERT INTO \"dashboard_settings\" (\"key\", \"value\", \"updated_at\") VALUES ($1, "
               "$2, $3) ON CONFLICT DO NOTHING",
@@ -123,8 +122,7 @@ TEST(SettingText, ReadWriteCompareAndDelete) {
   expect_both([](Dialect d) { return update_dashboard_settings_if_value(d, "k", "old", "new", 9); },
               "UPDATE \"dashboard_settings\" SET \"value\" = $1, \"updated_at\" = $2 WHERE "
               "((\"dashboard_settings\".\"key\" = $3) AND (\"dashboard_settings\".\"value\" = $4))",
-              {SqlValue::text("new"), SqlValue::int64(9), SqlValue::text("k"),
-               SqlValue::text("old")});
+              {SqlValue::text("new"), SqlValue::int64(9), SqlValue::text("k"), SqlValue::text("old")});
   expect_both([](Dialect d) { return delete_dashboard_settings_by_key(d, "k"); },
               "DELETE FROM \"dashboard_settings\" WHERE (\"dashboard_settings\".\"key\" = $1)",
               {SqlValue::text("k")});
@@ -153,8 +151,7 @@ TEST(DependencyText, EdgePurgeBindsTheIdsToBothLists) {
   expect_statement(delete_job_dependencies_touching(Dialect::Sqlite, {"a", "b"}),
                    "DELETE FROM `job_dependencies` WHERE ((`job_dependencies`.`job_id` IN (?, ?)) "
                    "OR (`job_dependencies`.`depends_on_job_id` IN (?, ?)))",
-                   {SqlValue::text("a"), SqlValue::text("b"), SqlValue::text("a"),
-                    SqlValue::text("b")},
+                   {SqlValue::text("a"), SqlValue::text("b"), SqlValue::text("a"), SqlValue::text("b")},
                    /*cacheable=*/false);
   expect_statement(delete_job_dependencies_touching(Dialect::Sqlite, {}),
                    "DELETE FROM `job_dependencies` WHERE ((1=0) OR (1=0))", {});

@@ -23,8 +23,7 @@ inline std::string sqlite_spelling(std::string_view pg) {
   for (size_t i = 0; i < pg.size(); ++i) {
     if (pg[i] == '"') {
       out += '`';
-    } else if (pg[i] == '$' && i + 1 < pg.size() &&
-               std::isdigit(static_cast<unsigned char>(pg[i + 1]))) {
+    } else if (pg[i] == '$' && i + 1 < pg.size() && std::isdigit(static_cast<unsigned char>(pg[i + 1]))) {
       out += '?';
       while (i + 1 < pg.size() && std::isdigit(static_cast<unsigned char>(pg[i + 1]))) ++i;
     } else {

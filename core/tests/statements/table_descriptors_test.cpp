@@ -8,33 +8,39 @@
 #include <span>
 #include <string>
 
-#include "storage/schema/core_schema.h"
-#include "storage/schema/jobs_table.h"
 #include "storage/schema/archived_jobs_table.h"
 #include "storage/schema/circuit_breakers_table.h"
+#include "storage/schema/coordination_tables.h"
+#include "storage/schema/core_schema.h"
+#include "storage/schema/history_tables.h"
+#include "storage/schema/jobs_table.h"
 #include "storage/schema/periodic_tasks_table.h"
+#include "storage/schema/topic_tables.h"
 #include "storage/schema/workers_table.h"
 #include "storage/statements/dead_letter_statements.h"
 #include "storage/statements/execution_claims_statements.h"
-#include "storage/schema/history_tables.h"
 #include "storage/statements/job_steps_statements.h"
-#include "storage/schema/coordination_tables.h"
 #include "storage/statements/task_logs_statements.h"
 #include "storage/statements/task_metrics_statements.h"
-#include "storage/schema/topic_tables.h"
 
 namespace tarvel {
 namespace {
 
 sql::SqlType bind_type(ddl::ColumnType t) {
   switch (t) {
-    case ddl::ColumnType::Text: return sql::SqlType::Text;
+    case ddl::ColumnType::Text:
+      return sql::SqlType::Text;
     case ddl::ColumnType::Bytes:
-    case ddl::ColumnType::Bytes1: return sql::SqlType::Bytes;
-    case ddl::ColumnType::Int32: return sql::SqlType::Int32;
-    case ddl::ColumnType::Int64: return sql::SqlType::Int64;
-    case ddl::ColumnType::Double: return sql::SqlType::Float64;
-    case ddl::ColumnType::Bool: return sql::SqlType::Bool;
+    case ddl::ColumnType::Bytes1:
+      return sql::SqlType::Bytes;
+    case ddl::ColumnType::Int32:
+      return sql::SqlType::Int32;
+    case ddl::ColumnType::Int64:
+      return sql::SqlType::Int64;
+    case ddl::ColumnType::Double:
+      return sql::SqlType::Float64;
+    case ddl::ColumnType::Bool:
+      return sql::SqlType::Bool;
   }
   return sql::SqlType::Text;
 }
@@ -51,8 +57,7 @@ std::string describe(const Shape& s) {
 
 // Compares a descriptor's columns with the schema's table of that name;
 // with `in_order` the descriptor must also list them in declaration order.
-void expect_matches_schema(std::string_view table, std::span<const sql::Column> columns,
-                           bool in_order) {
+void expect_matches_schema(std::string_view table, std::span<const sql::Column> columns, bool in_order) {
   SCOPED_TRACE(std::string(table));
   const ddl::Table& schema = schema::core_table(table);
   ASSERT_EQ(columns.size(), schema.columns.size());

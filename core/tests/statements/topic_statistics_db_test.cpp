@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "migrated_store.h"
+#include "storage/schema/topic_tables.h"
 #include "storage/sql/builder.h"
 #include "storage/statements/dead_letter_statements.h"
 #include "storage/statements/topic_messages_statements.h"
-#include "storage/schema/topic_tables.h"
 
 namespace tarvel::statements {
 namespace {
@@ -22,10 +22,10 @@ using testing::MigratedStoreTest;
 class TopicStatisticsDb : public MigratedStoreTest {
  protected:
   void message(std::string id, std::string topic, int64_t created_at) {
-    ASSERT_EQ(conn().execute(insert_topic_messages(
-                  d(), {std::move(id), std::move(topic), Bytes{1}, std::nullopt, std::nullopt,
-                        created_at, std::nullopt})),
-              1);
+    ASSERT_EQ(
+        conn().execute(insert_topic_messages(d(), {std::move(id), std::move(topic), Bytes{1}, std::nullopt,
+                                                   std::nullopt, created_at, std::nullopt})),
+        1);
   }
 
   void delivery(std::string_view topic, std::string_view subscription, std::string_view message_id,
@@ -44,11 +44,11 @@ class TopicStatisticsDb : public MigratedStoreTest {
               1);
   }
 
-  std::vector<std::string> leasable(std::string_view subscription, std::string_view topic,
-                                    int64_t now, int64_t limit) {
+  std::vector<std::string> leasable(std::string_view subscription, std::string_view topic, int64_t now,
+                                    int64_t limit) {
     std::vector<std::string> ids;
-    for (TopicMessageRow& row : conn().load<TopicMessageRow>(
-             select_topic_messages_leasable(d(), subscription, topic, now, limit))) {
+    for (TopicMessageRow& row :
+         conn().load<TopicMessageRow>(select_topic_messages_leasable(d(), subscription, topic, now, limit))) {
       ids.push_back(std::move(row.id));
     }
     return ids;
@@ -125,15 +125,12 @@ TEST_P(TopicStatisticsDb, DeadEntriesPerSubscription) {
   std::sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
     return std::tie(a.topic, a.subscription_name) < std::tie(b.topic, b.subscription_name);
   });
-  EXPECT_EQ(counts, (std::vector<SubscriptionDeadCount>{{std::nullopt, "s3", 1},
-                                                        {"t", "s", 2},
-                                                        {"t", "s2", 1},
-                                                        {"u", "s", 1}}));
+  EXPECT_EQ(counts, (std::vector<SubscriptionDeadCount>{
+                        {std::nullopt, "s3", 1}, {"t", "s", 2}, {"t", "s2", 1}, {"u", "s", 1}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TopicStatisticsDb,
-                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres),
-                         dialect_param_name);
+                         ::testing::Values(sql::Dialect::Sqlite, sql::Dialect::Postgres), dialect_param_name);
 
 }  // namespace
 }  // namespace tarvel::statements

@@ -17,21 +17,20 @@ using testing::qualified_list;
 
 TEST(TopicStatisticsText, LeasableMessagesReadThroughTheJoin) {
   // The subscription is bound inside ON, so it is $1; the topic follows.
-  expect_both(
-      [](Dialect d) { return select_topic_messages_leasable(d, "mailer", "orders", 1000, 25); },
-      "SELECT " +
-          qualified_list("topic_messages", {"id", "topic", "payload", "metadata", "notes",
-                                            "created_at", "expires_at"}) +
-          " FROM (\"topic_messages\" LEFT OUTER JOIN \"topic_deliveries\" ON "
-          "(((\"topic_deliveries\".\"topic\" = \"topic_messages\".\"topic\") AND "
-          "(\"topic_deliveries\".\"subscription_name\" = $1)) AND "
-          "(\"topic_deliveries\".\"message_id\" = \"topic_messages\".\"id\"))) WHERE "
-          "((\"topic_messages\".\"topic\" = $2) AND ((\"topic_deliveries\".\"message_id\" IS "
-          "NULL) OR ((\"topic_deliveries\".\"acked\" = $3) AND "
-          "(\"topic_deliveries\".\"lease_expires_at\" <= $4)))) ORDER BY "
-          "\"topic_messages\".\"id\" ASC LIMIT $5",
-      {SqlValue::text("mailer"), SqlValue::text("orders"), SqlValue::boolean(false),
-       SqlValue::int64(1000), SqlValue::int64(25)});
+  expect_both([](Dialect d) { return select_topic_messages_leasable(d, "mailer", "orders", 1000, 25); },
+              "SELECT " +
+                  qualified_list("topic_messages", {"id", "topic", "payload", "metadata", "notes",
+                                                    "created_at", "expires_at"}) +
+                  " FROM (\"topic_messages\" LEFT OUTER JOIN \"topic_deliveries\" ON "
+                  "(((\"topic_deliveries\".\"topic\" = \"topic_messages\".\"topic\") AND "
+                  "(\"topic_deliveries\".\"subscription_name\" = $1)) AND "
+                  "(\"topic_deliveries\".\"message_id\" = \"topic_messages\".\"id\"))) WHERE "
+                  "((\"topic_messages\".\"topic\" = $2) AND ((\"topic_deliveries\".\"message_id\" IS "
+                  "NULL) OR ((\"topic_deliveries\".\"acked\" = $3) AND "
+                  "(\"topic_deliveries\".\"lease_expires_at\" <= $4)))) ORDER BY "
+                  "\"topic_messages\".\"id\" ASC LIMIT $5",
+              {SqlValue::text("mailer"), SqlValue::text("orders"), SqlValue::boolean(false),
+               SqlValue::int64(1000), SqlValue::int64(25)});
 }
 
 TEST(TopicStatisticsText, MessageStatisticsFromTheStartAndAfterACursor) {
@@ -39,11 +38,10 @@ TEST(TopicStatisticsText, MessageStatisticsFromTheStartAndAfterACursor) {
               "SELECT COUNT(*), min(\"topic_messages\".\"created_at\") FROM \"topic_messages\" "
               "WHERE (\"topic_messages\".\"topic\" = $1) LIMIT $2",
               {SqlValue::text("orders"), SqlValue::int64(1)});
-  expect_both(
-      [](Dialect d) { return select_topic_messages_stats(d, "orders", std::string("m7")); },
-      "SELECT COUNT(*), min(\"topic_messages\".\"created_at\") FROM \"topic_messages\" WHERE "
-      "((\"topic_messages\".\"topic\" = $1) AND (\"topic_messages\".\"id\" > $2)) LIMIT $3",
-      {SqlValue::text("orders"), SqlValue::text("m7"), SqlValue::int64(1)});
+  expect_both([](Dialect d) { return select_topic_messages_stats(d, "orders", std::string("m7")); },
+              "SELECT COUNT(*), min(\"topic_messages\".\"created_at\") FROM \"topic_messages\" WHERE "
+              "((\"topic_messages\".\"topic\" = $1) AND (\"topic_messages\".\"id\" > $2)) LIMIT $3",
+              {SqlValue::text("orders"), SqlValue::text("m7"), SqlValue::int64(1)});
 }
 
 TEST(TopicStatisticsText, DeadLettersPerSubscription) {

@@ -80,14 +80,12 @@ TEST(StepKey, RefusesNamesAndKeysWithFixedTexts) {
        "config error: step 'fetch' was given an empty key; omit the key to number it by "
        "occurrence"},
       {repeat("n", 129), std::nullopt,
-       "config error: step name '" + repeat("n", 48) +
-           "\u2026' is 129 bytes, over the 128 byte limit"},
+       "config error: step name '" + repeat("n", 48) + "\u2026' is 129 bytes, over the 128 byte limit"},
       {"fetch", repeat("k", 300),
        "config error: key '" + repeat("k", 48) +
            "\u2026' of step 'fetch' is 300 bytes, over the 256 byte limit"},
       {name48, std::nullopt,
-       "config error: step name '" + name48 +
-           "' contains '#', which separates a name from its key"},
+       "config error: step name '" + name48 + "' contains '#', which separates a name from its key"},
       {name49, std::nullopt,
        "config error: step name '" + repeat("n", 48) +
            "\u2026' contains '#', which separates a name from its key"},
@@ -105,14 +103,13 @@ TEST(StepKey, LimitsCountUtf8Bytes) {
   const std::string name128 = repeat("\u00e9", 64);
   EXPECT_EQ(derive(name128, std::nullopt, 0).key, name128 + "#0");
   const std::string name129 = name128 + "x";
-  EXPECT_EQ(derive(name129, std::nullopt, 0).error,
-            "config error: step name '" + repeat("\u00e9", 48) +
-                "\u2026' is 129 bytes, over the 128 byte limit");
+  EXPECT_EQ(derive(name129, std::nullopt, 0).error, "config error: step name '" + repeat("\u00e9", 48) +
+                                                        "\u2026' is 129 bytes, over the 128 byte limit");
 
   EXPECT_EQ(derive("s", repeat("k", 256), 0).key, "s:" + repeat("k", 256));
-  EXPECT_EQ(derive("s", repeat("k", 257), 0).error,
-            "config error: key '" + repeat("k", 48) +
-                "\u2026' of step 's' is 257 bytes, over the 256 byte limit");
+  EXPECT_EQ(
+      derive("s", repeat("k", 257), 0).error,
+      "config error: key '" + repeat("k", 48) + "\u2026' of step 's' is 257 bytes, over the 256 byte limit");
   // 129 three-byte characters: 387 bytes, clipped by characters.
   EXPECT_EQ(derive("s", repeat("\u20ac", 129), 0).error,
             "config error: key '" + repeat("\u20ac", 48) +

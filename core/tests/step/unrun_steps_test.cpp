@@ -8,8 +8,7 @@ namespace {
 
 TEST(UnrunSteps, ComparedOverTheShorterOfTheTwoLists) {
   EXPECT_EQ(unrun_step_keys({"k1", "k2", "k3"}, {true, false}), std::vector<std::string>{"k2"});
-  EXPECT_EQ(unrun_step_keys({"k1", "k2"}, {false, false, false}),
-            (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(unrun_step_keys({"k1", "k2"}, {false, false, false}), (std::vector<std::string>{"k1", "k2"}));
   EXPECT_TRUE(unrun_step_keys({"k1"}, {true}).empty());
   EXPECT_TRUE(unrun_step_keys({}, {false}).empty());
 }

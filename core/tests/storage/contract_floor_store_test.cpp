@@ -68,7 +68,9 @@ void expect_floor_verdicts(const Storage& storage,
 TEST(StoreContractFloor, Sqlite) {
   TempDir dir;
   Storage storage = open_sqlite_storage({dir.file("floor.db"), 2, true});
-  expect_floor_verdicts(storage, [&](const std::string& v) { storage_set_setting(storage, "contract:min_sdk", v, now_millis()); });
+  expect_floor_verdicts(storage, [&](const std::string& v) {
+    storage_set_setting(storage, "contract:min_sdk", v, now_millis());
+  });
   // A store whose floor refuses this build is refused when it is opened again.
   storage_set_setting(storage, "contract:min_sdk", "3", now_millis());
   EXPECT_THROW(open_sqlite_storage({dir.file("floor.db"), 2, true}), QueueError);
@@ -78,7 +80,9 @@ TEST(StoreContractFloor, Postgres) {
   TARVEL_REQUIRE_PG(url);
   const std::string schema = testing::unique_name("floor");
   Storage storage = open_pg_storage({url, schema, 2, true});
-  expect_floor_verdicts(storage, [&](const std::string& v) { storage_set_setting(storage, "contract:min_sdk", v, now_millis()); });
+  expect_floor_verdicts(storage, [&](const std::string& v) {
+    storage_set_setting(storage, "contract:min_sdk", v, now_millis());
+  });
   auto conn = storage.sql().checkout();
   conn->execute(sql::Statement{"DROP SCHEMA \"" + schema + "\" CASCADE", {}, false});
 }
@@ -87,7 +91,9 @@ TEST(StoreContractFloor, Redis) {
   TARVEL_REQUIRE_REDIS(url);
   const std::string prefix = testing::unique_name("floor") + ":";
   Storage storage = open_redis_storage({url, prefix});
-  expect_floor_verdicts(storage, [&](const std::string& v) { storage_set_setting(storage, "contract:min_sdk", v, now_millis()); });
+  expect_floor_verdicts(storage, [&](const std::string& v) {
+    storage_set_setting(storage, "contract:min_sdk", v, now_millis());
+  });
   auto conn = open_redis_connection(storage.redis());
   conn.command({"DEL", storage.redis().keys().dashboard_settings()});
 }

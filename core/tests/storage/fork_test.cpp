@@ -66,7 +66,8 @@ class ForkedStore : public testing::SqlStoreTest {
 TEST_P(ForkedStore, ParentAndChildEachUseConnectionsOfTheirOwn) {
   {
     // Every connection the pool can hold, checked out at once, marked.
-    const uint32_t size = pg() ? storage().pg().pool->settings().max_size : storage().sqlite_pool().settings().max_size;
+    const uint32_t size =
+        pg() ? storage().pg().pool->settings().max_size : storage().sqlite_pool().settings().max_size;
     std::vector<PooledConnection> all;
     for (uint32_t i = 0; i < size; ++i) {
       all.push_back(store().checkout());
@@ -98,7 +99,8 @@ TEST_P(ForkedStore, ParentAndChildEachUseConnectionsOfTheirOwn) {
   EXPECT_EQ(marked(), 1) << "the parent's connection was replaced";
   PooledConnection conn = store().checkout();
   for (const std::string who : {"parent", "child"}) {
-    EXPECT_EQ(conn->one<int64_t>(sql::Statement{"SELECT COUNT(*) FROM jobs WHERE task_name = '" + who + "'", {}, false}),
+    EXPECT_EQ(conn->one<int64_t>(
+                  sql::Statement{"SELECT COUNT(*) FROM jobs WHERE task_name = '" + who + "'", {}, false}),
               kRounds)
         << who;
   }

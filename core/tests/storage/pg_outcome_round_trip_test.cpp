@@ -44,11 +44,12 @@ class PgOutcomeRoundTrips : public ::testing::Test {
     o.queue = "q";
     const Job job = storage_enqueue(*storage_, o, now_millis());
     PooledConnection conn = pg_checkout(storage_->pg());
-    conn->execute(sql::Statement{"UPDATE jobs SET status = 1 WHERE id = $1",
-                                 {sql::SqlValue::text(job.id)}, false});
+    conn->execute(
+        sql::Statement{"UPDATE jobs SET status = 1 WHERE id = $1", {sql::SqlValue::text(job.id)}, false});
     conn->execute(sql::Statement{
         "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ($1, 'w', 1, 7)",
-        {sql::SqlValue::text(job.id)}, false});
+        {sql::SqlValue::text(job.id)},
+        false});
     return job.id;
   }
 
@@ -59,8 +60,7 @@ class PgOutcomeRoundTrips : public ::testing::Test {
       pid = conn->one<int64_t>(sql::Statement{"SELECT pg_backend_pid()::bigint", {}, false});
     }
     sql::PgConnection::connect(url_)->execute(sql::Statement{
-        "SELECT pg_terminate_backend($1, 5000)", {sql::SqlValue::int32(static_cast<int32_t>(pid))},
-        false});
+        "SELECT pg_terminate_backend($1, 5000)", {sql::SqlValue::int32(static_cast<int32_t>(pid))}, false});
   }
 
   const AttemptClaim claim{"w", 0, 7};
@@ -73,8 +73,7 @@ TEST_F(PgOutcomeRoundTrips, OnlyTheStatementsThatWaitCostARoundTrip) {
   // Prepares the statements of each operation once.
   ASSERT_EQ(storage_complete_job(*storage_, running_job(), Bytes{1}, claim, std::nullopt, 1),
             AttemptWrite::Applied);
-  ASSERT_EQ(storage_retry_job(*storage_, running_job(), 1, claim, std::nullopt),
-            AttemptWrite::Applied);
+  ASSERT_EQ(storage_retry_job(*storage_, running_job(), 1, claim, std::nullopt), AttemptWrite::Applied);
   ASSERT_EQ(storage_complete_jobs_batch(
                 *storage_, {JobSuccess{running_job(), "task", std::nullopt, 1, claim}}, std::nullopt, 1),
             AttemptWrite::Applied);
@@ -83,8 +82,7 @@ TEST_F(PgOutcomeRoundTrips, OnlyTheStatementsThatWaitCostARoundTrip) {
   // COMMIT (1).
   std::string id = running_job();
   uint64_t before = round_trips();
-  ASSERT_EQ(storage_complete_job(*storage_, id, Bytes{1}, claim, std::nullopt, 1),
-            AttemptWrite::Applied);
+  ASSERT_EQ(storage_complete_job(*storage_, id, Bytes{1}, claim, std::nullopt, 1), AttemptWrite::Applied);
   EXPECT_EQ(round_trips() - before, 4u);
 
   // Claim check (2), the update whose count is read (1), the claim release
@@ -107,8 +105,7 @@ TEST_F(PgOutcomeRoundTrips, CompletionAndRetryOutliveATerminatedConnection) {
   const std::string done = running_job();
   const std::string again = running_job();
   terminate_the_pooled_connection();
-  EXPECT_EQ(storage_complete_job(*storage_, done, Bytes{1}, claim, std::nullopt, 1),
-            AttemptWrite::Applied);
+  EXPECT_EQ(storage_complete_job(*storage_, done, Bytes{1}, claim, std::nullopt, 1), AttemptWrite::Applied);
   terminate_the_pooled_connection();
   EXPECT_EQ(storage_retry_job(*storage_, again, 1, claim, std::nullopt), AttemptWrite::Applied);
   EXPECT_EQ(storage_get_job(*storage_, done, std::nullopt)->status, JobStatus::Complete);

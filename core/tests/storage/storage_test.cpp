@@ -55,8 +55,8 @@ TEST(Storage, RedisRefusesDispatchUntilItHasIt) {
       ADD_FAILURE() << "not refused";
     } catch (const QueueError& e) {
       EXPECT_EQ(e.kind(), QueueErrorKind::Config);
-      EXPECT_EQ(e.message(), std::string("config error: ") + operation +
-                                 " is not available on the Redis store yet");
+      EXPECT_EQ(e.message(),
+                std::string("config error: ") + operation + " is not available on the Redis store yet");
     }
   };
   refused("dequeue_next", [&] { storage_dequeue_next(store, {"q"}, 0, std::nullopt, {}); });
@@ -79,8 +79,8 @@ TEST(Storage, RedisRefusesOutcomesUntilItHasThem) {
       ADD_FAILURE() << "not refused";
     } catch (const QueueError& e) {
       EXPECT_EQ(e.kind(), QueueErrorKind::Config);
-      EXPECT_EQ(e.message(), std::string("config error: ") + operation +
-                                 " is not available on the Redis store yet");
+      EXPECT_EQ(e.message(),
+                std::string("config error: ") + operation + " is not available on the Redis store yet");
     }
   };
   const AttemptClaim claim{"w", 0, 1};

@@ -45,8 +45,7 @@ inline int failed_processes_run_at_once(int count, const std::function<void()>& 
   int failed = count - static_cast<int>(children.size());
   for (pid_t pid : children) {
     int status = 0;
-    const bool ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-                    WEXITSTATUS(status) == 0;
+    const bool ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!ok) ++failed;
   }
   return failed;

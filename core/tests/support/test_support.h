@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
-#include <unistd.h>
 
 namespace tarvel::testing {
 
@@ -31,17 +31,17 @@ inline std::optional<std::string> env_url(const char* name) {
 }
 
 // Evaluates to the server URL, or skips (fails under CI=true) the current test.
-#define TARVEL_REQUIRE_SERVER_URL(var, env_name)                                   \
-  std::string var;                                                                 \
-  do {                                                                             \
-    auto _url = ::tarvel::testing::env_url(env_name);                              \
-    if (!_url) {                                                                   \
-      if (::tarvel::testing::running_in_ci()) {                                    \
-        FAIL() << env_name << " is not set: the test server did not start";        \
-      }                                                                            \
-      GTEST_SKIP() << env_name << " is not set; run through scripts/test";         \
-    }                                                                              \
-    var = *_url;                                                                   \
+#define TARVEL_REQUIRE_SERVER_URL(var, env_name)                            \
+  std::string var;                                                          \
+  do {                                                                      \
+    auto _url = ::tarvel::testing::env_url(env_name);                       \
+    if (!_url) {                                                            \
+      if (::tarvel::testing::running_in_ci()) {                             \
+        FAIL() << env_name << " is not set: the test server did not start"; \
+      }                                                                     \
+      GTEST_SKIP() << env_name << " is not set; run through scripts/test";  \
+    }                                                                       \
+    var = *_url;                                                            \
   } while (0)
 
 #define TARVEL_REQUIRE_PG(var) TARVEL_REQUIRE_SERVER_URL(var, "TARVEL_TEST_PG_URL")

@@ -15,7 +15,8 @@ namespace {
 std::string keyword_text(PyObject* name) {
   if (PyUnicode_Check(name)) {
     Py_ssize_t size = 0;
-    if (const char* text = PyUnicode_AsUTF8AndSize(name, &size)) return std::string(text, static_cast<size_t>(size));
+    if (const char* text = PyUnicode_AsUTF8AndSize(name, &size))
+      return std::string(text, static_cast<size_t>(size));
     PyErr_Clear();
   }
   return "?";
@@ -40,8 +41,7 @@ std::string quoted_name_list(const std::vector<const char*>& names) {
 }
 
 // "name(a, b=3)"; `self_marker` ("$self") opens the list of a method.
-std::string text_signature(const char* name, const char* self_marker,
-                           std::span<const Param> params) {
+std::string text_signature(const char* name, const char* self_marker, std::span<const Param> params) {
   std::string out = fmt::format("{}(", name);
   bool first = true;
   if (self_marker) {
@@ -98,9 +98,8 @@ void Args::take_positional(PyObject* const* args, size_t given) {
     const char* verb = given == 1 ? "was" : "were";
     const size_t required = callable_.required();
     if (required == count) {
-      throw HostError(PyExc_TypeError,
-                      fmt::format("{} takes {} positional arguments but {} {} given",
-                                  callable_.display(), count, given, verb));
+      throw HostError(PyExc_TypeError, fmt::format("{} takes {} positional arguments but {} {} given",
+                                                   callable_.display(), count, given, verb));
     }
     throw HostError(PyExc_TypeError,
                     fmt::format("{} takes from {} to {} positional arguments but {} {} given",
@@ -158,9 +157,8 @@ void Args::check_required() const {
   }
   if (missing.empty()) return;
   throw HostError(PyExc_TypeError,
-                  fmt::format("{} missing {} required positional {}: {}", callable_.display(),
-                              missing.size(), missing.size() == 1 ? "argument" : "arguments",
-                              quoted_name_list(missing)));
+                  fmt::format("{} missing {} required positional {}: {}", callable_.display(), missing.size(),
+                              missing.size() == 1 ? "argument" : "arguments", quoted_name_list(missing)));
 }
 
 void Args::fill(void* out) const {

@@ -46,8 +46,7 @@ SharedBorrow::SharedBorrow(PyObject* self) : flag_(&header_of(self)->borrow_flag
 
 ExclusiveBorrow::ExclusiveBorrow(PyObject* self) : flag_(&header_of(self)->borrow_flag) {
   Py_ssize_t expected = 0;
-  if (!flag_->compare_exchange_strong(expected, -1, std::memory_order_acquire,
-                                      std::memory_order_relaxed)) {
+  if (!flag_->compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
     throw HostError(PyExc_RuntimeError, "Already borrowed");
   }
 }
@@ -59,8 +58,7 @@ PyObject* allocate_instance(ClassSlot& slot, PyTypeObject* requested) {
       type = slot.type();
     } catch (const HostErrorSet&) {
       PyErr_WriteUnraisable(nullptr);
-      throw std::logic_error(
-          fmt::format("failed to create type object for `{}`", slot.spec().name));
+      throw std::logic_error(fmt::format("failed to create type object for `{}`", slot.spec().name));
     }
   }
   Ref empty = Ref::check(PyTuple_New(0));

@@ -83,9 +83,7 @@ class ClassSlot {
   PyTypeObject* type();
   const ClassSpec& spec() const { return spec_; }
   // Whether `obj` is an instance of this class (false before the type exists).
-  bool is_instance(PyObject* obj) const {
-    return type_ && PyObject_TypeCheck(obj, type_);
-  }
+  bool is_instance(PyObject* obj) const { return type_ && PyObject_TypeCheck(obj, type_); }
 
  private:
   const ClassSpec& spec_;
@@ -94,8 +92,7 @@ class ClassSlot {
 };
 
 struct ObjectHeader {
-  PyObject_HEAD
-  std::atomic<Py_ssize_t> borrow_flag;
+  PyObject_HEAD std::atomic<Py_ssize_t> borrow_flag;
 };
 
 template <typename S>
@@ -104,7 +101,9 @@ struct Object {
   S state;
 };
 
-inline ObjectHeader* header_of(PyObject* self) { return reinterpret_cast<ObjectHeader*>(self); }
+inline ObjectHeader* header_of(PyObject* self) {
+  return reinterpret_cast<ObjectHeader*>(self);
+}
 
 template <typename S>
 S& state_of(PyObject* self) {
@@ -196,8 +195,7 @@ PyGetSetDef readonly_member(const char* name, const char* doc = nullptr) {
 
 template <typename S, auto Member>
 PyGetSetDef readwrite_member(const char* name, const char* doc = nullptr) {
-  return {name, &member_getter<S, Member>, &member_setter<S, Member>, doc,
-          const_cast<char*>(name)};
+  return {name, &member_getter<S, Member>, &member_setter<S, Member>, doc, const_cast<char*>(name)};
 }
 
 }  // namespace tarvel::py

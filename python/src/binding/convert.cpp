@@ -143,12 +143,24 @@ Ref to_host(std::string_view text) {
   return Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-Ref to_host(int64_t value) { return Ref::check(PyLong_FromLongLong(value)); }
-Ref to_host(int32_t value) { return Ref::check(PyLong_FromLong(value)); }
-Ref to_host(uint32_t value) { return Ref::check(PyLong_FromUnsignedLong(value)); }
-Ref to_host(uint64_t value) { return Ref::check(PyLong_FromUnsignedLongLong(value)); }
-Ref to_host(double value) { return Ref::check(PyFloat_FromDouble(value)); }
-Ref to_host(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+Ref to_host(int64_t value) {
+  return Ref::check(PyLong_FromLongLong(value));
+}
+Ref to_host(int32_t value) {
+  return Ref::check(PyLong_FromLong(value));
+}
+Ref to_host(uint32_t value) {
+  return Ref::check(PyLong_FromUnsignedLong(value));
+}
+Ref to_host(uint64_t value) {
+  return Ref::check(PyLong_FromUnsignedLongLong(value));
+}
+Ref to_host(double value) {
+  return Ref::check(PyFloat_FromDouble(value));
+}
+Ref to_host(bool value) {
+  return Ref::borrow(value ? Py_True : Py_False);
+}
 
 Ref to_host(const Bytes& bytes) {
   return Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
@@ -171,8 +183,12 @@ Ref list_of(const Vec& values) {
 
 }  // namespace
 
-Ref to_host(const std::vector<double>& values) { return list_of(values); }
-Ref to_host(const std::vector<std::string>& texts) { return list_of(texts); }
+Ref to_host(const std::vector<double>& values) {
+  return list_of(values);
+}
+Ref to_host(const std::vector<std::string>& texts) {
+  return list_of(texts);
+}
 
 Ref to_host(const std::map<std::string, int64_t>& map) {
   Ref dict = Ref::check(PyDict_New());

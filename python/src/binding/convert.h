@@ -47,7 +47,9 @@ void from_host(PyObject* obj, std::vector<double>& out);
 void from_host(PyObject* obj, std::vector<std::string>& out);
 void from_host(PyObject* obj, std::map<std::string, int64_t>& out);
 // Any object as it is; the reference is borrowed from the call's arguments.
-inline void from_host(PyObject* obj, PyObject*& out) { out = obj; }
+inline void from_host(PyObject* obj, PyObject*& out) {
+  out = obj;
+}
 
 // Walks a sequence argument (a list, a tuple or another
 // collections.abc.Sequence, never a str), handing each item to `item` in
@@ -88,8 +90,12 @@ T extract(PyObject* obj) {
 }
 
 Ref to_host(std::string_view text);
-inline Ref to_host(const std::string& text) { return to_host(std::string_view(text)); }
-inline Ref to_host(const char* text) { return to_host(std::string_view(text)); }
+inline Ref to_host(const std::string& text) {
+  return to_host(std::string_view(text));
+}
+inline Ref to_host(const char* text) {
+  return to_host(std::string_view(text));
+}
 Ref to_host(int64_t value);
 Ref to_host(int32_t value);
 Ref to_host(uint32_t value);
@@ -108,7 +114,9 @@ Ref to_host(const std::optional<T>& value) {
   return to_host(*value);
 }
 
-inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref none() {
+  return Ref::borrow(Py_None);
+}
 
 // Calls `callable` with `message` as its only positional argument (a new
 // str) and the keyword arguments `kwargs` (may be null). Used to build the

@@ -17,8 +17,7 @@ PyObject* panic_type() noexcept {
   static PyObject* type = nullptr;
   if (!type) {
     type = PyErr_NewExceptionWithDoc(
-        "_tarvel.NativePanic",
-        "An internal invariant of the native module failed. Not meant to be caught.",
+        "_tarvel.NativePanic", "An internal invariant of the native module failed. Not meant to be caught.",
         PyExc_BaseException, nullptr);
   }
   return type;
@@ -50,10 +49,13 @@ std::string type_name_of(PyObject* obj) {
 
 }  // namespace
 
-void throw_host_error_set() { throw HostErrorSet(); }
+void throw_host_error_set() {
+  throw HostErrorSet();
+}
 
 HostError type_mismatch(PyObject* obj, std::string_view expected) {
-  if (obj == Py_None) return HostError(PyExc_TypeError, fmt::format("'None' is not an instance of '{}'", expected));
+  if (obj == Py_None)
+    return HostError(PyExc_TypeError, fmt::format("'None' is not an instance of '{}'", expected));
   return HostError(PyExc_TypeError,
                    fmt::format("'{}' object is not an instance of '{}'", type_name_of(obj), expected));
 }
@@ -99,8 +101,7 @@ void restore_exception(PyObject* exc) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
   PyErr_SetRaisedException(exc);
 #else
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc,
-                PyException_GetTraceback(exc));
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
 #endif
 }
 

@@ -85,8 +85,7 @@ constexpr void check_table() {
 }
 
 template <const Callable& C, auto Body>
-PyObject* fast_shim(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                    PyObject* kwnames) noexcept {
+PyObject* fast_shim(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
   check_table<C, Body>();
   return guarded([&] {
     Args split(C);

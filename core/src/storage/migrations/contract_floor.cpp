@@ -10,8 +10,8 @@ namespace {
 
 bool is_unicode_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
 }
 
 // Length of the well-formed UTF-8 sequence starting at text[i], or 0.
@@ -86,10 +86,10 @@ uint32_t parse_contract_floor(std::string_view stored) {
   }
   if (!ok) {
     // Fourteen blanks after the semicolon are part of the fixed text.
-    throw QueueError::config(fmt::format(
-        "{} holds {}, which is not a contract level;              set it to a whole number to "
-        "repair the floor",
-        kContractFloorKey, debug_quote(stored)));
+    throw QueueError::config(
+        fmt::format("{} holds {}, which is not a contract level;              set it to a whole number to "
+                    "repair the floor",
+                    kContractFloorKey, debug_quote(stored)));
   }
   return static_cast<uint32_t>(value);
 }
@@ -114,10 +114,10 @@ void check_contract_floor(const SettingReader& get_setting) {
 
 void write_contract_floor(const SettingWriter& set_setting, uint32_t level) {
   if (level < kOldestContractLevel) {
-    throw QueueError::config(fmt::format(
-        "cannot require contract {}: {} is the oldest level any build speaks, so a lower floor "
-        "admits nothing extra and only obscures the dial",
-        level, kOldestContractLevel));
+    throw QueueError::config(
+        fmt::format("cannot require contract {}: {} is the oldest level any build speaks, so a lower floor "
+                    "admits nothing extra and only obscures the dial",
+                    level, kOldestContractLevel));
   }
   if (level > kBuildContractLevel) {
     throw QueueError::config(fmt::format(

@@ -50,7 +50,9 @@ void create_indexes_of(Dialect d, Statements& out, uint8_t migration) {
   }
 }
 
-void raw(Statements& out, std::string text) { out.push_back({std::move(text), StatementTolerance::Strict}); }
+void raw(Statements& out, std::string text) {
+  out.push_back({std::move(text), StatementTolerance::Strict});
+}
 
 void m0001_initial(Dialect d, Statements& out) {
   for (const ddl::Table& t : schema::core_tables()) {
@@ -63,16 +65,20 @@ void m0001_initial(Dialect d, Statements& out) {
   out.push_back(migration_update_statement(
       d, ddl::Update{.table = "jobs",
                      .set = {{"has_deps", has_rows}},
-                     .where = Expr::all_of({Expr::compare(Expr::column("status"), "=",
-                                                          Expr::literal(Literal::integer(0))),
-                                            Expr::compare(Expr::column("has_deps"), "<>", has_rows)})}));
+                     .where = Expr::all_of(
+                         {Expr::compare(Expr::column("status"), "=", Expr::literal(Literal::integer(0))),
+                          Expr::compare(Expr::column("has_deps"), "<>", has_rows)})}));
   // Payloads once lived in a table of their own.
   raw(out, ddl::drop_table("job_payloads"));
 }
 
-void m0002_scaling_indexes(Dialect d, Statements& out) { create_indexes_of(d, out, 2); }
+void m0002_scaling_indexes(Dialect d, Statements& out) {
+  create_indexes_of(d, out, 2);
+}
 
-void m0003_retention_indexes(Dialect d, Statements& out) { create_indexes_of(d, out, 3); }
+void m0003_retention_indexes(Dialect d, Statements& out) {
+  create_indexes_of(d, out, 3);
+}
 
 void m0004_postgres_tuning(Dialect d, Statements& out) {
   // Storage parameters exist only on PostgreSQL; the version is still recorded
@@ -97,7 +103,9 @@ void m0005_topic_messages(Dialect d, Statements& out) {
   add_column(d, out, "topic_subscriptions", "cursor");
 }
 
-void m0006_topics(Dialect d, Statements& out) { create_table(d, out, "topics"); }
+void m0006_topics(Dialect d, Statements& out) {
+  create_table(d, out, "topics");
+}
 
 void m0007_topic_deliveries(Dialect d, Statements& out) {
   create_table(d, out, "topic_deliveries");
@@ -129,10 +137,10 @@ void m0011_dlq_shed(Dialect d, Statements& out) {
   out.push_back(migration_update_statement(
       d, ddl::Update{.table = "dead_letter",
                      .set = {{"shed", Expr::literal(Literal::boolean(true))}},
-                     .where = Expr::all_of({Expr::compare(Expr::column("shed"), "=",
-                                                          Expr::literal(Literal::boolean(false))),
-                                            Expr::any_of({Expr::like("error", "codel:%", "\\"),
-                                                          Expr::like("error", "rate\\_limit:%", "\\")})})}));
+                     .where = Expr::all_of(
+                         {Expr::compare(Expr::column("shed"), "=", Expr::literal(Literal::boolean(false))),
+                          Expr::any_of({Expr::like("error", "codel:%", "\\"),
+                                        Expr::like("error", "rate\\_limit:%", "\\")})})}));
 }
 
 void m0012_worker_registry_fingerprint(Dialect d, Statements& out) {
@@ -144,13 +152,17 @@ void m0013_job_steps(Dialect d, Statements& out) {
   create_indexes_of(d, out, 13);
 }
 
-void m0014_dead_letter_origin(Dialect d, Statements& out) { add_column(d, out, "dead_letter", "origin_job_id"); }
+void m0014_dead_letter_origin(Dialect d, Statements& out) {
+  add_column(d, out, "dead_letter", "origin_job_id");
+}
 
 void m0015_dead_letter_job_metadata(Dialect d, Statements& out) {
   add_column(d, out, "dead_letter", "job_metadata");
 }
 
-void m0016_claim_epoch(Dialect d, Statements& out) { add_column(d, out, "execution_claims", "epoch"); }
+void m0016_claim_epoch(Dialect d, Statements& out) {
+  add_column(d, out, "execution_claims", "epoch");
+}
 
 void m0017_unique_key_namespace(Dialect d, Statements& out) {
   // The column exists since 0001; the statement only keeps the migration
@@ -194,7 +206,9 @@ const std::array<const Migration*, std::size(kMigrations)> kMigrationList = poin
 
 }  // namespace
 
-std::span<const Migration* const> core_migrations() { return kMigrationList; }
+std::span<const Migration* const> core_migrations() {
+  return kMigrationList;
+}
 
 void core_index_statements(Dialect dialect, std::vector<MigrationStatement>& out) {
   create_indexes_of(dialect, out, 1);

@@ -25,7 +25,7 @@ namespace tarvel {
 // PostgreSQL statements that carry a tolerance are written in forms that do
 // not fail on a repeat.
 enum class StatementTolerance : uint8_t {
-  Strict = 0,          // never
+  Strict = 0,           // never
   DuplicateColumn = 1,  // the error text contains "duplicate column"
   NoSuchColumn = 2,     // the error text contains "no such column"
 };
@@ -63,7 +63,7 @@ std::string migration_versions_table_sql(std::string_view table, sql::Dialect di
 std::string migration_applied_versions_sql(std::string_view table, sql::Dialect dialect);
 // INSERT ... ON CONFLICT ("version") DO NOTHING, so that a second process
 // recording the same version never fails.
-std::string migration_record_insert_sql(std::string_view table, std::string_view version,
-                                        int64_t applied_at, sql::Dialect dialect);
+std::string migration_record_insert_sql(std::string_view table, std::string_view version, int64_t applied_at,
+                                        sql::Dialect dialect);
 
 }  // namespace tarvel

@@ -16,7 +16,9 @@ using sql::SqlConnection;
 using sql::Statement;
 
 // Schema statements run once: never kept in the statement cache.
-Statement once(std::string text) { return Statement{std::move(text), {}, false}; }
+Statement once(std::string text) {
+  return Statement{std::move(text), {}, false};
+}
 
 void execute(SqlConnection& conn, const MigrationStatement& statement) {
   if (conn.dialect() == Dialect::Sqlite) {

@@ -43,8 +43,7 @@ std::vector<std::string> pg_run_migrations(sql::SqlConnection& conn, std::string
 
 // Runs one SQL text on a SQLite connection; a failure whose message contains
 // the tolerance's phrase counts as success (the transaction stays usable).
-void sqlite_execute_tolerant(sql::SqlConnection& conn, const std::string& sql,
-                             StatementTolerance tolerance);
+void sqlite_execute_tolerant(sql::SqlConnection& conn, const std::string& sql, StatementTolerance tolerance);
 
 // The `version` texts of the bookkeeping table.
 std::vector<std::string> sqlite_load_applied_versions(sql::SqlConnection& conn, const std::string& sql);

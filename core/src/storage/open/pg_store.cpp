@@ -4,11 +4,11 @@
 
 #include "common/error.h"
 #include "storage/migrations/core_migrations.h"
-#include "storage/schema/ddl.h"
 #include "storage/migrations/runner.h"
 #include "storage/open/store_probe.h"
-#include "storage/sql_common/archive.h"
+#include "storage/schema/ddl.h"
 #include "storage/sql/pg_connection.h"
+#include "storage/sql_common/archive.h"
 
 namespace tarvel {
 namespace {
@@ -31,10 +31,10 @@ uint64_t archive_finished_jobs_after_migrate(const PgStore& store) {
 // privilege, a read that names the schema makes the server report its own
 // permission error for it ("permission denied for schema <name>").
 void require_schema_usage(sql::SqlConnection& conn, const std::string& schema) {
-  const int64_t usable = conn.one<int64_t>(sql::Statement{
-      "SELECT CASE WHEN has_schema_privilege($1, 'USAGE') THEN 1::int8 ELSE 0::int8 END",
-      {sql::SqlValue::text(schema)},
-      true});
+  const int64_t usable = conn.one<int64_t>(
+      sql::Statement{"SELECT CASE WHEN has_schema_privilege($1, 'USAGE') THEN 1::int8 ELSE 0::int8 END",
+                     {sql::SqlValue::text(schema)},
+                     true});
   if (usable != 0) return;
   conn.execute(sql::Statement{fmt::format("SELECT NULL FROM {}.{}", ddl::quote_identifier(schema),
                                           ddl::quote_identifier(kCoreVersionsTable)),
@@ -81,7 +81,8 @@ PgStore pg_open_pool(const std::string& conninfo, uint32_t pool_size, std::strin
     options.setup = {"SET TIME ZONE 'UTC'"};
     return sql::PgConnection::connect(conninfo, options);
   };
-  PgStore store{std::string(schema), ConnectionPool::open(pg_pool_settings(pool_size, wait), std::move(factory))};
+  PgStore store{std::string(schema),
+                ConnectionPool::open(pg_pool_settings(pool_size, wait), std::move(factory))};
   if (auto_migrate) pg_prepare_schema(store);
   return store;
 }
@@ -94,7 +95,8 @@ MigrationReport pg_prepare_schema(const PgStore& store) {
     // Concurrent CREATE SCHEMA IF NOT EXISTS can collide in the catalog; the
     // lock makes the later one find the schema.
     sql::with_transaction(*conn, sql::TxBegin::Deferred, [&] {
-      conn->execute(sql::Statement{std::string(kPgSchemaLockByName), {sql::SqlValue::text(store.schema)}, true});
+      conn->execute(
+          sql::Statement{std::string(kPgSchemaLockByName), {sql::SqlValue::text(store.schema)}, true});
       conn->execute(sql::Statement{
           fmt::format("CREATE SCHEMA IF NOT EXISTS {}", ddl::quote_identifier(store.schema)), {}, false});
       require_schema_usage(*conn, store.schema);

@@ -11,8 +11,8 @@
 #include "storage/migrations/core_migrations.h"
 #include "storage/migrations/runner.h"
 #include "storage/open/store_probe.h"
-#include "storage/sql_common/archive.h"
 #include "storage/sql/sqlite_connection.h"
+#include "storage/sql_common/archive.h"
 
 namespace tarvel {
 namespace {
@@ -76,7 +76,8 @@ bool sqlite_path_is_private(std::string_view db_path) {
   rest = rest.substr(0, rest.find('#'));
   const size_t query_at = rest.find('?');
   std::string_view path = rest.substr(0, query_at);
-  std::string_view query = query_at == std::string_view::npos ? std::string_view{} : rest.substr(query_at + 1);
+  std::string_view query =
+      query_at == std::string_view::npos ? std::string_view{} : rest.substr(query_at + 1);
   if (path.starts_with("//")) {
     const size_t path_at = path.find('/', 2);
     path = path_at == std::string_view::npos ? std::string_view{} : path.substr(path_at);
@@ -126,7 +127,9 @@ MigrationReport sqlite_migrate(ConnectionPool& pool) {
 bool sqlite_is_migrated(ConnectionPool& pool) {
   PooledConnection conn = pool.get();
   const auto count = conn->first<int64_t>(sql::Statement{
-      "SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'", {}, true});
+      "SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'",
+      {},
+      true});
   return count && *count > 0;
 }
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "storage/pool/connection_pool.h"
 #include "storage/open/migration_report.h"
+#include "storage/pool/connection_pool.h"
 
 namespace tarvel {
 

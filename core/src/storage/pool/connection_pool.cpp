@@ -76,8 +76,9 @@ struct ConnectionPool::Shared {
 
   Shared() {
     static std::once_flag registered;
-    std::call_once(registered,
-                   [] { ::pthread_atfork(lock_pools_before_fork, unlock_pools_after_fork, unlock_pools_after_fork); });
+    std::call_once(registered, [] {
+      ::pthread_atfork(lock_pools_before_fork, unlock_pools_after_fork, unlock_pools_after_fork);
+    });
     ForkGuard& g = fork_guard();
     std::lock_guard lock(g.mutex);
     g.pools.push_back(this);
@@ -255,7 +256,8 @@ struct ConnectionPool::Shared {
   }
 };
 
-std::shared_ptr<ConnectionPool> ConnectionPool::open(PoolSettings settings, Factory factory, const Clock& clock) {
+std::shared_ptr<ConnectionPool> ConnectionPool::open(PoolSettings settings, Factory factory,
+                                                     const Clock& clock) {
   settings.min_idle = std::min(settings.min_idle, settings.max_size);
   auto shared = std::make_shared<Shared>();
   shared->settings = settings;
@@ -306,8 +308,8 @@ ConnectionPool::ConnectionPool(std::shared_ptr<Shared> shared)
       }
     }
   };
-  maintenance_ =
-      std::make_unique<OwnedThread>(std::string(kMaintenanceThread), std::string(kLogTarget), std::move(body));
+  maintenance_ = std::make_unique<OwnedThread>(std::string(kMaintenanceThread), std::string(kLogTarget),
+                                               std::move(body));
 }
 
 ConnectionPool::~ConnectionPool() {
@@ -329,7 +331,9 @@ ConnectionPool::~ConnectionPool() {
   // `closing` is closed here, after the maintenance thread is gone.
 }
 
-const PoolSettings& ConnectionPool::settings() const noexcept { return shared_->settings; }
+const PoolSettings& ConnectionPool::settings() const noexcept {
+  return shared_->settings;
+}
 
 ConnectionPool::State ConnectionPool::state() const {
   std::lock_guard lock(shared_->mutex);
@@ -379,7 +383,8 @@ PooledConnection ConnectionPool::get() {
       retry = std::min(retry * 2, kLastRetry);
       continue;
     }
-    if (!s.changed.wait_until(lock, deadline, [&] { return !s.idle.empty() || s.total < s.settings.max_size; })) {
+    if (!s.changed.wait_until(lock, deadline,
+                              [&] { return !s.idle.empty() || s.total < s.settings.max_size; })) {
       throw s.timed_out();
     }
   }
@@ -390,7 +395,10 @@ PooledConnection::PooledConnection(std::shared_ptr<ConnectionPool::Shared> pool,
     : pool_(std::move(pool)), conn_(std::move(conn)), created_(created), pid_(pid) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
-    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), created_(other.created_), pid_(other.pid_) {}
+    : pool_(std::move(other.pool_)),
+      conn_(std::move(other.conn_)),
+      created_(other.created_),
+      pid_(other.pid_) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
   if (this != &other) {
@@ -403,7 +411,9 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
   return *this;
 }
 
-PooledConnection::~PooledConnection() { give_back(); }
+PooledConnection::~PooledConnection() {
+  give_back();
+}
 
 void PooledConnection::give_back() noexcept {
   if (conn_ && pool_) pool_->put_back(std::move(conn_), created_, pid_);

@@ -161,14 +161,12 @@ void RedisCommands::add(RedisArgs args) {
 
 // --- RedisConnection ---
 
-std::optional<RedisConnection> RedisConnection::try_open(const RedisSettings& settings,
-                                                         std::string& error) {
+std::optional<RedisConnection> RedisConnection::try_open(const RedisSettings& settings, std::string& error) {
   redisContext* ctx = settings.transport == RedisSettings::Transport::Unix
                           ? redisConnectUnix(settings.socket_path.c_str())
                           : redisConnect(settings.host.c_str(), settings.port);
   if (ctx == nullptr || ctx->err != 0) {
-    error = fmt::format("could not connect to {}: {}", settings.describe_address(),
-                        context_error(ctx));
+    error = fmt::format("could not connect to {}: {}", settings.describe_address(), context_error(ctx));
     if (ctx != nullptr) redisFree(ctx);
     return std::nullopt;
   }
@@ -181,12 +179,10 @@ std::optional<RedisConnection> RedisConnection::try_open(const RedisSettings& se
   RedisConnection conn(ctx);
   try {
     if (settings.password) {
-      RedisReply r = settings.username
-                         ? conn.call({"AUTH", *settings.username, *settings.password})
-                         : conn.call({"AUTH", *settings.password});
+      RedisReply r = settings.username ? conn.call({"AUTH", *settings.username, *settings.password})
+                                       : conn.call({"AUTH", *settings.password});
       if (r.is_error()) {
-        error = fmt::format("authentication with {} failed: {}", settings.describe_address(),
-                            r.error());
+        error = fmt::format("authentication with {} failed: {}", settings.describe_address(), r.error());
         return std::nullopt;
       }
     }
@@ -194,16 +190,16 @@ std::optional<RedisConnection> RedisConnection::try_open(const RedisSettings& se
       std::string db = std::to_string(settings.database);
       RedisReply r = conn.call({"SELECT", db});
       if (r.is_error()) {
-        error = fmt::format("selecting database {} on {} failed: {}", db,
-                            settings.describe_address(), r.error());
+        error =
+            fmt::format("selecting database {} on {} failed: {}", db, settings.describe_address(), r.error());
         return std::nullopt;
       }
     }
   } catch (const QueueError& e) {
     // The exchange itself failed (the server closed the connection).
-    error = fmt::format("{}: {}", settings.describe_address(),
-                        e.kind() == QueueErrorKind::Redis ? std::get<RedisFault>(e.payload()).message
-                                                          : e.message());
+    error = fmt::format(
+        "{}: {}", settings.describe_address(),
+        e.kind() == QueueErrorKind::Redis ? std::get<RedisFault>(e.payload()).message : e.message());
     return std::nullopt;
   }
   return conn;
@@ -229,7 +225,9 @@ void RedisConnection::check_usable() const {
   if (ctx_->err != 0) throw QueueError::redis(context_error(ctx_));
 }
 
-void RedisConnection::fail_exchange() { throw QueueError::redis(context_error(ctx_)); }
+void RedisConnection::fail_exchange() {
+  throw QueueError::redis(context_error(ctx_));
+}
 
 RedisReply RedisConnection::read_reply() {
   ReplyHolder holder;
@@ -239,8 +237,7 @@ RedisReply RedisConnection::read_reply() {
   return RedisReply::from_client(*holder.reply);
 }
 
-std::vector<RedisReply> RedisConnection::send_and_read(const std::string& encoded,
-                                                       size_t replies) {
+std::vector<RedisReply> RedisConnection::send_and_read(const std::string& encoded, size_t replies) {
   check_usable();
   if (redisAppendFormattedCommand(ctx_, encoded.data(), encoded.size()) != REDIS_OK) {
     fail_exchange();

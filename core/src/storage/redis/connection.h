@@ -82,9 +82,7 @@ class RedisReply {
 class RedisCommands {
  public:
   void add(RedisArgs args);
-  void add(std::initializer_list<std::string_view> args) {
-    add(RedisArgs(args.begin(), args.size()));
-  }
+  void add(std::initializer_list<std::string_view> args) { add(RedisArgs(args.begin(), args.size())); }
   size_t size() const noexcept { return count_; }
   bool empty() const noexcept { return count_ == 0; }
   // The commands in the server's request encoding.
@@ -100,8 +98,7 @@ class RedisConnection {
   // Connects with no time limit, sends AUTH when the settings carry a
   // password and SELECT when the database is not 0. On failure returns
   // nullopt with the reason in `error` (no credentials in it).
-  static std::optional<RedisConnection> try_open(const RedisSettings& settings,
-                                                 std::string& error);
+  static std::optional<RedisConnection> try_open(const RedisSettings& settings, std::string& error);
 
   RedisConnection(RedisConnection&& other) noexcept;
   RedisConnection& operator=(RedisConnection&& other) noexcept;

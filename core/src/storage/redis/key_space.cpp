@@ -29,7 +29,9 @@ std::string RedisKeys::key(std::initializer_list<std::string_view> parts) const 
   return out;
 }
 
-std::string RedisKeys::job(std::string_view job_id) const { return key({"job", job_id}); }
+std::string RedisKeys::job(std::string_view job_id) const {
+  return key({"job", job_id});
+}
 std::string RedisKeys::jobs_status(int32_t status_code) const {
   return key({"jobs", "status", std::to_string(status_code)});
 }
@@ -39,13 +41,16 @@ std::string RedisKeys::jobs_by_queue(std::string_view queue) const {
 std::string RedisKeys::jobs_by_task(std::string_view task_name) const {
   return key({"jobs", "by_task", task_name});
 }
-std::string RedisKeys::jobs_all() const { return key({"jobs", "all"}); }
+std::string RedisKeys::jobs_all() const {
+  return key({"jobs", "all"});
+}
 std::string RedisKeys::queue_pending(std::string_view queue) const {
   return key({"queue", queue, "pending"});
 }
-std::string RedisKeys::jobs_cancel_requested() const { return key({"jobs", "cancel_requested"}); }
-std::string RedisKeys::jobs_unique(std::optional<std::string_view> ns,
-                                   std::string_view unique_key) const {
+std::string RedisKeys::jobs_cancel_requested() const {
+  return key({"jobs", "cancel_requested"});
+}
+std::string RedisKeys::jobs_unique(std::optional<std::string_view> ns, std::string_view unique_key) const {
   return key({"jobs", "unique", key_scope(ns), unique_key});
 }
 std::string RedisKeys::jobs_debounce(std::optional<std::string_view> ns,
@@ -67,7 +72,9 @@ std::string RedisKeys::job_steps(std::string_view job_id) const {
 std::string RedisKeys::exec_claim(std::string_view job_id) const {
   return key({"exec_claim", job_id});
 }
-std::string RedisKeys::exec_claims_by_time() const { return key({"exec_claims", "by_time"}); }
+std::string RedisKeys::exec_claims_by_time() const {
+  return key({"exec_claims", "by_time"});
+}
 
 std::string RedisKeys::archived(std::string_view job_id) const {
   return key({"archived", job_id});
@@ -78,8 +85,12 @@ std::string RedisKeys::archived_status(int32_t status_code) const {
 std::string RedisKeys::archived_by_queue(std::string_view queue) const {
   return key({"archived", "by_queue", queue});
 }
-std::string RedisKeys::archived_all() const { return key({"archived", "all"}); }
-std::string RedisKeys::archived_expiry() const { return key({"archived", "expiry"}); }
+std::string RedisKeys::archived_all() const {
+  return key({"archived", "all"});
+}
+std::string RedisKeys::archived_expiry() const {
+  return key({"archived", "expiry"});
+}
 std::string RedisKeys::archived_expiry_backfilled() const {
   return key({"archived", "expiry", "backfilled"});
 }
@@ -87,28 +98,44 @@ std::string RedisKeys::archived_expiry_cursor() const {
   return key({"archived", "expiry", "cursor"});
 }
 
-std::string RedisKeys::dlq(std::string_view entry_id) const { return key({"dlq", entry_id}); }
-std::string RedisKeys::dlq_all() const { return key({"dlq", "all"}); }
+std::string RedisKeys::dlq(std::string_view entry_id) const {
+  return key({"dlq", entry_id});
+}
+std::string RedisKeys::dlq_all() const {
+  return key({"dlq", "all"});
+}
 
-std::string RedisKeys::queues_paused() const { return key({"queues", "paused"}); }
+std::string RedisKeys::queues_paused() const {
+  return key({"queues", "paused"});
+}
 std::string RedisKeys::rate_limit(std::string_view bucket_key) const {
   return key({"rate_limit", bucket_key});
 }
 std::string RedisKeys::circuit_breaker(std::string_view task_name) const {
   return key({"cb", task_name});
 }
-std::string RedisKeys::circuit_breakers_all() const { return key({"cb", "all"}); }
-std::string RedisKeys::dashboard_settings() const { return key({"dashboard", "settings"}); }
-std::string RedisKeys::lock(std::string_view lock_name) const { return key({"lock", lock_name}); }
+std::string RedisKeys::circuit_breakers_all() const {
+  return key({"cb", "all"});
+}
+std::string RedisKeys::dashboard_settings() const {
+  return key({"dashboard", "settings"});
+}
+std::string RedisKeys::lock(std::string_view lock_name) const {
+  return key({"lock", lock_name});
+}
 std::string RedisKeys::worker(std::string_view worker_id) const {
   return key({"worker", worker_id});
 }
-std::string RedisKeys::workers_all() const { return key({"workers", "all"}); }
+std::string RedisKeys::workers_all() const {
+  return key({"workers", "all"});
+}
 
 std::string RedisKeys::metric(std::string_view metric_id) const {
   return key({"metric", metric_id});
 }
-std::string RedisKeys::metrics_all() const { return key({"metrics", "all"}); }
+std::string RedisKeys::metrics_all() const {
+  return key({"metrics", "all"});
+}
 std::string RedisKeys::metrics_by_task(std::string_view task_name) const {
   return key({"metrics", "by_task", task_name});
 }
@@ -118,20 +145,34 @@ std::string RedisKeys::replay(std::string_view replay_id) const {
 std::string RedisKeys::replay_by_original(std::string_view job_id) const {
   return key({"replay", "by_original", job_id});
 }
-std::string RedisKeys::log(std::string_view log_id) const { return key({"log", log_id}); }
-std::string RedisKeys::logs_all() const { return key({"logs", "all"}); }
+std::string RedisKeys::log(std::string_view log_id) const {
+  return key({"log", log_id});
+}
+std::string RedisKeys::logs_all() const {
+  return key({"logs", "all"});
+}
 std::string RedisKeys::logs_by_job(std::string_view job_id) const {
   return key({"logs", "by_job", job_id});
 }
-std::string RedisKeys::periodic(std::string_view name) const { return key({"periodic", name}); }
-std::string RedisKeys::periodic_due() const { return key({"periodic", "due"}); }
+std::string RedisKeys::periodic(std::string_view name) const {
+  return key({"periodic", name});
+}
+std::string RedisKeys::periodic_due() const {
+  return key({"periodic", "due"});
+}
 
-std::string RedisKeys::topics() const { return key({"topics"}); }
-std::string RedisKeys::topic(std::string_view topic) const { return key({"topic", topic}); }
+std::string RedisKeys::topics() const {
+  return key({"topics"});
+}
+std::string RedisKeys::topic(std::string_view topic) const {
+  return key({"topic", topic});
+}
 std::string RedisKeys::subscription(std::string_view topic, std::string_view subscription) const {
   return key({"sub", topic, subscription});
 }
-std::string RedisKeys::subs_all() const { return key({"subs", "all"}); }
+std::string RedisKeys::subs_all() const {
+  return key({"subs", "all"});
+}
 std::string RedisKeys::subs_by_topic(std::string_view topic) const {
   return key({"subs", "by_topic", topic});
 }
@@ -151,10 +192,18 @@ std::string RedisKeys::pmdeliv(std::string_view topic, std::string_view subscrip
   return key({"pmdeliv", topic, subscription});
 }
 
-std::string RedisKeys::lock_pattern() const { return key({"lock", "*"}); }
-std::string RedisKeys::job_errors_pattern() const { return key({"job_errors", "*"}); }
-std::string RedisKeys::periodic_pattern() const { return key({"periodic", "*"}); }
-std::string RedisKeys::jobs_by_queue_pattern() const { return key({"jobs", "by_queue", "*"}); }
+std::string RedisKeys::lock_pattern() const {
+  return key({"lock", "*"});
+}
+std::string RedisKeys::job_errors_pattern() const {
+  return key({"job_errors", "*"});
+}
+std::string RedisKeys::periodic_pattern() const {
+  return key({"periodic", "*"});
+}
+std::string RedisKeys::jobs_by_queue_pattern() const {
+  return key({"jobs", "by_queue", "*"});
+}
 std::string RedisKeys::archived_by_queue_pattern() const {
   return key({"archived", "by_queue", "*"});
 }
@@ -171,9 +220,13 @@ int64_t pending_order_score(int32_t priority, int64_t scheduled_at) {
   return saturating_add<int64_t>((1000 - p) * kPriorityStride, scheduled_at);
 }
 
-std::string score_text(double score) { return fmt::format("{}", score); }
+std::string score_text(double score) {
+  return fmt::format("{}", score);
+}
 
-std::string score_text(int64_t score) { return score_text(static_cast<double>(score)); }
+std::string score_text(int64_t score) {
+  return score_text(static_cast<double>(score));
+}
 
 std::string subscription_member(std::string_view topic, std::string_view subscription) {
   return fmt::format("{}|{}", topic, subscription);

@@ -184,8 +184,7 @@ class RedisKeys {
   std::string queue_pending(std::string_view queue) const;
   std::string jobs_cancel_requested() const;
   std::string jobs_unique(std::optional<std::string_view> ns, std::string_view unique_key) const;
-  std::string jobs_debounce(std::optional<std::string_view> ns,
-                            std::string_view debounce_key) const;
+  std::string jobs_debounce(std::optional<std::string_view> ns, std::string_view debounce_key) const;
   std::string job_depends_on(std::string_view job_id) const;
   std::string job_dependents(std::string_view job_id) const;
   std::string job_errors(std::string_view job_id) const;

@@ -7,7 +7,9 @@
 namespace tarvel {
 namespace {
 
-constexpr uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+constexpr uint32_t rotl(uint32_t v, int n) {
+  return (v << n) | (v >> (32 - n));
+}
 
 void sha1_block(std::array<uint32_t, 5>& h, const unsigned char* block) {
   uint32_t w[80];

@@ -15,8 +15,7 @@ RedisStore redis_connect(std::string_view url, std::string_view key_prefix) {
   try {
     pong = conn->call({"PING"});
   } catch (const QueueError& e) {
-    throw QueueError::config(
-        fmt::format("Redis ping failed: {}", std::get<RedisFault>(e.payload()).message));
+    throw QueueError::config(fmt::format("Redis ping failed: {}", std::get<RedisFault>(e.payload()).message));
   }
   if (pong.is_error()) {
     throw QueueError::config(fmt::format("Redis ping failed: {}", pong.error()));

@@ -204,12 +204,10 @@ RedisSettings parse_redis_url(std::string_view url) {
     return parse_unix(parts);
   }
   if (scheme == "rediss" || scheme == "valkeys") {
-    refuse(fmt::format("{}:// is a TLS address, and this client makes plain connections only",
-                       scheme));
+    refuse(fmt::format("{}:// is a TLS address, and this client makes plain connections only", scheme));
   }
   refuse(fmt::format(
-      "'{}' is not a Redis URL scheme (expected redis, valkey, unix, redis+unix or valkey+unix)",
-      scheme));
+      "'{}' is not a Redis URL scheme (expected redis, valkey, unix, redis+unix or valkey+unix)", scheme));
 }
 
 }  // namespace tarvel

@@ -40,26 +40,25 @@ struct ArchivedJobsTable : TableRef {
   static constexpr Column progress{"archived_jobs", "progress", SqlType::Int32, true};
   static constexpr Column metadata{"archived_jobs", "metadata", SqlType::Text, true};
   static constexpr Column notes{"archived_jobs", "notes", SqlType::Text, true};
-  static constexpr Column cancel_requested{"archived_jobs", "cancel_requested", SqlType::Int32,
-                                           false};
+  static constexpr Column cancel_requested{"archived_jobs", "cancel_requested", SqlType::Int32, false};
   static constexpr Column expires_at{"archived_jobs", "expires_at", SqlType::Int64, true};
   static constexpr Column result_ttl_ms{"archived_jobs", "result_ttl_ms", SqlType::Int64, true};
   static constexpr Column namespace_{"archived_jobs", "namespace", SqlType::Text, true};
 
   // Every column, in declaration order: the whole-row select list and the
   // INSERT column order.
-  static constexpr std::array<Column, 23> all{
-      id,          queue,         task_name,  payload,      status,      priority,
-      created_at,  scheduled_at,  started_at, completed_at, retry_count, max_retries,
-      result,      error,         timeout_ms, unique_key,   progress,    metadata,
-      notes,       cancel_requested, expires_at, result_ttl_ms, namespace_};
+  static constexpr std::array<Column, 23> all{id,         queue,         task_name,   payload,
+                                              status,     priority,      created_at,  scheduled_at,
+                                              started_at, completed_at,  retry_count, max_retries,
+                                              result,     error,         timeout_ms,  unique_key,
+                                              progress,   metadata,      notes,       cancel_requested,
+                                              expires_at, result_ttl_ms, namespace_};
 
   // The listing row: every column but payload and result, in the same order.
   static constexpr std::array<Column, 21> listing{
-      id,          queue,       task_name,   status,     priority,   created_at, scheduled_at,
-      started_at,  completed_at, retry_count, max_retries, error,    timeout_ms, unique_key,
-      progress,    metadata,    notes,       cancel_requested, expires_at, result_ttl_ms,
-      namespace_};
+      id,         queue,        task_name,   status,           priority,   created_at,    scheduled_at,
+      started_at, completed_at, retry_count, max_retries,      error,      timeout_ms,    unique_key,
+      progress,   metadata,     notes,       cancel_requested, expires_at, result_ttl_ms, namespace_};
 };
 
 inline constexpr ArchivedJobsTable archived_jobs;

@@ -61,8 +61,7 @@ struct JobDependenciesTable : TableRef {
   constexpr JobDependenciesTable() : TableRef("job_dependencies") {}
   static constexpr Column id{"job_dependencies", "id", SqlType::Text, false};
   static constexpr Column job_id{"job_dependencies", "job_id", SqlType::Text, false};
-  static constexpr Column depends_on_job_id{"job_dependencies", "depends_on_job_id",
-                                            SqlType::Text, false};
+  static constexpr Column depends_on_job_id{"job_dependencies", "depends_on_job_id", SqlType::Text, false};
   static constexpr std::array<Column, 3> all{id, job_id, depends_on_job_id};
 };
 inline constexpr JobDependenciesTable job_dependencies;

@@ -17,9 +17,15 @@ using T = ddl::ColumnType;
 
 // Column shorthands: key = NOT NULL PRIMARY KEY; req = NOT NULL;
 // opt = nullable; def = NOT NULL DEFAULT x.
-Column key(std::string_view name, T type) { return {.name = name, .type = type, .nullability = Nullability::Key}; }
-Column req(std::string_view name, T type) { return {.name = name, .type = type, .nullability = Nullability::NotNull}; }
-Column opt(std::string_view name, T type) { return {.name = name, .type = type}; }
+Column key(std::string_view name, T type) {
+  return {.name = name, .type = type, .nullability = Nullability::Key};
+}
+Column req(std::string_view name, T type) {
+  return {.name = name, .type = type, .nullability = Nullability::NotNull};
+}
+Column opt(std::string_view name, T type) {
+  return {.name = name, .type = type};
+}
 Column def(std::string_view name, T type, Literal value) {
   return {.name = name, .type = type, .nullability = Nullability::NotNull, .default_value = value};
 }
@@ -36,7 +42,9 @@ Table table(std::string_view name, uint8_t created_in, std::vector<Column> colum
   for (Column& c : columns) {
     if (!c.added) c.since = created_in;
   }
-  return Table{.name = name, .created_in = created_in, .columns = std::move(columns),
+  return Table{.name = name,
+               .created_in = created_in,
+               .columns = std::move(columns),
                .primary_key = std::move(primary_key)};
 }
 
@@ -321,13 +329,20 @@ std::vector<Table> build_tables() {
   return tables;
 }
 
-ddl::IndexColumn asc(std::string_view name) { return {name, false}; }
-ddl::IndexColumn desc(std::string_view name) { return {name, true}; }
+ddl::IndexColumn asc(std::string_view name) {
+  return {name, false};
+}
+ddl::IndexColumn desc(std::string_view name) {
+  return {name, true};
+}
 
 CoreIndex index(uint8_t since, std::string_view name, std::string_view on,
                 std::vector<ddl::IndexColumn> columns, std::optional<Expr> where = std::nullopt,
                 bool unique = false) {
-  return CoreIndex{since, Index{.name = name, .table = on, .columns = std::move(columns), .unique = unique,
+  return CoreIndex{since, Index{.name = name,
+                                .table = on,
+                                .columns = std::move(columns),
+                                .unique = unique,
                                 .where = std::move(where)}};
 }
 

@@ -52,9 +52,7 @@ class Literal {
 
   static constexpr Literal integer(int64_t v) { return Literal(Kind::Integer, v, {}); }
   // A double written exactly as given ("0.8").
-  static constexpr Literal real(std::string_view as_written) {
-    return Literal(Kind::Real, 0, as_written);
-  }
+  static constexpr Literal real(std::string_view as_written) { return Literal(Kind::Real, 0, as_written); }
   static constexpr Literal text(std::string_view v) { return Literal(Kind::Text, 0, v); }
   static constexpr Literal boolean(bool v) { return Literal(Kind::Boolean, v ? 1 : 0, {}); }
 
@@ -115,8 +113,7 @@ class Expr {
   static Expr in_select(std::string_view column_name, std::string_view select_column,
                         std::string_view from_table);
   // column LIKE 'pattern' ESCAPE 'escape'
-  static Expr like(std::string_view column_name, std::string_view pattern,
-                   std::string_view escape);
+  static Expr like(std::string_view column_name, std::string_view pattern, std::string_view escape);
   static Expr all_of(std::vector<Expr> terms);  // AND
   static Expr any_of(std::vector<Expr> terms);  // OR
 

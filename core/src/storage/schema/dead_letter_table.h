@@ -26,19 +26,16 @@ struct DeadLetterTable : TableRef {
   static constexpr Column namespace_{"dead_letter", "namespace", SqlType::Text, true};
   static constexpr Column dlq_retry_count{"dead_letter", "dlq_retry_count", SqlType::Int32, false};
   static constexpr Column topic{"dead_letter", "topic", SqlType::Text, true};
-  static constexpr Column subscription_name{"dead_letter", "subscription_name", SqlType::Text,
-                                            true};
+  static constexpr Column subscription_name{"dead_letter", "subscription_name", SqlType::Text, true};
   static constexpr Column shed{"dead_letter", "shed", SqlType::Bool, false};
   static constexpr Column origin_job_id{"dead_letter", "origin_job_id", SqlType::Text, true};
   static constexpr Column job_metadata{"dead_letter", "job_metadata", SqlType::Text, true};
 
   // Every column in declaration order, which is also the INSERT order.
   static constexpr std::array<Column, 21> all{
-      id,         original_job_id, queue,         task_name,  payload,
-      error,      retry_count,     failed_at,     metadata,   notes,
-      priority,   max_retries,     timeout_ms,    result_ttl_ms, namespace_,
-      dlq_retry_count, topic,      subscription_name, shed,   origin_job_id,
-      job_metadata};
+      id,         original_job_id, queue, task_name,         payload,     error,         retry_count,
+      failed_at,  metadata,        notes, priority,          max_retries, timeout_ms,    result_ttl_ms,
+      namespace_, dlq_retry_count, topic, subscription_name, shed,        origin_job_id, job_metadata};
 };
 inline constexpr DeadLetterTable dead_letter;
 

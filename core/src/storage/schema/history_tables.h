@@ -35,9 +35,14 @@ struct ReplayHistoryTable : TableRef {
   static constexpr Column replay_result{"replay_history", "replay_result", SqlType::Bytes, true};
   static constexpr Column original_error{"replay_history", "original_error", SqlType::Text, true};
   static constexpr Column replay_error{"replay_history", "replay_error", SqlType::Text, true};
-  static constexpr std::array<Column, 8> all{id,           original_job_id, replay_job_id,
-                                             replayed_at,  original_result, replay_result,
-                                             original_error, replay_error};
+  static constexpr std::array<Column, 8> all{id,
+                                             original_job_id,
+                                             replay_job_id,
+                                             replayed_at,
+                                             original_result,
+                                             replay_result,
+                                             original_error,
+                                             replay_error};
 };
 inline constexpr ReplayHistoryTable replay_history;
 

@@ -19,8 +19,8 @@ struct JobStepsTable : TableRef {
   static constexpr Column result_len{"job_steps", "result_len", SqlType::Int32, false};
   static constexpr Column wake_at{"job_steps", "wake_at", SqlType::Int64, true};
   static constexpr Column created_at{"job_steps", "created_at", SqlType::Int64, false};
-  static constexpr std::array<Column, 10> all{id,     job_id, namespace_, step_key, seq,
-                                              kind,   result, result_len, wake_at,  created_at};
+  static constexpr std::array<Column, 10> all{id,   job_id, namespace_, step_key, seq,
+                                              kind, result, result_len, wake_at,  created_at};
 };
 inline constexpr JobStepsTable job_steps;
 

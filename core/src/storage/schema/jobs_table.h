@@ -45,12 +45,20 @@ struct JobsTable : TableRef {
   static constexpr Column debounce_key{"jobs", "debounce_key", SqlType::Text, true};
 
   // Every column, in declaration order.
-  static constexpr std::array<Column, 27> all{
-      id,          queue,         task_name,  payload,      status,           priority,
-      created_at,  scheduled_at,  started_at, completed_at, retry_count,      max_retries,
-      result,      error,         timeout_ms, unique_key,   progress,         metadata,
-      notes,       cancel_requested, expires_at, result_ttl_ms, namespace_,   has_deps,
-      topic,       subscription_name, debounce_key};
+  static constexpr std::array<Column, 27> all{id,          queue,
+                                              task_name,   payload,
+                                              status,      priority,
+                                              created_at,  scheduled_at,
+                                              started_at,  completed_at,
+                                              retry_count, max_retries,
+                                              result,      error,
+                                              timeout_ms,  unique_key,
+                                              progress,    metadata,
+                                              notes,       cancel_requested,
+                                              expires_at,  result_ttl_ms,
+                                              namespace_,  has_deps,
+                                              topic,       subscription_name,
+                                              debounce_key};
 };
 
 inline constexpr JobsTable jobs;

@@ -22,8 +22,8 @@ struct PeriodicTasksTable : TableRef {
   static constexpr Column next_run{"periodic_tasks", "next_run", SqlType::Int64, false};
   static constexpr Column timezone{"periodic_tasks", "timezone", SqlType::Text, true};
   // Every column in declaration order: the whole row and the INSERT order.
-  static constexpr std::array<Column, 10> all{name,   task_name, cron_expr, args,     kwargs,
-                                              queue,  enabled,   last_run,  next_run, timezone};
+  static constexpr std::array<Column, 10> all{name,  task_name, cron_expr, args,     kwargs,
+                                              queue, enabled,   last_run,  next_run, timezone};
 };
 inline constexpr PeriodicTasksTable periodic_tasks;
 

@@ -18,7 +18,7 @@ struct TaskMetricsTable : TableRef {
   static constexpr Column recorded_at{"task_metrics", "recorded_at", SqlType::Int64, false};
   static constexpr Column namespace_{"task_metrics", "namespace", SqlType::Text, true};
   // Every column in declaration order: the whole row and the INSERT order.
-  static constexpr std::array<Column, 8> all{id,        task_name,   job_id,     wall_time_ns,
+  static constexpr std::array<Column, 8> all{id,           task_name, job_id,      wall_time_ns,
                                              memory_bytes, succeeded, recorded_at, namespace_};
 };
 inline constexpr TaskMetricsTable task_metrics;

@@ -28,14 +28,12 @@ namespace tarvel::sql {
 struct TopicSubscriptionsTable : TableRef {
   constexpr TopicSubscriptionsTable() : TableRef("topic_subscriptions") {}
   static constexpr Column topic{"topic_subscriptions", "topic", SqlType::Text, false};
-  static constexpr Column subscription_name{"topic_subscriptions", "subscription_name",
-                                            SqlType::Text, false};
+  static constexpr Column subscription_name{"topic_subscriptions", "subscription_name", SqlType::Text, false};
   static constexpr Column task_name{"topic_subscriptions", "task_name", SqlType::Text, false};
   static constexpr Column queue{"topic_subscriptions", "queue", SqlType::Text, false};
   static constexpr Column active{"topic_subscriptions", "active", SqlType::Bool, false};
   static constexpr Column durable{"topic_subscriptions", "durable", SqlType::Bool, false};
-  static constexpr Column owner_worker_id{"topic_subscriptions", "owner_worker_id",
-                                          SqlType::Text, true};
+  static constexpr Column owner_worker_id{"topic_subscriptions", "owner_worker_id", SqlType::Text, true};
   static constexpr Column created_at{"topic_subscriptions", "created_at", SqlType::Int64, false};
   static constexpr Column priority{"topic_subscriptions", "priority", SqlType::Int32, true};
   static constexpr Column max_retries{"topic_subscriptions", "max_retries", SqlType::Int32, true};
@@ -67,21 +65,18 @@ struct TopicMessagesTable : TableRef {
   static constexpr Column notes{"topic_messages", "notes", SqlType::Text, true};
   static constexpr Column created_at{"topic_messages", "created_at", SqlType::Int64, false};
   static constexpr Column expires_at{"topic_messages", "expires_at", SqlType::Int64, true};
-  static constexpr std::array<Column, 7> all{id, topic, payload, metadata, notes, created_at,
-                                             expires_at};
+  static constexpr std::array<Column, 7> all{id, topic, payload, metadata, notes, created_at, expires_at};
 };
 inline constexpr TopicMessagesTable topic_messages;
 
 struct TopicDeliveriesTable : TableRef {
   constexpr TopicDeliveriesTable() : TableRef("topic_deliveries") {}
   static constexpr Column topic{"topic_deliveries", "topic", SqlType::Text, false};
-  static constexpr Column subscription_name{"topic_deliveries", "subscription_name",
-                                            SqlType::Text, false};
+  static constexpr Column subscription_name{"topic_deliveries", "subscription_name", SqlType::Text, false};
   static constexpr Column message_id{"topic_deliveries", "message_id", SqlType::Text, false};
   static constexpr Column acked{"topic_deliveries", "acked", SqlType::Bool, false};
   static constexpr Column attempts{"topic_deliveries", "attempts", SqlType::Int32, false};
-  static constexpr Column lease_expires_at{"topic_deliveries", "lease_expires_at",
-                                           SqlType::Int64, false};
+  static constexpr Column lease_expires_at{"topic_deliveries", "lease_expires_at", SqlType::Int64, false};
   static constexpr Column delivered_at{"topic_deliveries", "delivered_at", SqlType::Int64, false};
   static constexpr std::array<Column, 7> all{topic,    subscription_name, message_id,  acked,
                                              attempts, lease_expires_at,  delivered_at};

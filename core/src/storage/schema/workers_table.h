@@ -25,13 +25,11 @@ struct WorkersTable : TableRef {
   static constexpr Column pool_type{"workers", "pool_type", SqlType::Text, true};
   static constexpr Column sdk{"workers", "sdk", SqlType::Text, true};
   static constexpr Column sdk_version{"workers", "sdk_version", SqlType::Text, true};
-  static constexpr Column registry_fingerprint{"workers", "registry_fingerprint", SqlType::Text,
-                                               true};
+  static constexpr Column registry_fingerprint{"workers", "registry_fingerprint", SqlType::Text, true};
   // Every column in declaration order: the whole row and the INSERT order.
   static constexpr std::array<Column, 15> all{
-      worker_id, last_heartbeat, queues,   status,   tags,      resources,
-      resource_health, threads,  started_at, hostname, pid,     pool_type,
-      sdk,       sdk_version,    registry_fingerprint};
+      worker_id,  last_heartbeat, queues, status,    tags, resources,   resource_health,     threads,
+      started_at, hostname,       pid,    pool_type, sdk,  sdk_version, registry_fingerprint};
 };
 inline constexpr WorkersTable workers;
 

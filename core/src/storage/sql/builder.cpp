@@ -10,9 +10,13 @@ namespace tarvel::sql {
 
 namespace {
 
-[[noreturn]] void fail(std::string text) { throw QueueError::storage(std::move(text)); }
+[[noreturn]] void fail(std::string text) {
+  throw QueueError::storage(std::move(text));
+}
 
-std::string column_name(const Column& c) { return fmt::format("column {}.{}", c.table, c.name); }
+std::string column_name(const Column& c) {
+  return fmt::format("column {}.{}", c.table, c.name);
+}
 
 }  // namespace
 
@@ -43,18 +47,36 @@ void render_where(SqlWriter& w, const Cond& cond) {
 
 void SelectItem::render(SqlWriter& w) const {
   switch (kind_) {
-    case Kind::Column: w.column(column_); return;
-    case Kind::CountStar: w.sql("COUNT(*)"); return;
-    case Kind::Count: w.sql("count(").column(column_).sql(")"); return;
-    case Kind::Min: w.sql("min(").column(column_).sql(")"); return;
-    case Kind::Sum: w.sql("sum(").column(column_).sql(")"); return;
+    case Kind::Column:
+      w.column(column_);
+      return;
+    case Kind::CountStar:
+      w.sql("COUNT(*)");
+      return;
+    case Kind::Count:
+      w.sql("count(").column(column_).sql(")");
+      return;
+    case Kind::Min:
+      w.sql("min(").column(column_).sql(")");
+      return;
+    case Kind::Sum:
+      w.sql("sum(").column(column_).sql(")");
+      return;
   }
 }
 
-SelectItem count_star() { return SelectItem(SelectItem::Kind::CountStar, Column{}); }
-SelectItem count_of(const Column& c) { return SelectItem(SelectItem::Kind::Count, c); }
-SelectItem min_of(const Column& c) { return SelectItem(SelectItem::Kind::Min, c); }
-SelectItem sum_of(const Column& c) { return SelectItem(SelectItem::Kind::Sum, c); }
+SelectItem count_star() {
+  return SelectItem(SelectItem::Kind::CountStar, Column{});
+}
+SelectItem count_of(const Column& c) {
+  return SelectItem(SelectItem::Kind::Count, c);
+}
+SelectItem min_of(const Column& c) {
+  return SelectItem(SelectItem::Kind::Min, c);
+}
+SelectItem sum_of(const Column& c) {
+  return SelectItem(SelectItem::Kind::Sum, c);
+}
 
 // ---- Select -------------------------------------------------------------------
 
@@ -167,9 +189,8 @@ void Select::render(SqlWriter& w) const {
   }
   if (!order_by_.empty()) {
     w.sql(" ORDER BY ");
-    join_items(w, order_by_, [&](const OrderItem& o) {
-      w.column(o.column).sql(o.descending ? " DESC" : " ASC");
-    });
+    join_items(w, order_by_,
+               [&](const OrderItem& o) { w.column(o.column).sql(o.descending ? " DESC" : " ASC"); });
   }
   if (limit_) w.sql(" LIMIT ").bind(SqlValue::int64(*limit_));
   if (offset_) w.sql(" OFFSET ").bind(SqlValue::int64(*offset_));
@@ -226,16 +247,20 @@ InsertRow InsertRow::select(std::span<const Column> columns) const {
   InsertRow out;
   out.slots_.reserve(columns.size());
   for (const Column& c : columns) {
-    auto last = std::find_if(slots_.rbegin(), slots_.rend(),
-                             [&](const Slot& s) { return same_column(s.column, c); });
+    auto last =
+        std::find_if(slots_.rbegin(), slots_.rend(), [&](const Slot& s) { return same_column(s.column, c); });
     if (last == slots_.rend()) fail(fmt::format("{} has no value in an INSERT row", column_name(c)));
     out.slots_.push_back(*last);
   }
   return out;
 }
 
-Arg column_value(JobStatus status, StatusCode) { return static_cast<int32_t>(status); }
-Arg column_value(bool flag, IntFlag) { return int32_t{flag ? 1 : 0}; }
+Arg column_value(JobStatus status, StatusCode) {
+  return static_cast<int32_t>(status);
+}
+Arg column_value(bool flag, IntFlag) {
+  return int32_t{flag ? 1 : 0};
+}
 
 Statement insert_row(Dialect dialect, const TableRef& table, std::span<const Column> columns,
                      const InsertRow& values) {
@@ -245,8 +270,8 @@ Statement insert_row(Dialect dialect, const TableRef& table, std::span<const Col
 Statement insert_row(Dialect dialect, const TableRef& table, std::span<const Column> columns,
                      std::initializer_list<Arg> values) {
   if (values.size() != columns.size()) {
-    fail(fmt::format("an INSERT row of {} gives {} values for {} columns", table.name(),
-                     values.size(), columns.size()));
+    fail(fmt::format("an INSERT row of {} gives {} values for {} columns", table.name(), values.size(),
+                     columns.size()));
   }
   InsertRow row;
   const Arg* value = values.begin();

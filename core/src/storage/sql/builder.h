@@ -86,8 +86,12 @@ struct OrderItem {
   Column column;
   bool descending = false;
 };
-inline OrderItem asc(const Column& c) { return {c, false}; }
-inline OrderItem desc(const Column& c) { return {c, true}; }
+inline OrderItem asc(const Column& c) {
+  return {c, false};
+}
+inline OrderItem desc(const Column& c) {
+  return {c, true};
+}
 
 // "(" left " LEFT OUTER JOIN " right " ON (" on "))"
 struct LeftJoin {

@@ -9,38 +9,59 @@
 namespace tarvel::sql {
 
 enum class NodeKind : uint8_t {
-  Column, Value, Constant, Coalesce, Truth, Sum, Compare, List, ConstantList, NullTest, And, Or, Not
+  Column,
+  Value,
+  Constant,
+  Coalesce,
+  Truth,
+  Sum,
+  Compare,
+  List,
+  ConstantList,
+  NullTest,
+  And,
+  Or,
+  Not
 };
 
 // One node of an expression or condition tree. Only the fields of its kind
 // are used.
 struct Node {
   NodeKind kind = NodeKind::Column;
-  Column column{};                    // Column, List, NullTest
-  std::optional<SqlValue> value{};    // Value; List: the whole list as an array
-  std::string_view op{};              // Compare: " = ", " < ", ...; Sum: " + " or " - "
-  bool negated = false;               // List: NOT IN / != ALL; NullTest: IS NOT NULL;
-                                      // Truth: compared with false
-  std::shared_ptr<const Node> left{}; // Sum, Compare, And, Or, Not, Truth (operand), Coalesce
-  std::shared_ptr<const Node> right{};// Sum, Compare, And, Or, Coalesce (fallback)
-  SqlType type = SqlType::Text;       // Column, Value, Constant, Coalesce, Sum: the type values
-                                      // bind as
-  std::string text{};                 // Constant, ConstantList: the text written as it stands
+  Column column{};                      // Column, List, NullTest
+  std::optional<SqlValue> value{};      // Value; List: the whole list as an array
+  std::string_view op{};                // Compare: " = ", " < ", ...; Sum: " + " or " - "
+  bool negated = false;                 // List: NOT IN / != ALL; NullTest: IS NOT NULL;
+                                        // Truth: compared with false
+  std::shared_ptr<const Node> left{};   // Sum, Compare, And, Or, Not, Truth (operand), Coalesce
+  std::shared_ptr<const Node> right{};  // Sum, Compare, And, Or, Coalesce (fallback)
+  SqlType type = SqlType::Text;         // Column, Value, Constant, Coalesce, Sum: the type values
+                                        // bind as
+  std::string text{};                   // Constant, ConstantList: the text written as it stands
 };
 
 namespace {
 
-std::shared_ptr<const Node> make(Node n) { return std::make_shared<const Node>(std::move(n)); }
+std::shared_ptr<const Node> make(Node n) {
+  return std::make_shared<const Node>(std::move(n));
+}
 
-[[noreturn]] void fail(std::string text) { throw QueueError::storage(std::move(text)); }
+[[noreturn]] void fail(std::string text) {
+  throw QueueError::storage(std::move(text));
+}
 
-std::string_view value_kind(const SqlValue& v) { return sql_type_name(v.type()); }
+std::string_view value_kind(const SqlValue& v) {
+  return sql_type_name(v.type());
+}
 
 SqlType array_type_of(const Column& c) {
   switch (c.type) {
-    case SqlType::Text: return SqlType::TextArray;
-    case SqlType::Int32: return SqlType::Int32Array;
-    case SqlType::Int64: return SqlType::Int64Array;
+    case SqlType::Text:
+      return SqlType::TextArray;
+    case SqlType::Int32:
+      return SqlType::Int32Array;
+    case SqlType::Int64:
+      return SqlType::Int64Array;
     default:
       fail(fmt::format("id list over column {}.{} of type {} is not supported", c.table, c.name,
                        sql_type_name(c.type)));
@@ -72,7 +93,8 @@ void render_list(const Node& n, SqlWriter& w) {
     case SqlType::Int64Array:
       for (int64_t e : list.as_int64_array()) elements.push_back(SqlValue::int64(e));
       break;
-    default: break;
+    default:
+      break;
   }
   if (elements.empty()) {
     // A constant condition: the text stays the same for every empty list.
@@ -91,9 +113,15 @@ void render_list(const Node& n, SqlWriter& w) {
 
 void render_node(const Node& n, SqlWriter& w) {
   switch (n.kind) {
-    case NodeKind::Column: w.column(n.column); return;
-    case NodeKind::Value: w.bind(*n.value); return;
-    case NodeKind::Constant: w.sql(n.text); return;
+    case NodeKind::Column:
+      w.column(n.column);
+      return;
+    case NodeKind::Value:
+      w.bind(*n.value);
+      return;
+    case NodeKind::Constant:
+      w.sql(n.text);
+      return;
     case NodeKind::Coalesce:
       w.sql("COALESCE(");
       render_node(*n.left, w);
@@ -109,7 +137,9 @@ void render_node(const Node& n, SqlWriter& w) {
         w.sql(n.negated ? " = 0" : " = 1");
       }
       return;
-    case NodeKind::ConstantList: w.column(n.column).sql(" IN (").sql(n.text).sql(")"); return;
+    case NodeKind::ConstantList:
+      w.column(n.column).sql(" IN (").sql(n.text).sql(")");
+      return;
     case NodeKind::Sum:
       w.sql("(");
       render_node(*n.left, w);
@@ -122,7 +152,9 @@ void render_node(const Node& n, SqlWriter& w) {
       w.sql(n.op);
       render_node(*n.right, w);
       return;
-    case NodeKind::List: render_list(n, w); return;
+    case NodeKind::List:
+      render_list(n, w);
+      return;
     case NodeKind::NullTest:
       w.column(n.column).sql(n.negated ? " IS NOT NULL" : " IS NULL");
       return;
@@ -142,10 +174,13 @@ void render_node(const Node& n, SqlWriter& w) {
 
 std::string describe_node(const Node& n) {
   switch (n.kind) {
-    case NodeKind::Column: return fmt::format("column {}.{}", n.column.table, n.column.name);
+    case NodeKind::Column:
+      return fmt::format("column {}.{}", n.column.table, n.column.name);
     case NodeKind::Sum:
-    case NodeKind::Coalesce: return describe_node(*n.left);
-    default: return "expression";
+    case NodeKind::Coalesce:
+      return describe_node(*n.left);
+    default:
+      return "expression";
   }
 }
 
@@ -169,11 +204,10 @@ Cond list_test(const Column& c, std::vector<T> values, bool negated) {
     if (want == SqlType::Int64Array) list = SqlValue::int64_array(std::move(values));
   }
   if (!list) {
-    fail(fmt::format("id list of the wrong element type for column {}.{} of type {}", c.table,
-                     c.name, sql_type_name(c.type)));
+    fail(fmt::format("id list of the wrong element type for column {}.{} of type {}", c.table, c.name,
+                     sql_type_name(c.type)));
   }
-  return Cond(
-      make(Node{.kind = NodeKind::List, .column = c, .value = std::move(list), .negated = negated}));
+  return Cond(make(Node{.kind = NodeKind::List, .column = c, .value = std::move(list), .negated = negated}));
 }
 
 Cond literal_list_test(const Column& c, std::initializer_list<Arg> values, bool negated) {
@@ -221,7 +255,8 @@ SqlValue Arg::convert(Self&& self, SqlType type, const Describe& what) {
     case SqlType::Int32Array:
     case SqlType::Int64Array:
       return mismatch("scalar");
-    default: break;
+    default:
+      break;
   }
   return std::visit(
       [&](auto&& v) -> SqlValue {
@@ -232,19 +267,20 @@ SqlValue Arg::convert(Self&& self, SqlType type, const Describe& what) {
           if (v.type() != type) return mismatch(value_kind(v));
           return std::forward<decltype(v)>(v);
         } else if constexpr (std::is_same_v<V, Unsigned>) {
-          fail(fmt::format("value {} is out of range for {} of type {}", v.v, what(),
-                           sql_type_name(type)));
+          fail(fmt::format("value {} is out of range for {} of type {}", v.v, what(), sql_type_name(type)));
         } else if constexpr (std::is_same_v<V, int64_t>) {
           switch (type) {
-            case SqlType::Int64: return SqlValue::int64(v);
-            case SqlType::Float64: return SqlValue::float64(static_cast<double>(v));
+            case SqlType::Int64:
+              return SqlValue::int64(v);
+            case SqlType::Float64:
+              return SqlValue::float64(static_cast<double>(v));
             case SqlType::Int32:
-              if (v < std::numeric_limits<int32_t>::min() ||
-                  v > std::numeric_limits<int32_t>::max()) {
+              if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
                 fail(fmt::format("value {} is out of range for {} of type int4", v, what()));
               }
               return SqlValue::int32(static_cast<int32_t>(v));
-            default: return mismatch("integer");
+            default:
+              return mismatch("integer");
           }
         } else if constexpr (std::is_same_v<V, double>) {
           if (type != SqlType::Float64) return mismatch("float8");
@@ -273,7 +309,8 @@ SqlValue Arg::to(SqlType type, std::string_view what) && {
 }
 
 SqlValue Arg::to(const Column& column) const& {
-  return convert(*this, column.type, [&column] { return fmt::format("column {}.{}", column.table, column.name); });
+  return convert(*this, column.type,
+                 [&column] { return fmt::format("column {}.{}", column.table, column.name); });
 }
 
 SqlValue Arg::to(const Column& column) && {
@@ -286,11 +323,19 @@ SqlValue Arg::to(const Column& column) && {
 Expr::Expr(const Column& column)
     : node_(make(Node{.kind = NodeKind::Column, .column = column, .type = column.type})) {}
 
-SqlType Expr::type() const { return node_->type; }
-std::string Expr::describe() const { return describe_node(*node_); }
-void Expr::render(SqlWriter& w) const { render_node(*node_, w); }
+SqlType Expr::type() const {
+  return node_->type;
+}
+std::string Expr::describe() const {
+  return describe_node(*node_);
+}
+void Expr::render(SqlWriter& w) const {
+  render_node(*node_, w);
+}
 
-void Cond::render(SqlWriter& w) const { render_node(*node_, w); }
+void Cond::render(SqlWriter& w) const {
+  render_node(*node_, w);
+}
 
 void Cond::render_clause(SqlWriter& w) const {
   if (node_->kind == NodeKind::Not) {
@@ -328,34 +373,61 @@ Expr constant(std::string_view text) {
 }
 
 Expr coalesce(const Expr& value, const Expr& fallback) {
-  return Expr(make(Node{.kind = NodeKind::Coalesce, .left = value.node(), .right = fallback.node(),
-                        .type = value.type()}));
+  return Expr(make(Node{
+      .kind = NodeKind::Coalesce, .left = value.node(), .right = fallback.node(), .type = value.type()}));
 }
-
 
 Expr operator+(const Expr& l, const Expr& r) {
   return Expr(
       make(Node{.kind = NodeKind::Sum, .op = " + ", .left = l.node(), .right = r.node(), .type = l.type()}));
 }
-Expr operator+(const Expr& l, const Arg& r) { return l + val(r.to(l.type(), l.describe())); }
+Expr operator+(const Expr& l, const Arg& r) {
+  return l + val(r.to(l.type(), l.describe()));
+}
 Expr operator-(const Expr& l, const Expr& r) {
   return Expr(
       make(Node{.kind = NodeKind::Sum, .op = " - ", .left = l.node(), .right = r.node(), .type = l.type()}));
 }
 
-Cond operator==(const Expr& l, const Arg& r) { return compare(l, " = ", r); }
-Cond operator!=(const Expr& l, const Arg& r) { return compare(l, " != ", r); }
-Cond operator<(const Expr& l, const Arg& r) { return compare(l, " < ", r); }
-Cond operator<=(const Expr& l, const Arg& r) { return compare(l, " <= ", r); }
-Cond operator>(const Expr& l, const Arg& r) { return compare(l, " > ", r); }
-Cond operator>=(const Expr& l, const Arg& r) { return compare(l, " >= ", r); }
-Cond operator==(const Expr& l, const Expr& r) { return compare(l, " = ", r); }
-Cond operator!=(const Expr& l, const Expr& r) { return compare(l, " != ", r); }
-Cond operator<(const Expr& l, const Expr& r) { return compare(l, " < ", r); }
-Cond operator<=(const Expr& l, const Expr& r) { return compare(l, " <= ", r); }
-Cond operator>(const Expr& l, const Expr& r) { return compare(l, " > ", r); }
-Cond operator>=(const Expr& l, const Expr& r) { return compare(l, " >= ", r); }
-Cond like(const Expr& l, const Arg& pattern) { return compare(l, " LIKE ", pattern); }
+Cond operator==(const Expr& l, const Arg& r) {
+  return compare(l, " = ", r);
+}
+Cond operator!=(const Expr& l, const Arg& r) {
+  return compare(l, " != ", r);
+}
+Cond operator<(const Expr& l, const Arg& r) {
+  return compare(l, " < ", r);
+}
+Cond operator<=(const Expr& l, const Arg& r) {
+  return compare(l, " <= ", r);
+}
+Cond operator>(const Expr& l, const Arg& r) {
+  return compare(l, " > ", r);
+}
+Cond operator>=(const Expr& l, const Arg& r) {
+  return compare(l, " >= ", r);
+}
+Cond operator==(const Expr& l, const Expr& r) {
+  return compare(l, " = ", r);
+}
+Cond operator!=(const Expr& l, const Expr& r) {
+  return compare(l, " != ", r);
+}
+Cond operator<(const Expr& l, const Expr& r) {
+  return compare(l, " < ", r);
+}
+Cond operator<=(const Expr& l, const Expr& r) {
+  return compare(l, " <= ", r);
+}
+Cond operator>(const Expr& l, const Expr& r) {
+  return compare(l, " > ", r);
+}
+Cond operator>=(const Expr& l, const Expr& r) {
+  return compare(l, " >= ", r);
+}
+Cond like(const Expr& l, const Arg& pattern) {
+  return compare(l, " LIKE ", pattern);
+}
 
 Cond operator&&(const Cond& l, const Cond& r) {
   return Cond(make(Node{.kind = NodeKind::And, .left = l.node(), .right = r.node()}));
@@ -363,7 +435,9 @@ Cond operator&&(const Cond& l, const Cond& r) {
 Cond operator||(const Cond& l, const Cond& r) {
   return Cond(make(Node{.kind = NodeKind::Or, .left = l.node(), .right = r.node()}));
 }
-Cond operator!(const Cond& c) { return Cond(make(Node{.kind = NodeKind::Not, .left = c.node()})); }
+Cond operator!(const Cond& c) {
+  return Cond(make(Node{.kind = NodeKind::Not, .left = c.node()}));
+}
 
 Cond is_null(const Column& column) {
   return Cond(make(Node{.kind = NodeKind::NullTest, .column = column, .negated = false}));
@@ -372,16 +446,28 @@ Cond is_not_null(const Column& column) {
   return Cond(make(Node{.kind = NodeKind::NullTest, .column = column, .negated = true}));
 }
 
-Cond in_list(const Column& c, std::vector<std::string> v) { return list_test(c, std::move(v), false); }
-Cond in_list(const Column& c, std::vector<int32_t> v) { return list_test(c, std::move(v), false); }
-Cond in_list(const Column& c, std::vector<int64_t> v) { return list_test(c, std::move(v), false); }
+Cond in_list(const Column& c, std::vector<std::string> v) {
+  return list_test(c, std::move(v), false);
+}
+Cond in_list(const Column& c, std::vector<int32_t> v) {
+  return list_test(c, std::move(v), false);
+}
+Cond in_list(const Column& c, std::vector<int64_t> v) {
+  return list_test(c, std::move(v), false);
+}
 Cond not_in_list(const Column& c, std::vector<std::string> v) {
   return list_test(c, std::move(v), true);
 }
-Cond not_in_list(const Column& c, std::vector<int32_t> v) { return list_test(c, std::move(v), true); }
-Cond not_in_list(const Column& c, std::vector<int64_t> v) { return list_test(c, std::move(v), true); }
+Cond not_in_list(const Column& c, std::vector<int32_t> v) {
+  return list_test(c, std::move(v), true);
+}
+Cond not_in_list(const Column& c, std::vector<int64_t> v) {
+  return list_test(c, std::move(v), true);
+}
 
-Cond in_list(const Column& c, std::initializer_list<Arg> v) { return literal_list_test(c, v, false); }
+Cond in_list(const Column& c, std::initializer_list<Arg> v) {
+  return literal_list_test(c, v, false);
+}
 Cond not_in_list(const Column& c, std::initializer_list<Arg> v) {
   return literal_list_test(c, v, true);
 }

@@ -64,8 +64,7 @@ class Arg {
  public:
   Arg(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T v) {  // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<T, bool>) Arg(T v) {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t)) {
       if (v > static_cast<T>(INT64_MAX)) {
         value_ = Unsigned{static_cast<uint64_t>(v)};
@@ -74,13 +73,13 @@ class Arg {
     }
     value_ = static_cast<int64_t>(v);
   }
-  Arg(bool v) : value_(v) {}                                // NOLINT
-  Arg(double v) : value_(v) {}                              // NOLINT
-  Arg(const char* v) : value_(std::string(v)) {}            // NOLINT
-  Arg(std::string v) : value_(std::move(v)) {}              // NOLINT
-  Arg(std::string_view v) : value_(std::string(v)) {}       // NOLINT
-  Arg(Bytes v) : value_(std::move(v)) {}                    // NOLINT
-  Arg(SqlValue v) : value_(std::move(v)) {}                 // NOLINT
+  Arg(bool v) : value_(v) {}                           // NOLINT
+  Arg(double v) : value_(v) {}                         // NOLINT
+  Arg(const char* v) : value_(std::string(v)) {}       // NOLINT
+  Arg(std::string v) : value_(std::move(v)) {}         // NOLINT
+  Arg(std::string_view v) : value_(std::string(v)) {}  // NOLINT
+  Arg(Bytes v) : value_(std::move(v)) {}               // NOLINT
+  Arg(SqlValue v) : value_(std::move(v)) {}            // NOLINT
   template <typename T>
   Arg(const std::optional<T>& v) : Arg(v ? Arg(*v) : Arg(std::nullopt)) {}  // NOLINT
   template <typename T>
@@ -105,8 +104,7 @@ class Arg {
   struct Unsigned {
     uint64_t v;
   };
-  std::variant<std::monostate, int64_t, Unsigned, double, bool, std::string, Bytes, SqlValue>
-      value_;
+  std::variant<std::monostate, int64_t, Unsigned, double, bool, std::string, Bytes, SqlValue> value_;
 };
 
 struct Node;
@@ -147,7 +145,9 @@ class Cond {
 };
 
 // A qualified column reference as an expression.
-inline Expr col(const Column& column) { return Expr(column); }
+inline Expr col(const Column& column) {
+  return Expr(column);
+}
 // A bound value with the type it carries.
 Expr val(SqlValue value);
 
@@ -159,7 +159,6 @@ Expr constant(std::string_view text);
 
 // "COALESCE(" value ", " fallback ")", typed as `value`.
 Expr coalesce(const Expr& value, const Expr& fallback);
-
 
 // Sums; a value on the right binds with the left side's type.
 Expr operator+(const Expr& l, const Expr& r);

@@ -46,9 +46,15 @@ Transaction::Transaction(SqlConnection& conn, TxBegin begin) : conn_(conn) {
     return;
   }
   switch (begin) {
-    case TxBegin::Deferred: conn_.run_control("BEGIN"); break;
-    case TxBegin::Immediate: conn_.run_control("BEGIN IMMEDIATE"); break;
-    case TxBegin::Exclusive: conn_.run_control("BEGIN EXCLUSIVE"); break;
+    case TxBegin::Deferred:
+      conn_.run_control("BEGIN");
+      break;
+    case TxBegin::Immediate:
+      conn_.run_control("BEGIN IMMEDIATE");
+      break;
+    case TxBegin::Exclusive:
+      conn_.run_control("BEGIN EXCLUSIVE");
+      break;
   }
 }
 

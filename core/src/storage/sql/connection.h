@@ -63,8 +63,8 @@ namespace tarvel::sql {
 class RowSink {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, RowSink>)
-  RowSink(F& f)  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::remove_cvref_t<F>, RowSink>)
+      RowSink(F& f)  // NOLINT(google-explicit-constructor)
       : obj_(&f), call_([](void* o, const RowView& r) { (*static_cast<F*>(o))(r); }) {}
   void operator()(const RowView& row) const { call_(obj_, row); }
 
@@ -178,22 +178,22 @@ class SqlConnection {
   // The same three reads through a column mapping (row_reader.h): records
   // of the mapping's record type.
   template <class Map>
-    requires requires { typename Map::record_type; }
+  requires requires { typename Map::record_type; }
   std::vector<typename Map::record_type> load(const Statement& stmt, const Map& map) {
-    return load_with<typename Map::record_type>(
-        stmt, [&map](const RowView& r) { return decode_record(r, map); });
+    return load_with<typename Map::record_type>(stmt,
+                                                [&map](const RowView& r) { return decode_record(r, map); });
   }
   template <class Map>
-    requires requires { typename Map::record_type; }
+  requires requires { typename Map::record_type; }
   std::optional<typename Map::record_type> first(const Statement& stmt, const Map& map) {
-    return first_with<typename Map::record_type>(
-        stmt, [&map](const RowView& r) { return decode_record(r, map); });
+    return first_with<typename Map::record_type>(stmt,
+                                                 [&map](const RowView& r) { return decode_record(r, map); });
   }
   template <class Map>
-    requires requires { typename Map::record_type; }
+  requires requires { typename Map::record_type; }
   typename Map::record_type one(const Statement& stmt, const Map& map) {
-    return one_with<typename Map::record_type>(
-        stmt, [&map](const RowView& r) { return decode_record(r, map); });
+    return one_with<typename Map::record_type>(stmt,
+                                               [&map](const RowView& r) { return decode_record(r, map); });
   }
 
   // Reads by column name (row_reader.h: columns_by_name).

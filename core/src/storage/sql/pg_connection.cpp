@@ -128,8 +128,9 @@ std::string connect_timeout_text(PGconn* c, milliseconds budget) {
   const std::string h = host != nullptr ? host : "";
   const std::string p = port != nullptr ? port : "";
   if (!h.empty() && h.front() == '/') {
-    return fmt::format("connection to server on socket \"{}/.s.PGSQL.{}\" failed: timeout expired after {} ms", h, p,
-                       budget.count());
+    return fmt::format(
+        "connection to server on socket \"{}/.s.PGSQL.{}\" failed: timeout expired after {} ms", h, p,
+        budget.count());
   }
   return fmt::format("connection to server at \"{}\", port {} failed: timeout expired after {} ms", h, p,
                      budget.count());
@@ -185,7 +186,9 @@ struct PgConnection::Exchange {
   bool rolled_back = false;       // a statement answered "ROLLBACK"
 };
 
-void PgConnection::ResultDeleter::operator()(pg_result* r) const noexcept { PQclear(r); }
+void PgConnection::ResultDeleter::operator()(pg_result* r) const noexcept {
+  PQclear(r);
+}
 
 PgConnection::PgConnection(pg_conn* conn, std::chrono::milliseconds statement_timeout)
     : conn_(conn),
@@ -193,7 +196,8 @@ PgConnection::PgConnection(pg_conn* conn, std::chrono::milliseconds statement_ti
       statement_timeout_text_(fmt::format("the server did not answer within {} ms (statement timeout)",
                                           statement_timeout.count())) {}
 
-std::unique_ptr<PgConnection> PgConnection::connect(const std::string& conninfo, const PgConnectOptions& options) {
+std::unique_ptr<PgConnection> PgConnection::connect(const std::string& conninfo,
+                                                    const PgConnectOptions& options) {
   const auto start = Steady::now();
   Deadline deadline = options.deadline.value_or(start + kPgDefaultConnectTimeout);
   // The connection string is expanded first; the client encoding given after
@@ -365,7 +369,9 @@ void PgConnection::query(const Statement& stmt, RowSink sink, bool first_only) {
   for (int row = 0; row < last; ++row) sink(RowView::of_pg(r.get(), row, names));
 }
 
-void PgConnection::run_control(std::string_view sql) { run(Statement{std::string(sql), {}, false}); }
+void PgConnection::run_control(std::string_view sql) {
+  run(Statement{std::string(sql), {}, false});
+}
 
 // ---- round trips ---------------------------------------------------------
 
@@ -483,8 +489,8 @@ void PgConnection::send(const Statement& stmt, Role role, const PgParams& p, std
     slots.push_back(Slot{role, true, key});
     it = cache_.emplace(std::move(key), std::move(name)).first;
   }
-  if (PQsendQueryPrepared(conn_, it->second.c_str(), n, p.values.data(), p.lengths.data(), p.formats.data(), 1) ==
-      0) {
+  if (PQsendQueryPrepared(conn_, it->second.c_str(), n, p.values.data(), p.lengths.data(), p.formats.data(),
+                          1) == 0) {
     fail_send();
   }
   slots.push_back(Slot{role, false, {}});
@@ -569,8 +575,10 @@ PgConnection::Exchange PgConnection::exchange(const Statement* last, const Bound
     if (!r) {
       lost = true;
       if (s.prepare) unprepared.push_back(s.key);
-      if (s.role != Role::Sync) note_failure(s.role, nullptr);
-      else if (!x.answer.failure) note_failure(Role::Last, nullptr);
+      if (s.role != Role::Sync)
+        note_failure(s.role, nullptr);
+      else if (!x.answer.failure)
+        note_failure(Role::Last, nullptr);
       continue;
     }
     const ExecStatusType status = PQresultStatus(r.get());

@@ -27,15 +27,24 @@ constexpr size_t kMaxBinds = 65535;
 
 PgOid oid_of(SqlType t) {
   switch (t) {
-    case SqlType::Int32: return kOidInt4;
-    case SqlType::Int64: return kOidInt8;
-    case SqlType::Float64: return kOidFloat8;
-    case SqlType::Bool: return kOidBool;
-    case SqlType::Text: return kOidText;
-    case SqlType::Bytes: return kOidBytea;
-    case SqlType::TextArray: return kOidTextArray;
-    case SqlType::Int32Array: return kOidInt4Array;
-    case SqlType::Int64Array: return kOidInt8Array;
+    case SqlType::Int32:
+      return kOidInt4;
+    case SqlType::Int64:
+      return kOidInt8;
+    case SqlType::Float64:
+      return kOidFloat8;
+    case SqlType::Bool:
+      return kOidBool;
+    case SqlType::Text:
+      return kOidText;
+    case SqlType::Bytes:
+      return kOidBytea;
+    case SqlType::TextArray:
+      return kOidTextArray;
+    case SqlType::Int32Array:
+      return kOidInt4Array;
+    case SqlType::Int64Array:
+      return kOidInt8Array;
   }
   return 0;
 }
@@ -109,8 +118,12 @@ void PgParams::add(const SqlValue& v) {
   }
   std::string b;
   switch (v.type()) {
-    case SqlType::Int32: put_u32(b, static_cast<uint32_t>(v.as_int32())); break;
-    case SqlType::Int64: put_u64(b, static_cast<uint64_t>(v.as_int64())); break;
+    case SqlType::Int32:
+      put_u32(b, static_cast<uint32_t>(v.as_int32()));
+      break;
+    case SqlType::Int64:
+      put_u64(b, static_cast<uint64_t>(v.as_int64()));
+      break;
     case SqlType::Float64: {
       uint64_t bits;
       double d = v.as_float64();
@@ -118,8 +131,12 @@ void PgParams::add(const SqlValue& v) {
       put_u64(b, bits);
       break;
     }
-    case SqlType::Bool: b.push_back(v.as_bool() ? 1 : 0); break;
-    case SqlType::Text: add_raw(v.as_text().data(), v.as_text().size()); return;
+    case SqlType::Bool:
+      b.push_back(v.as_bool() ? 1 : 0);
+      break;
+    case SqlType::Text:
+      add_raw(v.as_text().data(), v.as_text().size());
+      return;
     case SqlType::Bytes: {
       const Bytes& bytes = v.as_bytes();
       add_raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -243,9 +243,7 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     auto invalid = [&](size_t len) {
       return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, start);
     };
-    auto incomplete = [&] {
-      return fmt::format("incomplete utf-8 byte sequence from index {}", start);
-    };
+    auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", start); };
     size_t width = 0;
     if (first >= 0xC2 && first <= 0xDF) {
       width = 2;
@@ -260,11 +258,21 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     const unsigned char second = s[i + 1];
     bool second_ok;
     switch (first) {
-      case 0xE0: second_ok = second >= 0xA0 && second <= 0xBF; break;
-      case 0xED: second_ok = second >= 0x80 && second <= 0x9F; break;
-      case 0xF0: second_ok = second >= 0x90 && second <= 0xBF; break;
-      case 0xF4: second_ok = second >= 0x80 && second <= 0x8F; break;
-      default: second_ok = cont(second); break;
+      case 0xE0:
+        second_ok = second >= 0xA0 && second <= 0xBF;
+        break;
+      case 0xED:
+        second_ok = second >= 0x80 && second <= 0x9F;
+        break;
+      case 0xF0:
+        second_ok = second >= 0x90 && second <= 0xBF;
+        break;
+      case 0xF4:
+        second_ok = second >= 0x80 && second <= 0x8F;
+        break;
+      default:
+        second_ok = cont(second);
+        break;
     }
     if (!second_ok) return invalid(1);
     for (size_t j = 2; j < width; ++j) {

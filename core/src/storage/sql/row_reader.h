@@ -120,8 +120,7 @@ class RowView {
   sqlite3_stmt* sqlite_stmt() const noexcept { return stmt_; }
 
  private:
-  RowView(Dialect d, sqlite3_stmt* s, const pg_result* r, int row,
-          const std::vector<const char*>& names)
+  RowView(Dialect d, sqlite3_stmt* s, const pg_result* r, int row, const std::vector<const char*>& names)
       : dialect_(d), stmt_(s), result_(r), row_(row), names_(&names) {}
 
   Dialect dialect_;
@@ -172,10 +171,14 @@ constexpr NamedColumn<M> by_name(const char* name, M member) {
 }
 
 template <class Row>
-concept PositionalRow = requires { Row::columns(); };
+concept PositionalRow = requires {
+  Row::columns();
+};
 
 template <class Row>
-concept NamedRow = requires { Row::columns_by_name(); };
+concept NamedRow = requires {
+  Row::columns_by_name();
+};
 
 // ---- column codecs and mappings --------------------------------------------------
 
@@ -230,8 +233,7 @@ constexpr RowColumns<Record, std::tuple<F...>> row_columns(std::tuple<F...> fiel
 
 // The select list of a mapping: its columns, in order.
 template <class Record, class... F>
-constexpr std::array<Column, sizeof...(F)> columns_of(
-    const RowColumns<Record, std::tuple<F...>>& map) {
+constexpr std::array<Column, sizeof...(F)> columns_of(const RowColumns<Record, std::tuple<F...>>& map) {
   return std::apply([](const auto&... f) { return std::array<Column, sizeof...(F)>{f.column...}; },
                     map.fields);
 }
@@ -286,8 +288,7 @@ typename Map::record_type decode_record(const RowView& row, const Map& map) {
 
 // Decodes one row by column name.
 template <class Row>
-  requires NamedRow<Row>
-Row decode_row_by_name(const RowView& row) {
+requires NamedRow<Row> Row decode_row_by_name(const RowView& row) {
   Row out{};
   std::apply([&](auto... col) { (read_by_name(row, col.name, out.*(col.member)), ...); },
              Row::columns_by_name());

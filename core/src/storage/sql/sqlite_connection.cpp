@@ -32,8 +32,7 @@ const uint8_t kEmptyBlob[1] = {0};
 void bind_all(sqlite3* db, sqlite3_stmt* s, const std::vector<SqlValue>& binds) {
   const int expected = sqlite3_bind_parameter_count(s);
   if (static_cast<size_t>(expected) != binds.size()) {
-    throw_fault(fmt::format("statement has {} placeholders but {} values to bind", expected,
-                            binds.size()),
+    throw_fault(fmt::format("statement has {} placeholders but {} values to bind", expected, binds.size()),
                 SQLITE_RANGE);
   }
   for (size_t i = 0; i < binds.size(); ++i) {
@@ -44,10 +43,18 @@ void bind_all(sqlite3* db, sqlite3_stmt* s, const std::vector<SqlValue>& binds) 
       rc = sqlite3_bind_null(s, at);
     } else {
       switch (v.type()) {
-        case SqlType::Int32: rc = sqlite3_bind_int(s, at, v.as_int32()); break;
-        case SqlType::Int64: rc = sqlite3_bind_int64(s, at, v.as_int64()); break;
-        case SqlType::Float64: rc = sqlite3_bind_double(s, at, v.as_float64()); break;
-        case SqlType::Bool: rc = sqlite3_bind_int(s, at, v.as_bool() ? 1 : 0); break;
+        case SqlType::Int32:
+          rc = sqlite3_bind_int(s, at, v.as_int32());
+          break;
+        case SqlType::Int64:
+          rc = sqlite3_bind_int64(s, at, v.as_int64());
+          break;
+        case SqlType::Float64:
+          rc = sqlite3_bind_double(s, at, v.as_float64());
+          break;
+        case SqlType::Bool:
+          rc = sqlite3_bind_int(s, at, v.as_bool() ? 1 : 0);
+          break;
         case SqlType::Text: {
           // The Statement outlives the execution and the bindings are cleared
           // when it ends, so the text need not be copied.
@@ -98,9 +105,8 @@ class SqliteConnection::Lease {
 
 std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path) {
   sqlite3* db = nullptr;
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
-      SQLITE_OPEN_URI;  // a path beginning "file:" is read as an SQLite URI
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                    SQLITE_OPEN_URI;  // a path beginning "file:" is read as an SQLite URI
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

@@ -82,28 +82,18 @@ class SqlValue {
   static SqlValue text_array(std::vector<std::string> v) {
     return SqlValue(SqlType::TextArray, std::move(v));
   }
-  static SqlValue int32_array(std::vector<int32_t> v) {
-    return SqlValue(SqlType::Int32Array, std::move(v));
-  }
-  static SqlValue int64_array(std::vector<int64_t> v) {
-    return SqlValue(SqlType::Int64Array, std::move(v));
-  }
+  static SqlValue int32_array(std::vector<int32_t> v) { return SqlValue(SqlType::Int32Array, std::move(v)); }
+  static SqlValue int64_array(std::vector<int64_t> v) { return SqlValue(SqlType::Int64Array, std::move(v)); }
   // A typed NULL. `type` must be a scalar type (not an array).
   static SqlValue null(SqlType type) { return SqlValue(type, std::monostate{}); }
 
   // Nullable forms: NULL of the type when `v` is empty.
   static SqlValue int32(std::optional<int32_t> v) { return v ? int32(*v) : null(SqlType::Int32); }
   static SqlValue int64(std::optional<int64_t> v) { return v ? int64(*v) : null(SqlType::Int64); }
-  static SqlValue float64(std::optional<double> v) {
-    return v ? float64(*v) : null(SqlType::Float64);
-  }
+  static SqlValue float64(std::optional<double> v) { return v ? float64(*v) : null(SqlType::Float64); }
   static SqlValue boolean(std::optional<bool> v) { return v ? boolean(*v) : null(SqlType::Bool); }
-  static SqlValue text(std::optional<std::string> v) {
-    return v ? text(std::move(*v)) : null(SqlType::Text);
-  }
-  static SqlValue bytes(std::optional<Bytes> v) {
-    return v ? bytes(std::move(*v)) : null(SqlType::Bytes);
-  }
+  static SqlValue text(std::optional<std::string> v) { return v ? text(std::move(*v)) : null(SqlType::Text); }
+  static SqlValue bytes(std::optional<Bytes> v) { return v ? bytes(std::move(*v)) : null(SqlType::Bytes); }
 
   SqlType type() const noexcept { return type_; }
   bool is_null() const noexcept { return std::holds_alternative<std::monostate>(value_); }
@@ -115,22 +105,15 @@ class SqlValue {
   bool as_bool() const { return std::get<bool>(value_); }
   const std::string& as_text() const { return std::get<std::string>(value_); }
   const Bytes& as_bytes() const { return std::get<Bytes>(value_); }
-  const std::vector<std::string>& as_text_array() const {
-    return std::get<std::vector<std::string>>(value_);
-  }
-  const std::vector<int32_t>& as_int32_array() const {
-    return std::get<std::vector<int32_t>>(value_);
-  }
-  const std::vector<int64_t>& as_int64_array() const {
-    return std::get<std::vector<int64_t>>(value_);
-  }
+  const std::vector<std::string>& as_text_array() const { return std::get<std::vector<std::string>>(value_); }
+  const std::vector<int32_t>& as_int32_array() const { return std::get<std::vector<int32_t>>(value_); }
+  const std::vector<int64_t>& as_int64_array() const { return std::get<std::vector<int64_t>>(value_); }
 
   friend bool operator==(const SqlValue&, const SqlValue&) = default;
 
  private:
   using Storage = std::variant<std::monostate, int32_t, int64_t, double, bool, std::string, Bytes,
-                               std::vector<std::string>, std::vector<int32_t>,
-                               std::vector<int64_t>>;
+                               std::vector<std::string>, std::vector<int32_t>, std::vector<int64_t>>;
   template <typename T>
   SqlValue(SqlType type, T&& v) : type_(type), value_(std::forward<T>(v)) {}
 

@@ -9,8 +9,7 @@ namespace st = statements;
 std::optional<CircuitBreakerState> sql_get_circuit_breaker(const SqlStore& store,
                                                            std::string_view task_name) {
   PooledConnection conn = store.checkout();
-  return conn->first(st::select_circuit_breakers_by_task(store.dialect, task_name),
-                     st::kCircuitBreakerRow);
+  return conn->first(st::select_circuit_breakers_by_task(store.dialect, task_name), st::kCircuitBreakerRow);
 }
 
 std::vector<CircuitBreakerState> sql_list_circuit_breakers(const SqlStore& store) {

@@ -18,8 +18,7 @@
 namespace tarvel {
 
 // The task's record; none when it was never saved.
-std::optional<CircuitBreakerState> sql_get_circuit_breaker(const SqlStore& store,
-                                                           std::string_view task_name);
+std::optional<CircuitBreakerState> sql_get_circuit_breaker(const SqlStore& store, std::string_view task_name);
 
 // Every record, in no particular order.
 std::vector<CircuitBreakerState> sql_list_circuit_breakers(const SqlStore& store);

@@ -12,8 +12,7 @@ namespace {
 
 constexpr int32_t kRunning = static_cast<int32_t>(JobStatus::Running);
 
-bool runs_attempt(const st::AttemptFenceRow& job, const AttemptClaim& claim,
-                  const NamespaceScope& scope) {
+bool runs_attempt(const st::AttemptFenceRow& job, const AttemptClaim& claim, const NamespaceScope& scope) {
   // retry_count is a signed column; compared in int64 so that a negative
   // stored count never equals an unsigned attempt.
   return job.status == kRunning &&
@@ -45,12 +44,10 @@ ClaimCheck sql_check_execution_claim(sql::SqlConnection& conn, std::string_view 
   return ClaimCheck{true, job->namespace_};
 }
 
-std::optional<std::string> sql_verify_attempt_claim(sql::SqlConnection& conn,
-                                                    std::string_view job_id,
-                                                    const AttemptClaim& claim,
-                                                    const NamespaceScope& scope, int64_t now) {
-  ClaimCheck check =
-      sql_check_execution_claim(conn, job_id, claim, scope, ClaimCheckMode::StepCommit, now);
+std::optional<std::string> sql_verify_attempt_claim(sql::SqlConnection& conn, std::string_view job_id,
+                                                    const AttemptClaim& claim, const NamespaceScope& scope,
+                                                    int64_t now) {
+  ClaimCheck check = sql_check_execution_claim(conn, job_id, claim, scope, ClaimCheckMode::StepCommit, now);
   if (!check.held) throw QueueError::claim_lost(std::string(job_id));
   return std::move(check.job_namespace);
 }

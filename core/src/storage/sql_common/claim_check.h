@@ -82,9 +82,8 @@ ClaimCheck sql_check_execution_claim(sql::SqlConnection& conn, std::string_view 
 // The step stores' form: StepCommit, and a check that fails throws
 // QueueError::claim_lost(job_id) ("execution claim lost for job {}"), the
 // text the host's step errors carry. Returns the job's namespace.
-std::optional<std::string> sql_verify_attempt_claim(sql::SqlConnection& conn,
-                                                    std::string_view job_id,
-                                                    const AttemptClaim& claim,
-                                                    const NamespaceScope& scope, int64_t now);
+std::optional<std::string> sql_verify_attempt_claim(sql::SqlConnection& conn, std::string_view job_id,
+                                                    const AttemptClaim& claim, const NamespaceScope& scope,
+                                                    int64_t now);
 
 }  // namespace tarvel

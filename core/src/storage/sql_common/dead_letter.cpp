@@ -16,8 +16,7 @@ namespace st = statements;
 using sql::SqlConnection;
 
 DeadJobEntry dead_letter_entry_of(const Job& job, std::string_view error,
-                                  const std::optional<std::string>& marker, bool shed,
-                                  int64_t failed_at) {
+                                  const std::optional<std::string>& marker, bool shed, int64_t failed_at) {
   DeadJobEntry e;
   e.id = new_uuid_v7();
   e.original_job_id = job.id;
@@ -49,8 +48,7 @@ AttemptWrite sql_move_to_dead_letter(const SqlStore& store, const Job& job, std:
   const DeadJobEntry entry = dead_letter_entry_of(job, error, marker, shed, now);
   const std::optional<TopicSubscription> pair = topic_subscription_from_metadata(job.notes);
   const bool moved = in_write_tx_unless_empty(store, [&](SqlConnection& conn) {
-    if (!sql_check_execution_claim(conn, job.id, claim, NamespaceScope::any(),
-                                   ClaimCheckMode::Outcome, now)
+    if (!sql_check_execution_claim(conn, job.id, claim, NamespaceScope::any(), ClaimCheckMode::Outcome, now)
              .held) {
       return false;
     }
@@ -69,8 +67,7 @@ AttemptWrite sql_move_to_dead_letter(const SqlStore& store, const Job& job, std:
   return AttemptWrite::Applied;
 }
 
-void sql_retry_dead_tx(const SqlStore& store, const Job& job,
-                       const std::optional<TopicSubscription>& pair,
+void sql_retry_dead_tx(const SqlStore& store, const Job& job, const std::optional<TopicSubscription>& pair,
                        std::string_view dead_letter_id) {
   PooledConnection conn = store.checkout();
   sql::with_transaction(*conn, sql::TxBegin::Deferred, [&] {

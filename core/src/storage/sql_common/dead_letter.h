@@ -34,8 +34,7 @@ namespace tarvel {
 
 // The dead-letter entry of `job` as the move writes it (see above).
 DeadJobEntry dead_letter_entry_of(const Job& job, std::string_view error,
-                                  const std::optional<std::string>& marker, bool shed,
-                                  int64_t failed_at);
+                                  const std::optional<std::string>& marker, bool shed, int64_t failed_at);
 
 // Moves the running job to the dead-letter queue: in one write transaction
 // the claim check (claim_check.h), the entry, and the job archived as Dead
@@ -54,8 +53,7 @@ AttemptWrite sql_move_to_dead_letter(const SqlStore& store, const Job& job, std:
 // both stores): inserts `job` (with the publication pair, when it came from
 // one), then deletes the entry. When no entry had the id, it rolls back, so
 // no new job stays behind, and throws job_not_found(dead_letter_id).
-void sql_retry_dead_tx(const SqlStore& store, const Job& job,
-                       const std::optional<TopicSubscription>& pair,
+void sql_retry_dead_tx(const SqlStore& store, const Job& job, const std::optional<TopicSubscription>& pair,
                        std::string_view dead_letter_id);
 
 }  // namespace tarvel

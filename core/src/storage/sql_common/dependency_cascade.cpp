@@ -63,15 +63,13 @@ std::vector<Reached> read_dependents(const SqlStore& store, const std::vector<st
 
 }  // namespace
 
-uint64_t sql_cascade_dependents(const SqlStore& store, std::string_view job_id,
-                                std::string_view reason, const NamespaceScope& scope, int64_t now) {
-  return sql_cascade_dependents_of(store, std::vector<std::string>{std::string(job_id)}, reason, scope,
-                                   now);
+uint64_t sql_cascade_dependents(const SqlStore& store, std::string_view job_id, std::string_view reason,
+                                const NamespaceScope& scope, int64_t now) {
+  return sql_cascade_dependents_of(store, std::vector<std::string>{std::string(job_id)}, reason, scope, now);
 }
 
 uint64_t sql_cascade_dependents_of(const SqlStore& store, const std::vector<std::string>& roots,
-                                   std::string_view reason, const NamespaceScope& scope,
-                                   int64_t now) {
+                                   std::string_view reason, const NamespaceScope& scope, int64_t now) {
   if (roots.empty()) return 0;
   const std::vector<Reached> reached = read_dependents(store, roots);
   if (reached.empty()) return 0;
@@ -92,8 +90,7 @@ uint64_t sql_cascade_dependents_of(const SqlStore& store, const std::vector<std:
       uint64_t n = 0;
       for (std::vector<std::string>& chunk : st::id_list_chunks(store.dialect, ids)) {
         std::vector<Job> jobs = conn->load(
-            st::select_jobs_pending_among_for_cancel(store.dialect, std::move(chunk), scope),
-            st::kJobRow);
+            st::select_jobs_pending_among_for_cancel(store.dialect, std::move(chunk), scope), st::kJobRow);
         for (Job& job : jobs) {
           const std::string& root = roots[root_of.at(job.id)];
           job.status = JobStatus::Cancelled;

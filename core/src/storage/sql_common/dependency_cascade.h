@@ -52,14 +52,12 @@ inline constexpr size_t kCascadeGroup = 500;
 // Cancels the pending transitive dependents of one job; returns how many
 // were cancelled. `namespace_` restricts the cancellation (not the graph
 // read) to jobs of exactly that namespace; without one every job matches.
-uint64_t sql_cascade_dependents(const SqlStore& store, std::string_view job_id,
-                                std::string_view reason,
+uint64_t sql_cascade_dependents(const SqlStore& store, std::string_view job_id, std::string_view reason,
                                 const NamespaceScope& scope, int64_t now);
 
 // The same for several roots at once (revoke, purge and other bulk
 // cancellations), with one graph read for all of them.
 uint64_t sql_cascade_dependents_of(const SqlStore& store, const std::vector<std::string>& roots,
-                                   std::string_view reason,
-                                   const NamespaceScope& scope, int64_t now);
+                                   std::string_view reason, const NamespaceScope& scope, int64_t now);
 
 }  // namespace tarvel

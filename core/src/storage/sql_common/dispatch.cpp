@@ -40,13 +40,12 @@ struct QueueTake {
 // One queue's step of a dequeue, in its own write transaction: walk up to
 // `window` candidates and take at most `wanted` of them.
 QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t now,
-                          const NamespaceScope& scope, bool newest_first, size_t wanted,
-                          int64_t window) {
+                          const NamespaceScope& scope, bool newest_first, size_t wanted, int64_t window) {
   return in_write_tx(store, [&](SqlConnection& conn) {
     const sql::Dialect d = store.dialect;
     QueueTake out;
-    const std::vector<Job> candidates = conn.load(
-        st::select_jobs_dequeue(d, queue, now, scope, newest_first, window), st::kJobListRow);
+    const std::vector<Job> candidates =
+        conn.load(st::select_jobs_dequeue(d, queue, now, scope, newest_first, window), st::kJobListRow);
     for (const Job& candidate : candidates) {
       if (out.taken.size() >= wanted) break;
       if (candidate.expires_at && now > *candidate.expires_at) {
@@ -78,8 +77,7 @@ void release_taken(const SqlStore& store, const std::vector<Job>& taken, int64_t
       }
     });
   } catch (const std::exception& e) {
-    log_warn(kLogTarget, "could not put {} dequeued job(s) back to Pending: {}", taken.size(),
-             e.what());
+    log_warn(kLogTarget, "could not put {} dequeued job(s) back to Pending: {}", taken.size(), e.what());
   }
 }
 
@@ -87,20 +85,19 @@ void release_taken(const SqlStore& store, const std::vector<Job>& taken, int64_t
 // jobs are still wanted; `window(remaining)` sizes each scan. On any failure
 // the jobs taken so far go back to Pending before the error is rethrown.
 template <class Window>
-std::vector<Job> dequeue_queues(const SqlStore& store, const std::vector<std::string>& queues,
-                                int64_t now, const NamespaceScope& scope, size_t limit,
-                                const DispatchOrder& order, Window window) {
+std::vector<Job> dequeue_queues(const SqlStore& store, const std::vector<std::string>& queues, int64_t now,
+                                const NamespaceScope& scope, size_t limit, const DispatchOrder& order,
+                                Window window) {
   std::vector<Job> taken;
   try {
     for (const std::string& queue : queues) {
       if (taken.size() >= limit) break;
       const size_t remaining = limit - taken.size();
-      QueueTake step = take_from_queue(store, queue, now, scope, order.is_newest_first(queue),
-                                       remaining, window(remaining));
+      QueueTake step = take_from_queue(store, queue, now, scope, order.is_newest_first(queue), remaining,
+                                       window(remaining));
       for (Job& job : step.taken) taken.push_back(std::move(job));
       // The expiries are committed; their dependents can never run.
-      sql_cascade_dependents_of(store, step.expired, kDependencyCancelled, NamespaceScope::any(),
-                                now);
+      sql_cascade_dependents_of(store, step.expired, kDependencyCancelled, NamespaceScope::any(), now);
     }
   } catch (...) {
     release_taken(store, taken, now);
@@ -115,8 +112,8 @@ struct BucketTake {
   double stored = 0.0;
 };
 
-BucketTake refill_and_take(double tokens, int64_t last_refill, double max_tokens,
-                           double refill_rate, int64_t now) {
+BucketTake refill_and_take(double tokens, int64_t last_refill, double max_tokens, double refill_rate,
+                           int64_t now) {
   const int64_t elapsed = std::max<int64_t>(saturating_sub(now, last_refill), 0);
   const double refilled = static_cast<double>(elapsed) / 1000.0 * refill_rate + tokens;
   const double level = std::fmin(refilled, max_tokens);  // a NaN side yields the other
@@ -129,17 +126,15 @@ BucketTake refill_and_take(double tokens, int64_t last_refill, double max_tokens
 // ---- dequeue ------------------------------------------------------------------------
 
 std::optional<Job> sql_dequeue_next(const SqlStore& store, const std::vector<std::string>& queues,
-                                    int64_t now, const NamespaceScope& scope,
-                                    const DispatchOrder& order) {
-  std::vector<Job> taken = dequeue_queues(store, queues, now, scope, 1, order,
-                                          [](size_t) { return kDequeueWindow; });
+                                    int64_t now, const NamespaceScope& scope, const DispatchOrder& order) {
+  std::vector<Job> taken =
+      dequeue_queues(store, queues, now, scope, 1, order, [](size_t) { return kDequeueWindow; });
   if (taken.empty()) return std::nullopt;
   return std::move(taken.front());
 }
 
-std::vector<Job> sql_dequeue_batch(const SqlStore& store, const std::vector<std::string>& queues,
-                                   int64_t now, const NamespaceScope& scope, size_t limit,
-                                   const DispatchOrder& order) {
+std::vector<Job> sql_dequeue_batch(const SqlStore& store, const std::vector<std::string>& queues, int64_t now,
+                                   const NamespaceScope& scope, size_t limit, const DispatchOrder& order) {
   if (limit == 0) return {};
   return dequeue_queues(store, queues, now, scope, limit, order, [](size_t remaining) {
     const uint64_t four = saturating_mul<uint64_t>(uint64_t{4}, remaining);
@@ -168,8 +163,7 @@ bool sql_dependencies_satisfied(SqlConnection& conn, std::string_view job_id) {
 std::optional<int64_t> sql_claim_execution(const SqlStore& store, std::string_view job_id,
                                            std::string_view owner, int64_t now) {
   const int64_t epoch = random_epoch();
-  const sql::Statement stmt =
-      st::insert_execution_claims_if_absent(store.dialect, job_id, owner, now, epoch);
+  const sql::Statement stmt = st::insert_execution_claims_if_absent(store.dialect, job_id, owner, now, epoch);
   PooledConnection conn = store.checkout();
   if (store.is_postgres()) {
     // ON CONFLICT DO NOTHING: no row written means another claim holds it.
@@ -256,8 +250,7 @@ void sql_reschedule_job(const SqlStore& store, std::string_view job_id, int64_t 
   }
 }
 
-void sql_clear_execution_claim(const SqlStore& store, std::string_view job_id,
-                               const NamespaceScope& scope) {
+void sql_clear_execution_claim(const SqlStore& store, std::string_view job_id, const NamespaceScope& scope) {
   if (!scope.is_any() && !sql_get_job(store, job_id, scope)) return;
   PooledConnection conn = store.checkout();
   conn->execute(st::delete_execution_claims_by_job_id(store.dialect, job_id));

@@ -96,8 +96,7 @@ inline constexpr int64_t kBatchDequeueWindowCap = 400;
 // (dependency_cascade.h). A failing cascade puts the job this call took back
 // to Pending (as sql_dequeue_batch does) and is thrown; the expiries stay.
 std::optional<Job> sql_dequeue_next(const SqlStore& store, const std::vector<std::string>& queues,
-                                    int64_t now, const NamespaceScope& scope,
-                                    const DispatchOrder& order);
+                                    int64_t now, const NamespaceScope& scope, const DispatchOrder& order);
 
 // Up to `limit` due jobs, in queue order and within a queue in the order the
 // single dequeue takes them, each now Running. The queues are visited in
@@ -113,9 +112,8 @@ std::optional<Job> sql_dequeue_next(const SqlStore& store, const std::vector<std
 // while it is still Running under this call's started_at, and the error is
 // thrown. (Jobs nobody was told about would otherwise stay Running without a
 // claim.) A failure of that put-back is logged; the queue's error is thrown.
-std::vector<Job> sql_dequeue_batch(const SqlStore& store, const std::vector<std::string>& queues,
-                                   int64_t now, const NamespaceScope& scope, size_t limit,
-                                   const DispatchOrder& order);
+std::vector<Job> sql_dequeue_batch(const SqlStore& store, const std::vector<std::string>& queues, int64_t now,
+                                   const NamespaceScope& scope, size_t limit, const DispatchOrder& order);
 
 // Whether every dependency of a job is complete, on the caller's connection
 // and in its transaction: no dependency row, or none of the dependencies is
@@ -168,7 +166,6 @@ void sql_reschedule_job(const SqlStore& store, std::string_view job_id, int64_t 
 // Releases a job's claim, whoever holds it; a job without one is no error.
 // With a namespace the job is looked up first (live or archived) and nothing
 // is deleted when it is not a job of that namespace.
-void sql_clear_execution_claim(const SqlStore& store, std::string_view job_id,
-                               const NamespaceScope& scope);
+void sql_clear_execution_claim(const SqlStore& store, std::string_view job_id, const NamespaceScope& scope);
 
 }  // namespace tarvel

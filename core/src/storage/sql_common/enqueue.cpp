@@ -74,8 +74,7 @@ void insert_job_rows(SqlConnection& conn, std::span<const NewJobRow> rows) {
 
 // ---- shared steps -----------------------------------------------------------------
 
-bool dependency_accepted(SqlConnection& conn, std::string_view dependency_id,
-                         const NamespaceScope& scope) {
+bool dependency_accepted(SqlConnection& conn, std::string_view dependency_id, const NamespaceScope& scope) {
   const Dialect d = conn.dialect();
   // On PostgreSQL the live row is share-locked until the enqueue commits: a
   // cancel (or any archiving) of the dependency waits for the new edge to be
@@ -84,8 +83,7 @@ bool dependency_accepted(SqlConnection& conn, std::string_view dependency_id,
     if (live->status == JobStatus::Dead || live->status == JobStatus::Cancelled) return false;
     return scope.owns(live->namespace_);
   }
-  auto archived =
-      conn.first(st::select_archived_jobs_by_id(d, dependency_id), st::kArchivedJobRow);
+  auto archived = conn.first(st::select_archived_jobs_by_id(d, dependency_id), st::kArchivedJobRow);
   return archived && archived->status == JobStatus::Complete && scope.owns(archived->namespace_);
 }
 
@@ -106,8 +104,7 @@ sql::WriteOutcome insert_new_unique_job(SqlConnection& conn, const Job& job,
 
 std::optional<Job> find_live_job_by_unique_key(SqlConnection& conn, std::string_view unique_key,
                                                const NamespaceScope& scope) {
-  return conn.first(st::select_jobs_live_by_unique_key(conn.dialect(), unique_key, scope),
-                    st::kJobRow);
+  return conn.first(st::select_jobs_live_by_unique_key(conn.dialect(), unique_key, scope), st::kJobRow);
 }
 
 std::optional<Job> find_debounce_target(SqlConnection& conn, const NamespaceScope& scope,
@@ -133,8 +130,7 @@ std::optional<Job> find_debounce_target(SqlConnection& conn, const NamespaceScop
 
 // ---- operations ---------------------------------------------------------------------
 
-std::optional<Job> sql_get_job(const SqlStore& store, std::string_view id,
-                               const NamespaceScope& scope) {
+std::optional<Job> sql_get_job(const SqlStore& store, std::string_view id, const NamespaceScope& scope) {
   PooledConnection conn = store.checkout();
   const Dialect d = store.dialect;
   if (auto live = conn->first(st::select_jobs_row_by_id(d, id), st::kJobRow)) {
@@ -160,8 +156,8 @@ std::pair<Job, bool> sql_enqueue_unique(const SqlStore& store, EnqueueOptions op
   const std::vector<std::string> depends_on = options.depends_on;
   const Job job = new_job_from_options(std::move(options), now);
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
-    auto answer = in_write_tx_unless_empty(
-        store, [&](SqlConnection& conn) -> std::optional<std::pair<Job, bool>> {
+    auto answer =
+        in_write_tx_unless_empty(store, [&](SqlConnection& conn) -> std::optional<std::pair<Job, bool>> {
           if (job.unique_key) {
             if (auto live = find_live_job_by_unique_key(conn, *job.unique_key, job.namespace_)) {
               return std::pair{std::move(*live), true};
@@ -186,8 +182,8 @@ std::pair<Job, bool> sql_enqueue_unique(const SqlStore& store, EnqueueOptions op
   throw QueueError::unavailable("enqueue_unique: unique key contended across retries");
 }
 
-Job sql_enqueue_debounced(const SqlStore& store, EnqueueOptions options,
-                          const DebounceOptions& debounce, int64_t now) {
+Job sql_enqueue_debounced(const SqlStore& store, EnqueueOptions options, const DebounceOptions& debounce,
+                          int64_t now) {
   const std::string key = validate_debounce_options(options, debounce);
   const std::vector<std::string> depends_on = options.depends_on;
   Job job = new_job_from_options(std::move(options), now);
@@ -266,7 +262,8 @@ std::vector<Job> sql_enqueue_batch(const SqlStore& store, std::vector<EnqueueOpt
 }
 
 std::vector<std::pair<Job, bool>> sql_enqueue_batch_idempotent(const SqlStore& store,
-                                                               std::vector<EnqueueOptions> options, int64_t now) {
+                                                               std::vector<EnqueueOptions> options,
+                                                               int64_t now) {
   const auto items = idempotent_delivery_jobs(std::move(options), now);
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
     auto answer = in_write_tx_unless_empty(

@@ -46,8 +46,7 @@ inline constexpr std::string_view kDependencyRefused = "dependency not found or 
 // One job by id: the live row, else the archived one (then has_deps false,
 // no debounce_key). With a namespace only a job of exactly that namespace is
 // returned; a live job of another namespace hides nothing in the archive.
-std::optional<Job> sql_get_job(const SqlStore& store, std::string_view id,
-                               const NamespaceScope& scope);
+std::optional<Job> sql_get_job(const SqlStore& store, std::string_view id, const NamespaceScope& scope);
 
 // A new job with its dependency rows.
 Job sql_enqueue(const SqlStore& store, EnqueueOptions options, int64_t now);
@@ -60,7 +59,8 @@ std::pair<Job, bool> sql_enqueue_unique(const SqlStore& store, EnqueueOptions op
 // at min(its created_at + max_wait_ms, now + window_ms)) and returns it as
 // stored, or creates a new job due at now + window_ms. A create whose unique
 // key a live job holds returns that job instead.
-Job sql_enqueue_debounced(const SqlStore& store, EnqueueOptions options, const DebounceOptions& debounce, int64_t now);
+Job sql_enqueue_debounced(const SqlStore& store, EnqueueOptions options, const DebounceOptions& debounce,
+                          int64_t now);
 
 // Many new jobs, all or nothing, returned in input order. A dependency on a
 // job of the same batch is accepted when both have the same namespace.
@@ -69,7 +69,8 @@ std::vector<Job> sql_enqueue_batch(const SqlStore& store, std::vector<EnqueueOpt
 // Many jobs, each under the unique-key rule of sql_enqueue_unique, all or
 // nothing; per input, in order, the job and whether it already existed.
 std::vector<std::pair<Job, bool>> sql_enqueue_batch_idempotent(const SqlStore& store,
-                                                               std::vector<EnqueueOptions> options, int64_t now);
+                                                               std::vector<EnqueueOptions> options,
+                                                               int64_t now);
 
 // ---- steps shared by the enqueue operations (inside their transaction) ----------
 

@@ -26,8 +26,7 @@ constexpr std::string_view kLogTarget = "tarvel_core::storage";
 
 // The readers of a job's edges and errors: with a namespace, a job of that
 // namespace must exist (live or archived) before anything is read.
-bool visible_for_history(const SqlStore& store, std::string_view job_id,
-                         const NamespaceScope& scope) {
+bool visible_for_history(const SqlStore& store, std::string_view job_id, const NamespaceScope& scope) {
   return scope.is_any() || sql_get_job(store, job_id, scope).has_value();
 }
 
@@ -92,14 +91,12 @@ bool sql_requeue_job(const SqlStore& store, std::string_view job_id, int64_t now
   });
 }
 
-bool sql_request_cancel(const SqlStore& store, std::string_view job_id,
-                        const NamespaceScope& scope) {
+bool sql_request_cancel(const SqlStore& store, std::string_view job_id, const NamespaceScope& scope) {
   PooledConnection conn = store.checkout();
   return conn->execute(st::update_jobs_cancel_requested(store.dialect, job_id, scope)) > 0;
 }
 
-bool sql_is_cancel_requested(const SqlStore& store, std::string_view job_id,
-                             const NamespaceScope& scope) {
+bool sql_is_cancel_requested(const SqlStore& store, std::string_view job_id, const NamespaceScope& scope) {
   PooledConnection conn = store.checkout();
   auto row = conn->first<st::CancelCheckRow>(st::select_jobs_cancel_flag(store.dialect, job_id));
   return row && scope.admits(row->namespace_) && row->cancel_requested != 0;
@@ -115,8 +112,8 @@ void sql_update_progress(const SqlStore& store, std::string_view job_id, int64_t
                          const NamespaceScope& scope) {
   check_progress_range(progress);
   PooledConnection conn = store.checkout();
-  const int64_t changed = conn->execute(st::update_jobs_progress(
-      store.dialect, job_id, static_cast<int32_t>(progress), scope));
+  const int64_t changed =
+      conn->execute(st::update_jobs_progress(store.dialect, job_id, static_cast<int32_t>(progress), scope));
   if (changed == 0) throw QueueError::job_not_found(std::string(job_id));
 }
 
@@ -140,25 +137,20 @@ std::vector<JobError> sql_get_job_errors(const SqlStore& store, std::string_view
   PooledConnection conn = store.checkout();
   std::vector<st::JobErrorReader> rows =
       conn->load<st::JobErrorReader>(st::select_job_errors_of_job(store.dialect, job_id));
-  return std::vector<JobError>(std::make_move_iterator(rows.begin()),
-                               std::make_move_iterator(rows.end()));
+  return std::vector<JobError>(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }
 
 uint64_t sql_revoke_task(const SqlStore& store, std::string_view task_name, int64_t now) {
   return cancel_pending_in_batches(
       store,
-      [&](sql::Dialect d) {
-        return st::select_jobs_pending_of_task_for_cancel(d, task_name, kCancelBatch);
-      },
+      [&](sql::Dialect d) { return st::select_jobs_pending_of_task_for_cancel(d, task_name, kCancelBatch); },
       kRevokedReason, now);
 }
 
 uint64_t sql_purge_queue(const SqlStore& store, std::string_view queue, int64_t now) {
   return cancel_pending_in_batches(
       store,
-      [&](sql::Dialect d) {
-        return st::select_jobs_pending_of_queue_for_cancel(d, queue, kCancelBatch);
-      },
+      [&](sql::Dialect d) { return st::select_jobs_pending_of_queue_for_cancel(d, queue, kCancelBatch); },
       kPurgedReason, now);
 }
 
@@ -174,15 +166,13 @@ uint64_t sql_cancel_and_archive_jobs(SqlConnection& conn, std::vector<Job> jobs,
 }
 
 void sql_record_replay_history(const SqlStore& store, std::string_view original_job_id,
-                               std::string_view replay_job_id,
-                               const std::optional<Bytes>& original_result,
+                               std::string_view replay_job_id, const std::optional<Bytes>& original_result,
                                const std::optional<Bytes>& replay_result,
                                const std::optional<std::string>& original_error,
                                const std::optional<std::string>& replay_error, int64_t now) {
   PooledConnection conn = store.checkout();
-  conn->execute(st::insert_replay_history(store.dialect, new_uuid_v7(), original_job_id,
-                                          replay_job_id, now, original_result,
-                                          replay_result, original_error, replay_error));
+  conn->execute(st::insert_replay_history(store.dialect, new_uuid_v7(), original_job_id, replay_job_id, now,
+                                          original_result, replay_result, original_error, replay_error));
 }
 
 std::vector<ReplayHistoryEntry> sql_get_replay_history(const SqlStore& store,

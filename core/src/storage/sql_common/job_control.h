@@ -67,8 +67,7 @@ inline constexpr int64_t kCancelBatch = 500;
 // namespace argument. False, with nothing written, when no pending job has
 // the id (missing, running, finished) or the given namespace is not the
 // job's.
-bool sql_cancel_job(const SqlStore& store, std::string_view job_id,
-                    const NamespaceScope& scope, int64_t now);
+bool sql_cancel_job(const SqlStore& store, std::string_view job_id, const NamespaceScope& scope, int64_t now);
 
 // Puts a running job back to Pending, due at `now`, with started_at,
 // completed_at and error cleared and its cancellation request withdrawn,
@@ -78,13 +77,11 @@ bool sql_requeue_job(const SqlStore& store, std::string_view job_id, int64_t now
 
 // Sets the cancellation request of a running job. False (nothing changes)
 // for a job that is not running or not of the given namespace.
-bool sql_request_cancel(const SqlStore& store, std::string_view job_id,
-                        const NamespaceScope& scope);
+bool sql_request_cancel(const SqlStore& store, std::string_view job_id, const NamespaceScope& scope);
 
 // Whether a live job of the given namespace has its cancellation requested;
 // false for a missing or finished job.
-bool sql_is_cancel_requested(const SqlStore& store, std::string_view job_id,
-                             const NamespaceScope& scope);
+bool sql_is_cancel_requested(const SqlStore& store, std::string_view job_id, const NamespaceScope& scope);
 
 // The range of a job's progress: outside 0..100 throws
 // unavailable("progress must be between 0 and 100").
@@ -131,8 +128,7 @@ uint64_t sql_cancel_and_archive_jobs(sql::SqlConnection& conn, std::vector<Job> 
 // Records one replay of `original_job_id` as the job `replay_job_id`, with a
 // new id and replayed_at = now; an absent result or error is not written.
 void sql_record_replay_history(const SqlStore& store, std::string_view original_job_id,
-                               std::string_view replay_job_id,
-                               const std::optional<Bytes>& original_result,
+                               std::string_view replay_job_id, const std::optional<Bytes>& original_result,
                                const std::optional<Bytes>& replay_result,
                                const std::optional<std::string>& original_error,
                                const std::optional<std::string>& replay_error, int64_t now);

@@ -35,8 +35,7 @@ std::optional<Job> complete_in(SqlConnection& conn, std::string_view job_id,
                                const NamespaceScope& scope, int64_t now) {
   const bool held = holds(conn, job_id, claim, scope);
   std::optional<Job> job = conn.first(
-      st::select_jobs_row_by_id_status(conn.dialect(), job_id, JobStatus::Running, scope),
-      st::kJobRow);
+      st::select_jobs_row_by_id_status(conn.dialect(), job_id, JobStatus::Running, scope), st::kJobRow);
   if (!job) throw QueueError::job_not_found(std::string(job_id));
   if (!held) return std::nullopt;
   job->status = JobStatus::Complete;
@@ -68,8 +67,8 @@ AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<Jo
       std::optional<Job> job = complete_in(conn, s.job_id, s.result, s.claim, scope, now);
       if (!job) return false;
       conn.execute_deferred(st::insert_task_metrics(
-          conn.dialect(), st::TaskMetricRow{new_uuid_v7(), s.task_name, s.job_id, s.wall_time_ns,
-                                            0, true, now, job->namespace_}));
+          conn.dialect(), st::TaskMetricRow{new_uuid_v7(), s.task_name, s.job_id, s.wall_time_ns, 0, true,
+                                            now, job->namespace_}));
     }
     return true;
   }));
@@ -97,9 +96,8 @@ AttemptWrite sql_retry_job(const SqlStore& store, std::string_view job_id, int64
   }));
 }
 
-AttemptWrite sql_mark_job_cancelled(const SqlStore& store, std::string_view job_id,
-                                    const AttemptClaim& claim, const NamespaceScope& scope,
-                                    int64_t now) {
+AttemptWrite sql_mark_job_cancelled(const SqlStore& store, std::string_view job_id, const AttemptClaim& claim,
+                                    const NamespaceScope& scope, int64_t now) {
   const bool applied = in_write_tx_unless_empty(store, [&](SqlConnection& conn) {
     if (!holds(conn, job_id, claim, scope)) return false;
     std::optional<Job> job = conn.first(st::select_jobs_row_by_id(store.dialect, job_id), st::kJobRow);
@@ -115,15 +113,15 @@ AttemptWrite sql_mark_job_cancelled(const SqlStore& store, std::string_view job_
   return AttemptWrite::Applied;
 }
 
-bool sql_check_attempt_fence(const SqlStore& store, std::string_view job_id,
-                             const AttemptClaim& claim, const NamespaceScope& scope) {
+bool sql_check_attempt_fence(const SqlStore& store, std::string_view job_id, const AttemptClaim& claim,
+                             const NamespaceScope& scope) {
   PooledConnection conn = store.checkout();
   return !sql_check_execution_claim(*conn, job_id, claim, scope, ClaimCheckMode::Probe, 0).held;
 }
 
-void sql_record_task_metric(const SqlStore& store, std::string_view task_name,
-                            std::string_view job_id, int64_t wall_time_ns, int64_t memory_bytes,
-                            bool succeeded, const NamespaceScope& scope, int64_t now) {
+void sql_record_task_metric(const SqlStore& store, std::string_view task_name, std::string_view job_id,
+                            int64_t wall_time_ns, int64_t memory_bytes, bool succeeded,
+                            const NamespaceScope& scope, int64_t now) {
   PooledConnection conn = store.checkout();
   conn->execute(st::insert_task_metrics(
       store.dialect, st::TaskMetricRow{new_uuid_v7(), std::string(task_name), std::string(job_id),

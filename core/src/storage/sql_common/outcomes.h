@@ -73,21 +73,20 @@ AttemptWrite sql_retry_job(const SqlStore& store, std::string_view job_id, int64
 
 // Closes the running job as cancelled (see above). The cascade runs after
 // the commit; its failure is thrown although the job stays cancelled.
-AttemptWrite sql_mark_job_cancelled(const SqlStore& store, std::string_view job_id,
-                                    const AttemptClaim& claim, const NamespaceScope& scope,
-                                    int64_t now);
+AttemptWrite sql_mark_job_cancelled(const SqlStore& store, std::string_view job_id, const AttemptClaim& claim,
+                                    const NamespaceScope& scope, int64_t now);
 
 // The result handler's fence query, outside any transaction and writing
 // nothing: true when the result is superseded (the caller no longer holds
 // the attempt), false while it does, a job Running on that attempt without
 // a claim row included.
-bool sql_check_attempt_fence(const SqlStore& store, std::string_view job_id,
-                             const AttemptClaim& claim, const NamespaceScope& scope);
+bool sql_check_attempt_fence(const SqlStore& store, std::string_view job_id, const AttemptClaim& claim,
+                             const NamespaceScope& scope);
 
 // One task_metrics row (a new id, recorded_at = now); the namespace column
 // holds the caller's namespace, NULL without one.
-void sql_record_task_metric(const SqlStore& store, std::string_view task_name,
-                            std::string_view job_id, int64_t wall_time_ns, int64_t memory_bytes,
-                            bool succeeded, const NamespaceScope& scope, int64_t now);
+void sql_record_task_metric(const SqlStore& store, std::string_view task_name, std::string_view job_id,
+                            int64_t wall_time_ns, int64_t memory_bytes, bool succeeded,
+                            const NamespaceScope& scope, int64_t now);
 
 }  // namespace tarvel

@@ -15,7 +15,9 @@ constexpr std::string_view kArchivedColumns =
     "metadata, notes, cancel_requested, expires_at, result_ttl_ms, namespace";
 
 // The placeholder of the one bind: "$1" or "?1".
-std::string_view cutoff_placeholder(sql::Dialect d) { return d == sql::Dialect::Postgres ? "$1" : "?1"; }
+std::string_view cutoff_placeholder(sql::Dialect d) {
+  return d == sql::Dialect::Postgres ? "$1" : "?1";
+}
 
 // The condition every bulk statement shares.
 std::string finished_before(sql::Dialect d) {
@@ -47,9 +49,9 @@ sql::Statement insert_archived_jobs_finished_before(sql::Dialect d, int64_t cuto
 }
 
 sql::Statement delete_job_steps_of_finished_before(sql::Dialect d, int64_t cutoff) {
-  return with_cutoff(fmt::format("DELETE FROM job_steps WHERE job_id IN (SELECT id FROM jobs WHERE {})",
-                                 finished_before(d)),
-                     cutoff);
+  return with_cutoff(
+      fmt::format("DELETE FROM job_steps WHERE job_id IN (SELECT id FROM jobs WHERE {})", finished_before(d)),
+      cutoff);
 }
 
 sql::Statement delete_execution_claims_of_finished_before(sql::Dialect d, int64_t cutoff) {

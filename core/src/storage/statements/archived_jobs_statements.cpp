@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "storage/sql/builder.h"
 #include "storage/schema/archived_jobs_table.h"
+#include "storage/sql/builder.h"
 
 namespace tarvel::statements {
 
@@ -22,11 +22,12 @@ constexpr int32_t kComplete = static_cast<int32_t>(JobStatus::Complete);
 // (a < c) OR ((a = c) AND (id < i)): the rows strictly after the cursor in
 // the order a DESC, id DESC. NULL in `a` never matches.
 Cond after_cursor(const sql::Column& instant, const KeysetCursor& cursor) {
-  return col(instant) < cursor.millis ||
-         (col(instant) == cursor.millis && col(archived_jobs.id) < cursor.id);
+  return col(instant) < cursor.millis || (col(instant) == cursor.millis && col(archived_jobs.id) < cursor.id);
 }
 
-std::string contains_pattern(const std::string& text) { return "%" + text + "%"; }
+std::string contains_pattern(const std::string& text) {
+  return "%" + text + "%";
+}
 
 sql::Select filtered_listing(const JobsListing& f) {
   sql::Select s;
@@ -55,19 +56,13 @@ Cond window_expired(int64_t cutoff) {
 // which PostgreSQL reports as an error and so would stop every sweep; the
 // difference of two non-negative instants cannot overflow.
 Cond own_ttl_expired(int64_t now) {
-  return (sql::is_not_null(archived_jobs.result_ttl_ms) &&
-          sql::is_not_null(archived_jobs.completed_at)) &&
+  return (sql::is_not_null(archived_jobs.result_ttl_ms) && sql::is_not_null(archived_jobs.completed_at)) &&
          (col(archived_jobs.result_ttl_ms) <
           sql::val(sql::SqlValue::int64(now)) - col(archived_jobs.completed_at));
 }
 
 Statement ids_where(Dialect d, const Cond& cond, int64_t limit) {
-  return sql::Select()
-      .column(archived_jobs.id)
-      .from(archived_jobs)
-      .where(cond)
-      .limit(limit)
-      .build(d);
+  return sql::Select().column(archived_jobs.id).from(archived_jobs).where(cond).limit(limit).build(d);
 }
 
 Statement count_where(Dialect d, const Cond& cond) {
@@ -95,14 +90,13 @@ Statement select_archived_jobs_by_id(Dialect d, std::string_view id) {
       .build(d);
 }
 
-Statement count_archived_jobs_among_not_complete(Dialect d,
-                                                   std::vector<std::string> dependency_ids) {
-  return count_where(d, sql::in_list(archived_jobs.id, std::move(dependency_ids)) &&
-                            col(archived_jobs.status) != kComplete);
+Statement count_archived_jobs_among_not_complete(Dialect d, std::vector<std::string> dependency_ids) {
+  return count_where(
+      d, sql::in_list(archived_jobs.id, std::move(dependency_ids)) && col(archived_jobs.status) != kComplete);
 }
 
 Statement select_archived_jobs_listing(Dialect d, const NamespaceScope& scope, int64_t limit,
-                        int64_t offset) {
+                                       int64_t offset) {
   sql::Select s;
   s.columns(archived_jobs.listing).from(archived_jobs);
   if (auto c = admitted_by(archived_jobs.namespace_, scope)) s.where(*c);
@@ -110,7 +104,7 @@ Statement select_archived_jobs_listing(Dialect d, const NamespaceScope& scope, i
 }
 
 Statement select_archived_jobs_listing_after(Dialect d, const NamespaceScope& scope,
-                              const std::optional<KeysetCursor>& cursor, int64_t limit) {
+                                             const std::optional<KeysetCursor>& cursor, int64_t limit) {
   sql::Select s;
   s.columns(archived_jobs.listing).from(archived_jobs);
   if (auto c = admitted_by(archived_jobs.namespace_, scope)) s.and_where(*c);
@@ -120,8 +114,7 @@ Statement select_archived_jobs_listing_after(Dialect d, const NamespaceScope& sc
       .build(d);
 }
 
-Statement select_archived_jobs_filtered(Dialect d, const JobsListing& filter, int64_t limit,
-                                 int64_t offset) {
+Statement select_archived_jobs_filtered(Dialect d, const JobsListing& filter, int64_t limit, int64_t offset) {
   return filtered_listing(filter)
       .order_by(sql::desc(archived_jobs.created_at))
       .limit(limit)
@@ -132,9 +125,7 @@ Statement select_archived_jobs_filtered(Dialect d, const JobsListing& filter, in
 Statement select_archived_jobs_filtered_after(Dialect d, const JobsListing& filter, int64_t limit) {
   sql::Select s = filtered_listing(filter);
   if (filter.cursor) s.and_where(after_cursor(archived_jobs.created_at, *filter.cursor));
-  return s.order_by({sql::desc(archived_jobs.created_at), sql::desc(archived_jobs.id)})
-      .limit(limit)
-      .build(d);
+  return s.order_by({sql::desc(archived_jobs.created_at), sql::desc(archived_jobs.id)}).limit(limit).build(d);
 }
 
 Statement count_archived_jobs_by_status(Dialect d, const std::optional<std::string>& queue,
@@ -146,18 +137,16 @@ Statement count_archived_jobs_by_status(Dialect d, const std::optional<std::stri
   return s.group_by({archived_jobs.status}).build(d);
 }
 
-Statement count_archived_jobs_by_queue_status(Dialect d,
-                                              const NamespaceScope& scope) {
+Statement count_archived_jobs_by_queue_status(Dialect d, const NamespaceScope& scope) {
   sql::Select s;
-  s.columns({archived_jobs.queue, archived_jobs.status, sql::count_of(archived_jobs.id)})
-      .from(archived_jobs);
+  s.columns({archived_jobs.queue, archived_jobs.status, sql::count_of(archived_jobs.id)}).from(archived_jobs);
   if (auto c = admitted_by(archived_jobs.namespace_, scope)) s.where(*c);
   return s.group_by({archived_jobs.queue, archived_jobs.status}).build(d);
 }
 
 Statement select_archived_jobs_complete_ids_before(Dialect d, int64_t cutoff, int64_t limit) {
-  return ids_where(
-      d, col(archived_jobs.status) == kComplete && col(archived_jobs.completed_at) < cutoff, limit);
+  return ids_where(d, col(archived_jobs.status) == kComplete && col(archived_jobs.completed_at) < cutoff,
+                   limit);
 }
 
 Statement select_archived_jobs_window_expired_ids(Dialect d, int64_t cutoff, int64_t limit) {

@@ -37,8 +37,7 @@ namespace tarvel::statements {
 // columns, archived_jobs_table.h `all`), and the listing row, `R` (21
 // columns, `listing`), each read as a Job with has_deps false and no
 // debounce_key; a listing also without payload and result.
-inline constexpr auto kArchivedJobRow =
-    sql::row_columns<Job>(job_columns::whole<sql::ArchivedJobsTable>());
+inline constexpr auto kArchivedJobRow = sql::row_columns<Job>(job_columns::whole<sql::ArchivedJobsTable>());
 inline constexpr auto kArchivedJobListRow =
     sql::row_columns<Job>(job_columns::listing<sql::ArchivedJobsTable>());
 
@@ -65,7 +64,7 @@ sql::Statement select_archived_jobs_by_id(sql::Dialect d, std::string_view id);
 // binds the dependency ids and 2 (Complete). Read as one int64. A dependency
 // archived with any status but Complete counts; an id absent here does not.
 sql::Statement count_archived_jobs_among_not_complete(sql::Dialect d,
-                                                        std::vector<std::string> dependency_ids);
+                                                      std::vector<std::string> dependency_ids);
 
 // ---- listings -----------------------------------------------------------------
 
@@ -74,8 +73,8 @@ sql::Statement count_archived_jobs_among_not_complete(sql::Dialect d,
 //   ORDER BY completed_at DESC LIMIT $n OFFSET $n+1.
 // Rows without completed_at come first on PostgreSQL and last on SQLite.
 // Read as kArchivedJobListRow.
-sql::Statement select_archived_jobs_listing(sql::Dialect d, const NamespaceScope& scope,
-                             int64_t limit, int64_t offset);
+sql::Statement select_archived_jobs_listing(sql::Dialect d, const NamespaceScope& scope, int64_t limit,
+                                            int64_t offset);
 
 // The keyset page: the rows strictly after `cursor` (its millis is the
 // completed_at, its id the id of the last row of the previous page) in the
@@ -84,7 +83,7 @@ sql::Statement select_archived_jobs_listing(sql::Dialect d, const NamespaceScope
 // binds c, c, i; then LIMIT. No OFFSET. A row without completed_at never
 // matches the keyset.
 sql::Statement select_archived_jobs_listing_after(sql::Dialect d, const NamespaceScope& scope,
-                                   const std::optional<KeysetCursor>& cursor, int64_t limit);
+                                                  const std::optional<KeysetCursor>& cursor, int64_t limit);
 
 // The archived half of the filtered job listing, with the listing's own
 // filter (jobs_statements.h), applied to archived_jobs: each present filter
@@ -98,13 +97,12 @@ sql::Statement select_archived_jobs_listing_after(sql::Dialect d, const Namespac
 // SELECT R FROM "archived_jobs"[ WHERE filters] ORDER BY created_at DESC
 //   LIMIT $n OFFSET $n+1.
 sql::Statement select_archived_jobs_filtered(sql::Dialect d, const JobsListing& filter, int64_t limit,
-                                      int64_t offset);
+                                             int64_t offset);
 
 // The keyset page: the filters, then the cursor over (created_at, id) last
 // ((created_at < c) OR ((created_at = c) AND (id < i))), binds c, c, i;
 // ORDER BY created_at DESC, id DESC LIMIT $n. No OFFSET.
-sql::Statement select_archived_jobs_filtered_after(sql::Dialect d, const JobsListing& filter,
-                                            int64_t limit);
+sql::Statement select_archived_jobs_filtered_after(sql::Dialect d, const JobsListing& filter, int64_t limit);
 
 // ---- counts -------------------------------------------------------------------
 
@@ -112,14 +110,12 @@ sql::Statement select_archived_jobs_filtered_after(sql::Dialect d, const JobsLis
 // cond being none, (queue = $1), (namespace = $1), or
 // ((queue = $1) AND (namespace = $2)). Read as StatusCount
 // (jobs_statements.h); an empty table yields no rows.
-sql::Statement count_archived_jobs_by_status(sql::Dialect d,
-                                             const std::optional<std::string>& queue,
+sql::Statement count_archived_jobs_by_status(sql::Dialect d, const std::optional<std::string>& queue,
                                              const NamespaceScope& scope);
 
 // SELECT queue, status, count(id) FROM "archived_jobs"[ WHERE (namespace = $1)]
 //   GROUP BY queue, status. Read as QueueStatusCount (jobs_statements.h).
-sql::Statement count_archived_jobs_by_queue_status(sql::Dialect d,
-                                                   const NamespaceScope& scope);
+sql::Statement count_archived_jobs_by_queue_status(sql::Dialect d, const NamespaceScope& scope);
 
 // ---- purge batches and retention counts -------------------------------------------
 

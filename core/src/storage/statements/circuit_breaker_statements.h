@@ -28,14 +28,10 @@ inline constexpr auto kCircuitBreakerRow = sql::row_columns<CircuitBreakerState>
     sql::field(sql::circuit_breakers.threshold, &CircuitBreakerState::threshold),
     sql::field(sql::circuit_breakers.window_ms, &CircuitBreakerState::window_ms),
     sql::field(sql::circuit_breakers.cooldown_ms, &CircuitBreakerState::cooldown_ms),
-    sql::field(sql::circuit_breakers.half_open_max_probes,
-               &CircuitBreakerState::half_open_max_probes),
-    sql::field(sql::circuit_breakers.half_open_success_rate,
-               &CircuitBreakerState::half_open_success_rate),
-    sql::field(sql::circuit_breakers.half_open_probe_count,
-               &CircuitBreakerState::half_open_probe_count),
-    sql::field(sql::circuit_breakers.half_open_success_count,
-               &CircuitBreakerState::half_open_success_count),
+    sql::field(sql::circuit_breakers.half_open_max_probes, &CircuitBreakerState::half_open_max_probes),
+    sql::field(sql::circuit_breakers.half_open_success_rate, &CircuitBreakerState::half_open_success_rate),
+    sql::field(sql::circuit_breakers.half_open_probe_count, &CircuitBreakerState::half_open_probe_count),
+    sql::field(sql::circuit_breakers.half_open_success_count, &CircuitBreakerState::half_open_success_count),
     sql::field(sql::circuit_breakers.half_open_failure_count,
                &CircuitBreakerState::half_open_failure_count)});
 

@@ -31,8 +31,7 @@ Cond window_expired(int64_t cutoff) {
 
 Cond own_ttl_expired(int64_t now) {
   return sql::is_not_null(dead_letter.result_ttl_ms) &&
-         col(dead_letter.result_ttl_ms) <
-             sql::val(sql::SqlValue::int64(now)) - col(dead_letter.failed_at);
+         col(dead_letter.result_ttl_ms) < sql::val(sql::SqlValue::int64(now)) - col(dead_letter.failed_at);
 }
 
 Statement ids_where(Dialect d, const Cond& cond, int64_t limit) {
@@ -48,16 +47,15 @@ Statement count_where(Dialect d, const Cond& cond) {
 sql::Statement insert_dead_letter(sql::Dialect d, const DeadJobEntry& entry,
                                   const std::optional<TopicSubscription>& pair) {
   using T = sql::DeadLetterTable;
-  const auto fields = std::tuple_cat(
-      dead_letter_columns::identity(), std::tuple{sql::field(T::payload, &DeadJobEntry::payload)},
-      dead_letter_columns::detail(),
-      std::tuple{sql::field(T::shed, &DeadJobEntry::shed),
-                 sql::field(T::origin_job_id, &DeadJobEntry::origin_job_id),
-                 sql::field(T::job_metadata, &DeadJobEntry::job_metadata)});
+  const auto fields = std::tuple_cat(dead_letter_columns::identity(),
+                                     std::tuple{sql::field(T::payload, &DeadJobEntry::payload)},
+                                     dead_letter_columns::detail(),
+                                     std::tuple{sql::field(T::shed, &DeadJobEntry::shed),
+                                                sql::field(T::origin_job_id, &DeadJobEntry::origin_job_id),
+                                                sql::field(T::job_metadata, &DeadJobEntry::job_metadata)});
   sql::InsertRow values = sql::insert_values(fields, entry);
   values.set_opt(dead_letter.topic, pair ? std::optional(pair->topic) : std::nullopt)
-      .set_opt(dead_letter.subscription_name,
-               pair ? std::optional(pair->subscription) : std::nullopt);
+      .set_opt(dead_letter.subscription_name, pair ? std::optional(pair->subscription) : std::nullopt);
   return sql::insert_row(d, dead_letter, dead_letter.all, values);
 }
 
@@ -70,37 +68,32 @@ sql::Statement count_dead_letter_by_subscription(sql::Dialect d) {
   return s.build(d);
 }
 
-Statement select_dead_letter_listing(Dialect d, const NamespaceScope& scope, int64_t limit,
-                                     int64_t offset) {
+Statement select_dead_letter_listing(Dialect d, const NamespaceScope& scope, int64_t limit, int64_t offset) {
   sql::Select s = list_rows();
   if (auto c = admitted_by(dead_letter.namespace_, scope)) s.where(*c);
   return s.order_by(sql::desc(dead_letter.failed_at)).limit(limit).offset(offset).build(d);
 }
 
-Statement select_dead_letter_by_task(Dialect d, std::string_view task_name,
-                                     const NamespaceScope& scope, int64_t limit, int64_t offset) {
+Statement select_dead_letter_by_task(Dialect d, std::string_view task_name, const NamespaceScope& scope,
+                                     int64_t limit, int64_t offset) {
   sql::Select s = list_rows();
   s.where(with_scope(col(dead_letter.task_name) == task_name, dead_letter.namespace_, scope));
   return s.order_by(sql::desc(dead_letter.failed_at)).limit(limit).offset(offset).build(d);
 }
 
 Statement select_dead_letter_listing_after(Dialect d, const NamespaceScope& scope,
-                                           const std::optional<KeysetCursor>& cursor,
-                                           int64_t limit) {
+                                           const std::optional<KeysetCursor>& cursor, int64_t limit) {
   sql::Select s = list_rows();
   if (cursor) s.and_where(after_cursor(*cursor));
   if (auto c = admitted_by(dead_letter.namespace_, scope)) s.and_where(*c);
-  return s.order_by({sql::desc(dead_letter.failed_at), sql::desc(dead_letter.id)})
-      .limit(limit)
-      .build(d);
+  return s.order_by({sql::desc(dead_letter.failed_at), sql::desc(dead_letter.id)}).limit(limit).build(d);
 }
 
 Statement select_dead_letter_retry_candidates(Dialect d, int64_t cutoff, int32_t max_retries,
-                                              std::vector<std::string> queues,
-                                              const NamespaceScope& scope, int64_t limit) {
+                                              std::vector<std::string> queues, const NamespaceScope& scope,
+                                              int64_t limit) {
   sql::Select s = list_rows();
-  s.where((((col(dead_letter.failed_at) <= cutoff &&
-             col(dead_letter.dlq_retry_count) < max_retries) &&
+  s.where((((col(dead_letter.failed_at) <= cutoff && col(dead_letter.dlq_retry_count) < max_retries) &&
             sql::in_list(dead_letter.queue, std::move(queues))) &&
            col(dead_letter.shed) == false) &&
           owned_by(dead_letter.namespace_, scope));

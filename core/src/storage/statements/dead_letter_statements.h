@@ -34,10 +34,9 @@ namespace dead_letter_columns {
 
 constexpr auto identity() {
   using T = sql::DeadLetterTable;
-  return std::tuple{sql::field(T::id, &DeadJobEntry::id),
-                    sql::field(T::original_job_id, &DeadJobEntry::original_job_id),
-                    sql::field(T::queue, &DeadJobEntry::queue),
-                    sql::field(T::task_name, &DeadJobEntry::task_name)};
+  return std::tuple{
+      sql::field(T::id, &DeadJobEntry::id), sql::field(T::original_job_id, &DeadJobEntry::original_job_id),
+      sql::field(T::queue, &DeadJobEntry::queue), sql::field(T::task_name, &DeadJobEntry::task_name)};
 }
 
 constexpr auto detail() {
@@ -60,16 +59,15 @@ constexpr auto detail() {
 // The listing row read as an entry: 16 columns, the table's without payload,
 // topic, subscription_name, shed and job_metadata. The entry keeps its
 // defaults for those it holds: empty payload, shed false, no job metadata.
-inline constexpr auto kDeadLetterListRow = sql::row_columns<DeadJobEntry>(std::tuple_cat(
-    dead_letter_columns::identity(), dead_letter_columns::detail(),
-    std::tuple{sql::field(sql::dead_letter.origin_job_id, &DeadJobEntry::origin_job_id)}));
+inline constexpr auto kDeadLetterListRow = sql::row_columns<DeadJobEntry>(
+    std::tuple_cat(dead_letter_columns::identity(), dead_letter_columns::detail(),
+                   std::tuple{sql::field(sql::dead_letter.origin_job_id, &DeadJobEntry::origin_job_id)}));
 
 // The detail row read as an entry (the read of the dead-letter retry): 18
 // columns, the list row with payload after task_name and job_metadata last.
 // topic, subscription_name and shed are never read back (shed stays false).
 inline constexpr auto kDeadLetterDetailRow = sql::row_columns<DeadJobEntry>(std::tuple_cat(
-    dead_letter_columns::identity(),
-    std::tuple{sql::field(sql::dead_letter.payload, &DeadJobEntry::payload)},
+    dead_letter_columns::identity(), std::tuple{sql::field(sql::dead_letter.payload, &DeadJobEntry::payload)},
     dead_letter_columns::detail(),
     std::tuple{sql::field(sql::dead_letter.origin_job_id, &DeadJobEntry::origin_job_id),
                sql::field(sql::dead_letter.job_metadata, &DeadJobEntry::job_metadata)}));
@@ -98,16 +96,15 @@ sql::Statement insert_dead_letter(sql::Dialect d, const DeadJobEntry& entry,
 // order): SELECT (list row) FROM "dead_letter"
 //   [WHERE ("dead_letter"."namespace" = $1)]
 //   ORDER BY "dead_letter"."failed_at" DESC LIMIT $n OFFSET $n
-sql::Statement select_dead_letter_listing(sql::Dialect d, const NamespaceScope& scope,
-                                          int64_t limit, int64_t offset);
+sql::Statement select_dead_letter_listing(sql::Dialect d, const NamespaceScope& scope, int64_t limit,
+                                          int64_t offset);
 
 // An offset page of one task, newest first:
 //   WHERE ("dead_letter"."task_name" = $1), or with a namespace
 //   WHERE (("dead_letter"."task_name" = $1) AND ("dead_letter"."namespace" = $2)),
 //   then as select_dead_letter_listing.
 sql::Statement select_dead_letter_by_task(sql::Dialect d, std::string_view task_name,
-                                          const NamespaceScope& scope, int64_t limit,
-                                          int64_t offset);
+                                          const NamespaceScope& scope, int64_t limit, int64_t offset);
 
 // A keyset page: the entries strictly after the cursor (failed_at c, id i)
 // in the order failed_at DESC, id DESC:
@@ -117,8 +114,7 @@ sql::Statement select_dead_letter_by_task(sql::Dialect d, std::string_view task_
 // WHERE at all), ORDER BY "dead_letter"."failed_at" DESC,
 // "dead_letter"."id" DESC LIMIT $n.
 sql::Statement select_dead_letter_listing_after(sql::Dialect d, const NamespaceScope& scope,
-                                                const std::optional<KeysetCursor>& cursor,
-                                                int64_t limit);
+                                                const std::optional<KeysetCursor>& cursor, int64_t limit);
 
 // The automatic retry's scan, oldest first: entries failed at or before
 // `cutoff`, retried from the dead-letter queue fewer than `max_retries`
@@ -129,8 +125,7 @@ sql::Statement select_dead_letter_listing_after(sql::Dialect d, const NamespaceS
 //   = $5)), or ... AND ("dead_letter"."namespace" IS NULL)) without one;
 // ORDER BY "dead_letter"."failed_at" ASC LIMIT $n. $4 binds false. SQLite
 // writes IN (?, ...) for the queues, "1=0" for none.
-sql::Statement select_dead_letter_retry_candidates(sql::Dialect d, int64_t cutoff,
-                                                   int32_t max_retries,
+sql::Statement select_dead_letter_retry_candidates(sql::Dialect d, int64_t cutoff, int32_t max_retries,
                                                    std::vector<std::string> queues,
                                                    const NamespaceScope& scope, int64_t limit);
 
@@ -147,8 +142,7 @@ sql::Statement delete_dead_letter_by_id(sql::Dialect d, std::string_view id);
 // The host's deletion of one entry: WHERE ("dead_letter"."id" = $1), or
 // WHERE (("dead_letter"."id" = $1) AND ("dead_letter"."namespace" = $2))
 // with a namespace.
-sql::Statement delete_dead_letter_by_filter(sql::Dialect d, std::string_view id,
-                                            const NamespaceScope& scope);
+sql::Statement delete_dead_letter_by_filter(sql::Dialect d, std::string_view id, const NamespaceScope& scope);
 
 // DELETE FROM "dead_letter" WHERE ("dead_letter"."task_name" = $1), every
 // namespace.

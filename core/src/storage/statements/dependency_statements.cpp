@@ -1,7 +1,7 @@
 #include "storage/statements/dependency_statements.h"
 
-#include "storage/sql/builder.h"
 #include "storage/schema/coordination_tables.h"
+#include "storage/sql/builder.h"
 
 namespace tarvel::statements {
 
@@ -11,7 +11,7 @@ using sql::job_dependencies;
 using sql::Statement;
 
 Statement insert_job_dependencies(Dialect d, std::string_view id, std::string_view job_id,
-                                std::string_view depends_on_job_id) {
+                                  std::string_view depends_on_job_id) {
   return sql::insert_row(d, job_dependencies, job_dependencies.all, {id, job_id, depends_on_job_id});
 }
 

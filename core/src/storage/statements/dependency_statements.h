@@ -17,7 +17,7 @@ namespace tarvel::statements {
 // INSERT INTO "job_dependencies" ("id", "job_id", "depends_on_job_id")
 //   VALUES ($1, $2, $3); `id` is a fresh UUID v7 of the caller's.
 sql::Statement insert_job_dependencies(sql::Dialect d, std::string_view id, std::string_view job_id,
-                                     std::string_view depends_on_job_id);
+                                       std::string_view depends_on_job_id);
 
 // The jobs a job waits for:
 // SELECT depends_on_job_id FROM "job_dependencies" WHERE (job_id = $1).

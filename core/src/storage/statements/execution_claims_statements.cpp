@@ -17,11 +17,9 @@ sql::Statement select_execution_claims_job_ids(sql::Dialect d, std::vector<std::
   return s.build(d);
 }
 
-sql::Statement insert_execution_claims(sql::Dialect d, std::string_view job_id,
-                                       std::string_view worker_id, int64_t claimed_at,
-                                       std::optional<int64_t> epoch) {
-  return sql::insert_row(d, execution_claims, execution_claims.all,
-                         {job_id, worker_id, claimed_at, epoch});
+sql::Statement insert_execution_claims(sql::Dialect d, std::string_view job_id, std::string_view worker_id,
+                                       int64_t claimed_at, std::optional<int64_t> epoch) {
+  return sql::insert_row(d, execution_claims, execution_claims.all, {job_id, worker_id, claimed_at, epoch});
 }
 
 sql::Statement insert_execution_claims_if_absent(sql::Dialect d, std::string_view job_id,
@@ -39,8 +37,7 @@ sql::Statement insert_execution_claims_if_absent(sql::Dialect d, std::string_vie
       .build(d);
 }
 
-sql::Statement insert_execution_claims_batch(sql::Dialect d,
-                                             std::span<const ExecutionClaimRow> rows) {
+sql::Statement insert_execution_claims_batch(sql::Dialect d, std::span<const ExecutionClaimRow> rows) {
   std::vector<sql::InsertRow> values;
   values.reserve(rows.size());
   for (const ExecutionClaimRow& r : rows) {
@@ -78,15 +75,13 @@ sql::Statement delete_execution_claims_claimed_before(sql::Dialect d, int64_t cu
 }
 
 sql::Statement update_execution_claims_reclaim(sql::Dialect d, std::string_view job_id,
-                                               std::string_view previous_owner,
-                                               std::string_view new_owner, int64_t now,
-                                               int64_t epoch) {
+                                               std::string_view previous_owner, std::string_view new_owner,
+                                               int64_t now, int64_t epoch) {
   return sql::Update(execution_claims)
       .set(execution_claims.worker_id, new_owner)
       .set(execution_claims.claimed_at, now)
       .set(execution_claims.epoch, epoch)
-      .where(col(execution_claims.job_id) == job_id &&
-             col(execution_claims.worker_id) == previous_owner)
+      .where(col(execution_claims.job_id) == job_id && col(execution_claims.worker_id) == previous_owner)
       .build(d);
 }
 

@@ -28,9 +28,7 @@ struct ClaimOwnerRow {
   std::optional<int64_t> epoch;
 
   bool operator==(const ClaimOwnerRow&) const = default;
-  static constexpr auto columns() {
-    return std::tuple{&ClaimOwnerRow::worker_id, &ClaimOwnerRow::epoch};
-  }
+  static constexpr auto columns() { return std::tuple{&ClaimOwnerRow::worker_id, &ClaimOwnerRow::epoch}; }
 };
 
 // One claim a batch insert made: the job and the epoch it was claimed under.
@@ -39,9 +37,7 @@ struct ClaimedEpochRow {
   int64_t epoch = 0;
 
   bool operator==(const ClaimedEpochRow&) const = default;
-  static constexpr auto columns() {
-    return std::tuple{&ClaimedEpochRow::job_id, &ClaimedEpochRow::epoch};
-  }
+  static constexpr auto columns() { return std::tuple{&ClaimedEpochRow::job_id, &ClaimedEpochRow::epoch}; }
 };
 
 // The claimed ones among a few job ids:
@@ -56,9 +52,8 @@ sql::Statement select_execution_claims_job_ids(sql::Dialect d, std::vector<std::
 // An absent epoch is DEFAULT on PostgreSQL and left out with its column on
 // SQLite (NULL either way). A job that already has a claim makes the insert
 // fail with a unique-constraint violation, which the caller tells apart.
-sql::Statement insert_execution_claims(sql::Dialect d, std::string_view job_id,
-                                       std::string_view worker_id, int64_t claimed_at,
-                                       std::optional<int64_t> epoch);
+sql::Statement insert_execution_claims(sql::Dialect d, std::string_view job_id, std::string_view worker_id,
+                                       int64_t claimed_at, std::optional<int64_t> epoch);
 
 // The claim of one job by a dispatch, insert-if-absent:
 //   PostgreSQL  INSERT INTO "execution_claims" ("job_id", "worker_id",
@@ -81,8 +76,7 @@ inline constexpr size_t kClaimBatchChunk = 5000;
 //   DO NOTHING RETURNING "execution_claims"."job_id", "execution_claims"."epoch"
 // Read as ClaimedEpochRow: one row per claim written; a job that already
 // had a claim returns none. Never cacheable (its text grows with the batch).
-sql::Statement insert_execution_claims_batch(sql::Dialect d,
-                                             std::span<const ExecutionClaimRow> rows);
+sql::Statement insert_execution_claims_batch(sql::Dialect d, std::span<const ExecutionClaimRow> rows);
 
 // The owner and epoch of a job's claim:
 // SELECT "execution_claims"."worker_id", "execution_claims"."epoch"
@@ -104,8 +98,7 @@ sql::Statement delete_execution_claims_claimed_before(sql::Dialect d, int64_t cu
 //   "epoch" = $3 WHERE (("execution_claims"."job_id" = $4) AND
 //   ("execution_claims"."worker_id" = $5))
 sql::Statement update_execution_claims_reclaim(sql::Dialect d, std::string_view job_id,
-                                               std::string_view previous_owner,
-                                               std::string_view new_owner, int64_t now,
-                                               int64_t epoch);
+                                               std::string_view previous_owner, std::string_view new_owner,
+                                               int64_t now, int64_t epoch);
 
 }  // namespace tarvel::statements

@@ -4,11 +4,11 @@
 
 #include <utility>
 
-#include "storage/sql/builder.h"
-#include "storage/schema/jobs_table.h"
-#include "storage/schema/history_tables.h"
-#include "storage/statements/jobs_statements.h"
 #include "storage/schema/coordination_tables.h"
+#include "storage/schema/history_tables.h"
+#include "storage/schema/jobs_table.h"
+#include "storage/sql/builder.h"
+#include "storage/statements/jobs_statements.h"
 
 namespace tarvel::statements {
 
@@ -23,7 +23,9 @@ namespace {
 
 using sql::jobs;
 
-sql::Cond pending() { return col(jobs.status) == static_cast<int32_t>(JobStatus::Pending); }
+sql::Cond pending() {
+  return col(jobs.status) == static_cast<int32_t>(JobStatus::Pending);
+}
 
 sql::Select whole_rows(const sql::Cond& where) {
   sql::Select s;
@@ -37,8 +39,7 @@ Statement select_jobs_pending_for_cancel(Dialect d, std::string_view id) {
   return whole_rows(col(jobs.id) == id && pending()).limit(1).for_update().build(d);
 }
 
-Statement select_jobs_pending_of_task_for_cancel(Dialect d, std::string_view task_name,
-                                                 int64_t limit) {
+Statement select_jobs_pending_of_task_for_cancel(Dialect d, std::string_view task_name, int64_t limit) {
   return whole_rows(pending() && col(jobs.task_name) == task_name)
       .limit(limit)
       .for_update_skip_locked()
@@ -46,10 +47,7 @@ Statement select_jobs_pending_of_task_for_cancel(Dialect d, std::string_view tas
 }
 
 Statement select_jobs_pending_of_queue_for_cancel(Dialect d, std::string_view queue, int64_t limit) {
-  return whole_rows(pending() && col(jobs.queue) == queue)
-      .limit(limit)
-      .for_update_skip_locked()
-      .build(d);
+  return whole_rows(pending() && col(jobs.queue) == queue).limit(limit).for_update_skip_locked().build(d);
 }
 
 Statement select_jobs_pending_among_for_cancel(Dialect d, std::vector<std::string> ids,
@@ -83,8 +81,8 @@ Statement insert_replay_history(Dialect d, std::string_view id, std::string_view
                                 const std::optional<std::string>& original_error,
                                 const std::optional<std::string>& replay_error) {
   return sql::insert_row(d, replay_history, replay_history.all,
-                         {id, original_job_id, replay_job_id, replayed_at, original_result,
-                          replay_result, original_error, replay_error});
+                         {id, original_job_id, replay_job_id, replayed_at, original_result, replay_result,
+                          original_error, replay_error});
 }
 
 Statement select_replay_history(Dialect d, std::string_view original_job_id) {

@@ -41,13 +41,12 @@ sql::Statement select_jobs_pending_for_cancel(sql::Dialect d, std::string_view i
 // passed over and the batch is filled from the others.
 sql::Statement select_jobs_pending_of_task_for_cancel(sql::Dialect d, std::string_view task_name,
                                                       int64_t limit);
-sql::Statement select_jobs_pending_of_queue_for_cancel(sql::Dialect d, std::string_view queue,
-                                                       int64_t limit);
+sql::Statement select_jobs_pending_of_queue_for_cancel(sql::Dialect d, std::string_view queue, int64_t limit);
 
 // The pending jobs among an id list (a cascade group):
 // WHERE ((("jobs"."id" = ANY($1)) AND ("jobs"."status" = $2)) AND
-// ("jobs"."namespace" = $3)), the namespace only when given; ORDER BY id ASC (concurrent cascades lock rows in one order), then
-// " FOR UPDATE". Bind the list in id_list_chunks pieces on SQLite.
+// ("jobs"."namespace" = $3)), the namespace only when given; ORDER BY id ASC (concurrent cascades lock rows
+// in one order), then " FOR UPDATE". Bind the list in id_list_chunks pieces on SQLite.
 sql::Statement select_jobs_pending_among_for_cancel(sql::Dialect d, std::vector<std::string> ids,
                                                     const NamespaceScope& scope);
 
@@ -86,8 +85,7 @@ sql::Statement select_job_errors_of_job(sql::Dialect d, std::string_view job_id)
 // One replay: INSERT INTO "replay_history" (the eight columns) VALUES
 // ($1, ..., $8); an absent result or error is DEFAULT on PostgreSQL and
 // left out with its column on SQLite.
-sql::Statement insert_replay_history(sql::Dialect d, std::string_view id,
-                                     std::string_view original_job_id,
+sql::Statement insert_replay_history(sql::Dialect d, std::string_view id, std::string_view original_job_id,
                                      std::string_view replay_job_id, int64_t replayed_at,
                                      const std::optional<Bytes>& original_result,
                                      const std::optional<Bytes>& replay_result,
@@ -98,8 +96,14 @@ sql::Statement insert_replay_history(sql::Dialect d, std::string_view id,
 struct ReplayHistoryReader : ReplayHistoryEntry {
   static constexpr auto columns() {
     using R = ReplayHistoryEntry;
-    return std::tuple{&R::id,          &R::original_job_id, &R::replay_job_id,  &R::replayed_at,
-                      &R::original_result, &R::replay_result, &R::original_error, &R::replay_error};
+    return std::tuple{&R::id,
+                      &R::original_job_id,
+                      &R::replay_job_id,
+                      &R::replayed_at,
+                      &R::original_result,
+                      &R::replay_result,
+                      &R::original_error,
+                      &R::replay_error};
   }
 };
 
@@ -107,8 +111,7 @@ struct ReplayHistoryReader : ReplayHistoryEntry {
 // jobs): DELETE FROM "replay_history" WHERE
 //   ("replay_history"."original_job_id" = ANY($1)); SQLite IN (?, ...),
 //   "1=0" for no ids.
-sql::Statement delete_replay_history_by_original_job_ids(sql::Dialect d,
-                                                         std::vector<std::string> job_ids);
+sql::Statement delete_replay_history_by_original_job_ids(sql::Dialect d, std::vector<std::string> job_ids);
 
 // The replays of one job, newest first: the whole row, WHERE
 // ("replay_history"."original_job_id" = $1) ORDER BY replayed_at DESC, then

@@ -19,12 +19,11 @@ namespace tarvel::statements {
 
 // A JobError as its job_errors row holds it: the five columns in table
 // order, each the field of the same name.
-inline constexpr auto kJobErrorRow = sql::row_columns<JobError>(
-    std::tuple{sql::field(sql::job_errors.id, &JobError::id),
-               sql::field(sql::job_errors.job_id, &JobError::job_id),
-               sql::field(sql::job_errors.attempt, &JobError::attempt),
-               sql::field(sql::job_errors.error, &JobError::error),
-               sql::field(sql::job_errors.failed_at, &JobError::failed_at)});
+inline constexpr auto kJobErrorRow = sql::row_columns<JobError>(std::tuple{
+    sql::field(sql::job_errors.id, &JobError::id), sql::field(sql::job_errors.job_id, &JobError::job_id),
+    sql::field(sql::job_errors.attempt, &JobError::attempt),
+    sql::field(sql::job_errors.error, &JobError::error),
+    sql::field(sql::job_errors.failed_at, &JobError::failed_at)});
 
 // One failed attempt:
 // INSERT INTO "job_errors" ("id", "job_id", "attempt", "error", "failed_at")

@@ -9,8 +9,7 @@ namespace tarvel::statements {
 static_assert(sql::columns_of(kStepRecordRow) == sql::JobStepsTable::all);
 
 sql::Statement insert_job_steps(sql::Dialect d, const JobStepRow& r) {
-  return sql::insert_row(d, sql::job_steps, sql::job_steps.all,
-                         sql::insert_values(JobStepRow::columns(), r));
+  return sql::insert_row(d, sql::job_steps, sql::job_steps.all, sql::insert_values(JobStepRow::columns(), r));
 }
 
 namespace {
@@ -18,8 +17,7 @@ namespace {
 using sql::col;
 using sql::job_steps;
 
-sql::Statement step_at(sql::Dialect d, std::string_view job_id, int32_t seq,
-                       const sql::Column& detail) {
+sql::Statement step_at(sql::Dialect d, std::string_view job_id, int32_t seq, const sql::Column& detail) {
   sql::Select s;
   s.columns({job_steps.step_key, job_steps.kind, detail})
       .from(job_steps)
@@ -30,8 +28,7 @@ sql::Statement step_at(sql::Dialect d, std::string_view job_id, int32_t seq,
 
 }  // namespace
 
-sql::Statement select_job_steps_by_job(sql::Dialect d, std::string_view job_id,
-                                       const NamespaceScope& scope) {
+sql::Statement select_job_steps_by_job(sql::Dialect d, std::string_view job_id, const NamespaceScope& scope) {
   return sql::Select()
       .columns(job_steps.all)
       .from(job_steps)

@@ -56,14 +56,12 @@ struct JobStepRow {
 // text is "sleep"; the row's id, namespace and result_len are read (and
 // checked) but not carried.
 inline constexpr auto kStepRecordRow = sql::row_columns<StepRecord>(std::tuple{
-    sql::dropped<std::string>(sql::job_steps.id),
-    sql::field(sql::job_steps.job_id, &StepRecord::job_id),
+    sql::dropped<std::string>(sql::job_steps.id), sql::field(sql::job_steps.job_id, &StepRecord::job_id),
     sql::dropped<std::optional<std::string>>(sql::job_steps.namespace_),
     sql::field(sql::job_steps.step_key, &StepRecord::step_key),
     sql::field(sql::job_steps.seq, &StepRecord::seq),
     sql::field<sql::StepKindText>(sql::job_steps.kind, &StepRecord::kind),
-    sql::field(sql::job_steps.result, &StepRecord::result),
-    sql::dropped<int32_t>(sql::job_steps.result_len),
+    sql::field(sql::job_steps.result, &StepRecord::result), sql::dropped<int32_t>(sql::job_steps.result_len),
     sql::field(sql::job_steps.wake_at, &StepRecord::wake_at),
     sql::field(sql::job_steps.created_at, &StepRecord::created_at)});
 
@@ -73,8 +71,7 @@ struct RecordedRunStepRow {
   std::string kind;
   std::optional<Bytes> result;
   static constexpr auto columns() {
-    return std::tuple{&RecordedRunStepRow::step_key, &RecordedRunStepRow::kind,
-                      &RecordedRunStepRow::result};
+    return std::tuple{&RecordedRunStepRow::step_key, &RecordedRunStepRow::kind, &RecordedRunStepRow::result};
   }
 };
 
@@ -95,8 +92,7 @@ struct RecordedSleepStepRow {
 // A namespace (broad reading) adds its condition after the job's:
 //   WHERE (("job_steps"."job_id" = $1) AND ("job_steps"."namespace" = $2))
 // so rows recorded without a namespace are then left out. No LIMIT.
-sql::Statement select_job_steps_by_job(sql::Dialect d, std::string_view job_id,
-                                       const NamespaceScope& scope);
+sql::Statement select_job_steps_by_job(sql::Dialect d, std::string_view job_id, const NamespaceScope& scope);
 
 // The result bytes stored for a job so far, NULL when it has no step:
 // SELECT sum("job_steps"."result_len") FROM "job_steps"

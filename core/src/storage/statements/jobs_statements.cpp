@@ -26,7 +26,9 @@ using sql::Update;
 
 namespace {
 
-int32_t code(JobStatus s) { return static_cast<int32_t>(s); }
+int32_t code(JobStatus s) {
+  return static_cast<int32_t>(s);
+}
 
 Select whole_rows() {
   Select s;
@@ -66,8 +68,7 @@ Cond live_statuses_key(std::string_view key) {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> id_list_chunks(Dialect dialect,
-                                                     std::span<const std::string> ids) {
+std::vector<std::vector<std::string>> id_list_chunks(Dialect dialect, std::span<const std::string> ids) {
   std::vector<std::vector<std::string>> chunks;
   if (dialect == Dialect::Postgres || ids.size() <= kSqliteListChunk) {
     chunks.emplace_back(ids.begin(), ids.end());
@@ -83,9 +84,8 @@ std::vector<std::vector<std::string>> id_list_chunks(Dialect dialect,
 
 // ---- SELECT ---------------------------------------------------------------------
 
-Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now,
-                              const NamespaceScope& scope, bool lifo,
-                              int64_t limit) {
+Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now, const NamespaceScope& scope,
+                              bool lifo, int64_t limit) {
   Select s = list_rows();
   s.where(((col(jobs.queue) == queue && col(jobs.status) == code(JobStatus::Pending)) &&
            col(jobs.scheduled_at) <= now) &&
@@ -99,8 +99,7 @@ Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now,
   return s.build(d);
 }
 
-Statement select_jobs_debounce_slot(Dialect d, std::string_view debounce_key,
-                                    const NamespaceScope& scope) {
+Statement select_jobs_debounce_slot(Dialect d, std::string_view debounce_key, const NamespaceScope& scope) {
   // idx_jobs_debounce_key covers pending jobs only (status = 0): the status
   // stands in the text as a constant so that a planner may use it, and
   // SQLite is told to, since without statistics it prefers idx_jobs_status
@@ -139,8 +138,7 @@ Statement select_jobs_expired_pending(Dialect d, int64_t now, int64_t limit) {
 Statement select_jobs_row_by_id_status(Dialect d, std::string_view id, JobStatus status,
                                        const NamespaceScope& scope) {
   return whole_rows()
-      .where(with_scope(col(jobs.id) == id && col(jobs.status) == code(status), jobs.namespace_,
-                        scope))
+      .where(with_scope(col(jobs.id) == id && col(jobs.status) == code(status), jobs.namespace_, scope))
       .limit(1)
       .build(d);
 }
@@ -162,23 +160,22 @@ Statement select_jobs_pending_by_task(Dialect d, std::string_view task_name, int
 Statement select_jobs_rows_by_ids_status(Dialect d, std::vector<std::string> ids, JobStatus status,
                                          const NamespaceScope& scope) {
   return whole_rows()
-      .where(with_scope(in_list(jobs.id, std::move(ids)) && col(jobs.status) == code(status), jobs.namespace_, scope))
+      .where(with_scope(in_list(jobs.id, std::move(ids)) && col(jobs.status) == code(status), jobs.namespace_,
+                        scope))
       .build(d);
 }
 
-Statement select_jobs_list_rows_by_ids_status(Dialect d, std::vector<std::string> ids,
-                                              JobStatus status,
+Statement select_jobs_list_rows_by_ids_status(Dialect d, std::vector<std::string> ids, JobStatus status,
                                               const NamespaceScope& scope) {
   return list_rows()
-      .where(with_scope(in_list(jobs.id, std::move(ids)) && col(jobs.status) == code(status), jobs.namespace_, scope))
+      .where(with_scope(in_list(jobs.id, std::move(ids)) && col(jobs.status) == code(status), jobs.namespace_,
+                        scope))
       .build(d);
 }
 
-Statement select_jobs_timed_out(Dialect d, int64_t now,
-                                const NamespaceScope& scope) {
-  const Cond timed_out =
-      (col(jobs.status) == code(JobStatus::Running) && is_not_null(jobs.started_at)) &&
-      col(jobs.timeout_ms) < (sql::val(sql::SqlValue::int64(now)) - col(jobs.started_at));
+Statement select_jobs_timed_out(Dialect d, int64_t now, const NamespaceScope& scope) {
+  const Cond timed_out = (col(jobs.status) == code(JobStatus::Running) && is_not_null(jobs.started_at)) &&
+                         col(jobs.timeout_ms) < (sql::val(sql::SqlValue::int64(now)) - col(jobs.started_at));
   return list_rows().where(with_scope(timed_out, jobs.namespace_, scope)).build(d);
 }
 
@@ -194,10 +191,7 @@ Statement select_jobs_cancel_flag(Dialect d, std::string_view id) {
 
 Statement select_jobs_attempt(Dialect d, std::string_view id, bool for_update) {
   Select s;
-  s.columns({jobs.status, jobs.retry_count, jobs.namespace_})
-      .from(jobs)
-      .where(col(jobs.id) == id)
-      .limit(1);
+  s.columns({jobs.status, jobs.retry_count, jobs.namespace_}).from(jobs).where(col(jobs.id) == id).limit(1);
   if (for_update) s.for_update();
   return s.build(d);
 }
@@ -218,13 +212,11 @@ Statement count_jobs_by_task_status(Dialect d, std::string_view task_name, JobSt
   return s.build(d);
 }
 
-Statement count_jobs_running_by_task(Dialect d, std::string_view task_name,
-                                     const NamespaceScope& scope) {
+Statement count_jobs_running_by_task(Dialect d, std::string_view task_name, const NamespaceScope& scope) {
   Select s;
   s.column(count_star())
       .from(jobs)
-      .where(with_scope(col(jobs.task_name) == task_name &&
-                            col(jobs.status) == code(JobStatus::Running),
+      .where(with_scope(col(jobs.task_name) == task_name && col(jobs.status) == code(JobStatus::Running),
                         jobs.namespace_, scope));
   return s.build(d);
 }
@@ -271,8 +263,7 @@ Statement select_jobs_backlog_status_counts(Dialect d) {
   s.columns({jobs.topic, jobs.subscription_name, jobs.status, count_of(jobs.id)})
       .from(jobs)
       .where(is_not_null(jobs.subscription_name) &&
-             in_list(jobs.status,
-                     std::vector<int32_t>{code(JobStatus::Pending), code(JobStatus::Running)}))
+             in_list(jobs.status, std::vector<int32_t>{code(JobStatus::Pending), code(JobStatus::Running)}))
       .group_by({jobs.topic, jobs.subscription_name, jobs.status});
   return s.build(d);
 }
@@ -309,14 +300,10 @@ Statement select_jobs_listing_after(Dialect d, const JobsListing& filter, int64_
   std::optional<Cond> c = listing_filter(filter);
   if (filter.cursor) {
     const KeysetCursor& k = *filter.cursor;
-    c = and_then(c, col(jobs.created_at) < k.millis ||
-                        (col(jobs.created_at) == k.millis && col(jobs.id) < k.id));
+    c = and_then(
+        c, col(jobs.created_at) < k.millis || (col(jobs.created_at) == k.millis && col(jobs.id) < k.id));
   }
-  return list_rows()
-      .where(c)
-      .order_by({desc(jobs.created_at), desc(jobs.id)})
-      .limit(limit)
-      .build(d);
+  return list_rows().where(c).order_by({desc(jobs.created_at), desc(jobs.id)}).limit(limit).build(d);
 }
 
 // ---- UPDATE ---------------------------------------------------------------------
@@ -342,8 +329,7 @@ Statement update_jobs_due(Dialect d, std::string_view id, int64_t scheduled_at) 
   return Update(jobs).set(jobs.scheduled_at, scheduled_at).where(col(jobs.id) == id).build(d);
 }
 
-Statement update_jobs_due_payload(Dialect d, std::string_view id, int64_t scheduled_at,
-                                  Bytes payload) {
+Statement update_jobs_due_payload(Dialect d, std::string_view id, int64_t scheduled_at, Bytes payload) {
   return Update(jobs)
       .set(jobs.scheduled_at, scheduled_at)
       .set(jobs.payload, std::move(payload))
@@ -379,11 +365,11 @@ Statement update_jobs_sleep(Dialect d, std::string_view id, int64_t wake_at) {
       .build(d);
 }
 
-Statement update_jobs_cancel_requested(Dialect d, std::string_view id,
-                                       const NamespaceScope& scope) {
+Statement update_jobs_cancel_requested(Dialect d, std::string_view id, const NamespaceScope& scope) {
   return Update(jobs)
       .set(jobs.cancel_requested, 1)
-      .where(with_scope(col(jobs.id) == id && col(jobs.status) == code(JobStatus::Running), jobs.namespace_, scope))
+      .where(with_scope(col(jobs.id) == id && col(jobs.status) == code(JobStatus::Running), jobs.namespace_,
+                        scope))
       .build(d);
 }
 

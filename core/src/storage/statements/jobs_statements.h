@@ -58,13 +58,13 @@ using sql::Statement;
 // The whole row read as a Job: the 23 columns jobs and archived_jobs share
 // (job_columns.h), then has_deps and debounce_key. "topic" and
 // "subscription_name" are never read back.
-inline constexpr auto kJobRow = sql::row_columns<Job>(std::tuple_cat(
-    job_columns::whole<sql::JobsTable>(), job_columns::live()));
+inline constexpr auto kJobRow =
+    sql::row_columns<Job>(std::tuple_cat(job_columns::whole<sql::JobsTable>(), job_columns::live()));
 
 // The listing row read as a Job: the whole row without payload and result,
 // which the Job leaves empty.
-inline constexpr auto kJobListRow = sql::row_columns<Job>(std::tuple_cat(
-    job_columns::listing<sql::JobsTable>(), job_columns::live()));
+inline constexpr auto kJobListRow =
+    sql::row_columns<Job>(std::tuple_cat(job_columns::listing<sql::JobsTable>(), job_columns::live()));
 
 // Their select lists: 25 and 23 columns in Job order.
 inline constexpr std::array<sql::Column, 25> kJobsRow = sql::columns_of(kJobRow);
@@ -87,8 +87,7 @@ struct AttemptFenceRow {
   int32_t retry_count = 0;
   std::optional<std::string> namespace_;
   static constexpr auto columns() {
-    return std::tuple{&AttemptFenceRow::status, &AttemptFenceRow::retry_count,
-                      &AttemptFenceRow::namespace_};
+    return std::tuple{&AttemptFenceRow::status, &AttemptFenceRow::retry_count, &AttemptFenceRow::namespace_};
   }
 };
 
@@ -104,8 +103,7 @@ struct QueueStatusCount {
   int32_t status = 0;
   int64_t count = 0;
   static constexpr auto columns() {
-    return std::tuple{&QueueStatusCount::queue, &QueueStatusCount::status,
-                      &QueueStatusCount::count};
+    return std::tuple{&QueueStatusCount::queue, &QueueStatusCount::status, &QueueStatusCount::count};
   }
 };
 
@@ -116,8 +114,7 @@ struct SubscriptionOldestPendingRow {
   std::optional<std::string> subscription_name;
   std::optional<int64_t> oldest_created_at;
   static constexpr auto columns() {
-    return std::tuple{&SubscriptionOldestPendingRow::topic,
-                      &SubscriptionOldestPendingRow::subscription_name,
+    return std::tuple{&SubscriptionOldestPendingRow::topic, &SubscriptionOldestPendingRow::subscription_name,
                       &SubscriptionOldestPendingRow::oldest_created_at};
   }
 };
@@ -143,17 +140,15 @@ inline constexpr size_t kSqliteListChunk = 500;
 // The chunks in which a list is bound: the whole list on PostgreSQL (one
 // array bind, whatever its length), pieces of at most kSqliteListChunk on
 // SQLite. An empty list gives one empty chunk, so a statement still runs.
-std::vector<std::vector<std::string>> id_list_chunks(Dialect dialect,
-                                                     std::span<const std::string> ids);
+std::vector<std::vector<std::string>> id_list_chunks(Dialect dialect, std::span<const std::string> ids);
 
 // ---- SELECT ---------------------------------------------------------------------
 
 // Due jobs of one queue, best first: listing row, status Pending, due at or
 // before `now`, exact namespace; priority DESC then scheduled_at and id ASC
 // (both DESC with `lifo`); LIMIT; PostgreSQL ends " FOR UPDATE SKIP LOCKED".
-Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now,
-                              const NamespaceScope& scope, bool lifo,
-                              int64_t limit);
+Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now, const NamespaceScope& scope,
+                              bool lifo, int64_t limit);
 
 // Pending jobs of one debounce key, oldest first (created_at, id ASC),
 // exact namespace, at most kDebounceCandidates; PostgreSQL locks them
@@ -164,8 +159,7 @@ Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now,
 //   IS NULL)) ORDER BY ...
 inline constexpr int64_t kDebounceCandidates = 8;
 inline constexpr std::string_view kJobsDebounceKeyIndex = "idx_jobs_debounce_key";
-Statement select_jobs_debounce_slot(Dialect d, std::string_view debounce_key,
-                                    const NamespaceScope& scope);
+Statement select_jobs_debounce_slot(Dialect d, std::string_view debounce_key, const NamespaceScope& scope);
 
 // The whole row of one job: WHERE ("jobs"."id" = $1) LIMIT $2 (1).
 Statement select_jobs_row_by_id(Dialect d, std::string_view id);
@@ -179,8 +173,7 @@ Statement select_jobs_row_by_id(Dialect d, std::string_view id);
 //           (COALESCE("jobs"."namespace", '') = $2))) LIMIT $3
 // (IS FALSE with a namespace; SQLite writes "= 1" / "= 0"). It binds no
 // list, so SQLite keeps the prepared statement too.
-Statement select_jobs_live_by_unique_key(Dialect d, std::string_view unique_key,
-                                         const NamespaceScope& scope);
+Statement select_jobs_live_by_unique_key(Dialect d, std::string_view unique_key, const NamespaceScope& scope);
 
 // Pending jobs whose expiry has passed (expires_at set and < now), at most
 // `limit` whole rows.
@@ -204,16 +197,14 @@ Statement select_jobs_rows_by_ids_status(Dialect d, std::vector<std::string> ids
 
 // Listing rows among an id list in one status, optional namespace (orphan
 // recovery).
-Statement select_jobs_list_rows_by_ids_status(Dialect d, std::vector<std::string> ids,
-                                              JobStatus status,
+Statement select_jobs_list_rows_by_ids_status(Dialect d, std::vector<std::string> ids, JobStatus status,
                                               const NamespaceScope& scope);
 
 // Running jobs past their timeout, listing rows, optional namespace:
 // started_at set and ("jobs"."timeout_ms" < ($n - "jobs"."started_at")),
 // which is started_at + timeout_ms < now without the sum that overflows int8
 // on PostgreSQL for a huge timeout.
-Statement select_jobs_timed_out(Dialect d, int64_t now,
-                                const NamespaceScope& scope);
+Statement select_jobs_timed_out(Dialect d, int64_t now, const NamespaceScope& scope);
 
 // The whole row of one job, LIMIT 1; PostgreSQL ends it " FOR SHARE", so the
 // row cannot change (nor be archived) until the reading transaction ends:
@@ -239,8 +230,7 @@ Statement count_jobs_by_task_status(Dialect d, std::string_view task_name, JobSt
 // Running jobs of one task: SELECT COUNT(*) ... WHERE
 // (("jobs"."task_name" = $1) AND ("jobs"."status" = $2)) and, with a
 // namespace (optional rule), AND ("jobs"."namespace" = $3) around them.
-Statement count_jobs_running_by_task(Dialect d, std::string_view task_name,
-                                     const NamespaceScope& scope);
+Statement count_jobs_running_by_task(Dialect d, std::string_view task_name, const NamespaceScope& scope);
 
 // Jobs among `ids` still in `jobs` without being Complete: the readiness
 // test of a dependent job. Bind at most one id_list_chunks piece per
@@ -300,8 +290,7 @@ Statement update_jobs_release_taken(Dialect d, std::string_view id, int64_t star
 
 // The slide of a debounced job's due time, with or without a new payload.
 Statement update_jobs_due(Dialect d, std::string_view id, int64_t scheduled_at);
-Statement update_jobs_due_payload(Dialect d, std::string_view id, int64_t scheduled_at,
-                                  Bytes payload);
+Statement update_jobs_due_payload(Dialect d, std::string_view id, int64_t scheduled_at, Bytes payload);
 
 // A retry: Pending at `scheduled_at`, retry_count raised by one in the
 // database, started_at/completed_at/error cleared; optional namespace.
@@ -319,12 +308,10 @@ Statement update_jobs_requeue(Dialect d, std::string_view id, int64_t now);
 Statement update_jobs_sleep(Dialect d, std::string_view id, int64_t wake_at);
 
 // The cancellation request of a running job; optional namespace.
-Statement update_jobs_cancel_requested(Dialect d, std::string_view id,
-                                       const NamespaceScope& scope);
+Statement update_jobs_cancel_requested(Dialect d, std::string_view id, const NamespaceScope& scope);
 
 // A job's progress (0..100, checked by the caller); optional namespace.
-Statement update_jobs_progress(Dialect d, std::string_view id, int32_t progress,
-                               const NamespaceScope& scope);
+Statement update_jobs_progress(Dialect d, std::string_view id, int32_t progress, const NamespaceScope& scope);
 
 // ---- INSERT / DELETE ------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 #include "storage/statements/lock_statements.h"
 
-#include "storage/sql/builder.h"
 #include "storage/schema/coordination_tables.h"
+#include "storage/sql/builder.h"
 
 namespace tarvel::statements {
 
@@ -15,14 +15,13 @@ static_assert(std::tuple_size_v<decltype(LockRow::columns())> == sql::Distribute
 namespace {
 
 sql::Cond name_and_owner(std::string_view lock_name, std::string_view owner_id) {
-  return col(distributed_locks.lock_name) == lock_name &&
-         col(distributed_locks.owner_id) == owner_id;
+  return col(distributed_locks.lock_name) == lock_name && col(distributed_locks.owner_id) == owner_id;
 }
 
 }  // namespace
 
 Statement insert_distributed_locks(Dialect d, std::string_view lock_name, std::string_view owner_id,
-                      int64_t acquired_at, int64_t expires_at) {
+                                   int64_t acquired_at, int64_t expires_at) {
   sql::InsertRow row;
   row.set(distributed_locks.lock_name, lock_name)
       .set(distributed_locks.owner_id, owner_id)
@@ -48,7 +47,7 @@ Statement select_distributed_locks_by_name(Dialect d, std::string_view lock_name
 }
 
 Statement update_distributed_locks_take_over(Dialect d, std::string_view lock_name, std::string_view owner_id,
-                         int64_t acquired_at, int64_t expires_at) {
+                                             int64_t acquired_at, int64_t expires_at) {
   return sql::Update(distributed_locks)
       .set(distributed_locks.owner_id, owner_id)
       .set(distributed_locks.acquired_at, acquired_at)
@@ -57,12 +56,13 @@ Statement update_distributed_locks_take_over(Dialect d, std::string_view lock_na
       .build(d);
 }
 
-Statement delete_distributed_locks_of_owner(Dialect d, std::string_view lock_name, std::string_view owner_id) {
+Statement delete_distributed_locks_of_owner(Dialect d, std::string_view lock_name,
+                                            std::string_view owner_id) {
   return sql::Delete(distributed_locks).where(name_and_owner(lock_name, owner_id)).build(d);
 }
 
 Statement update_distributed_locks_extend(Dialect d, std::string_view lock_name, std::string_view owner_id,
-                               int64_t expires_at) {
+                                          int64_t expires_at) {
   return sql::Update(distributed_locks)
       .set(distributed_locks.expires_at, expires_at)
       .where(name_and_owner(lock_name, owner_id))
@@ -70,9 +70,7 @@ Statement update_distributed_locks_extend(Dialect d, std::string_view lock_name,
 }
 
 Statement delete_distributed_locks_expired(Dialect d, int64_t now) {
-  return sql::Delete(distributed_locks)
-      .where(col(distributed_locks.expires_at) <= now)
-      .build(d);
+  return sql::Delete(distributed_locks).where(col(distributed_locks.expires_at) <= now).build(d);
 }
 
 }  // namespace tarvel::statements

@@ -25,8 +25,7 @@ struct LockRow {
   bool operator==(const LockRow&) const = default;
 
   static constexpr auto columns() {
-    return std::tuple{&LockRow::lock_name, &LockRow::owner_id, &LockRow::acquired_at,
-                      &LockRow::expires_at};
+    return std::tuple{&LockRow::lock_name, &LockRow::owner_id, &LockRow::acquired_at, &LockRow::expires_at};
   }
 };
 
@@ -43,7 +42,7 @@ namespace tarvel::statements {
 //               (an existing row is replaced whole: the caller decides,
 //               inside its write transaction, that the lock may be taken)
 sql::Statement insert_distributed_locks(sql::Dialect d, std::string_view lock_name, std::string_view owner_id,
-                           int64_t acquired_at, int64_t expires_at);
+                                        int64_t acquired_at, int64_t expires_at);
 
 // SELECT lock_name, owner_id, acquired_at, expires_at FROM "distributed_locks"
 //   WHERE (lock_name = $1) LIMIT $2; binds the name and 1. Read as LockRow.
@@ -53,19 +52,20 @@ sql::Statement select_distributed_locks_by_name(sql::Dialect d, std::string_view
 // UPDATE "distributed_locks" SET "owner_id" = $1, "acquired_at" = $2,
 //   "expires_at" = $3 WHERE (lock_name = $4).
 sql::Statement update_distributed_locks_take_over(sql::Dialect d, std::string_view lock_name,
-                              std::string_view owner_id, int64_t acquired_at, int64_t expires_at);
+                                                  std::string_view owner_id, int64_t acquired_at,
+                                                  int64_t expires_at);
 
 // The release by its owner:
 // DELETE FROM "distributed_locks" WHERE ((lock_name = $1) AND (owner_id = $2)).
 // Another owner's id matches no row.
 sql::Statement delete_distributed_locks_of_owner(sql::Dialect d, std::string_view lock_name,
-                                    std::string_view owner_id);
+                                                 std::string_view owner_id);
 
 // The extension by its owner:
 // UPDATE "distributed_locks" SET "expires_at" = $1
 //   WHERE ((lock_name = $2) AND (owner_id = $3)).
 sql::Statement update_distributed_locks_extend(sql::Dialect d, std::string_view lock_name,
-                                    std::string_view owner_id, int64_t expires_at);
+                                               std::string_view owner_id, int64_t expires_at);
 
 // The sweep of lapsed leases:
 // DELETE FROM "distributed_locks" WHERE (expires_at <= $1); a lease whose

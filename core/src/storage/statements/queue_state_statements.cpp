@@ -1,7 +1,7 @@
 #include "storage/statements/queue_state_statements.h"
 
-#include "storage/sql/builder.h"
 #include "storage/schema/coordination_tables.h"
+#include "storage/sql/builder.h"
 
 namespace tarvel::statements {
 
@@ -12,9 +12,7 @@ using sql::Statement;
 
 Statement upsert_queue_state_paused(Dialect d, std::string_view queue_name, int64_t now) {
   sql::InsertRow row;
-  row.set(queue_state.queue_name, queue_name)
-      .set(queue_state.paused, true)
-      .set(queue_state.paused_at, now);
+  row.set(queue_state.queue_name, queue_name).set(queue_state.paused, true).set(queue_state.paused_at, now);
   sql::Insert insert(queue_state);
   insert.row(std::move(row));
   if (d == Dialect::Sqlite) {

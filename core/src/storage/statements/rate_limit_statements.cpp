@@ -1,7 +1,7 @@
 #include "storage/statements/rate_limit_statements.h"
 
-#include "storage/sql/builder.h"
 #include "storage/schema/coordination_tables.h"
+#include "storage/sql/builder.h"
 
 namespace tarvel::statements {
 
@@ -21,8 +21,8 @@ Statement select_rate_limits_by_key(Dialect d, std::string_view key) {
       .build(d);
 }
 
-Statement insert_rate_limits_if_absent(std::string_view key, double capacity,
-                                       double refill_rate, int64_t now) {
+Statement insert_rate_limits_if_absent(std::string_view key, double capacity, double refill_rate,
+                                       int64_t now) {
   return sql::raw(
       "INSERT INTO rate_limits (key, tokens, max_tokens, refill_rate, last_refill) VALUES ($1, $2, "
       "$2, $3, $4) ON CONFLICT (key) DO NOTHING",

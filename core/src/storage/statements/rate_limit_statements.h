@@ -48,8 +48,8 @@ sql::Statement select_rate_limits_by_key(sql::Dialect d, std::string_view key);
 //  last_refill) VALUES ($1, $2, $2, $3, $4) ON CONFLICT (key) DO NOTHING"
 // with the key (text), the capacity, the refill rate (float8) and now (int8);
 // "$2" stands twice, so the statement has four binds.
-sql::Statement insert_rate_limits_if_absent(std::string_view key, double capacity,
-                                            double refill_rate, int64_t now);
+sql::Statement insert_rate_limits_if_absent(std::string_view key, double capacity, double refill_rate,
+                                            int64_t now);
 
 // The bucket, row-locked until the transaction ends, so concurrent takers of
 // one key run one after the other:

@@ -1,7 +1,7 @@
 #include "storage/statements/setting_statements.h"
 
-#include "storage/sql/builder.h"
 #include "storage/schema/coordination_tables.h"
+#include "storage/sql/builder.h"
 
 namespace tarvel::statements {
 
@@ -10,8 +10,7 @@ using sql::dashboard_settings;
 using sql::Dialect;
 using sql::Statement;
 
-static_assert(std::tuple_size_v<decltype(SettingRow::columns())> ==
-              sql::DashboardSettingsTable::all.size());
+static_assert(std::tuple_size_v<decltype(SettingRow::columns())> == sql::DashboardSettingsTable::all.size());
 
 namespace {
 
@@ -44,15 +43,12 @@ Statement upsert_dashboard_settings(Dialect d, std::string_view key, std::string
 }
 
 Statement insert_dashboard_settings_if_absent(Dialect d, std::string_view key, std::string_view value,
-                                   int64_t now) {
-  return sql::Insert(dashboard_settings)
-      .row(setting_row(key, value, now))
-      .on_conflict_do_nothing()
-      .build(d);
+                                              int64_t now) {
+  return sql::Insert(dashboard_settings).row(setting_row(key, value, now)).on_conflict_do_nothing().build(d);
 }
 
 Statement update_dashboard_settings_if_value(Dialect d, std::string_view key, std::string_view expected,
-                                  std::string_view value, int64_t now) {
+                                             std::string_view value, int64_t now) {
   return sql::Update(dashboard_settings)
       .set(dashboard_settings.value, value)
       .set(dashboard_settings.updated_at, now)

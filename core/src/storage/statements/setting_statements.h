@@ -39,13 +39,13 @@ sql::Statement select_dashboard_settings_by_key(sql::Dialect d, std::string_view
 //   DO UPDATE SET "value" = $4, "updated_at" = $5
 // (binds key, value, now, value, now; never cacheable).
 sql::Statement upsert_dashboard_settings(sql::Dialect d, std::string_view key, std::string_view value,
-                              int64_t now);
+                                         int64_t now);
 
 // The write of a setting only when its key is absent, both dialects:
 // INSERT INTO "dashboard_settings" (...) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING.
 // One row written means the key was absent.
 sql::Statement insert_dashboard_settings_if_absent(sql::Dialect d, std::string_view key,
-                                        std::string_view value, int64_t now);
+                                                   std::string_view value, int64_t now);
 
 // The compare-and-set of a setting:
 // UPDATE "dashboard_settings" SET "value" = $1, "updated_at" = $2
@@ -53,8 +53,8 @@ sql::Statement insert_dashboard_settings_if_absent(sql::Dialect d, std::string_v
 // (binds the new value, now, the key, the expected value). One row written
 // means the stored value was the expected one.
 sql::Statement update_dashboard_settings_if_value(sql::Dialect d, std::string_view key,
-                                       std::string_view expected, std::string_view value,
-                                       int64_t now);
+                                                  std::string_view expected, std::string_view value,
+                                                  int64_t now);
 
 // DELETE FROM "dashboard_settings" WHERE (key = $1).
 sql::Statement delete_dashboard_settings_by_key(sql::Dialect d, std::string_view key);

@@ -37,9 +37,12 @@ struct TaskLogRow {
   static constexpr auto columns() {
     using R = TaskLogRow;
     using T = sql::TaskLogsTable;
-    return std::tuple{sql::field(T::id, &R::id),           sql::field(T::job_id, &R::job_id),
-                      sql::field(T::task_name, &R::task_name), sql::field(T::level, &R::level),
-                      sql::field(T::message, &R::message), sql::field(T::extra, &R::extra),
+    return std::tuple{sql::field(T::id, &R::id),
+                      sql::field(T::job_id, &R::job_id),
+                      sql::field(T::task_name, &R::task_name),
+                      sql::field(T::level, &R::level),
+                      sql::field(T::message, &R::message),
+                      sql::field(T::extra, &R::extra),
                       sql::field(T::logged_at, &R::logged_at),
                       sql::field(T::namespace_, &R::namespace_)};
   }

@@ -11,8 +11,7 @@ using sql::col;
 using sql::task_metrics;
 
 sql::Statement insert_task_metrics(sql::Dialect d, const TaskMetricRow& r) {
-  return sql::insert_row(d, task_metrics, task_metrics.all,
-                         sql::insert_values(TaskMetricRow::columns(), r));
+  return sql::insert_row(d, task_metrics, task_metrics.all, sql::insert_values(TaskMetricRow::columns(), r));
 }
 
 sql::Statement select_task_metrics_since(sql::Dialect d, int64_t since,
@@ -25,8 +24,7 @@ sql::Statement select_task_metrics_since(sql::Dialect d, int64_t since,
   return s.order_by(sql::desc(task_metrics.recorded_at)).build(d);
 }
 
-sql::Statement select_task_metrics_ids_recorded_before(sql::Dialect d, int64_t cutoff,
-                                                       int64_t limit) {
+sql::Statement select_task_metrics_ids_recorded_before(sql::Dialect d, int64_t cutoff, int64_t limit) {
   return sql::Select()
       .column(task_metrics.id)
       .from(task_metrics)
@@ -48,9 +46,7 @@ sql::Statement delete_task_metrics_by_ids(sql::Dialect d, std::vector<std::strin
 }
 
 sql::Statement delete_task_metrics_by_job_ids(sql::Dialect d, std::vector<std::string> job_ids) {
-  return sql::Delete(task_metrics)
-      .where(sql::in_list(task_metrics.job_id, std::move(job_ids)))
-      .build(d);
+  return sql::Delete(task_metrics).where(sql::in_list(task_metrics.job_id, std::move(job_ids))).build(d);
 }
 
 }  // namespace tarvel::statements

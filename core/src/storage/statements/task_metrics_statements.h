@@ -77,8 +77,7 @@ sql::Statement select_task_metrics_since(sql::Dialect d, int64_t since,
 
 // One purge batch: SELECT "task_metrics"."id" FROM "task_metrics"
 //   WHERE ("task_metrics"."recorded_at" < $1) LIMIT $2. Rows: one text each.
-sql::Statement select_task_metrics_ids_recorded_before(sql::Dialect d, int64_t cutoff,
-                                                       int64_t limit);
+sql::Statement select_task_metrics_ids_recorded_before(sql::Dialect d, int64_t cutoff, int64_t limit);
 
 // The retention preview: SELECT COUNT(*) FROM "task_metrics"
 //   WHERE ("task_metrics"."recorded_at" < $1)

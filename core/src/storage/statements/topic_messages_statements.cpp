@@ -16,11 +16,10 @@ sql::Statement insert_topic_messages(sql::Dialect d, const TopicMessageRow& r) {
 }
 
 sql::LeftJoin topic_messages_join_deliveries(std::string_view subscription_name) {
-  return sql::LeftJoin{
-      topic_messages, topic_deliveries,
-      (col(topic_deliveries.topic) == col(topic_messages.topic) &&
-       col(topic_deliveries.subscription_name) == subscription_name) &&
-          col(topic_deliveries.message_id) == col(topic_messages.id)};
+  return sql::LeftJoin{topic_messages, topic_deliveries,
+                       (col(topic_deliveries.topic) == col(topic_messages.topic) &&
+                        col(topic_deliveries.subscription_name) == subscription_name) &&
+                           col(topic_deliveries.message_id) == col(topic_messages.id)};
 }
 
 sql::Statement select_topic_messages_leasable(sql::Dialect d, std::string_view subscription_name,
@@ -52,8 +51,7 @@ sql::Statement delete_topic_messages_by_ids(sql::Dialect d, std::vector<std::str
   return sql::Delete(topic_messages).where(sql::in_list(topic_messages.id, std::move(ids))).build(d);
 }
 
-sql::Statement delete_topic_deliveries_by_message_ids(sql::Dialect d,
-                                                      std::vector<std::string> message_ids) {
+sql::Statement delete_topic_deliveries_by_message_ids(sql::Dialect d, std::vector<std::string> message_ids) {
   return sql::Delete(topic_deliveries)
       .where(sql::in_list(topic_deliveries.message_id, std::move(message_ids)))
       .build(d);

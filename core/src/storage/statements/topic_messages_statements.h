@@ -103,7 +103,6 @@ sql::Statement select_topic_messages_stats(sql::Dialect d, std::string_view topi
 // DELETE FROM "topic_messages" WHERE ("topic_messages"."id" = ANY($1))
 // DELETE FROM "topic_deliveries" WHERE ("topic_deliveries"."message_id" = ANY($1))
 sql::Statement delete_topic_messages_by_ids(sql::Dialect d, std::vector<std::string> ids);
-sql::Statement delete_topic_deliveries_by_message_ids(sql::Dialect d,
-                                                      std::vector<std::string> message_ids);
+sql::Statement delete_topic_deliveries_by_message_ids(sql::Dialect d, std::vector<std::string> message_ids);
 
 }  // namespace tarvel::statements

@@ -18,8 +18,7 @@ sql::Statement delete_topic_subscriptions_by_topic_name(sql::Dialect d, std::str
       .build(d);
 }
 
-sql::Statement delete_topic_subscriptions_orphaned(sql::Dialect d,
-                                                   std::vector<std::string> live_worker_ids,
+sql::Statement delete_topic_subscriptions_orphaned(sql::Dialect d, std::vector<std::string> live_worker_ids,
                                                    int64_t cutoff) {
   return sql::Delete(topic_subscriptions)
       .where((sql::is_not_null(topic_subscriptions.owner_worker_id) &&

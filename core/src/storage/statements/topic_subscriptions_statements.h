@@ -29,8 +29,7 @@ sql::Statement delete_topic_subscriptions_by_topic_name(sql::Dialect d, std::str
 // SQLite writes NOT IN (?, ...), and "1=1" for no live worker: every owned
 // subscription created before the cutoff goes. Durable subscriptions (no
 // owner) never match.
-sql::Statement delete_topic_subscriptions_orphaned(sql::Dialect d,
-                                                   std::vector<std::string> live_worker_ids,
+sql::Statement delete_topic_subscriptions_orphaned(sql::Dialect d, std::vector<std::string> live_worker_ids,
                                                    int64_t cutoff);
 
 }  // namespace tarvel::statements

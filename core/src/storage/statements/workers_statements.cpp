@@ -46,8 +46,7 @@ Statement delete_workers_by_worker_id(Dialect d, std::string_view worker_id) {
 
 Statement delete_workers_stale(Dialect d, std::vector<std::string> worker_ids, int64_t cutoff) {
   return sql::Delete(workers)
-      .where(sql::in_list(workers.worker_id, std::move(worker_ids)) &&
-             col(workers.last_heartbeat) < cutoff)
+      .where(sql::in_list(workers.worker_id, std::move(worker_ids)) && col(workers.last_heartbeat) < cutoff)
       .build(d);
 }
 

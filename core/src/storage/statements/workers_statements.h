@@ -80,7 +80,6 @@ sql::Statement delete_workers_by_worker_id(sql::Dialect d, std::string_view work
 // DELETE FROM "workers" WHERE (("workers"."worker_id" = ANY($1)) AND
 //   ("workers"."last_heartbeat" < $2))
 // SQLite writes IN (?, ...) with one bind per id, "1=0" for none.
-sql::Statement delete_workers_stale(sql::Dialect d, std::vector<std::string> worker_ids,
-                                    int64_t cutoff);
+sql::Statement delete_workers_stale(sql::Dialect d, std::vector<std::string> worker_ids, int64_t cutoff);
 
 }  // namespace tarvel::statements
