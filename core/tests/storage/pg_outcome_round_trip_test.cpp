@@ -8,35 +8,13 @@
 
 #include "common/time.h"
 #include "model/enqueue_options.h"
-#include "storage/sql/pg_connection.h"
-#include "storage/storage.h"
-#include "storage/storage_ops.h"
-#include "support/test_support.h"
+#include "storage/pg_wire_fixture.h"
 
 namespace tarvel {
 namespace {
 
-class PgOutcomeRoundTrips : public ::testing::Test {
+class PgOutcomeRoundTrips : public testing::PgWireTest {
  protected:
-  void SetUp() override {
-    TARVEL_REQUIRE_PG(url);
-    url_ = url;
-    schema_ = testing::unique_name("outcome_trips");
-    // One connection, so every call below uses the same one.
-    storage_ = open_pg_storage({url_, schema_, 1, true});
-  }
-
-  void TearDown() override {
-    storage_.reset();
-    if (schema_.empty()) return;
-    sql::PgConnection::connect(url_)->run_control("DROP SCHEMA IF EXISTS \"" + schema_ + "\" CASCADE");
-  }
-
-  uint64_t round_trips() const {
-    PooledConnection conn = storage_->pg().pool->get();
-    return dynamic_cast<sql::PgConnection&>(*conn).round_trips();
-  }
-
   // A job left Running under the claim of `claim`, as a dispatch leaves it.
   std::string running_job() const {
     EnqueueOptions o;
@@ -53,20 +31,7 @@ class PgOutcomeRoundTrips : public ::testing::Test {
     return job.id;
   }
 
-  void terminate_the_pooled_connection() const {
-    int64_t pid = 0;
-    {
-      PooledConnection conn = pg_checkout(storage_->pg());
-      pid = conn->one<int64_t>(sql::Statement{"SELECT pg_backend_pid()::bigint", {}, false});
-    }
-    sql::PgConnection::connect(url_)->execute(sql::Statement{
-        "SELECT pg_terminate_backend($1, 5000)", {sql::SqlValue::int32(static_cast<int32_t>(pid))}, false});
-  }
-
   const AttemptClaim claim{"w", 0, 7};
-  std::string url_;
-  std::string schema_;
-  std::optional<Storage> storage_;
 };
 
 TEST_F(PgOutcomeRoundTrips, OnlyTheStatementsThatWaitCostARoundTrip) {
