@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/time.h"
 #include "model/attempt_outcome.h"
 #include "model/enqueue_options.h"
@@ -36,6 +37,7 @@
 namespace {
 
 using namespace tarvel;
+using namespace tarvel::bench;
 
 constexpr const char* kOwner = "bench-worker";
 constexpr int64_t kEpoch = 1;
@@ -79,12 +81,6 @@ AttemptClaim claim() {
   return AttemptClaim{kOwner, 0, kEpoch};
 }
 
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void report(const std::string& store, const std::string& mode, int jobs, double secs,
             const std::string& durability) {
   fmt::print("{:<10} {:<16} {:>7} {:>9.3f} {:>11.0f}   {}\n", store, mode, jobs, secs, jobs / secs,
@@ -119,53 +115,32 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
   report(name, fmt::format("batch of {}", opt.batch), opt.jobs, batched, durability);
 }
 
-std::string text_of(sql::SqlConnection& conn, const std::string& query) {
-  return conn.one<std::string>(sql::raw(query, {}, false));
-}
-
 void run_sqlite(const Options& opt) {
   const std::string path = fmt::format("{}/tarvel-complete-bench-{}.db", opt.dir, ::getpid());
   {
     SqliteOpenOptions o;
     o.db_path = path;
     const Storage storage = open_sqlite_storage(o);
-    std::string durability;
-    {
-      PooledConnection conn = storage.sqlite_pool().get();
-      const int64_t sync = conn->one<int64_t>(sql::raw("PRAGMA synchronous", {}, false));
-      durability =
-          fmt::format("journal_mode={} synchronous={} ({})", text_of(*conn, "PRAGMA journal_mode"), sync,
-                      sync == 1   ? "NORMAL"
-                      : sync == 2 ? "FULL"
-                      : sync == 0 ? "OFF"
-                                  : "EXTRA");
-    }
+    const std::string durability = sqlite_durability(storage);
     measure(storage, "sqlite", opt, durability);
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  remove_sqlite_files(path);
 }
 
 // Round trips per warm completion on PostgreSQL, read from the counter of a
 // pool's only connection, single and in batches.
 void report_round_trips(const PgOpenOptions& store, const Options& opt) {
-  PgOpenOptions o = store;
-  o.pool_size = 1;
-  o.auto_migrate = false;
-  const Storage storage = open_pg_storage(o);
-  auto round_trips = [&] {
-    PooledConnection conn = storage.pg().pool->get();
-    return dynamic_cast<sql::PgConnection&>(*conn).round_trips();
-  };
+  const Storage storage = open_pg_counted(store);
   const int n = std::min(opt.jobs, 1000);
   const std::vector<std::string> ids = running_jobs(storage, 2 * n + 1);
   // Opens the connection and prepares the statements.
   storage_complete_job(storage, ids[0], Bytes{1}, claim(), std::nullopt, now_millis());
-  uint64_t before = round_trips();
+  uint64_t before = pg_round_trips(storage);
   for (int i = 1; i <= n; ++i) {
     storage_complete_job(storage, ids[i], Bytes{1}, claim(), std::nullopt, now_millis());
   }
-  const double single = static_cast<double>(round_trips() - before) / n;
-  before = round_trips();
+  const double single = static_cast<double>(pg_round_trips(storage) - before) / n;
+  before = pg_round_trips(storage);
   for (int done = 0; done < n; done += opt.batch) {
     std::vector<JobSuccess> batch;
     for (int i = done; i < std::min(n, done + opt.batch); ++i) {
@@ -173,7 +148,7 @@ void report_round_trips(const PgOpenOptions& store, const Options& opt) {
     }
     storage_complete_jobs_batch(storage, batch, std::nullopt, now_millis());
   }
-  const double batched = static_cast<double>(round_trips() - before) / n;
+  const double batched = static_cast<double>(pg_round_trips(storage) - before) / n;
   fmt::print(
       "{:<10} round trips per warm completion: {:.2f} single, {:.2f} in batches of {} "
       "(over {} jobs each)\n",
@@ -187,19 +162,11 @@ void run_postgres(const Options& opt) {
     o.url = *opt.pg_url;
     o.schema = schema;
     const Storage storage = open_pg_storage(o);
-    std::string durability;
-    {
-      PooledConnection conn = pg_checkout(storage.pg());
-      durability =
-          fmt::format("fsync={} synchronous_commit={} full_page_writes={} (server {})",
-                      text_of(*conn, "SHOW fsync"), text_of(*conn, "SHOW synchronous_commit"),
-                      text_of(*conn, "SHOW full_page_writes"), text_of(*conn, "SHOW server_version"));
-    }
+    const std::string durability = pg_durability(storage);
     measure(storage, "postgres", opt, durability);
     report_round_trips(o, opt);
   }
-  auto admin = sql::PgConnection::connect(*opt.pg_url);
-  admin->execute(sql::raw(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", schema), {}, false));
+  drop_pg_schema(*opt.pg_url, schema);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "model/enqueue_options.h"
 #include "storage/sql/builder.h"
 #include "storage/sql/pg_connection.h"
@@ -38,6 +39,7 @@
 namespace {
 
 using namespace tarvel;
+using namespace tarvel::bench;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
@@ -68,12 +70,6 @@ void fill(const Storage& storage, const std::string& queue, int jobs, bool same_
     PooledConnection conn = pg_checkout(storage.pg());
     conn->execute(sql::raw("ANALYZE jobs", {}, false));
   }
-}
-
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void report(const std::string& store, const std::string& mode, int jobs, double secs,
@@ -122,30 +118,56 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
   report(name, fmt::format("batch of {} + claims", opt.batch), opt.jobs, batched, durability);
 }
 
-std::string text_of(sql::SqlConnection& conn, const std::string& query) {
-  return conn.one<std::string>(sql::raw(query, {}, false));
-}
-
 void run_sqlite(const Options& opt) {
   const std::string path = fmt::format("{}/tarvel-dispatch-bench-{}.db", opt.dir, ::getpid());
   {
     SqliteOpenOptions o;
     o.db_path = path;
     const Storage storage = open_sqlite_storage(o);
-    std::string durability;
-    {
-      PooledConnection conn = storage.sqlite_pool().get();
-      const int64_t sync = conn->one<int64_t>(sql::raw("PRAGMA synchronous", {}, false));
-      durability =
-          fmt::format("journal_mode={} synchronous={} ({})", text_of(*conn, "PRAGMA journal_mode"), sync,
-                      sync == 1   ? "NORMAL"
-                      : sync == 2 ? "FULL"
-                      : sync == 0 ? "OFF"
-                                  : "EXTRA");
-    }
+    const std::string durability = sqlite_durability(storage);
     measure(storage, "sqlite", opt, durability);
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  remove_sqlite_files(path);
+}
+
+// Round trips per warm job on PostgreSQL, read from the counter of a pool's
+// only connection: a single dequeue and its claim, and batched dequeues with
+// their batch claims.
+void report_round_trips(const PgOpenOptions& store, const Options& opt) {
+  const Storage storage = open_pg_counted(store);
+  const int n = std::min(opt.jobs, 1000);
+  fill(storage, "trips-single", n + 1, false);
+  fill(storage, "trips-batched", n, false);
+  auto drain = [&](const std::string& queue, size_t batch, int limit) {
+    const std::vector<std::string> queues{queue};
+    for (int taken = 0; taken < limit;) {
+      std::vector<std::string> ids;
+      if (batch == 1) {
+        std::optional<Job> job = storage_dequeue_next(storage, queues, kNow, std::nullopt, {});
+        if (!job) break;
+        storage_claim_execution(storage, job->id, "bench-worker", kNow);
+        ++taken;
+        continue;
+      }
+      for (const Job& j : storage_dequeue_batch(storage, queues, kNow, std::nullopt, batch, {})) {
+        ids.push_back(j.id);
+      }
+      if (ids.empty()) break;
+      storage_claim_executions(storage, ids, "bench-worker", kNow);
+      taken += static_cast<int>(ids.size());
+    }
+  };
+  drain("trips-single", 1, 1);  // opens the connection and prepares the statements
+  uint64_t before = pg_round_trips(storage);
+  drain("trips-single", 1, n);
+  const double single = static_cast<double>(pg_round_trips(storage) - before) / n;
+  before = pg_round_trips(storage);
+  drain("trips-batched", static_cast<size_t>(opt.batch), n);
+  const double batched = static_cast<double>(pg_round_trips(storage) - before) / n;
+  fmt::print(
+      "{:<10} round trips per warm job: {:.2f} single dequeue + claim, {:.2f} in batches of {} "
+      "(over {} jobs each)\n",
+      "postgres", single, batched, opt.batch, n);
 }
 
 void run_postgres(const Options& opt) {
@@ -155,18 +177,11 @@ void run_postgres(const Options& opt) {
     o.url = *opt.pg_url;
     o.schema = schema;
     const Storage storage = open_pg_storage(o);
-    std::string durability;
-    {
-      PooledConnection conn = pg_checkout(storage.pg());
-      durability =
-          fmt::format("fsync={} synchronous_commit={} full_page_writes={} (server {})",
-                      text_of(*conn, "SHOW fsync"), text_of(*conn, "SHOW synchronous_commit"),
-                      text_of(*conn, "SHOW full_page_writes"), text_of(*conn, "SHOW server_version"));
-    }
+    const std::string durability = pg_durability(storage);
     measure(storage, "postgres", opt, durability);
+    report_round_trips(o, opt);
   }
-  auto admin = sql::PgConnection::connect(*opt.pg_url);
-  admin->execute(sql::raw(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", schema), {}, false));
+  drop_pg_schema(*opt.pg_url, schema);
 }
 
 }  // namespace

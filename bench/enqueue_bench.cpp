@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/time.h"
 #include "model/enqueue_options.h"
 #include "storage/sql/builder.h"
@@ -48,6 +49,7 @@
 namespace {
 
 using namespace tarvel;
+using namespace tarvel::bench;
 
 struct Options {
   int jobs = 5000;
@@ -73,12 +75,6 @@ EnqueueOptions request(int i) {
   return o;
 }
 
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The best of several runs of one figure, in jobs per second.
 struct Best {
   double rate = 0;
@@ -102,10 +98,6 @@ void report(const std::string& store, const std::string& mode, int jobs, const B
     fmt::print("{:<10} {:<20} {:>7} {:>10.0f} {:>10} {:>6}   {}\n", store, mode, jobs, tarvel.rate, "-", "-",
                durability);
   }
-}
-
-std::string text_of(sql::SqlConnection& conn, const std::string& query) {
-  return conn.one<std::string>(sql::raw(query, {}, false));
 }
 
 void run_sql(sql::SqlConnection& conn, const std::string& text) {
@@ -203,25 +195,18 @@ void run_sqlite(const Options& opt) {
   };
   {
     const Storage probe = store.open("probe");
-    PooledConnection conn = probe.sqlite_pool().get();
-    const int64_t sync = conn->one<int64_t>(sql::raw("PRAGMA synchronous", {}, false));
-    store.durability =
-        fmt::format("journal_mode={} synchronous={} ({})", text_of(*conn, "PRAGMA journal_mode"), sync,
-                    sync == 1   ? "NORMAL"
-                    : sync == 2 ? "FULL"
-                    : sync == 0 ? "OFF"
-                                : "EXTRA");
+    store.durability = sqlite_durability(probe);
   }
   try {
     measure(store, opt);
   } catch (...) {
     for (const std::string& p : made) {
-      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(p + suffix);
+      remove_sqlite_files(p);
     }
     throw;
   }
   for (const std::string& p : made) {
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(p + suffix);
+    remove_sqlite_files(p);
   }
 }
 
@@ -229,20 +214,13 @@ void run_sqlite(const Options& opt) {
 // of a pool's only connection: the checkout probe, the search path, BEGIN,
 // the insert and COMMIT travel together.
 void report_round_trips(const PgOpenOptions& store, const Options& opt) {
-  PgOpenOptions o = store;
-  o.pool_size = 1;
-  o.auto_migrate = false;
-  const Storage storage = open_pg_storage(o);
-  auto round_trips = [&] {
-    PooledConnection conn = storage.pg().pool->get();
-    return dynamic_cast<sql::PgConnection&>(*conn).round_trips();
-  };
+  const Storage storage = open_pg_counted(store);
   storage_enqueue(storage, request(0), now_millis());  // opens the connection and prepares the insert
   const int n = std::min(opt.jobs, 1000);
-  const uint64_t before = round_trips();
+  const uint64_t before = pg_round_trips(storage);
   for (int i = 0; i < n; ++i) storage_enqueue(storage, request(i), now_millis());
   fmt::print("{:<10} round trips per warm single enqueue: {:.2f} (over {} enqueues)\n", "postgres",
-             static_cast<double>(round_trips() - before) / n, n);
+             static_cast<double>(pg_round_trips(storage) - before) / n, n);
 }
 
 void run_postgres(const Options& opt) {
@@ -266,17 +244,10 @@ void run_postgres(const Options& opt) {
   };
   {
     const Storage probe = store.open("probe");
-    PooledConnection conn = pg_checkout(probe.pg());
-    store.durability =
-        fmt::format("fsync={} synchronous_commit={} full_page_writes={} (server {})",
-                    text_of(*conn, "SHOW fsync"), text_of(*conn, "SHOW synchronous_commit"),
-                    text_of(*conn, "SHOW full_page_writes"), text_of(*conn, "SHOW server_version"));
+    store.durability = pg_durability(probe);
   }
   auto drop = [&] {
-    auto admin = sql::PgConnection::connect(*opt.pg_url);
-    for (const std::string& s : made) {
-      admin->execute(sql::raw(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", s), {}, false));
-    }
+    for (const std::string& s : made) drop_pg_schema(*opt.pg_url, s);
   };
   try {
     measure(store, opt);

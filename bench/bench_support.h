@@ -1,0 +1,71 @@
+// What every benchmark program does around its measurements: timing a piece
+// of work, naming the durability settings a store ran with, reading a
+// PostgreSQL connection's round-trip counter, and removing the SQLite file or
+// PostgreSQL schema made for the run.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "storage/sql/builder.h"
+#include "storage/sql/pg_connection.h"
+#include "storage/storage.h"
+
+namespace tarvel::bench {
+
+inline double seconds_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline std::string text_of(sql::SqlConnection& conn, const std::string& query) {
+  return conn.one<std::string>(sql::raw(query, {}, false));
+}
+
+inline std::string sqlite_durability(const Storage& storage) {
+  PooledConnection conn = storage.sqlite_pool().get();
+  const int64_t sync = conn->one<int64_t>(sql::raw("PRAGMA synchronous", {}, false));
+  return fmt::format("journal_mode={} synchronous={} ({})", text_of(*conn, "PRAGMA journal_mode"), sync,
+                     sync == 1   ? "NORMAL"
+                     : sync == 2 ? "FULL"
+                     : sync == 0 ? "OFF"
+                                 : "EXTRA");
+}
+
+inline std::string pg_durability(const Storage& storage) {
+  PooledConnection conn = pg_checkout(storage.pg());
+  return fmt::format("fsync={} synchronous_commit={} full_page_writes={} (server {})",
+                     text_of(*conn, "SHOW fsync"), text_of(*conn, "SHOW synchronous_commit"),
+                     text_of(*conn, "SHOW full_page_writes"), text_of(*conn, "SHOW server_version"));
+}
+
+// A store over an existing schema whose pool holds one connection, so that
+// its counter sees every round trip of the calls made on it.
+inline Storage open_pg_counted(PgOpenOptions options) {
+  options.pool_size = 1;
+  options.auto_migrate = false;
+  return open_pg_storage(options);
+}
+
+// The round trips of the only connection of a store from open_pg_counted;
+// checking it out and back in sends nothing.
+inline uint64_t pg_round_trips(const Storage& storage) {
+  PooledConnection conn = storage.pg().pool->get();
+  return dynamic_cast<sql::PgConnection&>(*conn).round_trips();
+}
+
+inline void remove_sqlite_files(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+}
+
+inline void drop_pg_schema(const std::string& url, const std::string& schema) {
+  auto admin = sql::PgConnection::connect(url);
+  admin->execute(sql::raw(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", schema), {}, false));
+}
+
+}  // namespace tarvel::bench
