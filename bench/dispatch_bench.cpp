@@ -2,7 +2,8 @@
 // once by single dequeues each followed by its claim (two transactions per
 // job), once by batched dequeues each followed by one batch claim, on a
 // SQLite file and on a PostgreSQL schema, one caller thread. Prints jobs per
-// second with the durability settings each store ran with. The jobs are
+// second with the durability settings each store ran with, and on
+// PostgreSQL the round trips per warm job. The jobs are
 // enqueued in batches before each drain, outside the measured time, each
 // due one millisecond after the one before it (a backlog enqueued over N
 // ms). Jobs due at the same instant with the same priority are ordered by
