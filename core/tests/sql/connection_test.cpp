@@ -395,6 +395,37 @@ TEST_P(ConnectionTest, HeldBackWritesFailWithTheirOwnError) {
             (std::vector<std::string>{"a", "e"}));
 }
 
+TEST_P(ConnectionTest, ReadsRunTogetherHandEachRowWithItsStatement) {
+  make_unique_table();
+  conn->execute(insert_uv("a", "1"));
+  conn->execute(insert_uv("b", "2"));
+  const std::vector<Statement> reads{stmt("SELECT k FROM uv ORDER BY k"),
+                                     stmt("SELECT k FROM uv WHERE k = 'z'"),
+                                     stmt("SELECT u FROM uv WHERE k = 'b'")};
+  std::vector<std::pair<size_t, std::string>> rows;
+  auto collect = [&](size_t i, const RowView& row) { rows.emplace_back(i, decode_row<std::string>(row)); };
+  conn->query_each(reads, collect);
+  EXPECT_EQ(rows, (std::vector<std::pair<size_t, std::string>>{{0, "a"}, {0, "b"}, {2, "2"}}));
+
+  // A write held back before them runs first; a failing read throws its own
+  // error, and the connection serves the next call.
+  rows.clear();
+  const StorageFault direct = storage_fault_of([&] { conn->execute(stmt("SELECT k FROM missing_table")); });
+  const StorageFault failed = storage_fault_of([&] {
+    with_transaction(*conn, TxBegin::Immediate, [&] {
+      conn->execute_deferred(insert_uv("c", "3"));
+      conn->query_each(std::vector<Statement>{stmt("SELECT COUNT(*) FROM uv"),
+                                              stmt("SELECT k FROM missing_table"), stmt("SELECT 1")},
+                       collect);
+    });
+  });
+  EXPECT_EQ(failed.message, direct.message);
+  EXPECT_FALSE(conn->in_transaction());
+  conn->query_each(reads, collect);
+  EXPECT_EQ(rows.back(), (std::pair<size_t, std::string>{2, "2"}));
+  EXPECT_EQ(count_rows("uv"), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ConnectionTest, ::testing::Values(Dialect::Sqlite, Dialect::Postgres),
                          dialect_name);
 
@@ -508,6 +539,19 @@ TEST_P(PgOnlyTest, StatementsThatWaitForNoAnswerShareTheNextRoundTrip) {
   EXPECT_EQ(pg.round_trips() - before, 0u);
   EXPECT_EQ(conn->load<std::string>(stmt("SELECT k FROM uv ORDER BY k")),
             (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_P(PgOnlyTest, ReadsThatWaitOnNoAnswerShareOneRoundTrip) {
+  auto& pg = static_cast<PgConnection&>(*conn);
+  std::vector<Statement> reads;
+  for (int i = 0; i < 300; ++i) reads.push_back(stmt("SELECT " + p(1) + "::int", {SqlValue::int32(i)}));
+  int64_t sum = 0;
+  const uint64_t before = pg.round_trips();
+  conn->query_each(reads, [&](size_t i, const RowView& row) {
+    sum += decode_row<int32_t>(row) - static_cast<int64_t>(i);
+  });
+  EXPECT_EQ(pg.round_trips() - before, 1u);
+  EXPECT_EQ(sum, 0);
 }
 
 TEST_P(PgOnlyTest, TheCheckoutTravelsWithTheFirstStatement) {

@@ -116,6 +116,43 @@ TEST_P(Outcomes, BatchWithALostClaimCompletesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
 }
 
+TEST_P(Outcomes, BatchListingAJobTwiceFindsNoJobTheSecondTime) {
+  const std::string a = enqueue();
+  const std::string b = enqueue();
+  const AttemptClaim ca = run(a);
+  const std::vector<JobSuccess> batch{JobSuccess{a, "task", std::nullopt, 1, ca},
+                                      JobSuccess{b, "task", std::nullopt, 1, run(b)},
+                                      JobSuccess{a, "task", std::nullopt, 1, ca}};
+  EXPECT_EQ(not_found_text([&] { sql_complete_jobs_batch(store(), batch, std::nullopt, kNow); }),
+            "job not found: " + a);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
+}
+
+TEST_P(Outcomes, BatchBeyondOneReadChunkCompletesEveryJob) {
+  // More jobs than one round trip of reads carries.
+  std::vector<JobSuccess> batch;
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = enqueue();
+    batch.push_back(JobSuccess{id, "task", std::nullopt, i, run(id)});
+  }
+  EXPECT_EQ(sql_complete_jobs_batch(store(), batch, std::nullopt, kNow), AttemptWrite::Applied);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 2"), 600);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 600);
+  EXPECT_EQ(count_jobs(), 0);
+
+  // A lost claim in the last chunk still leaves everything as it was.
+  batch.clear();
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = enqueue();
+    batch.push_back(JobSuccess{id, "task", std::nullopt, i, run(id)});
+  }
+  batch.back().claim.owner = "someone-else";
+  EXPECT_EQ(sql_complete_jobs_batch(store(), batch, std::nullopt, kNow), AttemptWrite::ClaimLost);
+  EXPECT_EQ(count_jobs(), 300);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 600);
+}
+
 // ---- retry and error rows ------------------------------------------------------------
 
 TEST_P(Outcomes, RetryPutsTheJobBackPendingForItsNextAttempt) {

@@ -1,9 +1,9 @@
 // What the outcome of an attempt costs on the PostgreSQL wire, on a warm
-// connection: one round trip per statement whose answer the operation waits
-// for (the claim check's two reads, the running job's read, a retry's
-// update), the checkout, BEGIN and every write nobody reads travelling with
-// them or with the COMMIT; and a completion or retry right after the server
-// closed the pooled connection still succeeds.
+// connection: the reads (the claim check's two and the job row, of every
+// job of a batch) travel together with the checkout and BEGIN; a retry's
+// update waits for the check; every write nobody reads travels with the
+// COMMIT. A completion or retry right after the server closed the pooled
+// connection still succeeds.
 #include <gtest/gtest.h>
 
 #include "common/time.h"
@@ -43,27 +43,27 @@ TEST_F(PgOutcomeRoundTrips, OnlyTheStatementsThatWaitCostARoundTrip) {
                 *storage_, {JobSuccess{running_job(), "task", std::nullopt, 1, claim}}, std::nullopt, 1),
             AttemptWrite::Applied);
 
-  // Claim check (2), the running job's read (1), then the archive with the
-  // COMMIT (1).
+  // The claim check's reads with the running job's read (1), then the
+  // archive with the COMMIT (1).
   std::string id = running_job();
   uint64_t before = round_trips();
   ASSERT_EQ(storage_complete_job(*storage_, id, Bytes{1}, claim, std::nullopt, 1), AttemptWrite::Applied);
-  EXPECT_EQ(round_trips() - before, 4u);
+  EXPECT_EQ(round_trips() - before, 2u);
 
-  // Claim check (2), the update whose count is read (1), the claim release
-  // with the COMMIT (1).
+  // The claim check (1), the update whose count is read (1), the claim
+  // release with the COMMIT (1).
   id = running_job();
   before = round_trips();
   ASSERT_EQ(storage_retry_job(*storage_, id, 1, claim, std::nullopt), AttemptWrite::Applied);
-  EXPECT_EQ(round_trips() - before, 4u);
+  EXPECT_EQ(round_trips() - before, 3u);
 
-  // Three reads per job; each job's archive and metric travel with the next
-  // job's first read, the last ones with the COMMIT.
+  // Every job's reads together (1), every archive and metric with the
+  // COMMIT (1).
   std::vector<JobSuccess> batch;
   for (int i = 0; i < 5; ++i) batch.push_back(JobSuccess{running_job(), "task", std::nullopt, 1, claim});
   before = round_trips();
   ASSERT_EQ(storage_complete_jobs_batch(*storage_, batch, std::nullopt, 1), AttemptWrite::Applied);
-  EXPECT_EQ(round_trips() - before, 3u * 5u + 1u);
+  EXPECT_EQ(round_trips() - before, 2u);
 }
 
 TEST_F(PgOutcomeRoundTrips, CompletionAndRetryOutliveATerminatedConnection) {

@@ -29,6 +29,13 @@ WriteOutcome SqlConnection::execute_unless_key_taken(const Statement& stmt) {
   }
 }
 
+void SqlConnection::query_each(std::span<const Statement> stmts, const IndexedRowSink& sink) {
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    auto take = [&](const RowView& row) { sink(i, row); };
+    query(stmts[i], take);
+  }
+}
+
 void SqlConnection::begin_checkout(bool probe, Reopen /*reopen*/) {
   if (probe) execute(Statement{"SELECT 1", {}, true});
 }

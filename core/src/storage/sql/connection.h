@@ -46,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -72,6 +73,10 @@ class RowSink {
   void* obj_;
   void (*call_)(void*, const RowView&);
 };
+
+// Receives the rows of several queries run together: the index of the
+// statement a row belongs to, then the row.
+using IndexedRowSink = std::function<void(size_t, const RowView&)>;
 
 // What a write that may meet a unique index answers.
 enum class WriteOutcome : uint8_t { Done, KeyTaken };
@@ -110,6 +115,13 @@ class SqlConnection {
   // `first_only` the rows after the first are not looked at. An exception
   // thrown by the sink ends the query and propagates.
   virtual void query(const Statement& stmt, RowSink sink, bool first_only = false) = 0;
+
+  // Runs reads in order and hands each of their rows to `sink` with the
+  // index of its statement. None of them waits for another's answer, so
+  // PostgreSQL sends them all (with what is held back) in one round trip;
+  // SQLite runs them one after the other. The first failure throws; rows of
+  // the statements before it may already have been handed over.
+  virtual void query_each(std::span<const Statement> stmts, const IndexedRowSink& sink);
 
   // Number of prepared statements kept in this connection's cache.
   virtual size_t cached_statement_count() const noexcept = 0;

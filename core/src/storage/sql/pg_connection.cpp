@@ -358,15 +358,40 @@ WriteOutcome PgConnection::execute_unless_key_taken(const Statement& stmt) {
   throw *answer.failure;
 }
 
-void PgConnection::query(const Statement& stmt, RowSink sink, bool first_only) {
-  Result r = run(stmt);
-  const int rows = PQntuples(r.get());
-  const int fields = PQnfields(r.get());
+void PgConnection::each_row(const pg_result* r, bool first_only, RowSink sink) {
+  const int rows = PQntuples(r);
+  const int fields = PQnfields(r);
   if (rows <= 0 || fields < 0) return;
   std::vector<const char*> names(static_cast<size_t>(fields));
-  for (int k = 0; k < fields; ++k) names[static_cast<size_t>(k)] = PQfname(r.get(), k);
+  for (int k = 0; k < fields; ++k) names[static_cast<size_t>(k)] = PQfname(r, k);
   const int last = first_only ? 1 : rows;
-  for (int row = 0; row < last; ++row) sink(RowView::of_pg(r.get(), row, names));
+  for (int row = 0; row < last; ++row) sink(RowView::of_pg(r, row, names));
+}
+
+void PgConnection::query(const Statement& stmt, RowSink sink, bool first_only) {
+  Result r = run(stmt);
+  each_row(r.get(), first_only, sink);
+}
+
+void PgConnection::query_each(std::span<const Statement> stmts, const IndexedRowSink& sink) {
+  if (stmts.empty()) return;
+  throw_if_unusable();
+  // The reads before the last travel as held statements whose results are
+  // kept; none of them may outlive this call in held_.
+  for (const Statement& stmt : stmts.first(stmts.size() - 1)) held_.push_back(Held{Role::Read, stmt});
+  Answer answer;
+  try {
+    answer = round_trip(&stmts.back(), statement_bound());
+  } catch (...) {
+    std::erase_if(held_, [](const Held& h) { return h.role == Role::Read; });
+    throw;
+  }
+  if (answer.failure) throw *answer.failure;
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    const pg_result* r = i + 1 < stmts.size() ? answer.reads[i].get() : answer.last.get();
+    auto take = [&](const RowView& row) { sink(i, row); };
+    each_row(r, false, take);
+  }
 }
 
 void PgConnection::run_control(std::string_view sql) {
@@ -596,6 +621,7 @@ PgConnection::Exchange PgConnection::exchange(const Statement* last, const Bound
     if (succeeded(r.get())) {
       if (std::strcmp(PQcmdStatus(r.get()), "ROLLBACK") == 0) x.rolled_back = true;
       if (s.role == Role::Last && !s.prepare) x.answer.last = std::move(r);
+      if (s.role == Role::Read && !s.prepare) x.answer.reads.push_back(std::move(r));
       continue;
     }
     if (s.prepare) unprepared.push_back(s.key);

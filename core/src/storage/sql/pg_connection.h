@@ -109,6 +109,7 @@ class PgConnection final : public SqlConnection {
   void execute_deferred(Statement stmt) override;
   WriteOutcome execute_unless_key_taken(const Statement& stmt) override;
   void query(const Statement& stmt, RowSink sink, bool first_only = false) override;
+  void query_each(std::span<const Statement> stmts, const IndexedRowSink& sink) override;
   size_t cached_statement_count() const noexcept override { return cache_.size(); }
   bool in_transaction() const noexcept override;
   void run_control(std::string_view sql) override;
@@ -137,7 +138,9 @@ class PgConnection final : public SqlConnection {
   using Result = std::unique_ptr<struct pg_result, ResultDeleter>;
 
   // What a statement is in a round trip.
-  enum class Role : uint8_t { Probe, Setup, Begin, Write, Last, Sync };
+  // Read: a statement of query_each before its last one, whose result is
+  // kept like the last statement's.
+  enum class Role : uint8_t { Probe, Setup, Begin, Write, Read, Last, Sync };
 
   struct Held {
     Role role;
@@ -148,6 +151,7 @@ class PgConnection final : public SqlConnection {
   // succeeded, else the first failure in sending order and whose it was.
   struct Answer {
     Result last;
+    std::vector<Result> reads;  // the Read statements' results, in order
     std::optional<QueueError> failure;
     Role failed = Role::Last;
   };
@@ -169,6 +173,8 @@ class PgConnection final : public SqlConnection {
   Bound statement_bound() const;
   // Runs the statement and returns its successful result; throws on failure.
   Result run(const Statement& stmt);
+  // Hands every row of a result to `sink`, the first only with `first_only`.
+  static void each_row(const struct pg_result* r, bool first_only, RowSink sink);
 
   void send(const Statement& stmt, Role role, const PgParams& params, std::vector<Slot>& slots);
   void flush_output(const Bound& bound);

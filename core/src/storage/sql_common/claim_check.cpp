@@ -27,21 +27,55 @@ bool claim_matches(const st::ClaimOwnerRow& row, const AttemptClaim& claim) {
 
 }  // namespace
 
+std::array<sql::Statement, 2> claim_check_reads(sql::Dialect d, std::string_view job_id, bool lock) {
+  return {st::select_jobs_attempt(d, job_id, lock), st::select_execution_claims_owner(d, job_id)};
+}
+
+void ClaimCheckRows::take(size_t read, const sql::RowView& row) {
+  if (read == 0 && !job) job = sql::decode_row<st::AttemptFenceRow>(row);
+  if (read == 1 && !owner) owner = sql::decode_row<st::ClaimOwnerRow>(row);
+}
+
+ClaimCheck judge_claim_check(const ClaimCheckRows& rows, const AttemptClaim& claim,
+                             const NamespaceScope& scope) {
+  if (!rows.job || !runs_attempt(*rows.job, claim, scope)) return ClaimCheck{};
+  if (rows.owner && !claim_matches(*rows.owner, claim)) return ClaimCheck{};
+  return ClaimCheck{true, rows.job->namespace_};
+}
+
+std::vector<CheckedJobRead> read_checked_jobs(
+    sql::SqlConnection& conn, std::span<const std::string_view> ids,
+    const std::function<sql::Statement(std::string_view)>& row_read) {
+  std::vector<sql::Statement> stmts;
+  stmts.reserve(ids.size() * 3);
+  for (std::string_view id : ids) {
+    for (sql::Statement& read : claim_check_reads(conn.dialect(), id, true)) stmts.push_back(std::move(read));
+    stmts.push_back(row_read(id));
+  }
+  std::vector<CheckedJobRead> out(ids.size());
+  conn.query_each(stmts, [&](size_t i, const sql::RowView& row) {
+    CheckedJobRead& r = out[i / 3];
+    if (i % 3 < 2) {
+      r.check.take(i % 3, row);
+    } else if (!r.row) {
+      r.row = sql::decode_record(row, st::kJobRow);
+    }
+  });
+  return out;
+}
+
 ClaimCheck sql_check_execution_claim(sql::SqlConnection& conn, std::string_view job_id,
                                      const AttemptClaim& claim, const NamespaceScope& scope,
                                      ClaimCheckMode mode, int64_t now) {
-  const sql::Dialect d = conn.dialect();
-  const bool lock = mode != ClaimCheckMode::Probe;
-  const auto job = conn.first<st::AttemptFenceRow>(st::select_jobs_attempt(d, job_id, lock));
-  if (!job || !runs_attempt(*job, claim, scope)) return ClaimCheck{};
-
-  const auto owner = conn.first<st::ClaimOwnerRow>(st::select_execution_claims_owner(d, job_id));
-  if (owner) {
-    if (!claim_matches(*owner, claim)) return ClaimCheck{};
-  } else if (mode == ClaimCheckMode::StepCommit) {
-    conn.execute(st::insert_execution_claims(d, job_id, claim.owner, now, claim.epoch));
+  const std::array<sql::Statement, 2> reads =
+      claim_check_reads(conn.dialect(), job_id, mode != ClaimCheckMode::Probe);
+  ClaimCheckRows rows;
+  conn.query_each(reads, [&](size_t read, const sql::RowView& row) { rows.take(read, row); });
+  ClaimCheck check = judge_claim_check(rows, claim, scope);
+  if (check.held && !rows.owner && mode == ClaimCheckMode::StepCommit) {
+    conn.execute(st::insert_execution_claims(conn.dialect(), job_id, claim.owner, now, claim.epoch));
   }
-  return ClaimCheck{true, job->namespace_};
+  return check;
 }
 
 std::optional<std::string> sql_verify_attempt_claim(sql::SqlConnection& conn, std::string_view job_id,

@@ -38,18 +38,28 @@
 // UPDATE, so a concurrent outcome for the same job waits and then finds it
 // finished or on another attempt.
 //
+// The two reads wait on nothing, so they travel together: one round trip on
+// PostgreSQL, shared with the caller's own reads where it sends them too.
+//
 // Thread safety: the check runs on the caller's connection, on the caller's
 // thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/attempt_outcome.h"
+#include "model/job.h"
 #include "model/namespace_scope.h"
 #include "storage/sql/connection.h"
+#include "storage/statements/execution_claims_statements.h"
+#include "storage/statements/jobs_statements.h"
 
 namespace tarvel {
 
@@ -71,6 +81,39 @@ struct ClaimCheck {
   // The job's namespace as step 1 read it (held checks only).
   std::optional<std::string> job_namespace;
 };
+
+// The check's two reads, steps 1 and 2 above, for callers that send them
+// together with reads of their own (query_each): the job row locked unless
+// `lock` is false.
+std::array<sql::Statement, 2> claim_check_reads(sql::Dialect d, std::string_view job_id, bool lock);
+
+// What the two reads returned.
+struct ClaimCheckRows {
+  std::optional<statements::AttemptFenceRow> job;
+  std::optional<statements::ClaimOwnerRow> owner;
+
+  // Takes a row of read 0 (step 1) or read 1 (step 2); the first row counts.
+  void take(size_t read, const sql::RowView& row);
+};
+
+// The check's verdict on those rows (nothing is written).
+ClaimCheck judge_claim_check(const ClaimCheckRows& rows, const AttemptClaim& claim,
+                             const NamespaceScope& scope);
+
+// What an outcome reads of one job: the check's rows and the job row it
+// writes from.
+struct CheckedJobRead {
+  ClaimCheckRows check;
+  std::optional<Job> row;
+};
+
+// For each job, the check's two reads (the job row locked) and then
+// `row_read(id)`, the reads of every job sent together: one round trip on
+// PostgreSQL. Since the check locks the row first, the row read after it is
+// the one the outcome writes from.
+std::vector<CheckedJobRead> read_checked_jobs(
+    sql::SqlConnection& conn, std::span<const std::string_view> ids,
+    const std::function<sql::Statement(std::string_view)>& row_read);
 
 // Runs the check on `conn` (inside the caller's transaction, if any). `now`
 // stamps a re-created claim (StepCommit only). A failed statement throws the

@@ -1,5 +1,8 @@
 #include "storage/sql_common/dead_letter.h"
 
+#include <string_view>
+#include <vector>
+
 #include "common/error.h"
 #include "common/uuid.h"
 #include "model/batch.h"
@@ -48,13 +51,13 @@ AttemptWrite sql_move_to_dead_letter(const SqlStore& store, const Job& job, std:
   const DeadJobEntry entry = dead_letter_entry_of(job, error, marker, shed, now);
   const std::optional<TopicSubscription> pair = topic_subscription_from_metadata(job.notes);
   const bool moved = in_write_tx_unless_empty(store, [&](SqlConnection& conn) {
-    if (!sql_check_execution_claim(conn, job.id, claim, NamespaceScope::any(), ClaimCheckMode::Outcome, now)
-             .held) {
-      return false;
-    }
+    const std::string_view ids[] = {job.id};
+    std::vector<CheckedJobRead> reads = read_checked_jobs(
+        conn, ids, [&](std::string_view id) { return st::select_jobs_row_by_id(store.dialect, id); });
+    std::optional<Job>& stored = reads[0].row;
+    if (!judge_claim_check(reads[0].check, claim, NamespaceScope::any()).held) return false;
     conn.execute_deferred(st::insert_dead_letter(store.dialect, entry, pair));
-    if (std::optional<Job> stored =
-            conn.first(st::select_jobs_row_by_id(store.dialect, job.id), st::kJobRow)) {
+    if (stored) {
       stored->status = JobStatus::Dead;
       stored->error = std::string(error);
       stored->completed_at = now;

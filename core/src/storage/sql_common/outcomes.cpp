@@ -1,6 +1,10 @@
 #include "storage/sql_common/outcomes.h"
 
+#include <algorithm>
+#include <span>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "common/error.h"
 #include "common/uuid.h"
@@ -20,29 +24,46 @@ using sql::SqlConnection;
 
 namespace {
 
+// Jobs whose outcome reads travel in one round trip; a larger batch takes
+// one round trip per chunk.
+constexpr size_t kOutcomeReadChunk = 256;
+
 bool holds(SqlConnection& conn, std::string_view job_id, const AttemptClaim& claim,
            const NamespaceScope& scope) {
   return sql_check_execution_claim(conn, job_id, claim, scope, ClaimCheckMode::Outcome, 0).held;
 }
 
-// The completion of one job inside the caller's transaction: the claim check
-// first (it locks the row on PostgreSQL, so the row read after it is the one
-// archived), then the running job of the namespace. Answers the archived
-// job, or nothing when the claim is lost; throws job_not_found when no
-// running job of the namespace has the id.
-std::optional<Job> complete_in(SqlConnection& conn, std::string_view job_id,
-                               const std::optional<Bytes>& result, const AttemptClaim& claim,
-                               const NamespaceScope& scope, int64_t now) {
-  const bool held = holds(conn, job_id, claim, scope);
-  std::optional<Job> job = conn.first(
-      st::select_jobs_row_by_id_status(conn.dialect(), job_id, JobStatus::Running, scope), st::kJobRow);
-  if (!job) throw QueueError::job_not_found(std::string(job_id));
-  if (!held) return std::nullopt;
-  job->status = JobStatus::Complete;
-  job->completed_at = now;
-  job->result = result;
-  sql_archive_job(conn, *job);
-  return job;
+// Completes jobs inside the caller's transaction, in order: each job's
+// claim check, then its running row of the namespace. Throws job_not_found
+// for the first job without one (a job listed twice has none the second
+// time: the first completion archived it); answers false, before writing
+// anything of that job, at the first claim lost. `archived(i, job)` follows
+// each archive.
+template <class Archived>
+bool complete_all(SqlConnection& conn, std::span<const std::string_view> ids,
+                  std::span<const std::optional<Bytes>* const> results,
+                  std::span<const AttemptClaim* const> claims, const NamespaceScope& scope, int64_t now,
+                  const Archived& archived) {
+  const auto running = [&](std::string_view id) {
+    return st::select_jobs_row_by_id_status(conn.dialect(), id, JobStatus::Running, scope);
+  };
+  std::unordered_set<std::string_view> seen;
+  for (size_t at = 0; at < ids.size(); at += kOutcomeReadChunk) {
+    const size_t n = std::min(kOutcomeReadChunk, ids.size() - at);
+    std::vector<CheckedJobRead> reads = read_checked_jobs(conn, ids.subspan(at, n), running);
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = at + k;
+      std::optional<Job>& job = reads[k].row;
+      if (!job || !seen.insert(ids[i]).second) throw QueueError::job_not_found(std::string(ids[i]));
+      if (!judge_claim_check(reads[k].check, *claims[i], scope).held) return false;
+      job->status = JobStatus::Complete;
+      job->completed_at = now;
+      job->result = *results[i];
+      sql_archive_job(conn, *job);
+      archived(i, *job);
+    }
+  }
+  return true;
 }
 
 AttemptWrite written(bool applied) {
@@ -54,23 +75,32 @@ AttemptWrite written(bool applied) {
 AttemptWrite sql_complete_job(const SqlStore& store, std::string_view job_id,
                               const std::optional<Bytes>& result, const AttemptClaim& claim,
                               const NamespaceScope& scope, int64_t now) {
+  const std::string_view ids[] = {job_id};
+  const std::optional<Bytes>* const results[] = {&result};
+  const AttemptClaim* const claims[] = {&claim};
   return written(in_write_tx_unless_empty(store, [&](SqlConnection& conn) {
-    return complete_in(conn, job_id, result, claim, scope, now).has_value();
+    return complete_all(conn, ids, results, claims, scope, now, [](size_t, const Job&) {});
   }));
 }
 
 AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<JobSuccess>& successes,
                                      const NamespaceScope& scope, int64_t now) {
   if (successes.empty()) return AttemptWrite::Applied;
+  std::vector<std::string_view> ids;
+  std::vector<const std::optional<Bytes>*> results;
+  std::vector<const AttemptClaim*> claims;
+  for (const JobSuccess& s : successes) {
+    ids.push_back(s.job_id);
+    results.push_back(&s.result);
+    claims.push_back(&s.claim);
+  }
   return written(in_write_tx_unless_empty(store, [&](SqlConnection& conn) {
-    for (const JobSuccess& s : successes) {
-      std::optional<Job> job = complete_in(conn, s.job_id, s.result, s.claim, scope, now);
-      if (!job) return false;
+    return complete_all(conn, ids, results, claims, scope, now, [&](size_t i, const Job& job) {
+      const JobSuccess& s = successes[i];
       conn.execute_deferred(st::insert_task_metrics(
           conn.dialect(), st::TaskMetricRow{new_uuid_v7(), s.task_name, s.job_id, s.wall_time_ns, 0, true,
-                                            now, job->namespace_}));
-    }
-    return true;
+                                            now, job.namespace_}));
+    });
   }));
 }
 
@@ -98,9 +128,12 @@ AttemptWrite sql_retry_job(const SqlStore& store, std::string_view job_id, int64
 
 AttemptWrite sql_mark_job_cancelled(const SqlStore& store, std::string_view job_id, const AttemptClaim& claim,
                                     const NamespaceScope& scope, int64_t now) {
+  const std::string_view ids[] = {job_id};
   const bool applied = in_write_tx_unless_empty(store, [&](SqlConnection& conn) {
-    if (!holds(conn, job_id, claim, scope)) return false;
-    std::optional<Job> job = conn.first(st::select_jobs_row_by_id(store.dialect, job_id), st::kJobRow);
+    std::vector<CheckedJobRead> reads = read_checked_jobs(
+        conn, ids, [&](std::string_view id) { return st::select_jobs_row_by_id(store.dialect, id); });
+    if (!judge_claim_check(reads[0].check, claim, scope).held) return false;
+    std::optional<Job>& job = reads[0].row;
     if (!job) return false;  // unreachable while the check holds the row
     job->status = JobStatus::Cancelled;
     job->completed_at = now;
