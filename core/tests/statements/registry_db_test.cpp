@@ -95,6 +95,26 @@ TEST_P(RegistryDbTest, WorkerRemovalKeepsAHeartbeatAtTheCutoff) {
   EXPECT_EQ(texts("SELECT worker_id FROM workers"), Ids{"edge"});
 }
 
+TEST_P(RegistryDbTest, ScheduleRowsRoundTripThroughTheirStatements) {
+  PeriodicEntry e{"n", "t", "0 0 3 * * *", Bytes{0, 1}, Bytes{2}, "q", true, std::nullopt, 10, "UTC"};
+  conn().execute(upsert_periodic_tasks(d(), e));
+  EXPECT_EQ(conn().execute(update_periodic_tasks_runs_if_next_run(d(), "n", 10, 20, 10)), 1);
+  EXPECT_EQ(conn().execute(update_periodic_tasks_enabled(d(), "n", false)), 1);
+  e.last_run = 10;
+  e.next_run = 20;
+  e.enabled = false;
+  EXPECT_EQ(conn().load(select_periodic_tasks_all(d()), kPeriodicEntryRow), std::vector<PeriodicEntry>{e});
+  EXPECT_TRUE(conn().load(select_periodic_tasks_due(d(), 20), kPeriodicEntryRow).empty());
+
+  const PeriodicEntry bare{"n", "t",  "@daily",     std::nullopt, std::nullopt,
+                           "q", true, std::nullopt, 30,           std::nullopt};
+  conn().execute(upsert_periodic_tasks(d(), bare));
+  PeriodicEntry expected = bare;
+  expected.last_run = 10;
+  EXPECT_EQ(conn().load(select_periodic_tasks_due(d(), 30), kPeriodicEntryRow),
+            std::vector<PeriodicEntry>{expected});
+}
+
 TEST_P(RegistryDbTest, SchedulesSubscriptionsAndMessages) {
   exec("INSERT INTO periodic_tasks (name, task_name, cron_expr, next_run) VALUES ('n', 't', '* * * * *', 1)");
   EXPECT_EQ(conn().execute(delete_periodic_tasks_by_name(d(), "n")), 1);

@@ -182,6 +182,72 @@ TEST(WorkerText, RemovalOfOneAndOfTheStale) {
                    /*cacheable=*/false);
 }
 
+TEST(PeriodicText, ListingsAndTheirUpdates) {
+  const std::string list =
+      qualified_list("periodic_tasks", {"name", "task_name", "cron_expr", "args", "kwargs", "queue",
+                                        "enabled", "last_run", "next_run", "timezone"});
+  expect_both([](Dialect d) { return select_periodic_tasks_all(d); },
+              "SELECT " + list + " FROM \"periodic_tasks\"", {});
+  expect_both([](Dialect d) { return select_periodic_tasks_due(d, 1700000000000); },
+              "SELECT " + list +
+                  " FROM \"periodic_tasks\" WHERE ((\"periodic_tasks\".\"enabled\" = $1) AND "
+                  "(\"periodic_tasks\".\"next_run\" <= $2))",
+              {SqlValue::boolean(true), SqlValue::int64(1700000000000)});
+  expect_both([](Dialect d) { return update_periodic_tasks_enabled(d, "nightly", false); },
+              "UPDATE \"periodic_tasks\" SET \"enabled\" = $1 WHERE (\"periodic_tasks\".\"name\" = $2)",
+              {SqlValue::boolean(false), SqlValue::text("nightly")});
+  expect_both([](Dialect d) { return update_periodic_tasks_runs_if_next_run(d, "nightly", 50, 90, 40); },
+              "UPDATE \"periodic_tasks\" SET \"last_run\" = $1, \"next_run\" = $2 WHERE "
+              "((\"periodic_tasks\".\"name\" = $3) AND (\"periodic_tasks\".\"next_run\" = $4))",
+              {SqlValue::int64(50), SqlValue::int64(90), SqlValue::text("nightly"), SqlValue::int64(40)});
+}
+
+// Registration is the same upsert in both dialects. The SET list assigns
+// the optional columns always (a typed NULL when absent) and never last_run.
+TEST(PeriodicText, RegistrationUpsertsEveryDefinitionColumn) {
+  PeriodicEntry full{"nightly", "report", "0 0 3 * * *", Bytes{1, 2},   Bytes{3},
+                     "reports", true,     std::nullopt,  1700000000000, "Europe/Berlin"};
+  std::vector<SqlValue> values{
+      SqlValue::text("nightly"),    SqlValue::text("report"),       SqlValue::text("0 0 3 * * *"),
+      SqlValue::bytes(Bytes{1, 2}), SqlValue::bytes(Bytes{3}),      SqlValue::text("reports"),
+      SqlValue::boolean(true),      SqlValue::int64(1700000000000), SqlValue::text("Europe/Berlin")};
+  std::vector<SqlValue> twice = values;
+  twice.insert(twice.end(), values.begin(), values.end());
+  expect_both([&](Dialect d) { return upsert_periodic_tasks(d, full); },
+              "INSERT INTO \"periodic_tasks\" (\"name\", \"task_name\", \"cron_expr\", \"args\", "
+              "\"kwargs\", \"queue\", \"enabled\", \"next_run\", \"timezone\") VALUES ($1, $2, $3, $4, "
+              "$5, $6, $7, $8, $9) ON CONFLICT (\"name\") DO UPDATE SET \"name\" = $10, \"task_name\" = "
+              "$11, \"cron_expr\" = $12, \"args\" = $13, \"kwargs\" = $14, \"queue\" = $15, \"enabled\" "
+              "= $16, \"next_run\" = $17, \"timezone\" = $18",
+              twice, /*cacheable=*/false);
+
+  const PeriodicEntry bare{"nightly", "report",     "@daily", std::nullopt, std::nullopt, "default",
+                           true,      std::nullopt, 5,        std::nullopt};
+  std::vector<SqlValue> binds{SqlValue::text("nightly"), SqlValue::text("report"), SqlValue::text("@daily"),
+                              SqlValue::text("default"), SqlValue::boolean(true),  SqlValue::int64(5)};
+  for (SqlValue v :
+       {SqlValue::text("nightly"), SqlValue::text("report"), SqlValue::text("@daily"),
+        SqlValue::null(sql::SqlType::Bytes), SqlValue::null(sql::SqlType::Bytes), SqlValue::text("default"),
+        SqlValue::boolean(true), SqlValue::int64(5), SqlValue::null(sql::SqlType::Text)}) {
+    binds.push_back(v);
+  }
+  const std::string set =
+      " ON CONFLICT (\"name\") DO UPDATE SET \"name\" = $7, \"task_name\" = $8, \"cron_expr\" = $9, "
+      "\"args\" = $10, \"kwargs\" = $11, \"queue\" = $12, \"enabled\" = $13, \"next_run\" = $14, "
+      "\"timezone\" = $15";
+  expect_statement(upsert_periodic_tasks(Dialect::Postgres, bare),
+                   "INSERT INTO \"periodic_tasks\" (\"name\", \"task_name\", \"cron_expr\", \"args\", "
+                   "\"kwargs\", \"queue\", \"enabled\", \"next_run\", \"timezone\") VALUES ($1, $2, $3, "
+                   "DEFAULT, DEFAULT, $4, $5, $6, DEFAULT)" +
+                       set,
+                   binds, /*cacheable=*/false);
+  expect_statement(upsert_periodic_tasks(Dialect::Sqlite, bare),
+                   "INSERT INTO `periodic_tasks` (`name`, `task_name`, `cron_expr`, `queue`, `enabled`, "
+                   "`next_run`) VALUES (?, ?, ?, ?, ?, ?)" +
+                       testing::sqlite_spelling(set),
+                   binds, /*cacheable=*/false);
+}
+
 TEST(RegistryText, SchedulesSubscriptionsAndMessagePurges) {
   expect_both([](Dialect d) { return delete_periodic_tasks_by_name(d, "nightly"); },
               "DELETE FROM \"periodic_tasks\" WHERE (\"periodic_tasks\".\"name\" = $1)",
