@@ -14,6 +14,7 @@
 #include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/job_control.h"
 #include "storage/sql_common/outcomes.h"
+#include "storage/sql_common/periodic.h"
 #include "storage/sql_common/settings.h"
 
 namespace tarvel {
@@ -273,6 +274,32 @@ std::optional<std::string> storage_get_setting(const Storage& storage, std::stri
 void storage_set_setting(const Storage& storage, std::string_view key, std::string_view value, int64_t now) {
   if (!storage.is_sql()) return redis_set_setting(storage.redis(), key, value);
   sql_set_setting(storage.sql(), key, value, now);
+}
+
+void storage_register_periodic(const Storage& storage, const PeriodicEntry& entry) {
+  sql_register_periodic(sql_or_refuse(storage, "register_periodic"), entry);
+}
+
+std::vector<PeriodicEntry> storage_list_periodic(const Storage& storage) {
+  return sql_list_periodic(sql_or_refuse(storage, "list_periodic"));
+}
+
+bool storage_delete_periodic(const Storage& storage, std::string_view name) {
+  return sql_delete_periodic(sql_or_refuse(storage, "delete_periodic"), name);
+}
+
+bool storage_set_periodic_enabled(const Storage& storage, std::string_view name, bool enabled) {
+  return sql_set_periodic_enabled(sql_or_refuse(storage, "set_periodic_enabled"), name, enabled);
+}
+
+std::vector<PeriodicEntry> storage_list_due_periodic(const Storage& storage, int64_t now) {
+  return sql_list_due_periodic(sql_or_refuse(storage, "list_due_periodic"), now);
+}
+
+bool storage_update_periodic_schedule(const Storage& storage, std::string_view name, int64_t last_run,
+                                      int64_t next_run, int64_t listed_next_run) {
+  return sql_update_periodic_schedule(sql_or_refuse(storage, "update_periodic_schedule"), name, last_run,
+                                      next_run, listed_next_run);
 }
 
 }  // namespace tarvel

@@ -25,6 +25,7 @@
 #include "model/enqueue_options.h"
 #include "model/job.h"
 #include "model/namespace_scope.h"
+#include "model/periodic_entry.h"
 #include "model/replay_history.h"
 #include "storage/storage.h"
 
@@ -138,5 +139,18 @@ std::optional<std::string> storage_get_setting(const Storage& storage, std::stri
 
 // Creates or overwrites the setting (stamped now on the SQL stores).
 void storage_set_setting(const Storage& storage, std::string_view key, std::string_view value, int64_t now);
+
+// ---- periodic schedules (sql_common/periodic.h) -------------------------------------
+// The Redis store refuses each of these until its schedules exist.
+
+void storage_register_periodic(const Storage& storage, const PeriodicEntry& entry);
+std::vector<PeriodicEntry> storage_list_periodic(const Storage& storage);
+bool storage_delete_periodic(const Storage& storage, std::string_view name);
+bool storage_set_periodic_enabled(const Storage& storage, std::string_view name, bool enabled);
+std::vector<PeriodicEntry> storage_list_due_periodic(const Storage& storage, int64_t now);
+// The compare-and-set advance of a fired schedule; false when its next run
+// is no longer `listed_next_run`.
+bool storage_update_periodic_schedule(const Storage& storage, std::string_view name, int64_t last_run,
+                                      int64_t next_run, int64_t listed_next_run);
 
 }  // namespace tarvel
