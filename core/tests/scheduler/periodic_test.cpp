@@ -1,0 +1,251 @@
+// The periodic check on both SQL stores with a pinned clock: the job a due
+// schedule makes, the advance of the schedule, the failures that leave it
+// due, and two scheduler processes racing over the same schedules.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "scheduler/cron.h"
+#include "scheduler/periodic.h"
+#include "sql_common/store_fixture.h"
+#include "storage/sql/builder.h"
+#include "storage/sql_common/enqueue.h"
+#include "storage/sql_common/periodic.h"
+#include "support/processes.h"
+
+namespace tarvel {
+namespace {
+
+using ::tarvel::testing::SqlStoreTest;
+using ::tarvel::testing::StoreKind;
+
+constexpr int64_t kWinterNoon = 1700049600000;  // 2023-11-15T12:00:00Z
+
+class CapturedLog : public LogSink {
+ public:
+  LogLevel max_level() const override { return LogLevel::Debug; }
+  void write(LogLevel level, std::string_view target, std::string_view message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::string(target) + " " + std::string(message));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class PeriodicCheck : public SqlStoreTest {
+ protected:
+  void SetUp() override {
+    SqlStoreTest::SetUp();
+    log_ = std::make_shared<CapturedLog>();
+    set_log_sink(log_);
+  }
+  void TearDown() override {
+    set_log_sink(nullptr);
+    SqlStoreTest::TearDown();
+  }
+
+  static PeriodicEntry schedule(std::string name, std::string cron, int64_t next_run) {
+    PeriodicEntry e;
+    e.name = std::move(name);
+    e.task_name = "report";
+    e.cron_expr = std::move(cron);
+    e.queue = "reports";
+    e.next_run = next_run;
+    return e;
+  }
+
+  std::vector<Job> jobs() const {
+    PooledConnection conn = store().checkout();
+    const auto ids =
+        conn->load<std::string>(sql::raw("SELECT id FROM jobs ORDER BY unique_key, id", {}, false));
+    std::vector<Job> out;
+    for (const std::string& id : ids) out.push_back(*sql_get_job(store(), id, NamespaceScope::any()));
+    return out;
+  }
+
+  PeriodicEntry stored(const std::string& name) const {
+    for (PeriodicEntry& e : sql_list_periodic(store())) {
+      if (e.name == name) return e;
+    }
+    ADD_FAILURE() << "no schedule " << name;
+    return {};
+  }
+
+  std::shared_ptr<CapturedLog> log_;
+};
+
+TEST_P(PeriodicCheck, DueScheduleMakesOneJobAndMovesToItsNextRunAfterNow) {
+  PeriodicEntry berlin = schedule("berlin", "0 0 9 * * *", kWinterNoon - 3600000);
+  berlin.args = Bytes{7, 0, 7};
+  berlin.kwargs = Bytes{1};
+  berlin.timezone = "Europe/Berlin";
+  sql_register_periodic(store(), berlin);
+  // Came due many times while no check ran: fires once.
+  sql_register_periodic(store(), schedule("hourly", "0 0 * * * *", kWinterNoon - 10 * 3600000));
+  sql_register_periodic(store(), schedule("later", "0 0 * * * *", kWinterNoon + 1));
+
+  ManualClock clock(kWinterNoon);
+  const PeriodicCheckCounts counts = periodic_check(storage(), std::string("ns"), clock);
+  EXPECT_TRUE(counts.listed);
+  EXPECT_EQ(counts.due, 2);
+  EXPECT_EQ(counts.advanced, 2);
+
+  const std::vector<Job> made = jobs();
+  ASSERT_EQ(made.size(), 2u);
+  const Job& b = made[0];
+  EXPECT_EQ(b.unique_key, "periodic:berlin:" + std::to_string(kWinterNoon - 3600000));
+  EXPECT_EQ(b.task_name, "report");
+  EXPECT_EQ(b.payload, (Bytes{7, 0, 7}));
+  EXPECT_EQ(b.queue, "reports");
+  EXPECT_EQ(b.priority, 0);
+  EXPECT_EQ(b.max_retries, 3);
+  EXPECT_EQ(b.timeout_ms, 300000);
+  EXPECT_EQ(b.scheduled_at, kWinterNoon);
+  EXPECT_EQ(b.namespace_, "ns");
+  EXPECT_EQ(b.status, JobStatus::Pending);
+  const Job& h = made[1];
+  EXPECT_EQ(h.unique_key, "periodic:hourly:" + std::to_string(kWinterNoon - 10 * 3600000));
+  EXPECT_TRUE(h.payload.empty());
+
+  // 09:00 in Berlin is 08:00Z in winter, the next morning after noon.
+  EXPECT_EQ(stored("berlin").next_run, kWinterNoon + 20 * 3600000);
+  EXPECT_EQ(stored("berlin").last_run, kWinterNoon);
+  EXPECT_EQ(stored("hourly").next_run, kWinterNoon + 3600000);
+  EXPECT_EQ(stored("later").next_run, kWinterNoon + 1);
+  EXPECT_EQ(stored("later").last_run, std::nullopt);
+
+  // Nothing is due again until the clock reaches a next run.
+  clock.set_millis(kWinterNoon + 1);
+  EXPECT_EQ(periodic_check(storage(), std::nullopt, clock).advanced, 1);  // "later"
+  EXPECT_EQ(jobs().size(), 3u);
+  EXPECT_EQ(jobs()[2].namespace_, std::nullopt);
+}
+
+TEST_P(PeriodicCheck, PausedScheduleWaitsAndFiresAtTheCheckAfterResume) {
+  sql_register_periodic(store(), schedule("s", "* * * * * *", 1000));
+  ASSERT_TRUE(sql_set_periodic_enabled(store(), "s", false));
+  ManualClock clock(50000);
+  EXPECT_TRUE(run_periodic_check(storage(), std::nullopt, clock));
+  EXPECT_TRUE(jobs().empty());
+  ASSERT_TRUE(sql_set_periodic_enabled(store(), "s", true));
+  EXPECT_TRUE(run_periodic_check(storage(), std::nullopt, clock));
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(stored("s").next_run, 51000);
+}
+
+// A schedule whose next run cannot be computed has had its job enqueued and
+// stays due; the next check finds that live job again instead of adding one.
+TEST_P(PeriodicCheck, UncomputableNextRunLeavesTheScheduleDueWithOneJob) {
+  sql_register_periodic(store(), schedule("never", "0 0 0 30 2 *", 1000));
+  sql_register_periodic(store(), schedule("ok", "* * * * * *", 1000));
+  ManualClock clock(5000);
+  for (int check = 0; check < 2; ++check) {
+    const PeriodicCheckCounts counts = periodic_check(storage(), std::nullopt, clock);
+    EXPECT_EQ(counts.advanced, check == 0 ? 1 : 0);
+    clock.set_millis(5500);
+  }
+  EXPECT_EQ(stored("never").next_run, 1000);
+  EXPECT_EQ(stored("never").last_run, std::nullopt);
+  const std::vector<Job> made = jobs();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0].unique_key, "periodic:never:1000");
+  const std::vector<std::string> lines = log_->lines();
+  const std::string expected =
+      "tarvel_core::scheduler::maintenance failed to compute next run for 'never': config error: no next "
+      "run time for '0 0 0 30 2 *'";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 2) << ::testing::PrintToString(lines);
+}
+
+TEST_P(PeriodicCheck, FailedListingReportsFalseAndLogs) {
+  {
+    PooledConnection conn = store().checkout();
+    conn->execute(sql::raw("DROP TABLE periodic_tasks", {}, false));
+  }
+  ManualClock clock(5000);
+  EXPECT_FALSE(run_periodic_check(storage(), std::nullopt, clock));
+  const std::vector<std::string> lines = log_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("tarvel_core::scheduler periodic check error: storage error: ", 0), 0u)
+      << lines[0];
+}
+
+// Two scheduler processes, each with its own handle and clock, check the
+// same every-second schedules round after round, one a few milliseconds
+// behind the other. Every occurrence that fired has exactly one job, keyed by
+// the occurrence, and was advanced by exactly one of them.
+TEST_P(PeriodicCheck, TwoSchedulersFireEachOccurrenceOnceAndAdvanceItOnce) {
+  constexpr int kRounds = 40;
+  constexpr int64_t kStart = 1700000000000;
+  const std::vector<std::string> names{"a", "b", "c"};
+  for (const std::string& name : names) sql_register_periodic(store(), schedule(name, "* * * * * *", kStart));
+
+  ::tarvel::testing::TempDir out;
+  storage_.reset();  // no pool thread of this process may live through the fork
+  set_log_sink(nullptr);
+  const std::string first_marker = out.file("first");
+  const int failed = ::tarvel::testing::failed_processes_run_at_once(2, [&] {
+    // The child that creates the marker checks on time, the other 3 ms late.
+    const int fd = ::open(first_marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    const int64_t lag = fd >= 0 ? 0 : 3;
+    if (fd >= 0) ::close(fd);
+    const Storage mine = open_again();
+    int advanced = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      ManualClock clock(kStart + round * 1000 + lag);
+      const PeriodicCheckCounts counts = periodic_check(mine, std::nullopt, clock);
+      if (!counts.listed) throw std::runtime_error("listing failed");
+      advanced += counts.advanced;
+    }
+    std::ofstream file(out.file("advanced-" + std::to_string(::getpid())));
+    file << advanced << '\n';
+    if (!file) throw std::runtime_error("could not write the count");
+  });
+  storage_ = open_again();
+  ASSERT_EQ(failed, 0);
+
+  int advanced = 0;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
+    if (entry.path().filename().string().rfind("advanced-", 0) != 0) continue;
+    std::ifstream file(entry.path());
+    int n = 0;
+    file >> n;
+    advanced += n;
+    ++files;
+  }
+  EXPECT_EQ(files, 2);
+
+  const std::vector<Job> made = jobs();
+  std::set<std::string> keys;
+  for (const Job& job : made) {
+    ASSERT_TRUE(job.unique_key);
+    keys.insert(*job.unique_key);
+    // Keys name occurrences (whole seconds), never a checker's clock.
+    EXPECT_EQ(std::stoll(job.unique_key->substr(job.unique_key->rfind(':') + 1)) % 1000, 0)
+        << *job.unique_key;
+  }
+  EXPECT_EQ(keys.size(), made.size());
+  EXPECT_EQ(advanced, static_cast<int>(made.size()));
+  // Both checkers saw every round, so every occurrence of every schedule fired.
+  EXPECT_EQ(made.size(), names.size() * kRounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PeriodicCheck, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+                         ::tarvel::testing::store_kind_name);
+
+}  // namespace
+}  // namespace tarvel
