@@ -225,10 +225,12 @@ Ref queue_repr(PyObject* self) {
 }
 
 PyMethodDef g_methods[] = {
-    queue_method_enqueue(),          queue_method_enqueue_batch(),  queue_method_get_job(),
-    queue_method_cancel_job(),       queue_method_request_cancel(), queue_method_is_cancel_requested(),
-    queue_method_get_dependencies(), queue_method_get_dependents(), queue_method_update_progress(),
-    queue_method_requeue_job(),      queue_method_replay_job(),     {nullptr, nullptr, 0, nullptr},
+    queue_method_enqueue(),          queue_method_enqueue_batch(),   queue_method_get_job(),
+    queue_method_cancel_job(),       queue_method_request_cancel(),  queue_method_is_cancel_requested(),
+    queue_method_get_dependencies(), queue_method_get_dependents(),  queue_method_update_progress(),
+    queue_method_requeue_job(),      queue_method_replay_job(),      queue_method_register_periodic(),
+    queue_method_list_periodic(),    queue_method_delete_periodic(), queue_method_pause_periodic(),
+    queue_method_resume_periodic(),  {nullptr, nullptr, 0, nullptr},
 };
 
 const ClassSpec g_spec = {

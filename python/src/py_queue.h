@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "binding/class.h"
+#include "model/bytes.h"
 #include "model/namespace_scope.h"
 #include "scheduler/retention.h"
 #include "storage/storage.h"
@@ -60,6 +61,10 @@ inline PyQueueState& queue_state(PyObject* self) {
   return state_of<PyQueueState>(self);
 }
 
+// A payload argument: bytes or a bytearray as they are; any other sequence
+// (never a str) item by item, each an int from 0 to 255.
+void payload_from_host(PyObject* obj, Bytes& out);
+
 // Method-table entries of each method family.
 PyMethodDef queue_method_enqueue();
 PyMethodDef queue_method_enqueue_batch();
@@ -72,5 +77,11 @@ PyMethodDef queue_method_get_dependents();
 PyMethodDef queue_method_update_progress();
 PyMethodDef queue_method_requeue_job();
 PyMethodDef queue_method_replay_job();
+// Periodic schedules (py_queue_periodic.cpp).
+PyMethodDef queue_method_register_periodic();
+PyMethodDef queue_method_list_periodic();
+PyMethodDef queue_method_delete_periodic();
+PyMethodDef queue_method_pause_periodic();
+PyMethodDef queue_method_resume_periodic();
 
 }  // namespace tarvel::py

@@ -41,6 +41,8 @@ auto refusals_as_value_error(Fn&& normalise) -> decltype(normalise()) {
   }
 }
 
+}  // namespace
+
 // A payload: bytes or a bytearray as they are; any other sequence (never a
 // str) item by item, each an int from 0 to 255.
 void payload_from_host(PyObject* obj, Bytes& out) {
@@ -63,6 +65,8 @@ void payload_from_host(PyObject* obj, Bytes& out) {
   });
   out = std::move(bytes);
 }
+
+namespace {
 
 // The arguments of enqueue. The defaults are the initialisers; the text of
 // each is repeated in the table below, in the same order.

@@ -202,6 +202,12 @@ def test_redis_opens_and_refuses_unbuilt_operations(redis_url):
         ("update_progress", lambda: q.update_progress("x", 1)),
         ("requeue_job", lambda: q.requeue_job("x")),
         ("get_job", lambda: q.replay_job("x")),
+        # Periodic schedules.
+        ("register_periodic", lambda: q.register_periodic("p", "t", "0 0 * * * *")),
+        ("list_periodic", lambda: q.list_periodic()),
+        ("delete_periodic", lambda: q.delete_periodic("p")),
+        ("set_periodic_enabled", lambda: q.pause_periodic("p")),
+        ("set_periodic_enabled", lambda: q.resume_periodic("p")),
     ]
     for operation, call in calls:
         with pytest.raises(RuntimeError) as err:
