@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
 
 namespace tarvel {
 
@@ -46,6 +51,28 @@ std::optional<JobStatus> job_status_from_code(int64_t code) {
 
 JobStatus job_status_from_stored_code(int64_t code) {
   return job_status_from_code(code).value_or(JobStatus::Pending);
+}
+
+std::string page_cursor_text(int64_t millis, std::string_view id) {
+  return fmt::format("{}:{}", millis, id);
+}
+
+KeysetCursor decode_page_cursor(std::string_view text) {
+  auto refuse = [&] { return QueueError::unavailable(fmt::format("invalid cursor: {}", text)); };
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size()) throw refuse();
+  std::string_view number = text.substr(0, colon);
+  // from_chars takes a leading "-" but no "+"; a "+" is allowed only before
+  // a digit, so "+-1" and a lone "+" stay refused.
+  if (!number.empty() && number.front() == '+') {
+    number.remove_prefix(1);
+    if (number.empty() || number.front() == '-') throw refuse();
+  }
+  int64_t millis = 0;
+  const char* end = number.data() + number.size();
+  auto [ptr, ec] = std::from_chars(number.data(), end, millis);
+  if (number.empty() || ec != std::errc() || ptr != end || millis < 0) throw refuse();
+  return KeysetCursor{millis, std::string(text.substr(colon + 1))};
 }
 
 bool job_newer_first(const Job& a, const Job& b) {

@@ -102,6 +102,18 @@ struct KeysetCursor {
   bool operator==(const KeysetCursor&) const = default;
 };
 
+// The text form of a cursor, as the host hands it back: the instant in
+// decimal, a colon, the id ("{}:{}").
+std::string page_cursor_text(int64_t millis, std::string_view id);
+
+// Reads a cursor text: the part before the first colon is a decimal signed
+// 64-bit integer (an optional "+" or "-", then one or more ASCII digits,
+// nothing else) that is not negative ("-0" is 0); everything after the first
+// colon, further colons included, is the id and must not be empty. Any
+// other text throws the QueueError kind that displays its text alone
+// (QueueError::unavailable), "invalid cursor: " followed by the whole text.
+KeysetCursor decode_page_cursor(std::string_view text);
+
 // True when `a` sorts before `b` newest first: created_at descending, then id
 // descending, ids compared byte by byte.
 bool job_newer_first(const Job& a, const Job& b);

@@ -13,6 +13,7 @@
 #include "storage/sql_common/dispatch.h"
 #include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/job_control.h"
+#include "storage/sql_common/listings.h"
 #include "storage/sql_common/outcomes.h"
 #include "storage/sql_common/periodic.h"
 #include "storage/sql_common/settings.h"
@@ -300,6 +301,97 @@ bool storage_update_periodic_schedule(const Storage& storage, std::string_view n
                                       int64_t next_run, int64_t listed_next_run) {
   return sql_update_periodic_schedule(sql_or_refuse(storage, "update_periodic_schedule"), name, last_run,
                                       next_run, listed_next_run);
+}
+
+// ---- listings, statistics and the dead-letter queue -----------------------------------
+
+std::vector<Job> storage_list_jobs(const Storage& storage, const statements::JobsListing& filter,
+                                   int64_t limit, int64_t offset) {
+  return sql_list_jobs_filtered(sql_or_refuse(storage, "list_jobs"), filter, limit, offset);
+}
+
+std::vector<Job> storage_list_jobs_filtered(const Storage& storage, const statements::JobsListing& filter,
+                                            int64_t limit, int64_t offset) {
+  return sql_list_jobs_filtered(sql_or_refuse(storage, "list_jobs_filtered"), filter, limit, offset);
+}
+
+std::vector<Job> storage_list_jobs_after(const Storage& storage, const statements::JobsListing& filter,
+                                         int64_t limit) {
+  return sql_list_jobs_filtered_after(sql_or_refuse(storage, "list_jobs_after"), filter, limit);
+}
+
+std::vector<Job> storage_list_jobs_filtered_after(const Storage& storage,
+                                                  const statements::JobsListing& filter, int64_t limit) {
+  return sql_list_jobs_filtered_after(sql_or_refuse(storage, "list_jobs_filtered_after"), filter, limit);
+}
+
+std::vector<Job> storage_list_archived(const Storage& storage, int64_t limit, int64_t offset,
+                                       const NamespaceScope& scope) {
+  return sql_list_archived(sql_or_refuse(storage, "list_archived"), limit, offset, scope);
+}
+
+std::vector<Job> storage_list_archived_after(const Storage& storage, int64_t limit,
+                                             const std::optional<KeysetCursor>& cursor,
+                                             const NamespaceScope& scope) {
+  return sql_list_archived_after(sql_or_refuse(storage, "list_archived_after"), limit, cursor, scope);
+}
+
+QueueStats storage_stats(const Storage& storage, const NamespaceScope& scope) {
+  return sql_stats(sql_or_refuse(storage, "stats"), scope);
+}
+
+QueueStats storage_stats_by_queue(const Storage& storage, std::string_view queue,
+                                  const NamespaceScope& scope) {
+  return sql_stats_by_queue(sql_or_refuse(storage, "stats_by_queue"), queue, scope);
+}
+
+std::map<std::string, QueueStats> storage_stats_all_queues(const Storage& storage,
+                                                           const NamespaceScope& scope) {
+  return sql_stats_all_queues(sql_or_refuse(storage, "stats_all_queues"), scope);
+}
+
+int64_t storage_count_pending_by_queue(const Storage& storage, std::string_view queue) {
+  return sql_count_pending_by_queue(sql_or_refuse(storage, "count_pending_by_queue"), queue);
+}
+
+std::string storage_retry_dead(const Storage& storage, std::string_view dead_letter_id,
+                               const NamespaceScope& scope, int64_t now) {
+  return sql_retry_dead(sql_or_refuse(storage, "retry_dead"), dead_letter_id, scope, now);
+}
+
+bool storage_delete_dead(const Storage& storage, std::string_view dead_letter_id,
+                         const NamespaceScope& scope) {
+  return sql_delete_dead(sql_or_refuse(storage, "delete_dead"), dead_letter_id, scope);
+}
+
+std::vector<DeadJobEntry> storage_dead_letters(const Storage& storage, int64_t limit, int64_t offset,
+                                               const NamespaceScope& scope) {
+  return sql_dead_letters(sql_or_refuse(storage, "dead_letters"), limit, offset, scope);
+}
+
+std::vector<DeadJobEntry> storage_dead_letters_after(const Storage& storage, int64_t limit,
+                                                     const std::optional<KeysetCursor>& cursor,
+                                                     const NamespaceScope& scope) {
+  return sql_dead_letters_after(sql_or_refuse(storage, "dead_letters_after"), limit, cursor, scope);
+}
+
+std::vector<DeadJobEntry> storage_dead_letters_by_task(const Storage& storage, std::string_view task_name,
+                                                       int64_t limit, int64_t offset,
+                                                       const NamespaceScope& scope) {
+  return sql_dead_letters_by_task(sql_or_refuse(storage, "dead_letters_by_task"), task_name, limit, offset,
+                                  scope);
+}
+
+uint64_t storage_purge_dead_by_task(const Storage& storage, std::string_view task_name) {
+  return sql_purge_dead_by_task(sql_or_refuse(storage, "purge_dead_by_task"), task_name);
+}
+
+std::vector<DeadJobEntry> storage_list_dlq_retry_candidates(const Storage& storage, int64_t cutoff,
+                                                            int32_t max_attempts,
+                                                            std::vector<std::string> queues,
+                                                            const NamespaceScope& scope, int64_t limit) {
+  return sql_list_dlq_retry_candidates(sql_or_refuse(storage, "list_dlq_retry_candidates"), cutoff,
+                                       max_attempts, std::move(queues), scope, limit);
 }
 
 }  // namespace tarvel

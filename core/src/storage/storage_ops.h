@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,10 @@
 #include "model/job.h"
 #include "model/namespace_scope.h"
 #include "model/periodic_entry.h"
+#include "model/queue_stats.h"
+#include "model/records.h"
 #include "model/replay_history.h"
+#include "storage/statements/jobs_statements.h"
 #include "storage/storage.h"
 
 namespace tarvel {
@@ -152,5 +156,48 @@ std::vector<PeriodicEntry> storage_list_due_periodic(const Storage& storage, int
 // is no longer `listed_next_run`.
 bool storage_update_periodic_schedule(const Storage& storage, std::string_view name, int64_t last_run,
                                       int64_t next_run, int64_t listed_next_run);
+
+// ---- listings, statistics and the dead-letter queue (sql_common/listings.h, -----------
+// ---- dead_letter.h) -------------------------------------------------------------------
+// The Redis store refuses each of these until its side exists.
+
+// list_jobs and list_jobs_after are the filtered forms with the four
+// extended filters unset; each has its own route so that a refusal names it.
+std::vector<Job> storage_list_jobs(const Storage& storage, const statements::JobsListing& filter,
+                                   int64_t limit, int64_t offset);
+std::vector<Job> storage_list_jobs_filtered(const Storage& storage, const statements::JobsListing& filter,
+                                            int64_t limit, int64_t offset);
+std::vector<Job> storage_list_jobs_after(const Storage& storage, const statements::JobsListing& filter,
+                                         int64_t limit);
+std::vector<Job> storage_list_jobs_filtered_after(const Storage& storage,
+                                                  const statements::JobsListing& filter, int64_t limit);
+std::vector<Job> storage_list_archived(const Storage& storage, int64_t limit, int64_t offset,
+                                       const NamespaceScope& scope);
+std::vector<Job> storage_list_archived_after(const Storage& storage, int64_t limit,
+                                             const std::optional<KeysetCursor>& cursor,
+                                             const NamespaceScope& scope);
+QueueStats storage_stats(const Storage& storage, const NamespaceScope& scope);
+QueueStats storage_stats_by_queue(const Storage& storage, std::string_view queue,
+                                  const NamespaceScope& scope);
+std::map<std::string, QueueStats> storage_stats_all_queues(const Storage& storage,
+                                                           const NamespaceScope& scope);
+int64_t storage_count_pending_by_queue(const Storage& storage, std::string_view queue);
+std::string storage_retry_dead(const Storage& storage, std::string_view dead_letter_id,
+                               const NamespaceScope& scope, int64_t now);
+bool storage_delete_dead(const Storage& storage, std::string_view dead_letter_id,
+                         const NamespaceScope& scope);
+std::vector<DeadJobEntry> storage_dead_letters(const Storage& storage, int64_t limit, int64_t offset,
+                                               const NamespaceScope& scope);
+std::vector<DeadJobEntry> storage_dead_letters_after(const Storage& storage, int64_t limit,
+                                                     const std::optional<KeysetCursor>& cursor,
+                                                     const NamespaceScope& scope);
+std::vector<DeadJobEntry> storage_dead_letters_by_task(const Storage& storage, std::string_view task_name,
+                                                       int64_t limit, int64_t offset,
+                                                       const NamespaceScope& scope);
+uint64_t storage_purge_dead_by_task(const Storage& storage, std::string_view task_name);
+std::vector<DeadJobEntry> storage_list_dlq_retry_candidates(const Storage& storage, int64_t cutoff,
+                                                            int32_t max_attempts,
+                                                            std::vector<std::string> queues,
+                                                            const NamespaceScope& scope, int64_t limit);
 
 }  // namespace tarvel

@@ -245,5 +245,45 @@ TEST(PageJobsTest, NewestFirstWithCursorAndLimit) {
   EXPECT_TRUE(page_jobs_after_cursor({}, std::nullopt, 10).empty());
 }
 
+TEST(PageCursorTest, DecodesWhatItWritesAndRefusesTheRestWithTheWholeText) {
+  const struct {
+    std::string text;
+    std::optional<KeysetCursor> expected;
+  } cases[] = {
+      {"123:abc", KeysetCursor{123, "abc"}},
+      {"+5:a:b", KeysetCursor{5, "a:b"}},
+      {"-0:x", KeysetCursor{0, "x"}},
+      {"9223372036854775807:z", KeysetCursor{INT64_MAX, "z"}},
+      {page_cursor_text(1700000000000, "id-1"), KeysetCursor{1700000000000, "id-1"}},
+      {":abc", std::nullopt},
+      {"12:", std::nullopt},
+      {"-1:abc", std::nullopt},
+      {"1.5:abc", std::nullopt},
+      {"abc", std::nullopt},
+      {"99999999999999999999:abc", std::nullopt},
+      {"+:abc", std::nullopt},
+      {"-:abc", std::nullopt},
+      {"+-1:abc", std::nullopt},
+      {" 1:abc", std::nullopt},
+      {"1 :abc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.expected) {
+      EXPECT_EQ(decode_page_cursor(c.text), *c.expected);
+      continue;
+    }
+    try {
+      decode_page_cursor(c.text);
+      ADD_FAILURE() << "decoded";
+    } catch (const QueueError& e) {
+      // The kind that displays its text alone, with nothing before it.
+      EXPECT_EQ(std::string(e.what()), "invalid cursor: " + c.text);
+      EXPECT_EQ(e.kind(), QueueErrorKind::StepUnavailable);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvel

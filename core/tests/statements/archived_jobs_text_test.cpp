@@ -142,13 +142,14 @@ TEST(ArchivedJobsText, DependencyCountIsAnIdListAndTheCompleteStatus) {
 TEST(ArchivedJobsText, OffsetPageOrdersByCompletionNewestFirst) {
   expect_both([](Dialect d) { return select_archived_jobs_listing(d, std::nullopt, 10, 20); },
               "SELECT " + kListingRow +
-                  " FROM \"archived_jobs\" ORDER BY \"archived_jobs\".\"completed_at\" DESC LIMIT "
+                  " FROM \"archived_jobs\" ORDER BY \"archived_jobs\".\"completed_at\" DESC, "
+                  "\"archived_jobs\".\"id\" DESC LIMIT "
                   "$1 OFFSET $2",
               {SqlValue::int64(10), SqlValue::int64(20)});
   expect_both([](Dialect d) { return select_archived_jobs_listing(d, "ns", 10, 0); },
               "SELECT " + kListingRow +
                   " FROM \"archived_jobs\" WHERE (\"archived_jobs\".\"namespace\" = $1) ORDER BY "
-                  "\"archived_jobs\".\"completed_at\" DESC LIMIT $2 OFFSET $3",
+                  "\"archived_jobs\".\"completed_at\" DESC, \"archived_jobs\".\"id\" DESC LIMIT $2 OFFSET $3",
               {SqlValue::text("ns"), SqlValue::int64(10), SqlValue::int64(0)});
 }
 
@@ -185,7 +186,8 @@ TEST(ArchivedJobsText, FilteredListingNestsEachAddedCondition) {
               "SELECT " + kListingRow +
                   " FROM \"archived_jobs\" WHERE (((\"archived_jobs\".\"status\" = $1) AND "
                   "(\"archived_jobs\".\"task_name\" = $2)) AND (\"archived_jobs\".\"namespace\" = "
-                  "$3)) ORDER BY \"archived_jobs\".\"created_at\" DESC LIMIT $4 OFFSET $5",
+                  "$3)) ORDER BY \"archived_jobs\".\"created_at\" DESC, \"archived_jobs\".\"id\" DESC LIMIT "
+                  "$4 OFFSET $5",
               {SqlValue::int32(2), SqlValue::text("send"), SqlValue::text("ns"), SqlValue::int64(5),
                SqlValue::int64(0)});
 }
@@ -218,7 +220,8 @@ TEST(ArchivedJobsText, FilteredKeysetListingTakesEveryFilterInOrderThenTheCursor
   cursor_only.cursor = f.cursor;
   expect_both([&](Dialect d) { return select_archived_jobs_filtered(d, cursor_only, 4, 2); },
               "SELECT " + kListingRow +
-                  " FROM \"archived_jobs\" ORDER BY \"archived_jobs\".\"created_at\" DESC LIMIT $1 "
+                  " FROM \"archived_jobs\" ORDER BY \"archived_jobs\".\"created_at\" DESC, "
+                  "\"archived_jobs\".\"id\" DESC LIMIT $1 "
                   "OFFSET $2",
               {SqlValue::int64(4), SqlValue::int64(2)});
 }

@@ -28,24 +28,26 @@ const std::string kDetailRow = qualified_list(
 const std::string kSelectList = "SELECT " + kListRow + " FROM \"dead_letter\"";
 
 TEST(DeadLetterText, OffsetPagesNewestFirstWithTheOptionalNamespace) {
-  expect_both([](Dialect d) { return select_dead_letter_listing(d, std::nullopt, 20, 40); },
-              kSelectList + " ORDER BY \"dead_letter\".\"failed_at\" DESC LIMIT $1 OFFSET $2",
-              {SqlValue::int64(20), SqlValue::int64(40)});
+  expect_both(
+      [](Dialect d) { return select_dead_letter_listing(d, std::nullopt, 20, 40); },
+      kSelectList +
+          " ORDER BY \"dead_letter\".\"failed_at\" DESC, \"dead_letter\".\"id\" DESC LIMIT $1 OFFSET $2",
+      {SqlValue::int64(20), SqlValue::int64(40)});
   expect_both([](Dialect d) { return select_dead_letter_listing(d, "ns", 20, 0); },
               kSelectList +
                   " WHERE (\"dead_letter\".\"namespace\" = $1) ORDER BY "
-                  "\"dead_letter\".\"failed_at\" DESC LIMIT $2 OFFSET $3",
+                  "\"dead_letter\".\"failed_at\" DESC, \"dead_letter\".\"id\" DESC LIMIT $2 OFFSET $3",
               {SqlValue::text("ns"), SqlValue::int64(20), SqlValue::int64(0)});
   expect_both([](Dialect d) { return select_dead_letter_by_task(d, "send", std::nullopt, 5, 0); },
               kSelectList +
                   " WHERE (\"dead_letter\".\"task_name\" = $1) ORDER BY "
-                  "\"dead_letter\".\"failed_at\" DESC LIMIT $2 OFFSET $3",
+                  "\"dead_letter\".\"failed_at\" DESC, \"dead_letter\".\"id\" DESC LIMIT $2 OFFSET $3",
               {SqlValue::text("send"), SqlValue::int64(5), SqlValue::int64(0)});
   expect_both([](Dialect d) { return select_dead_letter_by_task(d, "send", "ns", 5, 0); },
               kSelectList +
                   " WHERE ((\"dead_letter\".\"task_name\" = $1) AND "
                   "(\"dead_letter\".\"namespace\" = $2)) ORDER BY "
-                  "\"dead_letter\".\"failed_at\" DESC LIMIT $3 OFFSET $4",
+                  "\"dead_letter\".\"failed_at\" DESC, \"dead_letter\".\"id\" DESC LIMIT $3 OFFSET $4",
               {SqlValue::text("send"), SqlValue::text("ns"), SqlValue::int64(5), SqlValue::int64(0)});
 }
 

@@ -279,7 +279,8 @@ TEST(JobsStatements, TimedOutScan) {
 TEST(JobsStatements, ListingsApplyFiltersInTheirFixedOrder) {
   // No filter: no WHERE at all.
   both([](Dialect d) { return select_jobs_listing(d, {}, 10, 20); },
-       "SELECT " + LIST + " FROM \"jobs\" ORDER BY \"jobs\".\"created_at\" DESC LIMIT $1 OFFSET $2",
+       "SELECT " + LIST +
+           " FROM \"jobs\" ORDER BY \"jobs\".\"created_at\" DESC, \"jobs\".\"id\" DESC LIMIT $1 OFFSET $2",
        {T::Int64, T::Int64});
 
   JobsListing all;
@@ -299,7 +300,7 @@ TEST(JobsStatements, ListingsApplyFiltersInTheirFixedOrder) {
   const auto s = select_jobs_listing(Dialect::Postgres, all, 10, 0);
   expect(s,
          "SELECT " + LIST + " FROM \"jobs\"" + where +
-             " ORDER BY \"jobs\".\"created_at\" DESC LIMIT $9 OFFSET $10",
+             " ORDER BY \"jobs\".\"created_at\" DESC, \"jobs\".\"id\" DESC LIMIT $9 OFFSET $10",
          {T::Int32, T::Text, T::Text, T::Text, T::Text, T::Int64, T::Int64, T::Text, T::Int64, T::Int64});
   EXPECT_EQ(s.binds[3].as_text(), "%m%");
   EXPECT_EQ(s.binds[4].as_text(), "%e%");

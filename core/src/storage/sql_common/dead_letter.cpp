@@ -1,11 +1,13 @@
 #include "storage/sql_common/dead_letter.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "common/uuid.h"
 #include "model/batch.h"
+#include "model/enqueue_options.h"
 #include "model/job_metadata.h"
 #include "storage/sql_common/archive.h"
 #include "storage/sql_common/claim_check.h"
@@ -72,13 +74,91 @@ AttemptWrite sql_move_to_dead_letter(const SqlStore& store, const Job& job, std:
 
 void sql_retry_dead_tx(const SqlStore& store, const Job& job, const std::optional<TopicSubscription>& pair,
                        std::string_view dead_letter_id) {
-  PooledConnection conn = store.checkout();
-  sql::with_transaction(*conn, sql::TxBegin::Deferred, [&] {
-    conn->execute(st::insert_jobs(store.dialect, new_job_row(job, pair)));
-    if (conn->execute(st::delete_dead_letter_by_id(store.dialect, dead_letter_id)) == 0) {
+  in_write_tx(store, [&](SqlConnection& conn) {
+    conn.execute(st::insert_jobs(store.dialect, new_job_row(job, pair)));
+    if (conn.execute(st::delete_dead_letter_by_id(store.dialect, dead_letter_id)) == 0) {
       throw QueueError::job_not_found(std::string(dead_letter_id));
     }
   });
+}
+
+Job dead_letter_retry_job(const DeadJobEntry& entry, int64_t now) {
+  EnqueueOptions o;
+  o.queue = entry.queue;
+  o.task_name = entry.task_name;
+  o.payload = entry.payload;
+  o.priority = entry.priority;
+  o.max_retries = entry.max_retries;
+  o.timeout_ms = entry.timeout_ms;
+  o.result_ttl_ms = entry.result_ttl_ms;
+  o.notes = entry.notes;
+  o.namespace_ = entry.namespace_;
+  // The job's own metadata when a marker took its place in the entry.
+  o.metadata = dead_letter_retry_metadata(entry.job_metadata ? entry.job_metadata : entry.metadata,
+                                          entry.dlq_retry_count, entry.origin_job_id, entry.original_job_id);
+  o.scheduled_at = now;
+  return new_job_from_options(std::move(o), now);
+}
+
+std::string sql_retry_dead(const SqlStore& store, std::string_view dead_letter_id,
+                           const NamespaceScope& scope, int64_t now) {
+  std::optional<DeadJobEntry> entry;
+  {
+    PooledConnection conn = store.checkout();
+    entry = conn->first(st::select_dead_letter_detail_by_id(store.dialect, dead_letter_id),
+                        st::kDeadLetterDetailRow);
+  }
+  if (!entry || !scope.admits(entry->namespace_)) {
+    throw QueueError::job_not_found(std::string(dead_letter_id));
+  }
+  const Job job = dead_letter_retry_job(*entry, now);
+  sql_retry_dead_tx(store, job, topic_subscription_from_metadata(job.notes), dead_letter_id);
+  return job.id;
+}
+
+bool sql_delete_dead(const SqlStore& store, std::string_view dead_letter_id, const NamespaceScope& scope) {
+  PooledConnection conn = store.checkout();
+  return conn->execute(st::delete_dead_letter_by_filter(store.dialect, dead_letter_id, scope)) > 0;
+}
+
+std::vector<DeadJobEntry> sql_dead_letters(const SqlStore& store, int64_t limit, int64_t offset,
+                                           const NamespaceScope& scope) {
+  PooledConnection conn = store.checkout();
+  return conn->load(st::select_dead_letter_listing(store.dialect, scope, limit, offset),
+                    st::kDeadLetterListRow);
+}
+
+std::vector<DeadJobEntry> sql_dead_letters_after(const SqlStore& store, int64_t limit,
+                                                 const std::optional<KeysetCursor>& cursor,
+                                                 const NamespaceScope& scope) {
+  if (limit < 1) return {};
+  PooledConnection conn = store.checkout();
+  return conn->load(st::select_dead_letter_listing_after(store.dialect, scope, cursor, limit),
+                    st::kDeadLetterListRow);
+}
+
+std::vector<DeadJobEntry> sql_dead_letters_by_task(const SqlStore& store, std::string_view task_name,
+                                                   int64_t limit, int64_t offset,
+                                                   const NamespaceScope& scope) {
+  if (limit < 1) return {};
+  PooledConnection conn = store.checkout();
+  return conn->load(
+      st::select_dead_letter_by_task(store.dialect, task_name, scope, limit, std::max<int64_t>(offset, 0)),
+      st::kDeadLetterListRow);
+}
+
+uint64_t sql_purge_dead_by_task(const SqlStore& store, std::string_view task_name) {
+  PooledConnection conn = store.checkout();
+  return static_cast<uint64_t>(conn->execute(st::delete_dead_letter_by_task_name(store.dialect, task_name)));
+}
+
+std::vector<DeadJobEntry> sql_list_dlq_retry_candidates(const SqlStore& store, int64_t cutoff,
+                                                        int32_t max_attempts, std::vector<std::string> queues,
+                                                        const NamespaceScope& scope, int64_t limit) {
+  PooledConnection conn = store.checkout();
+  return conn->load(st::select_dead_letter_retry_candidates(store.dialect, cutoff, max_attempts,
+                                                            std::move(queues), scope, limit),
+                    st::kDeadLetterListRow);
 }
 
 }  // namespace tarvel

@@ -100,7 +100,10 @@ Statement select_archived_jobs_listing(Dialect d, const NamespaceScope& scope, i
   sql::Select s;
   s.columns(archived_jobs.listing).from(archived_jobs);
   if (auto c = admitted_by(archived_jobs.namespace_, scope)) s.where(*c);
-  return s.order_by(sql::desc(archived_jobs.completed_at)).limit(limit).offset(offset).build(d);
+  return s.order_by({sql::desc(archived_jobs.completed_at), sql::desc(archived_jobs.id)})
+      .limit(limit)
+      .offset(offset)
+      .build(d);
 }
 
 Statement select_archived_jobs_listing_after(Dialect d, const NamespaceScope& scope,
@@ -116,7 +119,7 @@ Statement select_archived_jobs_listing_after(Dialect d, const NamespaceScope& sc
 
 Statement select_archived_jobs_filtered(Dialect d, const JobsListing& filter, int64_t limit, int64_t offset) {
   return filtered_listing(filter)
-      .order_by(sql::desc(archived_jobs.created_at))
+      .order_by({sql::desc(archived_jobs.created_at), sql::desc(archived_jobs.id)})
       .limit(limit)
       .offset(offset)
       .build(d);

@@ -70,7 +70,8 @@ sql::Statement count_archived_jobs_among_not_complete(sql::Dialect d,
 
 // The offset page, newest completion first:
 // SELECT R FROM "archived_jobs"[ WHERE (namespace = $1)]
-//   ORDER BY completed_at DESC LIMIT $n OFFSET $n+1.
+//   ORDER BY completed_at DESC, id DESC LIMIT $n OFFSET $n+1
+// (the id keeps rows of one millisecond in one order across pages).
 // Rows without completed_at come first on PostgreSQL and last on SQLite.
 // Read as kArchivedJobListRow.
 sql::Statement select_archived_jobs_listing(sql::Dialect d, const NamespaceScope& scope, int64_t limit,
@@ -94,7 +95,7 @@ sql::Statement select_archived_jobs_listing_after(sql::Dialect d, const Namespac
 // ((C1) AND (C2)), ...
 //
 // The offset page ignores the cursor:
-// SELECT R FROM "archived_jobs"[ WHERE filters] ORDER BY created_at DESC
+// SELECT R FROM "archived_jobs"[ WHERE filters] ORDER BY created_at DESC, id DESC
 //   LIMIT $n OFFSET $n+1.
 sql::Statement select_archived_jobs_filtered(sql::Dialect d, const JobsListing& filter, int64_t limit,
                                              int64_t offset);

@@ -71,14 +71,20 @@ sql::Statement count_dead_letter_by_subscription(sql::Dialect d) {
 Statement select_dead_letter_listing(Dialect d, const NamespaceScope& scope, int64_t limit, int64_t offset) {
   sql::Select s = list_rows();
   if (auto c = admitted_by(dead_letter.namespace_, scope)) s.where(*c);
-  return s.order_by(sql::desc(dead_letter.failed_at)).limit(limit).offset(offset).build(d);
+  return s.order_by({sql::desc(dead_letter.failed_at), sql::desc(dead_letter.id)})
+      .limit(limit)
+      .offset(offset)
+      .build(d);
 }
 
 Statement select_dead_letter_by_task(Dialect d, std::string_view task_name, const NamespaceScope& scope,
                                      int64_t limit, int64_t offset) {
   sql::Select s = list_rows();
   s.where(with_scope(col(dead_letter.task_name) == task_name, dead_letter.namespace_, scope));
-  return s.order_by(sql::desc(dead_letter.failed_at)).limit(limit).offset(offset).build(d);
+  return s.order_by({sql::desc(dead_letter.failed_at), sql::desc(dead_letter.id)})
+      .limit(limit)
+      .offset(offset)
+      .build(d);
 }
 
 Statement select_dead_letter_listing_after(Dialect d, const NamespaceScope& scope,

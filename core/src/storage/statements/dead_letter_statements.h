@@ -92,10 +92,11 @@ sql::Statement insert_dead_letter(sql::Dialect d, const DeadJobEntry& entry,
 // every namespace, those without one included). The retry candidates read
 // it strictly instead: without a namespace only entries without one.
 
-// An offset page, newest first (entries of one failed_at in no particular
-// order): SELECT (list row) FROM "dead_letter"
+// An offset page, newest first (entries of one failed_at by id, descending,
+// so that pages neither repeat nor skip them): SELECT (list row) FROM "dead_letter"
 //   [WHERE ("dead_letter"."namespace" = $1)]
-//   ORDER BY "dead_letter"."failed_at" DESC LIMIT $n OFFSET $n
+//   ORDER BY "dead_letter"."failed_at" DESC, "dead_letter"."id" DESC
+//   LIMIT $n OFFSET $n
 sql::Statement select_dead_letter_listing(sql::Dialect d, const NamespaceScope& scope, int64_t limit,
                                           int64_t offset);
 

@@ -290,7 +290,7 @@ std::optional<Cond> listing_filter(const JobsListing& f) {
 Statement select_jobs_listing(Dialect d, const JobsListing& filter, int64_t limit, int64_t offset) {
   return list_rows()
       .where(listing_filter(filter))
-      .order_by(desc(jobs.created_at))
+      .order_by({desc(jobs.created_at), desc(jobs.id)})
       .limit(limit)
       .offset(offset)
       .build(d);

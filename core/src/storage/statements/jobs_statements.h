@@ -269,7 +269,9 @@ struct JobsListing {
   std::optional<KeysetCursor> cursor;
 };
 
-// An offset page, newest first: ORDER BY created_at DESC LIMIT $n OFFSET $n.
+// An offset page, newest first: ORDER BY created_at DESC, id DESC LIMIT $n
+// OFFSET $n. The id breaks ties, so that rows of one millisecond keep one
+// order from page to page (none repeated, none skipped).
 Statement select_jobs_listing(Dialect d, const JobsListing& filter, int64_t limit, int64_t offset);
 
 // A keyset page: the filters, then the cursor condition, ORDER BY

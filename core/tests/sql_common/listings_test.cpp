@@ -1,0 +1,266 @@
+// Job listings, archive listings and counts on both SQL stores: which table
+// a status reads, the merge of live and archived jobs, stable pages over
+// equal times, the filters, and counts that add what both tables hold.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "sql_common/ops_fixture.h"
+#include "storage/sql_common/listings.h"
+
+namespace tarvel {
+namespace {
+
+using statements::JobsListing;
+using ::tarvel::testing::OpsTest;
+using ::tarvel::testing::StoreKind;
+using Ids = std::vector<std::string>;
+using Times = std::vector<int64_t>;
+
+class Listings : public OpsTest {
+ protected:
+  // A pending job created at `created_at`.
+  std::string live(int64_t created_at, const std::string& queue = "q",
+                   const std::optional<std::string>& ns = std::nullopt) {
+    EnqueueOptions o = request("task", queue);
+    o.namespace_ = ns;
+    return sql_enqueue(store(), std::move(o), created_at).id;
+  }
+
+  // A job created at `created_at`, finished with `status` and archived.
+  std::string archived(int64_t created_at, JobStatus status = JobStatus::Complete,
+                       std::optional<int64_t> completed_at = std::nullopt, const std::string& queue = "q",
+                       const std::optional<std::string>& ns = std::nullopt) {
+    const std::string id = live(created_at, queue, ns);
+    finish(id, status, completed_at.value_or(created_at + 1));
+    return id;
+  }
+
+  static Ids ids(const std::vector<Job>& jobs) {
+    Ids out;
+    for (const Job& j : jobs) out.push_back(j.id);
+    return out;
+  }
+  static Times created(const std::vector<Job>& jobs) {
+    Times out;
+    for (const Job& j : jobs) out.push_back(j.created_at);
+    return out;
+  }
+  static JobsListing with_status(std::optional<JobStatus> status) {
+    JobsListing f;
+    f.status = status;
+    return f;
+  }
+};
+
+TEST_P(Listings, AStatusReadsTheOneTableThatCanHoldItAndNoneMergesBoth) {
+  const std::string pending = live(10);
+  const std::string running = live(20);
+  set_status(running, JobStatus::Running);
+  const std::string complete = archived(30, JobStatus::Complete);
+  const std::string failed = archived(40, JobStatus::Failed);
+  const std::string dead = archived(50, JobStatus::Dead);
+  const std::string cancelled = archived(60, JobStatus::Cancelled);
+
+  const struct {
+    std::optional<JobStatus> status;
+    Ids expected;
+  } cases[] = {
+      {JobStatus::Pending, {pending}},
+      {JobStatus::Running, {running}},
+      {JobStatus::Complete, {complete}},
+      {JobStatus::Failed, {failed}},
+      {JobStatus::Dead, {dead}},
+      {JobStatus::Cancelled, {cancelled}},
+      {std::nullopt, {cancelled, dead, failed, complete, running, pending}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status ? static_cast<int>(*c.status) : -1);
+    EXPECT_EQ(ids(sql_list_jobs_filtered(store(), with_status(c.status), 50, 0)), c.expected);
+    EXPECT_EQ(ids(sql_list_jobs_filtered_after(store(), with_status(c.status), 50)), c.expected);
+  }
+  // Listed jobs carry neither payload nor result.
+  for (const Job& j : sql_list_jobs_filtered(store(), {}, 50, 0)) {
+    EXPECT_TRUE(j.payload.empty());
+    EXPECT_FALSE(j.result);
+  }
+  EXPECT_TRUE(sql_list_jobs_filtered(store(), {}, 0, 0).empty());
+  EXPECT_TRUE(sql_list_jobs_filtered_after(store(), {}, 0).empty());
+}
+
+TEST_P(Listings, TheMergedOffsetPageSortsBothTablesThenSkipsAndCuts) {
+  const struct {
+    Times live, archived;
+    int64_t limit, offset;
+    Times expected;
+  } cases[] = {
+      {{30, 10}, {20, 5}, 2, 1, {20, 10}},    {{10, 30}, {20, 40}, 2, 1, {30, 20}},
+      {{10, 30}, {20, 40}, 10, 3, {10}},      {{10, 30}, {20, 40}, 2, 9, {}},
+      {{10}, {20}, INT64_MAX, INT64_MAX, {}},  // limit + offset saturates
+      {{10}, {20}, INT64_MAX, 1, {10}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(round);
+    const std::string queue = "merge-" + std::to_string(round++);
+    for (int64_t t : c.live) live(t, queue);
+    for (int64_t t : c.archived) archived(t, JobStatus::Complete, std::nullopt, queue);
+    JobsListing f;
+    f.queue = queue;
+    EXPECT_EQ(created(sql_list_jobs_filtered(store(), f, c.limit, c.offset)), c.expected);
+  }
+}
+
+TEST_P(Listings, EqualCreationTimesNeitherRepeatNorSkipAcrossPages) {
+  std::set<std::string> all;
+  for (int i = 0; i < 5; ++i) {
+    all.insert(live(100));
+    all.insert(archived(100));
+  }
+  const struct {
+    const char* name;
+    std::optional<JobStatus> status;
+    size_t total;
+  } cases[] = {{"merged", std::nullopt, 10},
+               {"live only", JobStatus::Pending, 5},
+               {"archived only", JobStatus::Complete, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JobsListing f = with_status(c.status);
+    Ids by_offset;
+    for (int64_t offset = 0; offset < 12; offset += 3) {
+      for (const std::string& id : ids(sql_list_jobs_filtered(store(), f, 3, offset)))
+        by_offset.push_back(id);
+    }
+    Ids by_keyset;
+    JobsListing keyed = f;
+    for (;;) {
+      const std::vector<Job> page = sql_list_jobs_filtered_after(store(), keyed, 3);
+      if (page.empty()) break;
+      for (const Job& j : page) by_keyset.push_back(j.id);
+      keyed.cursor = KeysetCursor{page.back().created_at, page.back().id};
+    }
+    EXPECT_EQ(by_offset.size(), c.total);
+    EXPECT_EQ(std::set<std::string>(by_offset.begin(), by_offset.end()).size(), c.total);
+    // Keyset pages run by id descending within the millisecond.
+    Ids sorted = by_keyset;
+    std::sort(sorted.rbegin(), sorted.rend());
+    EXPECT_EQ(by_keyset, sorted);
+    EXPECT_EQ(std::set<std::string>(by_keyset.begin(), by_keyset.end()).size(), c.total);
+  }
+}
+
+TEST_P(Listings, FiltersMatchAsTheirConditionsSay) {
+  const std::string abc = live(100, "q", "a");
+  const std::string xyz = live(200, "q", "b");
+  const std::string bare = live(300);
+  exec("UPDATE jobs SET metadata = '{\"k\":\"xabcx\"}', error = 'Boom here' WHERE id = " + quoted(abc));
+  exec("UPDATE jobs SET metadata = '{\"k\":\"xyz\"}' WHERE id = " + quoted(xyz));
+
+  auto f = [](auto set) {
+    JobsListing l;
+    set(l);
+    return l;
+  };
+  const struct {
+    const char* name;
+    JobsListing filter;
+    Ids expected;
+  } cases[] = {
+      {"contains", f([](JobsListing& l) { l.metadata_like = "abc"; }), {abc}},
+      {"underscore is any one character", f([](JobsListing& l) { l.metadata_like = "a_c"; }), {abc}},
+      {"percent inside", f([](JobsListing& l) { l.metadata_like = "k%z"; }), {xyz}},
+      {"NULL metadata never matches", f([](JobsListing& l) { l.metadata_like = "%"; }), {xyz, abc}},
+      {"NULL error never matches", f([](JobsListing& l) { l.error_like = ""; }), {abc}},
+      {"created bounds are inclusive",
+       f([](JobsListing& l) {
+         l.created_after = 200;
+         l.created_before = 200;
+       }),
+       {xyz}},
+      {"created after", f([](JobsListing& l) { l.created_after = 200; }), {bare, xyz}},
+      {"created before", f([](JobsListing& l) { l.created_before = 200; }), {xyz, abc}},
+      {"namespace", f([](JobsListing& l) { l.namespace_ = "a"; }), {abc}},
+      {"no namespace lists every namespace", JobsListing{}, {bare, xyz, abc}},
+      {"task and queue",
+       f([](JobsListing& l) {
+         l.queue = "q";
+         l.task_name = "other";
+       }),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(sql_list_jobs_filtered(store(), c.filter, 50, 0)), c.expected);
+    EXPECT_EQ(ids(sql_list_jobs_filtered_after(store(), c.filter, 50)), c.expected);
+  }
+}
+
+TEST_P(Listings, TheArchivePagesByCompletionTimeWithTheKeysetCursor) {
+  const std::string a = archived(1, JobStatus::Complete, 300);
+  const std::string b = archived(2, JobStatus::Dead, 100);
+  const std::string c = archived(3, JobStatus::Cancelled, 200);
+  const std::string d = archived(4, JobStatus::Complete, 200);
+  const std::string other_ns = archived(5, JobStatus::Complete, 400, "q", "ns");
+  live(6);  // never in the archive
+
+  const Ids tie = c > d ? Ids{c, d} : Ids{d, c};  // equal completed_at: id descending
+  EXPECT_EQ(ids(sql_list_archived(store(), 10, 0, std::nullopt)), (Ids{other_ns, a, tie[0], tie[1], b}));
+  EXPECT_EQ(ids(sql_list_archived(store(), 2, 2, std::nullopt)), (Ids{tie[0], tie[1]}));
+  EXPECT_EQ(ids(sql_list_archived(store(), 10, 0, "ns")), Ids{other_ns});
+
+  Ids pages;
+  std::optional<KeysetCursor> cursor;
+  for (;;) {
+    const std::vector<Job> page = sql_list_archived_after(store(), 2, cursor, std::nullopt);
+    if (page.empty()) break;
+    for (const Job& j : page) pages.push_back(j.id);
+    cursor = KeysetCursor{*page.back().completed_at, page.back().id};
+  }
+  EXPECT_EQ(pages, (Ids{other_ns, a, tie[0], tie[1], b}));
+  EXPECT_EQ(ids(sql_list_archived_after(store(), 10, KeysetCursor{200, tie[0]}, std::nullopt)),
+            (Ids{tie[1], b}));
+  EXPECT_TRUE(sql_list_archived_after(store(), 0, std::nullopt, std::nullopt).empty());
+}
+
+TEST_P(Listings, CountsAddBothTablesAndKeepToTheNamespace) {
+  EXPECT_EQ(sql_stats(store(), std::nullopt), QueueStats{});
+  EXPECT_TRUE(sql_stats_all_queues(store(), std::nullopt).empty());
+
+  live(1, "q");
+  live(2, "q");
+  live(3, "q", "ns");
+  set_status(live(4, "q"), JobStatus::Running);
+  // A finished job still waiting in `jobs` for the bulk archive, beside
+  // one already archived: both count.
+  set_status(live(5, "q"), JobStatus::Complete, 6);
+  archived(7, JobStatus::Complete, std::nullopt, "q");
+  archived(8, JobStatus::Cancelled, std::nullopt, "done");
+  archived(9, JobStatus::Cancelled, std::nullopt, "done", "ns");
+  // A code outside 0..5 is ignored, but its queue is still listed.
+  set_status(live(10, "odd"), static_cast<JobStatus>(9));
+
+  const QueueStats q{.pending = 3, .running = 1, .completed = 2};
+  EXPECT_EQ(sql_stats_by_queue(store(), "q", std::nullopt), q);
+  EXPECT_EQ(sql_stats_by_queue(store(), "q", "ns"), QueueStats{.pending = 1});
+  EXPECT_EQ(sql_stats(store(), std::nullopt),
+            (QueueStats{.pending = 3, .running = 1, .completed = 2, .cancelled = 2}));
+  EXPECT_EQ(sql_stats(store(), "ns"), (QueueStats{.pending = 1, .cancelled = 1}));
+
+  const std::map<std::string, QueueStats> all = sql_stats_all_queues(store(), std::nullopt);
+  EXPECT_EQ(all, (std::map<std::string, QueueStats>{
+                     {"q", q}, {"done", QueueStats{.cancelled = 2}}, {"odd", QueueStats{}}}));
+  EXPECT_EQ(sql_stats_all_queues(store(), "ns"),
+            (std::map<std::string, QueueStats>{{"q", QueueStats{.pending = 1}},
+                                               {"done", QueueStats{.cancelled = 1}}}));
+
+  // The pending count reaches every namespace.
+  EXPECT_EQ(sql_count_pending_by_queue(store(), "q"), 3);
+  EXPECT_EQ(sql_count_pending_by_queue(store(), "done"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Listings, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+                         ::tarvel::testing::store_kind_name);
+
+}  // namespace
+}  // namespace tarvel
