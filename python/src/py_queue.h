@@ -83,5 +83,26 @@ PyMethodDef queue_method_list_periodic();
 PyMethodDef queue_method_delete_periodic();
 PyMethodDef queue_method_pause_periodic();
 PyMethodDef queue_method_resume_periodic();
+// Listings, counts, bulk controls and the dead-letter queue
+// (py_queue_listings.cpp, py_queue_stats.cpp, py_queue_dead_letters.cpp).
+PyMethodDef queue_method_list_jobs();
+PyMethodDef queue_method_list_jobs_filtered();
+PyMethodDef queue_method_list_jobs_after();
+PyMethodDef queue_method_list_jobs_filtered_after();
+PyMethodDef queue_method_list_archived();
+PyMethodDef queue_method_list_archived_after();
+PyMethodDef queue_method_stats();
+PyMethodDef queue_method_stats_by_queue();
+PyMethodDef queue_method_stats_all_queues();
+PyMethodDef queue_method_count_pending_by_queue();
+PyMethodDef queue_method_purge_queue();
+PyMethodDef queue_method_revoke_task();
+PyMethodDef queue_method_archive_old_jobs();
+PyMethodDef queue_method_dead_letters();
+PyMethodDef queue_method_dead_letters_after();
+PyMethodDef queue_method_dead_letters_by_task();
+PyMethodDef queue_method_purge_dead_by_task();
+PyMethodDef queue_method_retry_dead();
+PyMethodDef queue_method_delete_dead();
 
 }  // namespace tarvel::py

@@ -208,6 +208,26 @@ def test_redis_opens_and_refuses_unbuilt_operations(redis_url):
         ("delete_periodic", lambda: q.delete_periodic("p")),
         ("set_periodic_enabled", lambda: q.pause_periodic("p")),
         ("set_periodic_enabled", lambda: q.resume_periodic("p")),
+        # listings, counts, bulk controls and the dead-letter queue
+        ("list_jobs", lambda: q.list_jobs()),
+        ("list_jobs_filtered", lambda: q.list_jobs_filtered()),
+        ("list_jobs_after", lambda: q.list_jobs_after()),
+        ("list_jobs_filtered_after", lambda: q.list_jobs_filtered_after()),
+        ("list_archived", lambda: q.list_archived()),
+        ("list_archived_after", lambda: q.list_archived_after()),
+        ("stats", lambda: q.stats()),
+        ("stats_by_queue", lambda: q.stats_by_queue("q")),
+        ("stats_all_queues", lambda: q.stats_all_queues()),
+        ("count_pending_by_queue", lambda: q.count_pending_by_queue("q")),
+        ("purge_queue", lambda: q.purge_queue("q")),
+        ("revoke_task", lambda: q.revoke_task("t")),
+        ("archive_old_jobs", lambda: q.archive_old_jobs(0)),
+        ("dead_letters", lambda: q.dead_letters()),
+        ("dead_letters_after", lambda: q.dead_letters_after()),
+        ("dead_letters_by_task", lambda: q.dead_letters_by_task("t")),
+        ("purge_dead_by_task", lambda: q.purge_dead_by_task("t")),
+        ("retry_dead", lambda: q.retry_dead("x")),
+        ("delete_dead", lambda: q.delete_dead("x")),
     ]
     for operation, call in calls:
         with pytest.raises(RuntimeError) as err:

@@ -1,0 +1,25 @@
+#include "binding/dict_rows.h"
+
+#include "binding/errors.h"
+
+namespace tarvel::py {
+
+void set_dict_item(PyObject* dict, const char* key, const Ref& value) {
+  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_host_error_set();
+}
+
+Ref dicts_to_pylist(std::vector<Ref>&& dicts) {
+  std::vector<Ref> owned = std::move(dicts);
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(owned.size())));
+  for (size_t i = 0; i < owned.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), owned[i].release());
+  }
+  return list;
+}
+
+Ref dicts_page_to_pytuple(Ref list, const std::optional<std::string>& next_cursor) {
+  Ref cursor = to_host(next_cursor);
+  return Ref::check(PyTuple_Pack(2, list.get(), cursor.get()));
+}
+
+}  // namespace tarvel::py
