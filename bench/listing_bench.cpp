@@ -1,0 +1,169 @@
+// Listing latency of the SQL stores: the first page and a page at depth
+// 100,000 of list_jobs (offset pages) and list_jobs_after (keyset pages),
+// over 200,000 jobs of which a quarter are archived, so that every page
+// merges both tables. Prints the median of several calls per figure, in
+// milliseconds, with the durability settings each store ran with. The jobs
+// are written before the measurements, outside the measured time.
+//
+//   listing_bench [--jobs N] [--depth D] [--limit L] [--pg-url URL] [--dir FOLDER]
+//
+// Without --pg-url (or TARVEL_TEST_PG_URL) only SQLite is measured. The
+// PostgreSQL schema and the SQLite file are made for the run and removed.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "model/enqueue_options.h"
+#include "storage/storage_ops.h"
+
+namespace {
+
+using namespace tarvel;
+using namespace tarvel::bench;
+
+constexpr int64_t kNow = 1'700'000'000'000;
+
+struct Options {
+  int jobs = 200'000;
+  int64_t depth = 100'000;
+  int64_t limit = 50;
+  std::optional<std::string> pg_url;
+  std::string dir = std::filesystem::temp_directory_path().string();
+};
+
+// `jobs` jobs created one millisecond apart (groups of ten share one
+// millisecond, so the id breaks ties); every fourth finished and archived.
+void fill(const Storage& storage, int jobs) {
+  for (int done = 0; done < jobs; done += 1000) {
+    const int n = std::min(jobs, done + 1000) - done;
+    std::vector<EnqueueOptions> batch;
+    for (int i = 0; i < n; ++i) {
+      EnqueueOptions o;
+      o.task_name = "bench.task";
+      o.queue = "bench";
+      o.payload = Bytes(64, static_cast<uint8_t>(i));
+      o.max_retries = 3;
+      o.timeout_ms = 300000;
+      o.scheduled_at = kNow;
+      batch.push_back(std::move(o));
+    }
+    // One call per millisecond group keeps the creation times apart.
+    for (int g = 0; g < n; g += 10) {
+      std::vector<EnqueueOptions> group(std::make_move_iterator(batch.begin() + g),
+                                        std::make_move_iterator(batch.begin() + std::min(n, g + 10)));
+      storage_enqueue_batch(storage, std::move(group), kNow - jobs + done + g);
+    }
+  }
+  PooledConnection conn = storage.sql().checkout();
+  conn->execute(sql::raw("UPDATE jobs SET status = 2, completed_at = created_at WHERE (created_at % 4) = 0",
+                         {}, false));
+  storage_archive_old_jobs(storage, INT64_MAX);
+  // Fresh tables lack the statistics a live store's planner has.
+  conn->execute(sql::raw("ANALYZE", {}, false));
+}
+
+double median_ms(int calls, const std::function<void()>& work) {
+  std::vector<double> ms;
+  for (int i = 0; i < calls; ++i) ms.push_back(seconds_of(work) * 1000.0);
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+void measure(const Storage& storage, const std::string& name, const Options& opt,
+             const std::string& durability) {
+  fill(storage, opt.jobs);
+  const statements::JobsListing all;
+  // The cursor of the page at the depth: the last job before it.
+  const std::vector<Job> before = storage_list_jobs(storage, all, 1, opt.depth - 1);
+  if (before.empty()) throw std::runtime_error("fewer jobs than the depth");
+  statements::JobsListing deep = all;
+  deep.cursor = KeysetCursor{before.back().created_at, before.back().id};
+  // The two listings agree on the page at the depth.
+  const std::vector<Job> by_offset = storage_list_jobs(storage, all, opt.limit, opt.depth);
+  const std::vector<Job> by_keyset = storage_list_jobs_after(storage, deep, opt.limit);
+  if (by_offset.empty() || by_offset.front().id != by_keyset.front().id) {
+    throw std::runtime_error("offset and keyset pages at the depth differ");
+  }
+
+  const double offset_first = median_ms(9, [&] { storage_list_jobs(storage, all, opt.limit, 0); });
+  const double offset_deep = median_ms(3, [&] { storage_list_jobs(storage, all, opt.limit, opt.depth); });
+  const double keyset_first = median_ms(9, [&] { storage_list_jobs_after(storage, all, opt.limit); });
+  const double keyset_deep = median_ms(9, [&] { storage_list_jobs_after(storage, deep, opt.limit); });
+  auto row = [&](const char* listing, const char* page, double ms) {
+    fmt::print("{:<10} {:<16} {:<18} {:>7} {:>10.2f}   {}\n", name, listing, page, opt.jobs, ms, durability);
+  };
+  row("list_jobs", "first page", offset_first);
+  row("list_jobs", fmt::format("depth {}", opt.depth).c_str(), offset_deep);
+  row("list_jobs_after", "first page", keyset_first);
+  row("list_jobs_after", fmt::format("depth {}", opt.depth).c_str(), keyset_deep);
+}
+
+void run_sqlite(const Options& opt) {
+  const std::string path = fmt::format("{}/tarvel-listing-bench-{}.db", opt.dir, ::getpid());
+  {
+    SqliteOpenOptions o;
+    o.db_path = path;
+    const Storage storage = open_sqlite_storage(o);
+    measure(storage, "sqlite", opt, sqlite_durability(storage));
+  }
+  remove_sqlite_files(path);
+}
+
+void run_postgres(const Options& opt) {
+  const std::string schema = fmt::format("listing_bench_{}", ::getpid());
+  {
+    PgOpenOptions o;
+    o.url = *opt.pg_url;
+    o.schema = schema;
+    const Storage storage = open_pg_storage(o);
+    measure(storage, "postgres", opt, pg_durability(storage));
+  }
+  drop_pg_schema(*opt.pg_url, schema);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (const char* url = std::getenv("TARVEL_TEST_PG_URL"); url != nullptr && *url != '\0') opt.pg_url = url;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) {
+      fmt::print(stderr, "{} needs a value\n", flag);
+      return 2;
+    } else if (flag == "--jobs") {
+      opt.jobs = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--depth") {
+      opt.depth = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--limit") {
+      opt.limit = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--pg-url") {
+      opt.pg_url = argv[i + 1];
+    } else if (flag == "--dir") {
+      opt.dir = argv[i + 1];
+    } else {
+      fmt::print(stderr, "unknown argument {}\n", flag);
+      return 2;
+    }
+  }
+  try {
+    fmt::print("{:<10} {:<16} {:<18} {:>7} {:>10}   {}\n", "store", "listing", "page", "jobs", "median ms",
+               "durability");
+    run_sqlite(opt);
+    if (opt.pg_url) {
+      run_postgres(opt);
+    } else {
+      fmt::print("postgres   skipped: no --pg-url and no TARVEL_TEST_PG_URL\n");
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "listing_bench: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}
