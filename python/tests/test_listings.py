@@ -248,3 +248,11 @@ def test_dead_letter_namespaces(store):
     assert queue.purge_dead_by_task("t") == 2
     assert queue.purge_dead_by_task("t") == 0
     assert store.open().dead_letters() == []
+
+
+def test_dead_letter_ids_no_entry_can_have(queue):
+    for dead_id in ("a\0b", "x" * 10_000):
+        assert queue.delete_dead(dead_id) is False
+        with pytest.raises(RuntimeError) as err:
+            queue.retry_dead(dead_id)
+        assert str(err.value) == f"job not found: {dead_id}"

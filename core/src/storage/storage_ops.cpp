@@ -356,12 +356,17 @@ int64_t storage_count_pending_by_queue(const Storage& storage, std::string_view 
 
 std::string storage_retry_dead(const Storage& storage, std::string_view dead_letter_id,
                                const NamespaceScope& scope, int64_t now) {
-  return sql_retry_dead(sql_or_refuse(storage, "retry_dead"), dead_letter_id, scope, now);
+  const SqlStore sql = sql_or_refuse(storage, "retry_dead");
+  // An entry id is a UUID as a job id is: one that no row can have is missing.
+  if (!job_id_can_exist(dead_letter_id)) throw QueueError::job_not_found(std::string(dead_letter_id));
+  return sql_retry_dead(sql, dead_letter_id, scope, now);
 }
 
 bool storage_delete_dead(const Storage& storage, std::string_view dead_letter_id,
                          const NamespaceScope& scope) {
-  return sql_delete_dead(sql_or_refuse(storage, "delete_dead"), dead_letter_id, scope);
+  const SqlStore sql = sql_or_refuse(storage, "delete_dead");
+  if (!job_id_can_exist(dead_letter_id)) return false;
+  return sql_delete_dead(sql, dead_letter_id, scope);
 }
 
 std::vector<DeadJobEntry> storage_dead_letters(const Storage& storage, int64_t limit, int64_t offset,

@@ -159,7 +159,9 @@ bool storage_update_periodic_schedule(const Storage& storage, std::string_view n
 
 // ---- listings, statistics and the dead-letter queue (sql_common/listings.h, -----------
 // ---- dead_letter.h) -------------------------------------------------------------------
-// The Redis store refuses each of these until its side exists.
+// The Redis store refuses each of these until its side exists. A dead-letter
+// id that no entry can have (job_id_can_exist) is answered as missing
+// without asking the store, as a job id is.
 
 // list_jobs and list_jobs_after are the filtered forms with the four
 // extended filters unset; each has its own route so that a refusal names it.
