@@ -91,6 +91,32 @@
 // other value fails "invalid type: <found>, expected struct T".
 // Writing (write_json_record) gives one compact object with every field in
 // declaration order, null for absent optionals.
+// `.also_named("a", "b")` lets a field be given under other member names too;
+// giving it under two of its names is "duplicate field `<name>`".
+//
+// Tagged unions (JsonTagged<std::variant<A, B, ...>>). A table of variants,
+// each a tag text and the field table of its alternative; one routine reads
+// every variant and one writes it. Written as one compact object: the tag
+// member ("type") first, then the variant's fields as a record writes them.
+// Read from
+//   - an object: the tag member anywhere, once (else "duplicate field
+//     `type`" / "missing field `type`"); a tag that is no string fails
+//     "invalid type: <found>, expected variant identifier", one that names no
+//     variant "unknown variant `x`, expected one of `a`, `b`"; every other
+//     member is collected first (its nesting counted, unlike a record's
+//     skipped members) and then matched to the variant's fields by name as
+//     a record's are: unknown names skipped however often, a field given
+//     twice refused even after null, the first missing required field named;
+//   - an array: the tag, then the fields by position; a field left off that
+//     is not defaulted fails "invalid length <its position>, expected struct
+//     variant E::V with N elements", extra elements fail "invalid length
+//     <elements after the tag>, expected N elements in sequence" ("1 element
+//     in sequence" for one);
+//   - anything else: "invalid type: <found>, expected internally tagged enum
+//     E".
+// Field errors of a collected member are reported at the end of the whole
+// value, where the collected members are matched. An enumeration read from a
+// collected member also accepts {"name":{}} besides {"name":null}.
 //
 // The "found" part of invalid-type and invalid-value messages is one of:
 // null, boolean `true`, integer `5`, floating point `1.5`, string "abc",
@@ -101,6 +127,7 @@
 // safe to share between threads (build them as function-local statics).
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -339,7 +366,8 @@ class JsonEnum {
   // Also accept {"Name":{}} besides {"Name":null}.
   bool unit_accepts_empty_object() const noexcept { return unit_empty_object_; }
 
-  // Reads a variant at the reader's position and returns its index.
+  // Reads a variant at the reader's position and returns its index. Inside
+  // the collected members of a tagged union, {"name":{}} is also a variant.
   int read(JsonReader& reader) const;
 
  private:
@@ -365,6 +393,11 @@ class JsonFieldBase {
   const JsonEnum* enumeration() const noexcept { return enum_; }
   const JsonRecordBase* record() const noexcept { return record_; }
   const void* detail() const noexcept { return detail_; }
+  // Whether a member of this name is this field (its name or another name).
+  bool named(std::string_view key) const noexcept {
+    return key == name_ || (!aliases_[0].empty() && key == aliases_[0]) ||
+           (!aliases_[1].empty() && key == aliases_[1]);
+  }
 
   void* member(void* record) const { return access_(record); }
   const void* member(const void* record) const { return access_(const_cast<void*>(record)); }
@@ -383,6 +416,7 @@ class JsonFieldBase {
   std::string_view default_json_;
   JsonPresence presence_;
   bool omit_when_absent_ = false;
+  std::string_view aliases_[2] = {};
 
   template <auto M>
   friend struct JsonFieldFactory;
@@ -405,6 +439,13 @@ class JsonField : public JsonFieldBase {
     f.omit_when_absent_ = true;
     return f;
   }
+  // The member may also be given under these names (read only).
+  JsonField also_named(std::string_view a, std::string_view b = {}) const {
+    JsonField f = *this;
+    f.aliases_[0] = a;
+    f.aliases_[1] = b;
+    return f;
+  }
 
  private:
   using JsonFieldBase::JsonFieldBase;
@@ -425,6 +466,8 @@ class JsonRecordBase {
   // matches the table. Prefer the typed forms below.
   void read_into(JsonReader& reader, void* record) const;
   void write_from(JsonWriter& writer, const void* record) const;
+  // The index of the field a member name denotes, or fields().size().
+  size_t find_field(std::string_view key) const noexcept;
 
   // Largest number of fields in one table.
   static constexpr size_t kMaxFields = 64;
@@ -433,6 +476,17 @@ class JsonRecordBase {
   JsonRecordBase(std::string_view name, std::vector<JsonFieldBase> fields);
 
  private:
+  friend class JsonTaggedBase;
+  // The members of the object form, without the braces.
+  void write_members(JsonWriter& writer, const void* record) const;
+  // After the members: settles the fields not in `seen`, in declaration
+  // order; fails "missing field" at the first required one.
+  void settle_unseen(JsonReader& reader, uint64_t seen, void* record) const;
+  // The positional form ended before field `from`: settles the defaulted
+  // fields from there on; fails "invalid length <i>, expected <length_text>"
+  // at the first that is not.
+  void settle_left_off(JsonReader& reader, size_t from, const std::string& length_text, void* record) const;
+
   std::string_view name_;
   std::vector<JsonFieldBase> fields_;
   std::string expected_;
@@ -444,6 +498,94 @@ class JsonRecord : public JsonRecordBase {
  public:
   JsonRecord(std::string_view name, std::initializer_list<JsonField<T>> fields)
       : JsonRecordBase(name, std::vector<JsonFieldBase>(fields.begin(), fields.end())) {}
+};
+
+// One variant of a tagged union: its tag text and the field table of its
+// alternative (whose name, e.g. "ExecutorMessage::Hello", the messages use).
+struct JsonTaggedVariant {
+  std::string_view tag;
+  const JsonRecordBase* record;
+};
+
+// A tagged union's name and variant table; the variants are the alternatives
+// of the C++ variant type in order. Messages name it "internally tagged enum
+// <name>".
+class JsonTaggedBase {
+ public:
+  std::string_view name() const noexcept { return name_; }
+  std::string_view tag_member() const noexcept { return tag_member_; }
+  const std::vector<JsonTaggedVariant>& variants() const noexcept { return variants_; }
+  // The variant of a tag text, matched byte for byte, or -1.
+  int find(std::string_view tag) const noexcept;
+  // "internally tagged enum <name>"; "one of `a`, `b`, ...".
+  const std::string& expected_text() const noexcept { return expected_; }
+  const std::string& tags_expected_text() const noexcept { return tags_expected_; }
+
+  // The generic routines over a variant object of the table's type. read_into
+  // returns the index of the variant read.
+  size_t read_into(JsonReader& reader, void* value) const;
+  void write_from(JsonWriter& writer, const void* value) const;
+
+ protected:
+  using Emplace = void* (*)(void* value, size_t index);
+  using Held = const void* (*)(const void* value, size_t& index);
+  JsonTaggedBase(std::string_view name, std::string_view tag_member, std::vector<JsonTaggedVariant> variants,
+                 Emplace emplace, Held held);
+
+ private:
+  struct Collected;
+  size_t read_tag(JsonReader& reader) const;
+  void read_collected(JsonReader& reader, const JsonFieldBase& field, const Collected& piece,
+                      void* record) const;
+
+  std::string_view name_;
+  std::string_view tag_member_;
+  std::vector<JsonTaggedVariant> variants_;
+  std::string tags_expected_;
+  std::vector<std::string> length_texts_;  // "struct variant E::V with N elements"
+  std::string expected_;
+  Emplace emplace_;
+  Held held_;
+};
+
+namespace json_detail {
+template <class V>
+struct VariantAccess;
+template <class... A>
+struct VariantAccess<std::variant<A...>> {
+  using V = std::variant<A...>;
+  template <size_t... I>
+  static void* emplace_at(void* value, size_t index, std::index_sequence<I...>) {
+    using Fn = void* (*)(void*);
+    static constexpr Fn kEmplace[] = {
+        +[](void* v) -> void* { return &static_cast<V*>(v)->template emplace<I>(); }...};
+    return kEmplace[index](value);
+  }
+  static void* emplace(void* value, size_t index) {
+    return emplace_at(value, index, std::index_sequence_for<A...>{});
+  }
+  static const void* held(const void* value, size_t& index) {
+    const V& v = *static_cast<const V*>(value);
+    index = v.index();
+    return std::visit([](const auto& alt) -> const void* { return &alt; }, v);
+  }
+};
+}  // namespace json_detail
+
+// The table of a std::variant type: pass one JsonTaggedVariant per
+// alternative, in the alternatives' order, e.g.
+//   static const JsonTagged<Message> table("Message", {{"ping", &ping_record()},
+//                                                      {"pong", &pong_record()}});
+template <class V>
+class JsonTagged : public JsonTaggedBase {
+ public:
+  JsonTagged(std::string_view name, std::initializer_list<JsonTaggedVariant> variants,
+             std::string_view tag_member = "type")
+      : JsonTaggedBase(name, tag_member, std::vector<JsonTaggedVariant>(variants),
+                       &json_detail::VariantAccess<V>::emplace, &json_detail::VariantAccess<V>::held) {
+    static_assert(std::variant_size_v<V> > 0);
+    assert(variants.size() == std::variant_size_v<V>);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -484,8 +626,9 @@ class JsonReader {
   void read_byte_array(std::vector<uint8_t>& out);
   // Any value, as a tree (nesting counted).
   JsonValue read_value();
-  // Any value, checked for well-formedness and discarded (nesting not counted).
-  void skip_value();
+  // Any value, checked for well-formedness and discarded. Its nesting is not
+  // counted unless `counted` (then it fails as read_value would).
+  void skip_value(bool counted = false);
 
   // Containers (each counts one nesting level).
   //   reader.begin_object();
@@ -532,6 +675,12 @@ class JsonReader {
   void enter();
   void leave() noexcept { --depth_; }
 
+  // The whole text being read.
+  std::string_view text() const noexcept { return text_; }
+  // Set on a reader over a member that a tagged union collected.
+  bool in_collected_member() const noexcept { return collected_; }
+  void set_collected_member(bool on) noexcept { collected_ = on; }
+
   // Internal pieces the record routine needs. next_key() reads a member name
   // without its colon (so errors about the name stand just after it);
   // expect_colon() then consumes the ":".
@@ -561,6 +710,7 @@ class JsonReader {
   // Per open container: whether its first member/element was read.
   std::vector<bool> first_;
   std::string scratch_;
+  bool collected_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -582,6 +732,22 @@ void write_json_record(std::string& out, const JsonRecord<T>& record, const T& v
   JsonWriter writer(out);
   record.write_from(writer, &value);
 }
+// Reads a whole text as one tagged-union value; whitespace may surround it.
+template <class V>
+V read_json_tagged(std::string_view text, const JsonTagged<V>& table) {
+  JsonReader reader(text);
+  V out;
+  table.read_into(reader, &out);
+  reader.finish();
+  return out;
+}
+// Appends the compact form of a tagged-union value.
+template <class V>
+void write_json_tagged(std::string& out, const JsonTagged<V>& table, const V& value) {
+  JsonWriter writer(out);
+  table.write_from(writer, &value);
+}
+
 // Appends the pretty form of a record.
 template <class T>
 void write_json_record_pretty(std::string& out, const JsonRecord<T>& record, const T& value) {

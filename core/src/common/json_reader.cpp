@@ -722,10 +722,17 @@ void JsonReader::skip_string() {
 }
 
 // Iterative: the containers being skipped are kept on a local stack of
-// bracket bytes, so a deeply nested value cannot exhaust the call stack and
-// is not held to the nesting limit.
-void JsonReader::skip_value() {
+// bracket bytes, so a deeply nested value cannot exhaust the call stack.
+// Uncounted, it is not held to the nesting limit; counted, each container
+// (empty ones too) takes a level as read_value's would, refused at its
+// opening bracket.
+void JsonReader::skip_value(bool counted) {
   std::string open;  // '[' or '{' per open container
+  auto count_level = [&] {
+    if (counted && depth_ + static_cast<int64_t>(open.size()) >= kMaxDepth) {
+      fail_at(pos_ + 1, "recursion limit exceeded");
+    }
+  };
   for (;;) {
     // A value starts here.
     int c = peek();
@@ -749,6 +756,7 @@ void JsonReader::skip_value() {
         skip_string();
         break;
       case '[':
+        count_level();
         ++pos_;
         c = peek();
         if (c == ']') {
@@ -759,6 +767,7 @@ void JsonReader::skip_value() {
         open.push_back('[');
         continue;
       case '{':
+        count_level();
         ++pos_;
         c = peek();
         if (c == '}') {

@@ -55,7 +55,8 @@ int JsonEnum::read(JsonReader& reader) const {
   const int index = index_of(key);
   reader.expect_colon();
   if (!reader.read_null_if()) {
-    if (!(unit_empty_object_ && reader.peek() == '{')) reader.fail_invalid_type("unit");
+    const bool empty_object_too = unit_empty_object_ || reader.in_collected_member();
+    if (!(empty_object_too && reader.peek() == '{')) reader.fail_invalid_type("unit");
     reader.begin_object();
     std::string_view inner;
     if (reader.next_key(inner)) {
@@ -120,17 +121,7 @@ void JsonRecordBase::read_into(JsonReader& reader, void* record) const {
     size_t hint = 0;  // documents we wrote list fields in declaration order
     std::string_view key;
     while (reader.next_key(key)) {
-      size_t index = count;
-      if (hint < count && fields_[hint].name() == key) {
-        index = hint;
-      } else {
-        for (size_t i = 0; i < count; ++i) {
-          if (fields_[i].name() == key) {
-            index = i;
-            break;
-          }
-        }
-      }
+      const size_t index = hint < count && fields_[hint].name() == key ? hint : find_field(key);
       if (index == count) {
         reader.expect_colon();
         reader.skip_value();
@@ -147,29 +138,14 @@ void JsonRecordBase::read_into(JsonReader& reader, void* record) const {
       field.kind().read(reader, field.member(record), field);
       hint = index + 1;
     }
-    // After the closing brace: settle what was not given, in declaration
-    // order; the first required field missing fails the read.
-    for (size_t i = 0; i < count; ++i) {
-      if (seen & (uint64_t{1} << i)) continue;
-      if (!settle_missing(fields_[i], record)) {
-        reader.fail(fmt::format("missing field `{}`", fields_[i].name()));
-      }
-    }
+    settle_unseen(reader, seen, record);
     return;
   }
   if (c == '[') {
     reader.begin_array(expected_);
     for (size_t i = 0; i < count; ++i) {
       if (!reader.next_element()) {
-        // The array ended early: only defaulted fields may be left off; the
-        // count names the first field that lacks its element.
-        for (size_t j = i; j < count; ++j) {
-          const JsonFieldBase& field = fields_[j];
-          if (field.presence() != JsonPresence::Defaulted) {
-            reader.fail(fmt::format("invalid length {}, expected {}", j, expected_length_));
-          }
-          apply_default(field, field.member(record));
-        }
+        settle_left_off(reader, i, expected_length_, record);
         return;
       }
       const JsonFieldBase& field = fields_[i];
@@ -181,8 +157,44 @@ void JsonRecordBase::read_into(JsonReader& reader, void* record) const {
   reader.fail_invalid_type(expected_);
 }
 
+size_t JsonRecordBase::find_field(std::string_view key) const noexcept {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i].named(key)) return i;
+  }
+  return fields_.size();
+}
+
+// After the closing brace: settle what was not given, in declaration order;
+// the first required field missing fails the read.
+void JsonRecordBase::settle_unseen(JsonReader& reader, uint64_t seen, void* record) const {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (seen & (uint64_t{1} << i)) continue;
+    if (!settle_missing(fields_[i], record)) {
+      reader.fail(fmt::format("missing field `{}`", fields_[i].name()));
+    }
+  }
+}
+
+// The array ended early: only defaulted fields may be left off; the count
+// names the first field that lacks its element.
+void JsonRecordBase::settle_left_off(JsonReader& reader, size_t from, const std::string& length_text,
+                                     void* record) const {
+  for (size_t j = from; j < fields_.size(); ++j) {
+    const JsonFieldBase& field = fields_[j];
+    if (field.presence() != JsonPresence::Defaulted) {
+      reader.fail(fmt::format("invalid length {}, expected {}", j, length_text));
+    }
+    apply_default(field, field.member(record));
+  }
+}
+
 void JsonRecordBase::write_from(JsonWriter& writer, const void* record) const {
   writer.begin_object();
+  write_members(writer, record);
+  writer.end_object();
+}
+
+void JsonRecordBase::write_members(JsonWriter& writer, const void* record) const {
   for (const JsonFieldBase& field : fields_) {
     const void* member = field.member(record);
     const JsonFieldKind& kind = field.kind();
@@ -195,7 +207,6 @@ void JsonRecordBase::write_from(JsonWriter& writer, const void* record) const {
     writer.key(field.name());
     kind.write(writer, member, field);
   }
-  writer.end_object();
 }
 
 // ---------------------------------------------------------------------------
