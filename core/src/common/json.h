@@ -12,7 +12,8 @@
 //     else, and an integer that does not fit 64 bits, is a 64-bit float;
 //   - arrays and objects nest at most kMaxDepth (127) deep; the 128th level
 //     fails with "recursion limit exceeded". Values skipped with skip_value()
-//     are not counted (skipping is iterative and needs no stack);
+//     are not counted (skipping is iterative and needs no stack) unless the
+//     skip is asked to count them, as the tagged form does;
 //   - every failure throws JsonError with the message and the position:
 //     line from 1, column = bytes read on that line. A byte that the reader
 //     looked at and refused counts as read.
