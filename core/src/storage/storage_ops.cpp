@@ -9,14 +9,17 @@
 #include "storage/redis/settings.h"
 #include "storage/sql_common/archive.h"
 #include "storage/sql_common/breakers.h"
+#include "storage/sql_common/coordination.h"
 #include "storage/sql_common/dead_letter.h"
 #include "storage/sql_common/dispatch.h"
 #include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/job_control.h"
 #include "storage/sql_common/listings.h"
+#include "storage/sql_common/observability.h"
 #include "storage/sql_common/outcomes.h"
 #include "storage/sql_common/periodic.h"
 #include "storage/sql_common/settings.h"
+#include "storage/sql_common/workers.h"
 
 namespace tarvel {
 
@@ -397,6 +400,110 @@ std::vector<DeadJobEntry> storage_list_dlq_retry_candidates(const Storage& stora
                                                             const NamespaceScope& scope, int64_t limit) {
   return sql_list_dlq_retry_candidates(sql_or_refuse(storage, "list_dlq_retry_candidates"), cutoff,
                                        max_attempts, std::move(queues), scope, limit);
+}
+
+// ---- coordination and observability ---------------------------------------------------
+
+bool storage_set_setting_if(const Storage& storage, std::string_view key,
+                            const std::optional<std::string>& expected, std::string_view value, int64_t now) {
+  return sql_set_setting_if(sql_or_refuse(storage, "set_setting_if"), key, expected, value, now);
+}
+
+bool storage_delete_setting(const Storage& storage, std::string_view key) {
+  return sql_delete_setting(sql_or_refuse(storage, "delete_setting"), key);
+}
+
+std::map<std::string, std::string> storage_list_settings(const Storage& storage) {
+  return sql_list_settings(sql_or_refuse(storage, "list_settings"));
+}
+
+void storage_pause_queue(const Storage& storage, std::string_view queue_name, int64_t now) {
+  sql_pause_queue(sql_or_refuse(storage, "pause_queue"), queue_name, now);
+}
+
+void storage_resume_queue(const Storage& storage, std::string_view queue_name) {
+  sql_resume_queue(sql_or_refuse(storage, "resume_queue"), queue_name);
+}
+
+std::vector<std::string> storage_list_paused_queues(const Storage& storage) {
+  return sql_list_paused_queues(sql_or_refuse(storage, "list_paused_queues"));
+}
+
+bool storage_acquire_lock(const Storage& storage, std::string_view lock_name, std::string_view owner_id,
+                          int64_t ttl_ms, int64_t now) {
+  return sql_acquire_lock(sql_or_refuse(storage, "acquire_lock"), lock_name, owner_id, ttl_ms, now);
+}
+
+bool storage_extend_lock(const Storage& storage, std::string_view lock_name, std::string_view owner_id,
+                         int64_t ttl_ms, int64_t now) {
+  return sql_extend_lock(sql_or_refuse(storage, "extend_lock"), lock_name, owner_id, ttl_ms, now);
+}
+
+bool storage_release_lock(const Storage& storage, std::string_view lock_name, std::string_view owner_id) {
+  return sql_release_lock(sql_or_refuse(storage, "release_lock"), lock_name, owner_id);
+}
+
+std::optional<LockRow> storage_get_lock_info(const Storage& storage, std::string_view lock_name) {
+  return sql_get_lock_info(sql_or_refuse(storage, "get_lock_info"), lock_name);
+}
+
+void storage_register_worker(const Storage& storage, const WorkerRegistration& registration, int64_t now) {
+  sql_register_worker(sql_or_refuse(storage, "register_worker"), registration, now);
+}
+
+std::vector<statements::WorkerRow> storage_list_workers(const Storage& storage) {
+  return sql_list_workers(sql_or_refuse(storage, "list_workers"));
+}
+
+void storage_worker_heartbeat(const Storage& storage, std::string_view worker_id,
+                              const std::optional<std::string>& resource_health, int64_t now) {
+  sql_worker_heartbeat(sql_or_refuse(storage, "worker_heartbeat"), worker_id, resource_health, now);
+}
+
+void storage_set_worker_status(const Storage& storage, std::string_view worker_id, bool draining) {
+  sql_set_worker_status(sql_or_refuse(storage, "set_worker_status"), worker_id, draining);
+}
+
+void storage_deregister_worker(const Storage& storage, std::string_view worker_id) {
+  sql_deregister_worker(sql_or_refuse(storage, "deregister_worker"), worker_id);
+}
+
+std::vector<std::string> storage_reap_dead_workers(const Storage& storage, int64_t now) {
+  return sql_reap_dead_workers(sql_or_refuse(storage, "reap_dead_workers"), now);
+}
+
+std::vector<std::string> storage_list_live_workers(const Storage& storage, int64_t cutoff) {
+  return sql_list_live_workers(sql_or_refuse(storage, "list_live_workers"), cutoff);
+}
+
+void storage_write_task_log(const Storage& storage, std::string_view job_id, std::string_view task_name,
+                            std::string_view level, std::string_view message,
+                            const std::optional<std::string>& extra, const NamespaceScope& scope,
+                            int64_t now) {
+  sql_write_task_log(sql_or_refuse(storage, "write_task_log"), job_id, task_name, level, message, extra,
+                     scope, now);
+}
+
+std::vector<statements::TaskLogRow> storage_get_task_logs(const Storage& storage, std::string_view job_id,
+                                                          const NamespaceScope& scope) {
+  const SqlStore sql = sql_or_refuse(storage, "get_task_logs");
+  if (!job_id_can_exist(job_id)) return {};
+  return sql_get_task_logs(sql, job_id, scope);
+}
+
+std::vector<statements::TaskLogRow> storage_query_task_logs(const Storage& storage,
+                                                            const std::optional<std::string>& task_name,
+                                                            const std::optional<std::string>& level,
+                                                            int64_t since, int64_t limit,
+                                                            const NamespaceScope& scope) {
+  return sql_query_task_logs(sql_or_refuse(storage, "query_task_logs"), task_name, level, since, limit,
+                             scope);
+}
+
+std::vector<statements::TaskMetricRow> storage_get_metrics(const Storage& storage,
+                                                           const std::optional<std::string>& task_name,
+                                                           int64_t since, const NamespaceScope& scope) {
+  return sql_get_metrics(sql_or_refuse(storage, "get_metrics"), task_name, since, scope);
 }
 
 }  // namespace tarvel

@@ -30,7 +30,12 @@
 #include "model/queue_stats.h"
 #include "model/records.h"
 #include "model/replay_history.h"
+#include "model/worker_registration.h"
 #include "storage/statements/jobs_statements.h"
+#include "storage/statements/lock_statements.h"
+#include "storage/statements/task_logs_statements.h"
+#include "storage/statements/task_metrics_statements.h"
+#include "storage/statements/workers_statements.h"
 #include "storage/storage.h"
 
 namespace tarvel {
@@ -201,5 +206,56 @@ std::vector<DeadJobEntry> storage_list_dlq_retry_candidates(const Storage& stora
                                                             int32_t max_attempts,
                                                             std::vector<std::string> queues,
                                                             const NamespaceScope& scope, int64_t limit);
+
+// ---- coordination and observability (sql_common/coordination.h, settings.h, -----------
+// workers.h, observability.h)
+// The Redis store refuses each of these until its operations exist.
+
+// Settings beyond get and set: compare-and-set, delete, the whole map.
+bool storage_set_setting_if(const Storage& storage, std::string_view key,
+                            const std::optional<std::string>& expected, std::string_view value, int64_t now);
+bool storage_delete_setting(const Storage& storage, std::string_view key);
+std::map<std::string, std::string> storage_list_settings(const Storage& storage);
+
+// Paused queues, shared by every namespace of the store.
+void storage_pause_queue(const Storage& storage, std::string_view queue_name, int64_t now);
+void storage_resume_queue(const Storage& storage, std::string_view queue_name);
+std::vector<std::string> storage_list_paused_queues(const Storage& storage);
+
+// Named locks with an owner and an expiry (now + ttl_ms, saturating); the
+// reaper and retention elections run on these.
+bool storage_acquire_lock(const Storage& storage, std::string_view lock_name, std::string_view owner_id,
+                          int64_t ttl_ms, int64_t now);
+bool storage_extend_lock(const Storage& storage, std::string_view lock_name, std::string_view owner_id,
+                         int64_t ttl_ms, int64_t now);
+bool storage_release_lock(const Storage& storage, std::string_view lock_name, std::string_view owner_id);
+std::optional<LockRow> storage_get_lock_info(const Storage& storage, std::string_view lock_name);
+
+// The worker registry. reap_dead_workers returns exactly the ids it removed;
+// list_live_workers the ids heard from at or after `cutoff`.
+void storage_register_worker(const Storage& storage, const WorkerRegistration& registration, int64_t now);
+std::vector<statements::WorkerRow> storage_list_workers(const Storage& storage);
+void storage_worker_heartbeat(const Storage& storage, std::string_view worker_id,
+                              const std::optional<std::string>& resource_health, int64_t now);
+void storage_set_worker_status(const Storage& storage, std::string_view worker_id, bool draining);
+void storage_deregister_worker(const Storage& storage, std::string_view worker_id);
+std::vector<std::string> storage_reap_dead_workers(const Storage& storage, int64_t now);
+std::vector<std::string> storage_list_live_workers(const Storage& storage, int64_t cutoff);
+
+// Task logs and the read of task metrics, by the caller's namespace.
+void storage_write_task_log(const Storage& storage, std::string_view job_id, std::string_view task_name,
+                            std::string_view level, std::string_view message,
+                            const std::optional<std::string>& extra, const NamespaceScope& scope,
+                            int64_t now);
+std::vector<statements::TaskLogRow> storage_get_task_logs(const Storage& storage, std::string_view job_id,
+                                                          const NamespaceScope& scope);
+std::vector<statements::TaskLogRow> storage_query_task_logs(const Storage& storage,
+                                                            const std::optional<std::string>& task_name,
+                                                            const std::optional<std::string>& level,
+                                                            int64_t since, int64_t limit,
+                                                            const NamespaceScope& scope);
+std::vector<statements::TaskMetricRow> storage_get_metrics(const Storage& storage,
+                                                           const std::optional<std::string>& task_name,
+                                                           int64_t since, const NamespaceScope& scope);
 
 }  // namespace tarvel

@@ -45,6 +45,39 @@ TEST(HistoryText, MetricsSinceAddTheTaskThenTheNamespace) {
               {SqlValue::int64(10), SqlValue::text("send"), SqlValue::text("ns")});
 }
 
+TEST(HistoryText, TaskLogsOfAJobAndSinceAddTaskLevelNamespaceThenLimit) {
+  const std::string head = "SELECT " +
+                           qualified_list("task_logs", {"id", "job_id", "task_name", "level", "message",
+                                                        "extra", "logged_at", "namespace"}) +
+                           " FROM \"task_logs\" WHERE ";
+  const std::string job = "(\"task_logs\".\"job_id\" = $1)";
+  const std::string asc = " ORDER BY \"task_logs\".\"logged_at\" ASC";
+  expect_both([](Dialect d) { return select_task_logs_of_job(d, "j", std::nullopt); }, head + job + asc,
+              {SqlValue::text("j")});
+  expect_both([](Dialect d) { return select_task_logs_of_job(d, "j", "ns"); },
+              head + "(" + job + " AND (\"task_logs\".\"namespace\" = $2))" + asc,
+              {SqlValue::text("j"), SqlValue::text("ns")});
+
+  const std::string since = "(\"task_logs\".\"logged_at\" >= $1)";
+  const std::string desc = " ORDER BY \"task_logs\".\"logged_at\" DESC LIMIT ";
+  expect_both(
+      [](Dialect d) { return select_task_logs_since(d, 10, std::nullopt, std::nullopt, std::nullopt, 100); },
+      head + since + desc + "$2", {SqlValue::int64(10), SqlValue::int64(100)});
+  // Task and namespace, no level: the limit still binds last.
+  expect_both([](Dialect d) { return select_task_logs_since(d, 10, "send", std::nullopt, "ns", 5); },
+              head + "((" + since +
+                  " AND (\"task_logs\".\"task_name\" = $2)) AND (\"task_logs\".\"namespace\" = $3))" + desc +
+                  "$4",
+              {SqlValue::int64(10), SqlValue::text("send"), SqlValue::text("ns"), SqlValue::int64(5)});
+  expect_both([](Dialect d) { return select_task_logs_since(d, 10, "send", "error", "ns", 0); },
+              head + "(((" + since +
+                  " AND (\"task_logs\".\"task_name\" = $2)) AND (\"task_logs\".\"level\" = $3)) AND "
+                  "(\"task_logs\".\"namespace\" = $4))" +
+                  desc + "$5",
+              {SqlValue::int64(10), SqlValue::text("send"), SqlValue::text("error"), SqlValue::text("ns"),
+               SqlValue::int64(0)});
+}
+
 TEST(HistoryText, RetentionBatchesAndCounts) {
   expect_both([](Dialect d) { return select_job_errors_ids_failed_before(d, 70, 500); },
               "SELECT \"job_errors\".\"id\" FROM \"job_errors\" WHERE "

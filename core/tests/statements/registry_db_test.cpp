@@ -67,17 +67,8 @@ TEST_P(RegistryDbTest, WorkerRegistrationAgainWithoutOptionalValues) {
   conn().execute(upsert_workers(d(), bare));
   auto rows = conn().load<WorkerRow>(sql::Select().columns(sql::workers.all).from(sql::workers).build(d()));
   ASSERT_EQ(rows.size(), 1u);
-  if (pg()) {
-    // The upsert keeps every stored value the new row leaves absent.
-    WorkerRow kept = full;
-    kept.last_heartbeat = 60;
-    kept.queues = "b";
-    kept.status = "draining";
-    kept.threads = 2;
-    EXPECT_EQ(rows[0], kept);
-  } else {
-    EXPECT_EQ(rows[0], bare);  // REPLACE: absent values take their defaults
-  }
+  // Both stores replace the row whole: absent values are NULL, none kept.
+  EXPECT_EQ(rows[0], bare);
 }
 
 TEST_P(RegistryDbTest, WorkerRemovalKeepsAHeartbeatAtTheCutoff) {
@@ -89,7 +80,8 @@ TEST_P(RegistryDbTest, WorkerRemovalKeepsAHeartbeatAtTheCutoff) {
     w.status = "active";
     conn().execute(upsert_workers(d(), w));
   }
-  EXPECT_EQ(conn().execute(delete_workers_stale(d(), {"old", "edge", "live"}, 20)), 1);
+  // The DELETE names exactly the rows it removed.
+  EXPECT_EQ(conn().load<std::string>(delete_workers_stale(d(), {"old", "edge", "live"}, 20)), Ids{"old"});
   EXPECT_EQ(conn().execute(delete_workers_stale(d(), {}, 100)), 0);
   EXPECT_EQ(conn().execute(delete_workers_by_worker_id(d(), "live")), 1);
   EXPECT_EQ(texts("SELECT worker_id FROM workers"), Ids{"edge"});

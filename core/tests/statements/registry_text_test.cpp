@@ -122,8 +122,15 @@ TEST(WorkerText, RegistrationWithOnlyTheRequiredValues) {
                    "REPLACE INTO `workers` (`worker_id`, `last_heartbeat`, `queues`, `status`, "
                    "`threads`) VALUES (?, ?, ?, ?, ?)",
                    values);
-  std::vector<SqlValue> twice = values;
-  twice.insert(twice.end(), values.begin(), values.end());
+  // PostgreSQL assigns every column again, an absent one as a typed NULL, so
+  // nothing of an earlier registration survives.
+  const SqlValue null_text = SqlValue::null(sql::SqlType::Text);
+  std::vector<SqlValue> binds = values;
+  binds.insert(
+      binds.end(),
+      {SqlValue::text("w1"), SqlValue::int64(50), SqlValue::text("default"), SqlValue::text("active"),
+       null_text, null_text, null_text, SqlValue::int32(4), SqlValue::null(sql::SqlType::Int64), null_text,
+       SqlValue::null(sql::SqlType::Int32), null_text, null_text, null_text, null_text});
   expect_statement(
       upsert_workers(Dialect::Postgres, w),
       "INSERT INTO \"workers\" (" +
@@ -133,8 +140,10 @@ TEST(WorkerText, RegistrationWithOnlyTheRequiredValues) {
           ") VALUES ($1, $2, $3, $4, DEFAULT, DEFAULT, DEFAULT, $5, DEFAULT, DEFAULT, DEFAULT, "
           "DEFAULT, DEFAULT, DEFAULT, DEFAULT) ON CONFLICT (\"worker_id\") DO UPDATE SET "
           "\"worker_id\" = $6, \"last_heartbeat\" = $7, \"queues\" = $8, \"status\" = $9, "
-          "\"threads\" = $10",
-      twice, /*cacheable=*/false);
+          "\"tags\" = $10, \"resources\" = $11, \"resource_health\" = $12, \"threads\" = $13, "
+          "\"started_at\" = $14, \"hostname\" = $15, \"pid\" = $16, \"pool_type\" = $17, \"sdk\" = $18, "
+          "\"sdk_version\" = $19, \"registry_fingerprint\" = $20",
+      binds, /*cacheable=*/false);
 }
 
 TEST(WorkerText, RegistrationWithEveryValue) {
@@ -173,11 +182,11 @@ TEST(WorkerText, RemovalOfOneAndOfTheStale) {
               "DELETE FROM \"workers\" WHERE (\"workers\".\"worker_id\" = $1)", {SqlValue::text("w1")});
   expect_statement(delete_workers_stale(Dialect::Postgres, {"a", "b", "c"}, 900),
                    "DELETE FROM \"workers\" WHERE ((\"workers\".\"worker_id\" = ANY($1)) AND "
-                   "(\"workers\".\"last_heartbeat\" < $2))",
+                   "(\"workers\".\"last_heartbeat\" < $2)) RETURNING \"workers\".\"worker_id\"",
                    {SqlValue::text_array({"a", "b", "c"}), SqlValue::int64(900)});
   expect_statement(delete_workers_stale(Dialect::Sqlite, {"a", "b", "c"}, 900),
                    "DELETE FROM `workers` WHERE ((`workers`.`worker_id` IN (?, ?, ?)) AND "
-                   "(`workers`.`last_heartbeat` < ?))",
+                   "(`workers`.`last_heartbeat` < ?)) RETURNING `workers`.`worker_id`",
                    {SqlValue::text("a"), SqlValue::text("b"), SqlValue::text("c"), SqlValue::int64(900)},
                    /*cacheable=*/false);
 }
@@ -246,6 +255,35 @@ TEST(PeriodicText, RegistrationUpsertsEveryDefinitionColumn) {
                    "`next_run`) VALUES (?, ?, ?, ?, ?, ?)" +
                        testing::sqlite_spelling(set),
                    binds, /*cacheable=*/false);
+}
+
+TEST(WorkerText, ListingsHeartbeatAndStatus) {
+  expect_both(
+      [](Dialect d) { return select_workers_all(d); },
+      "SELECT " +
+          qualified_list("workers", {"worker_id", "last_heartbeat", "queues", "status", "tags", "resources",
+                                     "resource_health", "threads", "started_at", "hostname", "pid",
+                                     "pool_type", "sdk", "sdk_version", "registry_fingerprint"}) +
+          " FROM \"workers\"",
+      {});
+  expect_both([](Dialect d) { return select_workers_heartbeat_before(d, 70); },
+              "SELECT \"workers\".\"worker_id\" FROM \"workers\" WHERE (\"workers\".\"last_heartbeat\" < $1)",
+              {SqlValue::int64(70)});
+  expect_both(
+      [](Dialect d) { return select_workers_heartbeat_since(d, 70); },
+      "SELECT \"workers\".\"worker_id\" FROM \"workers\" WHERE (\"workers\".\"last_heartbeat\" >= $1)",
+      {SqlValue::int64(70)});
+  expect_both([](Dialect d) { return update_workers_heartbeat(d, "w1", std::nullopt, 80); },
+              "UPDATE \"workers\" SET \"last_heartbeat\" = $1, \"resource_health\" = $2 WHERE "
+              "(\"workers\".\"worker_id\" = $3)",
+              {SqlValue::int64(80), SqlValue::null(sql::SqlType::Text), SqlValue::text("w1")});
+  expect_both([](Dialect d) { return update_workers_heartbeat(d, "w1", std::string("ok"), 80); },
+              "UPDATE \"workers\" SET \"last_heartbeat\" = $1, \"resource_health\" = $2 WHERE "
+              "(\"workers\".\"worker_id\" = $3)",
+              {SqlValue::int64(80), SqlValue::text("ok"), SqlValue::text("w1")});
+  expect_both([](Dialect d) { return update_workers_status(d, "w1", "draining"); },
+              "UPDATE \"workers\" SET \"status\" = $1 WHERE (\"workers\".\"worker_id\" = $2)",
+              {SqlValue::text("draining"), SqlValue::text("w1")});
 }
 
 TEST(RegistryText, SchedulesSubscriptionsAndMessagePurges) {

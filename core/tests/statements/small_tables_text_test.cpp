@@ -32,6 +32,20 @@ TEST(LockText, NewLeaseIsInsertIfAbsentOnPostgresAndReplaceOnSqlite) {
                    binds);
 }
 
+TEST(LockText, AcquisitionIsOneUpsertOnPostgres) {
+  // The take-over applies only to a lapsed lease; a row comes back exactly
+  // when the caller holds the lock.
+  expect_statement(
+      upsert_distributed_locks_if_lapsed("tarvel:reaper", "w2", 1000, 16000),
+      "INSERT INTO \"distributed_locks\" (\"lock_name\", \"owner_id\", \"acquired_at\", "
+      "\"expires_at\") VALUES ($1, $2, $3, $4) ON CONFLICT (\"lock_name\") DO UPDATE SET "
+      "\"owner_id\" = $5, \"acquired_at\" = $6, \"expires_at\" = $7 WHERE "
+      "(\"distributed_locks\".\"expires_at\" <= $8) RETURNING \"distributed_locks\".\"owner_id\"",
+      {SqlValue::text("tarvel:reaper"), SqlValue::text("w2"), SqlValue::int64(1000), SqlValue::int64(16000),
+       SqlValue::text("w2"), SqlValue::int64(1000), SqlValue::int64(16000), SqlValue::int64(1000)},
+      /*cacheable=*/false);
+}
+
 TEST(LockText, LookupTakeOverReleaseExtendAndSweep) {
   expect_both([](Dialect d) { return select_distributed_locks_by_name(d, "L"); },
               "SELECT \"distributed_locks\".\"lock_name\", \"distributed_locks\".\"owner_id\", "
@@ -108,6 +122,10 @@ TEST(SettingText, ReadWriteCompareAndDelete) {
               "\"dashboard_settings\".\"updated_at\" FROM \"dashboard_settings\" WHERE "
               "(\"dashboard_settings\".\"key\" = $1) LIMIT $2",
               {SqlValue::text("contract:min_sdk"), SqlValue::int64(1)});
+  expect_both([](Dialect d) { return select_dashboard_settings_all(d); },
+              "SELECT \"dashboard_settings\".\"key\", \"dashboard_settings\".\"value\", "
+              "\"dashboard_settings\".\"updated_at\" FROM \"dashboard_settings\"",
+              {});
   // Five binds: the VALUES row, then the SET list numbered after it.
   expect_both(
       [](Dialect d) { return upsert_dashboard_settings(d, "k", "v", 9); },

@@ -339,6 +339,12 @@ Insert& Insert::on_conflict_do_update(std::initializer_list<Column> target, Assi
   update_ = std::move(set);
   return *this;
 }
+Insert& Insert::on_conflict_do_update_where(std::initializer_list<Column> target, Assignments set,
+                                            Cond cond) {
+  on_conflict_do_update(target, std::move(set));
+  update_where_ = std::move(cond);
+  return *this;
+}
 Insert& Insert::returning(std::initializer_list<SelectItem> items) {
   returning_.assign(items.begin(), items.end());
   return *this;
@@ -442,6 +448,7 @@ Statement Insert::build(Dialect dialect) const {
     if (conflict_ == Conflict::DoUpdate && !update_->empty()) {
       w.sql(" DO UPDATE SET ");
       update_->render(w);
+      if (update_where_) render_where(w, *update_where_);
     } else {
       w.sql(" DO NOTHING");
     }
@@ -598,11 +605,19 @@ Delete& Delete::and_where(const Cond& cond) {
   where_ = and_then(where_, cond);
   return *this;
 }
+Delete& Delete::returning(std::initializer_list<SelectItem> items) {
+  returning_.assign(items.begin(), items.end());
+  return *this;
+}
 
 Statement Delete::build(Dialect dialect) const {
   SqlWriter w(dialect);
   w.sql("DELETE FROM ").ident(table_.name());
   if (where_) render_where(w, *where_);
+  if (!returning_.empty()) {
+    w.sql(" RETURNING ");
+    join_items(w, returning_, [&](const SelectItem& item) { item.render(w); });
+  }
   return std::move(w).finish();
 }
 

@@ -338,6 +338,10 @@ class Insert {
   // " ON CONFLICT (target) DO UPDATE SET ..."; falls back to DO NOTHING when
   // `set` has no assignment. Never cacheable.
   Insert& on_conflict_do_update(std::initializer_list<Column> target, Assignments set);
+  // The same with " WHERE (cond)" after the SET list: a conflicting row that
+  // fails `cond` is left as it is, and the statement writes (and returns)
+  // no row for it.
+  Insert& on_conflict_do_update_where(std::initializer_list<Column> target, Assignments set, Cond cond);
   Insert& returning(std::initializer_list<SelectItem> items);
 
   Statement build(Dialect dialect) const;
@@ -350,6 +354,7 @@ class Insert {
   Conflict conflict_ = Conflict::None;
   std::vector<Column> target_;
   std::optional<Assignments> update_;
+  std::optional<Cond> update_where_;
   std::vector<SelectItem> returning_;
 };
 
@@ -381,12 +386,15 @@ class Delete {
   Delete& where(const Cond& cond);
   Delete& where(const std::optional<Cond>& cond);
   Delete& and_where(const Cond& cond);
+  // " RETURNING ..." after the WHERE clause: the deleted rows' values.
+  Delete& returning(std::initializer_list<SelectItem> items);
 
   Statement build(Dialect dialect) const;
 
  private:
   TableRef table_;
   std::optional<Cond> where_;
+  std::vector<SelectItem> returning_;
 };
 
 // Throws unless `column` belongs to `table`; `where` names the place.

@@ -37,6 +37,25 @@ Statement insert_distributed_locks(Dialect d, std::string_view lock_name, std::s
   return insert.build(d);
 }
 
+Statement upsert_distributed_locks_if_lapsed(std::string_view lock_name, std::string_view owner_id,
+                                             int64_t now, int64_t expires_at) {
+  sql::InsertRow row;
+  row.set(distributed_locks.lock_name, lock_name)
+      .set(distributed_locks.owner_id, owner_id)
+      .set(distributed_locks.acquired_at, now)
+      .set(distributed_locks.expires_at, expires_at);
+  sql::Assignments set;
+  set.set(distributed_locks.owner_id, owner_id)
+      .set(distributed_locks.acquired_at, now)
+      .set(distributed_locks.expires_at, expires_at);
+  return sql::Insert(distributed_locks)
+      .row(std::move(row))
+      .on_conflict_do_update_where({distributed_locks.lock_name}, std::move(set),
+                                   col(distributed_locks.expires_at) <= now)
+      .returning({distributed_locks.owner_id})
+      .build(Dialect::Postgres);
+}
+
 Statement select_distributed_locks_by_name(Dialect d, std::string_view lock_name) {
   return sql::Select()
       .columns(distributed_locks.all)

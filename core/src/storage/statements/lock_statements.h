@@ -44,6 +44,21 @@ namespace tarvel::statements {
 sql::Statement insert_distributed_locks(sql::Dialect d, std::string_view lock_name, std::string_view owner_id,
                                         int64_t acquired_at, int64_t expires_at);
 
+// The acquisition of a lease in one statement, PostgreSQL only:
+// INSERT INTO "distributed_locks" ("lock_name", "owner_id", "acquired_at",
+//   "expires_at") VALUES ($1, $2, $3, $4) ON CONFLICT ("lock_name")
+//   DO UPDATE SET "owner_id" = $5, "acquired_at" = $6, "expires_at" = $7
+//   WHERE ("distributed_locks"."expires_at" <= $8)
+//   RETURNING "distributed_locks"."owner_id"
+// (binds name, owner, now, expiry, owner, now, expiry, now; never
+// cacheable). A row comes back exactly when the caller now holds the lease:
+// the name was free, or its lease had lapsed (expires_at <= now) and is
+// taken over. A live lease, the caller's own included, returns no row. The
+// row lock of the conflicting row orders two callers: the second sees the
+// first's fresh expiry and gets nothing.
+sql::Statement upsert_distributed_locks_if_lapsed(std::string_view lock_name, std::string_view owner_id,
+                                                  int64_t now, int64_t expires_at);
+
 // SELECT lock_name, owner_id, acquired_at, expires_at FROM "distributed_locks"
 //   WHERE (lock_name = $1) LIMIT $2; binds the name and 1. Read as LockRow.
 sql::Statement select_distributed_locks_by_name(sql::Dialect d, std::string_view lock_name);

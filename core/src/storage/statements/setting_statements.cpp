@@ -33,6 +33,10 @@ Statement select_dashboard_settings_by_key(Dialect d, std::string_view key) {
       .build(d);
 }
 
+Statement select_dashboard_settings_all(Dialect d) {
+  return sql::Select().columns(dashboard_settings.all).from(dashboard_settings).build(d);
+}
+
 Statement upsert_dashboard_settings(Dialect d, std::string_view key, std::string_view value, int64_t now) {
   sql::Assignments set;
   set.set(dashboard_settings.value, value).set(dashboard_settings.updated_at, now);

@@ -33,6 +33,10 @@ namespace tarvel::statements {
 //   LIMIT $2; binds the key and 1. Read as SettingRow.
 sql::Statement select_dashboard_settings_by_key(sql::Dialect d, std::string_view key);
 
+// Every setting, in no particular order:
+// SELECT key, value, updated_at FROM "dashboard_settings". Read as SettingRow.
+sql::Statement select_dashboard_settings_all(sql::Dialect d);
+
 // The write of a setting, both dialects:
 // INSERT INTO "dashboard_settings" ("key", "value", "updated_at")
 //   VALUES ($1, $2, $3) ON CONFLICT ("key")

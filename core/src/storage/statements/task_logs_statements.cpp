@@ -3,13 +3,34 @@
 #include <utility>
 
 #include "storage/sql/builder.h"
+#include "storage/statements/namespace_conditions.h"
 
 namespace tarvel::statements {
 
+using sql::col;
 using sql::task_logs;
 
 sql::Statement insert_task_logs(sql::Dialect d, const TaskLogRow& r) {
   return sql::insert_row(d, task_logs, task_logs.all, sql::insert_values(TaskLogRow::columns(), r));
+}
+
+sql::Statement select_task_logs_of_job(sql::Dialect d, std::string_view job_id, const NamespaceScope& scope) {
+  sql::Select s;
+  s.columns(task_logs.all).from(task_logs).where(col(task_logs.job_id) == job_id);
+  if (auto c = admitted_by(task_logs.namespace_, scope)) s.and_where(*c);
+  return s.order_by(sql::asc(task_logs.logged_at)).build(d);
+}
+
+sql::Statement select_task_logs_since(sql::Dialect d, int64_t since,
+                                      const std::optional<std::string>& task_name,
+                                      const std::optional<std::string>& level, const NamespaceScope& scope,
+                                      int64_t limit) {
+  sql::Select s;
+  s.columns(task_logs.all).from(task_logs).where(col(task_logs.logged_at) >= since);
+  if (task_name) s.and_where(col(task_logs.task_name) == *task_name);
+  if (level) s.and_where(col(task_logs.level) == *level);
+  if (auto c = admitted_by(task_logs.namespace_, scope)) s.and_where(*c);
+  return s.order_by(sql::desc(task_logs.logged_at)).limit(limit).build(d);
 }
 
 sql::Statement delete_task_logs_by_ids(sql::Dialect d, std::vector<std::string> ids) {

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "model/namespace_scope.h"
 #include "storage/schema/task_logs_table.h"
 #include "storage/sql/row_reader.h"
 #include "storage/sql/statement.h"
@@ -55,6 +57,26 @@ struct TaskLogRow {
 // its column on SQLite; the level is always bound (the column's default
 // "info" is never relied on).
 sql::Statement insert_task_logs(sql::Dialect d, const TaskLogRow& row);
+
+// The lines of one job, oldest first (lines of one instant in no particular
+// order), no limit:
+// SELECT (the 8 columns) FROM "task_logs" WHERE (("task_logs"."job_id" = $1)
+//   AND ("task_logs"."namespace" = $2)) ORDER BY "task_logs"."logged_at" ASC
+// The namespace condition only for a caller with a namespace; without one
+// the job's lines of every namespace come back. Rows: TaskLogRow.
+sql::Statement select_task_logs_of_job(sql::Dialect d, std::string_view job_id, const NamespaceScope& scope);
+
+// The lines logged at or after `since`, newest first, at most `limit`:
+// SELECT (the 8 columns) FROM "task_logs" WHERE (((("task_logs"."logged_at"
+//   >= $1) AND ("task_logs"."task_name" = $2)) AND ("task_logs"."level" =
+//   $3)) AND ("task_logs"."namespace" = $4))
+//   ORDER BY "task_logs"."logged_at" DESC LIMIT $5
+// The task, level and namespace conditions only when given, in that order;
+// the limit is bound last. Rows: TaskLogRow.
+sql::Statement select_task_logs_since(sql::Dialect d, int64_t since,
+                                      const std::optional<std::string>& task_name,
+                                      const std::optional<std::string>& level, const NamespaceScope& scope,
+                                      int64_t limit);
 
 // The removal of log lines by their ids (the retention purge's batch) and of
 // every line of the listed jobs (the purge of archived jobs):

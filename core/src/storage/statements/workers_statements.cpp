@@ -19,25 +19,47 @@ Statement upsert_workers(Dialect d, const WorkerRow& r) {
   if (d == Dialect::Sqlite) {
     insert.replace();
   } else {
+    // Every column, absent ones as NULL: the new registration replaces the
+    // old one whole, as SQLite's REPLACE does.
     sql::Assignments set;
-    set.set(workers.worker_id, r.worker_id)
-        .set(workers.last_heartbeat, r.last_heartbeat)
-        .set(workers.queues, r.queues)
-        .set(workers.status, r.status)
-        .set_opt(workers.tags, r.tags)
-        .set_opt(workers.resources, r.resources)
-        .set_opt(workers.resource_health, r.resource_health)
-        .set(workers.threads, r.threads)
-        .set_opt(workers.started_at, r.started_at)
-        .set_opt(workers.hostname, r.hostname)
-        .set_opt(workers.pid, r.pid)
-        .set_opt(workers.pool_type, r.pool_type)
-        .set_opt(workers.sdk, r.sdk)
-        .set_opt(workers.sdk_version, r.sdk_version)
-        .set_opt(workers.registry_fingerprint, r.registry_fingerprint);
+    std::apply([&](const auto&... f) { (set.set(f.column, sql::Arg(r.*(f.member))), ...); },
+               WorkerRow::columns());
     insert.on_conflict_do_update({workers.worker_id}, std::move(set));
   }
   return insert.build(d);
+}
+
+Statement select_workers_all(Dialect d) {
+  return sql::Select().columns(workers.all).from(workers).build(d);
+}
+
+Statement select_workers_heartbeat_before(Dialect d, int64_t cutoff) {
+  return sql::Select()
+      .column(workers.worker_id)
+      .from(workers)
+      .where(col(workers.last_heartbeat) < cutoff)
+      .build(d);
+}
+
+Statement select_workers_heartbeat_since(Dialect d, int64_t cutoff) {
+  return sql::Select()
+      .column(workers.worker_id)
+      .from(workers)
+      .where(col(workers.last_heartbeat) >= cutoff)
+      .build(d);
+}
+
+Statement update_workers_heartbeat(Dialect d, std::string_view worker_id,
+                                   const std::optional<std::string>& resource_health, int64_t now) {
+  return sql::Update(workers)
+      .set(workers.last_heartbeat, now)
+      .set(workers.resource_health, resource_health)
+      .where(col(workers.worker_id) == worker_id)
+      .build(d);
+}
+
+Statement update_workers_status(Dialect d, std::string_view worker_id, std::string_view status) {
+  return sql::Update(workers).set(workers.status, status).where(col(workers.worker_id) == worker_id).build(d);
 }
 
 Statement delete_workers_by_worker_id(Dialect d, std::string_view worker_id) {
@@ -47,6 +69,7 @@ Statement delete_workers_by_worker_id(Dialect d, std::string_view worker_id) {
 Statement delete_workers_stale(Dialect d, std::vector<std::string> worker_ids, int64_t cutoff) {
   return sql::Delete(workers)
       .where(sql::in_list(workers.worker_id, std::move(worker_ids)) && col(workers.last_heartbeat) < cutoff)
+      .returning({workers.worker_id})
       .build(d);
 }
 
