@@ -261,6 +261,23 @@ PyMethodDef g_methods[] = {
     queue_method_purge_dead_by_task(),
     queue_method_retry_dead(),
     queue_method_delete_dead(),
+    // coordination
+    queue_method_pause_queue(),
+    queue_method_resume_queue(),
+    queue_method_list_paused_queues(),
+    queue_method_acquire_lock(),
+    queue_method_extend_lock(),
+    queue_method_release_lock(),
+    queue_method_get_lock_info(),
+    // observability
+    queue_method_get_metrics(),
+    queue_method_get_job_errors(),
+    queue_method_get_replay_history(),
+    queue_method_get_task_logs(),
+    queue_method_write_task_log(),
+    queue_method_query_task_logs(),
+    queue_method_list_circuit_breakers(),
+    queue_method_list_workers(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -104,5 +104,22 @@ PyMethodDef queue_method_dead_letters_by_task();
 PyMethodDef queue_method_purge_dead_by_task();
 PyMethodDef queue_method_retry_dead();
 PyMethodDef queue_method_delete_dead();
+// coordination: pauses and locks (py_queue_coordination.cpp)
+PyMethodDef queue_method_pause_queue();
+PyMethodDef queue_method_resume_queue();
+PyMethodDef queue_method_list_paused_queues();
+PyMethodDef queue_method_acquire_lock();
+PyMethodDef queue_method_extend_lock();
+PyMethodDef queue_method_release_lock();
+PyMethodDef queue_method_get_lock_info();
+// observability records (py_queue_observability.cpp)
+PyMethodDef queue_method_get_metrics();
+PyMethodDef queue_method_get_job_errors();
+PyMethodDef queue_method_get_replay_history();
+PyMethodDef queue_method_get_task_logs();
+PyMethodDef queue_method_write_task_log();
+PyMethodDef queue_method_query_task_logs();
+PyMethodDef queue_method_list_circuit_breakers();
+PyMethodDef queue_method_list_workers();
 
 }  // namespace tarvel::py

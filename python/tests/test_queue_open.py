@@ -228,6 +228,22 @@ def test_redis_opens_and_refuses_unbuilt_operations(redis_url):
         ("purge_dead_by_task", lambda: q.purge_dead_by_task("t")),
         ("retry_dead", lambda: q.retry_dead("x")),
         ("delete_dead", lambda: q.delete_dead("x")),
+        # coordination and observability
+        ("pause_queue", lambda: q.pause_queue("q")),
+        ("resume_queue", lambda: q.resume_queue("q")),
+        ("list_paused_queues", lambda: q.list_paused_queues()),
+        ("acquire_lock", lambda: q.acquire_lock("L", "o")),
+        ("extend_lock", lambda: q.extend_lock("L", "o")),
+        ("release_lock", lambda: q.release_lock("L", "o")),
+        ("get_lock_info", lambda: q.get_lock_info("L")),
+        ("get_metrics", lambda: q.get_metrics()),
+        ("get_job_errors", lambda: q.get_job_errors("x")),
+        ("get_replay_history", lambda: q.get_replay_history("x")),
+        ("get_task_logs", lambda: q.get_task_logs("x")),
+        ("write_task_log", lambda: q.write_task_log("x", "t", "info", "m")),
+        ("query_task_logs", lambda: q.query_task_logs()),
+        ("list_circuit_breakers", lambda: q.list_circuit_breakers()),
+        ("list_workers", lambda: q.list_workers()),
     ]
     for operation, call in calls:
         with pytest.raises(RuntimeError) as err:

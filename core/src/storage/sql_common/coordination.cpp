@@ -1,6 +1,5 @@
 #include "storage/sql_common/coordination.h"
 
-#include "common/checked.h"
 #include "storage/statements/queue_state_statements.h"
 
 namespace tarvel {
@@ -20,10 +19,6 @@ void sql_resume_queue(const SqlStore& store, std::string_view queue_name) {
 std::vector<std::string> sql_list_paused_queues(const SqlStore& store) {
   PooledConnection conn = store.checkout();
   return conn->load<std::string>(st::select_queue_state_paused_names(store.dialect));
-}
-
-int64_t lock_expiry(int64_t now, int64_t ttl_ms) noexcept {
-  return saturating_add(now, ttl_ms);
 }
 
 bool sql_acquire_lock(const SqlStore& store, std::string_view lock_name, std::string_view owner_id,

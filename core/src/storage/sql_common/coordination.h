@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/lock_lease.h"
 #include "storage/sql_common/sql_store.h"
 #include "storage/statements/lock_statements.h"
 
@@ -49,9 +50,6 @@ void sql_pause_queue(const SqlStore& store, std::string_view queue_name, int64_t
 void sql_resume_queue(const SqlStore& store, std::string_view queue_name);
 // The paused queue names, in the engine's order.
 std::vector<std::string> sql_list_paused_queues(const SqlStore& store);
-
-// The expiry of a lease taken or extended at `now`: now + ttl_ms, saturating.
-int64_t lock_expiry(int64_t now, int64_t ttl_ms) noexcept;
 
 bool sql_acquire_lock(const SqlStore& store, std::string_view lock_name, std::string_view owner_id,
                       int64_t ttl_ms, int64_t now);
