@@ -13,6 +13,7 @@
 
 #include "common/channel.h"
 #include "common/log.h"
+#include "support/captured_log.h"
 
 namespace tarvel {
 namespace {
@@ -21,28 +22,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "tarvel_core::test";
 
-class CapturingSink : public LogSink {
- public:
-  LogLevel max_level() const override { return LogLevel::Trace; }
-  void write(LogLevel level, std::string_view target, std::string_view message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(fmt::format("{} {} {}", static_cast<int>(level), target, message));
-  }
-  std::vector<std::string> records() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> records_;
-};
-
 class OwnedThreadTest : public ::testing::Test {
  protected:
   void SetUp() override { set_log_sink(sink_); }
   void TearDown() override { set_log_sink(nullptr); }
-  std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
+  std::shared_ptr<testing::CapturedLog> sink_ = std::make_shared<testing::CapturedLog>();
 };
 
 TEST_F(OwnedThreadTest, AStopEndsALongSleepAndTheDestructorJoins) {
@@ -58,7 +42,7 @@ TEST_F(OwnedThreadTest, AStopEndsALongSleepAndTheDestructorJoins) {
   }
   EXPECT_TRUE(returned);
   EXPECT_FALSE(slept_through);
-  EXPECT_TRUE(sink_->records().empty());
+  EXPECT_TRUE(sink_->leveled_lines().empty());
 }
 
 TEST_F(OwnedThreadTest, WhatTheBodyThrowsIsCaughtAndLogged) {
@@ -66,10 +50,10 @@ TEST_F(OwnedThreadTest, WhatTheBodyThrowsIsCaughtAndLogged) {
     throw std::runtime_error("boom");
   }).stop_and_join();
   OwnedThread("tarvel-odd", std::string(kTarget), [](const StopFlag&) { throw 42; }).stop_and_join();
-  EXPECT_EQ(sink_->records(), (std::vector<std::string>{
-                                  "1 tarvel_core::test thread tarvel-boom stopped by an error: boom",
-                                  "1 tarvel_core::test thread tarvel-odd stopped by an unknown error",
-                              }));
+  EXPECT_EQ(sink_->leveled_lines(), (std::vector<std::string>{
+                                        "1 tarvel_core::test thread tarvel-boom stopped by an error: boom",
+                                        "1 tarvel_core::test thread tarvel-odd stopped by an unknown error",
+                                    }));
 }
 
 // A body blocked outside its StopFlag is released by the wake callback.
@@ -141,7 +125,7 @@ TEST_F(OwnedThreadTest, TheOwnerDestroyedOnItsOwnThreadDetachesInsteadOfJoining)
   });
   go.notify();
   done.wait();
-  EXPECT_TRUE(sink_->records().empty());
+  EXPECT_TRUE(sink_->leveled_lines().empty());
 }
 
 #if defined(__linux__)

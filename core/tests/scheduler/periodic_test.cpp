@@ -19,38 +19,23 @@
 #include "storage/sql/builder.h"
 #include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/periodic.h"
+#include "support/captured_log.h"
 #include "support/processes.h"
 
 namespace tarvel {
 namespace {
 
+using ::tarvel::testing::CapturedLog;
 using ::tarvel::testing::SqlStoreTest;
 using ::tarvel::testing::StoreKind;
 
 constexpr int64_t kWinterNoon = 1700049600000;  // 2023-11-15T12:00:00Z
 
-class CapturedLog : public LogSink {
- public:
-  LogLevel max_level() const override { return LogLevel::Debug; }
-  void write(LogLevel level, std::string_view target, std::string_view message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::string(target) + " " + std::string(message));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 class PeriodicCheck : public SqlStoreTest {
  protected:
   void SetUp() override {
     SqlStoreTest::SetUp();
-    log_ = std::make_shared<CapturedLog>();
+    log_ = std::make_shared<CapturedLog>(LogLevel::Debug);
     set_log_sink(log_);
   }
   void TearDown() override {

@@ -1,0 +1,37 @@
+#include "scheduler/election.h"
+
+#include <exception>
+
+#include "common/log.h"
+#include "storage/storage_ops.h"
+
+namespace tarvel {
+
+namespace {
+
+constexpr std::string_view kStorageTarget = "tarvel_core::storage";
+
+}  // namespace
+
+bool extend_or_acquire_lock(const Storage& storage, std::string_view name, std::string_view owner,
+                            int64_t ttl_ms, int64_t now) {
+  if (storage_extend_lock(storage, name, owner, ttl_ms, now)) return true;
+  return storage_acquire_lock(storage, name, owner, ttl_ms, now);
+}
+
+std::vector<std::string> reap_dead_workers(const Storage& storage, std::string_view worker_id, int64_t now) {
+  try {
+    if (!extend_or_acquire_lock(storage, kReaperLock, worker_id, kReaperLockTtlMs, now)) return {};
+  } catch (const std::exception& e) {
+    log_warn(kStorageTarget, "reaper election failed: {}", e.what());
+    return {};
+  }
+  try {
+    return storage_reap_dead_workers(storage, now);
+  } catch (const std::exception& e) {
+    log_warn(kStorageTarget, "dead-worker reap failed: {}", e.what());
+    return {};
+  }
+}
+
+}  // namespace tarvel

@@ -1,0 +1,45 @@
+// Elections over the store's named locks: one process among those sharing a
+// store does a given sweep at a time.
+//
+// A role is a lock with a short time-to-live that its holder renews every
+// time it would do the work: extend first (the holder keeps the role for
+// another full lifetime), else acquire (a lock never taken, or lapsed, goes
+// to the first caller that finds it free). The role is never released: a
+// holder that stops renewing keeps it until the lock lapses, and the next
+// caller after that takes it over. The store's acquire and extend are atomic
+// against each other, so at most one owner holds a lock at any instant; a
+// holder slower than the time-to-live between two renewals can lose the role
+// while its sweep still runs, and two sweeps may then overlap once.
+//
+// The reaper role rides on the worker heartbeat (every 5 s): its holder
+// removes the records of workers silent for more than 30 s and reports
+// their ids, to itself alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/storage.h"
+
+namespace tarvel {
+
+inline constexpr std::string_view kReaperLock = "tarvel:reaper";
+inline constexpr int64_t kReaperLockTtlMs = 15000;
+
+// Whether `owner` holds the lock afterwards: the extend's answer when it
+// held it, else the acquire's. A storage failure throws (the acquire is not
+// tried after a failed extend).
+bool extend_or_acquire_lock(const Storage& storage, std::string_view name, std::string_view owner,
+                            int64_t ttl_ms, int64_t now);
+
+// The reaper's sweep, run after `worker_id` stored its heartbeat: when the
+// worker holds (or now takes) the reaper role, removes the workers silent
+// for more than 30000 ms at `now` and answers their ids; otherwise nothing.
+// Never throws: a failed election logs "reaper election failed: {}", a failed
+// sweep "dead-worker reap failed: {}" (warning, tarvel_core::storage), and
+// both answer nothing.
+std::vector<std::string> reap_dead_workers(const Storage& storage, std::string_view worker_id, int64_t now);
+
+}  // namespace tarvel
