@@ -5,11 +5,13 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "storage/sql/builder.h"
 #include "storage/sql/pg_connection.h"
@@ -66,6 +68,41 @@ inline void remove_sqlite_files(const std::string& path) {
 inline void drop_pg_schema(const std::string& url, const std::string& schema) {
   auto admin = sql::PgConnection::connect(url);
   admin->execute(sql::raw(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", schema), {}, false));
+}
+
+// Runs `body(storage, durability)` on a SQLite file made for it in `dir`
+// ("tarvel-{name}-{pid}.db"), removed afterwards however the body ends.
+template <class Body>
+void on_fresh_sqlite(const std::string& dir, std::string_view name, const Body& body) {
+  const std::string path = fmt::format("{}/tarvel-{}-{}.db", dir, name, ::getpid());
+  try {
+    SqliteOpenOptions o;
+    o.db_path = path;
+    const Storage storage = open_sqlite_storage(o);
+    body(storage, sqlite_durability(storage));
+  } catch (...) {
+    remove_sqlite_files(path);
+    throw;
+  }
+  remove_sqlite_files(path);
+}
+
+// Runs `body(storage, durability, options)` on a PostgreSQL schema made for
+// it ("{name}_{pid}"), dropped afterwards however the body ends; `options`
+// opens further stores on the same schema.
+template <class Body>
+void on_fresh_pg_schema(const std::string& url, std::string_view name, const Body& body) {
+  PgOpenOptions o;
+  o.url = url;
+  o.schema = fmt::format("{}_{}", name, ::getpid());
+  try {
+    const Storage storage = open_pg_storage(o);
+    body(storage, pg_durability(storage), o);
+  } catch (...) {
+    drop_pg_schema(url, o.schema);
+    throw;
+  }
+  drop_pg_schema(url, o.schema);
 }
 
 }  // namespace tarvel::bench

@@ -120,15 +120,9 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
 }
 
 void run_sqlite(const Options& opt) {
-  const std::string path = fmt::format("{}/tarvel-dispatch-bench-{}.db", opt.dir, ::getpid());
-  {
-    SqliteOpenOptions o;
-    o.db_path = path;
-    const Storage storage = open_sqlite_storage(o);
-    const std::string durability = sqlite_durability(storage);
+  on_fresh_sqlite(opt.dir, "dispatch-bench", [&](const Storage& storage, const std::string& durability) {
     measure(storage, "sqlite", opt, durability);
-  }
-  remove_sqlite_files(path);
+  });
 }
 
 // Round trips per warm job on PostgreSQL, read from the counter of a pool's
@@ -172,17 +166,11 @@ void report_round_trips(const PgOpenOptions& store, const Options& opt) {
 }
 
 void run_postgres(const Options& opt) {
-  const std::string schema = fmt::format("dispatch_bench_{}", ::getpid());
-  {
-    PgOpenOptions o;
-    o.url = *opt.pg_url;
-    o.schema = schema;
-    const Storage storage = open_pg_storage(o);
-    const std::string durability = pg_durability(storage);
-    measure(storage, "postgres", opt, durability);
-    report_round_trips(o, opt);
-  }
-  drop_pg_schema(*opt.pg_url, schema);
+  on_fresh_pg_schema(*opt.pg_url, "dispatch_bench",
+                     [&](const Storage& storage, const std::string& durability, const PgOpenOptions& o) {
+                       measure(storage, "postgres", opt, durability);
+                       report_round_trips(o, opt);
+                     });
 }
 
 }  // namespace

@@ -105,26 +105,16 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
 }
 
 void run_sqlite(const Options& opt) {
-  const std::string path = fmt::format("{}/tarvel-listing-bench-{}.db", opt.dir, ::getpid());
-  {
-    SqliteOpenOptions o;
-    o.db_path = path;
-    const Storage storage = open_sqlite_storage(o);
-    measure(storage, "sqlite", opt, sqlite_durability(storage));
-  }
-  remove_sqlite_files(path);
+  on_fresh_sqlite(opt.dir, "listing-bench", [&](const Storage& storage, const std::string& durability) {
+    measure(storage, "sqlite", opt, durability);
+  });
 }
 
 void run_postgres(const Options& opt) {
-  const std::string schema = fmt::format("listing_bench_{}", ::getpid());
-  {
-    PgOpenOptions o;
-    o.url = *opt.pg_url;
-    o.schema = schema;
-    const Storage storage = open_pg_storage(o);
-    measure(storage, "postgres", opt, pg_durability(storage));
-  }
-  drop_pg_schema(*opt.pg_url, schema);
+  on_fresh_pg_schema(*opt.pg_url, "listing_bench",
+                     [&](const Storage& storage, const std::string& durability, const PgOpenOptions&) {
+                       measure(storage, "postgres", opt, durability);
+                     });
 }
 
 }  // namespace
