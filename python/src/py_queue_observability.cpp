@@ -19,6 +19,7 @@
 #include "common/time.h"
 #include "model/breaker_state.h"
 #include "model/record_window.h"
+#include "page_args.h"
 #include "py_queue.h"
 #include "storage/storage_ops.h"
 
@@ -104,16 +105,6 @@ constexpr DictField<CircuitBreakerState> kBreakerDict[] = {
     dict_field<&CircuitBreakerState::window_ms>("window_ms"),
     dict_field<&CircuitBreakerState::cooldown_ms>("cooldown_ms"),
 };
-
-// The core's refusals of a window or limit are the host's ValueError.
-template <typename Check>
-void as_value_error(Check check) {
-  try {
-    check();
-  } catch (const QueueError& e) {
-    throw HostError(PyExc_ValueError, e.text());
-  }
-}
 
 // ---- metrics ------------------------------------------------------------------------
 
@@ -266,7 +257,7 @@ constexpr Callable kQueryTaskLogs = {
 
 Ref query_task_logs(PyObject* self, const QueryTaskLogsArgs& a) {
   SharedBorrow borrow(self);
-  as_value_error([&] { check_row_limit(a.limit); });
+  check_limit(a.limit);
   const PyQueueState& state = queue_state(self);
   Storage storage = state.storage;
   const NamespaceScope scope = state.scope;

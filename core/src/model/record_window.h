@@ -1,11 +1,10 @@
-// The time window and row limit of the record reads (task metrics, task
-// logs) as the queue API takes them.
+// The time window of the record reads (task metrics, task logs) as the
+// queue API takes it.
 #pragma once
 
 #include <cstdint>
 
 #include "common/checked.h"
-#include "common/error.h"
 
 namespace tarvel {
 
@@ -15,11 +14,6 @@ namespace tarvel {
 // cut-off at the largest instant (nothing).
 constexpr int64_t window_cutoff(int64_t now, int64_t since_seconds) noexcept {
   return saturating_sub(now, saturating_mul(since_seconds, int64_t{1000}));
-}
-
-// A row limit below 0 is refused with "limit must be non-negative".
-inline void check_row_limit(int64_t limit) {
-  if (limit < 0) throw QueueError::unavailable("limit must be non-negative");
 }
 
 }  // namespace tarvel
