@@ -13,12 +13,13 @@
 
 namespace tarvel::testing {
 
-// Forks `count` children that each run `body` and exit: 0 when it returns, 1
-// when it throws (the child prints its index and the error first). The
-// children block on one pipe until all are forked, then start together.
-// Returns how many children failed, a child that could not be forked or
-// reaped counting as failed. Call it from a test's own thread.
-inline int failed_processes_run_at_once(int count, const std::function<void()>& body) {
+// Forks `count` children that each run `body(index)`, index 0 to count - 1,
+// and exit: 0 when it returns, 1 when it throws (the child prints its index
+// and the error first). The children block on one pipe until all are
+// forked, then start together. Returns how many children failed, a child
+// that could not be forked or reaped counting as failed. Call it from a
+// test's own thread.
+inline int failed_processes_run_at_once(int count, const std::function<void(int)>& body) {
   int go[2];
   if (pipe(go) != 0) return count;
   std::vector<pid_t> children;
@@ -31,7 +32,7 @@ inline int failed_processes_run_at_once(int count, const std::function<void()>& 
       (void)!read(go[0], &byte, 1);  // start together
       int code = 0;
       try {
-        body();
+        body(i);
       } catch (const std::exception& e) {
         fprintf(stderr, "child %d: %s\n", i, e.what());
         code = 1;
@@ -49,6 +50,11 @@ inline int failed_processes_run_at_once(int count, const std::function<void()>& 
     if (!ok) ++failed;
   }
   return failed;
+}
+
+// The same, for children that all do the same thing.
+inline int failed_processes_run_at_once(int count, const std::function<void()>& body) {
+  return failed_processes_run_at_once(count, std::function<void(int)>([&](int) { body(); }));
 }
 
 }  // namespace tarvel::testing
