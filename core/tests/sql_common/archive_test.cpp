@@ -162,7 +162,7 @@ TEST_P(Archive, RemovalOfArchivedJobsTakesTheirHistoryWithThem) {
   add_related_rows(kept.id);
 
   EXPECT_EQ(
-      sql::with_transaction(*conn, write_tx(store()), [&] { return sql_delete_archived_jobs(*conn, ids); }),
+      sql::with_transaction(*conn, write_tx(store()), [&] { return sql_delete_archived_jobs(*conn, ids, true); }),
       500);
   for (const char* table : {"archived_jobs", "replay_history", "task_logs", "task_metrics"}) {
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
@@ -170,7 +170,7 @@ TEST_P(Archive, RemovalOfArchivedJobsTakesTheirHistoryWithThem) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies"), 1);  // the kept job's own edge
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 1);
   EXPECT_EQ(related("job_errors", kept.id), 1);
-  EXPECT_EQ(sql_delete_archived_jobs(*conn, {}), 0);
+  EXPECT_EQ(sql_delete_archived_jobs(*conn, {}, true), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Archive, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
