@@ -38,8 +38,8 @@ std::string numbers(const Storage& storage, int64_t n) {
   if (storage.backend() == Backend::Postgres) {
     return fmt::format("SELECT i FROM generate_series(1, {}) AS s(i)", n);
   }
-  return fmt::format("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < {}) SELECT i FROM s",
-                     n);
+  return fmt::format(
+      "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < {}) SELECT i FROM s", n);
 }
 
 void exec(const Storage& storage, const std::string& text) {
@@ -51,8 +51,9 @@ void exec(const Storage& storage, const std::string& text) {
 // time-to-live of their own (purge_dead takes them all the same).
 void fill_dead(const Storage& storage, int64_t n) {
   const bool pg = storage.backend() == Backend::Postgres;
-  exec(storage, fmt::format("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, "
-                            "failed_at, priority, max_retries, timeout_ms, result_ttl_ms, dlq_retry_count, shed) "
+  exec(storage, fmt::format("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, "
+                            "retry_count, failed_at, priority, max_retries, timeout_ms, result_ttl_ms, "
+                            "dlq_retry_count, shed) "
                             "SELECT 'd' || {0}, 'j' || {0}, 'bench', 'bench.task', {1}, 3, i, 0, 3, 300000, "
                             "CASE WHEN i % 3 = 0 THEN 86400000 END, 0, {2} FROM ({3}) AS r",
                             pg ? "i::text" : "i", pg ? "'\\x00'::bytea" : "x'00'", pg ? "false" : "0",

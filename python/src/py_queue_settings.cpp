@@ -102,7 +102,8 @@ Ref set_setting_if(PyObject* self, const SetIfArgs& a) {
   SharedBorrow borrow(self);
   Storage storage = queue_state(self).storage;
   const int64_t now = now_millis();
-  return to_host(without_gil([&] { return storage_set_setting_if(storage, a.key, a.expected, a.value, now); }));
+  return to_host(
+      without_gil([&] { return storage_set_setting_if(storage, a.key, a.expected, a.value, now); }));
 }
 
 constexpr Callable kDeleteSetting = {

@@ -77,13 +77,14 @@ const JsonRecord<RetentionConfig>& retention_config_record() {
 
 const JsonRecord<EffectiveRetention>& effective_retention_record() {
   static const JsonRecord<EffectiveRetention> record(
-      "EffectiveRetention", {
-                                json_field<&EffectiveRetention::enabled>("enabled"),
-                                json_field<&EffectiveRetention::defaulted>("defaulted"),
-                                json_field<&EffectiveRetention::namespace_>("namespace"),
-                                json_field<&EffectiveRetention::reported_at>("reported_at"),
-                                json_field<&EffectiveRetention::windows>("windows", retention_config_record()),
-                            });
+      "EffectiveRetention",
+      {
+          json_field<&EffectiveRetention::enabled>("enabled"),
+          json_field<&EffectiveRetention::defaulted>("defaulted"),
+          json_field<&EffectiveRetention::namespace_>("namespace"),
+          json_field<&EffectiveRetention::reported_at>("reported_at"),
+          json_field<&EffectiveRetention::windows>("windows", retention_config_record()),
+      });
   return record;
 }
 
@@ -118,8 +119,9 @@ RetentionConfig resolve_retention_windows(const std::optional<RetentionConfig>& 
 }
 
 bool any_retention_window_on(const RetentionConfig& w) {
-  for (const std::optional<int64_t>& window : {w.archived_jobs_ttl_ms, w.dead_letter_ttl_ms, w.task_logs_ttl_ms,
-                                               w.task_metrics_ttl_ms, w.job_errors_ttl_ms}) {
+  for (const std::optional<int64_t>& window :
+       {w.archived_jobs_ttl_ms, w.dead_letter_ttl_ms, w.task_logs_ttl_ms, w.task_metrics_ttl_ms,
+        w.job_errors_ttl_ms}) {
     if (window_if_on(window)) return true;
   }
   return false;
@@ -179,7 +181,8 @@ std::optional<std::string> load_effective_retention(const Storage& storage,
   return reread_effective_retention(retention_namespace_text(namespace_), *stored);
 }
 
-std::optional<std::string> reread_effective_retention(std::string_view namespace_text, std::string_view stored) {
+std::optional<std::string> reread_effective_retention(std::string_view namespace_text,
+                                                      std::string_view stored) {
   try {
     return effective_retention_to_json(effective_retention_from_json(stored));
   } catch (const JsonError& e) {
@@ -191,9 +194,11 @@ std::optional<std::string> reread_effective_retention(std::string_view namespace
 
 // ---- the dry run and the notice ----------------------------------------------------
 
-std::string build_retention_dry_run_report(const Storage& storage, const std::optional<RetentionConfig>& config,
+std::string build_retention_dry_run_report(const Storage& storage,
+                                           const std::optional<RetentionConfig>& config,
                                            std::optional<int64_t> legacy_ttl_ms,
-                                           const std::optional<std::string>& namespace_, int64_t reference_time) {
+                                           const std::optional<std::string>& namespace_,
+                                           int64_t reference_time) {
   const RetentionConfig windows = resolve_retention_windows(config, legacy_ttl_ms);
   const RetentionCounts counts =
       storage_retention_counts(storage, retention_cutoffs(windows, reference_time), reference_time);
@@ -247,9 +252,10 @@ std::string retention_instant_text(int64_t millis) {
   const int64_t seconds = in_day / kSecondMs;
   const int64_t ms = in_day % kSecondMs;
   const int year = static_cast<int>(ymd.year());
-  std::string out = fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year < 0 ? "-" : "", year < 0 ? -year : year,
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                seconds / 3600, seconds / 60 % 60, seconds % 60);
+  std::string out = fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year < 0 ? "-" : "",
+                                year < 0 ? -year : year, static_cast<unsigned>(ymd.month()),
+                                static_cast<unsigned>(ymd.day()), seconds / 3600, seconds / 60 % 60,
+                                seconds % 60);
   if (ms != 0) out += fmt::format(".{:03}", ms);
   return out + "+00:00";
 }
@@ -328,22 +334,27 @@ void run_retention_pass(const Storage& storage, const RetentionSettings& setting
   });
   const uint64_t dead = run_purge_step(
       "purge_dead_with_ttl", [&] { return storage_purge_dead_with_ttl(storage, cutoffs.dead_letter, now); });
-  const uint64_t errors =
-      cutoffs.job_errors ? run_purge_step("purge_job_errors",
-                                          [&] { return storage_purge_job_errors(storage, *cutoffs.job_errors); })
-                         : 0;
-  const uint64_t metrics =
-      cutoffs.task_metrics
-          ? run_purge_step("purge_metrics", [&] { return storage_purge_metrics(storage, *cutoffs.task_metrics); })
-          : 0;
-  const uint64_t logs =
-      cutoffs.task_logs
-          ? run_purge_step("purge_task_logs", [&] { return storage_purge_task_logs(storage, *cutoffs.task_logs); })
-          : 0;
-  const uint64_t messages =
-      purge_topic_messages ? run_purge_step("purge_topic_messages",
-                                            [&] { return purge_topic_messages(storage, now, kTopicMessagePurgeLimit); })
-                           : 0;
+  // Steps 3 to 5 touch the store only while their window is on.
+  uint64_t errors = 0;
+  if (cutoffs.job_errors) {
+    errors = run_purge_step("purge_job_errors",
+                            [&] { return storage_purge_job_errors(storage, *cutoffs.job_errors); });
+  }
+  uint64_t metrics = 0;
+  if (cutoffs.task_metrics) {
+    metrics = run_purge_step("purge_metrics",
+                             [&] { return storage_purge_metrics(storage, *cutoffs.task_metrics); });
+  }
+  uint64_t logs = 0;
+  if (cutoffs.task_logs) {
+    logs = run_purge_step("purge_task_logs",
+                          [&] { return storage_purge_task_logs(storage, *cutoffs.task_logs); });
+  }
+  uint64_t messages = 0;
+  if (purge_topic_messages) {
+    messages = run_purge_step("purge_topic_messages",
+                              [&] { return purge_topic_messages(storage, now, kTopicMessagePurgeLimit); });
+  }
 
   uint64_t total = 0;
   for (uint64_t n : {completed, dead, errors, metrics, logs, messages}) total = saturating_add(total, n);

@@ -116,7 +116,8 @@ void publish_effective_retention(const Storage& storage, const std::optional<std
 // nothing when it does not parse, which is logged as a warning under
 // tarvel_core::scheduler::retention: "published retention document for {}
 // is unparseable: {}" with the namespace text and the reader's message.
-std::optional<std::string> reread_effective_retention(std::string_view namespace_text, std::string_view stored);
+std::optional<std::string> reread_effective_retention(std::string_view namespace_text,
+                                                      std::string_view stored);
 
 // The namespace's published document, written again from its parsed fields
 // (compact, keys in order, unknown keys dropped); nothing when none is
@@ -134,9 +135,11 @@ std::optional<std::string> load_effective_retention(const Storage& storage,
 //    "windows":{..},"counts":{"archived_jobs":..,"dead_letter":..,
 //    "task_logs":..,"task_metrics":..,"job_errors":..},"total":..}
 // A storage failure throws; nothing partial is returned.
-std::string build_retention_dry_run_report(const Storage& storage, const std::optional<RetentionConfig>& config,
+std::string build_retention_dry_run_report(const Storage& storage,
+                                           const std::optional<RetentionConfig>& config,
                                            std::optional<int64_t> legacy_ttl_ms,
-                                           const std::optional<std::string>& namespace_, int64_t reference_time);
+                                           const std::optional<std::string>& namespace_,
+                                           int64_t reference_time);
 
 // A window as the notice shows it: whole days "{}d", else whole hours "{}h",
 // minutes "{}m", seconds "{}s", else "{}ms"; 0 is "0d".

@@ -539,7 +539,8 @@ uint64_t storage_purge_task_logs(const Storage& storage, int64_t cutoff) {
   return sql_purge_task_logs(sql_or_refuse(storage, "purge_task_logs"), cutoff);
 }
 
-RetentionCounts storage_retention_counts(const Storage& storage, const RetentionCutoffs& cutoffs, int64_t now) {
+RetentionCounts storage_retention_counts(const Storage& storage, const RetentionCutoffs& cutoffs,
+                                         int64_t now) {
   return sql_retention_counts(sql_or_refuse(storage, "retention_counts"), cutoffs, now);
 }
 

@@ -281,6 +281,7 @@ uint64_t storage_purge_metrics(const Storage& storage, int64_t cutoff);
 uint64_t storage_purge_task_logs(const Storage& storage, int64_t cutoff);
 
 // What the retention steps would delete at `now` with these cutoffs.
-RetentionCounts storage_retention_counts(const Storage& storage, const RetentionCutoffs& cutoffs, int64_t now);
+RetentionCounts storage_retention_counts(const Storage& storage, const RetentionCutoffs& cutoffs,
+                                         int64_t now);
 
 }  // namespace tarvel

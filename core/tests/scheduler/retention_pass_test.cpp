@@ -77,10 +77,12 @@ class RetentionPass : public SqlStoreTest {
     }
     const std::string v = "'" + id + "', 'j', ";
     const std::string t = std::to_string(at);
-    exec("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (" + v + "1, 'e', " + t + ")");
-    exec("INSERT INTO task_logs (id, job_id, task_name, message, logged_at) VALUES (" + v + "'t', 'm', " + t + ")");
-    exec("INSERT INTO task_metrics (id, job_id, task_name, wall_time_ns, recorded_at) VALUES (" + v + "'t', 1, " +
+    exec("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (" + v + "1, 'e', " + t +
+         ")");
+    exec("INSERT INTO task_logs (id, job_id, task_name, message, logged_at) VALUES (" + v + "'t', 'm', " +
          t + ")");
+    exec("INSERT INTO task_metrics (id, job_id, task_name, wall_time_ns, recorded_at) VALUES (" + v +
+         "'t', 1, " + t + ")");
   }
 
   // The pass of scheduler `owner`, with a topic step that counts its calls
@@ -132,7 +134,8 @@ TEST_P(RetentionPass, DefaultWindowsPurgeEveryTableAndNoticeOnce) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind(warn("retention is ON by default for namespace 'default'"), 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], std::string("3 ") + kTarget +
-                          " auto-cleanup: purged 1 completed, 1 dead, 1 errors, 1 metrics, 1 logs, 4 topic messages");
+                          " auto-cleanup: purged 1 completed, 1 dead, 1 errors, 1 metrics, 1 logs, "
+                          "4 topic messages");
 
   // The second pass finds nothing: no summary, and no second notice.
   topic_rows_ = 0;
@@ -175,7 +178,8 @@ TEST_P(RetentionPass, LaterStepsRunAfterAFailedOne) {
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind(warn("purge_job_errors failed: storage error: "), 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], std::string("3 ") + kTarget +
-                          " auto-cleanup: purged 1 completed, 1 dead, 0 errors, 1 metrics, 1 logs, 0 topic messages");
+                          " auto-cleanup: purged 1 completed, 1 dead, 0 errors, 1 metrics, 1 logs, "
+                          "0 topic messages");
 }
 
 // retention={}: the windows are off, yet rows past their own TTL go and the
@@ -188,9 +192,10 @@ TEST_P(RetentionPass, EmptyConfigurationStillPurgesOwnTtlRows) {
   EXPECT_EQ(rows("dead_letter"), 1);
   for (const char* t : {"job_errors", "task_logs", "task_metrics"}) EXPECT_EQ(rows(t), 2) << t;
   EXPECT_EQ(topic_calls_.size(), 1u);
-  EXPECT_EQ(maintenance_lines(), Lines{std::string("3 ") + kTarget +
-                                       " auto-cleanup: purged 1 completed, 1 dead, 0 errors, 0 metrics, 0 logs, "
-                                       "0 topic messages"});
+  EXPECT_EQ(maintenance_lines(),
+            Lines{std::string("3 ") + kTarget +
+                  " auto-cleanup: purged 1 completed, 1 dead, 0 errors, 0 metrics, 0 logs, "
+                  "0 topic messages"});
   EXPECT_EQ(storage_get_setting(storage(), "retention:effective:default"),
             R"({"enabled":false,"defaulted":false,"namespace":"default","reported_at":1700000000000,)"
             R"("windows":{"archived_jobs_ttl_ms":null,"dead_letter_ttl_ms":null,"task_logs_ttl_ms":null,)"

@@ -97,11 +97,12 @@ TEST(RetentionWindows, CutoffsSaturate) {
 }
 
 TEST(EffectiveRetention, WrittenCompactInFieldOrder) {
-  EXPECT_EQ(effective_retention_to_json(EffectiveRetention{true, true, "default", kNow,
-                                                           resolve_retention_windows(std::nullopt, std::nullopt)}),
+  const RetentionConfig defaults = resolve_retention_windows(std::nullopt, std::nullopt);
+  EXPECT_EQ(effective_retention_to_json(EffectiveRetention{true, true, "default", kNow, defaults}),
             R"({"enabled":true,"defaulted":true,"namespace":"default","reported_at":1700000000000,)"
             R"("windows":{"archived_jobs_ttl_ms":604800000,"dead_letter_ttl_ms":2592000000,)"
-            R"("task_logs_ttl_ms":259200000,"task_metrics_ttl_ms":604800000,"job_errors_ttl_ms":604800000}})");
+            R"("task_logs_ttl_ms":259200000,"task_metrics_ttl_ms":604800000,)"
+            R"("job_errors_ttl_ms":604800000}})");
   RetentionConfig logs;
   logs.task_logs_ttl_ms = 0;
   EXPECT_EQ(effective_retention_to_json(EffectiveRetention{true, false, "a\"b\\", -1, logs}),
@@ -115,6 +116,7 @@ TEST(EffectiveRetention, WrittenCompactInFieldOrder) {
 
 TEST(EffectiveRetention, ReadBackByTheReadingRules) {
   const std::string windows = R"("windows":{"task_logs_ttl_ms":5})";
+  const std::string head = R"({"enabled":true,"defaulted":false,"namespace":"ns",)";
   const std::string written =
       R"({"enabled":true,"defaulted":false,"namespace":"ns","reported_at":7,)"
       R"("windows":{"archived_jobs_ttl_ms":null,"dead_letter_ttl_ms":null,"task_logs_ttl_ms":5,)"
@@ -125,16 +127,15 @@ TEST(EffectiveRetention, ReadBackByTheReadingRules) {
   } cases[] = {
       // Missing window keys are off; other keys, inside and out, dropped;
       // the keys in any order; white space around the document.
-      {R"( {"extra":[1,{}],"reported_at":7,"namespace":"ns","defaulted":false,"enabled":true,)" + windows.substr(0, windows.size() - 1) + R"(,"x":1}} )",
+      {R"( {"extra":[1,{}],"reported_at":7,"namespace":"ns","defaulted":false,"enabled":true,)" +
+           windows.substr(0, windows.size() - 1) + R"(,"x":1}} )",
        written},
-      {R"({"enabled":true,"defaulted":false,"namespace":"ns",)" + windows + "}", std::nullopt},
-      {R"({"enabled":true,"defaulted":false,"namespace":"ns","reported_at":1.5,)" + windows + "}", std::nullopt},
-      {R"({"enabled":true,"defaulted":false,"namespace":"ns","reported_at":7,)" + windows + "} x", std::nullopt},
-      {R"({"enabled":true,"enabled":true,"defaulted":false,"namespace":"ns","reported_at":7,)" + windows + "}",
-       std::nullopt},
+      {head + windows + "}", std::nullopt},
+      {head + R"("reported_at":1.5,)" + windows + "}", std::nullopt},
+      {head + R"("reported_at":7,)" + windows + "} x", std::nullopt},
+      {R"({"enabled":true,)" + head.substr(1) + R"("reported_at":7,)" + windows + "}", std::nullopt},
       {R"({"enabled":1,"defaulted":false,"namespace":"ns","reported_at":7,)" + windows + "}", std::nullopt},
-      {R"({"enabled":true,"defaulted":false,"namespace":"ns","reported_at":7,"windows":{"task_logs_ttl_ms":5,"task_logs_ttl_ms":5}})",
-       std::nullopt},
+      {head + R"("reported_at":7,"windows":{"task_logs_ttl_ms":5,"task_logs_ttl_ms":5}})", std::nullopt},
       {R"([true,false,"ns",7,{}])", std::nullopt},
   };
   for (const auto& c : cases) {

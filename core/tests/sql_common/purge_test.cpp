@@ -62,18 +62,21 @@ class Purge : public OpsTest {
   void history(const std::string& id, const std::string& job_id, int64_t at) const {
     const std::string v = quoted(id) + ", " + quoted(job_id);
     const std::string t = std::to_string(at);
-    exec("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (" + v + ", 1, 'e', " + t + ")");
-    exec("INSERT INTO task_logs (id, job_id, task_name, message, logged_at) VALUES (" + v + ", 't', 'm', " + t +
+    exec("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (" + v + ", 1, 'e', " + t +
          ")");
+    exec("INSERT INTO task_logs (id, job_id, task_name, message, logged_at) VALUES (" + v + ", 't', 'm', " +
+         t + ")");
     exec("INSERT INTO task_metrics (id, job_id, task_name, wall_time_ns, recorded_at) VALUES (" + v +
          ", 't', 1, " + t + ")");
   }
 
   // `n` task log lines stamped 1, written by the database itself.
   void many_logs(int64_t n) const {
-    const std::string rows = pg() ? "SELECT i FROM generate_series(1, " + std::to_string(n) + ") AS s(i)"
-                                  : "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " +
-                                        std::to_string(n) + ") SELECT i FROM s";
+    const std::string count = std::to_string(n);
+    const std::string rows =
+        pg() ? "SELECT i FROM generate_series(1, " + count + ") AS s(i)"
+             : "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + count +
+                   ") SELECT i FROM s";
     const std::string id = pg() ? "'log-' || i::text" : "'log-' || i";
     exec("INSERT INTO task_logs (id, job_id, task_name, message, logged_at) SELECT " + id +
          ", 'j', 't', 'm', 1 FROM (" + rows + ") AS r");
@@ -179,12 +182,12 @@ TEST_P(Purge, ArchivedJobsTakeTheirEdgesAndOnlyTheExplicitPurgeTheirHistory) {
         j.completed_at = 10;
         conn->execute(statements::insert_archived_jobs(dialect(), j));
         for (const std::string& sql :
-             {"INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES (" + quoted(id + "-in") + ", " +
-                  quoted(id) + ", 'kept')",
+             {"INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES (" + quoted(id + "-in") +
+                  ", " + quoted(id) + ", 'kept')",
               "INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES (" + quoted(id + "-out") +
                   ", 'kept', " + quoted(id) + ")",
-              "INSERT INTO replay_history (id, original_job_id, replay_job_id, replayed_at) VALUES (" + quoted(id) +
-                  ", " + quoted(id) + ", 'r', 1)"}) {
+              "INSERT INTO replay_history (id, original_job_id, replay_job_id, replayed_at) VALUES (" +
+                  quoted(id) + ", " + quoted(id) + ", 'r', 1)"}) {
           conn->execute(sql::raw(sql, {}, false));
         }
       }

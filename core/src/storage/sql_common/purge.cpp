@@ -75,7 +75,8 @@ uint64_t purge_sweep(const PurgeBatch& batch, int64_t instant) {
     total += rows;
     if (rows < static_cast<uint64_t>(kPurgeBatchSize)) return total;
   }
-  log_warn(kPurgeLogTarget, "purge sweep stopped at the {}-batch cap after {} rows; the backlog resumes next tick",
+  log_warn(kPurgeLogTarget,
+           "purge sweep stopped at the {}-batch cap after {} rows; the backlog resumes next tick",
            kPurgeMaxBatches, total);
   return total;
 }
@@ -122,15 +123,23 @@ RetentionCounts sql_retention_counts(const SqlStore& store, const RetentionCutof
   PooledConnection conn = store.checkout();
   sql::SqlConnection& c = *conn;
   RetentionCounts counts;
-  if (cutoffs.archived_jobs) counts.archived_jobs = count(c, st::count_archived_jobs_window_expired(d, *cutoffs.archived_jobs));
+  if (cutoffs.archived_jobs) {
+    counts.archived_jobs = count(c, st::count_archived_jobs_window_expired(d, *cutoffs.archived_jobs));
+  }
   counts.archived_jobs += count(c, st::count_archived_jobs_own_ttl_expired(d, now));
-  if (cutoffs.dead_letter) counts.dead_letter = count(c, st::count_dead_letter_window_expired(d, *cutoffs.dead_letter));
+  if (cutoffs.dead_letter) {
+    counts.dead_letter = count(c, st::count_dead_letter_window_expired(d, *cutoffs.dead_letter));
+  }
   counts.dead_letter += count(c, st::count_dead_letter_own_ttl_expired(d, now));
-  if (cutoffs.task_logs) counts.task_logs = count(c, st::count_task_logs_logged_before(d, *cutoffs.task_logs));
+  if (cutoffs.task_logs) {
+    counts.task_logs = count(c, st::count_task_logs_logged_before(d, *cutoffs.task_logs));
+  }
   if (cutoffs.task_metrics) {
     counts.task_metrics = count(c, st::count_task_metrics_recorded_before(d, *cutoffs.task_metrics));
   }
-  if (cutoffs.job_errors) counts.job_errors = count(c, st::count_job_errors_failed_before(d, *cutoffs.job_errors));
+  if (cutoffs.job_errors) {
+    counts.job_errors = count(c, st::count_job_errors_failed_before(d, *cutoffs.job_errors));
+  }
   return counts;
 }
 

@@ -43,7 +43,11 @@ sql::Statement select_task_logs_ids_logged_before(sql::Dialect d, int64_t cutoff
 }
 
 sql::Statement count_task_logs_logged_before(sql::Dialect d, int64_t cutoff) {
-  return sql::Select().column(sql::count_star()).from(task_logs).where(col(task_logs.logged_at) < cutoff).build(d);
+  return sql::Select()
+      .column(sql::count_star())
+      .from(task_logs)
+      .where(col(task_logs.logged_at) < cutoff)
+      .build(d);
 }
 
 sql::Statement delete_task_logs_by_ids(sql::Dialect d, std::vector<std::string> ids) {
