@@ -116,6 +116,7 @@ TEST_P(Purge, EachKindTakesOnlyItsRowsStrictlyBeforeItsInstant) {
     t->archived("dead-old", JobStatus::Dead, 10);
     t->archived("cancelled-old", JobStatus::Cancelled, 10);
     t->archived("no-completed-at", JobStatus::Complete, std::nullopt, 0);  // matches no rule
+    t->archived("no-completed-at-no-ttl", JobStatus::Complete, std::nullopt);
     t->archived("ttl-old-long", JobStatus::Complete, 10, 1'000'000);
     t->archived("ttl-expired", JobStatus::Complete, 400, 599);
     t->archived("ttl-at-now", JobStatus::Complete, 400, 600);
@@ -135,12 +136,13 @@ TEST_P(Purge, EachKindTakesOnlyItsRowsStrictlyBeforeItsInstant) {
       {PurgeKind::DeadOwnTtl, 1000, "dead_letter", dead_rows,
        {"go-old", "keep-at-cutoff", "ttl-at-now", "ttl-huge", "ttl-old-long"}},
       {PurgeKind::Completed, 500, "archived_jobs", archived_rows,
-       {"cancelled-old", "dead-old", "keep-at-cutoff", "no-completed-at"}},
+       {"cancelled-old", "dead-old", "keep-at-cutoff", "no-completed-at", "no-completed-at-no-ttl"}},
       {PurgeKind::CompletedWindow, 500, "archived_jobs", archived_rows,
-       {"keep-at-cutoff", "no-completed-at", "ttl-at-now", "ttl-expired", "ttl-huge", "ttl-old-long"}},
-      {PurgeKind::CompletedOwnTtl, 1000, "archived_jobs", archived_rows,
-       {"cancelled-old", "dead-old", "go-old", "keep-at-cutoff", "no-completed-at", "ttl-at-now", "ttl-huge",
+       {"keep-at-cutoff", "no-completed-at", "no-completed-at-no-ttl", "ttl-at-now", "ttl-expired", "ttl-huge",
         "ttl-old-long"}},
+      {PurgeKind::CompletedOwnTtl, 1000, "archived_jobs", archived_rows,
+       {"cancelled-old", "dead-old", "go-old", "keep-at-cutoff", "no-completed-at", "no-completed-at-no-ttl",
+        "ttl-at-now", "ttl-huge", "ttl-old-long"}},
   };
   for (const Run& r : runs) {
     SCOPED_TRACE(std::string(r.table) + " kind " + std::to_string(static_cast<int>(r.kind)));
@@ -195,10 +197,25 @@ TEST_P(Purge, ArchivedJobsTakeTheirEdgesAndOnlyTheExplicitPurgeTheirHistory) {
     for (int i = 0; i < 500; ++i) history("h" + std::to_string(i), "a" + std::to_string(i), 10);
     history("other", "kept", 10);
     exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('own', 'kept', 'x')");
+    if (pg()) {
+      // The rows each edge DELETE removed, statement by statement: two edges
+      // per job, so a chunk of 450 ids removes 900.
+      exec("CREATE TABLE IF NOT EXISTS edge_deletes (n serial, removed bigint)");
+      exec("DELETE FROM edge_deletes");
+      exec("CREATE OR REPLACE FUNCTION count_edge_deletes() RETURNS trigger AS $$ BEGIN INSERT INTO "
+           "edge_deletes (removed) SELECT COUNT(*) FROM gone; RETURN NULL; END $$ LANGUAGE plpgsql");
+      exec("CREATE OR REPLACE TRIGGER edge_deletes AFTER DELETE ON job_dependencies REFERENCING OLD TABLE AS "
+           "gone FOR EACH STATEMENT EXECUTE FUNCTION count_edge_deletes()");
+    }
 
     EXPECT_EQ(sql_purge_sweep(store(), kind, 500), 500u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
     EXPECT_EQ(ids("job_dependencies"), Ids{"own"});
+    if (pg()) {
+      PooledConnection check = store().checkout();
+      EXPECT_EQ(check->load<int64_t>(sql::raw("SELECT removed FROM edge_deletes ORDER BY n", {}, false)),
+                (std::vector<int64_t>{900, 100}));
+    }
     EXPECT_EQ(count("SELECT COUNT(*) FROM replay_history"), 0);
     const int64_t history_left = kind == PurgeKind::Completed ? 1 : 501;
     for (const char* t : {"job_errors", "task_logs", "task_metrics"}) {
