@@ -1,6 +1,6 @@
 // What taking work costs on the PostgreSQL wire, on a warm connection: a
-// dequeue waits for its scan, for the claim update's count and for the
-// taken row, then commits; a single claim is one statement; a batch claim
+// dequeue waits for its scan, then for each take (the claim update with the
+// taken row's read), then commits; a single claim is one statement; a batch claim
 // is its insert (with BEGIN) and the COMMIT. Nothing else travels alone,
 // and each of them still succeeds right after the server ended the pooled
 // connection's session.
@@ -39,13 +39,20 @@ TEST_F(PgDispatchRoundTrips, OnlyTheStatementsThatWaitCostARoundTrip) {
   ASSERT_FALSE(dequeue());
   EXPECT_EQ(round_trips() - before, 2u);
 
-  // BEGIN with the scan (1), the claim update (1), the row read (1), COMMIT (1).
+  // BEGIN with the scan (1), the claim update with the row read (1), COMMIT (1).
   const std::string id = pending_job();
   before = round_trips();
   const std::optional<Job> job = dequeue();
   ASSERT_TRUE(job);
   EXPECT_EQ(job->id, id);
-  EXPECT_EQ(round_trips() - before, 4u);
+  EXPECT_EQ(job->status, JobStatus::Running);
+  EXPECT_EQ(round_trips() - before, 3u);
+
+  // A batch: the scan, one round trip per take, COMMIT.
+  for (int i = 0; i < 3; ++i) pending_job("many");
+  before = round_trips();
+  ASSERT_EQ(storage_dequeue_batch(*storage_, {"many"}, now_millis(), NamespaceScope::any(), 5, {}).size(), 3u);
+  EXPECT_EQ(round_trips() - before, 5u);
 
   before = round_trips();
   ASSERT_TRUE(storage_claim_execution(*storage_, id, "w", now_millis()));

@@ -58,8 +58,15 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
         continue;
       }
       if (candidate.has_deps && !sql_dependencies_satisfied(conn, candidate.id)) continue;
-      if (conn.execute(st::update_jobs_claim(d, candidate.id, now)) == 0) continue;
-      out.taken.push_back(conn.one(st::select_jobs_row_by_id(d, candidate.id), st::kJobRow));
+      // The take and the read of the taken row travel together. The row
+      // read says whether the take changed it: Running since this now. (No
+      // other dequeue can take a candidate while this transaction holds it,
+      // SQLite's write lock or PostgreSQL's row lock, so the take never
+      // misses; the update keeps its Pending condition all the same.)
+      conn.execute_deferred(st::update_jobs_claim(d, candidate.id, now));
+      std::optional<Job> taken = conn.first(st::select_jobs_row_by_id(d, candidate.id), st::kJobRow);
+      if (!taken || taken->status != JobStatus::Running || taken->started_at != now) continue;
+      out.taken.push_back(std::move(*taken));
     }
     return out;
   });
