@@ -51,7 +51,8 @@ TEST_F(PgDispatchRoundTrips, OnlyTheStatementsThatWaitCostARoundTrip) {
   // A batch: the scan, one round trip per take, COMMIT.
   for (int i = 0; i < 3; ++i) pending_job("many");
   before = round_trips();
-  ASSERT_EQ(storage_dequeue_batch(*storage_, {"many"}, now_millis(), NamespaceScope::any(), 5, {}).size(), 3u);
+  ASSERT_EQ(storage_dequeue_batch(*storage_, {"many"}, now_millis(), NamespaceScope::any(), 5, {}).size(),
+            3u);
   EXPECT_EQ(round_trips() - before, 5u);
 
   before = round_trips();
