@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/time.h"
+#include "model/attempt_outcome.h"
 #include "model/enqueue_options.h"
 #include "storage/pg_wire_fixture.h"
 
@@ -19,6 +20,23 @@ class PgDispatchRoundTrips : public testing::PgWireTest {
     EnqueueOptions o;
     o.task_name = "task";
     o.queue = queue;
+    return storage_enqueue(*storage_, o, now_millis()).id;
+  }
+
+  // A pending job of queue q whose one dependency has completed.
+  std::string ready_dependent() const {
+    const std::string dependency = pending_job("deps");
+    const std::optional<Job> taken =
+        storage_dequeue_next(*storage_, {"deps"}, now_millis(), NamespaceScope::any(), {});
+    const std::optional<int64_t> epoch = storage_claim_execution(*storage_, dependency, "w", now_millis());
+    EXPECT_TRUE(taken && epoch);
+    EXPECT_EQ(storage_complete_job(*storage_, dependency, std::nullopt, AttemptClaim{"w", 0, epoch},
+                                   NamespaceScope::any(), now_millis()),
+              AttemptWrite::Applied);
+    EnqueueOptions o;
+    o.task_name = "task";
+    o.queue = "q";
+    o.depends_on = {dependency};
     return storage_enqueue(*storage_, o, now_millis()).id;
   }
 
@@ -47,6 +65,14 @@ TEST_F(PgDispatchRoundTrips, OnlyTheStatementsThatWaitCostARoundTrip) {
   EXPECT_EQ(job->id, id);
   EXPECT_EQ(job->status, JobStatus::Running);
   EXPECT_EQ(round_trips() - before, 3u);
+
+  // A job with a dependency: the dependency list waits for the scan, both
+  // counts of unfinished dependencies travel together.
+  ASSERT_EQ(dequeue()->id, ready_dependent());
+  const std::string dependent = ready_dependent();
+  before = round_trips();
+  ASSERT_EQ(dequeue()->id, dependent);
+  EXPECT_EQ(round_trips() - before, 5u);
 
   // A batch: the scan, one round trip per take, COMMIT.
   for (int i = 0; i < 3; ++i) pending_job("many");

@@ -154,14 +154,19 @@ bool sql_dependencies_satisfied(SqlConnection& conn, std::string_view job_id) {
   const std::vector<std::string> dependencies =
       conn.load<std::string>(st::select_job_dependencies_of_job(d, job_id));
   if (dependencies.empty()) return true;
+  // Both counts are always taken, `jobs` first; they wait on nothing, so
+  // they travel together.
+  std::vector<sql::Statement> counts;
+  for (std::vector<std::string>& chunk : st::id_list_chunks(d, dependencies)) {
+    counts.push_back(st::count_jobs_unfinished_among(d, std::move(chunk)));
+  }
+  for (std::vector<std::string>& chunk : st::id_list_chunks(d, dependencies)) {
+    counts.push_back(st::count_archived_jobs_among_not_complete(d, std::move(chunk)));
+  }
   int64_t unfinished = 0;
-  // Both counts are always taken, `jobs` first.
-  for (std::vector<std::string>& chunk : st::id_list_chunks(d, dependencies)) {
-    unfinished += conn.one<int64_t>(st::count_jobs_unfinished_among(d, std::move(chunk)));
-  }
-  for (std::vector<std::string>& chunk : st::id_list_chunks(d, dependencies)) {
-    unfinished += conn.one<int64_t>(st::count_archived_jobs_among_not_complete(d, std::move(chunk)));
-  }
+  conn.query_each(counts, [&](size_t, const sql::RowView& row) {
+    unfinished += sql::decode_row<int64_t>(row);
+  });
   return unfinished == 0;
 }
 
