@@ -6,6 +6,8 @@
 // connection's session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/time.h"
 #include "model/attempt_outcome.h"
 #include "model/enqueue_options.h"
@@ -93,6 +95,18 @@ TEST_F(PgDispatchRoundTrips, OnlyTheStatementsThatWaitCostARoundTrip) {
       storage_claim_executions(*storage_, ids, "w", now_millis());
   EXPECT_EQ(round_trips() - before, 2u);
   for (const std::optional<int64_t>& epoch : epochs) EXPECT_TRUE(epoch);
+}
+
+TEST_F(PgDispatchRoundTrips, ClaimsOfTwelveThousandAndOneJobsGoInThreeStatements) {
+  storage_claim_executions(*storage_, {"warm"}, "w", now_millis());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12001; ++i) ids.push_back("job-" + std::to_string(i));
+  // BEGIN with 5000 rows (1), 5000 rows (1), 2001 rows (1), COMMIT (1).
+  const uint64_t before = round_trips();
+  const std::vector<std::optional<int64_t>> epochs =
+      storage_claim_executions(*storage_, ids, "w", now_millis());
+  EXPECT_EQ(round_trips() - before, 4u);
+  EXPECT_EQ(std::count_if(epochs.begin(), epochs.end(), [](const auto& e) { return e.has_value(); }), 12001);
 }
 
 TEST_F(PgDispatchRoundTrips, DequeueAndClaimsOutliveATerminatedConnection) {
