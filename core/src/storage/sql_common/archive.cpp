@@ -76,7 +76,7 @@ int64_t sql_delete_archived_jobs(sql::SqlConnection& conn, const std::vector<std
   const sql::Dialect d = conn.dialect();
   const std::vector<std::vector<std::string>> chunks = chunks_of(ids, kArchivedCascadeChunk);
   for (const std::vector<std::string>& chunk : chunks) {
-    conn.execute(st::delete_job_dependencies_touching(d, chunk));
+    conn.execute(st::delete_job_dependencies_by_job_ids(d, chunk));
     conn.execute(st::delete_replay_history_by_original_job_ids(d, chunk));
   }
   for (const std::vector<std::string>& chunk : chunks) {
