@@ -22,10 +22,11 @@ class MaintenanceTest : public SchedulerTest {
   }
   // Marks the job Running since `started_at`, claimed by `owner` (none: no claim).
   void run(const std::string& id, int64_t started_at, std::optional<std::string> owner) {
-    exec("UPDATE jobs SET status = 1, started_at = " + std::to_string(started_at) + " WHERE id = " + quoted(id));
+    exec("UPDATE jobs SET status = 1, started_at = " + std::to_string(started_at) +
+         " WHERE id = " + quoted(id));
     if (owner) {
-      exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (" + quoted(id) + ", " +
-           quoted(*owner) + ", " + std::to_string(started_at) + ", 11)");
+      exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (" + quoted(id) +
+           ", " + quoted(*owner) + ", " + std::to_string(started_at) + ", 11)");
     }
   }
   void register_live(const std::string& worker_id) {
@@ -51,7 +52,8 @@ TEST_P(MaintenanceTest, DutiesRunOnTheirPassesInOrder) {
   auto s = make(settings);
   // Evidence of each duty: an expired lock (reap), a dead letter (auto-retry).
   auto plant = [&] {
-    exec("INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ('l', 'o', 1, 2)");
+    exec("INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) "
+         "VALUES ('l', 'o', 1, 2)");
     const std::string id = add();
     run(id, kNow, std::nullopt);
     Job j = job(id);
@@ -95,7 +97,8 @@ TEST_P(MaintenanceTest, DutiesRunOnTheirPassesInOrder) {
 TEST_P(MaintenanceTest, TimedOutJobsFailEvenWhenAnotherSchedulerRunsThem) {
   auto s = make(reap_every_pass());
   register_live("other");
-  const std::string a = add("task", "q", 3, 1000), none = add("task", "q", 3, 0), fresh = add("task", "q", 3, 1000);
+  const std::string a = add("task", "q", 3, 1000), none = add("task", "q", 3, 0),
+                    fresh = add("task", "q", 3, 1000);
   run(a, kNow - 1500, "other");
   run(none, kNow - 3'600'000, "other");
   run(fresh, kNow - 1000, "other");  // started + timeout == now: not yet
@@ -238,8 +241,8 @@ TEST_P(MaintenanceTest, AutoRetrySkipsOnlyShedPrefixes) {
   for (const char* error : {"codel: sojourn", "rate_limit: queue", "codel", "rate_limit"}) {
     const std::string id = add();
     run(id, kNow, std::nullopt);
-    storage_move_to_dead_letter(storage(), job(id), error, std::nullopt, false, AttemptClaim{"o", 0, std::nullopt},
-                                kNow);
+    storage_move_to_dead_letter(storage(), job(id), error, std::nullopt, false,
+                                AttemptClaim{"o", 0, std::nullopt}, kNow);
   }
   pass(*s);
   EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 2);

@@ -88,8 +88,8 @@ TEST_P(PollerTest, AClaimHeldByAnotherOwnerIsLeftAlone) {
     exec("DELETE FROM jobs");
     auto s = make(batch(size));
     const std::string a = add(), b = add(), c = add();
-    exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (" + quoted(size == 1 ? a : b) +
-         ", 'other', 1, 1)");
+    exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (" +
+         quoted(size == 1 ? a : b) + ", 'other', 1, 1)");
     const bool did = poller_tick(*s, tx_);
     if (size == 1) {
       EXPECT_FALSE(did);
@@ -102,7 +102,9 @@ TEST_P(PollerTest, AClaimHeldByAnotherOwnerIsLeftAlone) {
       EXPECT_EQ(holder_of(b), std::optional<std::string>("other"));
     }
     exec("DELETE FROM execution_claims");
-    for (const std::string& line : log_->lines()) EXPECT_EQ(line.find("tarvel_core::scheduler"), std::string::npos);
+    for (const std::string& line : log_->lines()) {
+      EXPECT_EQ(line.find("tarvel_core::scheduler"), std::string::npos);
+    }
   }
 }
 
@@ -159,11 +161,13 @@ TEST_P(PollerTest, RateLimitsDropOrDeferAndBreakersDefer) {
     EXPECT_TRUE(dispatched().empty());
 
     EXPECT_EQ(job(a).status, JobStatus::Dead);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = " + quoted(a) +
-                    " AND shed = " + (pg() ? "true" : "1") + " AND metadata = '{\"shed\":\"rate_limit\"}' AND "
-                    "error = 'rate_limit: task ''dropped'' is over its dispatch rate limit, and its on_excess is drop'"),
-              1);
-    EXPECT_TRUE(logged("tarvel_core::scheduler::poller rate-limit shed " + a + " on queue 'q' (task 'dropped')"));
+    const std::string shed_entry =
+        "SELECT COUNT(*) FROM dead_letter WHERE original_job_id = " + quoted(a) + " AND shed = " +
+        (pg() ? "true" : "1") + " AND metadata = '{\"shed\":\"rate_limit\"}' AND error = 'rate_limit: task "
+        "''dropped'' is over its dispatch rate limit, and its on_excess is drop'";
+    EXPECT_EQ(count(shed_entry), 1);
+    EXPECT_TRUE(
+        logged("tarvel_core::scheduler::poller rate-limit shed " + a + " on queue 'q' (task 'dropped')"));
     expect_pending_in(b, 1007, 1007);
     expect_pending_in(c, 5007, 5007);
     for (const std::string& id : {b, c}) EXPECT_EQ(claims_of(id), 0);
@@ -240,7 +244,8 @@ TEST_P(PollerTest, CodelShedsJobsThatWaitedTooLong) {
   EXPECT_FALSE(poller_tick(*s, tx_));
   EXPECT_EQ(job(c).status, JobStatus::Dead);
   EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = " + quoted(c) +
-                  " AND metadata = '{\"codel\":true}' AND error LIKE 'codel: sojourn 7000ms exceeded target 100ms%'"),
+                  " AND metadata = '{\"codel\":true}' AND "
+                  "error = 'codel: sojourn 7000ms exceeded target 100ms under sustained overload'"),
             1);
   EXPECT_TRUE(logged("codel shed " + c + " on queue 'q' (sojourn 7000ms)"));
   (void)a;

@@ -93,7 +93,8 @@ TEST_P(ResultHandlerTest, FailuresThatAreNotRetriedGoToTheDeadLetterQueue) {
     const ResultEntry e = handle_result(*s, failure(id, c.retry_count, c.max_retries, c.should_retry));
     EXPECT_EQ(outcome<Dead>(e).queue, "q");
     EXPECT_EQ(job(id).status, JobStatus::Dead);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = " + quoted(id) + " AND error = 'boom'"),
+    EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = " + quoted(id) +
+                    " AND error = 'boom'"),
               1);
   }
 }

@@ -83,7 +83,9 @@ TEST_P(SchedulerRaceTest, TwoSchedulersDrainOneQueueOnce) {
   }
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    for (const char* id : {"w-one", "w-two"}) storage_worker_heartbeat(storage(), id, std::nullopt, now_millis());
+    for (const char* id : {"w-one", "w-two"}) {
+      storage_worker_heartbeat(storage(), id, std::nullopt, now_millis());
+    }
     for (int i = 0; i < kJobs; ++i) storage_enqueue(storage(), request(), now_millis() - 1000);
     {
       Runner one(open_again(), "w-one", 1);

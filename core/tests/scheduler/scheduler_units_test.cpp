@@ -1,5 +1,6 @@
 // The scheduler's pure parts: the in-flight set and its lease entries, the
 // circuit-breaker transitions, CoDel's control law and the retry windows.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -221,8 +222,10 @@ TEST(CircuitBreaker, SuccessRateOutsideZeroToOneIsRefused) {
       ADD_FAILURE() << bad;
     } catch (const QueueError& e) {
       EXPECT_EQ(e.kind(), QueueErrorKind::Config);
-      EXPECT_NE(std::string(e.what()).find(" for task send: expected a number from 0 to 1"), std::string::npos);
-      EXPECT_NE(std::string(e.what()).find("invalid circuit_breaker_half_open_success_rate "), std::string::npos);
+      EXPECT_EQ(std::string(e.what()),
+                fmt::format("config error: invalid circuit_breaker_half_open_success_rate {} for task send: "
+                            "expected a number from 0 to 1",
+                            bad));
     }
   }
 }
@@ -299,7 +302,9 @@ TEST(RetryTiming, ExplicitDelaysThenTheJitteredWindow) {
     int32_t attempt;
     int64_t cap;
   };
-  for (Case c : {Case{0, 1000}, {1, 2000}, {5, 32000}, {8, 256000}, {9, 300000}, {30, 300000}, {1 << 30, 300000}}) {
+  const Case cases[] = {{0, 1000},    {1, 2000},    {5, 32000},        {8, 256000},
+                        {9, 300000}, {30, 300000}, {1 << 30, 300000}};
+  for (Case c : cases) {
     SCOPED_TRACE(c.attempt);
     EXPECT_EQ(next_retry_at(d, c.attempt, now, static_cast<uint64_t>(c.cap)), now + c.cap);
     EXPECT_EQ(next_retry_at(d, c.attempt, now, static_cast<uint64_t>(c.cap) + 1), now);

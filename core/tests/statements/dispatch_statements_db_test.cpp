@@ -105,7 +105,8 @@ TEST_P(DispatchStatementsDb, OrphanAndUnclaimedScans) {
   ASSERT_EQ(conn().execute(update_jobs_claim(d(), "r", 50)), 1);
   EXPECT_TRUE(conn().load(select_jobs_running_started_before(d(), 50, std::nullopt), kJobListRow).empty());
   EXPECT_EQ(conn().load(select_jobs_running_started_before(d(), 51, std::nullopt), kJobListRow).size(), 1u);
-  EXPECT_TRUE(conn().load(select_jobs_running_started_before(d(), 51, std::string("n")), kJobListRow).empty());
+  EXPECT_TRUE(
+      conn().load(select_jobs_running_started_before(d(), 51, std::string("n")), kJobListRow).empty());
 }
 
 TEST_P(DispatchStatementsDb, ReclaimMovesOnlyFromThePreviousOwner) {

@@ -52,9 +52,9 @@ TEST(ClaimText, OwnerReadSweepAndReclaim) {
               "\"execution_claims\" WHERE (\"execution_claims\".\"job_id\" = $1) LIMIT $2",
               {SqlValue::text("j"), SqlValue::int64(1)});
   expect_both([](Dialect d) { return delete_execution_claims_claimed_before(d, 99); },
-              "DELETE FROM \"execution_claims\" WHERE (\"execution_claims\".\"claimed_at\" < $1) AND NOT EXISTS "
-              "(SELECT 1 FROM \"jobs\" WHERE (\"jobs\".\"id\" = \"execution_claims\".\"job_id\") AND "
-              "(\"jobs\".\"status\" = 1))",
+              "DELETE FROM \"execution_claims\" WHERE (\"execution_claims\".\"claimed_at\" < $1) AND "
+              "NOT EXISTS (SELECT 1 FROM \"jobs\" WHERE "
+              "(\"jobs\".\"id\" = \"execution_claims\".\"job_id\") AND (\"jobs\".\"status\" = 1))",
               {SqlValue::int64(99)});
   expect_statement(select_execution_claims_held_by_others(Dialect::Postgres, {"a", "b"}),
                    "SELECT \"execution_claims\".\"job_id\", \"execution_claims\".\"worker_id\" FROM "
