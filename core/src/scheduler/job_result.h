@@ -88,12 +88,12 @@ struct Dead {
   bool timed_out = false;
   bool operator==(const Dead&) const = default;
 };
-struct CancelledOutcome {
+struct Cancelled {
   std::string job_id;
   std::string task_name;
   std::string queue;
   int64_t wall_time_ns = 0;
-  bool operator==(const CancelledOutcome&) const = default;
+  bool operator==(const Cancelled&) const = default;
 };
 // The result belonged to an attempt that no longer holds the job.
 struct Superseded {
@@ -109,7 +109,7 @@ struct Slept {
   bool operator==(const Slept&) const = default;
 };
 
-using ResultOutcome = std::variant<Completed, Retrying, Dead, CancelledOutcome, Superseded, Slept>;
+using ResultOutcome = std::variant<Completed, Retrying, Dead, Cancelled, Superseded, Slept>;
 
 // One entry per result: what became of it, or the error that stopped it.
 using ResultEntry = std::variant<ResultOutcome, QueueError>;

@@ -140,7 +140,7 @@ void reap_group(Scheduler& s) {
 
 void dlq_auto_retry(Scheduler& s) {
   const int64_t now = s.clock().now_millis();
-  const int64_t cutoff = saturating_sub(now, *s.settings().dlq_auto_retry_delay_ms);
+  const int64_t cutoff = saturating_sub(now, *s.settings().dlq_auto_retry_delay);
   const uint32_t max = s.settings().dlq_auto_retry_max;
   std::vector<DeadJobEntry> candidates;
   try {
@@ -188,7 +188,7 @@ bool maintenance_tick(Scheduler& s, MaintenanceCounters& c) {
       log_error(kScheduler, "retention pass failed: {}", e.what());
     }
   }
-  if (selects(c.dlq_ticks, settings.dlq_auto_retry_interval) && settings.dlq_auto_retry_delay_ms) {
+  if (selects(c.dlq_ticks, settings.dlq_auto_retry_interval) && settings.dlq_auto_retry_delay) {
     dlq_auto_retry(s);
   }
   return did_work;

@@ -110,7 +110,7 @@ ResultEntry handle_cancelled(Scheduler& s, const JobCancelled& r, const AttemptC
   }, kHandler, "failed to record metric for cancelled job {}: {}", r.job_id);
   try {
     std::optional<Job> job = storage_get_job(s.store(), r.job_id, s.scope());
-    return ResultOutcome{CancelledOutcome{r.job_id, r.task_name, job ? job->queue : "", r.wall_time_ns}};
+    return ResultOutcome{Cancelled{r.job_id, r.task_name, job ? job->queue : "", r.wall_time_ns}};
   } catch (const std::exception& e) {
     return as_queue_error(e);
   }

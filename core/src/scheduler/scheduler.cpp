@@ -35,6 +35,13 @@ Scheduler::Scheduler(SchedulerSettings settings, Storage store, std::vector<std:
       breaker_store_(std::move(store)),
       lease_table_(std::make_shared<LeaseTable>()) {}
 
+std::shared_ptr<Scheduler> build_scheduler(SchedulerSettings settings, Storage store,
+                                           std::vector<std::string> queues,
+                                           std::optional<std::string> namespace_, SchedulerEnv env) {
+  return std::make_shared<Scheduler>(std::move(settings), std::move(store), std::move(queues),
+                                     std::move(namespace_), env);
+}
+
 void Scheduler::set_queue_settings(const std::string& queue, QueueSettings settings) {
   queue_settings_[queue] = std::move(settings);
 }

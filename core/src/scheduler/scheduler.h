@@ -68,8 +68,8 @@ struct SchedulerSettings {
   uint32_t cleanup_interval = 1200;
   uint32_t dlq_auto_retry_interval = 60;
   uint32_t dlq_auto_retry_max = 1;
-  std::optional<int64_t> dlq_auto_retry_delay_ms;
-  std::optional<int64_t> result_ttl_ms;
+  std::optional<int64_t> dlq_auto_retry_delay;  // milliseconds
+  std::optional<int64_t> result_ttl;            // milliseconds
   std::optional<RetentionConfig> retention;
 };
 
@@ -208,5 +208,12 @@ class Scheduler {
   std::mutex codel_mutex_;
   std::unordered_map<std::string, CodelState> codel_states_;  // guarded by codel_mutex_
 };
+
+// A scheduler to share between the loop, the result loop and the run: the
+// run fills its configuration (queue settings, CoDel, dispatch orders,
+// tasks) before it shares it. Fails only by running out of memory.
+std::shared_ptr<Scheduler> build_scheduler(SchedulerSettings settings, Storage store,
+                                           std::vector<std::string> queues,
+                                           std::optional<std::string> namespace_, SchedulerEnv env = {});
 
 }  // namespace tarvel

@@ -48,7 +48,7 @@ class MaintenanceTest : public SchedulerTest {
 
 TEST_P(MaintenanceTest, DutiesRunOnTheirPassesInOrder) {
   SchedulerSettings settings;
-  settings.dlq_auto_retry_delay_ms = 0;
+  settings.dlq_auto_retry_delay = 0;
   auto s = make(settings);
   // Evidence of each duty: an expired lock (reap), a dead letter (auto-retry).
   auto plant = [&] {
@@ -235,7 +235,7 @@ TEST_P(MaintenanceTest, ARunningJobWithoutAClaimIsRecoveredAfterThirtySeconds) {
 
 TEST_P(MaintenanceTest, AutoRetrySkipsOnlyShedPrefixes) {
   SchedulerSettings settings;
-  settings.dlq_auto_retry_delay_ms = 0;
+  settings.dlq_auto_retry_delay = 0;
   settings.dlq_auto_retry_interval = 1;
   auto s = make(settings);
   for (const char* error : {"codel: sojourn", "rate_limit: queue", "codel", "rate_limit"}) {

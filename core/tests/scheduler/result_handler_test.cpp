@@ -58,7 +58,7 @@ TEST_P(ResultHandlerTest, ABatchAnswersInItsOwnOrder) {
   EXPECT_EQ(ra.queue, "q");
   EXPECT_EQ(ra.error, "boom");
   EXPECT_EQ(outcome<Completed>(out[1]), (Completed{b, "task", 5'000'000}));
-  EXPECT_EQ(outcome<CancelledOutcome>(out[2]).queue, "q");
+  EXPECT_EQ(outcome<Cancelled>(out[2]).queue, "q");
 
   EXPECT_EQ(job(a).status, JobStatus::Pending);
   EXPECT_EQ(job(a).retry_count, 1);
