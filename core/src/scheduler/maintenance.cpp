@@ -26,17 +26,6 @@ JobFailed failure_of(const Job& job, std::string error, bool timed_out) {
                    job.max_retries, 0,             true,             timed_out};
 }
 
-// Takes the job's attempt over for this scheduler: moves its claim from the
-// holder, or claims it when it has none. The new epoch when this scheduler
-// won. Throws storage errors.
-std::optional<int64_t> take_over(Scheduler& s, const Job& job, int64_t now) {
-  if (std::optional<statements::ClaimOwnerRow> claim = storage_get_execution_claim(s.store(), job.id)) {
-    auto [moved, epoch] = storage_reclaim_execution(s.store(), job.id, claim->worker_id, s.owner_id(), now);
-    return moved ? std::optional<int64_t>(epoch) : std::nullopt;
-  }
-  return storage_claim_execution(s.store(), job.id, s.owner_id(), now);
-}
-
 void throw_entry_error(const ResultEntry& entry) {
   if (const auto* e = std::get_if<QueueError>(&entry)) throw *e;
 }
@@ -45,13 +34,15 @@ void throw_entry_error(const ResultEntry& entry) {
 bool reap_timed_out(Scheduler& s, int64_t now) {
   try {
     for (const Job& job : storage_reap_timed_out_jobs(s.store(), now, s.scope())) {
-      JobResult failure = failure_of(job, fmt::format("job timed out after {}ms", job.timeout_ms), true);
-      if (!s.is_in_flight(job.id)) {
-        const std::optional<int64_t> epoch = take_over(s, job, now);
-        if (!epoch) continue;  // another scheduler handles it
-        s.track_in_flight(job.id, job.task_name, job.retry_count, epoch);
-      }
-      throw_entry_error(handle_result(s, failure));
+      // Every scheduler that lists the job, its own dispatcher included,
+      // takes the attempt over first; only the one that wins handles it.
+      const int64_t deadline = saturating_add(job.started_at.value_or(0), job.timeout_ms);
+      const std::optional<int64_t> epoch =
+          storage_take_over_execution(s.store(), job.id, s.owner_id(), deadline, now);
+      if (!epoch) continue;  // another scheduler was first
+      s.track_in_flight(job.id, job.task_name, job.retry_count, epoch);
+      throw_entry_error(
+          handle_result(s, failure_of(job, fmt::format("job timed out after {}ms", job.timeout_ms), true)));
     }
   } catch (const std::exception& e) {
     log_error(kScheduler, "reap error: {}", e.what());

@@ -13,13 +13,19 @@
 // Taking jobs over. A job that ran out of time, or whose claim is held by an
 // owner that is not live, or that runs without any claim for more than
 // 30 s, is failed through the result handler; the pass writes only the
-// claim and the in-flight entry. Several schedulers may list the same job:
-// a job this scheduler has in flight is handled under its own claim;
-// any other is first taken over by compare-and-set (the claim moved from its
-// holder, or inserted when it has none) and only the scheduler that wins
-// tracks it under the new epoch and hands it to the result handler. The
-// original attempt's late result then finds the claim moved and is
-// dropped as superseded.
+// claim and the in-flight entry. Several schedulers may list the same job,
+// so each first takes the attempt over by compare-and-set, and only the one
+// that wins tracks it under the new epoch and hands it to the result
+// handler:
+//   timed out   the claim moves to the taker while it is still a claim taken
+//               by the job's deadline (a dispatch claims at the dequeue's
+//               instant, a take-over stamps its own now, past the deadline),
+//               or is inserted when the job has none; the dispatcher's own
+//               scheduler takes part like any other
+//   orphaned    the claim moves while the dead owner listed still holds it
+//   unclaimed   a claim insert
+// The original attempt's late result then finds its claim gone and is
+// dropped as superseded; no attempt is failed twice.
 //
 // The live owners are the workers heard from within 30 s and this
 // scheduler's own claim owner; a run that claims under its registered

@@ -540,6 +540,13 @@ std::pair<bool, int64_t> storage_reclaim_execution(const Storage& storage, std::
   return sql_reclaim_execution(sql, job_id, holder, new_owner, now);
 }
 
+std::optional<int64_t> storage_take_over_execution(const Storage& storage, std::string_view job_id,
+                                                   std::string_view new_owner, int64_t deadline, int64_t now) {
+  const SqlStore sql = sql_or_refuse(storage, "take_over_execution");
+  if (!job_id_can_exist(job_id)) return std::nullopt;
+  return sql_take_over_execution(sql, job_id, new_owner, deadline, now);
+}
+
 std::vector<Job> storage_list_unclaimed_running_jobs(const Storage& storage, int64_t cutoff,
                                                      const NamespaceScope& scope) {
   return sql_list_unclaimed_running_jobs(sql_or_refuse(storage, "list_unclaimed_running_jobs"), cutoff,

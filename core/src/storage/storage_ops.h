@@ -157,6 +157,10 @@ std::vector<std::pair<Job, std::string>> storage_recover_orphaned_jobs(const Sto
 std::pair<bool, int64_t> storage_reclaim_execution(const Storage& storage, std::string_view job_id,
                                                    std::string_view holder, std::string_view new_owner,
                                                    int64_t now);
+// The take-over of a timed-out job (sql_take_over_execution): the new epoch
+// when this caller won.
+std::optional<int64_t> storage_take_over_execution(const Storage& storage, std::string_view job_id,
+                                                   std::string_view new_owner, int64_t deadline, int64_t now);
 std::vector<Job> storage_list_unclaimed_running_jobs(const Storage& storage, int64_t cutoff,
                                                      const NamespaceScope& scope);
 std::optional<statements::ClaimOwnerRow> storage_get_execution_claim(const Storage& storage,

@@ -127,7 +127,9 @@ TEST_P(MaintenanceTest, TwoSchedulersListingOneTimedOutJobFailItOnce) {
     const std::string a = add("task", "q", 3, 1000);
     auto [tx, rx] = make_channel<Job>(4);
     ASSERT_TRUE(poller_tick(*owner, tx));
+    // Dispatched five seconds ago: the dequeue and the claim share an instant.
     exec("UPDATE jobs SET started_at = " + std::to_string(kNow - 5000));
+    exec("UPDATE execution_claims SET claimed_at = " + std::to_string(kNow - 5000));
     if (owner_first) {
       pass(*owner);
       pass(*other);
@@ -161,14 +163,18 @@ TEST_P(MaintenanceTest, OnlyDeadOwnersLoseTheirJobs) {
   EXPECT_FALSE(s->is_in_flight(dead));
 }
 
-TEST_P(MaintenanceTest, OneWinnerWhenSchedulersRaceForOrphans) {
+TEST_P(MaintenanceTest, OneWinnerWhenSchedulersRaceForOrphansAndTimeouts) {
   constexpr int kRounds = 10;
   constexpr int kJobs = 5;
+  register_live("w-live");
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::string> ids;
     for (int i = 0; i < kJobs; ++i) {
+      // Orphans of an owner that is gone, and timed-out jobs of a live one.
       ids.push_back(add());
       run(ids.back(), kNow - 60000, "gone-" + std::to_string(round));
+      ids.push_back(add("task", "q", 3, 1000));
+      run(ids.back(), kNow - 60000, "w-live");
     }
     register_live("w-a");
     register_live("w-b");

@@ -96,6 +96,16 @@ TEST_P(DispatchStatementsDb, SweepTakesClaimsStrictlyOlderThanTheCutoff) {
   EXPECT_TRUE(owner("running"));
 }
 
+TEST_P(DispatchStatementsDb, TakeOverMovesOnlyAClaimTakenByTheDeadline) {
+  conn().execute(insert_execution_claims(d(), "j", "w", 100, 5));
+  EXPECT_EQ(conn().execute(update_execution_claims_take_over(d(), "j", "a", 200, 6, 99)), 0);
+  EXPECT_EQ(conn().execute(update_execution_claims_take_over(d(), "j", "a", 200, 6, 100)), 1);
+  EXPECT_EQ(owner("j"), (ClaimOwnerRow{"a", 6}));
+  // The first taker stamped its own now: a second one finds nothing to move.
+  EXPECT_EQ(conn().execute(update_execution_claims_take_over(d(), "j", "b", 200, 7, 100)), 0);
+  EXPECT_EQ(owner("j"), (ClaimOwnerRow{"a", 6}));
+}
+
 TEST_P(DispatchStatementsDb, OrphanAndUnclaimedScans) {
   conn().execute(insert_execution_claims(d(), "a", "live", 1, 1));
   conn().execute(insert_execution_claims(d(), "b", "dead", 1, 1));

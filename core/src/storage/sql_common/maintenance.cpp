@@ -7,6 +7,7 @@
 #include "common/rng.h"
 #include "model/row_conversions.h"
 #include "storage/sql_common/dependency_cascade.h"
+#include "storage/sql_common/dispatch.h"
 #include "storage/sql_common/job_control.h"
 #include "storage/statements/jobs_statements.h"
 #include "storage/statements/lock_statements.h"
@@ -83,6 +84,21 @@ std::pair<bool, int64_t> sql_reclaim_execution(const SqlStore& store, std::strin
   const int64_t rows = conn->execute(
       st::update_execution_claims_reclaim(store.dialect, job_id, holder, new_owner, now, epoch));
   return {rows > 0, epoch};
+}
+
+std::optional<int64_t> sql_take_over_execution(const SqlStore& store, std::string_view job_id,
+                                               std::string_view new_owner, int64_t deadline, int64_t now) {
+  const int64_t epoch = random_epoch();
+  {
+    PooledConnection conn = store.checkout();
+    if (conn->execute(
+            st::update_execution_claims_take_over(store.dialect, job_id, new_owner, now, epoch, deadline)) > 0) {
+      return epoch;
+    }
+  }
+  // No claim to move (or another taker moved it first): a claim insert
+  // decides between the takers of a job without one.
+  return sql_claim_execution(store, job_id, new_owner, now);
 }
 
 std::vector<Job> sql_list_unclaimed_running_jobs(const SqlStore& store, int64_t cutoff,

@@ -65,6 +65,13 @@ std::pair<bool, int64_t> sql_reclaim_execution(const SqlStore& store, std::strin
                                                std::string_view holder, std::string_view new_owner,
                                                int64_t now);
 
+// Takes a timed-out job's attempt over for `new_owner` at `now`: moves its
+// claim, whoever holds it, while that claim was taken no later than
+// `deadline` (started_at + timeout_ms), else claims it when it has none.
+// The new epoch, or none when another taker was first.
+std::optional<int64_t> sql_take_over_execution(const SqlStore& store, std::string_view job_id,
+                                               std::string_view new_owner, int64_t deadline, int64_t now);
+
 // Running jobs without a claim row that started strictly before `cutoff`.
 std::vector<Job> sql_list_unclaimed_running_jobs(const SqlStore& store, int64_t cutoff,
                                                  const NamespaceScope& scope);

@@ -90,6 +90,17 @@ sql::Statement delete_execution_claims_claimed_before(sql::Dialect d, int64_t cu
   return sql::raw(std::move(text), {sql::SqlValue::int64(cutoff)});
 }
 
+sql::Statement update_execution_claims_take_over(sql::Dialect d, std::string_view job_id,
+                                                 std::string_view new_owner, int64_t now, int64_t epoch,
+                                                 int64_t claimed_by) {
+  return sql::Update(execution_claims)
+      .set(execution_claims.worker_id, new_owner)
+      .set(execution_claims.claimed_at, now)
+      .set(execution_claims.epoch, epoch)
+      .where(col(execution_claims.job_id) == job_id && col(execution_claims.claimed_at) <= claimed_by)
+      .build(d);
+}
+
 sql::Statement select_execution_claims_held_by_others(sql::Dialect d, std::vector<std::string> owners) {
   sql::Select s;
   s.columns({execution_claims.job_id, execution_claims.worker_id})

@@ -96,6 +96,17 @@ sql::Statement delete_execution_claims_by_job_id(sql::Dialect d, std::string_vie
 // (SQLite: backticks and ?; the status is a constant of the text).
 sql::Statement delete_execution_claims_claimed_before(sql::Dialect d, int64_t cutoff);
 
+// The take-over of a timed-out job's claim, whoever holds it, while the
+// claim is still one taken no later than `claimed_by` (the job's deadline):
+// a take-over stamps claimed_at with a now past the deadline, so of several
+// schedulers taking over one job exactly one changes the row:
+// UPDATE "execution_claims" SET "worker_id" = $1, "claimed_at" = $2,
+//   "epoch" = $3 WHERE (("execution_claims"."job_id" = $4) AND
+//   ("execution_claims"."claimed_at" <= $5))
+sql::Statement update_execution_claims_take_over(sql::Dialect d, std::string_view job_id,
+                                                 std::string_view new_owner, int64_t now, int64_t epoch,
+                                                 int64_t claimed_by);
+
 // A claim and its holder.
 struct ClaimHolderRow {
   std::string job_id;
