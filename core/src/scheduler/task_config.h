@@ -12,11 +12,11 @@
 namespace tarvel {
 
 // A token bucket: `capacity` tokens, refilled at `refill_rate` per second.
-struct TokenBucketSpec {
+struct BucketLimit {
   double capacity = 0;
   double refill_rate = 0;
 
-  bool operator==(const TokenBucketSpec&) const = default;
+  bool operator==(const BucketLimit&) const = default;
 };
 
 // When a failed attempt runs again (scheduler/retry_timing.h).
@@ -43,7 +43,7 @@ struct BreakerSettings {
 };
 
 struct TaskConfig {
-  std::optional<TokenBucketSpec> rate_limit;
+  std::optional<BucketLimit> rate_limit;
   // Present: the task has a circuit breaker.
   std::optional<BreakerSettings> breaker;
   // Cap on running jobs of the task across every worker of the store.
@@ -56,13 +56,13 @@ struct TaskConfig {
   RetryPolicy retry;
   // Retries take a token from this bucket first; an empty bucket sends the
   // job to the dead-letter queue.
-  std::optional<TokenBucketSpec> retry_budget;
+  std::optional<BucketLimit> retry_budget;
 
   bool operator==(const TaskConfig&) const = default;
 };
 
 struct QueueSettings {
-  std::optional<TokenBucketSpec> rate_limit;
+  std::optional<BucketLimit> rate_limit;
   std::optional<int32_t> max_concurrent;
 
   bool operator==(const QueueSettings&) const = default;

@@ -140,13 +140,13 @@ TEST_P(PollerTest, ConcurrencyCapsPutJobsBackWithTheirClaimsCleared) {
 TEST_P(PollerTest, RateLimitsDropOrDeferAndBreakersDefer) {
   random_.set(7);
   TaskConfig drop;
-  drop.rate_limit = TokenBucketSpec{0, 0};  // never a token
+  drop.rate_limit = BucketLimit{0, 0};  // never a token
   drop.on_excess_drop = true;
   TaskConfig defer = drop;
   defer.on_excess_drop = false;
   TaskConfig broken;
   broken.breaker = BreakerSettings{1};
-  broken.rate_limit = TokenBucketSpec{5, 1};
+  broken.rate_limit = BucketLimit{5, 1};
   for (uint64_t size : {1u, 10u}) {
     SCOPED_TRACE(size);
     auto s = make(batch(size));
@@ -181,7 +181,7 @@ TEST_P(PollerTest, RateLimitsDropOrDeferAndBreakersDefer) {
 
 TEST_P(PollerTest, AQueueLimitUsesTheTasksOnExcess) {
   auto s = make(batch(1));
-  s->set_queue_settings("q", QueueSettings{TokenBucketSpec{0, 0}, std::nullopt});
+  s->set_queue_settings("q", QueueSettings{BucketLimit{0, 0}, std::nullopt});
   const std::string a = add("untasked");
   EXPECT_FALSE(poller_tick(*s, tx_));
   expect_pending_in(a, 1000, 1000);
@@ -213,7 +213,7 @@ TEST_P(PollerTest, AFailedTickLeavesNoJobRunningWithoutAClaim) {
     SCOPED_TRACE(size);
     auto s = make(batch(size));
     // Admission's storage call fails after the dequeue took the jobs.
-    s->set_queue_settings("q", QueueSettings{TokenBucketSpec{5, 1}, std::nullopt});
+    s->set_queue_settings("q", QueueSettings{BucketLimit{5, 1}, std::nullopt});
     const std::string a = add(), b = add();
     exec("ALTER TABLE rate_limits RENAME TO rate_limits_gone");
     EXPECT_FALSE(poller_tick(*s, tx_));

@@ -103,7 +103,7 @@ TEST_P(ResultHandlerTest, AnEmptyRetryBudgetDeadLettersAndAFailingOneRetries) {
   const std::string a = add();
   auto s = dispatch_all();
   TaskConfig cfg;
-  cfg.retry_budget = TokenBucketSpec{0, 0};
+  cfg.retry_budget = BucketLimit{0, 0};
   cfg.breaker = BreakerSettings{5};
   configure(*s, cfg);
   EXPECT_EQ(outcome<Dead>(handle_result(*s, failure(a))).job_id, a);
