@@ -136,6 +136,11 @@ class ChannelState {
     return closed_;
   }
 
+  size_t free_places() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return capacity_ - buffer_.size();
+  }
+
   // Sender handles alive; the last one to go closes the channel.
   std::atomic<size_t> senders{0};
 
@@ -192,6 +197,11 @@ class Sender {
   void close() { state_->close(); }
 
   bool closed() const { return state_->closed(); }
+
+  // How many more values fit right now (a snapshot: the receiver may make
+  // room meanwhile). A closed channel still answers its empty places; the
+  // next send then says Closed.
+  size_t free_places() const { return state_->free_places(); }
 
  private:
   template <class U>

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace tarvel {
 
@@ -41,6 +42,9 @@ class Notify {
     std::lock_guard<std::mutex> lock(mutex_);
     permit_ = true;
     cv_.notify_one();
+    // A wait on several notifies (common/wait_any.h) listens here too. The
+    // listener is never itself listened to, so locks nest one deep only.
+    for (Notify* listener : listeners_) listener->notify();
   }
 
   // Blocks until a permit is there, and takes it.
@@ -74,6 +78,22 @@ class Notify {
 
  private:
   friend class ManualClock;
+  friend class NotifyListening;
+
+  // For NotifyListening: every later notify() also notifies `listener`.
+  void add_listener(Notify* listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_.push_back(listener);
+  }
+  void remove_listener(Notify* listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+      if (*it == listener) {
+        listeners_.erase(it);
+        return;
+      }
+    }
+  }
 
   // For ManualClock: the count of pokes so far, read before the waiter looks
   // at its clock, so a poke between that look and the wait is not missed.
@@ -104,6 +124,7 @@ class Notify {
   std::condition_variable cv_;
   bool permit_ = false;  // guarded by mutex_
   uint64_t pokes_ = 0;   // guarded by mutex_
+  std::vector<Notify*> listeners_;  // guarded by mutex_
 };
 
 }  // namespace tarvel

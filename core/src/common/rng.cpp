@@ -122,3 +122,18 @@ int64_t random_epoch() {
 }
 
 }  // namespace tarvel
+
+namespace tarvel {
+namespace {
+class ThreadRandomSource final : public RandomSource {
+ public:
+  uint64_t next_u64() const override { return random_u64(); }
+};
+}  // namespace
+
+const RandomSource& thread_random_source() {
+  static const ThreadRandomSource* const source = new ThreadRandomSource();
+  return *source;
+}
+
+}  // namespace tarvel

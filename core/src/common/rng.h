@@ -11,6 +11,7 @@
 // UUIDs and random choices among ready events. Not for secrets.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace tarvel {
@@ -31,5 +32,27 @@ double random_double();
 // A fresh claim epoch: the next 64-bit draw shifted right by one bit, so it is
 // uniform over the non-negative int64 values.
 int64_t random_epoch();
+
+// A source of random 64-bit draws that an object is given, so tests can pin
+// the jitter of what it schedules. Implementations are safe from any thread.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual uint64_t next_u64() const = 0;
+};
+
+// The calling thread's generator above (random_u64). Lives for the process.
+const RandomSource& thread_random_source();
+
+// Answers one fixed value until it is told another; for tests.
+class FixedRandom final : public RandomSource {
+ public:
+  explicit FixedRandom(uint64_t value = 0) : value_(value) {}
+  uint64_t next_u64() const override { return value_.load(std::memory_order_relaxed); }
+  void set(uint64_t value) { value_.store(value, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> value_;
+};
 
 }  // namespace tarvel

@@ -15,6 +15,7 @@
 #include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/job_control.h"
 #include "storage/sql_common/listings.h"
+#include "storage/sql_common/maintenance.h"
 #include "storage/sql_common/observability.h"
 #include "storage/sql_common/outcomes.h"
 #include "storage/sql_common/periodic.h"
@@ -542,6 +543,59 @@ uint64_t storage_purge_task_logs(const Storage& storage, int64_t cutoff) {
 RetentionCounts storage_retention_counts(const Storage& storage, const RetentionCutoffs& cutoffs,
                                          int64_t now) {
   return sql_retention_counts(sql_or_refuse(storage, "retention_counts"), cutoffs, now);
+}
+
+// ---- maintenance sweeps ---------------------------------------------------------------
+
+uint64_t storage_expire_pending_jobs(const Storage& storage, int64_t now) {
+  return sql_expire_pending_jobs(sql_or_refuse(storage, "expire_pending_jobs"), now);
+}
+
+uint64_t storage_reap_expired_locks(const Storage& storage, int64_t now) {
+  return sql_reap_expired_locks(sql_or_refuse(storage, "reap_expired_locks"), now);
+}
+
+uint64_t storage_purge_execution_claims(const Storage& storage, int64_t cutoff) {
+  return sql_purge_execution_claims(sql_or_refuse(storage, "purge_execution_claims"), cutoff);
+}
+
+std::vector<Job> storage_reap_timed_out_jobs(const Storage& storage, int64_t now,
+                                             const NamespaceScope& scope) {
+  return sql_reap_timed_out_jobs(sql_or_refuse(storage, "reap_timed_out_jobs"), now, scope);
+}
+
+std::vector<std::pair<Job, std::string>> storage_recover_orphaned_jobs(const Storage& storage,
+                                                                       const std::vector<std::string>& live,
+                                                                       const NamespaceScope& scope) {
+  return sql_recover_orphaned_jobs(sql_or_refuse(storage, "recover_orphaned_jobs"), live, scope);
+}
+
+std::pair<bool, int64_t> storage_reclaim_execution(const Storage& storage, std::string_view job_id,
+                                                   std::string_view holder, std::string_view new_owner,
+                                                   int64_t now) {
+  const SqlStore sql = sql_or_refuse(storage, "reclaim_execution");
+  if (!job_id_can_exist(job_id)) return {false, 0};
+  return sql_reclaim_execution(sql, job_id, holder, new_owner, now);
+}
+
+std::optional<int64_t> storage_take_over_execution(const Storage& storage, std::string_view job_id,
+                                                   std::string_view new_owner, int64_t deadline, int64_t now) {
+  const SqlStore sql = sql_or_refuse(storage, "take_over_execution");
+  if (!job_id_can_exist(job_id)) return std::nullopt;
+  return sql_take_over_execution(sql, job_id, new_owner, deadline, now);
+}
+
+std::vector<Job> storage_list_unclaimed_running_jobs(const Storage& storage, int64_t cutoff,
+                                                     const NamespaceScope& scope) {
+  return sql_list_unclaimed_running_jobs(sql_or_refuse(storage, "list_unclaimed_running_jobs"), cutoff,
+                                         scope);
+}
+
+std::optional<statements::ClaimOwnerRow> storage_get_execution_claim(const Storage& storage,
+                                                                     std::string_view job_id) {
+  const SqlStore sql = sql_or_refuse(storage, "get_execution_claim");
+  if (!job_id_can_exist(job_id)) return std::nullopt;
+  return sql_get_execution_claim(sql, job_id);
 }
 
 }  // namespace tarvel

@@ -32,6 +32,7 @@
 #include "model/replay_history.h"
 #include "model/retention_counts.h"
 #include "model/worker_registration.h"
+#include "storage/statements/execution_claims_statements.h"
 #include "storage/statements/jobs_statements.h"
 #include "storage/statements/lock_statements.h"
 #include "storage/statements/task_logs_statements.h"
@@ -140,6 +141,31 @@ std::optional<CircuitBreakerState> storage_get_circuit_breaker(const Storage& st
                                                                std::string_view task_name);
 std::vector<CircuitBreakerState> storage_list_circuit_breakers(const Storage& storage);
 void storage_save_circuit_breaker(const Storage& storage, const CircuitBreakerState& state);
+
+// ---- maintenance sweeps (sql_common/maintenance.h) --------------------------------
+// The Redis store refuses each of these until its sweeps exist.
+
+uint64_t storage_expire_pending_jobs(const Storage& storage, int64_t now);
+uint64_t storage_reap_expired_locks(const Storage& storage, int64_t now);
+uint64_t storage_purge_execution_claims(const Storage& storage, int64_t cutoff);
+std::vector<Job> storage_reap_timed_out_jobs(const Storage& storage, int64_t now,
+                                             const NamespaceScope& scope);
+std::vector<std::pair<Job, std::string>> storage_recover_orphaned_jobs(const Storage& storage,
+                                                                       const std::vector<std::string>& live,
+                                                                       const NamespaceScope& scope);
+// (moved, the new epoch): the claim passes from `holder` to `new_owner`
+// only while `holder` still holds it.
+std::pair<bool, int64_t> storage_reclaim_execution(const Storage& storage, std::string_view job_id,
+                                                   std::string_view holder, std::string_view new_owner,
+                                                   int64_t now);
+// The take-over of a timed-out job (sql_take_over_execution): the new epoch
+// when this caller won.
+std::optional<int64_t> storage_take_over_execution(const Storage& storage, std::string_view job_id,
+                                                   std::string_view new_owner, int64_t deadline, int64_t now);
+std::vector<Job> storage_list_unclaimed_running_jobs(const Storage& storage, int64_t cutoff,
+                                                     const NamespaceScope& scope);
+std::optional<statements::ClaimOwnerRow> storage_get_execution_claim(const Storage& storage,
+                                                                     std::string_view job_id);
 
 // ---- Settings ---------------------------------------------------------------
 // The store's key/value settings: dashboard_settings on the SQL stores, the

@@ -313,7 +313,7 @@ TEST_P(Outcomes, OutcomesOfAnAttemptRetriedAndClaimedAgainChangeNothing) {
 
 // ---- the cancelled outcome -------------------------------------------------------------
 
-TEST_P(Outcomes, CancelledOutcomeArchivesTheJobAndCancelsItsPendingDependents) {
+TEST_P(Outcomes, CancelledArchivesTheJobAndCancelsItsPendingDependents) {
   const std::string a = enqueue();
   const std::string b = enqueue({a});
   const std::string c = enqueue({b});

@@ -88,6 +88,35 @@ TEST_P(DispatchStatementsDb, SweepTakesClaimsStrictlyOlderThanTheCutoff) {
   EXPECT_EQ(conn().execute(delete_execution_claims_claimed_before(d(), 100)), 1);
   EXPECT_FALSE(owner("older"));
   EXPECT_TRUE(owner("at"));
+  // The claim of a job still running stays however old it is.
+  insert_job("running", JobStatus::Pending, 10);
+  ASSERT_EQ(conn().execute(update_jobs_claim(d(), "running", 1)), 1);
+  conn().execute(insert_execution_claims(d(), "running", "w", 1, 1));
+  EXPECT_EQ(conn().execute(delete_execution_claims_claimed_before(d(), 100)), 0);
+  EXPECT_TRUE(owner("running"));
+}
+
+TEST_P(DispatchStatementsDb, TakeOverMovesOnlyAClaimTakenByTheDeadline) {
+  conn().execute(insert_execution_claims(d(), "j", "w", 100, 5));
+  EXPECT_EQ(conn().execute(update_execution_claims_take_over(d(), "j", "a", 200, 6, 99)), 0);
+  EXPECT_EQ(conn().execute(update_execution_claims_take_over(d(), "j", "a", 200, 6, 100)), 1);
+  EXPECT_EQ(owner("j"), (ClaimOwnerRow{"a", 6}));
+  // The first taker stamped its own now: a second one finds nothing to move.
+  EXPECT_EQ(conn().execute(update_execution_claims_take_over(d(), "j", "b", 200, 7, 100)), 0);
+  EXPECT_EQ(owner("j"), (ClaimOwnerRow{"a", 6}));
+}
+
+TEST_P(DispatchStatementsDb, OrphanAndUnclaimedScans) {
+  conn().execute(insert_execution_claims(d(), "a", "live", 1, 1));
+  conn().execute(insert_execution_claims(d(), "b", "dead", 1, 1));
+  EXPECT_EQ(conn().load<ClaimHolderRow>(select_execution_claims_held_by_others(d(), {"live", "me"})),
+            (std::vector<ClaimHolderRow>{{"b", "dead"}}));
+  insert_job("r", JobStatus::Pending, 10);
+  ASSERT_EQ(conn().execute(update_jobs_claim(d(), "r", 50)), 1);
+  EXPECT_TRUE(conn().load(select_jobs_running_started_before(d(), 50, std::nullopt), kJobListRow).empty());
+  EXPECT_EQ(conn().load(select_jobs_running_started_before(d(), 51, std::nullopt), kJobListRow).size(), 1u);
+  EXPECT_TRUE(
+      conn().load(select_jobs_running_started_before(d(), 51, std::string("n")), kJobListRow).empty());
 }
 
 TEST_P(DispatchStatementsDb, ReclaimMovesOnlyFromThePreviousOwner) {
@@ -179,6 +208,10 @@ TEST_P(DispatchStatementsDb, SharedReadAndHugeTimeouts) {
     late.push_back(j.id);
   }
   EXPECT_EQ(late, std::vector<std::string>{"b"});
+  // A timeout of 0 is none: never timed out.
+  insert_job("none", JobStatus::Pending, 0);
+  ASSERT_EQ(conn().execute(update_jobs_claim(d(), "none", 1000)), 1);
+  EXPECT_EQ(conn().load(select_jobs_timed_out(d(), 5000, std::nullopt), kJobListRow).size(), 1u);  // b
   EXPECT_TRUE(conn().load(select_jobs_timed_out(d(), 1010, std::nullopt), kJobListRow).empty());
 }
 

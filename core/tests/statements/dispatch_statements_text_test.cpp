@@ -52,8 +52,24 @@ TEST(ClaimText, OwnerReadSweepAndReclaim) {
               "\"execution_claims\" WHERE (\"execution_claims\".\"job_id\" = $1) LIMIT $2",
               {SqlValue::text("j"), SqlValue::int64(1)});
   expect_both([](Dialect d) { return delete_execution_claims_claimed_before(d, 99); },
-              "DELETE FROM \"execution_claims\" WHERE (\"execution_claims\".\"claimed_at\" < $1)",
+              "DELETE FROM \"execution_claims\" WHERE (\"execution_claims\".\"claimed_at\" < $1) AND "
+              "NOT EXISTS (SELECT 1 FROM \"jobs\" WHERE "
+              "(\"jobs\".\"id\" = \"execution_claims\".\"job_id\") AND (\"jobs\".\"status\" = 1))",
               {SqlValue::int64(99)});
+  expect_both([](Dialect d) { return update_execution_claims_take_over(d, "j", "new", 5, 6, 4); },
+              "UPDATE \"execution_claims\" SET \"worker_id\" = $1, \"claimed_at\" = $2, \"epoch\" = $3 "
+              "WHERE ((\"execution_claims\".\"job_id\" = $4) AND "
+              "(\"execution_claims\".\"claimed_at\" <= $5))",
+              {SqlValue::text("new"), SqlValue::int64(5), SqlValue::int64(6), SqlValue::text("j"),
+               SqlValue::int64(4)});
+  expect_statement(select_execution_claims_held_by_others(Dialect::Postgres, {"a", "b"}),
+                   "SELECT \"execution_claims\".\"job_id\", \"execution_claims\".\"worker_id\" FROM "
+                   "\"execution_claims\" WHERE  NOT ((\"execution_claims\".\"worker_id\" = ANY($1)))",
+                   {SqlValue::text_array({"a", "b"})});
+  expect_statement(select_execution_claims_held_by_others(Dialect::Sqlite, {"a", "b"}),
+                   "SELECT `execution_claims`.`job_id`, `execution_claims`.`worker_id` FROM "
+                   "`execution_claims` WHERE  NOT ((`execution_claims`.`worker_id` IN (?, ?)))",
+                   {SqlValue::text("a"), SqlValue::text("b")}, /*cacheable=*/false);
   expect_both([](Dialect d) { return update_execution_claims_reclaim(d, "j", "old", "new", 5, 6); },
               "UPDATE \"execution_claims\" SET \"worker_id\" = $1, \"claimed_at\" = $2, \"epoch\" = $3 "
               "WHERE ((\"execution_claims\".\"job_id\" = $4) AND "

@@ -267,11 +267,22 @@ TEST(JobsStatements, SubscriptionBacklog) {
 
 TEST(JobsStatements, TimedOutScan) {
   const std::string cond =
-      "((\"jobs\".\"status\" = $1) AND (\"jobs\".\"started_at\" IS NOT NULL)) AND "
-      "(\"jobs\".\"timeout_ms\" < ($2 - \"jobs\".\"started_at\"))";
+      "(((\"jobs\".\"status\" = $1) AND (\"jobs\".\"started_at\" IS NOT NULL)) AND "
+      "(\"jobs\".\"timeout_ms\" > $2)) AND (\"jobs\".\"timeout_ms\" < ($3 - \"jobs\".\"started_at\"))";
   both([](Dialect d) { return select_jobs_timed_out(d, 9, std::nullopt); },
-       "SELECT " + LIST + " FROM \"jobs\" WHERE (" + cond + ")", {T::Int32, T::Int64});
+       "SELECT " + LIST + " FROM \"jobs\" WHERE (" + cond + ")", {T::Int32, T::Int64, T::Int64});
   both([](Dialect d) { return select_jobs_timed_out(d, 9, std::string("n")); },
+       "SELECT " + LIST + " FROM \"jobs\" WHERE ((" + cond + ") AND (\"jobs\".\"namespace\" = $4))",
+       {T::Int32, T::Int64, T::Int64, T::Text});
+}
+
+TEST(JobsStatements, RunningStartedBefore) {
+  const std::string cond =
+      "((\"jobs\".\"status\" = $1) AND (\"jobs\".\"started_at\" IS NOT NULL)) AND "
+      "(\"jobs\".\"started_at\" < $2)";
+  both([](Dialect d) { return select_jobs_running_started_before(d, 9, std::nullopt); },
+       "SELECT " + LIST + " FROM \"jobs\" WHERE (" + cond + ")", {T::Int32, T::Int64});
+  both([](Dialect d) { return select_jobs_running_started_before(d, 9, std::string("n")); },
        "SELECT " + LIST + " FROM \"jobs\" WHERE ((" + cond + ") AND (\"jobs\".\"namespace\" = $3))",
        {T::Int32, T::Int64, T::Text});
 }

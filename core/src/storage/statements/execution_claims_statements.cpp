@@ -1,6 +1,10 @@
 #include "storage/statements/execution_claims_statements.h"
 
+#include <fmt/format.h>
+
 #include <utility>
+
+#include "model/job.h"
 
 #include "storage/sql/builder.h"
 
@@ -71,7 +75,38 @@ sql::Statement delete_execution_claims_by_job_id(sql::Dialect d, std::string_vie
 }
 
 sql::Statement delete_execution_claims_claimed_before(sql::Dialect d, int64_t cutoff) {
-  return sql::Delete(execution_claims).where(col(execution_claims.claimed_at) < cutoff).build(d);
+  // The builder has no subqueries; the text is written out in the builder's
+  // own spelling for each dialect.
+  const bool pg = d == sql::Dialect::Postgres;
+  const std::string_view q = pg ? "\"" : "`";
+  const auto name = [&](std::string_view table, std::string_view column) {
+    return fmt::format("{0}{1}{0}.{0}{2}{0}", q, table, column);
+  };
+  std::string text = fmt::format(
+      "DELETE FROM {0}execution_claims{0} WHERE ({1} < {2}) AND NOT EXISTS (SELECT 1 FROM {0}jobs{0} WHERE "
+      "({3} = {4}) AND ({5} = {6}))",
+      q, name("execution_claims", "claimed_at"), pg ? "$1" : "?", name("jobs", "id"),
+      name("execution_claims", "job_id"), name("jobs", "status"), static_cast<int32_t>(JobStatus::Running));
+  return sql::raw(std::move(text), {sql::SqlValue::int64(cutoff)});
+}
+
+sql::Statement update_execution_claims_take_over(sql::Dialect d, std::string_view job_id,
+                                                 std::string_view new_owner, int64_t now, int64_t epoch,
+                                                 int64_t claimed_by) {
+  return sql::Update(execution_claims)
+      .set(execution_claims.worker_id, new_owner)
+      .set(execution_claims.claimed_at, now)
+      .set(execution_claims.epoch, epoch)
+      .where(col(execution_claims.job_id) == job_id && col(execution_claims.claimed_at) <= claimed_by)
+      .build(d);
+}
+
+sql::Statement select_execution_claims_held_by_others(sql::Dialect d, std::vector<std::string> owners) {
+  sql::Select s;
+  s.columns({execution_claims.job_id, execution_claims.worker_id})
+      .from(execution_claims)
+      .where(!sql::in_list(execution_claims.worker_id, std::move(owners)));
+  return s.build(d);
 }
 
 sql::Statement update_execution_claims_reclaim(sql::Dialect d, std::string_view job_id,

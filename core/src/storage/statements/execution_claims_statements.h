@@ -87,9 +87,41 @@ sql::Statement select_execution_claims_owner(sql::Dialect d, std::string_view jo
 // DELETE FROM "execution_claims" WHERE ("execution_claims"."job_id" = $1)
 sql::Statement delete_execution_claims_by_job_id(sql::Dialect d, std::string_view job_id);
 
-// The sweep of stale claims, strictly older than the cut-off:
-// DELETE FROM "execution_claims" WHERE ("execution_claims"."claimed_at" < $1)
+// The sweep of stale claims, strictly older than the cut-off, sparing the
+// claim of a job still Running (a job running longer than the cut-off keeps
+// its fence and its orphan protection):
+// DELETE FROM "execution_claims" WHERE ("execution_claims"."claimed_at" <
+//   $1) AND NOT EXISTS (SELECT 1 FROM "jobs" WHERE ("jobs"."id" =
+//   "execution_claims"."job_id") AND ("jobs"."status" = 1))
+// (SQLite: backticks and ?; the status is a constant of the text).
 sql::Statement delete_execution_claims_claimed_before(sql::Dialect d, int64_t cutoff);
+
+// The take-over of a timed-out job's claim, whoever holds it, while the
+// claim is still one taken no later than `claimed_by` (the job's deadline):
+// a take-over stamps claimed_at with a now past the deadline, so of several
+// schedulers taking over one job exactly one changes the row:
+// UPDATE "execution_claims" SET "worker_id" = $1, "claimed_at" = $2,
+//   "epoch" = $3 WHERE (("execution_claims"."job_id" = $4) AND
+//   ("execution_claims"."claimed_at" <= $5))
+sql::Statement update_execution_claims_take_over(sql::Dialect d, std::string_view job_id,
+                                                 std::string_view new_owner, int64_t now, int64_t epoch,
+                                                 int64_t claimed_by);
+
+// A claim and its holder.
+struct ClaimHolderRow {
+  std::string job_id;
+  std::string worker_id;
+
+  bool operator==(const ClaimHolderRow&) const = default;
+  static constexpr auto columns() { return std::tuple{&ClaimHolderRow::job_id, &ClaimHolderRow::worker_id}; }
+};
+
+// The claims held by none of the given owners:
+// SELECT "execution_claims"."job_id", "execution_claims"."worker_id" FROM
+//   "execution_claims" WHERE  NOT (("execution_claims"."worker_id" =
+//   ANY($1)))
+// (SQLite: NOT ((`worker_id` IN (?, ...))), one bind per owner).
+sql::Statement select_execution_claims_held_by_others(sql::Dialect d, std::vector<std::string> owners);
 
 // The move of a claim from an owner that died, a compare-and-set on the
 // previous owner; the epoch is replaced, so results of the old one no

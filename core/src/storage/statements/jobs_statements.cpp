@@ -174,9 +174,18 @@ Statement select_jobs_list_rows_by_ids_status(Dialect d, std::vector<std::string
 }
 
 Statement select_jobs_timed_out(Dialect d, int64_t now, const NamespaceScope& scope) {
-  const Cond timed_out = (col(jobs.status) == code(JobStatus::Running) && is_not_null(jobs.started_at)) &&
-                         col(jobs.timeout_ms) < (sql::val(sql::SqlValue::int64(now)) - col(jobs.started_at));
+  const Cond timed_out =
+      ((col(jobs.status) == code(JobStatus::Running) && is_not_null(jobs.started_at)) &&
+       col(jobs.timeout_ms) > int64_t{0}) &&
+      col(jobs.timeout_ms) < (sql::val(sql::SqlValue::int64(now)) - col(jobs.started_at));
   return list_rows().where(with_scope(timed_out, jobs.namespace_, scope)).build(d);
+}
+
+Statement select_jobs_running_started_before(Dialect d, int64_t cutoff, const NamespaceScope& scope) {
+  const Cond started_before =
+      (col(jobs.status) == code(JobStatus::Running) && is_not_null(jobs.started_at)) &&
+      col(jobs.started_at) < cutoff;
+  return list_rows().where(with_scope(started_before, jobs.namespace_, scope)).build(d);
 }
 
 Statement select_jobs_row_by_id_for_share(Dialect d, std::string_view id) {

@@ -201,10 +201,15 @@ Statement select_jobs_list_rows_by_ids_status(Dialect d, std::vector<std::string
                                               const NamespaceScope& scope);
 
 // Running jobs past their timeout, listing rows, optional namespace:
-// started_at set and ("jobs"."timeout_ms" < ($n - "jobs"."started_at")),
-// which is started_at + timeout_ms < now without the sum that overflows int8
-// on PostgreSQL for a huge timeout.
+// started_at set, a timeout set (timeout_ms > 0: 0 means none) and
+// ("jobs"."timeout_ms" < ($n - "jobs"."started_at")), which is
+// started_at + timeout_ms < now without the sum that overflows int8 on
+// PostgreSQL for a huge timeout.
 Statement select_jobs_timed_out(Dialect d, int64_t now, const NamespaceScope& scope);
+
+// Running jobs that started strictly before `cutoff`, listing rows,
+// optional namespace (the search for running jobs nobody claimed).
+Statement select_jobs_running_started_before(Dialect d, int64_t cutoff, const NamespaceScope& scope);
 
 // The whole row of one job, LIMIT 1; PostgreSQL ends it " FOR SHARE", so the
 // row cannot change (nor be archived) until the reading transaction ends:

@@ -1,0 +1,320 @@
+#include "scheduler/poller.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <variant>
+
+#include "common/checked.h"
+#include "common/log.h"
+#include "scheduler/circuit_breaker.h"
+#include "storage/storage_ops.h"
+
+namespace tarvel {
+
+namespace {
+
+constexpr std::string_view kPoller = "tarvel_core::scheduler::poller";
+constexpr std::string_view kScheduler = "tarvel_core::scheduler";
+
+// now + base + (random % spread): the reschedule windows of the poller.
+int64_t due_in(Scheduler& s, int64_t now, int64_t base, uint64_t spread) {
+  return saturating_add(saturating_add(now, base), static_cast<int64_t>(s.random() % spread));
+}
+
+// The jobs of one tick that have not reached an outcome yet, in dequeue
+// order, with whether this scheduler holds their claim. What is still open
+// when the tick ends is put back (see poller.h).
+class TickLedger {
+ public:
+  TickLedger(Scheduler& s, int64_t now) : s_(s), now_(now) {}
+
+  void open(const Job& job) { open_.push_back({job.id, false}); }
+  void hold(const std::string& id, bool held = true) {
+    if (Open* o = find(id)) o->held = held;
+  }
+  void settle(const std::string& id) {
+    std::erase_if(open_, [&](const Open& o) { return o.id == id; });
+  }
+
+  // Puts every open job back; never throws.
+  void roll_back_open() noexcept {
+    for (const Open& o : open_) {
+      try {
+        if (o.held) storage_clear_execution_claim(s_.store(), o.id, s_.scope());
+        storage_reschedule_job(s_.store(), o.id, due_in(s_, now_, 100, 51), s_.scope());
+      } catch (const std::exception& e) {
+        log_warn(kPoller, "could not put job {} back to Pending after a failed step: {}", o.id, e.what());
+      }
+    }
+    open_.clear();
+  }
+
+ private:
+  struct Open {
+    std::string id;
+    bool held;
+  };
+  Open* find(const std::string& id) {
+    for (Open& o : open_) {
+      if (o.id == id) return &o;
+    }
+    return nullptr;
+  }
+
+  Scheduler& s_;
+  const int64_t now_;
+  std::vector<Open> open_;
+};
+
+AttemptClaim unclaimed_attempt(const Scheduler& s, const Job& job) {
+  return AttemptClaim{s.owner_id(), clamp_to<uint32_t>(job.retry_count), std::nullopt};
+}
+
+// The rate-limit drop: dead-lettered as shed. True when moved.
+bool shed_for_rate_limit(Scheduler& s, const Job& job, const std::string& reason, int64_t now) {
+  const AttemptWrite w = storage_shed_to_dead_letter(s.store(), job, reason, kRateLimitShedMarker,
+                                                     unclaimed_attempt(s, job), now);
+  if (w == AttemptWrite::ClaimLost) return false;
+  log_warn(kPoller, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
+  return true;
+}
+
+bool dispatch_job(Scheduler& s, TickLedger& ledger, Job job, int64_t now, int64_t epoch, TickCounts& counts,
+                  Sender<Job>& dispatch) {
+  const Storage& store = s.store();
+  const TaskConfig* cfg = s.task_config(job.task_name);
+  bool over = false;
+  if (const QueueSettings* qs = s.queue_settings(job.queue); qs && qs->max_concurrent) {
+    auto it = counts.by_queue.find(job.queue);
+    if (it == counts.by_queue.end()) {
+      // Already counts this job and the tick's others: the dequeue marked
+      // them Running.
+      const int64_t running = storage_stats_by_queue(store, job.queue, s.scope()).running;
+      it = counts.by_queue.emplace(job.queue, running).first;
+    }
+    over = it->second > *qs->max_concurrent;
+  }
+  if (!over && cfg && cfg->max_concurrent) {
+    auto it = counts.by_task.find(job.task_name);
+    if (it == counts.by_task.end()) {
+      const int64_t running = storage_count_running_by_task(store, job.task_name, s.scope());
+      it = counts.by_task.emplace(job.task_name, running).first;
+    }
+    over = it->second > *cfg->max_concurrent;
+  }
+  if (!over && cfg && cfg->max_in_flight_per_task) {
+    over = s.in_flight_of_task(job.task_name) >= *cfg->max_in_flight_per_task;
+  }
+  const std::string id = job.id;
+  if (over) {
+    counts.release(job);
+    storage_clear_execution_claim(store, id, s.scope());
+    ledger.hold(id, false);
+    storage_reschedule_job(store, id, due_in(s, now, 500, 251), s.scope());
+    ledger.settle(id);
+    return false;
+  }
+
+  s.track_in_flight(id, job.task_name, job.retry_count, epoch);
+  const Job kept = job;  // the offer moves the job only when it is taken
+  switch (dispatch.try_send(std::move(job))) {
+    case TrySendResult::Sent:
+      ledger.settle(id);
+      return true;
+    case TrySendResult::Closed:
+      log_warn(kPoller, "worker channel closed; rescheduling job {} (worker pool shutting down)", id);
+      break;
+    case TrySendResult::Full:
+      log_warn(kPoller, "worker channel full; rescheduling job {} (worker pool is behind)", id);
+      break;
+  }
+  s.untrack_in_flight(id);
+  counts.release(kept);
+  storage_clear_execution_claim(store, id, s.scope());
+  ledger.hold(id, false);
+  storage_reschedule_job(store, id, due_in(s, now, 100, 51), s.scope());
+  ledger.settle(id);
+  return false;
+}
+
+// The road of one job when admission comes before the claim (the single
+// path, and the fallback of a failed batch claim).
+bool claim_execution_for_dispatch(Scheduler& s, TickLedger& ledger, Job job, int64_t now, TickCounts& counts,
+                                  Sender<Job>& dispatch) {
+  const Storage& store = s.store();
+  const AdmissionOutcome decision = admit_job(s, job, now);
+  if (const auto* defer = std::get_if<Defer>(&decision)) {
+    storage_reschedule_job(store, job.id, deferred_due_at(now, defer->delay_ms, s.random()), s.scope());
+    counts.release(job);
+    ledger.settle(job.id);
+    return false;
+  }
+  if (const auto* drop = std::get_if<Drop>(&decision)) {
+    const bool moved = shed_for_rate_limit(s, job, drop->reason, now);
+    counts.release(job);
+    ledger.settle(job.id);
+    return moved;
+  }
+  std::optional<int64_t> epoch;
+  try {
+    epoch = storage_claim_execution(store, job.id, s.owner_id(), now);
+  } catch (const std::exception& e) {
+    log_warn(kPoller, "claim_execution error for job {}; rolling back to Pending: {}", job.id, e.what());
+    counts.release(job);
+    storage_clear_execution_claim(store, job.id, s.scope());
+    storage_reschedule_job(store, job.id, due_in(s, now, 250, 126), s.scope());
+    ledger.settle(job.id);
+    return false;
+  }
+  if (!epoch) {
+    ledger.settle(job.id);  // another owner holds it
+    return false;
+  }
+  ledger.hold(job.id);
+  return dispatch_job(s, ledger, std::move(job), now, *epoch, counts, dispatch);
+}
+
+bool single_tick(Scheduler& s, TickLedger& ledger, int64_t now, Sender<Job>& dispatch) {
+  const std::vector<std::string> queues = s.active_queues();
+  if (queues.empty()) return false;
+  if (std::optional<uint64_t> headroom = s.in_flight_headroom(); headroom && *headroom == 0) return false;
+  if (dispatch.free_places() == 0) return false;
+  std::optional<Job> job = storage_dequeue_next(s.store(), queues, now, s.scope(), s.dispatch_order());
+  if (!job) return false;
+  ledger.open(*job);
+  std::vector<Job> one;
+  one.push_back(std::move(*job));
+  std::vector<Job> kept =
+      s.codel_admit(std::move(one), now, [&](const std::string& id) { ledger.settle(id); });
+  if (kept.empty()) return false;
+  TickCounts counts;
+  return claim_execution_for_dispatch(s, ledger, std::move(kept.front()), now, counts, dispatch);
+}
+
+bool batch_tick(Scheduler& s, TickLedger& ledger, int64_t now, Sender<Job>& dispatch) {
+  const Storage& store = s.store();
+  const std::vector<std::string> queues = s.active_queues();
+  if (queues.empty()) return false;
+  const uint64_t free = dispatch.free_places();
+  if (free == 0) return false;
+  uint64_t n = std::min<uint64_t>(free, s.settings().batch_size);
+  if (std::optional<uint64_t> headroom = s.in_flight_headroom()) {
+    if (*headroom == 0) return false;
+    n = std::min(n, *headroom);
+  }
+  std::vector<Job> jobs = storage_dequeue_batch(store, queues, now, s.scope(), n, s.dispatch_order());
+  if (jobs.empty()) return false;
+  for (const Job& job : jobs) ledger.open(job);
+  jobs = s.codel_admit(std::move(jobs), now, [&](const std::string& id) { ledger.settle(id); });
+  if (jobs.empty()) return false;
+
+  std::vector<std::string> ids;
+  ids.reserve(jobs.size());
+  for (const Job& job : jobs) ids.push_back(job.id);
+  std::vector<std::optional<int64_t>> claims;
+  try {
+    claims = storage_claim_executions(store, ids, s.owner_id(), now);
+  } catch (const std::exception& e) {
+    log_warn(kPoller, "batch claim failed; dispatching per job: {}", e.what());
+    TickCounts counts;
+    bool did = false;
+    for (Job& job : jobs) {
+      try {
+        did = claim_execution_for_dispatch(s, ledger, std::move(job), now, counts, dispatch) || did;
+      } catch (const std::exception& e2) {
+        log_warn(kPoller, "batch dispatch failed for a claimed job: {}", e2.what());
+      }
+    }
+    return did;
+  }
+
+  TickCounts counts;
+  bool did = false;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    // A job beyond the claim results stays open and is put back.
+    if (i >= claims.size()) break;
+    Job& job = jobs[i];
+    if (!claims[i]) {
+      ledger.settle(job.id);  // another owner holds it
+      continue;
+    }
+    ledger.hold(job.id);
+    try {
+      const AdmissionOutcome decision = admit_job(s, job, now);
+      if (std::holds_alternative<Admit>(decision)) {
+        did = dispatch_job(s, ledger, std::move(job), now, *claims[i], counts, dispatch) || did;
+      } else if (const auto* defer = std::get_if<Defer>(&decision)) {
+        counts.release(job);
+        storage_clear_execution_claim(store, job.id, s.scope());
+        ledger.hold(job.id, false);
+        storage_reschedule_job(store, job.id, deferred_due_at(now, defer->delay_ms, s.random()), s.scope());
+        ledger.settle(job.id);
+      } else {
+        const Drop& drop = std::get<Drop>(decision);
+        counts.release(job);
+        try {
+          storage_clear_execution_claim(store, job.id, s.scope());
+          ledger.hold(job.id, false);
+        } catch (const std::exception& e) {
+          log_warn(kPoller, "failed to clear execution claim while shedding job {}: {}", job.id, e.what());
+        }
+        const bool moved = shed_for_rate_limit(s, job, drop.reason, now);
+        ledger.settle(job.id);
+        did = moved || did;
+      }
+    } catch (const std::exception& e) {
+      log_warn(kPoller, "batch dispatch failed for a claimed job: {}", e.what());
+    }
+  }
+  return did;
+}
+
+}  // namespace
+
+void TickCounts::release(const Job& job) {
+  if (auto it = by_task.find(job.task_name); it != by_task.end()) {
+    it->second = saturating_sub<int64_t>(it->second, 1);
+  }
+  if (auto it = by_queue.find(job.queue); it != by_queue.end()) {
+    it->second = saturating_sub<int64_t>(it->second, 1);
+  }
+}
+
+AdmissionOutcome admit_job(Scheduler& s, const Job& job, int64_t now) {
+  const TaskConfig* cfg = s.task_config(job.task_name);
+  const bool drop = cfg && cfg->on_excess_drop;
+  if (const QueueSettings* qs = s.queue_settings(job.queue); qs && qs->rate_limit) {
+    if (!storage_take_rate_limit_token(s.token_store(), fmt::format("queue:{}", job.queue),
+                                       qs->rate_limit->capacity, qs->rate_limit->refill_rate, now)) {
+      return rate_limit_excess_outcome(drop, rate_limit_queue_subject(job.queue));
+    }
+  }
+  if (!cfg) return Admit{};
+  if (cfg->breaker && !check_circuit_breaker(s.breaker_store(), job.task_name, now)) {
+    return Defer{kBreakerRefusalDelayMs};
+  }
+  if (cfg->rate_limit &&
+      !storage_take_rate_limit_token(s.token_store(), job.task_name, cfg->rate_limit->capacity,
+                                     cfg->rate_limit->refill_rate, now)) {
+    return rate_limit_excess_outcome(drop, rate_limit_task_subject(job.task_name));
+  }
+  return Admit{};
+}
+
+bool poller_tick(Scheduler& s, Sender<Job>& dispatch) {
+  const int64_t now = s.clock().now_millis();
+  TickLedger ledger(s, now);
+  bool did = false;
+  try {
+    did = s.settings().batch_size <= 1 ? single_tick(s, ledger, now, dispatch)
+                                       : batch_tick(s, ledger, now, dispatch);
+  } catch (const std::exception& e) {
+    log_error(kScheduler, "scheduler error: {}", e.what());
+    did = false;
+  }
+  ledger.roll_back_open();
+  return did;
+}
+
+}  // namespace tarvel

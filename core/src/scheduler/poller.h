@@ -1,0 +1,61 @@
+// The poller: one poll of the scheduler turns due jobs into work for the
+// pool. A tick works out how many jobs the worker can take, dequeues them
+// from the active queues (marking them Running), lets CoDel shed those that
+// waited too long, claims their execution for this scheduler, applies
+// admission (queue rate limit, circuit breaker, task rate limit) and the
+// concurrency caps, and offers each to the bounded dispatch channel without
+// waiting.
+//
+// What becomes of a dequeued job within its tick, exactly one of:
+//   sent to the pool        Running, claimed, in flight with its lease
+//   dropped by a rate limit dead-lettered as shed, {"shed":"rate_limit"}
+//   shed by CoDel           dead-lettered as shed, {"codel":true}
+//   deferred by admission   Pending in 1000-1500 ms (a refusing breaker
+//                           5000-7500 ms), claim cleared if taken
+//   over a concurrency cap  claim cleared, Pending in 500-750 ms
+//   channel full or closed  claim cleared, Pending in 100-150 ms
+//   claim failed            claim cleared, Pending in 250-375 ms
+//   claim held by another   left to that holder
+// and, whenever a step fails before one of these is reached (the dequeue's
+// follow-up, CoDel's move, a claim, admission, a rollback), the tick ends by
+// putting the job back: its claim cleared when this scheduler took it,
+// Pending in 100-150 ms. So no job this tick dequeued is left Running
+// without being in flight somewhere; a failing put-back is logged and the
+// job then waits for maintenance.
+//
+// Only the scheduler loop calls these, one tick at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "common/channel.h"
+#include "model/job.h"
+#include "scheduler/rate_limit_excess.h"
+#include "scheduler/scheduler.h"
+
+namespace tarvel {
+
+// Running counts of one tick, read from storage at most once per queue and
+// per task, then kept up to date as the tick puts jobs back.
+struct TickCounts {
+  std::map<std::string, int64_t, std::less<>> by_task;
+  std::map<std::string, int64_t, std::less<>> by_queue;
+
+  void release(const Job& job);
+};
+
+// The delays admission defers by.
+inline constexpr int64_t kBreakerRefusalDelayMs = 5000;
+
+// One poll. True when at least one job was sent to the pool or dropped by
+// admission; false when nothing could be taken, nothing was due, or the
+// tick failed (logged as "scheduler error: {}"). Never throws.
+bool poller_tick(Scheduler& scheduler, Sender<Job>& dispatch);
+
+// Admission of one job: the queue's rate limit, then (for a configured
+// task) its breaker and its rate limit. Throws storage errors.
+AdmissionOutcome admit_job(Scheduler& scheduler, const Job& job, int64_t now);
+
+}  // namespace tarvel

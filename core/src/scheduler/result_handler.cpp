@@ -1,0 +1,268 @@
+#include "scheduler/result_handler.h"
+
+#include <fmt/format.h>
+
+#include "common/checked.h"
+#include "common/log.h"
+#include "scheduler/circuit_breaker.h"
+#include "scheduler/retry_timing.h"
+#include "storage/storage_ops.h"
+
+namespace tarvel {
+
+namespace {
+
+constexpr std::string_view kHandler = "tarvel_core::scheduler::result_handler";
+constexpr std::string_view kScheduler = "tarvel_core::scheduler";
+constexpr std::string_view kRetryBudgetExhausted = "retry_budget_exhausted";
+
+QueueError as_queue_error(const std::exception& e) {
+  if (const auto* q = dynamic_cast<const QueueError*>(&e)) return *q;
+  return QueueError::storage(std::string(e.what()));
+}
+
+// Runs a step whose failure is only logged.
+template <class F, class... Args>
+void logged(F&& step, std::string_view target, fmt::format_string<Args..., std::string> text,
+            Args&&... args) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    log_error(target, text, std::forward<Args>(args)..., std::string(e.what()));
+  }
+}
+
+struct Fence {
+  bool proceed = true;
+  AttemptClaim claim;
+};
+
+// The attempt a result of a job this scheduler does not know speaks for:
+// the job's current one, so the result is written unfenced.
+AttemptClaim current_attempt(Scheduler& s, const std::string& job_id) {
+  AttemptClaim claim{s.owner_id(), 0, std::nullopt};
+  try {
+    if (std::optional<Job> job = storage_get_job(s.store(), job_id, s.scope())) {
+      claim.attempt = clamp_to<uint32_t>(job->retry_count);
+    }
+    if (std::optional<statements::ClaimOwnerRow> owner = storage_get_execution_claim(s.store(), job_id)) {
+      claim.owner = owner->worker_id;
+      claim.epoch = owner->epoch;
+    }
+  } catch (const std::exception& e) {
+    log_error(kHandler, "could not check the fence for job {}; handling anyway: {}", job_id, e.what());
+  }
+  return claim;
+}
+
+Fence check_attempt_fence(Scheduler& s, const std::string& job_id) {
+  std::optional<InFlightEntry> entry = s.release_in_flight(job_id);
+  if (!entry) entry = s.find_in_flight(job_id);
+  if (!entry) return Fence{true, current_attempt(s, job_id)};
+  Fence fence{true, AttemptClaim{entry->owner_id, clamp_to<uint32_t>(entry->attempt), entry->claim_epoch}};
+  try {
+    if (storage_check_attempt_fence(s.store(), job_id, fence.claim, s.scope())) {
+      log_error(kHandler,
+                "dropping superseded result for job {} from attempt {}: the job is proceeding under "
+                "another claim",
+                job_id, entry->attempt);
+      fence.proceed = false;
+    }
+  } catch (const std::exception& e) {
+    log_error(kHandler, "could not check the fence for job {}; handling anyway: {}", job_id, e.what());
+  }
+  return fence;
+}
+
+ResultEntry complete_success(Scheduler& s, const JobSucceeded& r, const AttemptClaim& claim) {
+  const int64_t now = s.clock().now_millis();
+  try {
+    if (storage_complete_job(s.store(), r.job_id, r.result, claim, s.scope(), now) ==
+        AttemptWrite::ClaimLost) {
+      return ResultOutcome{Superseded{r.job_id}};
+    }
+  } catch (const std::exception& e) {
+    return as_queue_error(e);
+  }
+  logged([&] { storage_clear_execution_claim(s.store(), r.job_id, s.scope()); }, kHandler,
+         "failed to clear execution claim for job {}: {}", r.job_id);
+  logged([&] {
+    storage_record_task_metric(s.store(), r.task_name, r.job_id, r.wall_time_ns, 0, true, s.scope(), now);
+  }, kHandler, "failed to record metric for job {}: {}", r.job_id);
+  logged([&] { record_circuit_breaker_success(s.breaker_store(), r.task_name, now); }, kHandler,
+         "circuit breaker error for {}: {}", r.task_name);
+  return ResultOutcome{Completed{r.job_id, r.task_name, r.wall_time_ns}};
+}
+
+ResultEntry handle_cancelled(Scheduler& s, const JobCancelled& r, const AttemptClaim& claim) {
+  const int64_t now = s.clock().now_millis();
+  try {
+    if (storage_mark_job_cancelled(s.store(), r.job_id, claim, s.scope(), now) == AttemptWrite::ClaimLost) {
+      return ResultOutcome{Superseded{r.job_id}};
+    }
+  } catch (const std::exception& e) {
+    // The job may still be Running: no cancel event may come of this.
+    log_error(kHandler, "failed to mark job {} as cancelled: {}", r.job_id, e.what());
+    return as_queue_error(e);
+  }
+  logged([&] {
+    storage_record_task_metric(s.store(), r.task_name, r.job_id, r.wall_time_ns, 0, false, s.scope(), now);
+  }, kHandler, "failed to record metric for cancelled job {}: {}", r.job_id);
+  try {
+    std::optional<Job> job = storage_get_job(s.store(), r.job_id, s.scope());
+    return ResultOutcome{Cancelled{r.job_id, r.task_name, job ? job->queue : "", r.wall_time_ns}};
+  } catch (const std::exception& e) {
+    return as_queue_error(e);
+  }
+}
+
+ResultEntry handle_failure(Scheduler& s, const JobFailed& r, const AttemptClaim& claim) {
+  const int64_t now = s.clock().now_millis();
+  logged([&] { storage_record_job_error(s.store(), r.job_id, r.retry_count, r.error, s.scope(), now); },
+         kHandler, "failed to record error for job {}: {}", r.job_id);
+  logged([&] {
+    storage_record_task_metric(s.store(), r.task_name, r.job_id, r.wall_time_ns, 0, false, s.scope(), now);
+  }, kHandler, "failed to record metric for job {}: {}", r.job_id);
+  logged([&] { record_circuit_breaker_failure(s.breaker_store(), r.task_name, now); }, kHandler,
+         "circuit breaker error for {}: {}", r.task_name);
+  std::optional<Job> job;
+  try {
+    job = storage_get_job(s.store(), r.job_id, s.scope());
+  } catch (const std::exception& e) {
+    return as_queue_error(e);
+  }
+  const std::string queue = job ? job->queue : "";
+
+  auto dead = [&](const std::optional<std::string>& marker) -> ResultEntry {
+    try {
+      if (move_to_dead_letter(s, job, r.job_id, r.error, marker, claim) == AttemptWrite::ClaimLost) {
+        return ResultOutcome{Superseded{r.job_id}};
+      }
+    } catch (const std::exception& e) {
+      return as_queue_error(e);
+    }
+    return ResultOutcome{Dead{r.job_id, r.task_name, queue, r.error, r.wall_time_ns, r.timed_out}};
+  };
+
+  if (!r.should_retry || r.retry_count >= r.max_retries) return dead(std::nullopt);
+  const TaskConfig* cfg = s.task_config(r.task_name);
+  if (cfg && cfg->retry_budget) {
+    try {
+      const std::string key =
+          fmt::format("retry::{}::{}", s.scope().name().value_or(std::string()), r.task_name);
+      if (!storage_take_rate_limit_token(s.token_store(), key, cfg->retry_budget->capacity,
+                                         cfg->retry_budget->refill_rate, now)) {
+        log_warn(kHandler, "retry budget exhausted for {}; dead-lettering {}", r.task_name, r.job_id);
+        return dead(std::string(kRetryBudgetExhausted));
+      }
+    } catch (const std::exception& e) {
+      log_error(kScheduler, "retry budget check failed for {}: {}", r.task_name, e.what());
+    }
+  }
+  const int64_t retry_at = next_retry_at(cfg ? cfg->retry : RetryPolicy{}, r.retry_count, now, s.random());
+  try {
+    if (storage_retry_job(s.store(), r.job_id, retry_at, claim, s.scope()) == AttemptWrite::ClaimLost) {
+      return ResultOutcome{Superseded{r.job_id}};
+    }
+  } catch (const std::exception& e) {
+    return as_queue_error(e);
+  }
+  return ResultOutcome{
+      Retrying{r.job_id, r.task_name, queue, r.error, r.retry_count, r.wall_time_ns, r.timed_out}};
+}
+
+ResultEntry handle_slept(Scheduler& s, const JobSlept& r) {
+  s.release_in_flight(r.job_id);
+  try {
+    std::optional<Job> job = storage_get_job(s.store(), r.job_id, s.scope());
+    return ResultOutcome{Slept{r.job_id, r.task_name, job ? job->queue : "", r.wake_at, r.wall_time_ns}};
+  } catch (const std::exception& e) {
+    return as_queue_error(e);
+  }
+}
+
+}  // namespace
+
+AttemptWrite move_to_dead_letter(Scheduler& s, const std::optional<Job>& job, const std::string& job_id,
+                                 const std::string& error, const std::optional<std::string>& marker,
+                                 const AttemptClaim& claim) {
+  if (job) {
+    return storage_move_to_dead_letter(s.dead_letter_store(), *job, error, marker, false, claim,
+                                       s.clock().now_millis());
+  }
+  log_warn(kHandler, "job {} disappeared before DLQ move", job_id);
+  try {
+    storage_clear_execution_claim(s.store(), job_id, s.scope());
+  } catch (const std::exception& e) {
+    log_error(kHandler, "failed to clear the claim of vanished job {}: {}", job_id, e.what());
+  }
+  return AttemptWrite::Applied;
+}
+
+ResultEntry handle_result(Scheduler& s, const JobResult& result) {
+  if (const auto* slept = std::get_if<JobSlept>(&result)) return handle_slept(s, *slept);
+  const std::string& id = result_job_id(result);
+  const Fence fence = check_attempt_fence(s, id);
+  if (!fence.proceed) return ResultOutcome{Superseded{id}};
+  if (const auto* ok = std::get_if<JobSucceeded>(&result)) return complete_success(s, *ok, fence.claim);
+  if (const auto* failed = std::get_if<JobFailed>(&result)) return handle_failure(s, *failed, fence.claim);
+  return handle_cancelled(s, std::get<JobCancelled>(result), fence.claim);
+}
+
+std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult> results) {
+  std::vector<std::optional<ResultEntry>> slots(results.size());
+  struct Pending {
+    size_t slot;
+    const JobSucceeded* success;
+    AttemptClaim claim;
+  };
+  std::vector<Pending> successes;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (const auto* ok = std::get_if<JobSucceeded>(&results[i])) {
+      Fence fence = check_attempt_fence(s, ok->job_id);
+      if (fence.proceed) {
+        successes.push_back(Pending{i, ok, std::move(fence.claim)});
+      } else {
+        slots[i] = ResultOutcome{Superseded{ok->job_id}};
+      }
+    } else {
+      slots[i] = handle_result(s, results[i]);
+    }
+  }
+
+  if (!successes.empty()) {
+    std::vector<JobSuccess> batch;
+    batch.reserve(successes.size());
+    for (const Pending& p : successes) {
+      batch.push_back(JobSuccess{p.success->job_id, p.success->task_name, p.success->result,
+                                 p.success->wall_time_ns, p.claim});
+    }
+    const int64_t now = s.clock().now_millis();
+    std::optional<std::string> failed;
+    try {
+      if (storage_complete_jobs_batch(s.store(), batch, s.scope(), now) == AttemptWrite::ClaimLost) {
+        failed = "the execution claim of a job of the batch was lost";
+      }
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+    if (!failed) {
+      for (const Pending& p : successes) {
+        const JobSucceeded& ok = *p.success;
+        logged([&] { record_circuit_breaker_success(s.breaker_store(), ok.task_name, now); }, kHandler,
+               "circuit breaker error for {}: {}", ok.task_name);
+        slots[p.slot] = ResultOutcome{Completed{ok.job_id, ok.task_name, ok.wall_time_ns}};
+      }
+    } else {
+      log_warn(kHandler, "batch complete failed; finalizing successes per job: {}", *failed);
+      for (const Pending& p : successes) slots[p.slot] = complete_success(s, *p.success, p.claim);
+    }
+  }
+
+  std::vector<ResultEntry> out;
+  out.reserve(slots.size());
+  for (std::optional<ResultEntry>& slot : slots) out.push_back(std::move(*slot));
+  return out;
+}
+
+}  // namespace tarvel

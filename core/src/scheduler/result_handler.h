@@ -1,0 +1,51 @@
+// The result handler: turns the outcome of each attempt into storage writes.
+//
+//   success    complete (batch: one transaction for every success of the
+//              batch, with their claims cleared and success metrics), then
+//              the breaker's success
+//   failure    error row, failure metric, breaker failure; then a retry with
+//              backoff (after a token of the task's retry budget, when it
+//              has one) or the dead-letter move
+//   cancelled  the cancelled mark, failure metric
+//   slept      nothing; the job only leaves the in-flight set
+//
+// The fence. Before anything is written for a success, failure or
+// cancellation, the job leaves the in-flight set and its entry (or a recent
+// one: the last kRecentInFlight released) names the attempt the result
+// speaks for; storage is asked whether the job still runs that attempt
+// under that claim, and a result that lost it is dropped as Superseded.
+// Every finishing write is fenced again in its own transaction: a write
+// that answers ClaimLost is Superseded too. A result of a job this
+// scheduler never had in flight is written against the job's current
+// attempt.
+//
+// Nothing here throws to the caller: every failed step is logged under
+// "tarvel_core::scheduler::result_handler" and the handling goes on; the
+// steps that end a result's handling put their error in its entry.
+//
+// Thread-safety: runs on the result loop's thread and, for the jobs
+// maintenance recovers, on the scheduler loop's thread at the same time.
+#pragma once
+
+#include <vector>
+
+#include "model/attempt_outcome.h"
+#include "model/job.h"
+#include "scheduler/job_result.h"
+#include "scheduler/scheduler.h"
+
+namespace tarvel {
+
+// One entry per result, in the batch's order.
+std::vector<ResultEntry> handle_result_batch(Scheduler& scheduler, std::vector<JobResult> results);
+
+// One result of any kind.
+ResultEntry handle_result(Scheduler& scheduler, const JobResult& result);
+
+// The dead-letter move of a failed job (absent: it vanished, and only its
+// claim is cleared). Throws the store's error.
+AttemptWrite move_to_dead_letter(Scheduler& scheduler, const std::optional<Job>& job,
+                                 const std::string& job_id, const std::string& error,
+                                 const std::optional<std::string>& marker, const AttemptClaim& claim);
+
+}  // namespace tarvel

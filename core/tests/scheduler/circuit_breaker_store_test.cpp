@@ -1,0 +1,64 @@
+// Circuit breakers through a real store: one record per task, read and
+// written whole by each operation.
+#include <gtest/gtest.h>
+
+#include "scheduler/circuit_breaker.h"
+#include "scheduler/scheduler_fixture.h"
+
+namespace tarvel::testing {
+namespace {
+
+class BreakerStoreTest : public SchedulerTest {};
+
+TEST_P(BreakerStoreTest, TheRecordCarriesTheMachineAcrossCalls) {
+  BreakerSettings settings;
+  settings.threshold = 2;
+  settings.cooldown_ms = 1000;
+  settings.half_open_max_probes = 1;
+  ensure_circuit_breaker(storage(), "t", settings);
+  // A later start with other settings keeps the record as it is.
+  BreakerSettings other = settings;
+  other.threshold = 9;
+  ensure_circuit_breaker(storage(), "t", other);
+  EXPECT_EQ(storage_get_circuit_breaker(storage(), "t")->threshold, 2);
+
+  const int64_t t = kNow;
+  record_circuit_breaker_failure(storage(), "t", t);
+  EXPECT_TRUE(check_circuit_breaker(storage(), "t", t));
+  record_circuit_breaker_failure(storage(), "t", t + 1);
+  EXPECT_FALSE(check_circuit_breaker(storage(), "t", t + 1000));
+  EXPECT_TRUE(check_circuit_breaker(storage(), "t", t + 1001));  // half-open, the transition job
+  EXPECT_TRUE(check_circuit_breaker(storage(), "t", t + 1002));  // the one probe
+  EXPECT_FALSE(check_circuit_breaker(storage(), "t", t + 1003));
+  record_circuit_breaker_success(storage(), "t", t + 1004);
+  const CircuitBreakerState closed = *storage_get_circuit_breaker(storage(), "t");
+  EXPECT_EQ(closed.state, kBreakerClosed);
+  EXPECT_EQ(closed.failure_count, 0);
+  EXPECT_FALSE(closed.opened_at);
+  EXPECT_EQ(closed.last_failure_at, std::optional<int64_t>(t + 1));
+}
+
+TEST_P(BreakerStoreTest, ATaskWithoutARecordIsAlwaysAdmittedAndWritesNothing) {
+  EXPECT_TRUE(check_circuit_breaker(storage(), "none", kNow));
+  record_circuit_breaker_failure(storage(), "none", kNow);
+  record_circuit_breaker_success(storage(), "none", kNow);
+  EXPECT_TRUE(storage_list_circuit_breakers(storage()).empty());
+}
+
+TEST_P(BreakerStoreTest, AFailedRegistrationIsLoggedAndTheTaskKept) {
+  auto s = make();
+  exec("ALTER TABLE circuit_breakers RENAME TO breakers_gone");
+  TaskConfig cfg;
+  cfg.breaker = BreakerSettings{3};
+  s->register_circuit_breakers("t", cfg);
+  exec("ALTER TABLE breakers_gone RENAME TO circuit_breakers");
+  EXPECT_TRUE(logged("tarvel_core::scheduler failed to register circuit breaker for t: "));
+  ASSERT_NE(s->task_config("t"), nullptr);
+  EXPECT_EQ(s->task_config("t")->breaker, cfg.breaker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, BreakerStoreTest, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+                         store_kind_name);
+
+}  // namespace
+}  // namespace tarvel::testing

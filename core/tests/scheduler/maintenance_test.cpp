@@ -1,0 +1,268 @@
+// The maintenance tick against real stores: its cadence, and the jobs it
+// takes over from timeouts, dead owners and lost claims.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "scheduler/maintenance.h"
+#include "scheduler/poller.h"
+#include "scheduler/result_handler.h"
+#include "scheduler/scheduler_fixture.h"
+
+namespace tarvel::testing {
+namespace {
+
+class MaintenanceTest : public SchedulerTest {
+ protected:
+  static SchedulerSettings reap_every_pass() {
+    SchedulerSettings s;
+    s.reap_interval = 1;
+    return s;
+  }
+  // Marks the job Running since `started_at`, claimed by `owner` (none: no claim).
+  void run(const std::string& id, int64_t started_at, std::optional<std::string> owner) {
+    exec("UPDATE jobs SET status = 1, started_at = " + std::to_string(started_at) +
+         " WHERE id = " + quoted(id));
+    if (owner) {
+      exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (" + quoted(id) +
+           ", " + quoted(*owner) + ", " + std::to_string(started_at) + ", 11)");
+    }
+  }
+  void register_live(const std::string& worker_id) {
+    WorkerRegistration w;
+    w.worker_id = worker_id;
+    w.queues = "q";
+    storage_register_worker(storage(), w, clock_.now_millis());
+  }
+  std::vector<std::string> error_texts(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const JobError& e : storage_get_job_errors(storage(), id, std::nullopt)) out.push_back(e.error);
+    return out;
+  }
+  void pass(Scheduler& s) {
+    MaintenanceCounters c;
+    maintenance_tick(s, c);
+  }
+};
+
+TEST_P(MaintenanceTest, DutiesRunOnTheirPassesInOrder) {
+  SchedulerSettings settings;
+  settings.dlq_auto_retry_delay = 0;
+  auto s = make(settings);
+  // Evidence of each duty: an expired lock (reap), a dead letter (auto-retry).
+  auto plant = [&] {
+    exec("INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) "
+         "VALUES ('l', 'o', 1, 2)");
+    const std::string id = add();
+    run(id, kNow, std::nullopt);
+    Job j = job(id);
+    storage_move_to_dead_letter(storage(), j, "boom", std::nullopt, false, AttemptClaim{"o", 0, std::nullopt},
+                                kNow);
+  };
+  auto locks = [&] { return count("SELECT COUNT(*) FROM distributed_locks"); };
+  auto letters = [&] { return count("SELECT COUNT(*) FROM dead_letter"); };
+  std::vector<int> retention_passes;
+  int pass_no = 0;
+  s->retention_pass = [&](Scheduler&) {
+    retention_passes.push_back(pass_no);
+    // After the reap group, before the auto-retry.
+    EXPECT_EQ(locks(), 0);
+    EXPECT_EQ(letters(), 1);
+  };
+  plant();
+  MaintenanceCounters c;
+  std::vector<int> did_work;
+  for (pass_no = 1; pass_no <= 1200; ++pass_no) {
+    const int64_t locks_before = locks(), letters_before = letters();
+    if (maintenance_tick(*s, c)) did_work.push_back(pass_no);
+    const bool reaped = locks_before == 1 && locks() == 0;
+    const bool retried = letters_before == 1 && letters() == 0;
+    EXPECT_EQ(reaped, pass_no % 100 == 0) << pass_no;
+    EXPECT_EQ(retried, pass_no % 60 == 0) << pass_no;
+    if (reaped || retried) {
+      exec("DELETE FROM distributed_locks");
+      exec("DELETE FROM dead_letter");
+      plant();
+    }
+  }
+  std::vector<int> sixties;
+  for (int p = 60; p <= 1200; p += 60) sixties.push_back(p);
+  EXPECT_EQ(did_work, sixties);
+  EXPECT_EQ(retention_passes, std::vector<int>{1200});
+  EXPECT_EQ(c.reap_ticks, 0u);
+  EXPECT_EQ(c.cleanup_ticks, 0u);
+}
+
+TEST_P(MaintenanceTest, TimedOutJobsFailEvenWhenAnotherSchedulerRunsThem) {
+  auto s = make(reap_every_pass());
+  register_live("other");
+  const std::string a = add("task", "q", 3, 1000), none = add("task", "q", 3, 0),
+                    fresh = add("task", "q", 3, 1000);
+  run(a, kNow - 1500, "other");
+  run(none, kNow - 3'600'000, "other");
+  run(fresh, kNow - 1000, "other");  // started + timeout == now: not yet
+  pass(*s);
+  EXPECT_EQ(error_texts(a), std::vector<std::string>{"job timed out after 1000ms"});
+  EXPECT_EQ(job(a).status, JobStatus::Pending);
+  EXPECT_EQ(job(a).retry_count, 1);
+  EXPECT_EQ(claims_of(a), 0);
+  for (const std::string& id : {none, fresh}) {
+    EXPECT_EQ(job(id).status, JobStatus::Running);
+    EXPECT_TRUE(error_texts(id).empty());
+    EXPECT_EQ(holder_of(id), std::optional<std::string>("other"));
+  }
+}
+
+TEST_P(MaintenanceTest, TwoSchedulersListingOneTimedOutJobFailItOnce) {
+  for (bool owner_first : {true, false}) {
+    SCOPED_TRACE(owner_first);
+    exec("DELETE FROM jobs");
+    exec("DELETE FROM job_errors");
+    // Claims under registered worker ids, as a run takes them.
+    register_live("w-owner");
+    register_live("w-other");
+    auto owner = make(reap_every_pass(), {"q"}, std::nullopt, "w-owner");
+    auto other = make(reap_every_pass(), {"q"}, std::nullopt, "w-other");
+    const std::string a = add("task", "q", 3, 1000);
+    auto [tx, rx] = make_channel<Job>(4);
+    ASSERT_TRUE(poller_tick(*owner, tx));
+    // Dispatched five seconds ago: the dequeue and the claim share an instant.
+    exec("UPDATE jobs SET started_at = " + std::to_string(kNow - 5000));
+    exec("UPDATE execution_claims SET claimed_at = " + std::to_string(kNow - 5000));
+    if (owner_first) {
+      pass(*owner);
+      pass(*other);
+    } else {
+      pass(*other);
+      pass(*owner);
+    }
+    EXPECT_EQ(error_texts(a).size(), 1u);
+    EXPECT_EQ(job(a).status, JobStatus::Pending);
+    EXPECT_EQ(job(a).retry_count, 1);
+    // The attempt's own result comes late.
+    const ResultEntry late = handle_result(*owner, JobSucceeded{a, "task", std::nullopt, 1});
+    EXPECT_TRUE(std::holds_alternative<Superseded>(std::get<ResultOutcome>(late)));
+    EXPECT_EQ(job(a).status, JobStatus::Pending);
+  }
+}
+
+TEST_P(MaintenanceTest, OnlyDeadOwnersLoseTheirJobs) {
+  auto s = make(reap_every_pass());
+  register_live("w-live");
+  const std::string live = add(), dead = add(), mine = add();
+  run(live, kNow - 60000, "w-live");
+  run(dead, kNow - 60000, "w-dead");
+  run(mine, kNow - 60000, s->owner_id());
+  pass(*s);
+  EXPECT_EQ(holder_of(live), std::optional<std::string>("w-live"));
+  EXPECT_EQ(holder_of(mine), s->owner_id());
+  EXPECT_EQ(error_texts(dead), std::vector<std::string>{"worker w-dead died; recovering in-flight job"});
+  EXPECT_EQ(job(dead).status, JobStatus::Pending);
+  EXPECT_EQ(claims_of(dead), 0);
+  EXPECT_FALSE(s->is_in_flight(dead));
+}
+
+TEST_P(MaintenanceTest, OneWinnerWhenSchedulersRaceForOrphansAndTimeouts) {
+  constexpr int kRounds = 10;
+  constexpr int kJobs = 5;
+  register_live("w-live");
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < kJobs; ++i) {
+      // Orphans of an owner that is gone, and timed-out jobs of a live one.
+      ids.push_back(add());
+      run(ids.back(), kNow - 60000, "gone-" + std::to_string(round));
+      ids.push_back(add("task", "q", 3, 1000));
+      run(ids.back(), kNow - 60000, "w-live");
+    }
+    register_live("w-a");
+    register_live("w-b");
+    auto a = make(reap_every_pass(), {"q"}, std::nullopt, "w-a");
+    auto b = make(reap_every_pass(), {"q"}, std::nullopt, "w-b");
+    std::thread ta([&] { pass(*a); });
+    std::thread tb([&] { pass(*b); });
+    ta.join();
+    tb.join();
+    for (const std::string& id : ids) {
+      EXPECT_EQ(error_texts(id).size(), 1u) << id;
+      EXPECT_EQ(job(id).retry_count, 1) << id;
+      EXPECT_EQ(job(id).status, JobStatus::Pending) << id;
+    }
+  }
+}
+
+TEST_P(MaintenanceTest, ClaimPurgeSparesRunningJobs) {
+  auto s = make(reap_every_pass());
+  register_live("w");
+  const std::string running = add("task", "q", 3, 10 * 3'600'000), pending = add();
+  run(running, kNow - 2 * 3'600'000, "w");
+  exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (" + quoted(pending) +
+       ", 'w', " + std::to_string(kNow - 3'600'001) + ", 1)");
+  exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('edge', 'w', " +
+       std::to_string(kNow - 3'600'000) + ", 1)");
+  pass(*s);
+  EXPECT_EQ(holder_of(running), std::optional<std::string>("w"));
+  EXPECT_EQ(claims_of(pending), 0);
+  EXPECT_EQ(claims_of("edge"), 1);
+}
+
+TEST_P(MaintenanceTest, ExpiredJobsAreCancelledWithTheirDependents) {
+  auto s = make(reap_every_pass());
+  EnqueueOptions o = request();
+  o.expires_at = kNow - 1;
+  const std::string expired = storage_enqueue(storage(), o, kNow - 10).id;
+  o.expires_at = kNow;
+  const std::string edge = storage_enqueue(storage(), o, kNow - 10).id;
+  EnqueueOptions dep = request();
+  dep.depends_on = {expired};
+  const std::string child = storage_enqueue(storage(), dep, kNow - 10).id;
+  pass(*s);
+  EXPECT_EQ(job(expired).status, JobStatus::Cancelled);
+  EXPECT_EQ(job(expired).error, std::optional<std::string>("expired"));
+  EXPECT_EQ(job(edge).status, JobStatus::Pending);
+  EXPECT_EQ(job(child).status, JobStatus::Cancelled);
+  EXPECT_EQ(job(child).error, std::optional<std::string>("dependency cancelled: " + expired));
+}
+
+TEST_P(MaintenanceTest, ARunningJobWithoutAClaimIsRecoveredAfterThirtySeconds) {
+  auto s = make(reap_every_pass());
+  const std::string a = add();
+  run(a, kNow - 30000, std::nullopt);
+  pass(*s);
+  EXPECT_EQ(job(a).status, JobStatus::Running);
+  clock_.advance(std::chrono::milliseconds(1));
+  pass(*s);
+  EXPECT_EQ(error_texts(a),
+            std::vector<std::string>{"job " + a + " was left running without an execution claim"});
+  EXPECT_EQ(job(a).status, JobStatus::Pending);
+  EXPECT_EQ(claims_of(a), 0);
+}
+
+TEST_P(MaintenanceTest, AutoRetrySkipsOnlyShedPrefixes) {
+  SchedulerSettings settings;
+  settings.dlq_auto_retry_delay = 0;
+  settings.dlq_auto_retry_interval = 1;
+  auto s = make(settings);
+  for (const char* error : {"codel: sojourn", "rate_limit: queue", "codel", "rate_limit"}) {
+    const std::string id = add();
+    run(id, kNow, std::nullopt);
+    storage_move_to_dead_letter(storage(), job(id), error, std::nullopt, false,
+                                AttemptClaim{"o", 0, std::nullopt}, kNow);
+  }
+  pass(*s);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter WHERE error LIKE '%:%'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 0"), 2);
+  EXPECT_TRUE(logged("dlq auto-retry: retried 2 entries"));
+  // Retried once with the default maximum of 1: not a candidate again.
+  EXPECT_TRUE(dlq_auto_retry_skips(std::string("codel:")));
+  EXPECT_FALSE(dlq_auto_retry_skips(std::string("codel")));
+  EXPECT_FALSE(dlq_auto_retry_skips(std::nullopt));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, MaintenanceTest, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+                         store_kind_name);
+
+}  // namespace
+}  // namespace tarvel::testing

@@ -1,0 +1,259 @@
+// The poller against real stores: what a tick takes, and what becomes of
+// each job it took.
+#include <gtest/gtest.h>
+
+#include "scheduler/circuit_breaker.h"
+#include "scheduler/poller.h"
+#include "scheduler/scheduler_fixture.h"
+
+namespace tarvel::testing {
+namespace {
+
+class PollerTest : public SchedulerTest {
+ protected:
+  void SetUp() override {
+    SchedulerTest::SetUp();
+    auto [tx, rx] = make_channel<Job>(8);
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+
+  static SchedulerSettings batch(uint64_t size, std::optional<uint64_t> cap = std::nullopt) {
+    SchedulerSettings s;
+    s.batch_size = size;
+    s.in_flight_cap = cap;
+    return s;
+  }
+
+  std::vector<std::string> dispatched() {
+    std::vector<std::string> ids;
+    while (true) {
+      RecvResult<Job> r = rx_.try_recv();
+      if (r.status != RecvStatus::Received) return ids;
+      ids.push_back(r.value->id);
+    }
+  }
+
+  int64_t dead_letters(const std::string& job_id) const {
+    return count("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = " + quoted(job_id));
+  }
+
+  Sender<Job> tx_;
+  Receiver<Job> rx_;
+};
+
+TEST_P(PollerTest, SingleTickTakesOneJobAndHandsItOverClaimed) {
+  auto s = make(batch(1, 4));
+  const std::string a = add(), b = add();
+  EXPECT_TRUE(poller_tick(*s, tx_));
+  EXPECT_EQ(dispatched(), std::vector<std::string>{a});
+  EXPECT_EQ(job(a).status, JobStatus::Running);
+  EXPECT_EQ(job(b).status, JobStatus::Pending);
+  EXPECT_EQ(holder_of(a), s->owner_id());
+  ASSERT_TRUE(s->is_in_flight(a));
+  const std::optional<statements::ClaimOwnerRow> claim = storage_get_execution_claim(storage(), a);
+  EXPECT_EQ(s->lease_table()->get(a), lease_token(*claim->epoch));
+  EXPECT_TRUE(poller_tick(*s, tx_));
+  EXPECT_FALSE(poller_tick(*s, tx_));  // nothing due
+}
+
+TEST_P(PollerTest, BatchAsksForNoMoreThanPlacesAndHeadroomAllow) {
+  auto [tx, rx] = make_channel<Job>(3);
+  auto s = make(batch(10, 2));
+  for (int i = 0; i < 4; ++i) add();
+  EXPECT_TRUE(poller_tick(*s, tx));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 2);
+  EXPECT_EQ(s->in_flight_headroom(), std::optional<uint64_t>(0));
+  EXPECT_FALSE(poller_tick(*s, tx));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 2);
+}
+
+TEST_P(PollerTest, PausedQueuesAreNotServedFromTheFirstTick) {
+  storage_pause_queue(storage(), "q", kNow);
+  auto s = make(batch(1));
+  const std::string a = add();
+  EXPECT_FALSE(poller_tick(*s, tx_));
+  EXPECT_EQ(job(a).status, JobStatus::Pending);
+  // Resumed: seen once more than a second has passed, not before.
+  storage_resume_queue(storage(), "q");
+  clock_.advance(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(poller_tick(*s, tx_));
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(poller_tick(*s, tx_));
+}
+
+TEST_P(PollerTest, AClaimHeldByAnotherOwnerIsLeftAlone) {
+  for (uint64_t size : {1u, 10u}) {
+    SCOPED_TRACE(size);
+    exec("DELETE FROM jobs");
+    auto s = make(batch(size));
+    const std::string a = add(), b = add(), c = add();
+    exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (" +
+         quoted(size == 1 ? a : b) + ", 'other', 1, 1)");
+    const bool did = poller_tick(*s, tx_);
+    if (size == 1) {
+      EXPECT_FALSE(did);
+      EXPECT_EQ(holder_of(a), std::optional<std::string>("other"));
+      EXPECT_EQ(job(a).status, JobStatus::Running);
+      EXPECT_TRUE(dispatched().empty());
+    } else {
+      EXPECT_TRUE(did);
+      EXPECT_EQ(dispatched(), (std::vector<std::string>{a, c}));
+      EXPECT_EQ(holder_of(b), std::optional<std::string>("other"));
+    }
+    exec("DELETE FROM execution_claims");
+    for (const std::string& line : log_->lines()) {
+      EXPECT_EQ(line.find("tarvel_core::scheduler"), std::string::npos);
+    }
+  }
+}
+
+TEST_P(PollerTest, ConcurrencyCapsPutJobsBackWithTheirClaimsCleared) {
+  random_.set(10);
+  {
+    // Queue cap 2, three of its jobs in one batch: the first sees 3 running.
+    auto s = make(batch(10));
+    s->set_queue_settings("q", QueueSettings{std::nullopt, 2});
+    const std::string a = add(), b = add(), c = add();
+    EXPECT_TRUE(poller_tick(*s, tx_));
+    EXPECT_EQ(dispatched(), (std::vector<std::string>{b, c}));
+    expect_pending_in(a, 510, 510);
+    EXPECT_EQ(claims_of(a), 0);
+  }
+  exec("DELETE FROM jobs");
+  exec("DELETE FROM execution_claims");
+  {
+    // One job of the task in flight here, and a cap of 1 per task.
+    auto s = make(batch(1));
+    TaskConfig cfg;
+    cfg.max_in_flight_per_task = 1;
+    s->register_circuit_breakers("task", cfg);
+    s->track_in_flight("elsewhere", "task", 0, 1);
+    const std::string a = add();
+    EXPECT_FALSE(poller_tick(*s, tx_));
+    expect_pending_in(a, 510, 510);
+    EXPECT_EQ(claims_of(a), 0);
+    EXPECT_FALSE(s->is_in_flight(a));
+  }
+}
+
+TEST_P(PollerTest, RateLimitsDropOrDeferAndBreakersDefer) {
+  random_.set(7);
+  TaskConfig drop;
+  drop.rate_limit = BucketLimit{0, 0};  // never a token
+  drop.on_excess_drop = true;
+  TaskConfig defer = drop;
+  defer.on_excess_drop = false;
+  TaskConfig broken;
+  broken.breaker = BreakerSettings{1};
+  broken.rate_limit = BucketLimit{5, 1};
+  for (uint64_t size : {1u, 10u}) {
+    SCOPED_TRACE(size);
+    auto s = make(batch(size));
+    s->register_circuit_breakers("dropped", drop);
+    s->register_circuit_breakers("deferred", defer);
+    s->register_circuit_breakers("broken", broken);
+    record_circuit_breaker_failure(storage(), "broken", kNow);  // threshold 1: open
+    const std::string a = add("dropped"), b = add("deferred"), c = add("broken");
+    bool did = false;
+    for (int i = 0; i < 3; ++i) did = poller_tick(*s, tx_) || did;
+    EXPECT_TRUE(did);
+    EXPECT_TRUE(dispatched().empty());
+
+    EXPECT_EQ(job(a).status, JobStatus::Dead);
+    const std::string shed_entry =
+        "SELECT COUNT(*) FROM dead_letter WHERE original_job_id = " + quoted(a) + " AND shed = " +
+        (pg() ? "true" : "1") + " AND metadata = '{\"shed\":\"rate_limit\"}' AND error = 'rate_limit: task "
+        "''dropped'' is over its dispatch rate limit, and its on_excess is drop'";
+    EXPECT_EQ(count(shed_entry), 1);
+    EXPECT_TRUE(
+        logged("tarvel_core::scheduler::poller rate-limit shed " + a + " on queue 'q' (task 'dropped')"));
+    expect_pending_in(b, 1007, 1007);
+    expect_pending_in(c, 5007, 5007);
+    for (const std::string& id : {b, c}) EXPECT_EQ(claims_of(id), 0);
+    // The refusing breaker spent no token of the task's bucket.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM rate_limits WHERE key = 'broken'"), 0);
+    exec("DELETE FROM jobs");
+    exec("DELETE FROM circuit_breakers");
+    exec("DELETE FROM rate_limits");
+  }
+}
+
+TEST_P(PollerTest, AQueueLimitUsesTheTasksOnExcess) {
+  auto s = make(batch(1));
+  s->set_queue_settings("q", QueueSettings{BucketLimit{0, 0}, std::nullopt});
+  const std::string a = add("untasked");
+  EXPECT_FALSE(poller_tick(*s, tx_));
+  expect_pending_in(a, 1000, 1000);
+}
+
+TEST_P(PollerTest, AClosedChannelPutsEachJobBack) {
+  // A full channel takes the same road; a full one is never offered to by
+  // a lone tick, which asks for no more than the free places.
+  random_.set(3);
+  for (uint64_t size : {1u, 10u}) {
+    SCOPED_TRACE(size);
+    auto [tx, rx] = make_channel<Job>(2);
+    rx.close();
+    auto s = make(batch(size));
+    const std::string a = add(), b = add();
+    EXPECT_FALSE(poller_tick(*s, tx));
+    expect_pending_in(a, 103, 103);
+    EXPECT_EQ(claims_of(a), 0);
+    EXPECT_FALSE(s->is_in_flight(a));
+    EXPECT_FALSE(s->lease_table()->get(a));
+    EXPECT_TRUE(logged("worker channel closed; rescheduling job " + a + " (worker pool shutting down)"));
+    if (size > 1) expect_pending_in(b, 103, 103);
+    exec("DELETE FROM jobs");
+  }
+}
+
+TEST_P(PollerTest, AFailedTickLeavesNoJobRunningWithoutAClaim) {
+  for (uint64_t size : {1u, 10u}) {
+    SCOPED_TRACE(size);
+    auto s = make(batch(size));
+    // Admission's storage call fails after the dequeue took the jobs.
+    s->set_queue_settings("q", QueueSettings{BucketLimit{5, 1}, std::nullopt});
+    const std::string a = add(), b = add();
+    exec("ALTER TABLE rate_limits RENAME TO rate_limits_gone");
+    EXPECT_FALSE(poller_tick(*s, tx_));
+    EXPECT_TRUE(logged(size == 1 ? "tarvel_core::scheduler scheduler error: "
+                                 : "batch dispatch failed for a claimed job: "));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+    for (const std::string& id : {a, b}) EXPECT_EQ(job(id).status, JobStatus::Pending);
+    exec("ALTER TABLE rate_limits_gone RENAME TO rate_limits");
+    exec("DELETE FROM jobs");
+  }
+}
+
+TEST_P(PollerTest, CodelShedsJobsThatWaitedTooLong) {
+  auto s = make(batch(10));
+  s->set_codel_settings("q", CodelSettings{100, 1000});
+  const std::string a = add();
+  clock_.set_millis(kNow + 5000);  // every job waited 6 s
+  const std::string b = add();
+  exec("UPDATE jobs SET scheduled_at = " + std::to_string(kNow - 1000));
+  // The first sight of a long sojourn starts the interval; a tick one
+  // interval later sheds.
+  EXPECT_TRUE(poller_tick(*s, tx_));
+  EXPECT_EQ(dispatched().size(), 2u);
+  const std::string c = add();
+  exec("UPDATE jobs SET scheduled_at = " + std::to_string(kNow - 1000) + " WHERE id = " + quoted(c));
+  clock_.set_millis(kNow + 6000);
+  EXPECT_FALSE(poller_tick(*s, tx_));
+  EXPECT_EQ(job(c).status, JobStatus::Dead);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = " + quoted(c) +
+                  " AND metadata = '{\"codel\":true}' AND "
+                  "error = 'codel: sojourn 7000ms exceeded target 100ms under sustained overload'"),
+            1);
+  EXPECT_TRUE(logged("codel shed " + c + " on queue 'q' (sojourn 7000ms)"));
+  (void)a;
+  (void)b;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PollerTest, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+                         store_kind_name);
+
+}  // namespace
+}  // namespace tarvel::testing
