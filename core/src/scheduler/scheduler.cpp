@@ -33,7 +33,13 @@ Scheduler::Scheduler(SchedulerSettings settings, Storage store, std::vector<std:
       token_store_(store),
       dead_letter_store_(store),
       breaker_store_(std::move(store)),
-      lease_table_(std::make_shared<LeaseTable>()) {}
+      lease_table_(std::make_shared<LeaseTable>()) {
+  retention_pass = [](Scheduler& s) {
+    const RetentionSettings retention{s.settings().retention, s.settings().result_ttl, s.scope().name()};
+    run_retention_pass(s.store(), retention, s.owner_id(), s.clock().now_millis(), s.retention_notice_logged,
+                       TopicMessagePurge{});
+  };
+}
 
 std::shared_ptr<Scheduler> build_scheduler(SchedulerSettings settings, Storage store,
                                            std::vector<std::string> queues,

@@ -31,6 +31,7 @@
 // the other way round; recent holds at most kRecentInFlight ids.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -116,9 +117,12 @@ class Scheduler {
   // breaker for {}: {}") and the task registered all the same.
   void register_circuit_breakers(const std::string& task_name, TaskConfig config);
 
-  // The retention pass of the maintenance tick; nothing when unset.
+  // The retention pass of the cleanup ticks: run_retention_pass over the
+  // maintenance store with this scheduler's windows, owner and clock, ending
+  // with the log-topic message purge. Tests may put a stand-in here.
   std::function<void(Scheduler&)> retention_pass;
-  std::once_flag retention_notice_once;
+  // Whether this scheduler has logged the default-retention notice.
+  std::atomic<bool> retention_notice_logged{false};
 
   // ---- read-only state ----
   const SchedulerSettings& settings() const { return settings_; }

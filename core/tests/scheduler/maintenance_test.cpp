@@ -94,6 +94,28 @@ TEST_P(MaintenanceTest, DutiesRunOnTheirPassesInOrder) {
   EXPECT_EQ(c.cleanup_ticks, 0u);
 }
 
+// Without a stand-in, the cleanup pass is the elected retention pass: it
+// takes "tarvel:retention", publishes the windows it applies and purges what
+// they select.
+TEST_P(MaintenanceTest, CleanupPassRunsTheRetentionPass) {
+  SchedulerSettings settings;
+  settings.cleanup_interval = 1;
+  settings.retention = RetentionConfig{};
+  settings.retention->archived_jobs_ttl_ms = 1000;
+  auto s = make(settings);
+  const std::string old = add();
+  exec("UPDATE jobs SET status = 2, completed_at = " + std::to_string(kNow - 5000) + " WHERE id = " +
+       quoted(old));
+  storage_archive_old_jobs(storage(), kNow);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 1);
+  pass(*s);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM distributed_locks WHERE lock_name = 'tarvel:retention' AND owner_id = " +
+                  quoted(s->owner_id())),
+            1);
+  EXPECT_TRUE(storage_get_setting(storage(), "retention:effective:default").has_value());
+}
+
 TEST_P(MaintenanceTest, TimedOutJobsFailEvenWhenAnotherSchedulerRunsThem) {
   auto s = make(reap_every_pass());
   register_live("other");
