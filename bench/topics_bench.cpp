@@ -90,6 +90,11 @@ void measure_lease(const Storage& storage, const std::string& name, const Option
     storage_append_topic_message(storage, topic, Bytes(64, 1), std::nullopt, std::nullopt, std::nullopt,
                                  now_millis());
   }
+  {
+    // Fresh tables lack the statistics a live store's planner has.
+    PooledConnection conn = storage.sql().checkout();
+    conn->execute(sql::raw("ANALYZE", {}, false));
+  }
   std::atomic<int> acked{0};
   std::atomic<int> leases{0};
   std::vector<std::string> errors(consumers);
