@@ -292,6 +292,22 @@ PyMethodDef g_methods[] = {
     queue_method_set_min_contract(),
     queue_method_effective_retention(),
     queue_method_dry_run_retention(),
+    // topics, subscriptions and log messages
+    queue_method_publish(),
+    queue_method_register_subscription(),
+    queue_method_unsubscribe(),
+    queue_method_set_subscription_active(),
+    queue_method_list_subscriptions(),
+    queue_method_topic_backlog_stats(),
+    queue_method_read_topic_messages(),
+    queue_method_ack_topic_cursor(),
+    queue_method_lease_topic_messages(),
+    queue_method_ack_message(),
+    queue_method_nack_message(),
+    queue_method_topic_log_stats(),
+    queue_method_declare_topic(),
+    queue_method_list_declared_topics(),
+    queue_method_reap_ephemeral_subscriptions(),
     {nullptr, nullptr, 0, nullptr},
 };
 

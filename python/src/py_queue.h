@@ -135,5 +135,21 @@ PyMethodDef queue_method_min_contract();
 PyMethodDef queue_method_set_min_contract();
 PyMethodDef queue_method_effective_retention();
 PyMethodDef queue_method_dry_run_retention();
+// topics, subscriptions and log messages (py_queue_topics.cpp)
+PyMethodDef queue_method_publish();
+PyMethodDef queue_method_register_subscription();
+PyMethodDef queue_method_unsubscribe();
+PyMethodDef queue_method_set_subscription_active();
+PyMethodDef queue_method_list_subscriptions();
+PyMethodDef queue_method_topic_backlog_stats();
+PyMethodDef queue_method_read_topic_messages();
+PyMethodDef queue_method_ack_topic_cursor();
+PyMethodDef queue_method_lease_topic_messages();
+PyMethodDef queue_method_ack_message();
+PyMethodDef queue_method_nack_message();
+PyMethodDef queue_method_topic_log_stats();
+PyMethodDef queue_method_declare_topic();
+PyMethodDef queue_method_list_declared_topics();
+PyMethodDef queue_method_reap_ephemeral_subscriptions();
 
 }  // namespace tarvel::py

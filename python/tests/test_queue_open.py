@@ -244,6 +244,26 @@ def test_redis_opens_and_refuses_unbuilt_operations(redis_url):
         ("query_task_logs", lambda: q.query_task_logs()),
         ("list_circuit_breakers", lambda: q.list_circuit_breakers()),
         ("list_workers", lambda: q.list_workers()),
+        # topics, subscriptions and log messages
+        ("publish", lambda: q.publish("t", b"")),
+        ("register_subscription", lambda: q.register_subscription("t", "s", "task")),
+        ("unsubscribe", lambda: q.unsubscribe("t", "s")),
+        ("set_subscription_active", lambda: q.set_subscription_active("t", "s", False)),
+        ("list_subscriptions", lambda: q.list_subscriptions()),
+        ("list_topic_subscriptions", lambda: q.list_subscriptions("t")),
+        ("topic_backlog_stats", lambda: q.topic_backlog_stats()),
+        ("read_topic_messages", lambda: q.read_topic_messages("t", "s", 1)),
+        ("ack_topic_cursor", lambda: q.ack_topic_cursor("t", "s", "c")),
+        ("lease_topic_messages", lambda: q.lease_topic_messages("t", "s", 1, 1000)),
+        ("ack_message", lambda: q.ack_message("t", "s", "m")),
+        ("nack_message", lambda: q.nack_message("t", "s", "m")),
+        ("topic_log_stats", lambda: q.topic_log_stats()),
+        ("declare_topic", lambda: q.declare_topic("t", "log")),
+        ("list_declared_topics", lambda: q.list_declared_topics()),
+        # The sweep lists the live workers first; with a worker id, the
+        # election extends the reaper lock first.
+        ("list_live_workers", lambda: q.reap_ephemeral_subscriptions()),
+        ("extend_lock", lambda: q.reap_ephemeral_subscriptions("w")),
     ]
     for operation, call in calls:
         with pytest.raises(RuntimeError) as err:

@@ -104,6 +104,19 @@ struct SubscriptionBacklog {
   bool operator==(const SubscriptionBacklog&) const = default;
 };
 
+// One log subscription's lag: how many messages lie after its cursor (all
+// of the topic's when it has none) and the age of the oldest of them (absent
+// when none does; never below 0).
+struct TopicLogStat {
+  std::string topic;
+  std::string subscription_name;
+  std::optional<std::string> cursor;
+  int64_t lag = 0;
+  std::optional<int64_t> oldest_unacked_age_ms;
+
+  bool operator==(const TopicLogStat&) const = default;
+};
+
 // The topic and subscription a delivery job came from, as its notes carry
 // them.
 struct TopicSubscription {

@@ -1,5 +1,9 @@
 #include "model/topic_mode.h"
 
+#include <fmt/format.h>
+
+#include "common/error.h"
+
 namespace tarvel {
 
 std::string_view fmt_topic_mode(TopicMode mode) {
@@ -8,6 +12,22 @@ std::string_view fmt_topic_mode(TopicMode mode) {
 
 TopicMode topic_mode_from_text(std::string_view text) {
   return text == "log" ? TopicMode::Log : TopicMode::Fanout;
+}
+
+std::string_view topic_mode_text(TopicMode mode) {
+  return mode == TopicMode::Log ? "log" : "fanout";
+}
+
+TopicMode parse_subscription_mode(std::string_view text) {
+  if (text == "fanout") return TopicMode::Fanout;
+  if (text == "log") return TopicMode::Log;
+  throw QueueError::config(fmt::format("unknown subscription mode '{}' (expected 'fanout' or 'log')", text));
+}
+
+void check_subscription_owner(bool durable, bool has_owner) {
+  if (!durable && !has_owner) {
+    throw QueueError::config("an ephemeral subscription (durable=false) requires owner_worker_id");
+  }
 }
 
 }  // namespace tarvel

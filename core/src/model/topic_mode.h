@@ -20,5 +20,17 @@ std::string_view fmt_topic_mode(TopicMode mode);
 // bytes "log"; every other text (case variants and "fanout" included) is
 // Fanout.
 TopicMode topic_mode_from_text(std::string_view text);
+// The stored text: "fanout" or "log".
+std::string_view topic_mode_text(TopicMode mode);
+
+// The mode a caller names: exactly "fanout" or "log"; any other text (case
+// variants included) throws QueueError (Config) with the text "unknown
+// subscription mode '{text}' (expected 'fanout' or 'log')".
+TopicMode parse_subscription_mode(std::string_view text);
+
+// An ephemeral (non-durable) subscription names the worker that owns it:
+// without one, throws QueueError (Config) with the text "an ephemeral
+// subscription (durable=false) requires owner_worker_id".
+void check_subscription_owner(bool durable, bool has_owner);
 
 }  // namespace tarvel

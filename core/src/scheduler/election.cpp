@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/checked.h"
 #include "common/log.h"
 #include "storage/storage_ops.h"
 
@@ -32,6 +33,14 @@ std::vector<std::string> reap_dead_workers(const Storage& storage, std::string_v
     log_warn(kStorageTarget, "dead-worker reap failed: {}", e.what());
     return {};
   }
+}
+
+uint64_t reap_ephemeral_subscriptions_if_elected(const Storage& storage,
+                                                 const std::optional<std::string>& worker_id, int64_t now) {
+  if (worker_id && !extend_or_acquire_lock(storage, kReaperLock, *worker_id, kReaperLockTtlMs, now)) return 0;
+  std::vector<std::string> live =
+      storage_list_live_workers(storage, saturating_sub(now, kWorkerLiveWindowMs));
+  return storage_reap_ephemeral_subscriptions(storage, std::move(live), now);
 }
 
 }  // namespace tarvel

@@ -13,10 +13,12 @@
 //
 // The reaper role rides on the worker heartbeat (every 5 s): its holder
 // removes the records of workers silent for more than 30 s and reports
-// their ids, to itself alone.
+// their ids, to itself alone. The same role sweeps the ephemeral
+// subscriptions whose owner is no longer live.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,8 @@ namespace tarvel {
 
 inline constexpr std::string_view kReaperLock = "tarvel:reaper";
 inline constexpr int64_t kReaperLockTtlMs = 15000;
+// A worker heard from within this window is live.
+inline constexpr int64_t kWorkerLiveWindowMs = 30000;
 
 // Whether `owner` holds the lock afterwards: the extend's answer when it
 // held it, else the acquire's. A storage failure throws (the acquire is not
@@ -41,5 +45,14 @@ bool extend_or_acquire_lock(const Storage& storage, std::string_view name, std::
 // sweep "dead-worker reap failed: {}" (warning, tarvel_core::storage), and
 // both answer nothing.
 std::vector<std::string> reap_dead_workers(const Storage& storage, std::string_view worker_id, int64_t now);
+
+// The sweep of ephemeral subscriptions: with a worker id, only when that
+// worker holds (or now takes) the reaper role, else it answers 0; without
+// one it always sweeps. The live workers are those heard from at or after
+// now - 30000 ms; every subscription owned by another worker and created
+// more than 60000 ms before `now` is deleted. Answers how many. Election,
+// listing and sweep failures throw.
+uint64_t reap_ephemeral_subscriptions_if_elected(const Storage& storage,
+                                                 const std::optional<std::string>& worker_id, int64_t now);
 
 }  // namespace tarvel

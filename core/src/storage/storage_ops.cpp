@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "common/checked.h"
 #include "common/error.h"
 #include "common/time.h"
 #include "model/enqueue_options.h"
@@ -21,6 +24,8 @@
 #include "storage/sql_common/periodic.h"
 #include "storage/sql_common/purge.h"
 #include "storage/sql_common/settings.h"
+#include "storage/sql_common/topic_messages.h"
+#include "storage/sql_common/topics.h"
 #include "storage/sql_common/workers.h"
 
 namespace tarvel {
@@ -596,6 +601,140 @@ std::optional<statements::ClaimOwnerRow> storage_get_execution_claim(const Stora
   const SqlStore sql = sql_or_refuse(storage, "get_execution_claim");
   if (!job_id_can_exist(job_id)) return std::nullopt;
   return sql_get_execution_claim(sql, job_id);
+}
+
+// ---- topics, subscriptions and log messages ---------------------------------------------
+
+void storage_declare_topic(const Storage& storage, std::string_view name, TopicMode mode,
+                           std::optional<int64_t> retention_ms, int64_t now) {
+  sql_declare_topic(sql_or_refuse(storage, "declare_topic"), name, mode, retention_ms, now);
+}
+
+std::vector<DeclaredTopic> storage_list_declared_topics(const Storage& storage) {
+  return sql_list_declared_topics(sql_or_refuse(storage, "list_declared_topics"));
+}
+
+std::optional<DeclaredTopic> storage_get_topic_mode(const Storage& storage, std::string_view name) {
+  return sql_get_topic_mode(sql_or_refuse(storage, "get_topic_mode"), name);
+}
+
+void storage_register_subscription(const Storage& storage, const SubscriptionRecord& row) {
+  sql_register_subscription(sql_or_refuse(storage, "register_subscription"), row);
+}
+
+bool storage_unsubscribe(const Storage& storage, std::string_view topic, std::string_view subscription_name) {
+  return sql_unsubscribe(sql_or_refuse(storage, "unsubscribe"), topic, subscription_name);
+}
+
+bool storage_set_subscription_active(const Storage& storage, std::string_view topic,
+                                     std::string_view subscription_name, bool active) {
+  return sql_set_subscription_active(sql_or_refuse(storage, "set_subscription_active"), topic,
+                                     subscription_name, active);
+}
+
+std::vector<SubscriptionRecord> storage_list_subscriptions(const Storage& storage) {
+  return sql_list_subscriptions(sql_or_refuse(storage, "list_subscriptions"));
+}
+
+std::vector<SubscriptionRecord> storage_list_topic_subscriptions(const Storage& storage,
+                                                                 std::string_view topic) {
+  return sql_list_topic_subscriptions(sql_or_refuse(storage, "list_topic_subscriptions"), topic);
+}
+
+uint64_t storage_reap_ephemeral_subscriptions(const Storage& storage,
+                                              std::vector<std::string> live_worker_ids, int64_t now) {
+  return sql_reap_ephemeral_subscriptions(sql_or_refuse(storage, "reap_ephemeral_subscriptions"),
+                                          std::move(live_worker_ids), now);
+}
+
+std::vector<SubscriptionBacklog> storage_topic_backlog_stats(const Storage& storage, int64_t now) {
+  return sql_topic_backlog_stats(sql_or_refuse(storage, "topic_backlog_stats"), now);
+}
+
+statements::TopicMessageRow storage_append_topic_message(const Storage& storage, std::string_view topic,
+                                                         const Bytes& payload,
+                                                         const std::optional<std::string>& metadata,
+                                                         const std::optional<std::string>& notes,
+                                                         std::optional<int64_t> expires_at, int64_t now) {
+  return sql_append_topic_message(sql_or_refuse(storage, "append_topic_message"), topic, payload, metadata,
+                                  notes, expires_at, now);
+}
+
+std::vector<statements::TopicMessageRow> storage_read_topic_messages(const Storage& storage,
+                                                                     std::string_view topic,
+                                                                     std::string_view subscription_name,
+                                                                     int64_t limit) {
+  return sql_read_topic_messages(sql_or_refuse(storage, "read_topic_messages"), topic, subscription_name,
+                                 limit);
+}
+
+bool storage_ack_topic_cursor(const Storage& storage, std::string_view topic,
+                              std::string_view subscription_name, std::string_view cursor) {
+  return sql_ack_topic_cursor(sql_or_refuse(storage, "ack_topic_cursor"), topic, subscription_name, cursor);
+}
+
+std::vector<TopicLogStat> storage_topic_log_stats(const Storage& storage, int64_t now) {
+  return sql_topic_log_stats(sql_or_refuse(storage, "topic_log_stats"), now);
+}
+
+std::vector<statements::TopicMessageRow> storage_lease_topic_messages(const Storage& storage,
+                                                                      std::string_view topic,
+                                                                      std::string_view subscription_name,
+                                                                      int64_t limit, int64_t visibility_ms,
+                                                                      int64_t now) {
+  return sql_lease_topic_messages(sql_or_refuse(storage, "lease_topic_messages"), topic, subscription_name,
+                                  limit, visibility_ms, now);
+}
+
+bool storage_ack_message(const Storage& storage, std::string_view topic, std::string_view subscription_name,
+                         std::string_view message_id) {
+  return sql_ack_message(sql_or_refuse(storage, "ack_message"), topic, subscription_name, message_id);
+}
+
+bool storage_nack_message(const Storage& storage, std::string_view topic, std::string_view subscription_name,
+                          std::string_view message_id) {
+  return sql_nack_message(sql_or_refuse(storage, "nack_message"), topic, subscription_name, message_id);
+}
+
+uint64_t storage_purge_topic_messages(const Storage& storage, int64_t now, int64_t limit) {
+  return sql_purge_topic_messages(sql_or_refuse(storage, "purge_topic_messages"), now, limit);
+}
+
+std::vector<Job> storage_publish(const Storage& storage, const PublishRequest& publish, int64_t now) {
+  const SqlStore sql = sql_or_refuse(storage, "publish");
+  const std::vector<SubscriptionRecord> subscriptions = sql_list_topic_subscriptions(sql, publish.topic);
+  const bool has_log_reader =
+      std::any_of(subscriptions.begin(), subscriptions.end(),
+                  [](const SubscriptionRecord& s) { return s.mode == TopicMode::Log; });
+  std::optional<int64_t> expires_at = publish.expires_at;
+  bool keep = has_log_reader;
+  if (!has_log_reader) {
+    // Only a topic without log readers looks at its declaration: a declared
+    // retention bounds a backlog that nobody reads yet.
+    const std::optional<DeclaredTopic> declared = sql_get_topic_mode(sql, publish.topic);
+    keep = declared && declared->mode == TopicMode::Log;
+    if (keep && !expires_at && declared->retention_ms) {
+      expires_at = saturating_add(now, *declared->retention_ms);
+    }
+  }
+  if (keep) {
+    sql_append_topic_message(sql, publish.topic, publish.payload, publish.metadata, publish.notes, expires_at,
+                             now);
+  }
+
+  std::vector<EnqueueOptions> deliveries;
+  for (const SubscriptionRecord& subscription : subscriptions) {
+    if (subscription.mode == TopicMode::Fanout) {
+      deliveries.push_back(delivery_enqueue_options(publish, subscription));
+    }
+  }
+  if (deliveries.empty()) return {};
+  if (!publish.idempotency_key) return sql_enqueue_batch(sql, std::move(deliveries), now);
+  std::vector<Job> jobs;
+  for (auto& [job, existed] : sql_enqueue_batch_idempotent(sql, std::move(deliveries), now)) {
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
 }
 
 }  // namespace tarvel

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "model/attempt_outcome.h"
+#include "model/batch.h"
 #include "model/breaker_state.h"
 #include "model/bytes.h"
 #include "model/dispatch_order.h"
@@ -37,6 +38,7 @@
 #include "storage/statements/lock_statements.h"
 #include "storage/statements/task_logs_statements.h"
 #include "storage/statements/task_metrics_statements.h"
+#include "storage/statements/topic_messages_statements.h"
 #include "storage/statements/workers_statements.h"
 #include "storage/storage.h"
 
@@ -309,5 +311,61 @@ uint64_t storage_purge_task_logs(const Storage& storage, int64_t cutoff);
 // What the retention steps would delete at `now` with these cutoffs.
 RetentionCounts storage_retention_counts(const Storage& storage, const RetentionCutoffs& cutoffs,
                                          int64_t now);
+
+// ---- topics, subscriptions and log messages (sql_common/topics.h, ---------------------
+// ---- topic_messages.h) ----------------------------------------------------------------
+// The Redis store refuses each of these until its topics exist.
+
+void storage_declare_topic(const Storage& storage, std::string_view name, TopicMode mode,
+                           std::optional<int64_t> retention_ms, int64_t now);
+std::vector<DeclaredTopic> storage_list_declared_topics(const Storage& storage);
+std::optional<DeclaredTopic> storage_get_topic_mode(const Storage& storage, std::string_view name);
+void storage_register_subscription(const Storage& storage, const SubscriptionRecord& row);
+bool storage_unsubscribe(const Storage& storage, std::string_view topic, std::string_view subscription_name);
+bool storage_set_subscription_active(const Storage& storage, std::string_view topic,
+                                     std::string_view subscription_name, bool active);
+std::vector<SubscriptionRecord> storage_list_subscriptions(const Storage& storage);
+std::vector<SubscriptionRecord> storage_list_topic_subscriptions(const Storage& storage,
+                                                                 std::string_view topic);
+uint64_t storage_reap_ephemeral_subscriptions(const Storage& storage,
+                                              std::vector<std::string> live_worker_ids, int64_t now);
+std::vector<SubscriptionBacklog> storage_topic_backlog_stats(const Storage& storage, int64_t now);
+
+statements::TopicMessageRow storage_append_topic_message(const Storage& storage, std::string_view topic,
+                                                         const Bytes& payload,
+                                                         const std::optional<std::string>& metadata,
+                                                         const std::optional<std::string>& notes,
+                                                         std::optional<int64_t> expires_at, int64_t now);
+std::vector<statements::TopicMessageRow> storage_read_topic_messages(const Storage& storage,
+                                                                     std::string_view topic,
+                                                                     std::string_view subscription_name,
+                                                                     int64_t limit);
+bool storage_ack_topic_cursor(const Storage& storage, std::string_view topic,
+                              std::string_view subscription_name, std::string_view cursor);
+std::vector<TopicLogStat> storage_topic_log_stats(const Storage& storage, int64_t now);
+std::vector<statements::TopicMessageRow> storage_lease_topic_messages(const Storage& storage,
+                                                                      std::string_view topic,
+                                                                      std::string_view subscription_name,
+                                                                      int64_t limit, int64_t visibility_ms,
+                                                                      int64_t now);
+bool storage_ack_message(const Storage& storage, std::string_view topic, std::string_view subscription_name,
+                         std::string_view message_id);
+bool storage_nack_message(const Storage& storage, std::string_view topic, std::string_view subscription_name,
+                          std::string_view message_id);
+// The retention pass's last step: at most `limit` messages nobody needs any
+// more, deleted with their delivery rows; answers how many.
+uint64_t storage_purge_topic_messages(const Storage& storage, int64_t now, int64_t limit);
+
+// A publish: one delivery job per active fanout subscription of the topic
+// (the active subscriptions by created_at, then name), and the payload
+// appended to the topic's log when one of them is a log subscription, or
+// else when the topic is declared log. The message expires at the publish's
+// expires_at; failing that, for a declared topic read without a log
+// subscription, at now + its retention_ms (saturating); else never. The
+// message is appended before the jobs are stored, and stays when they
+// fail. With an idempotency key each job carries its delivery unique key and
+// a job already live under that key is returned in its place. Answers the
+// jobs in subscription order, none when there is no fanout subscription.
+std::vector<Job> storage_publish(const Storage& storage, const PublishRequest& publish, int64_t now);
 
 }  // namespace tarvel

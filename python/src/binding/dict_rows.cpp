@@ -17,6 +17,15 @@ Ref dicts_to_pylist(std::vector<Ref>&& dicts) {
   return list;
 }
 
+Ref items_to_pytuple(std::vector<Ref>&& items) {
+  std::vector<Ref> owned = std::move(items);
+  Ref tuple = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(owned.size())));
+  for (size_t i = 0; i < owned.size(); ++i) {
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), owned[i].release());
+  }
+  return tuple;
+}
+
 Ref dicts_page_to_pytuple(Ref list, const std::optional<std::string>& next_cursor) {
   Ref cursor = to_host(next_cursor);
   return Ref::check(PyTuple_Pack(2, list.get(), cursor.get()));

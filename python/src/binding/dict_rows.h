@@ -72,6 +72,35 @@ Ref rows_to_pylist(const std::vector<Row>& rows, std::span<const DictField<Row>>
   return dicts_to_pylist(std::move(dicts));
 }
 
+// Tuple rows, for the methods whose rows are positional: a field table
+// without keys, one entry per tuple item in order, each naming the row
+// member that fills it; converted as dict values are. Same all-or-nothing
+// rule.
+template <class Row>
+using TupleField = Ref (*)(const Row& row);
+
+template <auto Member>
+constexpr TupleField<typename member_traits<decltype(Member)>::owner> tuple_field() {
+  return &dict_member_value<Member>;
+}
+
+// A new tuple of the converted items, taking them over.
+Ref items_to_pytuple(std::vector<Ref>&& items);
+
+// One tuple per row, in order, as a new list.
+template <class Row>
+Ref rows_to_tuple_list(const std::vector<Row>& rows, std::span<const TupleField<Row>> fields) {
+  std::vector<Ref> tuples;
+  tuples.reserve(rows.size());
+  for (const Row& row : rows) {
+    std::vector<Ref> items;
+    items.reserve(fields.size());
+    for (const TupleField<Row>& f : fields) items.push_back(f(row));
+    tuples.push_back(items_to_pytuple(std::move(items)));
+  }
+  return dicts_to_pylist(std::move(tuples));
+}
+
 // The keyset page shape of dict rows: (list of dicts, next cursor or None).
 Ref dicts_page_to_pytuple(Ref list, const std::optional<std::string>& next_cursor);
 

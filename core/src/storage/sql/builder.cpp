@@ -261,6 +261,9 @@ Arg column_value(JobStatus status, StatusCode) {
 Arg column_value(bool flag, IntFlag) {
   return int32_t{flag ? 1 : 0};
 }
+Arg column_value(TopicMode mode, TopicModeText) {
+  return topic_mode_text(mode);
+}
 
 Statement insert_row(Dialect dialect, const TableRef& table, std::span<const Column> columns,
                      const InsertRow& values) {

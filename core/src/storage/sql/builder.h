@@ -194,6 +194,7 @@ Arg column_value(const T& value, Plain) {
 }
 Arg column_value(JobStatus status, StatusCode);
 Arg column_value(bool flag, IntFlag);
+Arg column_value(TopicMode mode, TopicModeText);
 
 namespace detail {
 template <class T>
