@@ -37,7 +37,7 @@ Scheduler::Scheduler(SchedulerSettings settings, Storage store, std::vector<std:
   retention_pass = [](Scheduler& s) {
     const RetentionSettings retention{s.settings().retention, s.settings().result_ttl, s.scope().name()};
     run_retention_pass(s.store(), retention, s.owner_id(), s.clock().now_millis(), s.retention_notice_logged,
-                       TopicMessagePurge{});
+                       &storage_purge_topic_messages);
   };
 }
 

@@ -95,8 +95,8 @@ TEST_P(MaintenanceTest, DutiesRunOnTheirPassesInOrder) {
 }
 
 // Without a stand-in, the cleanup pass is the elected retention pass: it
-// takes "tarvel:retention", publishes the windows it applies and purges what
-// they select.
+// takes "tarvel:retention", publishes the windows it applies, purges what
+// they select and ends with the expired messages of log topics.
 TEST_P(MaintenanceTest, CleanupPassRunsTheRetentionPass) {
   SchedulerSettings settings;
   settings.cleanup_interval = 1;
@@ -108,8 +108,11 @@ TEST_P(MaintenanceTest, CleanupPassRunsTheRetentionPass) {
        quoted(old));
   storage_archive_old_jobs(storage(), kNow);
   ASSERT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 1);
+  storage_append_topic_message(storage(), "t", Bytes{}, std::nullopt, std::nullopt, kNow - 1, kNow - 2);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM topic_messages"), 1);
   pass(*s);
   EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM distributed_locks WHERE lock_name = 'tarvel:retention' AND owner_id = " +
                   quoted(s->owner_id())),
             1);
