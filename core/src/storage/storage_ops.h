@@ -31,6 +31,7 @@
 #include "model/records.h"
 #include "model/replay_history.h"
 #include "model/retention_counts.h"
+#include "model/step_commit.h"
 #include "model/worker_registration.h"
 #include "storage/statements/jobs_statements.h"
 #include "storage/statements/lock_statements.h"
@@ -283,5 +284,17 @@ uint64_t storage_purge_task_logs(const Storage& storage, int64_t cutoff);
 // What the retention steps would delete at `now` with these cutoffs.
 RetentionCounts storage_retention_counts(const Storage& storage, const RetentionCutoffs& cutoffs,
                                          int64_t now);
+
+// ---- durable steps (sql_common/step_store.h) ----------------------------------------------
+// A running attempt's steps, committed under its execution claim. A job id
+// no job can have loads no steps, and a commit for it loses its claim.
+
+std::vector<StepRecord> storage_load_job_steps(const Storage& storage, std::string_view job_id,
+                                               const NamespaceScope& scope);
+bool storage_begin_job_step(const Storage& storage, const StepCommit& step, const AttemptClaim& claim,
+                            const StepLimits& limits, const NamespaceScope& scope, int64_t now);
+SleepCommit storage_commit_job_step(const Storage& storage, const StepCommit& step, const AttemptClaim& claim,
+                                    const StepLimits& limits, int64_t wake_at, const NamespaceScope& scope,
+                                    int64_t now);
 
 }  // namespace tarvel
