@@ -4,12 +4,12 @@ error mapping, the attached executor's relay handle, and the task-facing
 step API."""
 
 import json
+import subprocess
 import sys
 import threading
 import time
 import types
 
-import cloudpickle
 import pytest
 
 from tarvel import _tarvel, steps
@@ -317,16 +317,33 @@ def test_attached_refusals():
         _tarvel.AttachedSteps(Relay(), job_header(), long, True).open_step_session("j", 0)
 
 
+FINISH_DURING_COMMIT = """
+import json, threading, time
+from tarvel import _tarvel
+
+class Relay:
+    entered = threading.Event()
+    def commit(self, *args):
+        self.entered.set()
+        time.sleep(0.2)
+        return {"ok": True}
+
+header = json.dumps({"type": "job", "id": "j", "task_name": "t", "payload_len": 0, "retry_count": 0,
+                     "max_retries": 3, "queue": "q", "timeout_ms": 1000, "namespace": None,
+                     "disabled_middleware": [], "metadata": None})
+relay = Relay()
+session = _tarvel.AttachedSteps(relay, header, b"", True).open_step_session("j", 0)
+committer = threading.Thread(target=session.commit_run, args=(session.begin_run("a"), b"x"))
+committer.start()
+relay.entered.wait(10)
+session.finish()
+committer.join()
+print(session.begin_run("b").step_key)
+"""
+
+
 def test_finish_while_a_relay_commit_holds_the_session():
-    relay = Relay(delay=0.2)
-    session = _tarvel.AttachedSteps(relay, job_header(), b"", True).open_step_session("j", 0)
-    decision = session.begin_run("a")
-    committer = threading.Thread(target=session.commit_run, args=(decision, b"x"))
-    committer.start()
-    relay.entered.wait(10)
-    finisher = threading.Thread(target=session.finish, daemon=True)
-    finisher.start()
-    finisher.join(10)
-    committer.join(10)
-    assert not finisher.is_alive() and not committer.is_alive()
-    assert session.begin_run("b").step_key == "b#0"  # the commit went through
+    # A finish that waited for the session with the interpreter lock held
+    # would hang the whole process against the commit, so it runs apart.
+    done = subprocess.run([sys.executable, "-c", FINISH_DURING_COMMIT], capture_output=True, text=True, timeout=30)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "b#0\n", "")
