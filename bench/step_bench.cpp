@@ -49,7 +49,8 @@ Job running_job(const Storage& storage) {
   o.timeout_ms = 300000;
   Job job = storage_enqueue(storage, std::move(o), now_millis());
   PooledConnection conn = storage.sql().checkout();
-  conn->execute(sql::raw("UPDATE jobs SET status = 1, started_at = 1 WHERE id = '" + job.id + "'", {}, false));
+  conn->execute(
+      sql::raw("UPDATE jobs SET status = 1, started_at = 1 WHERE id = '" + job.id + "'", {}, false));
   conn->execute(sql::raw(fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) "
                                      "VALUES ('{}', '{}', 1, 1)",
                                      job.id, kOwner),

@@ -100,7 +100,8 @@ void read_ack_member(PyObject* ack, const char* key, std::optional<T>& out) {
   try {
     from_host(value.get(), converted);
   } catch (const HostError& e) {
-    throw QueueError::unavailable(fmt::format("the executor returned an unreadable step ack: {}", e.message()));
+    throw QueueError::unavailable(
+        fmt::format("the executor returned an unreadable step ack: {}", e.message()));
   } catch (const HostErrorSet&) {
     throw QueueError::unavailable(
         fmt::format("the executor returned an unreadable step ack: {}", take_exception_text()));
@@ -109,19 +110,20 @@ void read_ack_member(PyObject* ack, const char* key, std::optional<T>& out) {
 }
 
 StepAck relay_step_commit_to_python(PyObject* relay, const std::string& job_id, int32_t seq,
-                                    const std::string& step_key, StepKind kind, std::optional<int64_t> wake_at,
-                                    const Bytes& result) {
+                                    const std::string& step_key, StepKind kind,
+                                    std::optional<int64_t> wake_at, const Bytes& result) {
   LockHeld held;
   Ref ack;
   try {
-    Ref args[] = {to_host(job_id),        to_host(seq),     to_host(step_key),
-                  to_host(step_kind_variant_name(kind)), to_host(wake_at), to_host(result)};
+    Ref args[] = {to_host(job_id),  to_host(seq),   to_host(step_key), to_host(step_kind_variant_name(kind)),
+                  to_host(wake_at), to_host(result)};
     Ref method = Ref::check(PyObject_GetAttrString(relay, "commit"));
     ack = Ref::check(PyObject_CallFunctionObjArgs(method.get(), args[0].get(), args[1].get(), args[2].get(),
                                                   args[3].get(), args[4].get(), args[5].get(), nullptr));
   } catch (const HostErrorSet&) {
-    throw QueueError::unavailable(fmt::format("step '{}' of job {} could not be committed through the executor: {}",
-                                              step_key, job_id, take_exception_text()));
+    throw QueueError::unavailable(
+        fmt::format("step '{}' of job {} could not be committed through the executor: {}", step_key, job_id,
+                    take_exception_text()));
   }
   StepAck out;
   std::optional<bool> ok, already;
@@ -134,7 +136,8 @@ StepAck relay_step_commit_to_python(PyObject* relay, const std::string& job_id, 
   out.ok = ok.value_or(false);
   out.already = already.value_or(false);
   if (failure) {
-    for (StepFailureClass c : {StepFailureClass::Retryable, StepFailureClass::Permanent, StepFailureClass::Superseded}) {
+    for (StepFailureClass c :
+         {StepFailureClass::Retryable, StepFailureClass::Permanent, StepFailureClass::Superseded}) {
       if (*failure == step_failure_class_text(c)) out.failure = c;
     }
   }
@@ -162,13 +165,15 @@ class RelayStepStore final : public StepStore {
 
   std::vector<StepRecord> load_steps(std::string_view job_id, const std::optional<std::string>&) override {
     if (data_->snapshot.empty()) return {};
-    const std::string_view bytes(reinterpret_cast<const char*>(data_->snapshot.data()), data_->snapshot.size());
+    const std::string_view bytes(reinterpret_cast<const char*>(data_->snapshot.data()),
+                                 data_->snapshot.size());
     return parse_step_snapshot(job_id, bytes);
   }
 
   bool commit_run(const StepCommit& step, const StepLimits&, const std::optional<std::string>&) override {
-    const StepAck ack = relay_step_commit_to_python(relay_.get(), step.job_id, step.seq, step.step_key,
-                                                    StepKind::Run, std::nullopt, step.result.value_or(Bytes{}));
+    const StepAck ack =
+        relay_step_commit_to_python(relay_.get(), step.job_id, step.seq, step.step_key, StepKind::Run,
+                                    std::nullopt, step.result.value_or(Bytes{}));
     if (!ack.ok) throw step_commit_refusal_error(step.job_id, ack);
     return ack.already;
   }
@@ -179,7 +184,8 @@ class RelayStepStore final : public StepStore {
                                                     StepKind::Sleep, wake_at, Bytes{});
     if (!ack.ok) throw step_commit_refusal_error(step.job_id, ack);
     if (!ack.wake_at) {
-      throw QueueError::unavailable(fmt::format("the sleep of job {} was acknowledged without a deadline", step.job_id));
+      throw QueueError::unavailable(
+          fmt::format("the sleep of job {} was acknowledged without a deadline", step.job_id));
     }
     return SleepCommit{ack.already, *ack.wake_at};
   }
@@ -230,9 +236,10 @@ Ref construct(PyTypeObject* type, NewArgs&& a) {
   if (!job) {
     throw HostError(PyExc_ValueError, "durable steps need the job's own dispatch frame, not a control frame");
   }
-  auto data = std::make_shared<const AttachData>(AttachData{job_of(*job), std::move(a.snapshot), a.supported});
-  return new_instance(attached_steps_class(), AttachedStepsState{DeferredRef(Ref::borrow(a.relay)), std::move(data)},
-                      type);
+  auto data =
+      std::make_shared<const AttachData>(AttachData{job_of(*job), std::move(a.snapshot), a.supported});
+  return new_instance(attached_steps_class(),
+                      AttachedStepsState{DeferredRef(Ref::borrow(a.relay)), std::move(data)}, type);
 }
 
 struct OpenArgs {
@@ -249,8 +256,9 @@ constexpr Callable kOpen = {
     .class_name = "AttachedSteps",
     .name = "open_step_session",
     .params = kOpenParams,
-    .doc = "Open the durable-step session of the dispatched attempt.\n\n"
-           "Only the job and attempt this handle was built for may open one.",
+    .doc =
+        "Open the durable-step session of the dispatched attempt.\n\n"
+        "Only the job and attempt this handle was built for may open one.",
 };
 
 // Holds the interpreter lock throughout: opening reads only the snapshot.
@@ -284,9 +292,10 @@ PyMethodDef g_methods[] = {
 const ClassSpec g_spec = {
     .module = "tarvel._tarvel",
     .name = "AttachedSteps",
-    .doc = "The channel one attached job opens its durable steps over.\n\n"
-           "Built from the job's dispatch-frame header and the step snapshot sent\n"
-           "ahead of it; `relay.commit` carries each commit to the scheduler.",
+    .doc =
+        "The channel one attached job opens its durable steps over.\n\n"
+        "Built from the job's dispatch-frame header and the step snapshot sent\n"
+        "ahead of it; `relay.commit` carries each commit to the scheduler.",
     .basicsize = basicsize_of<AttachedStepsState>(),
     .dealloc = &dealloc_instance<AttachedStepsState>,
     .constructor = constructor_of<kNew, &construct>(),

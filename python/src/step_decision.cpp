@@ -10,8 +10,8 @@ namespace {
 using State = StepDecisionState;
 
 PyGetSetDef g_getset[] = {
-    readonly_member<State, &State::memoized>("memoized",
-                                             "The step's stored result, or `None` when the closure must run."),
+    readonly_member<State, &State::memoized>(
+        "memoized", "The step's stored result, or `None` when the closure must run."),
     readonly_member<State, &State::step_key>(
         "step_key", "Identity of this step — `name#occurrence`, or the explicit key."),
     readonly_member<State, &State::idempotency_key>("idempotency_key",

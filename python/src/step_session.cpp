@@ -84,9 +84,10 @@ constexpr Callable kBeginRun = {
     .class_name = "StepSession",
     .name = "begin_run",
     .params = kBeginRunParams,
-    .doc = "Decide what this step must do, without running anything.\n\n"
-           "A recorded step answers its memoized result; a new one becomes the step\n"
-           "`commit_run` must be handed back.",
+    .doc =
+        "Decide what this step must do, without running anything.\n\n"
+        "A recorded step answers its memoized result; a new one becomes the step\n"
+        "`commit_run` must be handed back.",
 };
 
 Ref begin_run(PyObject* self, const BeginRunArgs& a) {
@@ -121,8 +122,9 @@ constexpr Callable kCommitRun = {
     .class_name = "StepSession",
     .name = "commit_run",
     .params = kCommitRunParams,
-    .doc = "Commit the encoded result of the step `begin_run` handed out.\n\n"
-           "`encoded` is stored byte for byte and is what the size limits measure.",
+    .doc =
+        "Commit the encoded result of the step `begin_run` handed out.\n\n"
+        "`encoded` is stored byte for byte and is what the size limits measure.",
 };
 
 Ref commit_run(PyObject* self, const CommitRunArgs& a) {
@@ -133,7 +135,8 @@ Ref commit_run(PyObject* self, const CommitRunArgs& a) {
     pending = d.pending;
   }
   if (!pending) {
-    throw HostError(PyExc_RuntimeError, "commit_run was given a memoized decision, which has nothing to commit");
+    throw HostError(PyExc_RuntimeError,
+                    "commit_run was given a memoized decision, which has nothing to commit");
   }
   with_session(self, [&](StepSessionCore& core) {
     session_commit_run(core, pending->step_key, pending->seq, pending->kind, a.encoded);
@@ -163,16 +166,18 @@ constexpr Callable kSleepFor = {
     .class_name = "StepSession",
     .name = "sleep_for",
     .params = kSleepForParams,
-    .doc = "Sleep for `duration_ms`, ending the attempt if the deadline is ahead.\n\n"
-           "A sleep recorded by an earlier attempt keeps the deadline it was given then.",
+    .doc =
+        "Sleep for `duration_ms`, ending the attempt if the deadline is ahead.\n\n"
+        "A sleep recorded by an earlier attempt keeps the deadline it was given then.",
 };
 
 constexpr Callable kSleepUntil = {
     .class_name = "StepSession",
     .name = "sleep_until",
     .params = kSleepUntilParams,
-    .doc = "Sleep until an absolute instant, in Unix milliseconds.\n\n"
-           "Ends the attempt while the deadline is ahead.",
+    .doc =
+        "Sleep until an absolute instant, in Unix milliseconds.\n\n"
+        "Ends the attempt while the deadline is ahead.",
 };
 
 Ref sleep_at(PyObject* self, const SleepArgs& a, bool relative) {
@@ -180,7 +185,8 @@ Ref sleep_at(PyObject* self, const SleepArgs& a, bool relative) {
   const int64_t wake_at = relative ? saturating_add(now, a.when) : a.when;
   SessionSleep slept = with_session(
       self, [&](StepSessionCore& core) { return session_commit_sleep(core, a.name, a.key, wake_at, now); });
-  return new_step_sleep_outcome(StepSleepOutcomeState{!slept.asleep, std::move(slept.step_key), slept.wake_at});
+  return new_step_sleep_outcome(
+      StepSleepOutcomeState{!slept.asleep, std::move(slept.step_key), slept.wake_at});
 }
 
 Ref sleep_for(PyObject* self, const SleepArgs& a) {
@@ -217,15 +223,16 @@ constexpr Callable kIdempotencyKey = {
 };
 
 Ref idempotency_key(PyObject* self, const IdempotencyKeyArgs& a) {
-  return to_host(
-      with_session(self, [&](StepSessionCore& core) { return idempotency_key_for(core.run_key, a.step_key); }));
+  return to_host(with_session(
+      self, [&](StepSessionCore& core) { return idempotency_key_for(core.run_key, a.step_key); }));
 }
 
 constexpr Callable kFinish = {
     .class_name = "StepSession",
     .name = "finish",
-    .doc = "Close the attempt out, warning if the job has recorded steps this code\n"
-           "no longer reached. Never raises; may be called again.",
+    .doc =
+        "Close the attempt out, warning if the job has recorded steps this code\n"
+        "no longer reached. Never raises; may be called again.",
 };
 
 Ref finish(PyObject* self) {
@@ -242,14 +249,10 @@ Ref finish(PyObject* self) {
 }
 
 PyMethodDef g_methods[] = {
-    fast_method<kBeginRun, &begin_run>(),
-    fast_method<kCommitRun, &commit_run>(),
-    fast_method<kSleepFor, &sleep_for>(),
-    fast_method<kSleepUntil, &sleep_until>(),
-    noargs_method<kRunKey, &run_key>(),
-    fast_method<kIdempotencyKey, &idempotency_key>(),
-    noargs_method<kFinish, &finish>(),
-    {nullptr, nullptr, 0, nullptr},
+    fast_method<kBeginRun, &begin_run>(), fast_method<kCommitRun, &commit_run>(),
+    fast_method<kSleepFor, &sleep_for>(), fast_method<kSleepUntil, &sleep_until>(),
+    noargs_method<kRunKey, &run_key>(),   fast_method<kIdempotencyKey, &idempotency_key>(),
+    noargs_method<kFinish, &finish>(),    {nullptr, nullptr, 0, nullptr},
 };
 
 const ClassSpec g_spec = {

@@ -56,9 +56,10 @@ constexpr Callable kOpen = {
     .class_name = "WorkerSteps",
     .name = "open_step_session",
     .params = kOpenParams,
-    .doc = "Open the durable-step session for one attempt of `job_id`.\n\n"
-           "Refuses a job that is gone or on another attempt; the claim itself is\n"
-           "checked at each commit.",
+    .doc =
+        "Open the durable-step session for one attempt of `job_id`.\n\n"
+        "Refuses a job that is gone or on another attempt; the claim itself is\n"
+        "checked at each commit.",
 };
 
 Ref open_step_session(PyObject* self, const OpenArgs& a) {
@@ -83,8 +84,8 @@ Ref open_step_session(PyObject* self, const OpenArgs& a) {
 }
 
 PyGetSetDef g_getset[] = {
-    readonly_member<WorkerStepsState, &WorkerStepsState::owner>("owner",
-                                                                "The claim owner this handle's steps commit under."),
+    readonly_member<WorkerStepsState, &WorkerStepsState::owner>(
+        "owner", "The claim owner this handle's steps commit under."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -58,8 +58,8 @@ bool session_commit_run(StepSessionCore& s, const std::string& step_key, int32_t
   if (total > limits.max_total_bytes) {
     throw QueueError::step_limit_exceeded(step_key, kTotalBytesLimit, total, limits.max_total_bytes);
   }
-  const bool already = s.store->commit_run(StepCommit{s.job_id, step_key, seq, kind, result}, s.limits,
-                                           s.job_namespace);
+  const bool already =
+      s.store->commit_run(StepCommit{s.job_id, step_key, seq, kind, result}, s.limits, s.job_namespace);
   sequence_commit_step(s.sequence, step_key, seq, kind);
   s.sequence.step_count = saturating_add<uint64_t>(s.sequence.step_count, 1);
   s.sequence.total_bytes = total;

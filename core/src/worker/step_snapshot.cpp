@@ -47,8 +47,8 @@ std::vector<StepRecord> parse_step_snapshot(std::string_view job_id, std::string
   std::vector<StepRecord> records;
   records.reserve(entries.size());
   for (SnapshotEntry& e : entries) {
-    StepRecord r{std::string(job_id), e.seq,      std::move(e.step_key), e.kind,
-                 std::nullopt,         e.wake_at, e.created_at};
+    StepRecord r{std::string(job_id), e.seq,     std::move(e.step_key), e.kind,
+                 std::nullopt,        e.wake_at, e.created_at};
     if (e.result_len) {
       if (*e.result_len > rest.size()) {
         throw QueueError::unavailable(

@@ -66,14 +66,17 @@ TEST_P(StepStoreSuite, ClaimCheck) {
   const auto same = [](AttemptClaim&, NamespaceScope&) {};
   const std::vector<Case> cases = {
       {"the claim's holder", std::nullopt, "w1", 7, same, true},
-      {"another attempt", std::nullopt, "w1", 7, [](AttemptClaim& c, NamespaceScope&) { ++c.attempt; }, false},
+      {"another attempt", std::nullopt, "w1", 7, [](AttemptClaim& c, NamespaceScope&) { ++c.attempt; },
+       false},
       {"another owner", std::nullopt, "w2", 7, same, false},
       {"another epoch", std::nullopt, "w1", 7, [](AttemptClaim& c, NamespaceScope&) { c.epoch = 8; }, false},
-      {"no epoch with the caller", std::nullopt, "w1", 7, [](AttemptClaim& c, NamespaceScope&) { c.epoch.reset(); },
-       true},
+      {"no epoch with the caller", std::nullopt, "w1", 7,
+       [](AttemptClaim& c, NamespaceScope&) { c.epoch.reset(); }, true},
       {"no epoch on the row", std::nullopt, "w1", std::nullopt, same, true},
-      {"its namespace", "a", "w1", 7, [](AttemptClaim&, NamespaceScope& s) { s = NamespaceScope("a"); }, true},
-      {"another namespace", "a", "w1", 7, [](AttemptClaim&, NamespaceScope& s) { s = NamespaceScope("b"); }, false},
+      {"its namespace", "a", "w1", 7, [](AttemptClaim&, NamespaceScope& s) { s = NamespaceScope("a"); },
+       true},
+      {"another namespace", "a", "w1", 7, [](AttemptClaim&, NamespaceScope& s) { s = NamespaceScope("b"); },
+       false},
       {"a named caller, a job without one", std::nullopt, "w1", 7,
        [](AttemptClaim&, NamespaceScope& s) { s = NamespaceScope("a"); }, false},
       {"no claim row", std::nullopt, std::nullopt, std::nullopt, same, true},
@@ -83,8 +86,9 @@ TEST_P(StepStoreSuite, ClaimCheck) {
     const std::string id = enqueue({}, c.job_namespace);
     exec("UPDATE jobs SET status = 1 WHERE id = " + quoted(id));
     if (c.owner) {
-      exec(fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ({}, {}, 5, {})",
-                       quoted(id), quoted(*c.owner), c.row_epoch ? std::to_string(*c.row_epoch) : "NULL"));
+      exec(fmt::format(
+          "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ({}, {}, 5, {})",
+          quoted(id), quoted(*c.owner), c.row_epoch ? std::to_string(*c.row_epoch) : "NULL"));
     }
     AttemptClaim claim{"w1", 0, 7};
     NamespaceScope scope;
@@ -137,7 +141,8 @@ TEST_P(StepStoreSuite, Refusals) {
   const std::vector<Case> cases = {
       {"same run step, another result",
        [](auto& t, auto& id, auto& c) { t.commit(run_step(id, "a#0", 0, Bytes{'y'}), c); },
-       "step divergence on job {} at position 0: expected the stored result of 'a#0', found a different result "
+       "step divergence on job {} at position 0: expected the stored result of 'a#0', found a different "
+       "result "
        "for the same step"},
       {"another run step at the position",
        [](auto& t, auto& id, auto& c) { t.commit(run_step(id, "b#0", 0), c); },
@@ -147,21 +152,28 @@ TEST_P(StepStoreSuite, Refusals) {
        "step divergence on job {} at position 0: expected a run step 'a#0', found a sleep step 'a#0'"},
       {"a key committed at another position",
        [](auto& t, auto& id, auto& c) { t.commit(run_step(id, "a#0", 1), c); },
-       "step divergence on job {} at position 1: expected an unused step key, found 'a#0', already committed at "
+       "step divergence on job {} at position 1: expected an unused step key, found 'a#0', already committed "
+       "at "
        "position 0"},
       {"not the next position", [](auto& t, auto& id, auto& c) { t.commit(run_step(id, "b#0", 3), c); },
        "step divergence on job {} at position 3: expected position 1, found position 3"},
       {"a sleep recorded without a deadline",
        [](auto& t, auto& id, auto& c) {
-         t.exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES ('s1', " +
-                quoted(id) + ", 'nap#0', 1, 'sleep', 0, 1)");
+         t.exec(
+             "INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES "
+             "('s1', " +
+             quoted(id) + ", 'nap#0', 1, 'sleep', 0, 1)");
          t.sleep(sleep_step(id, "nap#0", 1), c, 5);
        },
-       "step divergence on job {} at position 1: expected a sleep step with a deadline, found 'nap#0' with none"},
-      {"step count", [](auto& t, auto& id, auto& c) { t.commit(run_step(id, "b#0", 1), c, std::nullopt, {10, 10, 1}); },
+       "step divergence on job {} at position 1: expected a sleep step with a deadline, found 'nap#0' with "
+       "none"},
+      {"step count",
+       [](auto& t, auto& id, auto& c) { t.commit(run_step(id, "b#0", 1), c, std::nullopt, {10, 10, 1}); },
        "step 'b#0' exceeds the step count limit: 2 > 1"},
       {"total bytes",
-       [](auto& t, auto& id, auto& c) { t.commit(run_step(id, "b#0", 1, Bytes(4, 'z')), c, std::nullopt, {10, 4, 10}); },
+       [](auto& t, auto& id, auto& c) {
+         t.commit(run_step(id, "b#0", 1, Bytes(4, 'z')), c, std::nullopt, {10, 4, 10});
+       },
        "step 'b#0' exceeds the total bytes limit: 5 > 4"},
       {"step bytes, clamped",
        [](auto& t, auto& id, auto& c) {
@@ -195,7 +207,8 @@ TEST_P(StepStoreSuite, ASleepHandsTheJobBackUntilItsDeadline) {
   EXPECT_EQ(j.scheduled_at, 5000);
   EXPECT_EQ(j.retry_count, 0);
   EXPECT_EQ(claims(id), 0);
-  EXPECT_EQ(refusal([&] { sleep(sleep_step(id, "sleep#0", 1), claim, 5000); }), "execution claim lost for job " + id);
+  EXPECT_EQ(refusal([&] { sleep(sleep_step(id, "sleep#0", 1), claim, 5000); }),
+            "execution claim lost for job " + id);
 
   // Woken early and claimed again: the replayed sleep keeps its deadline and
   // still releases the job.
@@ -238,8 +251,8 @@ TEST_P(StepStoreSuite, ConcurrentCommitsForOneJobLeaveOneRow) {
     auto body = [&](const Storage& s, uint8_t byte) {
       try {
         const Bytes result{same_result ? uint8_t{'r'} : byte};
-        if (sql_begin_job_step(s.sql(), run_step(id, "a#0", 0, result), claim, kDefaultStepLimits, std::nullopt,
-                               kNow)) {
+        if (sql_begin_job_step(s.sql(), run_step(id, "a#0", 0, result), claim, kDefaultStepLimits,
+                               std::nullopt, kNow)) {
           ++already;
         } else {
           ++written;

@@ -36,7 +36,8 @@ const std::string kSentence =
     "this task's in-flight jobs before deploying a change to its step sequence.";
 
 TEST(StepSequence, ReplaysRecordedStepsAndDivergesOnAnother) {
-  StepSequence same = StepSequence::build("j", {run_rec("a#0", 0, Bytes{'1'}), run_rec("b#0", 1, std::nullopt)});
+  StepSequence same =
+      StepSequence::build("j", {run_rec("a#0", 0, Bytes{'1'}), run_rec("b#0", 1, std::nullopt)});
   const RunDecision a = sequence_begin_run(same, "a", std::nullopt);
   EXPECT_EQ(std::get<RunMemoized>(a).result, Bytes{'1'});
   const RunDecision b = sequence_begin_run(same, "b", std::nullopt);
@@ -64,8 +65,9 @@ TEST(StepSequence, ReplaysRecordedStepsAndDivergesOnAnother) {
 TEST(StepSequence, KeyedStepsAreFoundByKeyNumberedOnesInOrder) {
   const std::vector<StepRecord> recorded = {run_rec("charge:1", 0), run_rec("a#0", 1)};
   StepSequence numbered_first = StepSequence::build("j", recorded);
-  EXPECT_NE(refusal([&] { sequence_begin_run(numbered_first, "a", std::nullopt); })
-                .find("step sequence changed for job j at position 0\n"),
+  EXPECT_NE(refusal([&] {
+              sequence_begin_run(numbered_first, "a", std::nullopt);
+            }).find("step sequence changed for job j at position 0\n"),
             std::string::npos);
 
   StepSequence keyed_first = StepSequence::build("j", recorded);
@@ -106,9 +108,10 @@ TEST(StepSequence, RefusalsOfOrder) {
   s.step_count = 1;
   const RunDecision k = sequence_begin_run(s, "pay", "x");
   sequence_commit_step(s, "pay:x", std::get<StepNew>(k).seq, StepKind::Run);
-  EXPECT_EQ(refusal([&] { sequence_begin_run(s, "pay", "x"); }),
-            "config error: step key 'pay:x' was used twice in one attempt of job j; give each keyed step a key "
-            "of its own");
+  EXPECT_EQ(
+      refusal([&] { sequence_begin_run(s, "pay", "x"); }),
+      "config error: step key 'pay:x' was used twice in one attempt of job j; give each keyed step a key "
+      "of its own");
   // A refused name changes nothing.
   EXPECT_EQ(refusal([&] { sequence_begin_run(s, "a#b", std::nullopt); }).rfind("config error: ", 0), 0u);
 }
@@ -140,9 +143,10 @@ TEST(StepSequence, SleepsResumeElapseOrDiverge) {
     FAIL();
   } catch (const QueueError& e) {
     EXPECT_EQ(e.kind(), QueueErrorKind::StepDivergence);
-    EXPECT_EQ(std::string(e.what()),
-              "step divergence on job j at position 0: expected a sleep step with a deadline, found 'sleep#0' "
-              "with none");
+    EXPECT_EQ(
+        std::string(e.what()),
+        "step divergence on job j at position 0: expected a sleep step with a deadline, found 'sleep#0' "
+        "with none");
   }
   EXPECT_FALSE(none.claimed[0]);
 }

@@ -74,14 +74,20 @@ TEST(StepSession, LimitsAreCheckedBeforeTheStore) {
   const uint64_t huge = std::numeric_limits<uint64_t>::max();
   const std::vector<Case> cases = {
       {"exactly the step bytes", kDefaultStepLimits, {262144}, ""},
-      {"one byte over", kDefaultStepLimits, {262145}, "step 'a#0' exceeds the step bytes limit: 262145 > 262144"},
+      {"one byte over",
+       kDefaultStepLimits,
+       {262145},
+       "step 'a#0' exceeds the step bytes limit: 262145 > 262144"},
       {"total bytes at the limit", kDefaultStepLimits, std::vector<size_t>(16, 262144), ""},
       {"total bytes one over",
        kDefaultStepLimits,
-       {262144, 262144, 262144, 262144, 262144, 262144, 262144, 262144, 262144, 262144, 262144, 262144, 262144,
-        262144, 262144, 262144, 1},
+       {262144, 262144, 262144, 262144, 262144, 262144, 262144, 262144, 262144, 262144, 262144, 262144,
+        262144, 262144, 262144, 262144, 1},
        "step 'a#16' exceeds the total bytes limit: 4194305 > 4194304"},
-      {"step bytes clamped", {huge, huge, huge}, {1048577}, "step 'a#0' exceeds the step bytes limit: 1048577 > 1048576"},
+      {"step bytes clamped",
+       {huge, huge, huge},
+       {1048577},
+       "step 'a#0' exceeds the step bytes limit: 1048577 > 1048576"},
       {"step count", {10, 100, 2}, {1, 1, 1}, "step 'a#2' exceeds the step count limit: 3 > 2"},
   };
   for (const Case& c : cases) {
@@ -89,7 +95,8 @@ TEST(StepSession, LimitsAreCheckedBeforeTheStore) {
     MemoryStore::Shared shared;
     StepSessionCore s = open(shared, c.limits);
     for (size_t i = 0; i + 1 < c.sizes.size(); ++i) run_step(s, "a", c.sizes[i]);
-    EXPECT_EQ(refusal([&] { run_step(s, "a", c.sizes.back()); }), c.refused.empty() ? "(no error)" : c.refused);
+    EXPECT_EQ(refusal([&] { run_step(s, "a", c.sizes.back()); }),
+              c.refused.empty() ? "(no error)" : c.refused);
     EXPECT_EQ(shared.commits.size(), c.refused.empty() ? c.sizes.size() : c.sizes.size() - 1);
     EXPECT_EQ(s.sequence.pending.has_value(), !c.refused.empty());  // a refusal leaves the step pending
   }
@@ -98,7 +105,8 @@ TEST(StepSession, LimitsAreCheckedBeforeTheStore) {
 TEST(StepSession, RecordedStepsCountOnlyTowardNewOnes) {
   MemoryStore::Shared shared;
   for (int32_t i = 0; i < 1000; ++i) {
-    shared.loaded.push_back(StepRecord{"j", i, "a#" + std::to_string(i), StepKind::Run, Bytes{}, std::nullopt, 0});
+    shared.loaded.push_back(
+        StepRecord{"j", i, "a#" + std::to_string(i), StepKind::Run, Bytes{}, std::nullopt, 0});
   }
   StepSessionCore s = open(shared);
   for (int i = 0; i < 1000; ++i) sequence_begin_run(s.sequence, "a", std::nullopt);  // replays never count
@@ -121,11 +129,14 @@ TEST(StepSession, RunKeyFollowsTheOriginJob) {
   MemoryStore::Shared shared;
   Job retried = job_j();
   retried.metadata = R"({"__origin_job_id":"first"})";
-  EXPECT_EQ(step_session_open(std::make_unique<MemoryStore>(shared), retried, kDefaultStepLimits).run_key, "first");
+  EXPECT_EQ(step_session_open(std::make_unique<MemoryStore>(shared), retried, kDefaultStepLimits).run_key,
+            "first");
   retried.metadata = R"({"__origin_job_id":""})";
-  EXPECT_EQ(step_session_open(std::make_unique<MemoryStore>(shared), retried, kDefaultStepLimits).run_key, "j");
+  EXPECT_EQ(step_session_open(std::make_unique<MemoryStore>(shared), retried, kDefaultStepLimits).run_key,
+            "j");
   retried.metadata = "not json";
-  EXPECT_EQ(step_session_open(std::make_unique<MemoryStore>(shared), retried, kDefaultStepLimits).run_key, "j");
+  EXPECT_EQ(step_session_open(std::make_unique<MemoryStore>(shared), retried, kDefaultStepLimits).run_key,
+            "j");
 }
 
 TEST(StepSession, SleepsNewResumedAndElapsed) {
@@ -159,7 +170,8 @@ TEST(StepSession, FinishWarnsAboutRecordedStepsNotRun) {
   set_log_sink(log);
   MemoryStore::Shared shared;
   for (int32_t i = 0; i < 3; ++i) {
-    shared.loaded.push_back(StepRecord{"j", i, "a#" + std::to_string(i), StepKind::Run, Bytes{}, std::nullopt, 0});
+    shared.loaded.push_back(
+        StepRecord{"j", i, "a#" + std::to_string(i), StepKind::Run, Bytes{}, std::nullopt, 0});
   }
   StepSessionCore all = open(shared);
   for (int i = 0; i < 3; ++i) sequence_begin_run(all.sequence, "a", std::nullopt);
@@ -170,9 +182,10 @@ TEST(StepSession, FinishWarnsAboutRecordedStepsNotRun) {
   sequence_begin_run(one.sequence, "a", std::nullopt);
   step_session_finish(one);
   set_log_sink(nullptr);
-  EXPECT_EQ(log->lines(), std::vector<std::string>{
-                              "tarvel_core::step::session job j has 2 recorded step(s) its code no longer runs: "
-                              "[a#1, a#2]. Recorded: [a#0, a#1, a#2]; this attempt ran: [a#0]."});
+  EXPECT_EQ(log->lines(),
+            std::vector<std::string>{
+                "tarvel_core::step::session job j has 2 recorded step(s) its code no longer runs: "
+                "[a#1, a#2]. Recorded: [a#0, a#1, a#2]; this attempt ran: [a#0]."});
 }
 
 }  // namespace

@@ -24,10 +24,14 @@ TEST(StepSnapshot, RoundTrip) {
   };
   const Bytes snap = build_step_snapshot(steps);
   EXPECT_EQ(text(snap),
-            "[{\"seq\":0,\"step_key\":\"fetch#0\",\"kind\":\"run\",\"result_len\":3,\"wake_at\":null,\"created_at\":5},"
-            "{\"seq\":1,\"step_key\":\"sleep#0\",\"kind\":\"sleep\",\"result_len\":null,\"wake_at\":900,\"created_at\":6},"
-            "{\"seq\":2,\"step_key\":\"empty#0\",\"kind\":\"run\",\"result_len\":0,\"wake_at\":null,\"created_at\":7},"
-            "{\"seq\":3,\"step_key\":\"nl#0\",\"kind\":\"run\",\"result_len\":2,\"wake_at\":null,\"created_at\":8}]\n"
+            "[{\"seq\":0,\"step_key\":\"fetch#0\",\"kind\":\"run\",\"result_len\":3,\"wake_at\":null,"
+            "\"created_at\":5},"
+            "{\"seq\":1,\"step_key\":\"sleep#0\",\"kind\":\"sleep\",\"result_len\":null,\"wake_at\":900,"
+            "\"created_at\":6},"
+            "{\"seq\":2,\"step_key\":\"empty#0\",\"kind\":\"run\",\"result_len\":0,\"wake_at\":null,"
+            "\"created_at\":7},"
+            "{\"seq\":3,\"step_key\":\"nl#0\",\"kind\":\"run\",\"result_len\":2,\"wake_at\":null,\"created_"
+            "at\":8}]\n"
             "abc\nz");
   EXPECT_EQ(parse_step_snapshot("j", text(snap)), steps);
 }
@@ -38,13 +42,15 @@ TEST(StepSnapshot, ReadFailures) {
     std::string error;
   };
   const std::string meta10 =
-      "[{\"seq\":0,\"step_key\":\"k\",\"kind\":\"run\",\"result_len\":10,\"wake_at\":null,\"created_at\":1}]\n";
+      "[{\"seq\":0,\"step_key\":\"k\",\"kind\":\"run\",\"result_len\":10,\"wake_at\":null,\"created_at\":1}]"
+      "\n";
   const std::vector<Case> cases = {
       {"[]", "the step snapshot for job j has no metadata line"},
       {"[]\nx", "the step snapshot for job j carries 1 byte(s) no step claims"},
       {meta10 + "abcd", "the step snapshot for job j is truncated at step k (4 of 10 bytes)"},
-      {"{}\n", "the step snapshot for job j has an unreadable metadata line: invalid type: map, expected a "
-               "sequence at line 1 column 0"},
+      {"{}\n",
+       "the step snapshot for job j has an unreadable metadata line: invalid type: map, expected a "
+       "sequence at line 1 column 0"},
   };
   for (const Case& c : cases) {
     try {
