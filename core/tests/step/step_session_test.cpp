@@ -116,7 +116,10 @@ TEST(StepSession, RecordedStepsCountOnlyTowardNewOnes) {
 
 TEST(StepSession, OpenRefusals) {
   MemoryStore::Shared holes;
-  for (int32_t seq : {0, 1, 3}) holes.loaded.push_back(StepRecord{"j", seq, "a#" + std::to_string(seq)});
+  for (int32_t seq : {0, 1, 3}) {
+    holes.loaded.push_back(
+        StepRecord{"j", seq, "a#" + std::to_string(seq), StepKind::Run, std::nullopt, std::nullopt, 0});
+  }
   EXPECT_EQ(refusal([&] { open(holes); }),
             "config error: job j has a hole in its step sequence: position 2 holds seq 3");
   MemoryStore::Shared none;
