@@ -22,6 +22,8 @@
 #include "common/log.h"
 #include "log_bridge.h"
 #include "py_job.h"
+#include "py_queue.h"
+#include "step_classes.h"
 
 namespace tarvel::py {
 
@@ -180,6 +182,29 @@ Ref drop_on_native_thread(PyObject*, const DropArgs& a) {
   return none();
 }
 
+struct WorkerStepsArgs {
+  PyObject* queue = nullptr;
+  std::optional<std::string> owner;
+};
+
+constexpr Param kWorkerStepsParams[] = {
+    {.name = "queue", .field = field<&WorkerStepsArgs::queue>},
+    {.name = "owner", .default_text = "None", .none_ok = true, .field = field<&WorkerStepsArgs::owner>},
+};
+
+constexpr Callable kWorkerSteps = {.name = "worker_steps", .params = kWorkerStepsParams};
+
+// The step handle a worker of `queue` would hand its tasks, with `owner` as
+// its claim owner; without one, the handle a prefork child inherits from
+// TARVEL_CLAIM_OWNER (None when it has none).
+Ref worker_steps(PyObject*, const WorkerStepsArgs& a) {
+  if (!py_queue_class().is_instance(a.queue)) throw type_mismatch(a.queue, "PyQueue");
+  SharedBorrow borrow(a.queue);
+  const PyQueueState& q = queue_state(a.queue);
+  if (!a.owner) return worker_steps_from_env(q.storage, q.scope.name());
+  return new_worker_steps(*a.owner, q.scope.name(), q.storage);
+}
+
 constexpr Callable kFlushLogs = {.name = "flush_logs"};
 
 PyMethodDef g_methods[] = {
@@ -189,6 +214,7 @@ PyMethodDef g_methods[] = {
     fast_method<kMakeJob, &make_job>(),
     fast_method<kFail, &fail>(),
     fast_method<kDropOnNativeThread, &drop_on_native_thread>(),
+    fast_method<kWorkerSteps, &worker_steps>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

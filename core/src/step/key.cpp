@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/json.h"
 
 namespace tarvel {
 
@@ -81,6 +82,22 @@ std::string idempotency_key_for(std::string_view run_key, std::string_view step_
   out.append(run_key).push_back(':');
   out.append(step_key);
   return out;
+}
+
+std::string derive_run_key(std::string_view job_id, const std::optional<std::string>& metadata) {
+  if (metadata) {
+    try {
+      const JsonValue doc = parse_json_value(*metadata);
+      if (const JsonObject* obj = doc.if_object()) {
+        if (const JsonValue* origin = obj->find("__origin_job_id")) {
+          if (const std::string* id = origin->if_string(); id && !id->empty()) return *id;
+        }
+      }
+    } catch (const JsonError&) {
+      // Unreadable metadata names no origin.
+    }
+  }
+  return std::string(job_id);
 }
 
 }  // namespace tarvel

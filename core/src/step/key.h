@@ -51,6 +51,12 @@ std::string derive_numbered_step_key(std::string_view name, uint32_t occurrence)
 std::string derive_step_key(std::string_view name, const std::optional<std::string_view>& key,
                             uint32_t occurrence);
 
+// The identity shared by every retry of one piece of work: the job's id, or
+// the id of the job it was retried from out of the dead-letter queue (the
+// metadata member "__origin_job_id", when it is a non-empty string; metadata
+// that does not read as such an object is ignored).
+std::string derive_run_key(std::string_view job_id, const std::optional<std::string>& metadata);
+
 // The key a task hands to a downstream service for one step: run key, ':',
 // step key. Neither part is validated.
 std::string idempotency_key_for(std::string_view run_key, std::string_view step_key);

@@ -24,6 +24,7 @@
 #include "storage/sql_common/periodic.h"
 #include "storage/sql_common/purge.h"
 #include "storage/sql_common/settings.h"
+#include "storage/sql_common/step_store.h"
 #include "storage/sql_common/topic_messages.h"
 #include "storage/sql_common/topics.h"
 #include "storage/sql_common/workers.h"
@@ -735,6 +736,28 @@ std::vector<Job> storage_publish(const Storage& storage, const PublishRequest& p
     jobs.push_back(std::move(job));
   }
   return jobs;
+}
+
+std::vector<StepRecord> storage_load_job_steps(const Storage& storage, std::string_view job_id,
+                                               const NamespaceScope& scope) {
+  const SqlStore sql = sql_or_refuse(storage, "load_job_steps");
+  if (!job_id_can_exist(job_id)) return {};
+  return sql_load_job_steps(sql, job_id, scope);
+}
+
+bool storage_begin_job_step(const Storage& storage, const StepCommit& step, const AttemptClaim& claim,
+                            const StepLimits& limits, const NamespaceScope& scope, int64_t now) {
+  const SqlStore sql = sql_or_refuse(storage, "begin_job_step");
+  if (!job_id_can_exist(step.job_id)) throw QueueError::claim_lost(step.job_id);
+  return sql_begin_job_step(sql, step, claim, limits, scope, now);
+}
+
+SleepCommit storage_commit_job_step(const Storage& storage, const StepCommit& step, const AttemptClaim& claim,
+                                    const StepLimits& limits, int64_t wake_at, const NamespaceScope& scope,
+                                    int64_t now) {
+  const SqlStore sql = sql_or_refuse(storage, "commit_job_step");
+  if (!job_id_can_exist(step.job_id)) throw QueueError::claim_lost(step.job_id);
+  return sql_commit_job_step(sql, step, claim, limits, wake_at, scope, now);
 }
 
 }  // namespace tarvel

@@ -32,6 +32,7 @@
 #include "model/records.h"
 #include "model/replay_history.h"
 #include "model/retention_counts.h"
+#include "model/step_commit.h"
 #include "model/worker_registration.h"
 #include "storage/statements/execution_claims_statements.h"
 #include "storage/statements/jobs_statements.h"
@@ -367,5 +368,17 @@ uint64_t storage_purge_topic_messages(const Storage& storage, int64_t now, int64
 // a job already live under that key is returned in its place. Answers the
 // jobs in subscription order, none when there is no fanout subscription.
 std::vector<Job> storage_publish(const Storage& storage, const PublishRequest& publish, int64_t now);
+
+// ---- durable steps (sql_common/step_store.h) ----------------------------------------------
+// A running attempt's steps, committed under its execution claim. A job id
+// no job can have loads no steps, and a commit for it loses its claim.
+
+std::vector<StepRecord> storage_load_job_steps(const Storage& storage, std::string_view job_id,
+                                               const NamespaceScope& scope);
+bool storage_begin_job_step(const Storage& storage, const StepCommit& step, const AttemptClaim& claim,
+                            const StepLimits& limits, const NamespaceScope& scope, int64_t now);
+SleepCommit storage_commit_job_step(const Storage& storage, const StepCommit& step, const AttemptClaim& claim,
+                                    const StepLimits& limits, int64_t wake_at, const NamespaceScope& scope,
+                                    int64_t now);
 
 }  // namespace tarvel

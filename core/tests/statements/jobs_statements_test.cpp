@@ -365,9 +365,9 @@ TEST(JobsStatements, Updates) {
        "AND (\"jobs\".\"status\" = $8))",
        {T::Int32, T::Int64, T::Int64, T::Int64, T::Text, T::Int32, T::Text, T::Int32});
   both([](Dialect d) { return update_jobs_sleep(d, "j", 5); },
-       "UPDATE \"jobs\" SET \"status\" = $1, \"scheduled_at\" = $2, \"started_at\" = $3, "
-       "\"completed_at\" = $4, \"error\" = $5 WHERE ((\"jobs\".\"id\" = $6) AND (\"jobs\".\"status\" = $7))",
-       {T::Int32, T::Int64, T::Int64, T::Int64, T::Text, T::Text, T::Int32});
+       "UPDATE \"jobs\" SET \"status\" = $1, \"scheduled_at\" = $2 WHERE ((\"jobs\".\"id\" = $3) AND "
+       "(\"jobs\".\"status\" = $4))",
+       {T::Int32, T::Int64, T::Text, T::Int32});
   both([](Dialect d) { return update_jobs_cancel_requested(d, "j", std::string("n")); },
        "UPDATE \"jobs\" SET \"cancel_requested\" = $1 WHERE (((\"jobs\".\"id\" = $2) AND "
        "(\"jobs\".\"status\" = $3)) AND (\"jobs\".\"namespace\" = $4))",

@@ -29,3 +29,17 @@ class StepSupersededError(StepError):
 
 class StepLimitExceededError(StepError):
     """A step result, the job's total, or the number of steps is over its limit."""
+
+
+class StepSleepSignal(BaseException):
+    """Ends the attempt of a task whose durable sleep is still running.
+
+    Raised by ``sleep_for`` and ``sleep_until`` once the sleep is committed;
+    the job is already back in the queue, due at ``wake_at`` (Unix
+    milliseconds). A ``BaseException`` so that a task's ``except Exception``
+    does not swallow it.
+    """
+
+    def __init__(self, wake_at):
+        super().__init__(wake_at)
+        self.wake_at = wake_at

@@ -368,8 +368,7 @@ Statement update_jobs_requeue(Dialect d, std::string_view id, int64_t now) {
 }
 
 Statement update_jobs_sleep(Dialect d, std::string_view id, int64_t wake_at) {
-  Update u = pending_due(wake_at);
-  return clear_last_attempt(u)
+  return pending_due(wake_at)
       .where(col(jobs.id) == id && col(jobs.status) == code(JobStatus::Running))
       .build(d);
 }

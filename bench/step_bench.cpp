@@ -1,0 +1,121 @@
+// Durable-step commit throughput of the SQL stores: one running job commits
+// N run steps of a small result one after another through a step session
+// over the storage step store, as a task's steps would, on a SQLite file and
+// on a PostgreSQL schema, one caller thread. Each commit is one transaction
+// that runs the claim check, the sequence checks and the insert. Prints
+// commits per second with the durability settings each store ran with.
+//
+//   step_bench [--steps N] [--result-bytes B] [--pg-url URL] [--dir FOLDER]
+//
+// Without --pg-url (or TARVEL_TEST_PG_URL) only SQLite is measured. The job
+// is enqueued and marked running under a claim before the clock starts. The
+// PostgreSQL schema and the SQLite file are made for the run and removed.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "bench_support.h"
+#include "common/time.h"
+#include "model/enqueue_options.h"
+#include "step/step_session.h"
+#include "step/storage_step_store.h"
+#include "storage/sql/builder.h"
+#include "storage/storage.h"
+#include "storage/storage_ops.h"
+
+namespace {
+
+using namespace tarvel;
+using namespace tarvel::bench;
+
+constexpr const char* kOwner = "bench-worker";
+
+struct Options {
+  int steps = 2000;
+  int result_bytes = 16;
+  std::optional<std::string> pg_url;
+  std::string dir = std::filesystem::temp_directory_path().string();
+};
+
+Job running_job(const Storage& storage) {
+  EnqueueOptions o;
+  o.task_name = "bench.task";
+  o.queue = "default";
+  o.max_retries = 3;
+  o.timeout_ms = 300000;
+  Job job = storage_enqueue(storage, std::move(o), now_millis());
+  PooledConnection conn = storage.sql().checkout();
+  conn->execute(
+      sql::raw("UPDATE jobs SET status = 1, started_at = 1 WHERE id = '" + job.id + "'", {}, false));
+  conn->execute(sql::raw(fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) "
+                                     "VALUES ('{}', '{}', 1, 1)",
+                                     job.id, kOwner),
+                         {}, false));
+  job.status = JobStatus::Running;
+  return job;
+}
+
+void measure(const Storage& storage, const std::string& name, const Options& opt,
+             const std::string& durability) {
+  const Job job = running_job(storage);
+  // The step count ceiling, so that N steps fit in one job.
+  const StepLimits limits{kDefaultStepLimits.max_step_bytes, kStepLimitCeilings.max_total_bytes,
+                          kStepLimitCeilings.max_steps};
+  StepSessionCore session = step_session_open(
+      std::make_unique<StorageStepStore>(storage, AttemptClaim{kOwner, 0, std::nullopt}), job, limits);
+  const Bytes result(static_cast<size_t>(opt.result_bytes), 'r');
+  const double secs = seconds_of([&] {
+    for (int i = 0; i < opt.steps; ++i) {
+      const StepNew step = std::get<StepNew>(sequence_begin_run(session.sequence, "step", std::nullopt));
+      session_commit_run(session, step.step_key, step.seq, step.kind, result);
+    }
+  });
+  fmt::print("{:<10} {:>7} {:>7} {:>9.3f} {:>11.0f}   {}\n", name, opt.steps, opt.result_bytes, secs,
+             opt.steps / secs, durability);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (const char* url = std::getenv("TARVEL_TEST_PG_URL"); url != nullptr && *url != '\0') opt.pg_url = url;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--steps") {
+      opt.steps = std::clamp(std::atoi(argv[i + 1]), 1, static_cast<int>(kStepLimitCeilings.max_steps));
+    } else if (flag == "--result-bytes") {
+      opt.result_bytes = std::clamp(std::atoi(argv[i + 1]), 0, 1024);
+    } else if (flag == "--pg-url") {
+      opt.pg_url = argv[i + 1];
+    } else if (flag == "--dir") {
+      opt.dir = argv[i + 1];
+    } else {
+      fmt::print(stderr, "unknown argument {}\n", flag);
+      return 2;
+    }
+  }
+  try {
+    fmt::print("durable step commits (run steps, one job)\n");
+    fmt::print("{:<10} {:>7} {:>7} {:>9} {:>11}   {}\n", "store", "steps", "bytes", "seconds", "commits/s",
+               "durability");
+    on_fresh_sqlite(opt.dir, "step-bench", [&](const Storage& storage, const std::string& durability) {
+      measure(storage, "sqlite", opt, durability);
+    });
+    if (opt.pg_url) {
+      on_fresh_pg_schema(*opt.pg_url, "step_bench",
+                         [&](const Storage& storage, const std::string& durability, const PgOpenOptions&) {
+                           measure(storage, "postgres", opt, durability);
+                         });
+    } else {
+      fmt::print("postgres   skipped: no --pg-url and no TARVEL_TEST_PG_URL\n");
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "step_bench: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}
