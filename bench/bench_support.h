@@ -1,15 +1,18 @@
 // What every benchmark program does around its measurements: timing a piece
 // of work, naming the durability settings a store ran with, reading a
-// PostgreSQL connection's round-trip counter, and removing the SQLite file or
-// PostgreSQL schema made for the run.
+// PostgreSQL connection's round-trip counter, removing the SQLite file or
+// PostgreSQL schema made for the run, and running on each SQL store in turn.
 #pragma once
 
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -103,6 +106,64 @@ void on_fresh_pg_schema(const std::string& url, std::string_view name, const Bod
     throw;
   }
   drop_pg_schema(url, o.schema);
+}
+
+// Where a benchmark runs: the PostgreSQL server (none: SQLite only) and the
+// folder of its SQLite files.
+struct StoreArgs {
+  std::optional<std::string> pg_url;
+  std::string dir = std::filesystem::temp_directory_path().string();
+};
+
+// Prints `header`, runs `on_sqlite`, then `on_postgres(url)` or a line saying
+// why PostgreSQL was skipped. An exception ends the run with
+// "{program}: {error}" on stderr. Returns the exit status: 0, or 1 on an error.
+inline int run_each_store(std::string_view program, const StoreArgs& stores, const std::function<void()>& header,
+                          const std::function<void()>& on_sqlite,
+                          const std::function<void(const std::string& url)>& on_postgres) {
+  try {
+    header();
+    on_sqlite();
+    if (stores.pg_url) {
+      on_postgres(*stores.pg_url);
+    } else {
+      fmt::print("postgres   skipped: no --pg-url and no TARVEL_TEST_PG_URL\n");
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "{}: {}\n", program, e.what());
+    return 1;
+  }
+  return 0;
+}
+
+// The figures of one store: `store` is its name as printed ("sqlite" or
+// "postgres"), `durability` the settings it runs with.
+using MeasureStore =
+    std::function<void(const Storage& storage, const std::string& store, const std::string& durability)>;
+
+// run_each_store with `measure` on a fresh SQLite file ("{program}" with
+// dashes for underscores) and a fresh PostgreSQL schema ("{program}"), both
+// removed afterwards; `then_on_postgres`, when given, runs after PostgreSQL's
+// figures with the options that open further stores on its schema.
+inline int measure_each_store(std::string_view program, const StoreArgs& stores,
+                              const std::function<void()>& header, const MeasureStore& measure,
+                              const std::function<void(const PgOpenOptions&)>& then_on_postgres = {}) {
+  std::string file_name(program);
+  std::replace(file_name.begin(), file_name.end(), '_', '-');
+  return run_each_store(
+      program, stores, header,
+      [&] {
+        on_fresh_sqlite(stores.dir, file_name, [&](const Storage& storage, const std::string& durability) {
+          measure(storage, "sqlite", durability);
+        });
+      },
+      [&](const std::string& url) {
+        on_fresh_pg_schema(
+            url, program, [&](const Storage& storage, const std::string& durability, const PgOpenOptions& o) {
+              measure(storage, "postgres", durability);
+              if (then_on_postgres) then_on_postgres(o);
+            });
+      });
 }
 
 }  // namespace tarvel::bench

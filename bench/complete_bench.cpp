@@ -13,17 +13,15 @@
 // dispatch leaves them) before the clock starts. The PostgreSQL schema and
 // the SQLite file are made for the run and removed.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "bench_support.h"
 #include "common/time.h"
 #include "model/attempt_outcome.h"
@@ -42,11 +40,9 @@ using namespace tarvel::bench;
 constexpr const char* kOwner = "bench-worker";
 constexpr int64_t kEpoch = 1;
 
-struct Options {
+struct Options : StoreArgs {
   int jobs = 5000;
   int batch = 100;
-  std::optional<std::string> pg_url;
-  std::string dir = std::filesystem::temp_directory_path().string();
 };
 
 // Enqueues `n` jobs and leaves them running under one claim each; returns
@@ -115,12 +111,6 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
   report(name, fmt::format("batch of {}", opt.batch), opt.jobs, batched, durability);
 }
 
-void run_sqlite(const Options& opt) {
-  on_fresh_sqlite(opt.dir, "complete-bench", [&](const Storage& storage, const std::string& durability) {
-    measure(storage, "sqlite", opt, durability);
-  });
-}
-
 // Round trips per warm completion on PostgreSQL, read from the counter of a
 // pool's only connection, single and in batches.
 void report_round_trips(const PgOpenOptions& store, const Options& opt) {
@@ -149,47 +139,20 @@ void report_round_trips(const PgOpenOptions& store, const Options& opt) {
       "postgres", single, batched, opt.batch, n);
 }
 
-void run_postgres(const Options& opt) {
-  on_fresh_pg_schema(*opt.pg_url, "complete_bench",
-                     [&](const Storage& storage, const std::string& durability, const PgOpenOptions& o) {
-                       measure(storage, "postgres", opt, durability);
-                       report_round_trips(o, opt);
-                     });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt;
-  if (const char* url = std::getenv("TARVEL_TEST_PG_URL"); url != nullptr && *url != '\0') opt.pg_url = url;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--jobs") {
-      opt.jobs = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--batch") {
-      opt.batch = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--pg-url") {
-      opt.pg_url = argv[i + 1];
-    } else if (flag == "--dir") {
-      opt.dir = argv[i + 1];
-    } else {
-      fmt::print(stderr, "unknown argument {}\n", flag);
-      return 2;
-    }
-  }
-  try {
-    fmt::print("completion throughput\n");
-    fmt::print("{:<10} {:<16} {:>7} {:>9} {:>11}   {}\n", "store", "mode", "jobs", "seconds", "jobs/s",
-               "durability");
-    run_sqlite(opt);
-    if (opt.pg_url) {
-      run_postgres(opt);
-    } else {
-      fmt::print("postgres   skipped: no --pg-url and no TARVEL_TEST_PG_URL\n");
-    }
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "complete_bench: {}\n", e.what());
-    return 1;
-  }
-  return 0;
+  if (!read_args(argc, argv, opt, {{{"--jobs", &opt.jobs}, {"--batch", &opt.batch}}})) return 2;
+  return measure_each_store(
+      "complete_bench", opt,
+      [] {
+        fmt::print("completion throughput\n");
+        fmt::print("{:<10} {:<16} {:>7} {:>9} {:>11}   {}\n", "store", "mode", "jobs", "seconds", "jobs/s",
+                   "durability");
+      },
+      [&](const Storage& storage, const std::string& store, const std::string& durability) {
+        measure(storage, store, opt, durability);
+      },
+      [&](const PgOpenOptions& o) { report_round_trips(o, opt); });
 }

@@ -21,17 +21,15 @@
 // Without --pg-url (or TARVEL_TEST_PG_URL) only SQLite is measured. The
 // PostgreSQL schema and the SQLite file are made for the run and removed.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "bench_support.h"
 #include "model/attempt_outcome.h"
 #include "model/enqueue_options.h"
@@ -47,11 +45,9 @@ using namespace tarvel::bench;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
-struct Options {
+struct Options : StoreArgs {
   int jobs = 5000;
   int batch = 50;
-  std::optional<std::string> pg_url;
-  std::string dir = std::filesystem::temp_directory_path().string();
   bool same_due = false;
 };
 
@@ -147,12 +143,6 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
   report(name, fmt::format("batch of {} + complete", opt.batch), opt.jobs, road, durability);
 }
 
-void run_sqlite(const Options& opt) {
-  on_fresh_sqlite(opt.dir, "dispatch-bench", [&](const Storage& storage, const std::string& durability) {
-    measure(storage, "sqlite", opt, durability);
-  });
-}
-
 // Round trips per warm job on PostgreSQL, read from the counter of a pool's
 // only connection: a single dequeue and its claim, and batched dequeues with
 // their batch claims.
@@ -195,53 +185,23 @@ void report_round_trips(const PgOpenOptions& store, const Options& opt) {
       "postgres", single, batched, opt.batch, road, n);
 }
 
-void run_postgres(const Options& opt) {
-  on_fresh_pg_schema(*opt.pg_url, "dispatch_bench",
-                     [&](const Storage& storage, const std::string& durability, const PgOpenOptions& o) {
-                       measure(storage, "postgres", opt, durability);
-                       report_round_trips(o, opt);
-                     });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt;
-  if (const char* url = std::getenv("TARVEL_TEST_PG_URL"); url != nullptr && *url != '\0') opt.pg_url = url;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--same-due") {
-      opt.same_due = true;
-      --i;  // takes no value
-    } else if (i + 1 >= argc) {
-      fmt::print(stderr, "{} needs a value\n", flag);
-      return 2;
-    } else if (flag == "--jobs") {
-      opt.jobs = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--batch") {
-      opt.batch = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--pg-url") {
-      opt.pg_url = argv[i + 1];
-    } else if (flag == "--dir") {
-      opt.dir = argv[i + 1];
-    } else {
-      fmt::print(stderr, "unknown argument {}\n", flag);
-      return 2;
-    }
+  if (!read_args(argc, argv, opt,
+                 {{{"--jobs", &opt.jobs}, {"--batch", &opt.batch}}, {{"--same-due", &opt.same_due}}})) {
+    return 2;
   }
-  try {
-    fmt::print("{:<10} {:<22} {:>7} {:>9} {:>11}   {}\n", "store", "mode", "jobs", "seconds", "jobs/s",
-               "durability");
-    if (opt.same_due) fmt::print("(every job due at the same instant)\n");
-    run_sqlite(opt);
-    if (opt.pg_url) {
-      run_postgres(opt);
-    } else {
-      fmt::print("postgres   skipped: no --pg-url and no TARVEL_TEST_PG_URL\n");
-    }
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "dispatch_bench: {}\n", e.what());
-    return 1;
-  }
-  return 0;
+  return measure_each_store(
+      "dispatch_bench", opt,
+      [&] {
+        fmt::print("{:<10} {:<22} {:>7} {:>9} {:>11}   {}\n", "store", "mode", "jobs", "seconds", "jobs/s",
+                   "durability");
+        if (opt.same_due) fmt::print("(every job due at the same instant)\n");
+      },
+      [&](const Storage& storage, const std::string& store, const std::string& durability) {
+        measure(storage, store, opt, durability);
+      },
+      [&](const PgOpenOptions& o) { report_round_trips(o, opt); });
 }

@@ -29,14 +29,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "bench_support.h"
 #include "common/time.h"
 #include "model/enqueue_options.h"
@@ -51,13 +50,11 @@ namespace {
 using namespace tarvel;
 using namespace tarvel::bench;
 
-struct Options {
+struct Options : StoreArgs {
   int jobs = 5000;
   int batch = 100;
   int rounds = 3;
   int unique = 2000;
-  std::optional<std::string> pg_url;
-  std::string dir = std::filesystem::temp_directory_path().string();
   std::optional<std::string> limits_out;
 };
 
@@ -266,53 +263,30 @@ void run_postgres(const Options& opt) {
 
 int main(int argc, char** argv) {
   Options opt;
-  if (const char* url = std::getenv("TARVEL_TEST_PG_URL"); url != nullptr && *url != '\0') opt.pg_url = url;
-  for (int i = 1; i + 1 < argc || (i < argc && std::string(argv[i]) == "--same-due"); i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--same-due") {
-      --i;  // dispatch_bench's own, which takes no value
-    } else if (flag == "--jobs") {
-      opt.jobs = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--batch") {
-      opt.batch = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--rounds") {
-      opt.rounds = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--unique") {
-      opt.unique = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--pg-url") {
-      opt.pg_url = argv[i + 1];
-    } else if (flag == "--dir") {
-      opt.dir = argv[i + 1];
-    } else if (flag == "--limits-out") {
-      opt.limits_out = argv[i + 1];
-    } else if (flag == "--calls") {
-      // py_enqueue.py's own argument, passed on by bench/run.
-    } else {
-      fmt::print(stderr, "unknown argument {}\n", flag);
-      return 2;
-    }
+  // --same-due is dispatch_bench's and --calls py_enqueue.py's, passed on by
+  // bench/run.
+  if (!read_args(argc, argv, opt,
+                 {{{"--jobs", &opt.jobs}, {"--batch", &opt.batch}, {"--rounds", &opt.rounds},
+                   {"--unique", &opt.unique}},
+                  {{"--same-due", nullptr}},
+                  {{"--limits-out", &opt.limits_out}, {"--calls", nullptr}}})) {
+    return 2;
   }
   // The PostgreSQL limit writes whole multi-row statements.
   opt.jobs = std::max(opt.batch, opt.jobs / opt.batch * opt.batch);
-  try {
-    fmt::print(
-        "best of {} rounds; limit: the store's own client inserting the same row (bench/store_limits.c)\n",
-        opt.rounds);
-    fmt::print("{:<10} {:<20} {:>7} {:>10} {:>10} {:>6}   {}\n", "store", "mode", "jobs", "jobs/s", "limit/s",
-               "ratio", "durability");
-    run_sqlite(opt);
-    if (opt.pg_url) {
-      run_postgres(opt);
-    } else {
-      fmt::print("postgres   skipped: no --pg-url and no TARVEL_TEST_PG_URL\n");
-    }
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "enqueue_bench: {}\n", e.what());
-    return 1;
-  }
-  if (opt.limits_out) {
+  const int status = run_each_store(
+      "enqueue_bench", opt,
+      [&] {
+        fmt::print(
+            "best of {} rounds; limit: the store's own client inserting the same row (bench/store_limits.c)\n",
+            opt.rounds);
+        fmt::print("{:<10} {:<20} {:>7} {:>10} {:>10} {:>6}   {}\n", "store", "mode", "jobs", "jobs/s",
+                   "limit/s", "ratio", "durability");
+      },
+      [&] { run_sqlite(opt); }, [&](const std::string&) { run_postgres(opt); });
+  if (status == 0 && opt.limits_out) {
     std::ofstream out(*opt.limits_out);
     for (const std::string& line : g_limit_lines) out << line << '\n';
   }
-  return 0;
+  return status;
 }

@@ -10,14 +10,13 @@
 // Without --pg-url (or TARVEL_TEST_PG_URL) only SQLite is measured. The
 // PostgreSQL schema and the SQLite file are made for the run and removed.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "bench_support.h"
 #include "model/enqueue_options.h"
 #include "storage/storage_ops.h"
@@ -29,12 +28,10 @@ using namespace tarvel::bench;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
-struct Options {
+struct Options : StoreArgs {
   int jobs = 200'000;
   int64_t depth = 100'000;
   int64_t limit = 50;
-  std::optional<std::string> pg_url;
-  std::string dir = std::filesystem::temp_directory_path().string();
 };
 
 // `jobs` jobs in groups of ten, one millisecond per group (within a group the
@@ -106,56 +103,20 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
   row("list_jobs_after", fmt::format("depth {}", opt.depth).c_str(), keyset_deep);
 }
 
-void run_sqlite(const Options& opt) {
-  on_fresh_sqlite(opt.dir, "listing-bench", [&](const Storage& storage, const std::string& durability) {
-    measure(storage, "sqlite", opt, durability);
-  });
-}
-
-void run_postgres(const Options& opt) {
-  on_fresh_pg_schema(*opt.pg_url, "listing_bench",
-                     [&](const Storage& storage, const std::string& durability, const PgOpenOptions&) {
-                       measure(storage, "postgres", opt, durability);
-                     });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt;
-  if (const char* url = std::getenv("TARVEL_TEST_PG_URL"); url != nullptr && *url != '\0') opt.pg_url = url;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc) {
-      fmt::print(stderr, "{} needs a value\n", flag);
-      return 2;
-    } else if (flag == "--jobs") {
-      opt.jobs = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--depth") {
-      opt.depth = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--limit") {
-      opt.limit = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--pg-url") {
-      opt.pg_url = argv[i + 1];
-    } else if (flag == "--dir") {
-      opt.dir = argv[i + 1];
-    } else {
-      fmt::print(stderr, "unknown argument {}\n", flag);
-      return 2;
-    }
+  if (!read_args(argc, argv, opt, {{{"--jobs", &opt.jobs}, {"--depth", &opt.depth}, {"--limit", &opt.limit}}})) {
+    return 2;
   }
-  try {
-    fmt::print("{:<10} {:<16} {:<18} {:>7} {:>10}   {}\n", "store", "listing", "page", "jobs", "median ms",
-               "durability");
-    run_sqlite(opt);
-    if (opt.pg_url) {
-      run_postgres(opt);
-    } else {
-      fmt::print("postgres   skipped: no --pg-url and no TARVEL_TEST_PG_URL\n");
-    }
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "listing_bench: {}\n", e.what());
-    return 1;
-  }
-  return 0;
+  return measure_each_store(
+      "listing_bench", opt,
+      [] {
+        fmt::print("{:<10} {:<16} {:<18} {:>7} {:>10}   {}\n", "store", "listing", "page", "jobs", "median ms",
+                   "durability");
+      },
+      [&](const Storage& storage, const std::string& store, const std::string& durability) {
+        measure(storage, store, opt, durability);
+      });
 }

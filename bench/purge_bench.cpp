@@ -11,14 +11,13 @@
 // Without --pg-url (or TARVEL_TEST_PG_URL) only SQLite is measured. The
 // PostgreSQL schema and the SQLite file are made for the run and removed.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "bench_args.h"
 #include "bench_support.h"
 #include "storage/storage_ops.h"
 
@@ -27,10 +26,8 @@ namespace {
 using namespace tarvel;
 using namespace tarvel::bench;
 
-struct Options {
+struct Options : StoreArgs {
   int64_t rows = 150'000;
-  std::optional<std::string> pg_url;
-  std::string dir = std::filesystem::temp_directory_path().string();
 };
 
 // `n` rows numbered 1..n, as a subquery of the store's dialect.
@@ -109,39 +106,11 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
 
 int main(int argc, char** argv) {
   Options opt;
-  if (const char* url = std::getenv("TARVEL_TEST_PG_URL"); url != nullptr && *url != '\0') opt.pg_url = url;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc) {
-      fmt::print(stderr, "{} needs a value\n", flag);
-      return 2;
-    } else if (flag == "--rows") {
-      opt.rows = std::max<int64_t>(1, std::atoll(argv[i + 1]));
-    } else if (flag == "--pg-url") {
-      opt.pg_url = argv[i + 1];
-    } else if (flag == "--dir") {
-      opt.dir = argv[i + 1];
-    } else {
-      fmt::print(stderr, "unknown argument {}\n", flag);
-      return 2;
-    }
-  }
-  try {
-    fmt::print("{:<10} {:<22} {:>8} {:>12}   {}\n", "store", "purge", "rows", "rows/s", "durability");
-    on_fresh_sqlite(opt.dir, "purge-bench", [&](const Storage& storage, const std::string& durability) {
-      measure(storage, "sqlite", opt, durability);
-    });
-    if (opt.pg_url) {
-      on_fresh_pg_schema(*opt.pg_url, "purge_bench",
-                         [&](const Storage& storage, const std::string& durability, const PgOpenOptions&) {
-                           measure(storage, "postgres", opt, durability);
-                         });
-    } else {
-      fmt::print("postgres   skipped: no --pg-url and no TARVEL_TEST_PG_URL\n");
-    }
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "purge_bench: {}\n", e.what());
-    return 1;
-  }
-  return 0;
+  if (!read_args(argc, argv, opt, {{{"--rows", &opt.rows}}})) return 2;
+  return measure_each_store(
+      "purge_bench", opt,
+      [] { fmt::print("{:<10} {:<22} {:>8} {:>12}   {}\n", "store", "purge", "rows", "rows/s", "durability"); },
+      [&](const Storage& storage, const std::string& store, const std::string& durability) {
+        measure(storage, store, opt, durability);
+      });
 }

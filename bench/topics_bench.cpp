@@ -16,13 +16,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "bench_support.h"
 #include "common/time.h"
 #include "storage/storage_ops.h"
@@ -32,12 +32,10 @@ namespace {
 using namespace tarvel;
 using namespace tarvel::bench;
 
-struct Options {
+struct Options : StoreArgs {
   int publishes = 2000;
   int messages = 4000;
   int lease_batch = 10;
-  std::optional<std::string> pg_url;
-  std::string dir = std::filesystem::temp_directory_path().string();
 };
 
 SubscriptionRecord subscription(const std::string& topic, const std::string& name, TopicMode mode) {
@@ -144,44 +142,19 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
 
 int main(int argc, char** argv) {
   Options opt;
-  if (const char* url = std::getenv("TARVEL_TEST_PG_URL"); url != nullptr && *url != '\0') opt.pg_url = url;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc) {
-      fmt::print(stderr, "{} needs a value\n", flag);
-      return 2;
-    } else if (flag == "--publishes") {
-      opt.publishes = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--messages") {
-      opt.messages = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--lease-batch") {
-      opt.lease_batch = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--pg-url") {
-      opt.pg_url = argv[i + 1];
-    } else if (flag == "--dir") {
-      opt.dir = argv[i + 1];
-    } else {
-      fmt::print(stderr, "unknown argument {}\n", flag);
-      return 2;
-    }
+  if (!read_args(argc, argv, opt,
+                 {{{"--publishes", &opt.publishes},
+                   {"--messages", &opt.messages},
+                   {"--lease-batch", &opt.lease_batch}}})) {
+    return 2;
   }
-  try {
-    fmt::print("{:<10} {:<28} {:>7} {:>10} {:>12}   {}\n", "store", "operation", "calls", "calls/s",
-               "messages/s", "durability");
-    on_fresh_sqlite(opt.dir, "topics-bench", [&](const Storage& storage, const std::string& durability) {
-      measure(storage, "sqlite", opt, durability);
-    });
-    if (opt.pg_url) {
-      on_fresh_pg_schema(*opt.pg_url, "topics_bench",
-                         [&](const Storage& storage, const std::string& durability, const PgOpenOptions&) {
-                           measure(storage, "postgres", opt, durability);
-                         });
-    } else {
-      fmt::print("postgres   skipped: no --pg-url and no TARVEL_TEST_PG_URL\n");
-    }
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "topics_bench: {}\n", e.what());
-    return 1;
-  }
-  return 0;
+  return measure_each_store(
+      "topics_bench", opt,
+      [] {
+        fmt::print("{:<10} {:<28} {:>7} {:>10} {:>12}   {}\n", "store", "operation", "calls", "calls/s",
+                   "messages/s", "durability");
+      },
+      [&](const Storage& storage, const std::string& store, const std::string& durability) {
+        measure(storage, store, opt, durability);
+      });
 }
