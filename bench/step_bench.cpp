@@ -13,11 +13,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "bench_args.h"
 #include "bench_support.h"
 #include "common/time.h"
 #include "model/enqueue_options.h"
@@ -34,11 +33,9 @@ using namespace tarvel::bench;
 
 constexpr const char* kOwner = "bench-worker";
 
-struct Options {
+struct Options : StoreArgs {
   int steps = 2000;
   int result_bytes = 16;
-  std::optional<std::string> pg_url;
-  std::string dir = std::filesystem::temp_directory_path().string();
 };
 
 Job running_job(const Storage& storage) {
@@ -82,40 +79,20 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
 
 int main(int argc, char** argv) {
   Options opt;
-  if (const char* url = std::getenv("TARVEL_TEST_PG_URL"); url != nullptr && *url != '\0') opt.pg_url = url;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--steps") {
-      opt.steps = std::clamp(std::atoi(argv[i + 1]), 1, static_cast<int>(kStepLimitCeilings.max_steps));
-    } else if (flag == "--result-bytes") {
-      opt.result_bytes = std::clamp(std::atoi(argv[i + 1]), 0, 1024);
-    } else if (flag == "--pg-url") {
-      opt.pg_url = argv[i + 1];
-    } else if (flag == "--dir") {
-      opt.dir = argv[i + 1];
-    } else {
-      fmt::print(stderr, "unknown argument {}\n", flag);
-      return 2;
-    }
+  if (!read_args(argc, argv, opt, {{{"--steps", &opt.steps}, {"--result-bytes", &opt.result_bytes, 0}}})) {
+    return 2;
   }
-  try {
-    fmt::print("durable step commits (run steps, one job)\n");
-    fmt::print("{:<10} {:>7} {:>7} {:>9} {:>11}   {}\n", "store", "steps", "bytes", "seconds", "commits/s",
-               "durability");
-    on_fresh_sqlite(opt.dir, "step-bench", [&](const Storage& storage, const std::string& durability) {
-      measure(storage, "sqlite", opt, durability);
-    });
-    if (opt.pg_url) {
-      on_fresh_pg_schema(*opt.pg_url, "step_bench",
-                         [&](const Storage& storage, const std::string& durability, const PgOpenOptions&) {
-                           measure(storage, "postgres", opt, durability);
-                         });
-    } else {
-      fmt::print("postgres   skipped: no --pg-url and no TARVEL_TEST_PG_URL\n");
-    }
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "step_bench: {}\n", e.what());
-    return 1;
-  }
-  return 0;
+  // One job holds every step, so the count stays within the ceiling.
+  opt.steps = std::min(opt.steps, static_cast<int>(kStepLimitCeilings.max_steps));
+  opt.result_bytes = std::min(opt.result_bytes, 1024);
+  return measure_each_store(
+      "step_bench", opt,
+      [] {
+        fmt::print("durable step commits (run steps, one job)\n");
+        fmt::print("{:<10} {:>7} {:>7} {:>9} {:>11}   {}\n", "store", "steps", "bytes", "seconds", "commits/s",
+                   "durability");
+      },
+      [&](const Storage& storage, const std::string& store, const std::string& durability) {
+        measure(storage, store, opt, durability);
+      });
 }
