@@ -1,6 +1,8 @@
 // Dispatch throughput of the SQL stores: N due jobs drained from one queue,
 // once by single dequeues each followed by its claim (two transactions per
-// job), once by batched dequeues each followed by one batch claim, on a
+// job), once by batched dequeues each followed by one batch claim, and once
+// the whole road of a job in batches (the batched dequeue, its batch claim,
+// then the batch completion of what it took, with the metrics), on a
 // SQLite file and on a PostgreSQL schema, one caller thread. Prints jobs per
 // second with the durability settings each store ran with, and on
 // PostgreSQL the round trips per warm job. The jobs are
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "model/attempt_outcome.h"
 #include "model/enqueue_options.h"
 #include "storage/sql/builder.h"
 #include "storage/sql/pg_connection.h"
@@ -83,6 +86,30 @@ void check_drained(int taken, int jobs) {
   if (taken != jobs) throw std::runtime_error(fmt::format("drained {} of {} jobs", taken, jobs));
 }
 
+// One batched dequeue of `queue` with its batch claim, and, when `complete`,
+// the batch completion of the jobs under those claims; the jobs taken.
+size_t take_batch(const Storage& storage, const std::string& queue, size_t batch, bool complete) {
+  const std::vector<Job> jobs = storage_dequeue_batch(storage, {queue}, kNow, std::nullopt, batch, {});
+  if (jobs.empty()) return 0;
+  std::vector<std::string> ids;
+  for (const Job& j : jobs) ids.push_back(j.id);
+  const std::vector<std::optional<int64_t>> epochs =
+      storage_claim_executions(storage, ids, "bench-worker", kNow);
+  for (const std::optional<int64_t>& epoch : epochs) {
+    if (!epoch) throw std::runtime_error("a claim was refused");
+  }
+  if (!complete) return jobs.size();
+  std::vector<JobSuccess> successes;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    successes.push_back(JobSuccess{jobs[i].id, jobs[i].task_name, Bytes{1}, 1000,
+                                   AttemptClaim{"bench-worker", 0, epochs[i]}});
+  }
+  if (storage_complete_jobs_batch(storage, successes, std::nullopt, kNow) != AttemptWrite::Applied) {
+    throw std::runtime_error("a completion lost its claim");
+  }
+  return jobs.size();
+}
+
 void measure(const Storage& storage, const std::string& name, const Options& opt,
              const std::string& durability) {
   fill(storage, "single", opt.jobs, opt.same_due);
@@ -102,21 +129,22 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
   fill(storage, "batched", opt.jobs, opt.same_due);
   taken = 0;
   const double batched = seconds_of([&] {
-    const std::vector<std::string> queues{"batched"};
-    for (;;) {
-      const std::vector<Job> jobs =
-          storage_dequeue_batch(storage, queues, kNow, std::nullopt, static_cast<size_t>(opt.batch), {});
-      if (jobs.empty()) break;
-      std::vector<std::string> ids;
-      for (const Job& j : jobs) ids.push_back(j.id);
-      for (const auto& epoch : storage_claim_executions(storage, ids, "bench-worker", kNow)) {
-        if (!epoch) throw std::runtime_error("a claim was refused");
-      }
-      taken += static_cast<int>(jobs.size());
+    while (const size_t n = take_batch(storage, "batched", static_cast<size_t>(opt.batch), false)) {
+      taken += static_cast<int>(n);
     }
   });
   check_drained(taken, opt.jobs);
   report(name, fmt::format("batch of {} + claims", opt.batch), opt.jobs, batched, durability);
+
+  fill(storage, "road", opt.jobs, opt.same_due);
+  taken = 0;
+  const double road = seconds_of([&] {
+    while (const size_t n = take_batch(storage, "road", static_cast<size_t>(opt.batch), true)) {
+      taken += static_cast<int>(n);
+    }
+  });
+  check_drained(taken, opt.jobs);
+  report(name, fmt::format("batch of {} + complete", opt.batch), opt.jobs, road, durability);
 }
 
 void run_sqlite(const Options& opt) {
@@ -133,10 +161,10 @@ void report_round_trips(const PgOpenOptions& store, const Options& opt) {
   const int n = std::min(opt.jobs, 1000);
   fill(storage, "trips-single", n + 1, false);
   fill(storage, "trips-batched", n, false);
-  auto drain = [&](const std::string& queue, size_t batch, int limit) {
+  fill(storage, "trips-road", n + 2, false);
+  auto drain = [&](const std::string& queue, size_t batch, int limit, bool complete) {
     const std::vector<std::string> queues{queue};
     for (int taken = 0; taken < limit;) {
-      std::vector<std::string> ids;
       if (batch == 1) {
         std::optional<Job> job = storage_dequeue_next(storage, queues, kNow, std::nullopt, {});
         if (!job) break;
@@ -144,25 +172,27 @@ void report_round_trips(const PgOpenOptions& store, const Options& opt) {
         ++taken;
         continue;
       }
-      for (const Job& j : storage_dequeue_batch(storage, queues, kNow, std::nullopt, batch, {})) {
-        ids.push_back(j.id);
-      }
-      if (ids.empty()) break;
-      storage_claim_executions(storage, ids, "bench-worker", kNow);
-      taken += static_cast<int>(ids.size());
+      const size_t n = take_batch(storage, queue, batch, complete);
+      if (n == 0) break;
+      taken += static_cast<int>(n);
     }
   };
-  drain("trips-single", 1, 1);  // opens the connection and prepares the statements
+  // Opens the connection and prepares the statements.
+  drain("trips-single", 1, 1, false);
+  drain("trips-road", 2, 1, true);
   uint64_t before = pg_round_trips(storage);
-  drain("trips-single", 1, n);
+  drain("trips-single", 1, n, false);
   const double single = static_cast<double>(pg_round_trips(storage) - before) / n;
   before = pg_round_trips(storage);
-  drain("trips-batched", static_cast<size_t>(opt.batch), n);
+  drain("trips-batched", static_cast<size_t>(opt.batch), n, false);
   const double batched = static_cast<double>(pg_round_trips(storage) - before) / n;
+  before = pg_round_trips(storage);
+  drain("trips-road", static_cast<size_t>(opt.batch), n, true);
+  const double road = static_cast<double>(pg_round_trips(storage) - before) / n;
   fmt::print(
-      "{:<10} round trips per warm job: {:.2f} single dequeue + claim, {:.2f} in batches of {} "
-      "(over {} jobs each)\n",
-      "postgres", single, batched, opt.batch, n);
+      "{:<10} round trips per warm job: {:.2f} single dequeue + claim, {:.2f} in batches of {}, "
+      "{:.2f} in batches with their completion (over {} jobs each)\n",
+      "postgres", single, batched, opt.batch, road, n);
 }
 
 void run_postgres(const Options& opt) {

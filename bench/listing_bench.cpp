@@ -37,8 +37,10 @@ struct Options {
   std::string dir = std::filesystem::temp_directory_path().string();
 };
 
-// `jobs` jobs created one millisecond apart (groups of ten share one
-// millisecond, so the id breaks ties); every fourth finished and archived.
+// `jobs` jobs in groups of ten, one millisecond per group (within a group the
+// id breaks the tie); the groups of every fourth millisecond are finished
+// and archived: a quarter of the jobs, spread so that every page merges both
+// tables.
 void fill(const Storage& storage, int jobs) {
   for (int done = 0; done < jobs; done += 1000) {
     const int n = std::min(jobs, done + 1000) - done;
@@ -57,7 +59,7 @@ void fill(const Storage& storage, int jobs) {
     for (int g = 0; g < n; g += 10) {
       std::vector<EnqueueOptions> group(std::make_move_iterator(batch.begin() + g),
                                         std::make_move_iterator(batch.begin() + std::min(n, g + 10)));
-      storage_enqueue_batch(storage, std::move(group), kNow - jobs + done + g);
+      storage_enqueue_batch(storage, std::move(group), kNow - jobs + (done + g) / 10);
     }
   }
   PooledConnection conn = storage.sql().checkout();

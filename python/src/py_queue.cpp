@@ -254,6 +254,8 @@ PyMethodDef g_methods[] = {
     queue_method_count_pending_by_queue(),
     queue_method_purge_queue(),
     queue_method_revoke_task(),
+    queue_method_purge_completed(),
+    queue_method_purge_dead(),
     queue_method_archive_old_jobs(),
     queue_method_dead_letters(),
     queue_method_dead_letters_after(),
@@ -278,6 +280,18 @@ PyMethodDef g_methods[] = {
     queue_method_query_task_logs(),
     queue_method_list_circuit_breakers(),
     queue_method_list_workers(),
+    // settings, schema, contract and retention
+    queue_method_get_setting(),
+    queue_method_set_setting(),
+    queue_method_set_setting_if(),
+    queue_method_delete_setting(),
+    queue_method_list_settings(),
+    queue_method_migrate(),
+    queue_method_is_migrated(),
+    queue_method_min_contract(),
+    queue_method_set_min_contract(),
+    queue_method_effective_retention(),
+    queue_method_dry_run_retention(),
     {nullptr, nullptr, 0, nullptr},
 };
 

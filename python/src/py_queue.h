@@ -97,6 +97,8 @@ PyMethodDef queue_method_stats_all_queues();
 PyMethodDef queue_method_count_pending_by_queue();
 PyMethodDef queue_method_purge_queue();
 PyMethodDef queue_method_revoke_task();
+PyMethodDef queue_method_purge_completed();
+PyMethodDef queue_method_purge_dead();
 PyMethodDef queue_method_archive_old_jobs();
 PyMethodDef queue_method_dead_letters();
 PyMethodDef queue_method_dead_letters_after();
@@ -121,5 +123,17 @@ PyMethodDef queue_method_write_task_log();
 PyMethodDef queue_method_query_task_logs();
 PyMethodDef queue_method_list_circuit_breakers();
 PyMethodDef queue_method_list_workers();
+// settings, schema, contract floor and retention (py_queue_settings.cpp)
+PyMethodDef queue_method_get_setting();
+PyMethodDef queue_method_set_setting();
+PyMethodDef queue_method_set_setting_if();
+PyMethodDef queue_method_delete_setting();
+PyMethodDef queue_method_list_settings();
+PyMethodDef queue_method_migrate();
+PyMethodDef queue_method_is_migrated();
+PyMethodDef queue_method_min_contract();
+PyMethodDef queue_method_set_min_contract();
+PyMethodDef queue_method_effective_retention();
+PyMethodDef queue_method_dry_run_retention();
 
 }  // namespace tarvel::py

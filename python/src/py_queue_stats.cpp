@@ -1,6 +1,7 @@
 // PyQueue's counts and bulk controls: stats, stats_by_queue,
 // stats_all_queues and count_pending_by_queue; purge_queue and revoke_task
-// (cancel pending jobs in bulk); archive_old_jobs (by age in seconds).
+// (cancel pending jobs in bulk); purge_completed, purge_dead and
+// archive_old_jobs (by age in seconds).
 //
 // The counts take the queue's namespace (none: every namespace); the
 // pending count, the bulk cancels and the archive sweep reach every
@@ -161,13 +162,48 @@ constexpr Callable kArchiveOldJobs = {
     .doc = "Archive completed/dead/cancelled jobs older than cutoff (seconds ago).",
 };
 
+// now - age, both saturating: a huge age puts the cutoff at the far past
+// (nothing selected), a negative one in the future.
+int64_t age_cutoff(const AgeArgs& a) {
+  return saturating_sub(now_millis(), saturating_mul<int64_t>(a.older_than_seconds, 1000));
+}
+
 Ref archive_old_jobs(PyObject* self, const AgeArgs& a) {
   SharedBorrow borrow(self);
   Storage storage = queue_state(self).storage;
-  // now - age, both saturating: a huge age puts the cutoff at the far past
-  // (nothing archived), a negative one in the future.
-  const int64_t cutoff = saturating_sub(now_millis(), saturating_mul<int64_t>(a.older_than_seconds, 1000));
+  const int64_t cutoff = age_cutoff(a);
   return to_host(without_gil([&] { return storage_archive_old_jobs(storage, cutoff); }));
+}
+
+constexpr Callable kPurgeCompleted = {
+    .class_name = "PyQueue",
+    .name = "purge_completed",
+    .params = kAgeParams,
+    .doc = "Purge completed jobs older than given seconds ago. Returns count deleted.",
+};
+
+// The archived Complete jobs, with their errors, logs, metrics, replays and
+// edges; at most 100,000 per call on the SQL stores.
+Ref purge_completed(PyObject* self, const AgeArgs& a) {
+  SharedBorrow borrow(self);
+  Storage storage = queue_state(self).storage;
+  const int64_t cutoff = age_cutoff(a);
+  return to_host(without_gil([&] { return storage_purge_completed(storage, cutoff); }));
+}
+
+constexpr Callable kPurgeDead = {
+    .class_name = "PyQueue",
+    .name = "purge_dead",
+    .params = kAgeParams,
+    .doc = "Purge dead letter entries older than given seconds ago.",
+};
+
+// By failure time alone: an entry's own result_ttl_ms does not keep it.
+Ref purge_dead(PyObject* self, const AgeArgs& a) {
+  SharedBorrow borrow(self);
+  Storage storage = queue_state(self).storage;
+  const int64_t cutoff = age_cutoff(a);
+  return to_host(without_gil([&] { return storage_purge_dead(storage, cutoff); }));
 }
 
 }  // namespace
@@ -189,6 +225,12 @@ PyMethodDef queue_method_purge_queue() {
 }
 PyMethodDef queue_method_revoke_task() {
   return fast_method<kRevokeTask, &revoke_task>();
+}
+PyMethodDef queue_method_purge_completed() {
+  return fast_method<kPurgeCompleted, &purge_completed>();
+}
+PyMethodDef queue_method_purge_dead() {
+  return fast_method<kPurgeDead, &purge_dead>();
 }
 PyMethodDef queue_method_archive_old_jobs() {
   return fast_method<kArchiveOldJobs, &archive_old_jobs>();

@@ -96,4 +96,6 @@ def test_worker_rows_keys_and_absent_values(store):
         "worker_id": "w1", "last_heartbeat": 5, "queues": "a,b", "status": "active", "tags": None,
         "resources": None, "resource_health": None, "threads": 4, "started_at": None, "hostname": None,
         "pid": None, "pool_type": None, "sdk": None, "sdk_version": None, "registry_fingerprint": None}]
-    assert list(queue.list_workers()[0])[:4] == ["worker_id", "last_heartbeat", "queues", "status"]
+    assert list(queue.list_workers()[0]) == [
+        "worker_id", "last_heartbeat", "queues", "status", "tags", "resources", "resource_health", "threads",
+        "started_at", "hostname", "pid", "pool_type", "sdk", "sdk_version", "registry_fingerprint"]

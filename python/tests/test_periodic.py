@@ -9,6 +9,13 @@ def queue(store):
     return store.open()
 
 
+def _stored_call_arguments(store):
+    """The stored args and kwargs of the only schedule, in hex behind an "x"."""
+    hex_of = "lower(hex({}))" if store.backend == "sqlite" else "encode({}, 'hex')"
+    return store.query(f"SELECT 'x' || {hex_of.format('args')}, 'x' || {hex_of.format('kwargs')} "
+                       "FROM periodic_tasks")[0]
+
+
 @pytest.mark.parametrize(
     "cron_expr,timezone,text",
     [
@@ -29,7 +36,7 @@ def test_register_refusals_store_nothing(queue, cron_expr, timezone, text):
     assert queue.list_periodic() == []
 
 
-def test_args_must_be_bytes_like(queue):
+def test_args_must_be_bytes_like(store, queue):
     with pytest.raises(TypeError) as err:
         queue.register_periodic("p", "t", "@daily", args="x")
     assert "while processing 'args'" in err.value.__notes__
@@ -38,6 +45,7 @@ def test_args_must_be_bytes_like(queue):
     assert "while processing 'kwargs'" in err.value.__notes__
     queue.register_periodic("p", "t", "@daily", args=bytearray(b"\x00a"), kwargs=b"k")
     assert len(queue.list_periodic()) == 1
+    assert _stored_call_arguments(store) == ("x0061", "x6b")
 
 
 def test_register_and_list(store, queue):
@@ -60,9 +68,7 @@ def test_register_and_list(store, queue):
     next_run = entry["next_run"]
     assert next_run % 3600000 == 0
     assert before < next_run <= after + 3600000
-    # The stored call arguments are the bytes given.
-    args, kwargs = store.query("SELECT args IS NOT NULL, kwargs IS NOT NULL FROM periodic_tasks")[0]
-    assert (args, kwargs) in [(1, 1), ("t", "t")]
+    assert _stored_call_arguments(store) == ("x01", "x02")
 
 
 def test_pause_resume_delete_results(queue):

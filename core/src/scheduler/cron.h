@@ -50,6 +50,9 @@
 // (every skipped time of one gap fires once, together); a local time that a
 // change repeats fires once, at its first occurrence. Zones come from the
 // system's IANA tz database, read where the process runs; nothing is fetched.
+// Offsets are those of the zone files' transition tables, whose trailing
+// rule is not read: past a zone's last listed transition (in 2037 for the
+// usual files) it keeps the offset that transition set.
 //
 // Every function here is pure and safe to call from any thread.
 #pragma once

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <variant>
 
+#include "storage/open/migration_report.h"
 #include "storage/open/pg_store.h"
 #include "storage/pool/connection_pool.h"
 #include "storage/redis/store.h"
@@ -116,5 +117,15 @@ void write_contract_floor(const Storage& storage, uint32_t level);
 // Throws QueueError ContractUnsupported when this build does not speak the
 // store's floor (Config when the stored text is not a level).
 void check_storage_contract_floor(const Storage& storage);
+
+// Applies the pending core migrations (SQLite; PostgreSQL creates its schema
+// first), archives every finished job, then checks the contract floor. A
+// Redis store has no schema: nothing is applied and the report says
+// schemaless. The workflow half of the report is left empty.
+MigrationReport migrate_storage(const Storage& storage);
+
+// Whether the SQL store has its migration bookkeeping table (PostgreSQL: in
+// the store's schema); always true for Redis. Never runs DDL.
+bool storage_is_migrated(const Storage& storage);
 
 }  // namespace tarvel

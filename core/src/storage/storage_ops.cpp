@@ -19,6 +19,7 @@
 #include "storage/sql_common/observability.h"
 #include "storage/sql_common/outcomes.h"
 #include "storage/sql_common/periodic.h"
+#include "storage/sql_common/purge.h"
 #include "storage/sql_common/settings.h"
 #include "storage/sql_common/workers.h"
 
@@ -558,6 +559,43 @@ std::optional<statements::ClaimOwnerRow> storage_get_execution_claim(const Stora
   const SqlStore sql = sql_or_refuse(storage, "get_execution_claim");
   if (!job_id_can_exist(job_id)) return std::nullopt;
   return sql_get_execution_claim(sql, job_id);
+}
+
+// ---- retention and purges -----------------------------------------------------------
+
+uint64_t storage_purge_dead(const Storage& storage, int64_t cutoff) {
+  return sql_purge_dead(sql_or_refuse(storage, "purge_dead"), cutoff);
+}
+
+uint64_t storage_purge_completed(const Storage& storage, int64_t cutoff) {
+  return sql_purge_completed(sql_or_refuse(storage, "purge_completed"), cutoff);
+}
+
+uint64_t storage_purge_completed_with_ttl(const Storage& storage, std::optional<int64_t> window_cutoff,
+                                          int64_t now) {
+  return sql_purge_completed_with_ttl(sql_or_refuse(storage, "purge_completed_with_ttl"), window_cutoff, now);
+}
+
+uint64_t storage_purge_dead_with_ttl(const Storage& storage, std::optional<int64_t> window_cutoff,
+                                     int64_t now) {
+  return sql_purge_dead_with_ttl(sql_or_refuse(storage, "purge_dead_with_ttl"), window_cutoff, now);
+}
+
+uint64_t storage_purge_job_errors(const Storage& storage, int64_t cutoff) {
+  return sql_purge_job_errors(sql_or_refuse(storage, "purge_job_errors"), cutoff);
+}
+
+uint64_t storage_purge_metrics(const Storage& storage, int64_t cutoff) {
+  return sql_purge_metrics(sql_or_refuse(storage, "purge_metrics"), cutoff);
+}
+
+uint64_t storage_purge_task_logs(const Storage& storage, int64_t cutoff) {
+  return sql_purge_task_logs(sql_or_refuse(storage, "purge_task_logs"), cutoff);
+}
+
+RetentionCounts storage_retention_counts(const Storage& storage, const RetentionCutoffs& cutoffs,
+                                         int64_t now) {
+  return sql_retention_counts(sql_or_refuse(storage, "retention_counts"), cutoffs, now);
 }
 
 }  // namespace tarvel

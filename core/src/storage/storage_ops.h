@@ -30,6 +30,7 @@
 #include "model/queue_stats.h"
 #include "model/records.h"
 #include "model/replay_history.h"
+#include "model/retention_counts.h"
 #include "model/worker_registration.h"
 #include "storage/statements/execution_claims_statements.h"
 #include "storage/statements/jobs_statements.h"
@@ -283,5 +284,30 @@ std::vector<statements::TaskLogRow> storage_query_task_logs(const Storage& stora
 std::vector<statements::TaskMetricRow> storage_get_metrics(const Storage& storage,
                                                            const std::optional<std::string>& task_name,
                                                            int64_t since, const NamespaceScope& scope);
+
+// ---- retention and purges (sql_common/purge.h) -----------------------------------------
+// Batched sweeps over every namespace of the store. The Redis store refuses
+// each of these until its purges exist.
+
+// The host's purges by age: dead letters failed before `cutoff` (their own
+// time-to-live ignored), and archived Complete jobs completed before it with
+// their edges, replays, errors, logs and metrics.
+uint64_t storage_purge_dead(const Storage& storage, int64_t cutoff);
+uint64_t storage_purge_completed(const Storage& storage, int64_t cutoff);
+
+// The retention steps: archived jobs and dead letters by their window (when
+// `window_cutoff` is given) and always by their own time-to-live at `now`;
+// the other history tables by their window.
+uint64_t storage_purge_completed_with_ttl(const Storage& storage, std::optional<int64_t> window_cutoff,
+                                          int64_t now);
+uint64_t storage_purge_dead_with_ttl(const Storage& storage, std::optional<int64_t> window_cutoff,
+                                     int64_t now);
+uint64_t storage_purge_job_errors(const Storage& storage, int64_t cutoff);
+uint64_t storage_purge_metrics(const Storage& storage, int64_t cutoff);
+uint64_t storage_purge_task_logs(const Storage& storage, int64_t cutoff);
+
+// What the retention steps would delete at `now` with these cutoffs.
+RetentionCounts storage_retention_counts(const Storage& storage, const RetentionCutoffs& cutoffs,
+                                         int64_t now);
 
 }  // namespace tarvel

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -168,10 +169,34 @@ TEST_P(PeriodicCheck, FailedListingReportsFalseAndLogs) {
       << lines[0];
 }
 
+// A failed enqueue is logged and leaves its schedule as listed, so it is due
+// again at the next check.
+TEST_P(PeriodicCheck, FailedEnqueueLeavesTheScheduleDue) {
+  sql_register_periodic(store(), schedule("s", "* * * * * *", 1000));
+  {
+    PooledConnection conn = store().checkout();
+    conn->execute(sql::raw(pg() ? "DROP TABLE jobs CASCADE" : "DROP TABLE jobs", {}, false));
+  }
+  ManualClock clock(5000);
+  const PeriodicCheckCounts counts = periodic_check(storage(), std::nullopt, clock);
+  EXPECT_TRUE(counts.listed);
+  EXPECT_EQ(counts.due, 1);
+  EXPECT_EQ(counts.advanced, 0);
+  EXPECT_EQ(stored("s").next_run, 1000);
+  EXPECT_EQ(stored("s").last_run, std::nullopt);
+  const std::vector<std::string> lines = log_->lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  const std::string prefix =
+      "tarvel_core::scheduler::maintenance failed to enqueue periodic task 's': storage error: ";
+  EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+}
+
 // Two scheduler processes, each with its own handle and clock, check the
-// same every-second schedules round after round, one a few milliseconds
-// behind the other. Every occurrence that fired has exactly one job, keyed by
-// the occurrence, and was advanced by exactly one of them.
+// same every-second schedules round after round, one 3 ms behind the other.
+// Each round forks both with their handles open and starts their checks
+// together, so both usually list the same occurrence. Every occurrence gets
+// exactly one job, keyed by the occurrence, and exactly one advance, to the
+// next second; across the rounds the two really did contend.
 TEST_P(PeriodicCheck, TwoSchedulersFireEachOccurrenceOnceAndAdvanceItOnce) {
   constexpr int kRounds = 40;
   constexpr int64_t kStart = 1700000000000;
@@ -179,54 +204,69 @@ TEST_P(PeriodicCheck, TwoSchedulersFireEachOccurrenceOnceAndAdvanceItOnce) {
   for (const std::string& name : names) sql_register_periodic(store(), schedule(name, "* * * * * *", kStart));
 
   ::tarvel::testing::TempDir out;
-  storage_.reset();  // no pool thread of this process may live through the fork
   set_log_sink(nullptr);
-  const std::string first_marker = out.file("first");
-  const int failed = ::tarvel::testing::failed_processes_run_at_once(2, [&] {
-    // The child that creates the marker checks on time, the other 3 ms late.
-    const int fd = ::open(first_marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-    const int64_t lag = fd >= 0 ? 0 : 3;
-    if (fd >= 0) ::close(fd);
-    const Storage mine = open_again();
-    int advanced = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      ManualClock clock(kStart + round * 1000 + lag);
-      const PeriodicCheckCounts counts = periodic_check(mine, std::nullopt, clock);
-      if (!counts.listed) throw std::runtime_error("listing failed");
-      advanced += counts.advanced;
-    }
-    std::ofstream file(out.file("advanced-" + std::to_string(::getpid())));
-    file << advanced << '\n';
-    if (!file) throw std::runtime_error("could not write the count");
-  });
-  storage_ = open_again();
-  ASSERT_EQ(failed, 0);
+  int contested = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t occurrence = kStart + round * 1000;
+    const std::string tag = "r" + std::to_string(round);
+    storage_.reset();  // no pool thread of this process may live through the fork
+    const int failed = ::tarvel::testing::failed_processes_run_when_ready(2, [&] {
+      const Storage mine = open_again();
+      return std::function<void()>([&, mine] {
+        // The child that creates the marker checks on time, the other 3 ms late.
+        const int fd = ::open(out.file(tag).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        const int64_t lag = fd >= 0 ? 0 : 3;
+        if (fd >= 0) ::close(fd);
+        ManualClock clock(occurrence + lag);
+        const PeriodicCheckCounts counts = periodic_check(mine, std::nullopt, clock);
+        if (!counts.listed) throw std::runtime_error("listing failed");
+        std::ofstream file(out.file(tag + "-" + std::to_string(::getpid())));
+        file << counts.due << ' ' << counts.advanced << '\n';
+        if (!file) throw std::runtime_error("could not write the counts");
+      });
+    });
+    storage_ = open_again();
+    ASSERT_EQ(failed, 0);
 
-  int advanced = 0;
-  int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
-    if (entry.path().filename().string().rfind("advanced-", 0) != 0) continue;
-    std::ifstream file(entry.path());
-    int n = 0;
-    file >> n;
-    advanced += n;
-    ++files;
+    int due = 0;
+    int advanced = 0;
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
+      if (entry.path().filename().string().rfind(tag + "-", 0) != 0) continue;
+      std::ifstream file(entry.path());
+      int d = 0;
+      int a = 0;
+      file >> d >> a;
+      due += d;
+      advanced += a;
+      ++files;
+    }
+    ASSERT_EQ(files, 2);
+    EXPECT_EQ(advanced, static_cast<int>(names.size()));
+    contested += due - advanced;
+    for (const std::string& name : names) {
+      EXPECT_EQ(stored(name).next_run, occurrence + 1000) << name;
+    }
   }
-  EXPECT_EQ(files, 2);
 
   const std::vector<Job> made = jobs();
   std::set<std::string> keys;
   for (const Job& job : made) {
     ASSERT_TRUE(job.unique_key);
     keys.insert(*job.unique_key);
-    // Keys name occurrences (whole seconds), never a checker's clock.
-    EXPECT_EQ(std::stoll(job.unique_key->substr(job.unique_key->rfind(':') + 1)) % 1000, 0)
-        << *job.unique_key;
   }
-  EXPECT_EQ(keys.size(), made.size());
-  EXPECT_EQ(advanced, static_cast<int>(made.size()));
-  // Both checkers saw every round, so every occurrence of every schedule fired.
-  EXPECT_EQ(made.size(), names.size() * kRounds);
+  std::set<std::string> expected;
+  for (const std::string& name : names) {
+    for (int round = 0; round < kRounds; ++round) {
+      expected.insert("periodic:" + name + ":" + std::to_string(kStart + round * 1000));
+    }
+  }
+  EXPECT_EQ(made.size(), expected.size());
+  EXPECT_EQ(keys, expected);
+  // Both listed one occurrence in some round: the race was run, not
+  // serialised by the start.
+  EXPECT_GT(contested, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, PeriodicCheck, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),

@@ -161,16 +161,15 @@ TEST_P(Archive, RemovalOfArchivedJobsTakesTheirHistoryWithThem) {
   const Job kept = sql_enqueue(store(), request(), now_millis());
   add_related_rows(kept.id);
 
-  EXPECT_EQ(
-      sql::with_transaction(*conn, write_tx(store()), [&] { return sql_delete_archived_jobs(*conn, ids); }),
-      500);
+  const auto remove_all = [&] { return sql_delete_archived_jobs(*conn, ids, /*with_history=*/true); };
+  EXPECT_EQ(sql::with_transaction(*conn, write_tx(store()), remove_all), 500);
   for (const char* table : {"archived_jobs", "replay_history", "task_logs", "task_metrics"}) {
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies"), 1);  // the kept job's own edge
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 1);
   EXPECT_EQ(related("job_errors", kept.id), 1);
-  EXPECT_EQ(sql_delete_archived_jobs(*conn, {}), 0);
+  EXPECT_EQ(sql_delete_archived_jobs(*conn, {}, true), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Archive, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),

@@ -1,7 +1,7 @@
 // Separate processes racing on one store, many rounds: for a free lock
 // exactly one acquirer wins; for a lapsed lock its old owner and a new one
 // never both win; and a reap running beside a heartbeating worker reports
-// only workers whose rows are really gone.
+// exactly the workers whose rows are really gone.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,15 +31,16 @@ constexpr int64_t kT = 1'700'000'000'000;
 
 class CoordinationRace : public OpsTest {
  protected:
-  // Runs `body(store, index)` in `count` forked processes at once, each on a
-  // pool of its own; each writes its answer line to a file of `out`. The
-  // parent's pool is closed meanwhile (no thread may outlive a fork).
+  // Runs `body(store, index, pid)` in `count` forked processes at once (index
+  // 0 to count - 1), each on a pool of its own; each writes its answer line
+  // to a file of `out`. The parent's pool is closed meanwhile (no thread may
+  // outlive a fork).
   template <class Body>
   std::vector<std::string> in_processes(int count, const std::string& tag, Body body) {
     storage_.reset();
-    const int failed = ::tarvel::testing::failed_processes_run_at_once(count, [&] {
+    const int failed = ::tarvel::testing::failed_processes_run_at_once(count, [&](int index) {
       const Storage mine = open_again();
-      const std::string answer = body(mine.sql(), getpid());
+      const std::string answer = body(mine.sql(), index, getpid());
       std::ofstream file(out_.file(tag + "-" + std::to_string(getpid())));
       file << answer << '\n';
       if (!file) throw std::runtime_error("could not write the answer");
@@ -57,34 +61,73 @@ class CoordinationRace : public OpsTest {
   ::tarvel::testing::TempDir out_;
 };
 
+// Each process acquires every lock of the round in the same order, so the
+// processes race on each name; its answer lists "name=owner" for each lock
+// it was told it holds. Returns, per name, the owners told so.
+std::map<std::string, std::vector<std::string>> winners(const std::vector<std::string>& answers) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string& answer : answers) {
+    std::istringstream words(answer);
+    for (std::string word; words >> word;) {
+      const size_t eq = word.find('=');
+      out[word.substr(0, eq)].push_back(word.substr(eq + 1));
+    }
+  }
+  return out;
+}
+
+constexpr int kLocksPerRound = 100;
+
 TEST_P(CoordinationRace, SeveralOwnersOfAFreeLockExactlyOneWins) {
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    const std::string name = "free-" + std::to_string(round);
-    const auto answers = in_processes(4, name, [&](const SqlStore& s, pid_t pid) {
-      return std::string(sql_acquire_lock(s, name, "p" + std::to_string(pid), 60000, kT) ? "won" : "lost");
+    const std::string prefix = "free-" + std::to_string(round) + "-";
+    const auto answers = in_processes(4, prefix, [&](const SqlStore& s, int, pid_t pid) {
+      const std::string owner = "p" + std::to_string(pid);
+      std::string won;
+      for (int i = 0; i < kLocksPerRound; ++i) {
+        const std::string name = prefix + std::to_string(i);
+        if (sql_acquire_lock(s, name, owner, 60000, kT)) won += name + "=" + owner + " ";
+      }
+      return won;
     });
     ASSERT_EQ(answers.size(), 4u);
-    EXPECT_EQ(std::count(answers.begin(), answers.end(), "won"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM distributed_locks WHERE lock_name = " + quoted(name)), 1);
+    const auto won = winners(answers);
+    EXPECT_EQ(won.size(), static_cast<size_t>(kLocksPerRound));
+    for (const auto& [name, owners] : won) {
+      ASSERT_EQ(owners.size(), 1u) << name;
+      EXPECT_EQ(sql_get_lock_info(store(), name)->owner_id, owners[0]) << name;
+    }
   }
 }
 
 TEST_P(CoordinationRace, OldAndNewOwnerOfALapsedLockNeverBothWin) {
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    const std::string name = "lapsed-" + std::to_string(round);
-    ASSERT_TRUE(sql_acquire_lock(store(), name, "old", 1000, kT));
-    // By pid parity a process acquires as the old owner or as a new one,
-    // all after the expiry.
-    const auto answers = in_processes(4, name, [&](const SqlStore& s, pid_t pid) {
-      const std::string owner = pid % 2 == 0 ? "old" : "new-" + std::to_string(pid);
-      return sql_acquire_lock(s, name, owner, 60000, kT + 5000) ? "won " + owner : std::string("lost");
+    const std::string prefix = "lapsed-" + std::to_string(round) + "-";
+    for (int i = 0; i < kLocksPerRound; ++i) {
+      ASSERT_TRUE(sql_acquire_lock(store(), prefix + std::to_string(i), "old", 1000, kT));
+    }
+    // Two processes acquire as the old owner, two as new ones, all after
+    // the expiry: one of them takes each lock over.
+    const auto answers = in_processes(4, prefix, [&](const SqlStore& s, int index, pid_t pid) {
+      const std::string owner = index % 2 == 0 ? "old" : "new-" + std::to_string(pid);
+      std::string won;
+      for (int i = 0; i < kLocksPerRound; ++i) {
+        const std::string name = prefix + std::to_string(i);
+        if (sql_acquire_lock(s, name, owner, 60000, kT + 5000)) won += name + "=" + owner + " ";
+      }
+      return won;
     });
     ASSERT_EQ(answers.size(), 4u);
-    EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
-                            [](const std::string& a) { return a.rfind("won", 0) == 0; }),
-              1);
+    const auto won = winners(answers);
+    EXPECT_EQ(won.size(), static_cast<size_t>(kLocksPerRound));
+    for (const auto& [name, owners] : won) {
+      ASSERT_EQ(owners.size(), 1u) << name;
+      const std::optional<LockRow> row = sql_get_lock_info(store(), name);
+      EXPECT_EQ(row->owner_id, owners[0]) << name;
+      EXPECT_EQ(row->acquired_at, kT + 5000) << name;
+    }
   }
 }
 
@@ -92,19 +135,22 @@ TEST_P(CoordinationRace, ReapedIdsAreGoneWhileAWorkerHeartbeats) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     exec("DELETE FROM workers");
+    // Enough dead workers for several SQLite DELETE chunks, all registered
+    // in one statement.
     std::vector<std::string> ids;
-    for (int i = 0; i < 40; ++i) {
-      ids.push_back("w" + std::to_string(round) + "-" + std::to_string(i));
-      WorkerRegistration r;
-      r.worker_id = ids.back();
-      r.queues = "q";
-      sql_register_worker(store(), r, kT - 60000);  // all dead at kT
+    std::string insert = "INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads) VALUES ";
+    for (int i = 0; i < 1000; ++i) {
+      ids.push_back("w" + std::to_string(round) + "-" + std::to_string(1000 + i));
+      insert += (i ? ", (" : "(") + quoted(ids.back()) + ", " + std::to_string(kT - 60000) +
+                ", 'q', 'active', 1)";
     }
+    exec(insert);
     const std::string tag = "reap-" + std::to_string(round);
-    const auto answers = in_processes(2, tag, [&](const SqlStore& s, pid_t pid) {
-      if (pid % 2 == 0) {
-        // The heartbeating side: revive every worker, one by one.
-        for (const std::string& id : ids) sql_worker_heartbeat(s, id, std::nullopt, kT);
+    const auto answers = in_processes(2, tag, [&](const SqlStore& s, int index, pid_t) {
+      if (index == 0) {
+        // The heartbeating side: revive the workers one by one, the last
+        // registered (the last the reap reaches) first.
+        for (auto id = ids.rbegin(); id != ids.rend(); ++id) sql_worker_heartbeat(s, *id, std::nullopt, kT);
         return std::string("beat");
       }
       std::string reaped;
@@ -112,13 +158,25 @@ TEST_P(CoordinationRace, ReapedIdsAreGoneWhileAWorkerHeartbeats) {
       return reaped;
     });
     ASSERT_EQ(answers.size(), 2u);
+    // The reap names exactly the rows that are gone: none it reports is
+    // still registered, and none went unreported.
+    std::vector<std::string> reported;
     for (const std::string& answer : answers) {
       if (answer == "beat") continue;
       std::istringstream words(answer);
-      for (std::string id; words >> id;) {
-        EXPECT_EQ(count("SELECT COUNT(*) FROM workers WHERE worker_id = " + quoted(id)), 0) << id;
-      }
+      for (std::string id; words >> id;) reported.push_back(id);
     }
+    std::vector<std::string> left;
+    {
+      PooledConnection conn = store().checkout();
+      left = conn->load<std::string>(sql::raw("SELECT worker_id FROM workers", {}, false));
+    }
+    std::sort(ids.begin(), ids.end());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> gone;
+    std::set_difference(ids.begin(), ids.end(), left.begin(), left.end(), std::back_inserter(gone));
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, gone);
   }
 }
 

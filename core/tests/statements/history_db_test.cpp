@@ -60,12 +60,16 @@ TEST_P(HistoryDbTest, RetentionKeepsTheRowStampedAtTheCutoff) {
   for (const auto& [id, at] : {std::pair{"e1", 10}, {"e2", 50}, {"e3", 51}}) {
     conn().execute(insert_job_errors(d(), JobError{id, "j", 1, "x", at}));
     metric(id, "t", at, std::nullopt);
+    conn().execute(
+        insert_task_logs(d(), TaskLogRow{id, "j", "t", "info", "m", std::nullopt, at, std::nullopt}));
   }
   EXPECT_EQ(sorted(select_job_errors_ids_failed_before(d(), 50, 500)), Ids{"e1"});
   EXPECT_EQ(conn().one<int64_t>(count_job_errors_failed_before(d(), 51)), 2);
   EXPECT_EQ(sorted(select_task_metrics_ids_recorded_before(d(), 51, 500)), (Ids{"e1", "e2"}));
   EXPECT_EQ(sorted(select_task_metrics_ids_recorded_before(d(), 52, 1)).size(), 1u);
   EXPECT_EQ(conn().one<int64_t>(count_task_metrics_recorded_before(d(), 50)), 1);
+  EXPECT_EQ(sorted(select_task_logs_ids_logged_before(d(), 51, 500)), (Ids{"e1", "e2"}));
+  EXPECT_EQ(conn().one<int64_t>(count_task_logs_logged_before(d(), 50)), 1);
 }
 
 TEST_P(HistoryDbTest, DeletesByIdsAndByJobIds) {

@@ -94,6 +94,13 @@ TEST(HistoryText, RetentionBatchesAndCounts) {
               "SELECT COUNT(*) FROM \"task_metrics\" WHERE "
               "(\"task_metrics\".\"recorded_at\" < $1)",
               {SqlValue::int64(70)});
+  expect_both([](Dialect d) { return select_task_logs_ids_logged_before(d, 70, 500); },
+              "SELECT \"task_logs\".\"id\" FROM \"task_logs\" WHERE "
+              "(\"task_logs\".\"logged_at\" < $1) LIMIT $2",
+              {SqlValue::int64(70), SqlValue::int64(500)});
+  expect_both([](Dialect d) { return count_task_logs_logged_before(d, 70); },
+              "SELECT COUNT(*) FROM \"task_logs\" WHERE (\"task_logs\".\"logged_at\" < $1)",
+              {SqlValue::int64(70)});
 }
 
 // Every delete by an id list, as (builder, table, column): one array bind on

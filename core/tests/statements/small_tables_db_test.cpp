@@ -47,13 +47,13 @@ TEST_P(SmallTablesDbTest, LockLifecycle) {
 
   // Another owner neither extends nor releases it.
   EXPECT_EQ(conn().execute(update_distributed_locks_extend(d(), "L", "intruder", 999)), 0);
-  EXPECT_EQ(conn().execute(delete_distributed_locks_of_owner(d(), "L", "intruder")), 0);
+  EXPECT_EQ(conn().execute(delete_distributed_locks_by_name_owner(d(), "L", "intruder")), 0);
   EXPECT_EQ(conn().execute(update_distributed_locks_extend(d(), "L", owner, 300)), 1);
   EXPECT_EQ(lock("L")->expires_at, 300);
 
   EXPECT_EQ(conn().execute(update_distributed_locks_take_over(d(), "L", "w3", 300, 400)), 1);
   EXPECT_EQ(lock("L"), (LockRow{"L", "w3", 300, 400}));
-  EXPECT_EQ(conn().execute(delete_distributed_locks_of_owner(d(), "L", "w3")), 1);
+  EXPECT_EQ(conn().execute(delete_distributed_locks_by_name_owner(d(), "L", "w3")), 1);
   EXPECT_FALSE(lock("L").has_value());
 }
 
@@ -94,8 +94,8 @@ TEST_P(SmallTablesDbTest, PausedQueues) {
                                     .build(d())),
             20);
 
-  EXPECT_EQ(conn().execute(delete_queue_state_by_queue(d(), "a")), 1);
-  EXPECT_EQ(conn().execute(delete_queue_state_by_queue(d(), "never")), 0);
+  EXPECT_EQ(conn().execute(delete_queue_state_by_queue_name(d(), "a")), 1);
+  EXPECT_EQ(conn().execute(delete_queue_state_by_queue_name(d(), "never")), 0);
   EXPECT_EQ(texts(select_queue_state_paused_names(d())), std::vector<std::string>{"b"});
 }
 
@@ -129,9 +129,9 @@ TEST_P(SmallTablesDbTest, DependencyEdgesAndTheirPurge) {
   EXPECT_EQ(texts(select_job_dependencies_dependents(d(), "j3")), Ids{"j4"});
   EXPECT_EQ(texts(select_job_dependencies_dependents(d(), "j4")), Ids{});
 
-  EXPECT_EQ(conn().execute(delete_job_dependencies_touching(d(), {})), 0);
+  EXPECT_EQ(conn().execute(delete_job_dependencies_by_job_ids(d(), {})), 0);
   // Purging j3 removes the edges on both of its ends.
-  EXPECT_EQ(conn().execute(delete_job_dependencies_touching(d(), {"j3", "unknown"})), 3);
+  EXPECT_EQ(conn().execute(delete_job_dependencies_by_job_ids(d(), {"j3", "unknown"})), 3);
   EXPECT_EQ(conn().one<int64_t>(sql::raw("SELECT COUNT(*) FROM job_dependencies")), 0);
 }
 

@@ -56,7 +56,7 @@ TEST(LockText, LookupTakeOverReleaseExtendAndSweep) {
               "UPDATE \"distributed_locks\" SET \"owner_id\" = $1, \"acquired_at\" = $2, "
               "\"expires_at\" = $3 WHERE (\"distributed_locks\".\"lock_name\" = $4)",
               {SqlValue::text("w2"), SqlValue::int64(10), SqlValue::int64(20), SqlValue::text("L")});
-  expect_both([](Dialect d) { return delete_distributed_locks_of_owner(d, "L", "w1"); },
+  expect_both([](Dialect d) { return delete_distributed_locks_by_name_owner(d, "L", "w1"); },
               "DELETE FROM \"distributed_locks\" WHERE ((\"distributed_locks\".\"lock_name\" = $1) "
               "AND (\"distributed_locks\".\"owner_id\" = $2))",
               {SqlValue::text("L"), SqlValue::text("w1")});
@@ -107,7 +107,7 @@ TEST(QueueStateText, PauseResumeAndPausedNames) {
                    "REPLACE INTO `queue_state` (`queue_name`, `paused`, `paused_at`) VALUES (?, ?, "
                    "?)",
                    {SqlValue::text("emails"), SqlValue::boolean(true), SqlValue::int64(77)});
-  expect_both([](Dialect d) { return delete_queue_state_by_queue(d, "emails"); },
+  expect_both([](Dialect d) { return delete_queue_state_by_queue_name(d, "emails"); },
               "DELETE FROM \"queue_state\" WHERE (\"queue_state\".\"queue_name\" = $1)",
               {SqlValue::text("emails")});
   expect_both([](Dialect d) { return select_queue_state_paused_names(d); },
@@ -162,18 +162,18 @@ TEST(DependencyText, EdgeInsertAndLookups) {
 }
 
 TEST(DependencyText, EdgePurgeBindsTheIdsToBothLists) {
-  expect_statement(delete_job_dependencies_touching(Dialect::Postgres, {"a", "b"}),
+  expect_statement(delete_job_dependencies_by_job_ids(Dialect::Postgres, {"a", "b"}),
                    "DELETE FROM \"job_dependencies\" WHERE ((\"job_dependencies\".\"job_id\" = "
                    "ANY($1)) OR (\"job_dependencies\".\"depends_on_job_id\" = ANY($2)))",
                    {SqlValue::text_array({"a", "b"}), SqlValue::text_array({"a", "b"})});
-  expect_statement(delete_job_dependencies_touching(Dialect::Sqlite, {"a", "b"}),
+  expect_statement(delete_job_dependencies_by_job_ids(Dialect::Sqlite, {"a", "b"}),
                    "DELETE FROM `job_dependencies` WHERE ((`job_dependencies`.`job_id` IN (?, ?)) "
                    "OR (`job_dependencies`.`depends_on_job_id` IN (?, ?)))",
                    {SqlValue::text("a"), SqlValue::text("b"), SqlValue::text("a"), SqlValue::text("b")},
                    /*cacheable=*/false);
-  expect_statement(delete_job_dependencies_touching(Dialect::Sqlite, {}),
+  expect_statement(delete_job_dependencies_by_job_ids(Dialect::Sqlite, {}),
                    "DELETE FROM `job_dependencies` WHERE ((1=0) OR (1=0))", {});
-  expect_statement(delete_job_dependencies_touching(Dialect::Postgres, {}),
+  expect_statement(delete_job_dependencies_by_job_ids(Dialect::Postgres, {}),
                    "DELETE FROM \"job_dependencies\" WHERE ((\"job_dependencies\".\"job_id\" = "
                    "ANY($1)) OR (\"job_dependencies\".\"depends_on_job_id\" = ANY($2)))",
                    {SqlValue::text_array({}), SqlValue::text_array({})});

@@ -1,9 +1,9 @@
 // What the outcome of an attempt costs on the PostgreSQL wire, on a warm
 // connection: the reads (the claim check's two and the job row, of every
-// job of a batch) travel together with the checkout and BEGIN; a retry's
-// update waits for the check; every write nobody reads travels with the
-// COMMIT. A completion or retry right after the server closed the pooled
-// connection still succeeds.
+// job of a batch) travel together with the checkout and BEGIN; every write
+// nobody reads (a retry's update among them) travels with the COMMIT. A
+// completion or retry right after the server closed the pooled connection
+// still succeeds.
 #include <gtest/gtest.h>
 
 #include "common/time.h"
@@ -50,12 +50,12 @@ TEST_F(PgOutcomeRoundTrips, OnlyTheStatementsThatWaitCostARoundTrip) {
   ASSERT_EQ(storage_complete_job(*storage_, id, Bytes{1}, claim, std::nullopt, 1), AttemptWrite::Applied);
   EXPECT_EQ(round_trips() - before, 2u);
 
-  // The claim check (1), the update whose count is read (1), the claim
-  // release with the COMMIT (1).
+  // The claim check (1), then the update and the claim release with the
+  // COMMIT (1).
   id = running_job();
   before = round_trips();
   ASSERT_EQ(storage_retry_job(*storage_, id, 1, claim, std::nullopt), AttemptWrite::Applied);
-  EXPECT_EQ(round_trips() - before, 3u);
+  EXPECT_EQ(round_trips() - before, 2u);
 
   // Every job's reads together (1), every archive and metric with the
   // COMMIT (1).

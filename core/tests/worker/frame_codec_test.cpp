@@ -3,6 +3,12 @@
 // nothing. The boundary cases run over memory and over a real pipe.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "wire_test_support.h"
@@ -296,6 +302,78 @@ TEST(FrameReader, ReadDeadline) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().io.kind, IoError::Kind::TimedOut);
   EXPECT_EQ(error_text(got.error()), "protocol I/O error: timed out waiting for the peer");
+}
+
+// A handler installed without SA_RESTART makes a blocked read or write fail
+// with EINTR; the descriptor streams must carry on. The blocked thread cannot
+// finish until this one feeds or drains the pipe, so it is signalled until
+// the handler has run a few times (or it gave up, which fails the test).
+TEST(FdStreams, SignalsDoNotBreakBlockedReadsOrWrites) {
+  static std::atomic<int> delivered{0};
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = [](int) { delivered.fetch_add(1); };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  auto interrupt = [](std::thread& t, const std::atomic<bool>& finished) {
+    const int target = delivered.load() + 5;
+    while (delivered.load() < target && !finished.load()) {
+      ::pthread_kill(t.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  auto job = [](size_t size) { return S{S::Job{"j1", "t", size, 0, 3, "q", 1, {}, {}, {}, {}}}; };
+  auto expect_frame = [](const ProtocolResult<SchedulerFrame>& got, const S& message,
+                         const std::string& payload) {
+    ASSERT_TRUE(got.ok()) << error_text(got.error());
+    EXPECT_EQ(got.value().message, message);
+    EXPECT_EQ(to_text(got.value().payload), payload);
+  };
+
+  // A reader blocked on an empty pipe, with and without a deadline; the
+  // frame then fits the pipe, so writing it never waits.
+  for (const bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "read with a deadline" : "read without a deadline");
+    const std::string payload(1024, 'p');
+    const S message = job(payload.size());
+    Pipe pipe;
+    std::atomic<bool> finished{false};
+    std::optional<ProtocolResult<SchedulerFrame>> got;
+    std::thread reader_thread([&] {
+      FdByteReader reader(pipe.read_end);
+      if (deadline) reader.set_deadline(std::chrono::steady_clock::now() + std::chrono::minutes(5));
+      got.emplace(read_scheduler_frame(reader));
+      finished = true;
+    });
+    interrupt(reader_thread, finished);
+    FdByteWriter writer(pipe.write_end);
+    EXPECT_FALSE(write_scheduler_frame(writer, message, as_bytes(payload)).has_value());
+    reader_thread.join();
+    ASSERT_TRUE(got.has_value());
+    expect_frame(*got, message, payload);
+  }
+
+  // A writer blocked on a full pipe; it closes its end when done, so a
+  // writer that gave up ends the read here too.
+  const std::string payload(1 << 20, 'p');
+  const S message = job(payload.size());
+  Pipe pipe;
+  std::atomic<bool> finished{false};
+  WriteResult written;
+  std::thread writer_thread([&] {
+    FdByteWriter writer(pipe.write_end);
+    written = write_scheduler_frame(writer, message, as_bytes(payload));
+    finished = true;
+    pipe.close_write();
+  });
+  interrupt(writer_thread, finished);
+  FdByteReader reader(pipe.read_end);
+  expect_frame(read_scheduler_frame(reader), message, payload);
+  writer_thread.join();
+  EXPECT_FALSE(written.has_value()) << fmt_protocol_error(*written);
+
+  ASSERT_EQ(::sigaction(SIGUSR1, &previous, nullptr), 0);
 }
 
 TEST(FrameWriter, PayloadMismatchAndUnwritableTextWriteNothing) {

@@ -227,6 +227,7 @@ TEST(SchedulerMessageReader, FormsTagsAndMembers) {
       {R"({"type":"shutdown","reason":"upgrade","reason":1})", S{S::Shutdown{}}},
       {R"(["shutdown"])", S{S::Shutdown{}}},
       {R"(["shutdown",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 14"},
+      {R"({"type":"shutdown","reason":)" + nested(126) + "}", S{S::Shutdown{}}},
       {R"({"type":"shutdown","reason":)" + nested(127) + "}",
        "recursion limit exceeded at line 1 column 155"},
   });

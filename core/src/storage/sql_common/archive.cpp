@@ -69,16 +69,18 @@ uint64_t sql_archive_old_jobs(const SqlStore& store, int64_t cutoff) {
   }
 }
 
-int64_t sql_delete_archived_jobs(sql::SqlConnection& conn, const std::vector<std::string>& ids) {
+int64_t sql_delete_archived_jobs(sql::SqlConnection& conn, const std::vector<std::string>& ids,
+                                 bool with_history) {
   if (ids.empty()) return 0;
   static_assert(kArchivedCascadeChunk <= st::kDependencyPurgeChunk);
   const sql::Dialect d = conn.dialect();
   const std::vector<std::vector<std::string>> chunks = chunks_of(ids, kArchivedCascadeChunk);
   for (const std::vector<std::string>& chunk : chunks) {
-    conn.execute(st::delete_job_dependencies_touching(d, chunk));
+    conn.execute(st::delete_job_dependencies_by_job_ids(d, chunk));
     conn.execute(st::delete_replay_history_by_original_job_ids(d, chunk));
   }
   for (const std::vector<std::string>& chunk : chunks) {
+    if (!with_history) break;
     conn.execute(st::delete_job_errors_by_job_ids(d, chunk));
     conn.execute(st::delete_task_logs_by_job_ids(d, chunk));
     conn.execute(st::delete_task_metrics_by_job_ids(d, chunk));

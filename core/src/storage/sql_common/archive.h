@@ -49,11 +49,14 @@ inline constexpr size_t kArchivedCascadeChunk = 450;
 
 // Removes archived jobs for good, inside the caller's transaction on
 // `conn`: first, chunk by chunk, their dependency edges (either end) and
-// their replays; then, chunk by chunk, their error rows, task logs and task
-// metrics; last the archived rows themselves in one statement. Returns how
-// many archived rows went; an empty list runs nothing. The first failure is
-// thrown (the caller rolls back). Callers pass one purge batch (at most 500
-// ids) at a time.
-int64_t sql_delete_archived_jobs(sql::SqlConnection& conn, const std::vector<std::string>& ids);
+// their replays; then, only `with_history`, chunk by chunk, their error
+// rows, task logs and task metrics; last the archived rows themselves in one
+// statement. Returns how many archived rows went; an empty list runs
+// nothing. The first failure is thrown (the caller rolls back). Callers pass
+// one purge batch (at most 500 ids) at a time. The host's purge of complete
+// jobs takes their history along; the retention sweeps leave it to the
+// history tables' own windows.
+int64_t sql_delete_archived_jobs(sql::SqlConnection& conn, const std::vector<std::string>& ids,
+                                 bool with_history);
 
 }  // namespace tarvel

@@ -13,7 +13,7 @@ void sql_pause_queue(const SqlStore& store, std::string_view queue_name, int64_t
 
 void sql_resume_queue(const SqlStore& store, std::string_view queue_name) {
   PooledConnection conn = store.checkout();
-  conn->execute(st::delete_queue_state_by_queue(store.dialect, queue_name));
+  conn->execute(st::delete_queue_state_by_queue_name(store.dialect, queue_name));
 }
 
 std::vector<std::string> sql_list_paused_queues(const SqlStore& store) {
@@ -51,7 +51,7 @@ bool sql_extend_lock(const SqlStore& store, std::string_view lock_name, std::str
 
 bool sql_release_lock(const SqlStore& store, std::string_view lock_name, std::string_view owner_id) {
   PooledConnection conn = store.checkout();
-  return conn->execute(st::delete_distributed_locks_of_owner(store.dialect, lock_name, owner_id)) > 0;
+  return conn->execute(st::delete_distributed_locks_by_name_owner(store.dialect, lock_name, owner_id)) > 0;
 }
 
 std::optional<LockRow> sql_get_lock_info(const SqlStore& store, std::string_view lock_name) {

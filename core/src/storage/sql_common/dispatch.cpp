@@ -58,8 +58,15 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
         continue;
       }
       if (candidate.has_deps && !sql_dependencies_satisfied(conn, candidate.id)) continue;
-      if (conn.execute(st::update_jobs_claim(d, candidate.id, now)) == 0) continue;
-      out.taken.push_back(conn.one(st::select_jobs_row_by_id(d, candidate.id), st::kJobRow));
+      // The take and the read of the taken row travel together. The row
+      // read says whether the take changed it: Running since this now. (No
+      // other dequeue can take a candidate while this transaction holds it,
+      // SQLite's write lock or PostgreSQL's row lock, so the take never
+      // misses; the update keeps its Pending condition all the same.)
+      conn.execute_deferred(st::update_jobs_claim(d, candidate.id, now));
+      std::optional<Job> taken = conn.first(st::select_jobs_row_by_id(d, candidate.id), st::kJobRow);
+      if (!taken || taken->status != JobStatus::Running || taken->started_at != now) continue;
+      out.taken.push_back(std::move(*taken));
     }
     return out;
   });
@@ -147,14 +154,19 @@ bool sql_dependencies_satisfied(SqlConnection& conn, std::string_view job_id) {
   const std::vector<std::string> dependencies =
       conn.load<std::string>(st::select_job_dependencies_of_job(d, job_id));
   if (dependencies.empty()) return true;
+  // Both counts are always taken, `jobs` first; they wait on nothing, so
+  // they travel together.
+  std::vector<sql::Statement> counts;
+  for (std::vector<std::string>& chunk : st::id_list_chunks(d, dependencies)) {
+    counts.push_back(st::count_jobs_unfinished_among(d, std::move(chunk)));
+  }
+  for (std::vector<std::string>& chunk : st::id_list_chunks(d, dependencies)) {
+    counts.push_back(st::count_archived_jobs_among_not_complete(d, std::move(chunk)));
+  }
   int64_t unfinished = 0;
-  // Both counts are always taken, `jobs` first.
-  for (std::vector<std::string>& chunk : st::id_list_chunks(d, dependencies)) {
-    unfinished += conn.one<int64_t>(st::count_jobs_unfinished_among(d, std::move(chunk)));
-  }
-  for (std::vector<std::string>& chunk : st::id_list_chunks(d, dependencies)) {
-    unfinished += conn.one<int64_t>(st::count_archived_jobs_among_not_complete(d, std::move(chunk)));
-  }
+  conn.query_each(counts, [&](size_t, const sql::RowView& row) {
+    unfinished += sql::decode_row<int64_t>(row);
+  });
   return unfinished == 0;
 }
 

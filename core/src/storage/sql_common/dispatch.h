@@ -12,7 +12,9 @@
 //   1. Running. A dequeue moves a due Pending job to Running with
 //      started_at = the dequeue's now, in the transaction that selected it
 //      (UPDATE ... WHERE id = ? AND status = 0: a job taken by anyone else
-//      changes no row and is passed over).
+//      changes no row and is passed over). The row is read back in the same
+//      round trip as the update; it was taken when it reads Running since
+//      the dequeue's now.
 //   2. The execution claim. One `execution_claims` row per job at most
 //      (job_id is its key): the owner (the worker id, or the claim owner of a
 //      prefork child), claimed_at, and an epoch, a random non-negative

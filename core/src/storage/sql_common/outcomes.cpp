@@ -116,11 +116,11 @@ AttemptWrite sql_retry_job(const SqlStore& store, std::string_view job_id, int64
                            const AttemptClaim& claim, const NamespaceScope& scope) {
   return written(in_write_tx_unless_empty(store, [&](SqlConnection& conn) {
     if (!holds(conn, job_id, claim, scope)) return false;
-    if (conn.execute(st::update_jobs_retry(store.dialect, job_id, retry_at, scope)) == 0) {
-      // Unreachable while the check holds the row; kept as the statement's
-      // own answer.
-      throw QueueError::job_not_found(std::string(job_id));
-    }
+    // The check found the job Running on this attempt and holds its row
+    // until the commit (the write lock on SQLite, FOR UPDATE on
+    // PostgreSQL), so the update changes exactly that row: nobody reads its
+    // count, and it travels with the claim release and the COMMIT.
+    conn.execute_deferred(st::update_jobs_retry(store.dialect, job_id, retry_at, scope));
     conn.execute_deferred(st::delete_execution_claims_by_job_id(store.dialect, job_id));
     return true;
   }));

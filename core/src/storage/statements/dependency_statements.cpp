@@ -31,7 +31,7 @@ Statement select_job_dependencies_dependents(Dialect d, std::string_view job_id)
       .build(d);
 }
 
-Statement delete_job_dependencies_touching(Dialect d, const std::vector<std::string>& ids) {
+Statement delete_job_dependencies_by_job_ids(Dialect d, const std::vector<std::string>& ids) {
   return sql::Delete(job_dependencies)
       .where(sql::in_list(job_dependencies.job_id, ids) ||
              sql::in_list(job_dependencies.depends_on_job_id, ids))

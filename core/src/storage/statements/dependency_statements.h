@@ -39,6 +39,6 @@ inline constexpr size_t kDependencyPurgeChunk = 450;
 // with the ids bound to both lists; SQLite writes IN (?, ...) per list, and
 // "(1=0) OR (1=0)" for no ids. Callers pass at most kDependencyPurgeChunk
 // ids per statement.
-sql::Statement delete_job_dependencies_touching(sql::Dialect d, const std::vector<std::string>& ids);
+sql::Statement delete_job_dependencies_by_job_ids(sql::Dialect d, const std::vector<std::string>& ids);
 
 }  // namespace tarvel::statements

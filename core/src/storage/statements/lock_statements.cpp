@@ -75,8 +75,8 @@ Statement update_distributed_locks_take_over(Dialect d, std::string_view lock_na
       .build(d);
 }
 
-Statement delete_distributed_locks_of_owner(Dialect d, std::string_view lock_name,
-                                            std::string_view owner_id) {
+Statement delete_distributed_locks_by_name_owner(Dialect d, std::string_view lock_name,
+                                                 std::string_view owner_id) {
   return sql::Delete(distributed_locks).where(name_and_owner(lock_name, owner_id)).build(d);
 }
 

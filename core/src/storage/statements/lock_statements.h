@@ -73,8 +73,8 @@ sql::Statement update_distributed_locks_take_over(sql::Dialect d, std::string_vi
 // The release by its owner:
 // DELETE FROM "distributed_locks" WHERE ((lock_name = $1) AND (owner_id = $2)).
 // Another owner's id matches no row.
-sql::Statement delete_distributed_locks_of_owner(sql::Dialect d, std::string_view lock_name,
-                                                 std::string_view owner_id);
+sql::Statement delete_distributed_locks_by_name_owner(sql::Dialect d, std::string_view lock_name,
+                                                      std::string_view owner_id);
 
 // The extension by its owner:
 // UPDATE "distributed_locks" SET "expires_at" = $1

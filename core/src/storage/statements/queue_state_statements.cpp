@@ -25,7 +25,7 @@ Statement upsert_queue_state_paused(Dialect d, std::string_view queue_name, int6
   return insert.build(d);
 }
 
-Statement delete_queue_state_by_queue(Dialect d, std::string_view queue_name) {
+Statement delete_queue_state_by_queue_name(Dialect d, std::string_view queue_name) {
   return sql::Delete(queue_state).where(col(queue_state.queue_name) == queue_name).build(d);
 }
 

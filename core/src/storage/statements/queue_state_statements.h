@@ -19,7 +19,7 @@ namespace tarvel::statements {
 sql::Statement upsert_queue_state_paused(sql::Dialect d, std::string_view queue_name, int64_t now);
 
 // The resume: DELETE FROM "queue_state" WHERE (queue_name = $1).
-sql::Statement delete_queue_state_by_queue(sql::Dialect d, std::string_view queue_name);
+sql::Statement delete_queue_state_by_queue_name(sql::Dialect d, std::string_view queue_name);
 
 // SELECT queue_name FROM "queue_state" WHERE (paused = $1), bound true. Rows:
 // one text each, in the engine's order.

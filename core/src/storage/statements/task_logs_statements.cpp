@@ -33,6 +33,23 @@ sql::Statement select_task_logs_since(sql::Dialect d, int64_t since,
   return s.order_by(sql::desc(task_logs.logged_at)).limit(limit).build(d);
 }
 
+sql::Statement select_task_logs_ids_logged_before(sql::Dialect d, int64_t cutoff, int64_t limit) {
+  return sql::Select()
+      .column(task_logs.id)
+      .from(task_logs)
+      .where(col(task_logs.logged_at) < cutoff)
+      .limit(limit)
+      .build(d);
+}
+
+sql::Statement count_task_logs_logged_before(sql::Dialect d, int64_t cutoff) {
+  return sql::Select()
+      .column(sql::count_star())
+      .from(task_logs)
+      .where(col(task_logs.logged_at) < cutoff)
+      .build(d);
+}
+
 sql::Statement delete_task_logs_by_ids(sql::Dialect d, std::vector<std::string> ids) {
   return sql::Delete(task_logs).where(sql::in_list(task_logs.id, std::move(ids))).build(d);
 }

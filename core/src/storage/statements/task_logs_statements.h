@@ -78,6 +78,17 @@ sql::Statement select_task_logs_since(sql::Dialect d, int64_t since,
                                       const std::optional<std::string>& level, const NamespaceScope& scope,
                                       int64_t limit);
 
+// ---- retention -------------------------------------------------------------------
+// No namespace condition: retention reaches every namespace.
+
+// One purge batch: SELECT "task_logs"."id" FROM "task_logs"
+//   WHERE ("task_logs"."logged_at" < $1) LIMIT $2. Rows: one text each.
+sql::Statement select_task_logs_ids_logged_before(sql::Dialect d, int64_t cutoff, int64_t limit);
+
+// The retention preview: SELECT COUNT(*) FROM "task_logs"
+//   WHERE ("task_logs"."logged_at" < $1)
+sql::Statement count_task_logs_logged_before(sql::Dialect d, int64_t cutoff);
+
 // The removal of log lines by their ids (the retention purge's batch) and of
 // every line of the listed jobs (the purge of archived jobs):
 // DELETE FROM "task_logs" WHERE ("task_logs"."id" = ANY($1))

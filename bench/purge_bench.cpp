@@ -1,0 +1,147 @@
+// Purge throughput of the SQL stores: rows deleted per second by purge_dead
+// (the host's purge of dead letters by age) and by the task-log retention
+// sweep, each over a backlog of 150,000 expired rows. A call removes at most
+// 100,000 rows (200 batches of 500, each its own transaction), so the
+// backlog takes two calls; the figure is all rows over the time of both.
+// The rows are written by the database itself before the measurement,
+// outside the measured time.
+//
+//   purge_bench [--rows N] [--pg-url URL] [--dir FOLDER]
+//
+// Without --pg-url (or TARVEL_TEST_PG_URL) only SQLite is measured. The
+// PostgreSQL schema and the SQLite file are made for the run and removed.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "bench_support.h"
+#include "storage/storage_ops.h"
+
+namespace {
+
+using namespace tarvel;
+using namespace tarvel::bench;
+
+struct Options {
+  int64_t rows = 150'000;
+  std::optional<std::string> pg_url;
+  std::string dir = std::filesystem::temp_directory_path().string();
+};
+
+// `n` rows numbered 1..n, as a subquery of the store's dialect.
+std::string numbers(const Storage& storage, int64_t n) {
+  if (storage.backend() == Backend::Postgres) {
+    return fmt::format("SELECT i FROM generate_series(1, {}) AS s(i)", n);
+  }
+  return fmt::format(
+      "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < {}) SELECT i FROM s", n);
+}
+
+void exec(const Storage& storage, const std::string& text) {
+  PooledConnection conn = storage.sql().checkout();
+  conn->execute(sql::raw(text, {}, false));
+}
+
+// Dead letters that failed at instants 1..n, a third of them with a result
+// time-to-live of their own (purge_dead takes them all the same).
+void fill_dead(const Storage& storage, int64_t n) {
+  const bool pg = storage.backend() == Backend::Postgres;
+  exec(storage, fmt::format("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, "
+                            "retry_count, failed_at, priority, max_retries, timeout_ms, result_ttl_ms, "
+                            "dlq_retry_count, shed) "
+                            "SELECT 'd' || {0}, 'j' || {0}, 'bench', 'bench.task', {1}, 3, i, 0, 3, 300000, "
+                            "CASE WHEN i % 3 = 0 THEN 86400000 END, 0, {2} FROM ({3}) AS r",
+                            pg ? "i::text" : "i", pg ? "'\\x00'::bytea" : "x'00'", pg ? "false" : "0",
+                            numbers(storage, n)));
+}
+
+void fill_logs(const Storage& storage, int64_t n) {
+  const bool pg = storage.backend() == Backend::Postgres;
+  exec(storage, fmt::format("INSERT INTO task_logs (id, job_id, task_name, level, message, logged_at) "
+                            "SELECT 'l' || {0}, 'j' || {0}, 'bench.task', 'info', 'a line of the task', i "
+                            "FROM ({1}) AS r",
+                            pg ? "i::text" : "i", numbers(storage, n)));
+}
+
+// Calls `purge` until the whole backlog is gone; returns rows per second.
+double rate(int64_t expected, const std::function<uint64_t()>& purge) {
+  uint64_t total = 0;
+  int calls = 0;
+  const double seconds = seconds_of([&] {
+    while (total < static_cast<uint64_t>(expected)) {
+      const uint64_t n = purge();
+      ++calls;
+      if (n == 0) break;
+      total += n;
+    }
+  });
+  if (total != static_cast<uint64_t>(expected)) {
+    throw std::runtime_error(fmt::format("purged {} rows of {}", total, expected));
+  }
+  if (calls != static_cast<int>((expected + 99'999) / 100'000)) {
+    throw std::runtime_error(fmt::format("{} calls for {} rows", calls, expected));
+  }
+  return static_cast<double>(total) / seconds;
+}
+
+void measure(const Storage& storage, const std::string& name, const Options& opt,
+             const std::string& durability) {
+  const int64_t cutoff = opt.rows + 1;  // every row is older
+  fill_dead(storage, opt.rows);
+  exec(storage, "ANALYZE");
+  const double dead = rate(opt.rows, [&] { return storage_purge_dead(storage, cutoff); });
+  fill_logs(storage, opt.rows);
+  exec(storage, "ANALYZE");
+  const double logs = rate(opt.rows, [&] { return storage_purge_task_logs(storage, cutoff); });
+  auto row = [&](const char* purge, double per_second) {
+    fmt::print("{:<10} {:<22} {:>8} {:>12.0f}   {}\n", name, purge, opt.rows, per_second, durability);
+  };
+  row("purge_dead", dead);
+  row("task-log sweep", logs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (const char* url = std::getenv("TARVEL_TEST_PG_URL"); url != nullptr && *url != '\0') opt.pg_url = url;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) {
+      fmt::print(stderr, "{} needs a value\n", flag);
+      return 2;
+    } else if (flag == "--rows") {
+      opt.rows = std::max<int64_t>(1, std::atoll(argv[i + 1]));
+    } else if (flag == "--pg-url") {
+      opt.pg_url = argv[i + 1];
+    } else if (flag == "--dir") {
+      opt.dir = argv[i + 1];
+    } else {
+      fmt::print(stderr, "unknown argument {}\n", flag);
+      return 2;
+    }
+  }
+  try {
+    fmt::print("{:<10} {:<22} {:>8} {:>12}   {}\n", "store", "purge", "rows", "rows/s", "durability");
+    on_fresh_sqlite(opt.dir, "purge-bench", [&](const Storage& storage, const std::string& durability) {
+      measure(storage, "sqlite", opt, durability);
+    });
+    if (opt.pg_url) {
+      on_fresh_pg_schema(*opt.pg_url, "purge_bench",
+                         [&](const Storage& storage, const std::string& durability, const PgOpenOptions&) {
+                           measure(storage, "postgres", opt, durability);
+                         });
+    } else {
+      fmt::print("postgres   skipped: no --pg-url and no TARVEL_TEST_PG_URL\n");
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "purge_bench: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,237 @@
+// The retention pass on both SQL stores at pinned instants: the election
+// that lets one scheduler purge, the six steps in order with a stand-in for
+// the topic-message purge, failures that cost one step only, the summary,
+// the once-per-scheduler notice and the published document.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "scheduler/retention.h"
+#include "sql_common/store_fixture.h"
+#include "storage/sql/builder.h"
+#include "storage/statements/archived_jobs_statements.h"
+#include "storage/statements/dead_letter_statements.h"
+#include "storage/storage_ops.h"
+#include "support/captured_log.h"
+
+namespace tarvel {
+namespace {
+
+using ::tarvel::testing::CapturedLog;
+using ::tarvel::testing::SqlStoreTest;
+using ::tarvel::testing::StoreKind;
+using Lines = std::vector<std::string>;
+
+constexpr int64_t kDay = 86400000;
+constexpr int64_t kNow = 1'700'000'000'000;  // 2023-11-14T22:13:20Z
+constexpr int64_t kOld = kNow - 40 * kDay;   // past every default window
+
+class RetentionPass : public SqlStoreTest {
+ protected:
+  void SetUp() override {
+    SqlStoreTest::SetUp();
+    set_log_sink(log_);
+  }
+  void TearDown() override {
+    set_log_sink(nullptr);
+    SqlStoreTest::TearDown();
+  }
+
+  void exec(const std::string& sql) const {
+    PooledConnection conn = store().checkout();
+    conn->execute(sql::raw(sql, {}, false));
+  }
+  int64_t rows(const std::string& table) const {
+    PooledConnection conn = store().checkout();
+    return conn->one<int64_t>(sql::raw("SELECT COUNT(*) FROM " + table, {}, false));
+  }
+
+  // One row per history table stamped `at`; an archived job and a dead
+  // letter of their own, either by the window (no TTL) or with a TTL.
+  void seed(const std::string& id, int64_t at, std::optional<int64_t> ttl = std::nullopt) const {
+    Job j;
+    j.id = id;
+    j.queue = "q";
+    j.task_name = "t";
+    j.payload = Bytes{1};
+    j.status = JobStatus::Complete;
+    j.completed_at = at;
+    j.result_ttl_ms = ttl;
+    DeadJobEntry e;
+    e.id = id;
+    e.original_job_id = id;
+    e.queue = "q";
+    e.task_name = "t";
+    e.payload = Bytes{1};
+    e.failed_at = at;
+    e.result_ttl_ms = ttl;
+    {
+      PooledConnection conn = store().checkout();
+      conn->execute(statements::insert_archived_jobs(dialect(), j));
+      conn->execute(statements::insert_dead_letter(dialect(), e, std::nullopt));
+    }
+    const std::string v = "'" + id + "', 'j', ";
+    const std::string t = std::to_string(at);
+    exec("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (" + v + "1, 'e', " + t +
+         ")");
+    exec("INSERT INTO task_logs (id, job_id, task_name, message, logged_at) VALUES (" + v + "'t', 'm', " +
+         t + ")");
+    exec("INSERT INTO task_metrics (id, job_id, task_name, wall_time_ns, recorded_at) VALUES (" + v +
+         "'t', 1, " + t + ")");
+  }
+
+  // The pass of scheduler `owner`, with a topic step that counts its calls
+  // and answers `topic_rows`.
+  void pass(const RetentionSettings& settings, const std::string& owner = "sched-a", int64_t now = kNow,
+            std::atomic<bool>* notice = nullptr) {
+    run_retention_pass(storage(), settings, owner, now, notice ? *notice : notice_,
+                       [this](const Storage&, int64_t at, int64_t limit) -> uint64_t {
+                         topic_calls_.push_back({at, limit});
+                         if (topic_fails_) throw QueueError::storage("topics unreachable");
+                         return topic_rows_;
+                       });
+  }
+
+  Lines maintenance_lines() const {
+    Lines out;
+    for (const std::string& l : log_->leveled_lines()) {
+      if (l.find("tarvel_core::scheduler::maintenance ") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  std::atomic<bool> notice_{false};
+  std::vector<std::pair<int64_t, int64_t>> topic_calls_;
+  uint64_t topic_rows_ = 0;
+  bool topic_fails_ = false;
+};
+
+constexpr const char* kTarget = "tarvel_core::scheduler::maintenance";
+
+std::string warn(const std::string& text) {
+  return std::string("2 ") + kTarget + " " + text;
+}
+
+// Defaults: everything old goes, the topic step runs last with now and its
+// limit, one summary; the notice was logged first, and only once for the
+// scheduler's life.
+TEST_P(RetentionPass, DefaultWindowsPurgeEveryTableAndNoticeOnce) {
+  seed("old", kOld);
+  seed("new", kNow - 1000);
+  topic_rows_ = 4;
+  pass(RetentionSettings{});
+  for (const char* t : {"archived_jobs", "dead_letter", "job_errors", "task_logs", "task_metrics"}) {
+    EXPECT_EQ(rows(t), 1) << t;
+  }
+  EXPECT_EQ(topic_calls_, (std::vector<std::pair<int64_t, int64_t>>{{kNow, 10000}}));
+  const Lines lines = maintenance_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind(warn("retention is ON by default for namespace 'default'"), 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], std::string("3 ") + kTarget +
+                          " auto-cleanup: purged 1 completed, 1 dead, 1 errors, 1 metrics, 1 logs, "
+                          "4 topic messages");
+
+  // The second pass finds nothing: no summary, and no second notice.
+  topic_rows_ = 0;
+  pass(RetentionSettings{}, "sched-a", kNow + 1000);
+  EXPECT_EQ(maintenance_lines().size(), 2u);
+  // A new scheduler's flag shows it again, at its first won pass.
+  std::atomic<bool> fresh{false};
+  pass(RetentionSettings{}, "sched-a", kNow + 2000, &fresh);
+  EXPECT_EQ(maintenance_lines().size(), 3u);
+}
+
+// Every step failing: each logs its name in step order and the next one
+// still runs; nothing deleted, so no summary.
+TEST_P(RetentionPass, StepsRunInOrderAndAFailureCostsOneStep) {
+  for (const char* t : {"archived_jobs", "dead_letter", "job_errors", "task_metrics", "task_logs"}) {
+    exec(std::string("DROP TABLE ") + t);
+  }
+  topic_fails_ = true;
+  pass(RetentionSettings{RetentionConfig{}, std::nullopt, std::nullopt});  // no notice
+  RetentionSettings all_on;
+  all_on.retention = RetentionConfig{1, 1, 1, 1, 1};
+  pass(all_on, "sched-a", kNow + 1);
+  const Lines lines = maintenance_lines();
+  const char* steps[] = {"purge_completed_with_ttl", "purge_dead_with_ttl", "purge_topic_messages",
+                         "purge_completed_with_ttl", "purge_dead_with_ttl", "purge_job_errors",
+                         "purge_metrics",            "purge_task_logs",     "purge_topic_messages"};
+  ASSERT_EQ(lines.size(), std::size(steps)) << ::testing::PrintToString(lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(warn(std::string(steps[i]) + " failed: "), 0), 0u) << lines[i];
+  }
+  EXPECT_NE(lines.back().find("topics unreachable"), std::string::npos);
+}
+
+// One failing step: the later steps still delete and the summary counts it 0.
+TEST_P(RetentionPass, LaterStepsRunAfterAFailedOne) {
+  seed("old", kOld);
+  exec("DROP TABLE job_errors");
+  pass(RetentionSettings{RetentionConfig{kDay, kDay, kDay, kDay, kDay}, std::nullopt, std::nullopt});
+  const Lines lines = maintenance_lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind(warn("purge_job_errors failed: storage error: "), 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], std::string("3 ") + kTarget +
+                          " auto-cleanup: purged 1 completed, 1 dead, 0 errors, 1 metrics, 1 logs, "
+                          "0 topic messages");
+}
+
+// retention={}: the windows are off, yet rows past their own TTL go and the
+// topic step runs; the document says so, under the default key.
+TEST_P(RetentionPass, EmptyConfigurationStillPurgesOwnTtlRows) {
+  seed("window", kOld);
+  seed("own-ttl", kNow - 2000, 1000);
+  pass(RetentionSettings{RetentionConfig{}, std::nullopt, std::nullopt});
+  EXPECT_EQ(rows("archived_jobs"), 1);
+  EXPECT_EQ(rows("dead_letter"), 1);
+  for (const char* t : {"job_errors", "task_logs", "task_metrics"}) EXPECT_EQ(rows(t), 2) << t;
+  EXPECT_EQ(topic_calls_.size(), 1u);
+  EXPECT_EQ(maintenance_lines(),
+            Lines{std::string("3 ") + kTarget +
+                  " auto-cleanup: purged 1 completed, 1 dead, 0 errors, 0 metrics, 0 logs, "
+                  "0 topic messages"});
+  EXPECT_EQ(storage_get_setting(storage(), "retention:effective:default"),
+            R"({"enabled":false,"defaulted":false,"namespace":"default","reported_at":1700000000000,)"
+            R"("windows":{"archived_jobs_ttl_ms":null,"dead_letter_ttl_ms":null,"task_logs_ttl_ms":null,)"
+            R"("task_metrics_ttl_ms":null,"job_errors_ttl_ms":null}})");
+  EXPECT_EQ(load_effective_retention(storage(), std::nullopt),
+            storage_get_setting(storage(), "retention:effective:default"));
+  EXPECT_EQ(load_effective_retention(storage(), "other"), std::nullopt);
+}
+
+// A second scheduler does nothing (and logs nothing) while the first renews
+// the lock; it takes over once the lock has lapsed.
+TEST_P(RetentionPass, OnlyTheLockHolderPurges) {
+  RetentionSettings a;
+  a.namespace_ = "a";
+  a.result_ttl_ms = kDay;
+  RetentionSettings b;
+  b.namespace_ = "b";
+  b.result_ttl_ms = kDay;
+  pass(a, "sched-a", kNow);
+  seed("old", kOld);
+  pass(b, "sched-b", kNow + 1000);
+  EXPECT_EQ(rows("archived_jobs"), 1);
+  EXPECT_EQ(topic_calls_.size(), 1u);
+  EXPECT_FALSE(storage_get_setting(storage(), "retention:effective:b"));
+  EXPECT_TRUE(log_->lines().empty());
+  pass(a, "sched-a", kNow + 200000);  // renews before the lapse
+  EXPECT_EQ(rows("archived_jobs"), 0);
+  pass(b, "sched-b", kNow + 450000);  // still inside the renewed lease
+  EXPECT_EQ(topic_calls_.size(), 2u);
+  pass(b, "sched-b", kNow + 500001);  // lapsed
+  EXPECT_EQ(topic_calls_.size(), 3u);
+  EXPECT_TRUE(storage_get_setting(storage(), "retention:effective:b"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RetentionPass, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+                         ::tarvel::testing::store_kind_name);
+
+}  // namespace
+}  // namespace tarvel

@@ -1,0 +1,232 @@
+"""The settings store, migrations, the contract floor, the retention preview
+and the purges by age through PyQueue, on the SQLite and PostgreSQL stores,
+and what of it the Redis store serves today."""
+import json
+import time
+
+import pytest
+
+from tarvel._tarvel import PyQueue
+
+HOUR_MS = 3600 * 1000
+DAY_MS = 24 * HOUR_MS
+
+
+def _now_ms():
+    return int(time.time() * 1000)
+
+
+def _payload(store):
+    return "'\\x00'" if store.backend == "postgres" else "x'00'"
+
+
+def _dead(store, entry_id, failed_at, ttl=None):
+    shed = "false" if store.backend == "postgres" else "0"
+    store.query(
+        "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at, "
+        "priority, max_retries, timeout_ms, result_ttl_ms, dlq_retry_count, shed) VALUES "
+        f"('{entry_id}', '{entry_id}', 'q', 't', {_payload(store)}, 0, {failed_at}, 0, 0, 0, "
+        f"{'NULL' if ttl is None else ttl}, 0, {shed})")
+
+
+def _archived(store, job_id, status, completed_at):
+    store.query(
+        "INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at, "
+        f"completed_at) VALUES ('{job_id}', 'q', 't', {_payload(store)}, {status}, 1, 1, {completed_at})")
+
+
+def _count(store, sql):
+    return store.query(sql)[0][0]
+
+
+# ---- settings --------------------------------------------------------------------
+
+
+def test_settings_get_set_compare_and_set_delete_list(store):
+    q = store.open()
+    assert q.get_setting("k") is None
+    assert q.delete_setting("k") is False
+    # expected None: only while the key is absent
+    assert q.set_setting_if("k", None, "v1") is True
+    assert q.set_setting_if("k", None, "v2") is False
+    assert q.get_setting("k") == "v1"
+    # expected text: only while the key holds exactly that text
+    assert q.set_setting_if("absent", "v1", "x") is False
+    assert q.set_setting_if("k", "other", "x") is False
+    assert q.set_setting_if("k", "v1", "v3") is True
+    assert q.get_setting("k") == "v3"
+    q.set_setting("k", "v4")
+    q.set_setting("retention:effective:zz", "reserved prefixes are ordinary keys here")
+    assert q.list_settings() == {"k": "v4", "retention:effective:zz": "reserved prefixes are ordinary keys here"}
+    assert q.delete_setting("k") is True
+    assert q.get_setting("k") is None
+    with pytest.raises(TypeError):
+        q.set_setting_if("k", 1, "v")
+
+
+# ---- contract floor and migrations ------------------------------------------------
+
+FLOOR_TEXT = ('config error: contract:min_sdk holds "abc", which is not a contract level;'
+              '              set it to a whole number to repair the floor')
+
+
+def test_contract_floor(store):
+    q = store.open()
+    assert q.min_contract() == 2
+    q.set_min_contract(2)
+    assert q.get_setting("contract:min_sdk") == "2"
+    refusals = [
+        (3, "config error: cannot require contract 3: this build speaks contract 2, so the write would lock it "
+            "out of its own storage"),
+        (1, "config error: cannot require contract 1: 2 is the oldest level any build speaks, so a lower floor "
+            "admits nothing extra and only obscures the dial"),
+    ]
+    for level, text in refusals:
+        with pytest.raises(ValueError) as err:
+            q.set_min_contract(level)
+        assert str(err.value) == text
+    assert q.get_setting("contract:min_sdk") == "2"
+    with pytest.raises(OverflowError):
+        q.set_min_contract(-1)
+
+    q.set_setting("contract:min_sdk", "abc")
+    with pytest.raises(RuntimeError) as err:
+        q.min_contract()
+    assert str(err.value) == FLOOR_TEXT
+
+    q.set_setting("contract:min_sdk", "3")
+    assert q.min_contract() == 3
+    with pytest.raises(RuntimeError) as err:
+        q.migrate()
+    assert str(err.value).startswith("storage requires contract 3, but this build speaks contract 2:")
+
+
+def test_migrate_reports_then_has_nothing_left(store):
+    q = store.open(auto_migrate=False)
+    assert q.is_migrated() is False
+    report = q.migrate()
+    assert list(report) == ["applied", "workflow_applied", "archived_jobs", "schemaless"]
+    assert report["applied"][0] == "0001_initial" and len(report["applied"]) == 17
+    assert report["applied"] == sorted(report["applied"])
+    assert (report["workflow_applied"], report["archived_jobs"], report["schemaless"]) == ([], 0, False)
+    assert q.is_migrated() is True
+    # A job finished since: the next migrate archives it and applies nothing.
+    job = q.enqueue("t", b"x")
+    store.query(f"UPDATE jobs SET status = 2, completed_at = 5 WHERE id = '{job.id}'")
+    assert q.migrate() == {"applied": [], "workflow_applied": [], "archived_jobs": 1, "schemaless": False}
+
+
+# ---- retention preview and published windows ---------------------------------------
+
+
+def test_effective_retention_reads_back_the_published_document(store):
+    q = store.open()
+    assert q.effective_retention() is None
+    windows = ('"windows":{"archived_jobs_ttl_ms":null,"dead_letter_ttl_ms":5,"task_logs_ttl_ms":null,'
+               '"task_metrics_ttl_ms":null,"job_errors_ttl_ms":null}')
+    q.set_setting("retention:effective:default",
+                  '{"x":1,"windows":{"dead_letter_ttl_ms":5},"reported_at":7,"namespace":"default",'
+                  '"defaulted":false,"enabled":true}')
+    assert q.effective_retention() == (
+        '{"enabled":true,"defaulted":false,"namespace":"default","reported_at":7,' + windows + "}")
+    q.set_setting("retention:effective:default", '{"enabled":true}')
+    assert q.effective_retention() is None
+    # Another namespace has its own key.
+    assert store.open(namespace="ns").effective_retention() is None
+
+
+def test_dry_run_counts_what_retention_would_delete(store):
+    q = store.open()
+    now = _now_ms()
+    _dead(store, "old", now - 2 * HOUR_MS)
+    _dead(store, "old-long-ttl", now - 2 * HOUR_MS, 10 * DAY_MS)
+    _dead(store, "recent-short-ttl", now - 10_000, 1000)
+    report = q.dry_run_retention({"dead_letter": 3600})
+    doc = json.loads(report)
+    assert " " not in report
+    assert list(doc) == ["enabled", "defaulted", "namespace", "reference_time", "windows", "counts", "total"]
+    assert doc["counts"] == {"archived_jobs": 0, "dead_letter": 2, "task_logs": 0, "task_metrics": 0,
+                             "job_errors": 0}
+    assert doc["total"] == 2
+    assert doc["windows"]["dead_letter_ttl_ms"] == 3_600_000
+    assert doc["windows"]["archived_jobs_ttl_ms"] is None
+    assert (doc["enabled"], doc["defaulted"], doc["namespace"]) == (True, False, "default")
+    assert abs(doc["reference_time"] - now) < 60_000
+
+    # All windows off: the entry past its own TTL still counts.
+    off = json.loads(q.dry_run_retention({}))
+    assert (off["enabled"], off["defaulted"]) == (False, False)
+    assert set(off["windows"].values()) == {None}
+    assert off["counts"]["dead_letter"] == 1 and off["total"] == 1
+
+    # The queue's own inputs: none at all means the defaults.
+    default = json.loads(q.dry_run_retention())
+    assert default["defaulted"] is True
+    assert list(default["windows"].values()) == [7 * DAY_MS, 30 * DAY_MS, 3 * DAY_MS, 7 * DAY_MS, 7 * DAY_MS]
+    assert json.loads(store.open(result_ttl=60, namespace='a"b').dry_run_retention())["windows"] == {
+        k: 60_000 for k in default["windows"]}
+    assert json.loads(store.open(namespace='a"b').dry_run_retention())["namespace"] == 'a"b'
+
+    # The explicit purge goes by age alone: the entry with a long TTL goes too.
+    assert q.purge_dead(3600) == 2
+    assert [r[0] for r in store.query("SELECT id FROM dead_letter")] == ["recent-short-ttl"]
+
+
+@pytest.mark.parametrize("windows, error, text", [
+    ({"jobs": 1}, ValueError, "unknown retention table 'jobs'"),
+    ({"task_logs": -1}, ValueError, "retention windows must be non-negative"),
+    ({"task_logs": 2**62}, ValueError, "retention window too large, would overflow"),
+    ({"task_logs": "1"}, TypeError, None),
+    ([("task_logs", 1)], TypeError, None),
+])
+def test_dry_run_refuses_bad_windows_before_the_store(store, windows, error, text):
+    q = store.open()
+    with pytest.raises(error) as err:
+        q.dry_run_retention(windows)
+    if text is not None:
+        assert str(err.value) == text
+
+
+def test_purge_completed_takes_old_complete_jobs_with_their_history(store):
+    q = store.open()
+    now = _now_ms()
+    _archived(store, "old-done", 2, now - 2 * HOUR_MS)
+    _archived(store, "old-dead", 4, now - 2 * HOUR_MS)
+    _archived(store, "new-done", 2, now - 1000)
+    store.query("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES ('e', 'old-done', 1, 'x', 1)")
+    store.query("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('d', 'other', 'old-done')")
+    assert q.purge_completed(3600) == 1
+    assert sorted(r[0] for r in store.query("SELECT id FROM archived_jobs")) == ["new-done", "old-dead"]
+    assert _count(store, "SELECT COUNT(*) FROM job_errors") == 0
+    assert _count(store, "SELECT COUNT(*) FROM job_dependencies") == 0
+    # A huge age saturates: nothing is that old.
+    assert q.purge_completed(2**62) == 0
+
+
+# ---- Redis --------------------------------------------------------------------------
+
+
+def test_redis_serves_settings_contract_and_schema_and_refuses_the_rest(redis_url):
+    q = PyQueue(backend="redis", db_url=redis_url)
+    key = "i21-test-setting"
+    q.set_setting(key, "v")
+    assert q.get_setting(key) == "v"
+    assert q.min_contract() == 2
+    q.set_min_contract(2)
+    with pytest.raises(ValueError):
+        q.set_min_contract(3)
+    assert q.is_migrated() is True
+    assert q.migrate() == {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": True}
+    assert PyQueue(backend="redis", db_url=redis_url, namespace="i21-none").effective_retention() is None
+    refused = [
+        ("set_setting_if", lambda: q.set_setting_if(key, None, "v")),
+        ("delete_setting", lambda: q.delete_setting(key)),
+        ("list_settings", lambda: q.list_settings()),
+        ("retention_counts", lambda: q.dry_run_retention()),
+        ("purge_completed", lambda: q.purge_completed(0)),
+        ("purge_dead", lambda: q.purge_dead(0)),
+    ]
+    for operation, call in refused:
+        with pytest.raises(RuntimeError) as err:
+            call()
+        assert str(err.value) == f"config error: {operation} is not available on the Redis store yet"
