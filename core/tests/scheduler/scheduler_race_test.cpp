@@ -19,8 +19,9 @@ namespace {
 class SchedulerRaceTest : public SchedulerTest {};
 
 // A scheduler with its loop and its pool: the loop ticks until stopped,
-// the pool answers each job with a success and hands the results it has
-// gathered to the result handler.
+// the pool answers each job and hands the results it has gathered to the
+// result handler. The first attempt of about one job in five fails (and is
+// retried after its backoff); every other attempt succeeds.
 struct Runner {
   Runner(Storage store, const std::string& worker_id, uint64_t batch) {
     SchedulerSettings settings;
@@ -47,7 +48,14 @@ struct Runner {
         if (r.status == RecvStatus::Closed) return;
         std::vector<JobResult> batch;
         while (r.status == RecvStatus::Received) {
-          batch.push_back(JobSucceeded{r.value->id, r.value->task_name, Bytes{1}, 10});
+          const Job& job = *r.value;
+          if (job.retry_count == 0 && static_cast<unsigned char>(job.id.back()) % 5 == 0) {
+            batch.push_back(JobFailed{job.id, job.task_name, "flaky", job.retry_count, job.max_retries, 10,
+                                      true, false});
+            failures.fetch_add(1);
+          } else {
+            batch.push_back(JobSucceeded{job.id, job.task_name, Bytes{1}, 10});
+          }
           r = rx.try_recv();
         }
         if (!batch.empty()) {
@@ -67,14 +75,16 @@ struct Runner {
   }
 
   std::atomic<bool> stop{false};
+  std::atomic<int64_t> failures{0};
   std::unique_ptr<Scheduler> scheduler;
   std::thread loop;
   std::thread pool;
 };
 
 TEST_P(SchedulerRaceTest, TwoSchedulersDrainOneQueueOnce) {
-  constexpr int kRounds = 3;
-  constexpr int kJobs = 150;
+  constexpr int kRounds = 4;
+  constexpr int kJobs = 200;
+  int64_t failures = 0;
   for (const char* id : {"w-one", "w-two"}) {
     WorkerRegistration w;
     w.worker_id = id;
@@ -94,14 +104,19 @@ TEST_P(SchedulerRaceTest, TwoSchedulersDrainOneQueueOnce) {
       while (count_jobs() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
+      failures += one.failures + two.failures;
     }
+    EXPECT_GT(failures, 0);
     EXPECT_EQ(count_jobs(), 0);
     const int64_t total = (round + 1) * kJobs;
     EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 2"), total);
     EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), total);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), total);
-    EXPECT_EQ(count("SELECT COUNT(DISTINCT job_id) FROM task_metrics"), total);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
+    const std::string ok = pg() ? "true" : "1";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics WHERE succeeded = " + ok), total);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT job_id) FROM task_metrics WHERE succeeded = " + ok), total);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics WHERE succeeded <> " + ok), failures);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), failures);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE retry_count > 1"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
   }
 }

@@ -90,11 +90,10 @@ std::optional<int64_t> sql_take_over_execution(const SqlStore& store, std::strin
                                                std::string_view new_owner, int64_t deadline, int64_t now) {
   const int64_t epoch = random_epoch();
   {
+    const sql::Statement move =
+        st::update_execution_claims_take_over(store.dialect, job_id, new_owner, now, epoch, deadline);
     PooledConnection conn = store.checkout();
-    if (conn->execute(
-            st::update_execution_claims_take_over(store.dialect, job_id, new_owner, now, epoch, deadline)) > 0) {
-      return epoch;
-    }
+    if (conn->execute(move) > 0) return epoch;
   }
   // No claim to move (or another taker moved it first): a claim insert
   // decides between the takers of a job without one.
