@@ -199,7 +199,7 @@ Ref construct(PyTypeObject* type, NewArgs&& a) {
       retention_config,
       a.auto_migrate,
       std::make_shared<RunControl>(),
-      std::make_shared<CancelNotifierSlot>(),
+      std::make_shared<CancelNotifierSet>(),
   };
   // Should the host object not be made, `state` dies here and closes the store.
   return new_instance(py_queue_class(), std::move(state), type);

@@ -52,7 +52,7 @@ struct PyQueueState {
   std::optional<RetentionConfig> retention;
   bool auto_migrate = true;
   std::shared_ptr<RunControl> run_state;
-  std::shared_ptr<CancelNotifierSlot> cancel_notifier;
+  std::shared_ptr<CancelNotifierSet> cancel_notifier;
 };
 
 // The state of a PyQueue method's `self` (the host only calls the methods on
