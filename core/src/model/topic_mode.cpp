@@ -1,5 +1,9 @@
 #include "model/topic_mode.h"
 
+#include <fmt/format.h>
+
+#include "common/error.h"
+
 namespace tarvel {
 
 std::string_view fmt_topic_mode(TopicMode mode) {
@@ -8,6 +12,20 @@ std::string_view fmt_topic_mode(TopicMode mode) {
 
 TopicMode topic_mode_from_text(std::string_view text) {
   return text == "log" ? TopicMode::Log : TopicMode::Fanout;
+}
+
+TopicMode parse_subscription_mode(std::string_view text) {
+  if (text == "log") return TopicMode::Log;
+  if (text == "fanout") return TopicMode::Fanout;
+  throw QueueError::config(fmt::format("unknown subscription mode '{}' (expected 'fanout' or 'log')", text));
+}
+
+std::string default_subscription_mode() { return "fanout"; }
+
+std::optional<std::pair<std::string, std::string>> split_at_pipe(std::string_view text) {
+  const size_t pipe = text.find('|');
+  if (pipe == std::string_view::npos) return std::nullopt;
+  return std::pair<std::string, std::string>(text.substr(0, pipe), text.substr(pipe + 1));
 }
 
 }  // namespace tarvel
