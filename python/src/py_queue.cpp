@@ -271,6 +271,12 @@ PyMethodDef g_methods[] = {
     queue_method_extend_lock(),
     queue_method_release_lock(),
     queue_method_get_lock_info(),
+    // worker control and the worker registry
+    queue_method_request_shutdown(),
+    queue_method_begin_run(),
+    queue_method_end_run(),
+    queue_method_worker_heartbeat(),
+    queue_method_set_worker_status(),
     // observability
     queue_method_get_metrics(),
     queue_method_get_job_errors(),

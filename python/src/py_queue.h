@@ -114,6 +114,11 @@ PyMethodDef queue_method_acquire_lock();
 PyMethodDef queue_method_extend_lock();
 PyMethodDef queue_method_release_lock();
 PyMethodDef queue_method_get_lock_info();
+PyMethodDef queue_method_request_shutdown();
+PyMethodDef queue_method_begin_run();
+PyMethodDef queue_method_end_run();
+PyMethodDef queue_method_worker_heartbeat();
+PyMethodDef queue_method_set_worker_status();
 // observability records (py_queue_observability.cpp)
 PyMethodDef queue_method_get_metrics();
 PyMethodDef queue_method_get_job_errors();
