@@ -29,3 +29,17 @@ class StepSupersededError(StepError):
 
 class StepLimitExceededError(StepError):
     """A step result, the job's total, or the number of steps is over its limit."""
+
+
+class StepSleepSignal(BaseException):
+    """Ends an attempt in a committed durable sleep.
+
+    Raised by the step API once the sleep step is committed, the claim
+    released and the job already pending at ``wake_at`` (Unix milliseconds).
+    A ``BaseException`` so that a task's ``except Exception`` does not swallow
+    it.
+    """
+
+    def __init__(self, wake_at):
+        super().__init__(wake_at)
+        self.wake_at = wake_at
