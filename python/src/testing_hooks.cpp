@@ -4,13 +4,16 @@
 // _tarvel module. It reaches what the public surface cannot reach on demand:
 // native log records (from this thread or from a native thread without the
 // interpreter lock), a wait for the log bridge, a borrow held across a host
-// callback, and a PyJob made from native field values.
+// callback, a PyJob made from native field values, and a result channel
+// and a semaphore to hand out PyResultSender and PyJobPermit objects over.
 #include <Python.h>
 
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "binding/class.h"
 #include "binding/convert.h"
@@ -182,6 +185,97 @@ Ref drop_on_native_thread(PyObject*, const DropArgs& a) {
 
 constexpr Callable kFlushLogs = {.name = "flush_logs"};
 
+// One result channel at a time; the hooks run with the interpreter lock,
+// which keeps them apart.
+std::optional<Receiver<JobResult>>& test_results() {
+  static std::optional<Receiver<JobResult>> receiver;
+  return receiver;
+}
+
+struct CapacityArgs {
+  int64_t capacity = 1;
+};
+
+constexpr Param kCapacityParams[] = {
+    {.name = "capacity", .field = field<&CapacityArgs::capacity>},
+};
+
+constexpr Callable kResultChannel = {.name = "result_channel", .params = kCapacityParams};
+
+// A new channel of `capacity` results; answers a sender over it.
+Ref result_channel(PyObject*, const CapacityArgs& a) {
+  auto [tx, rx] = make_channel<JobResult>(static_cast<size_t>(a.capacity));
+  test_results() = std::move(rx);
+  return new_py_result_sender(std::move(tx));
+}
+
+Ref optional_bytes(const std::optional<Bytes>& bytes) { return bytes ? to_host(*bytes) : none(); }
+
+template <typename... R>
+Ref tuple_of(R&&... items) {
+  Ref tuple = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(sizeof...(items))));
+  Py_ssize_t i = 0;
+  ((PyTuple_SET_ITEM(tuple.get(), i++, items.release())), ...);
+  return tuple;
+}
+
+constexpr Callable kResultChannelTake = {.name = "result_channel_take"};
+
+// What the channel holds, as tuples led by the variant's name.
+Ref result_channel_take(PyObject*) {
+  Ref list = Ref::check(PyList_New(0));
+  for (;;) {
+    RecvResult<JobResult> got = test_results()->try_recv();
+    if (got.status != RecvStatus::Received) break;
+    Ref item = std::visit(
+        [](const auto& r) -> Ref {
+          using T = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<T, JobSucceeded>) {
+            return tuple_of(to_host("success"), to_host(r.job_id), to_host(r.task_name), optional_bytes(r.result),
+                             to_host(r.wall_time_ns));
+          } else if constexpr (std::is_same_v<T, JobFailed>) {
+            return tuple_of(to_host("failure"), to_host(r.job_id), to_host(r.task_name), to_host(r.error),
+                             to_host(r.retry_count), to_host(r.max_retries), to_host(r.wall_time_ns),
+                             to_host(r.should_retry), to_host(r.timed_out));
+          } else if constexpr (std::is_same_v<T, JobCancelled>) {
+            return tuple_of(to_host("cancelled"), to_host(r.job_id), to_host(r.task_name), to_host(r.wall_time_ns));
+          } else {
+            return tuple_of(to_host("slept"), to_host(r.job_id), to_host(r.task_name), to_host(r.wake_at),
+                             to_host(r.wall_time_ns));
+          }
+        },
+        *got.value);
+    if (PyList_Append(list.get(), item.get()) < 0) throw_host_error_set();
+  }
+  return list;
+}
+
+constexpr Callable kResultChannelClose = {.name = "result_channel_close"};
+
+// The receiving end goes, as at the end of a run.
+Ref result_channel_close(PyObject*) {
+  test_results().reset();
+  return none();
+}
+
+std::shared_ptr<Semaphore>& test_permits() {
+  static std::shared_ptr<Semaphore> permits = std::make_shared<Semaphore>(2);
+  return permits;
+}
+
+constexpr Callable kJobPermit = {.name = "job_permit"};
+
+// One of two test slots, as a PyJobPermit; None when both are out.
+Ref job_permit(PyObject*) {
+  std::optional<Permit> permit = test_permits()->try_acquire();
+  if (!permit) return none();
+  return new_py_job_permit(std::move(*permit));
+}
+
+constexpr Callable kPermitsAvailable = {.name = "permits_available"};
+
+Ref permits_available(PyObject*) { return to_host(static_cast<uint64_t>(test_permits()->available())); }
+
 PyMethodDef g_methods[] = {
     fast_method<kEmitLog, &emit_log>(),
     noargs_method<kFlushLogs, &flush_logs>(),
@@ -189,6 +283,11 @@ PyMethodDef g_methods[] = {
     fast_method<kMakeJob, &make_job>(),
     fast_method<kFail, &fail>(),
     fast_method<kDropOnNativeThread, &drop_on_native_thread>(),
+    fast_method<kResultChannel, &result_channel>(),
+    noargs_method<kResultChannelTake, &result_channel_take>(),
+    noargs_method<kResultChannelClose, &result_channel_close>(),
+    noargs_method<kJobPermit, &job_permit>(),
+    noargs_method<kPermitsAvailable, &permits_available>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
