@@ -4,9 +4,12 @@
 
 #include <Python.h>
 
+#include <optional>
+
 #include "binding/class.h"
 #include "common/channel.h"
 #include "common/semaphore.h"
+#include "model/bytes.h"
 #include "scheduler/job_result.h"
 
 namespace tarvel::py {
@@ -27,6 +30,10 @@ ClassSlot& py_workflow_handle_class();
 ClassSlot& py_workflow_run_status_class();
 ClassSlot& py_workflow_run_class();
 ClassSlot& py_workflow_run_node_class();
+
+// A task's encoded result: None (absent), bytes, bytearray, or another
+// sequence of integers 0 to 255; a str is refused with TypeError.
+std::optional<Bytes> result_bytes_from_host(PyObject* obj);
 
 // A sender over a worker's result channel, for the host's async executor.
 Ref new_py_result_sender(Sender<JobResult> sender);

@@ -36,7 +36,9 @@ struct ResultArg {
   std::optional<Bytes> value;
 };
 
-std::optional<Bytes> result_from_host(PyObject* obj) {
+}  // namespace
+
+std::optional<Bytes> result_bytes_from_host(PyObject* obj) {
   if (obj == Py_None) return std::nullopt;
   if (PyBytes_Check(obj)) {
     const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj));
@@ -56,7 +58,9 @@ std::optional<Bytes> result_from_host(PyObject* obj) {
   return out;
 }
 
-void from_host(PyObject* obj, ResultArg& out) { out.value = result_from_host(obj); }
+namespace {
+
+void from_host(PyObject* obj, ResultArg& out) { out.value = result_bytes_from_host(obj); }
 
 struct SuccessArgs {
   std::string job_id;

@@ -25,6 +25,7 @@
 #include "common/log.h"
 #include "log_bridge.h"
 #include "py_job.h"
+#include "task_execution.h"
 
 namespace tarvel::py {
 
@@ -115,8 +116,7 @@ void dict_field(PyObject* dict, const char* name, T& out) {
   if (value) with_param_note(name, [&] { from_host(value, out); });
 }
 
-Ref make_job(PyObject*, const MakeJobArgs& a) {
-  PyObject* d = a.fields;
+Job job_from_fields(PyObject* d) {
   if (!PyDict_Check(d)) throw type_mismatch(d, "dict");
   Job f;
   int32_t status = 0;
@@ -141,8 +141,10 @@ Ref make_job(PyObject*, const MakeJobArgs& a) {
   dict_field(d, "metadata", f.metadata);
   dict_field(d, "notes", f.notes);
   dict_field(d, "namespace", f.namespace_);
-  return new_py_job_object(std::move(f));
+  return f;
 }
+
+Ref make_job(PyObject*, const MakeJobArgs& a) { return new_py_job_object(job_from_fields(a.fields)); }
 
 struct FailArgs {
   std::string kind;
@@ -219,35 +221,68 @@ Ref tuple_of(R&&... items) {
   return tuple;
 }
 
+// A result as a tuple led by its variant's name.
+Ref result_tuple(const JobResult& result) {
+  return std::visit(
+      [](const auto& r) -> Ref {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, JobSucceeded>) {
+          return tuple_of(to_host("success"), to_host(r.job_id), to_host(r.task_name), optional_bytes(r.result),
+                          to_host(r.wall_time_ns));
+        } else if constexpr (std::is_same_v<T, JobFailed>) {
+          return tuple_of(to_host("failure"), to_host(r.job_id), to_host(r.task_name), to_host(r.error),
+                          to_host(r.retry_count), to_host(r.max_retries), to_host(r.wall_time_ns),
+                          to_host(r.should_retry), to_host(r.timed_out));
+        } else if constexpr (std::is_same_v<T, JobCancelled>) {
+          return tuple_of(to_host("cancelled"), to_host(r.job_id), to_host(r.task_name), to_host(r.wall_time_ns));
+        } else {
+          return tuple_of(to_host("slept"), to_host(r.job_id), to_host(r.task_name), to_host(r.wake_at),
+                          to_host(r.wall_time_ns));
+        }
+      },
+      result);
+}
+
 constexpr Callable kResultChannelTake = {.name = "result_channel_take"};
 
-// What the channel holds, as tuples led by the variant's name.
+// What the channel holds, in order.
 Ref result_channel_take(PyObject*) {
   Ref list = Ref::check(PyList_New(0));
   for (;;) {
     RecvResult<JobResult> got = test_results()->try_recv();
     if (got.status != RecvStatus::Received) break;
-    Ref item = std::visit(
-        [](const auto& r) -> Ref {
-          using T = std::decay_t<decltype(r)>;
-          if constexpr (std::is_same_v<T, JobSucceeded>) {
-            return tuple_of(to_host("success"), to_host(r.job_id), to_host(r.task_name), optional_bytes(r.result),
-                             to_host(r.wall_time_ns));
-          } else if constexpr (std::is_same_v<T, JobFailed>) {
-            return tuple_of(to_host("failure"), to_host(r.job_id), to_host(r.task_name), to_host(r.error),
-                             to_host(r.retry_count), to_host(r.max_retries), to_host(r.wall_time_ns),
-                             to_host(r.should_retry), to_host(r.timed_out));
-          } else if constexpr (std::is_same_v<T, JobCancelled>) {
-            return tuple_of(to_host("cancelled"), to_host(r.job_id), to_host(r.task_name), to_host(r.wall_time_ns));
-          } else {
-            return tuple_of(to_host("slept"), to_host(r.job_id), to_host(r.task_name), to_host(r.wake_at),
-                             to_host(r.wall_time_ns));
-          }
-        },
-        *got.value);
+    Ref item = result_tuple(*got.value);
     if (PyList_Append(list.get(), item.get()) < 0) throw_host_error_set();
   }
   return list;
+}
+
+struct RunTaskArgs {
+  PyObject* registry = nullptr;
+  PyObject* filters = nullptr;
+  PyObject* fields = nullptr;
+};
+
+constexpr Param kRunTaskParams[] = {
+    {.name = "registry", .field = field<&RunTaskArgs::registry>},
+    {.name = "filters", .field = field<&RunTaskArgs::filters>},
+    {.name = "fields", .field = field<&RunTaskArgs::fields>},
+};
+
+constexpr Callable kRunTask = {.name = "run_task", .params = kRunTaskParams};
+
+// Runs one job of a synchronous task on a native thread, as a worker does,
+// and answers its result tuple.
+Ref run_task(PyObject*, const RunTaskArgs& a) {
+  if (!PyDict_Check(a.fields)) throw type_mismatch(a.fields, "dict");
+  const Job job = job_from_fields(a.fields);
+  auto [tx, rx] = make_channel<JobResult>(1);
+  without_gil([&, tx = std::move(tx)]() mutable {
+    std::thread([&] { run_task_in_process(a.registry, a.filters, Py_None, job, tx); }).join();
+  });
+  RecvResult<JobResult> got = rx.try_recv();
+  if (got.status != RecvStatus::Received) throw HostError(PyExc_RuntimeError, "no result was sent");
+  return result_tuple(*got.value);
 }
 
 constexpr Callable kResultChannelClose = {.name = "result_channel_close"};
@@ -285,6 +320,7 @@ PyMethodDef g_methods[] = {
     fast_method<kDropOnNativeThread, &drop_on_native_thread>(),
     fast_method<kResultChannel, &result_channel>(),
     noargs_method<kResultChannelTake, &result_channel_take>(),
+    fast_method<kRunTask, &run_task>(),
     noargs_method<kResultChannelClose, &result_channel_close>(),
     noargs_method<kJobPermit, &job_permit>(),
     noargs_method<kPermitsAvailable, &permits_available>(),
