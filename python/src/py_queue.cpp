@@ -277,6 +277,7 @@ PyMethodDef g_methods[] = {
     queue_method_end_run(),
     queue_method_worker_heartbeat(),
     queue_method_set_worker_status(),
+    queue_method_run_worker(),
     // observability
     queue_method_get_metrics(),
     queue_method_get_job_errors(),

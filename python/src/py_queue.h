@@ -119,6 +119,7 @@ PyMethodDef queue_method_begin_run();
 PyMethodDef queue_method_end_run();
 PyMethodDef queue_method_worker_heartbeat();
 PyMethodDef queue_method_set_worker_status();
+PyMethodDef queue_method_run_worker();
 // observability records (py_queue_observability.cpp)
 PyMethodDef queue_method_get_metrics();
 PyMethodDef queue_method_get_job_errors();

@@ -86,7 +86,9 @@ Ref traceback_or_none(PyObject* exc) {
   return tb ? Ref::steal(tb) : Ref::borrow(Py_None);
 }
 
-std::string qualified_message(PyObject* exc) {
+}  // namespace
+
+std::string exception_summary(PyObject* exc) {
   std::string text = "<unknown>";
   if (PyObject* q = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__qualname__")) {
     Ref qualname = Ref::steal(q);
@@ -113,6 +115,8 @@ std::string qualified_message(PyObject* exc) {
     return text + ": <exception str() failed>";
   }
 }
+
+namespace {
 
 std::string error_text(PyObject* exc) {
   Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
@@ -141,7 +145,7 @@ std::string error_text(PyObject* exc) {
   } catch (...) {
     PyErr_Clear();
   }
-  return qualified_message(exc);
+  return exception_summary(exc);
 }
 
 // Whether the class matches an item of the list `key` of the filter entry:

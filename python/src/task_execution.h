@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string>
 
 #include "common/channel.h"
 #include "model/job.h"
@@ -40,6 +41,10 @@ void run_task_in_process(PyObject* registry, PyObject* filters, PyObject* worker
 // error and should_retry from the exception or the task's retry filters.
 // Call with the interpreter lock held; logs nothing (see the caller).
 JobResult classify_task_exception(PyObject* exc, PyObject* filters, const Job& job, int64_t wall_time_ns);
+
+// An exception as its class's qualified name, ": " and its str(); when
+// str() fails, ": <exception str() failed>". Lock held; never throws.
+std::string exception_summary(PyObject* exc);
 
 // The registry's callable for `task_name`: the exact key, else for a name
 // "__main__.X" the first str key ending in ".X". New reference or null

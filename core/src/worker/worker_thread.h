@@ -85,6 +85,12 @@ class WorkerThread {
   // Waits for the thread. Idempotent.
   void join() noexcept;
 
+  // Lets the thread run on unowned; it ends on its own (after the
+  // scheduler's shutdown notify). join() then does nothing.
+  void detach() noexcept {
+    if (thread_.joinable()) thread_.detach();
+  }
+
  private:
   std::shared_ptr<std::atomic<bool>> finished_;
   std::thread thread_;

@@ -1,0 +1,162 @@
+"""run_worker end to end on each SQL store: a Queue registers tasks, enqueues
+jobs, and a worker in this thread runs them until it is asked to stop."""
+import threading
+import time
+
+import pytest
+
+from tarvel import Queue, context
+
+
+def run_until(queue, done, timeout=30.0, **options):
+    """Runs a worker until `done()` holds (checked from another thread), then
+    stops it; fails when that takes longer than `timeout`."""
+    finished = threading.Event()
+
+    def watch():
+        deadline = time.monotonic() + timeout
+        while not done() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        finished.set()
+        queue.request_shutdown()
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    queue.run_worker(**options)
+    watcher.join()
+    assert done(), "the worker did not get there in time"
+
+
+def status(queue, job):
+    return queue.get_job(job).status
+
+
+@pytest.fixture
+def queue(store):
+    q = Queue(workers=2, **store.open_args())
+    yield q
+    context._queue_ref = None
+
+
+def test_sync_and_async_tasks_round_trip_their_results(queue):
+    @queue.task("add")
+    def add(a, b=0):
+        return a + b
+
+    @queue.task("mul")
+    async def mul(a, b):
+        return a * b
+
+    @queue.task("nothing")
+    def nothing():
+        return None
+
+    jobs = [add.enqueue(i, b=1) for i in range(10)] + [mul.enqueue(i, 3) for i in range(5)]
+    empty = nothing.enqueue()
+    run_until(queue, lambda: all(status(queue, j) == "complete" for j in jobs + [empty]))
+    assert [queue.result(j) for j in jobs] == list(range(1, 11)) + [0, 3, 6, 9, 12]
+    assert queue.get_job(empty).result_bytes is None
+    assert mul._tarvel_is_async is True and add._tarvel_is_async is False
+
+
+def test_a_main_module_name_runs_the_task_registered_under_its_tail(queue):
+    @queue.task("app.jobs.double")
+    def double(x):
+        return 2 * x
+
+    job = queue.enqueue("__main__.double", (21,))
+    run_until(queue, lambda: status(queue, job) == "complete")
+    assert queue.result(job) == 42
+
+
+def test_failures_retry_then_dead_letter_with_the_encoded_error(store, queue):
+    class Permanent(Exception):
+        tarvel_should_retry = False
+
+    @queue.task("flaky", retry_backoff=0.0)
+    def flaky():
+        raise RuntimeError("still broken")
+
+    @queue.task("fatal", retry_backoff=0.0)
+    def fatal():
+        raise Permanent("no point")
+
+    retried = queue.enqueue("flaky", max_retries=2)  # a job carries its own limit
+    once = queue.enqueue("fatal", max_retries=5)
+    missing = queue.enqueue("nope", max_retries=0)
+    run_until(queue, lambda: all(status(queue, j) == "dead" for j in (retried, once, missing)))
+
+    def errors(job):
+        return store.query(f"SELECT COUNT(*) FROM job_errors WHERE job_id = '{job.id}'")[0][0]
+
+    assert errors(retried) == 3  # the first attempt and two retries
+    assert errors(once) == 1
+    assert "RuntimeError: still broken" in queue.get_job(retried).error
+    assert queue.get_job(retried).error.startswith("Traceback (most recent call last):")
+    assert "task 'nope' not registered" in queue.get_job(missing).error
+
+
+def test_the_worker_record_lives_while_the_worker_runs(store, queue):
+    seen = []
+
+    @queue.task("abc")
+    def f():
+        seen.extend(queue._inner.list_workers())
+
+    job = f.enqueue()
+    run_until(queue, lambda: status(queue, job) == "complete", worker_id="w-1", queues=["default", "other"],
+              tags="t", threads=3)
+    [record] = seen
+    assert record["worker_id"] == "w-1"
+    assert record["queues"] == "default,other"
+    assert record["registry_fingerprint"] == "05fb74c3a27e1d84"
+    assert (record["sdk"], record["sdk_version"], record["threads"], record["tags"]) == ("python", "2.0.0", 3, "t")
+    assert record["status"] == "active"
+    assert queue._inner.list_workers() == []
+
+
+def test_a_stop_requested_before_the_run_ends_it_at_once(queue):
+    queue._inner.begin_run()
+    queue.request_shutdown()
+    started = time.monotonic()
+    queue.run_worker()  # its own begin_run and end_run; the request is still held
+    assert time.monotonic() - started < 10
+    queue._inner.end_run()
+
+
+def test_two_runs_on_one_queue_each_stop_cleanly(queue):
+    @queue.task("sleepy")
+    def sleepy(i):
+        time.sleep(0.01)
+        return i
+
+    jobs = [sleepy.enqueue(i) for i in range(40)]
+    errors = []
+
+    def second():
+        try:
+            queue.run_worker(worker_id="second")
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    other = threading.Thread(target=second)
+    other.start()
+    run_until(queue, lambda: all(status(queue, j) == "complete" for j in jobs), worker_id="first")
+    other.join(30)
+    assert not other.is_alive() and errors == []
+    assert sorted(queue.result(j) for j in jobs) == list(range(40))
+
+
+def test_bad_run_options_refuse_before_anything_runs(queue):
+    @queue.task("t", rate_limit="100/mins")
+    def t():
+        pass
+
+    with pytest.raises(ValueError) as e:
+        queue.run_worker()
+    assert str(e.value) == 'invalid rate_limit 100/mins for task t: expected a rate like "100/m"'
+    assert queue._inner.list_workers() == []
+    with pytest.raises(RuntimeError, match="the prefork pool is not available yet"):
+        queue._inner.run_worker({}, [], pool="prefork")
+    with pytest.raises(TypeError):
+        queue._inner.run_worker({}, "abc")
