@@ -160,3 +160,61 @@ def test_bad_run_options_refuse_before_anything_runs(queue):
         queue._inner.run_worker({}, [], pool="prefork")
     with pytest.raises(TypeError):
         queue._inner.run_worker({}, "abc")
+
+
+def test_events_and_middleware_hooks_follow_each_outcome(queue, caplog):
+    from tarvel.events import EventType
+    from tarvel.exceptions import TaskCancelledError
+
+    calls = []
+
+    class Recorder:
+        def __init__(self, name, fail=False):
+            self.name, self.fail = name, fail
+
+        def on_retry(self, job, error, retry_count):
+            calls.append((self.name, "on_retry", job.id, job.task_name, job.queue_name, job.retry_count,
+                          str(error).splitlines()[0], retry_count))
+            if self.fail:
+                raise ValueError("bad hook")
+
+        def on_dead_letter(self, job, error):
+            calls.append((self.name, "on_dead_letter", job.id))
+
+        def on_cancel(self, job):
+            calls.append((self.name, "on_cancel", job.id))
+
+    queue.add_middleware(Recorder("first", fail=True))
+    queue.add_middleware(Recorder("second"))
+    for event in (EventType.JOB_RETRYING, EventType.JOB_DEAD, EventType.JOB_CANCELLED):
+        queue.on(event, lambda payload, event=event: calls.append((event, dict(payload))))
+
+    @queue.task("boom", retry_backoff=0.0)
+    def boom():
+        raise RuntimeError("boom")
+
+    @queue.task("quit")
+    def quit_():
+        raise TaskCancelledError()
+
+    failing = queue.enqueue("boom", max_retries=1)
+    cancelled = queue.enqueue("quit")
+    with caplog.at_level("WARNING", logger="tarvel"):
+        run_until(queue, lambda: status(queue, failing) == "dead" and status(queue, cancelled) == "cancelled")
+
+    mine = [c for c in calls if failing.id in str(c)]
+    retrying, first, second, dead, dead_first, dead_second = mine
+    assert retrying[0] == EventType.JOB_RETRYING
+    assert list(retrying[1]) == ["job_id", "task_name", "error", "retry_count", "duration_ms"]
+    assert retrying[1]["retry_count"] == 0 and retrying[1]["task_name"] == "boom"
+    assert retrying[1]["duration_ms"] is None or isinstance(retrying[1]["duration_ms"], int)
+    assert first[:2] == ("first", "on_retry") and second[:2] == ("second", "on_retry")
+    assert second[3:6] == ("boom", "default", 0)  # the view's retry_count is always 0
+    assert second[6] == "Traceback (most recent call last):"
+    assert dead[0] == EventType.JOB_DEAD and list(dead[1]) == ["job_id", "task_name", "error", "duration_ms"]
+    assert (dead_first[1], dead_second[1]) == ("on_dead_letter", "on_dead_letter")
+    [cancel_event] = [c for c in calls if c[0] == EventType.JOB_CANCELLED]
+    assert list(cancel_event[1]) == ["job_id", "task_name", "duration_ms"]
+    assert [c[:2] for c in calls if c[-1] == cancelled.id] == [("first", "on_cancel"), ("second", "on_cancel")]
+    assert [r.getMessage() for r in caplog.records if r.name == "tarvel"] == [
+        "middleware on_retry() error: ValueError: bad hook"]
