@@ -8,12 +8,14 @@
 // and a semaphore to hand out PyResultSender and PyJobPermit objects over.
 #include <Python.h>
 
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "binding/class.h"
 #include "binding/convert.h"
@@ -25,6 +27,8 @@
 #include "common/log.h"
 #include "log_bridge.h"
 #include "py_job.h"
+#include "py_queue.h"
+#include "worker/dispatch_pool.h"
 #include "task_execution.h"
 
 namespace tarvel::py {
@@ -307,6 +311,74 @@ Ref job_permit(PyObject*) {
   return new_py_job_permit(std::move(*permit));
 }
 
+// Pools that only record the cancel requests they hear, installed in a
+// queue's cancel notifiers as a running worker installs its pool.
+class RecordingPool final : public DispatchPool {
+ public:
+  void run(Receiver<Job>, Sender<JobResult>) override {}
+  void request_stop() noexcept override {}
+  void cancel_job(std::string_view job_id) noexcept override {
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      heard_.emplace_back(job_id);
+    } catch (...) {
+    }
+  }
+  void attach_lease_table(std::shared_ptr<LeaseTable>) noexcept override {}
+  std::vector<std::string> heard() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heard_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> heard_;  // guarded by mutex_
+};
+
+std::vector<std::shared_ptr<RecordingPool>>& recording_pools() {
+  static std::vector<std::shared_ptr<RecordingPool>> pools;
+  return pools;
+}
+
+struct QueuePoolArgs {
+  PyObject* queue = nullptr;
+  int64_t pool = -1;
+};
+
+constexpr Param kAddPoolParams[] = {
+    {.name = "queue", .field = field<&QueuePoolArgs::queue>},
+};
+constexpr Param kQueuePoolParams[] = {
+    {.name = "queue", .field = field<&QueuePoolArgs::queue>},
+    {.name = "pool", .field = field<&QueuePoolArgs::pool>},
+};
+
+constexpr Callable kAddRecordingPool = {.name = "add_recording_pool", .params = kAddPoolParams};
+constexpr Callable kRemoveRecordingPool = {.name = "remove_recording_pool", .params = kQueuePoolParams};
+
+// Adds a new recording pool to the queue's cancel notifiers; answers its number.
+Ref add_recording_pool(PyObject*, const QueuePoolArgs& a) {
+  PyQueueState& state = downcast<PyQueueState>(py_queue_class(), a.queue);
+  recording_pools().push_back(std::make_shared<RecordingPool>());
+  state.cancel_notifier->add(recording_pools().back());
+  return to_host(static_cast<int64_t>(recording_pools().size() - 1));
+}
+
+Ref remove_recording_pool(PyObject*, const QueuePoolArgs& a) {
+  PyQueueState& state = downcast<PyQueueState>(py_queue_class(), a.queue);
+  state.cancel_notifier->remove(recording_pools().at(static_cast<size_t>(a.pool)).get());
+  return none();
+}
+
+constexpr Param kPoolParams[] = {
+    {.name = "pool", .field = field<&QueuePoolArgs::pool>},
+};
+constexpr Callable kHeardCancels = {.name = "heard_cancels", .params = kPoolParams};
+
+Ref heard_cancels(PyObject*, const QueuePoolArgs& a) {
+  return to_host(recording_pools().at(static_cast<size_t>(a.pool))->heard());
+}
+
 constexpr Callable kPermitsAvailable = {.name = "permits_available"};
 
 Ref permits_available(PyObject*) { return to_host(static_cast<uint64_t>(test_permits()->available())); }
@@ -323,6 +395,9 @@ PyMethodDef g_methods[] = {
     fast_method<kRunTask, &run_task>(),
     noargs_method<kResultChannelClose, &result_channel_close>(),
     noargs_method<kJobPermit, &job_permit>(),
+    fast_method<kAddRecordingPool, &add_recording_pool>(),
+    fast_method<kRemoveRecordingPool, &remove_recording_pool>(),
+    fast_method<kHeardCancels, &heard_cancels>(),
     noargs_method<kPermitsAvailable, &permits_available>(),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -218,3 +218,35 @@ def test_events_and_middleware_hooks_follow_each_outcome(queue, caplog):
     assert [c[:2] for c in calls if c[-1] == cancelled.id] == [("first", "on_cancel"), ("second", "on_cancel")]
     assert [r.getMessage() for r in caplog.records if r.name == "tarvel"] == [
         "middleware on_retry() error: ValueError: bad hook"]
+
+
+def test_a_cancel_request_reaches_every_pool_and_a_stopping_run_removes_only_its_own(hooks, queue):
+    first = hooks.add_recording_pool(queue._inner)
+    second = hooks.add_recording_pool(queue._inner)
+    started = threading.Semaphore(0)
+    release = threading.Event()
+
+    @queue.task("hold")
+    def hold():
+        started.release()
+        release.wait(30)
+
+    jobs = [hold.enqueue(), hold.enqueue()]
+    answers = []
+
+    def cancel_both():
+        started.acquire()
+        started.acquire()  # both run now
+        answers.append(queue._inner.request_cancel(jobs[0].id))
+        hooks.remove_recording_pool(queue._inner, first)
+        answers.append(queue._inner.request_cancel(jobs[1].id))
+        release.set()
+
+    canceller = threading.Thread(target=cancel_both)
+    canceller.start()
+    run_until(queue, lambda: all(status(queue, j) == "complete" for j in jobs))
+    canceller.join()
+    assert answers == [True, True]
+    assert hooks.heard_cancels(first) == [jobs[0].id]
+    assert hooks.heard_cancels(second) == [jobs[0].id, jobs[1].id]
+    hooks.remove_recording_pool(queue._inner, second)
