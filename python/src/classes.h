@@ -4,7 +4,13 @@
 
 #include <Python.h>
 
+#include <optional>
+
 #include "binding/class.h"
+#include "common/channel.h"
+#include "common/semaphore.h"
+#include "model/bytes.h"
+#include "scheduler/job_result.h"
 
 namespace tarvel::py {
 
@@ -24,6 +30,16 @@ ClassSlot& py_workflow_handle_class();
 ClassSlot& py_workflow_run_status_class();
 ClassSlot& py_workflow_run_class();
 ClassSlot& py_workflow_run_node_class();
+
+// A task's encoded result: None (absent), bytes, bytearray, or another
+// sequence of integers 0 to 255; a str is refused with TypeError.
+std::optional<Bytes> result_bytes_from_host(PyObject* obj);
+
+// A sender over a worker's result channel, for the host's async executor.
+Ref new_py_result_sender(Sender<JobResult> sender);
+// One async slot of the in-process pool, given back by release() or with
+// the object.
+Ref new_py_job_permit(Permit permit);
 
 // The native state of `obj` when it is an instance of the slot's class, else
 // TypeError "'{}' object is not an instance of '{}'" naming the class. The

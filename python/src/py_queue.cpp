@@ -199,7 +199,7 @@ Ref construct(PyTypeObject* type, NewArgs&& a) {
       retention_config,
       a.auto_migrate,
       std::make_shared<RunControl>(),
-      std::make_shared<CancelNotifierSlot>(),
+      std::make_shared<CancelNotifierSet>(),
   };
   // Should the host object not be made, `state` dies here and closes the store.
   return new_instance(py_queue_class(), std::move(state), type);
@@ -271,6 +271,13 @@ PyMethodDef g_methods[] = {
     queue_method_extend_lock(),
     queue_method_release_lock(),
     queue_method_get_lock_info(),
+    // worker control and the worker registry
+    queue_method_request_shutdown(),
+    queue_method_begin_run(),
+    queue_method_end_run(),
+    queue_method_worker_heartbeat(),
+    queue_method_set_worker_status(),
+    queue_method_run_worker(),
     // observability
     queue_method_get_metrics(),
     queue_method_get_job_errors(),

@@ -52,7 +52,7 @@ struct PyQueueState {
   std::optional<RetentionConfig> retention;
   bool auto_migrate = true;
   std::shared_ptr<RunControl> run_state;
-  std::shared_ptr<CancelNotifierSlot> cancel_notifier;
+  std::shared_ptr<CancelNotifierSet> cancel_notifier;
 };
 
 // The state of a PyQueue method's `self` (the host only calls the methods on
@@ -114,6 +114,12 @@ PyMethodDef queue_method_acquire_lock();
 PyMethodDef queue_method_extend_lock();
 PyMethodDef queue_method_release_lock();
 PyMethodDef queue_method_get_lock_info();
+PyMethodDef queue_method_request_shutdown();
+PyMethodDef queue_method_begin_run();
+PyMethodDef queue_method_end_run();
+PyMethodDef queue_method_worker_heartbeat();
+PyMethodDef queue_method_set_worker_status();
+PyMethodDef queue_method_run_worker();
 // observability records (py_queue_observability.cpp)
 PyMethodDef queue_method_get_metrics();
 PyMethodDef queue_method_get_job_errors();

@@ -91,15 +91,9 @@ Ref request_cancel(PyObject* self, const JobIdArgs& a) {
   const PyQueueState& state = queue_state(self);
   const std::string& job_id = a.job_id;
   if (!on_job(state, job_id, storage_request_cancel)) return to_host(false);
-  // A pool running in this process passes the request on to its children,
-  // which then need not poll storage. The slot is held only while the
-  // notifier is taken; the call runs outside it.
-  std::shared_ptr<CancelNotifier> notifier;
-  {
-    std::lock_guard<std::mutex> lock(state.cancel_notifier->mutex);
-    notifier = state.cancel_notifier->notifier;
-  }
-  if (notifier) notifier->notify_cancel(job_id);
+  // Pools running in this process pass the request on to their children,
+  // which then need not poll storage.
+  state.cancel_notifier->notify_cancel(job_id);
   return to_host(true);
 }
 

@@ -7,7 +7,6 @@
 #include "common/log.h"
 
 namespace tarvel {
-namespace {
 
 // Names the calling thread. Linux takes at most 15 bytes plus the NUL and
 // names any thread; macOS names only the calling one, up to 63 bytes.
@@ -20,8 +19,6 @@ void set_current_thread_name(const std::string& name) {
   (void)name;
 #endif
 }
-
-}  // namespace
 
 void OwnedThread::run(State& state, void (*call)(void*, const StopFlag&), void* body) noexcept {
   try {

@@ -48,6 +48,9 @@
 
 namespace tarvel {
 
+// Gives the calling thread an OS name (cut to what the platform allows).
+void set_current_thread_name(const std::string& name);
+
 class StopFlag {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -30,4 +30,12 @@ void check_subscription_owner(bool durable, bool has_owner) {
   }
 }
 
+std::string default_subscription_mode() { return "fanout"; }
+
+std::optional<std::pair<std::string, std::string>> split_at_pipe(std::string_view text) {
+  const size_t pipe = text.find('|');
+  if (pipe == std::string_view::npos) return std::nullopt;
+  return std::pair<std::string, std::string>(text.substr(0, pipe), text.substr(pipe + 1));
+}
+
 }  // namespace tarvel

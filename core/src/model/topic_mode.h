@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarvel {
 
@@ -32,5 +35,13 @@ TopicMode parse_subscription_mode(std::string_view text);
 // without one, throws QueueError (Config) with the text "an ephemeral
 // subscription (durable=false) requires owner_worker_id".
 void check_subscription_owner(bool durable, bool has_owner);
+
+// The mode of a stored subscription document that has none.
+std::string default_subscription_mode();
+
+// A subscription index member "topic|subscription": the texts before and
+// after the first "|" (either may be empty; the second may hold more "|");
+// absent without a "|".
+std::optional<std::pair<std::string, std::string>> split_at_pipe(std::string_view text);
 
 }  // namespace tarvel

@@ -1,0 +1,36 @@
+#include "worker/result_wait.h"
+
+namespace tarvel {
+
+ResultWait drain_wait_for_results(Receiver<JobResult>& results, std::chrono::milliseconds timeout) {
+  RecvResult<JobResult> first = results.recv(std::chrono::steady_clock::now() + timeout);
+  switch (first.status) {
+    case RecvStatus::Received:
+      break;
+    case RecvStatus::Closed:
+      return {ResultWaitKind::Disconnected, {}};
+    default:
+      return {ResultWaitKind::TimedOut, {}};
+  }
+  ResultWait out{ResultWaitKind::Results, {}};
+  out.batch.push_back(std::move(*first.value));
+  for (RecvResult<JobResult> more = results.try_recv(); more.status == RecvStatus::Received;
+       more = results.try_recv()) {
+    out.batch.push_back(std::move(*more.value));
+  }
+  return out;
+}
+
+ResultWait wait_for_results(RunControl& control, Receiver<JobResult>& results, std::chrono::milliseconds timeout) {
+  if (control.is_shutdown_requested()) return {ResultWaitKind::Shutdown, {}};
+  return drain_wait_for_results(results, timeout);
+}
+
+bool drain_expired(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now,
+                   uint64_t limit_secs) {
+  if (now <= start) return limit_secs == 0;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+  return static_cast<uint64_t>(whole) >= limit_secs;
+}
+
+}  // namespace tarvel

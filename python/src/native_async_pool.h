@@ -1,0 +1,54 @@
+// NativeAsyncPool: the in-process dispatch pool. Synchronous tasks run on a
+// fixed set of `workers` threads; coroutine tasks are handed to the host's
+// AsyncTaskExecutor, which runs them on its own event loop and reports
+// through a PyResultSender.
+//
+// Each job takes a permit of its kind before it is handed on: a synchronous
+// permit travels with the job to its thread and comes back when the result
+// is sent; an async permit is wrapped in a PyJobPermit that the coroutine
+// releases (or that comes back when the object is collected). A job waiting
+// for a permit holds up the jobs behind it in the dispatch queue.
+//
+// Fields: all constant after construction except stopping_ (atomic). The
+// host objects are released with the interpreter lock (DeferredRef).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "binding/ref.h"
+#include "common/semaphore.h"
+#include "worker/dispatch_pool.h"
+
+namespace tarvel::py {
+
+class NativeAsyncPool final : public DispatchPool {
+ public:
+  NativeAsyncPool(DeferredRef registry, DeferredRef retry_filters, DeferredRef executor, DeferredRef worker_steps,
+                  size_t sync_permits, size_t async_permits);
+
+  void run(Receiver<Job> dispatch, Sender<JobResult> results) override;
+  void request_stop() noexcept override { stopping_.store(true, std::memory_order_seq_cst); }
+  // A running in-process job cannot be interrupted; tasks poll for it.
+  void cancel_job(std::string_view) noexcept override {}
+  void attach_lease_table(std::shared_ptr<LeaseTable>) noexcept override {}
+
+ private:
+  // Whether the job's task is a coroutine task (`_tarvel_is_async` True);
+  // anything unclear runs it as synchronous. Lock held.
+  bool is_async_job(const Job& job) const;
+  // Hands the job to the executor; a failure is sent as a retryable result.
+  void submit_async(const Job& job, Permit permit, Sender<JobResult>& results) const;
+
+  const DeferredRef registry_;
+  const DeferredRef retry_filters_;
+  const DeferredRef executor_;
+  const DeferredRef worker_steps_;
+  const size_t sync_permits_;
+  const size_t async_permits_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace tarvel::py

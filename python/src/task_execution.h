@@ -1,0 +1,54 @@
+// Running one claimed job of a synchronous task in this process, and
+// turning the exception that ended an attempt into its outcome.
+//
+// Both are called on native threads without the interpreter lock; they take
+// it for the host calls and release it before they log or send.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+
+#include "common/channel.h"
+#include "model/job.h"
+#include "scheduler/job_result.h"
+
+namespace tarvel::py {
+
+// Takes the interpreter lock on a native thread for its lifetime.
+class GilAcquire {
+ public:
+  GilAcquire() noexcept : state_(PyGILState_Ensure()) {}
+  ~GilAcquire() { PyGILState_Release(state_); }
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Looks the task up (with the "__main__." fallback), sets the job's context,
+// decodes the payload, calls the task, clears the context, encodes the
+// return value, and sends exactly one result (blocking while the channel is
+// full; dropped when it is closed). `registry`, `filters` and `worker_steps`
+// are borrowed and must stay alive for the call.
+void run_task_in_process(PyObject* registry, PyObject* filters, PyObject* worker_steps, const Job& job,
+                         Sender<JobResult>& results);
+
+// The outcome of an attempt that raised `exc`: Slept for the durable-sleep
+// signal, Cancelled for TaskCancelledError, else Failed with the encoded
+// error and should_retry from the exception or the task's retry filters.
+// Call with the interpreter lock held; logs nothing (see the caller).
+JobResult classify_task_exception(PyObject* exc, PyObject* filters, const Job& job, int64_t wall_time_ns);
+
+// An exception as its class's qualified name, ": " and its str(); when
+// str() fails, ": <exception str() failed>". Lock held; never throws.
+std::string exception_summary(PyObject* exc);
+
+// The registry's callable for `task_name`: the exact key, else for a name
+// "__main__.X" the first str key ending in ".X". New reference or null
+// (no error set). The registry must be a dict.
+PyObject* find_task(PyObject* registry, const std::string& task_name);
+
+}  // namespace tarvel::py

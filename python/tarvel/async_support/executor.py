@@ -1,0 +1,136 @@
+"""The event loop that runs a worker's coroutine tasks.
+
+The native pool hands each coroutine job to ``submit_job`` and returns at
+once; the job runs on this executor's own event loop thread, reports its
+outcome through the run's ``PyResultSender`` and gives its slot back by
+releasing its ``PyJobPermit``, whatever happens.
+"""
+
+import asyncio
+import threading
+import time
+
+
+from tarvel import context
+
+_STOP_TIMEOUT_S = 10.0
+
+
+class AsyncTaskExecutor:
+    def __init__(self, result_sender, task_registry, queue_ref, concurrency, worker_steps):
+        self._sender = result_sender
+        self._registry = task_registry
+        self._queue_ref = queue_ref
+        self._concurrency = concurrency
+        self._worker_steps = worker_steps
+        self._loop = None
+        self._thread = None
+        self._tasks = set()
+
+    def start(self):
+        ready = threading.Event()
+
+        def main():
+            self._loop = asyncio.new_event_loop()
+            asyncio.set_event_loop(self._loop)
+            ready.set()
+            try:
+                self._loop.run_forever()
+            finally:
+                self._loop.close()
+
+        self._thread = threading.Thread(target=main, name="tarvel-async", daemon=True)
+        self._thread.start()
+        ready.wait()
+
+    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):
+        """Schedules the job on the loop and returns without waiting for it."""
+        def schedule():
+            task = self._loop.create_task(
+                self._run(job_id, task_name, payload, retry_count, max_retries, queue, permit))
+            self._tasks.add(task)
+            task.add_done_callback(self._tasks.discard)
+
+        self._loop.call_soon_threadsafe(schedule)
+
+    async def _report(self, method, *args):
+        # The channel may be full: wait for the result loop to drain it,
+        # without ever blocking the loop thread.
+        while not getattr(self._sender, method)(*args):
+            await asyncio.sleep(0.005)
+
+    async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):
+        from tarvel.exceptions import TaskCancelledError
+        from tarvel.steps.errors import StepSleepSignal
+        from tarvel.task_errors import encode_from_parts
+
+        start = time.monotonic_ns()
+        try:
+            try:
+                fn = self._registry[task_name]
+                context._set_context(job_id, task_name, retry_count, queue, None, self._worker_steps)
+                try:
+                    queue_ref = context._queue_ref
+                    if queue_ref is None:
+                        import cloudpickle
+                        args, kwargs = cloudpickle.loads(payload)
+                    else:
+                        args, kwargs = queue_ref._deserialize_payload(task_name, payload)
+                    value = await fn(*args, **(kwargs or {}))
+                finally:
+                    context._clear_context()
+                if value is None:
+                    encoded = None
+                elif context._queue_ref is None:
+                    import cloudpickle
+                    encoded = cloudpickle.dumps(value)
+                else:
+                    encoded = context._queue_ref._serialize_result(task_name, value)
+            except StepSleepSignal as signal:
+                await self._report("try_report_slept", job_id, task_name, signal.wake_at,
+                                   time.monotonic_ns() - start)
+                return
+            except TaskCancelledError:
+                await self._report("try_report_cancelled", job_id, task_name, time.monotonic_ns() - start)
+                return
+            except Exception as exc:
+                flag = getattr(exc, "tarvel_should_retry", None)
+                should_retry = flag if isinstance(flag, bool) else self._filters_allow(task_name, exc)
+                error = encode_from_parts(type(exc), exc, exc.__traceback__)
+                await self._report("try_report_failure", job_id, task_name, error, retry_count, max_retries,
+                                   time.monotonic_ns() - start, should_retry)
+                return
+            await self._report("try_report_success", job_id, task_name, encoded, time.monotonic_ns() - start)
+        finally:
+            permit.release()
+
+    def _filters_allow(self, task_name, exc):
+        queue_ref = self._queue_ref
+        filters = getattr(queue_ref, "_task_retry_filters", None) if queue_ref is not None else None
+        entry = filters.get(task_name) if isinstance(filters, dict) else None
+        if not isinstance(entry, dict):
+            return True
+        dont = entry.get("dont_retry_on")
+        if isinstance(dont, list) and any(isinstance(exc, cls) for cls in dont):
+            return False
+        only = entry.get("retry_on")
+        if isinstance(only, list) and only:
+            return any(isinstance(exc, cls) for cls in only)
+        return True
+
+    def stop(self):
+        """Cancels what still runs and joins the loop thread, within a bound."""
+        loop = self._loop
+        if loop is None or self._thread is None:
+            return
+
+        def cancel_all():
+            for task in list(self._tasks):
+                task.cancel()
+            loop.call_soon(loop.stop)
+
+        try:
+            loop.call_soon_threadsafe(cancel_all)
+        except RuntimeError:
+            pass  # already closed
+        self._thread.join(_STOP_TIMEOUT_S)

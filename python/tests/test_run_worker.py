@@ -1,0 +1,252 @@
+"""run_worker end to end on each SQL store: a Queue registers tasks, enqueues
+jobs, and a worker in this thread runs them until it is asked to stop."""
+import threading
+import time
+
+import pytest
+
+from tarvel import Queue, context
+
+
+def run_until(queue, done, timeout=30.0, **options):
+    """Runs a worker until `done()` holds (checked from another thread), then
+    stops it; fails when that takes longer than `timeout`."""
+    finished = threading.Event()
+
+    def watch():
+        deadline = time.monotonic() + timeout
+        while not done() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        finished.set()
+        queue.request_shutdown()
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    queue.run_worker(**options)
+    watcher.join()
+    assert done(), "the worker did not get there in time"
+
+
+def status(queue, job):
+    return queue.get_job(job).status
+
+
+@pytest.fixture
+def queue(store):
+    q = Queue(workers=2, **store.open_args())
+    yield q
+    context._queue_ref = None
+
+
+def test_sync_and_async_tasks_round_trip_their_results(queue):
+    @queue.task("add")
+    def add(a, b=0):
+        return a + b
+
+    @queue.task("mul")
+    async def mul(a, b):
+        return a * b
+
+    @queue.task("nothing")
+    def nothing():
+        return None
+
+    jobs = [add.enqueue(i, b=1) for i in range(10)] + [mul.enqueue(i, 3) for i in range(5)]
+    empty = nothing.enqueue()
+    run_until(queue, lambda: all(status(queue, j) == "complete" for j in jobs + [empty]))
+    assert [queue.result(j) for j in jobs] == list(range(1, 11)) + [0, 3, 6, 9, 12]
+    assert queue.get_job(empty).result_bytes is None
+    assert mul._tarvel_is_async is True and add._tarvel_is_async is False
+
+
+def test_a_main_module_name_runs_the_task_registered_under_its_tail(queue):
+    @queue.task("app.jobs.double")
+    def double(x):
+        return 2 * x
+
+    job = queue.enqueue("__main__.double", (21,))
+    run_until(queue, lambda: status(queue, job) == "complete")
+    assert queue.result(job) == 42
+
+
+def test_failures_retry_then_dead_letter_with_the_encoded_error(store, queue):
+    class Permanent(Exception):
+        tarvel_should_retry = False
+
+    @queue.task("flaky", retry_backoff=0.0)
+    def flaky():
+        raise RuntimeError("still broken")
+
+    @queue.task("fatal", retry_backoff=0.0)
+    def fatal():
+        raise Permanent("no point")
+
+    retried = queue.enqueue("flaky", max_retries=2)  # a job carries its own limit
+    once = queue.enqueue("fatal", max_retries=5)
+    missing = queue.enqueue("nope", max_retries=0)
+    run_until(queue, lambda: all(status(queue, j) == "dead" for j in (retried, once, missing)))
+
+    def errors(job):
+        return store.query(f"SELECT COUNT(*) FROM job_errors WHERE job_id = '{job.id}'")[0][0]
+
+    assert errors(retried) == 3  # the first attempt and two retries
+    assert errors(once) == 1
+    assert "RuntimeError: still broken" in queue.get_job(retried).error
+    assert queue.get_job(retried).error.startswith("Traceback (most recent call last):")
+    assert "task 'nope' not registered" in queue.get_job(missing).error
+
+
+def test_the_worker_record_lives_while_the_worker_runs(store, queue):
+    seen = []
+
+    @queue.task("abc")
+    def f():
+        seen.extend(queue._inner.list_workers())
+
+    job = f.enqueue()
+    run_until(queue, lambda: status(queue, job) == "complete", worker_id="w-1", queues=["default", "other"],
+              tags="t", threads=3)
+    [record] = seen
+    assert record["worker_id"] == "w-1"
+    assert record["queues"] == "default,other"
+    assert record["registry_fingerprint"] == "05fb74c3a27e1d84"
+    assert (record["sdk"], record["sdk_version"], record["threads"], record["tags"]) == ("python", "2.0.0", 3, "t")
+    assert record["status"] == "active"
+    assert queue._inner.list_workers() == []
+
+
+def test_a_stop_requested_before_the_run_ends_it_at_once(queue):
+    queue._inner.begin_run()
+    queue.request_shutdown()
+    started = time.monotonic()
+    queue.run_worker()  # its own begin_run and end_run; the request is still held
+    assert time.monotonic() - started < 10
+    queue._inner.end_run()
+
+
+def test_two_runs_on_one_queue_each_stop_cleanly(queue):
+    @queue.task("sleepy")
+    def sleepy(i):
+        time.sleep(0.01)
+        return i
+
+    jobs = [sleepy.enqueue(i) for i in range(40)]
+    errors = []
+
+    def second():
+        try:
+            queue.run_worker(worker_id="second")
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    other = threading.Thread(target=second)
+    other.start()
+    run_until(queue, lambda: all(status(queue, j) == "complete" for j in jobs), worker_id="first")
+    other.join(30)
+    assert not other.is_alive() and errors == []
+    assert sorted(queue.result(j) for j in jobs) == list(range(40))
+
+
+def test_bad_run_options_refuse_before_anything_runs(queue):
+    @queue.task("t", rate_limit="100/mins")
+    def t():
+        pass
+
+    with pytest.raises(ValueError) as e:
+        queue.run_worker()
+    assert str(e.value) == 'invalid rate_limit 100/mins for task t: expected a rate like "100/m"'
+    assert queue._inner.list_workers() == []
+    with pytest.raises(RuntimeError, match="the prefork pool is not available yet"):
+        queue._inner.run_worker({}, [], pool="prefork")
+    with pytest.raises(TypeError):
+        queue._inner.run_worker({}, "abc")
+
+
+def test_events_and_middleware_hooks_follow_each_outcome(queue, caplog):
+    from tarvel.events import EventType
+    from tarvel.exceptions import TaskCancelledError
+
+    calls = []
+
+    class Recorder:
+        def __init__(self, name, fail=False):
+            self.name, self.fail = name, fail
+
+        def on_retry(self, job, error, retry_count):
+            calls.append((self.name, "on_retry", job.id, job.task_name, job.queue_name, job.retry_count,
+                          str(error).splitlines()[0], retry_count))
+            if self.fail:
+                raise ValueError("bad hook")
+
+        def on_dead_letter(self, job, error):
+            calls.append((self.name, "on_dead_letter", job.id))
+
+        def on_cancel(self, job):
+            calls.append((self.name, "on_cancel", job.id))
+
+    queue.add_middleware(Recorder("first", fail=True))
+    queue.add_middleware(Recorder("second"))
+    for event in (EventType.JOB_RETRYING, EventType.JOB_DEAD, EventType.JOB_CANCELLED):
+        queue.on(event, lambda payload, event=event: calls.append((event, dict(payload))))
+
+    @queue.task("boom", retry_backoff=0.0)
+    def boom():
+        raise RuntimeError("boom")
+
+    @queue.task("quit")
+    def quit_():
+        raise TaskCancelledError()
+
+    failing = queue.enqueue("boom", max_retries=1)
+    cancelled = queue.enqueue("quit")
+    with caplog.at_level("WARNING", logger="tarvel"):
+        run_until(queue, lambda: status(queue, failing) == "dead" and status(queue, cancelled) == "cancelled")
+
+    mine = [c for c in calls if failing.id in str(c)]
+    retrying, first, second, dead, dead_first, dead_second = mine
+    assert retrying[0] == EventType.JOB_RETRYING
+    assert list(retrying[1]) == ["job_id", "task_name", "error", "retry_count", "duration_ms"]
+    assert retrying[1]["retry_count"] == 0 and retrying[1]["task_name"] == "boom"
+    assert retrying[1]["duration_ms"] is None or isinstance(retrying[1]["duration_ms"], int)
+    assert first[:2] == ("first", "on_retry") and second[:2] == ("second", "on_retry")
+    assert second[3:6] == ("boom", "default", 0)  # the view's retry_count is always 0
+    assert second[6] == "Traceback (most recent call last):"
+    assert dead[0] == EventType.JOB_DEAD and list(dead[1]) == ["job_id", "task_name", "error", "duration_ms"]
+    assert (dead_first[1], dead_second[1]) == ("on_dead_letter", "on_dead_letter")
+    [cancel_event] = [c for c in calls if c[0] == EventType.JOB_CANCELLED]
+    assert list(cancel_event[1]) == ["job_id", "task_name", "duration_ms"]
+    assert [c[:2] for c in calls if c[-1] == cancelled.id] == [("first", "on_cancel"), ("second", "on_cancel")]
+    assert [r.getMessage() for r in caplog.records if r.name == "tarvel"] == [
+        "middleware on_retry() error: ValueError: bad hook"]
+
+
+def test_a_cancel_request_reaches_every_pool_and_a_stopping_run_removes_only_its_own(hooks, queue):
+    first = hooks.add_recording_pool(queue._inner)
+    second = hooks.add_recording_pool(queue._inner)
+    started = threading.Semaphore(0)
+    release = threading.Event()
+
+    @queue.task("hold")
+    def hold():
+        started.release()
+        release.wait(30)
+
+    jobs = [hold.enqueue(), hold.enqueue()]
+    answers = []
+
+    def cancel_both():
+        started.acquire()
+        started.acquire()  # both run now
+        answers.append(queue._inner.request_cancel(jobs[0].id))
+        hooks.remove_recording_pool(queue._inner, first)
+        answers.append(queue._inner.request_cancel(jobs[1].id))
+        release.set()
+
+    canceller = threading.Thread(target=cancel_both)
+    canceller.start()
+    run_until(queue, lambda: all(status(queue, j) == "complete" for j in jobs))
+    canceller.join()
+    assert answers == [True, True]
+    assert hooks.heard_cancels(first) == [jobs[0].id]
+    assert hooks.heard_cancels(second) == [jobs[0].id, jobs[1].id]
+    hooks.remove_recording_pool(queue._inner, second)

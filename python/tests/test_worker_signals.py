@@ -1,0 +1,77 @@
+"""A worker process and its signals: SIGTERM or a first Ctrl-C drains (the
+job in flight finishes) and the process exits 0; a second Ctrl-C raises."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+WORKER = textwrap.dedent("""
+    import os, sys, time
+    from tarvel import Queue
+    q = Queue(db_path=sys.argv[1], workers=1)
+    marker = sys.argv[2]
+
+    @q.task("slow")
+    def slow(i):
+        open(f"{marker}.{i}", "w").close()   # tells the test this job started
+        time.sleep(float(sys.argv[3]))
+        return i
+
+    if sys.argv[4] == "enqueue":
+        for i in range(10):
+            q.enqueue("slow", (i,))
+    q.run_worker()
+    print("stopped cleanly")
+""")
+
+
+def start_worker(tmp_path, hold_s):
+    db = str(tmp_path / "w.db")
+    marker = str(tmp_path / "started")
+    script = tmp_path / "worker.py"
+    script.write_text(WORKER)
+    proc = subprocess.Popen([sys.executable, str(script), db, marker, str(hold_s), "enqueue"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(f"{marker}.0"):
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline, "the first job never started"
+        time.sleep(0.02)
+    return proc, db
+
+
+def statuses(db):
+    from tarvel._tarvel import PyQueue
+    queue = PyQueue(db_path=db)
+    return [j.status for j in queue.list_jobs(limit=100)]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_a_first_stop_signal_drains_and_exits_zero(tmp_path, sig):
+    proc, db = start_worker(tmp_path, hold_s=0.5)
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    assert "stopped cleanly" in out
+    # The jobs taken finished: the one running, the one the pool holds while
+    # it waits for a thread, and the two in the dispatch queue. None is left
+    # running and the rest were never taken.
+    done = statuses(db)
+    assert "running" not in done
+    assert 1 <= done.count("complete") <= 4
+    assert done.count("pending") == 10 - done.count("complete")
+
+
+def test_a_second_ctrl_c_raises_and_nothing_is_dispatched_after(tmp_path):
+    proc, db = start_worker(tmp_path, hold_s=3.0)
+    proc.send_signal(signal.SIGINT)
+    time.sleep(0.2)  # lets the first interrupt be handled before the second
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode != 0
+    assert "KeyboardInterrupt" in err
+    assert not os.path.exists(str(tmp_path / "started.1"))
