@@ -22,7 +22,7 @@ struct RateSpec {
   double count = 0;
   double per_second = 0;
 
-  TokenBucketSpec bucket() const { return TokenBucketSpec{count, per_second}; }
+  BucketLimit bucket() const { return BucketLimit{count, per_second}; }
   bool operator==(const RateSpec&) const = default;
 };
 

@@ -88,7 +88,7 @@ TEST(QueueConfigs, EveryKeyGetsAnEntryAndMalformedMembersAreSkipped) {
   })");
   ASSERT_EQ(s.queues.size(), 4u);
   EXPECT_EQ(s.queues[0].first, "a");
-  EXPECT_EQ(s.queues[0].second, (QueueSettings{TokenBucketSpec{120, 2}, 4}));
+  EXPECT_EQ(s.queues[0].second, (QueueSettings{BucketLimit{120, 2}, 4}));
   for (size_t i = 1; i < 4; ++i) EXPECT_EQ(s.queues[i].second, QueueSettings{}) << s.queues[i].first;
   EXPECT_EQ(s.newest_first, (std::set<std::string>{"a"}));
   ASSERT_EQ(s.codel.size(), 1u);
