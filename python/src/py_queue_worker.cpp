@@ -38,6 +38,7 @@
 #include "scheduler/result_handler.h"
 #include "scheduler/run_options.h"
 #include "scheduler/scheduler.h"
+#include "step_classes.h"
 #include "storage/storage_ops.h"
 #include "task_execution.h"
 #include "worker/registry_fingerprint.h"
@@ -315,7 +316,9 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
   Ref executor_class = attr(Ref::check(PyImport_ImportModule("tarvel.async_support.executor")).get(),
                             "AsyncTaskExecutor");
   Ref queue_ref = attr(Ref::check(PyImport_ImportModule("tarvel.context")).get(), "_queue_ref");
-  Ref worker_steps = none();
+  // Every job's context gets the handle its durable steps open their session
+  // on, committing under this run's claim owner.
+  Ref worker_steps = new_worker_steps(worker_id, state.scope.name(), state.storage);
   Ref executor = Ref::check(PyObject_CallFunctionObjArgs(executor_class.get(), sender.get(), a.task_registry,
                                                          queue_ref.get(), to_host(async_permits).get(),
                                                          worker_steps.get(), nullptr));

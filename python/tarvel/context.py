@@ -25,8 +25,13 @@ def _set_context(job_id, task_name, retry_count, queue, namespace, worker_steps)
 
 
 def _clear_context():
+    ctx = current_job()
     _thread_local.context = None
     _current.set(None)
+    session = getattr(ctx, "step_session", None)
+    if session is not None:
+        ctx.step_session = None
+        session.finish()  # never raises
 
 
 def current_job():
@@ -35,3 +40,19 @@ def current_job():
     if ctx is None:
         ctx = getattr(_thread_local, "context", None)
     return ctx
+
+
+def step_session():
+    """The durable-step session of the running job, opened on first use over
+    the step handle the worker gave the job, and finished when the attempt's
+    context is cleared."""
+    ctx = current_job()
+    if ctx is None:
+        raise RuntimeError("durable steps are only available inside a running job")
+    session = getattr(ctx, "step_session", None)
+    if session is None:
+        if ctx.worker_steps is None:
+            raise RuntimeError("durable steps are not available: the worker gave this job no step handle")
+        session = ctx.worker_steps.open_step_session(ctx.job_id, ctx.retry_count)
+        ctx.step_session = session
+    return session

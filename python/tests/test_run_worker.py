@@ -250,3 +250,33 @@ def test_a_cancel_request_reaches_every_pool_and_a_stopping_run_removes_only_its
     assert hooks.heard_cancels(first) == [jobs[0].id]
     assert hooks.heard_cancels(second) == [jobs[0].id, jobs[1].id]
     hooks.remove_recording_pool(queue._inner, second)
+
+
+def test_steps_of_a_worker_job_are_memoized_across_its_attempts(queue):
+    from tarvel import steps
+
+    runs = {"charge": 0, "ship": 0}
+
+    @queue.task("checkout", retry_backoff=0.0)
+    def checkout(order):
+        def charge():
+            runs["charge"] += 1
+            return f"charged {order}"
+
+        charged = steps.run("charge", charge)
+        runs["ship"] += 1
+        if runs["ship"] == 1:
+            raise RuntimeError("the shipper was down")  # the retry replays "charge"
+        return steps.run("ship", lambda: f"{charged}, shipped")
+
+    @queue.task("nap")
+    async def nap():
+        steps.sleep_for(0)  # ends this attempt; the next finds the sleep elapsed
+        return "rested"
+
+    job = checkout.enqueue(7)
+    napper = nap.enqueue()
+    run_until(queue, lambda: all(status(queue, j) == "complete" for j in (job, napper)))
+    assert queue.result(job) == "charged 7, shipped"
+    assert runs == {"charge": 1, "ship": 2}
+    assert queue.result(napper) == "rested"

@@ -8,7 +8,6 @@ import subprocess
 import sys
 import threading
 import time
-import types
 
 import pytest
 
@@ -186,9 +185,9 @@ def test_claim_owner_from_the_environment(tmp_path, hooks, monkeypatch, value, o
 def test_step_api_replays_runs_and_raises_the_sleep_signal(store, hooks, monkeypatch):
     job = Running(store, hooks)
     current = {}
-    context = types.ModuleType("tarvel.context")
-    context.step_session = lambda: current["session"]
-    monkeypatch.setitem(sys.modules, "tarvel.context", context)
+    import tarvel.context
+
+    monkeypatch.setattr(tarvel.context, "step_session", lambda: current["session"])
     calls = []
 
     def fetch():
