@@ -1,7 +1,10 @@
-"""Workers killed mid-run: three worker processes drain a few thousand jobs
-while the test SIGKILLs one at random and starts a new one, several times.
-Every job must end with exactly one archived Complete row and at most one
-success metric, none dead-lettered and none left running."""
+"""Workers killed mid-run, as real processes taking SIGKILL.
+
+Three worker processes drain a few thousand jobs while the test kills one at
+random and starts a new one, several times: every job must end with exactly
+one archived Complete row and at most one success metric, none dead-lettered
+and none left running. And a job killed between two durable steps resumes on
+another worker after its last committed step."""
 import random
 import signal
 import subprocess
@@ -29,10 +32,30 @@ JOBS = 2000
 KILLS = 5
 
 
-def spawn(script, store, worker_id):
+def spawn(script, store, worker_id, *args):
     import json
-    return subprocess.Popen([sys.executable, str(script), json.dumps(store.open_args()), worker_id],
+    return subprocess.Popen([sys.executable, str(script), json.dumps(store.open_args()), worker_id, *args],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def stop(store, workers):
+    """Stops the worker processes (worker id -> process) with SIGTERM and
+    waits for them; one that does not stop in time is killed."""
+    # A worker takes SIGTERM as a stop once it runs (its record is written
+    # then); before that the signal would simply kill it.
+    deadline = time.monotonic() + 30
+    for wid in workers:
+        while (count(store, f"SELECT COUNT(*) FROM workers WHERE worker_id = '{wid}'") == 0
+               and workers[wid].poll() is None and time.monotonic() < deadline):
+            time.sleep(0.02)
+    for proc in workers.values():
+        proc.send_signal(signal.SIGTERM)
+    for proc in workers.values():
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def count(store, sql):
@@ -77,21 +100,7 @@ def test_killed_workers_lose_no_job_and_run_none_twice(store, tmp_path):
                         "(SELECT job_id FROM execution_claims)")
             time.sleep(0.2)
     finally:
-        # A worker takes SIGTERM as a stop once it runs (its record is
-        # written then); before that the signal would simply kill it.
-        deadline = time.monotonic() + 30
-        for wid in workers:
-            while (count(store, f"SELECT COUNT(*) FROM workers WHERE worker_id = '{wid}'") == 0
-                   and workers[wid].poll() is None and time.monotonic() < deadline):
-                time.sleep(0.02)
-        for proc in workers.values():
-            proc.send_signal(signal.SIGTERM)
-        for proc in workers.values():
-            try:
-                proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        stop(store, workers)
 
     assert [p.returncode for p in workers.values()] == [0, 0, 0], [p.stderr.read() for p in workers.values()]
     assert complete() == JOBS
@@ -100,3 +109,67 @@ def test_killed_workers_lose_no_job_and_run_none_twice(store, tmp_path):
     assert count(store, "SELECT COUNT(*) FROM dead_letter") == 0
     assert count(store, "SELECT COUNT(*) FROM (SELECT job_id FROM task_metrics WHERE succeeded "
                         "GROUP BY job_id HAVING COUNT(*) > 1) AS twice") == 0
+
+
+STEPS_WORKER = textwrap.dedent("""
+    import json, sys, time
+    from pathlib import Path
+    from tarvel import Queue, steps
+    q = Queue(workers=1, scheduler_reap_interval=1, **json.loads(sys.argv[1]))
+    runs = Path(sys.argv[3])
+    hold = Path(sys.argv[4])
+
+    def ran(name):
+        with runs.open("a") as f:
+            f.write(name + "\\n")
+        return name + " done"
+
+    @q.task("two_steps", retry_backoff=0.0)
+    def two_steps():
+        first = steps.run("first", lambda: ran("first"))
+        while hold.exists():  # the first attempt is killed here
+            time.sleep(0.01)
+        return [first, steps.run("second", lambda: ran("second"))]
+
+    q.run_worker(worker_id=sys.argv[2])
+""")
+
+
+def test_a_job_killed_between_two_steps_resumes_after_the_committed_one(store, tmp_path):
+    from tarvel import Queue
+
+    queue = Queue(**store.open_args())
+    job = queue.enqueue("two_steps")
+    script, runs, hold = tmp_path / "worker.py", tmp_path / "runs", tmp_path / "hold"
+    script.write_text(STEPS_WORKER)
+    hold.touch()
+    victim, heir = str(uuid.uuid4()), str(uuid.uuid4())
+    workers = {victim: spawn(script, store, victim, str(runs), str(hold))}
+
+    def wait_for(done, what):
+        deadline = time.monotonic() + 30
+        while not done():
+            assert time.monotonic() < deadline, f"timed out waiting for {what}"
+            assert all(p.poll() is None for p in workers.values()), [p.stderr.read() for p in workers.values()]
+            time.sleep(0.02)
+
+    try:
+        wait_for(lambda: count(store, f"SELECT COUNT(*) FROM job_steps WHERE job_id = '{job.id}'") == 1,
+                 "the first step's commit")
+        workers[victim].kill()
+        workers.pop(victim).wait()
+        assert store.query(f"SELECT worker_id FROM execution_claims WHERE job_id = '{job.id}'") == [(victim,)]
+        hold.unlink()
+        # The victim is gone: age its record past the liveness window so the
+        # next worker's reap pass takes its job over.
+        store.query(f"UPDATE workers SET last_heartbeat = 0 WHERE worker_id = '{victim}'")
+        workers[heir] = spawn(script, store, heir, str(runs), str(hold))
+        wait_for(lambda: queue.get_job(job).status in ("complete", "dead"), "the retry to finish")
+    finally:
+        stop(store, workers)
+
+    assert workers[heir].returncode == 0, workers[heir].stderr.read()
+    assert queue.get_job(job).status == "complete", queue.get_job(job).error
+    assert runs.read_text().splitlines() == ["first", "second"]
+    assert queue.result(job) == ["first done", "second done"]
+    assert queue.get_job(job).retry_count == 1
