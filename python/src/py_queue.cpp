@@ -275,6 +275,8 @@ PyMethodDef g_methods[] = {
     queue_method_request_shutdown(),
     queue_method_begin_run(),
     queue_method_end_run(),
+    queue_method_supports_steps(),
+    queue_method_inherited_worker_steps(),
     queue_method_worker_heartbeat(),
     queue_method_set_worker_status(),
     queue_method_run_worker(),

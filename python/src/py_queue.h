@@ -115,6 +115,8 @@ PyMethodDef queue_method_extend_lock();
 PyMethodDef queue_method_release_lock();
 PyMethodDef queue_method_get_lock_info();
 PyMethodDef queue_method_request_shutdown();
+PyMethodDef queue_method_supports_steps();
+PyMethodDef queue_method_inherited_worker_steps();
 PyMethodDef queue_method_begin_run();
 PyMethodDef queue_method_end_run();
 PyMethodDef queue_method_worker_heartbeat();

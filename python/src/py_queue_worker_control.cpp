@@ -12,6 +12,7 @@
 #include "common/time.h"
 #include "py_queue.h"
 #include "scheduler/election.h"
+#include "step_classes.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel::py {
@@ -65,6 +66,37 @@ Ref end_run(PyObject* self) {
   SharedBorrow borrow(self);
   queue_state(self).run_state->end_run();
   return none();
+}
+
+constexpr Callable kSupportsSteps = {
+    .class_name = "PyQueue",
+    .name = "supports_steps",
+    .doc =
+        "Whether this backend implements a step store at all.\n\n"
+        "It lets the host answer whether a task can use steps without opening a\n"
+        "session, which costs a job read.",
+};
+
+Ref supports_steps(PyObject* self) {
+  SharedBorrow borrow(self);
+  return to_host(true);
+}
+
+constexpr Callable kInheritedWorkerSteps = {
+    .class_name = "PyQueue",
+    .name = "inherited_worker_steps",
+    .doc =
+        "The step handle this process was spawned with, if it holds a claim.\n\n"
+        "A prefork child's only route to a step handle: its parent won the claim and\n"
+        "passed the owner (TARVEL_CLAIM_OWNER) when spawning it. None in every other\n"
+        "process (a plain enqueue-side queue or an attached executor); durable steps\n"
+        "then refuse rather than run without memoization.",
+};
+
+Ref inherited_worker_steps(PyObject* self) {
+  SharedBorrow borrow(self);
+  const PyQueueState& q = queue_state(self);
+  return worker_steps_from_env(q.storage, q.scope.name());
 }
 
 struct HeartbeatArgs {
@@ -148,6 +180,12 @@ PyMethodDef queue_method_begin_run() {
 }
 PyMethodDef queue_method_end_run() {
   return noargs_method<kEndRun, &end_run>();
+}
+PyMethodDef queue_method_supports_steps() {
+  return noargs_method<kSupportsSteps, &supports_steps>();
+}
+PyMethodDef queue_method_inherited_worker_steps() {
+  return noargs_method<kInheritedWorkerSteps, &inherited_worker_steps>();
 }
 PyMethodDef queue_method_worker_heartbeat() {
   return fast_method<kWorkerHeartbeat, &worker_heartbeat>();

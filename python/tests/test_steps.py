@@ -172,14 +172,15 @@ def test_opening_refuses_a_gone_job_and_another_attempt(store, hooks):
 
 
 @pytest.mark.parametrize("value, owner", [(None, None), ("", None), ("host-1234", "host-1234")])
-def test_claim_owner_from_the_environment(tmp_path, hooks, monkeypatch, value, owner):
+def test_claim_owner_from_the_environment(tmp_path, monkeypatch, value, owner):
     queue = _tarvel.PyQueue(db_path=str(tmp_path / "tarvel.db"))
     if value is None:
         monkeypatch.delenv("TARVEL_CLAIM_OWNER", raising=False)
     else:
         monkeypatch.setenv("TARVEL_CLAIM_OWNER", value)
-    handle = hooks.worker_steps(queue)
+    handle = queue.inherited_worker_steps()
     assert (handle.owner if handle is not None else None) == owner
+    assert queue.supports_steps() is True
 
 
 def test_step_api_replays_runs_and_raises_the_sleep_signal(store, hooks, monkeypatch):
