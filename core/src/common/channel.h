@@ -42,6 +42,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/notify.h"
+
 namespace tarvel {
 
 enum class TrySendResult : uint8_t { Sent, Full, Closed };
@@ -141,6 +143,11 @@ class ChannelState {
     return capacity_ - buffer_.size();
   }
 
+  void set_room_notify(Notify* notify) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    room_notify_ = notify;
+  }
+
   // Sender handles alive; the last one to go closes the channel.
   std::atomic<size_t> senders{0};
 
@@ -148,6 +155,9 @@ class ChannelState {
   RecvResult<T> take(std::unique_lock<std::mutex>& lock, RecvStatus when_empty) {
     if (buffer_.empty()) return {when_empty, std::nullopt};
     RecvResult<T> result{RecvStatus::Received, std::move(buffer_.front())};
+    // Notified under the lock, so a sender that clears the notice knows no
+    // receive still holds the pointer.
+    if (room_notify_ && buffer_.size() == capacity_ / 2 + 1) room_notify_->notify();
     buffer_.pop_front();
     lock.unlock();
     writable_.notify_one();
@@ -160,6 +170,7 @@ class ChannelState {
   std::condition_variable writable_;  // room was made, or closed
   std::deque<T> buffer_;              // guarded by mutex_
   bool closed_ = false;               // guarded by mutex_; never reset
+  Notify* room_notify_ = nullptr;     // guarded by mutex_
 };
 
 }  // namespace detail
@@ -197,6 +208,15 @@ class Sender {
   void close() { state_->close(); }
 
   bool closed() const { return state_->closed(); }
+
+  // A producer that stops offering on a full channel and sleeps can ask to
+  // be woken when the receiver has made room: each receive that leaves the
+  // buffer at half its capacity, having been above it, notifies `notify`.
+  // nullptr removes the notice; once that returns no receive touches the
+  // previous one. One notice per channel; the last set wins.
+  void set_room_notify(Notify* notify) {
+    if (state_) state_->set_room_notify(notify);
+  }
 
   // How many more values fit right now (a snapshot: the receiver may make
   // room meanwhile). A closed channel still answers its empty places; the

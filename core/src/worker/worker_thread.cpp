@@ -33,6 +33,13 @@ void scheduler_loop(Scheduler& scheduler, Sender<Job> dispatch, const SchedulerL
   const std::chrono::milliseconds base = scheduler.settings().poll_interval;
   std::chrono::milliseconds interval = base;
   Notify* const events[] = {&scheduler.shutdown(), &scheduler.wake_up()};
+  // The poller stops offering when the dispatch queue is full; the pool may
+  // empty it long before the timer ends, so its receives wake the loop.
+  dispatch.set_room_notify(&scheduler.wake_up());
+  struct ClearRoomNotify {
+    Sender<Job>& dispatch;
+    ~ClearRoomNotify() { dispatch.set_room_notify(nullptr); }
+  } clear_room_notify{dispatch};
   for (;;) {
     const Clock::TimePoint deadline = scheduler.clock().monotonic_now() + interval;
     const std::optional<size_t> event = wait_any(scheduler.clock(), events, deadline, scheduler.random());

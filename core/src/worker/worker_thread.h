@@ -17,7 +17,10 @@
 // dispatch, then one maintenance pass; the interval goes back to the base
 // (the scheduler's poll interval) after a pass whose first tick or whose
 // maintenance did work, and otherwise doubles up to 200 ms. A notice given
-// while a pass runs is a stored permit, seen at the next wait.
+// while a pass runs is a stored permit, seen at the next wait. Besides the
+// scheduler's own notices, the pool gives a wake-up whenever its receive
+// leaves the dispatch queue half empty after it was fuller: a loop that
+// stopped on a full queue refills it then rather than a timer later.
 //
 // Faults: the ticks log their own errors and never throw; anything that
 // escapes the loop or the pool ends that side only (logged), and the other

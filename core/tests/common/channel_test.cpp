@@ -115,6 +115,45 @@ TEST(Channel, ABlockedSendGoesThroughWhenRoomIsMade) {
   sender.join();
 }
 
+// The room notice fires on the receive that leaves the buffer at half its
+// capacity coming from above, whichever way the buffer got there; receives
+// that stay above or below half do not fire it, nor does a removed notice.
+TEST(Channel, TheRoomNoticeFiresWhenAReceiveLeavesTheBufferHalfEmpty) {
+  struct Case {
+    size_t capacity;
+    size_t filled;
+    std::vector<bool> fired;  // per receive, in order
+  };
+  const Case cases[] = {
+      {1, 1, {true}},
+      {2, 2, {true, false}},
+      {4, 4, {false, true, false, false}},
+      {5, 5, {false, false, true, false, false}},
+      {8, 5, {true, false, false, false, false}},  // never full, still above half
+      {8, 4, {false, false, false, false}},        // never above half
+  };
+  for (const Case& c : cases) {
+    auto [tx, rx] = make_channel<int>(c.capacity);
+    Notify room;
+    tx.set_room_notify(&room);
+    for (size_t i = 0; i < c.filled; ++i) ASSERT_EQ(tx.try_send(static_cast<int>(i)), TrySendResult::Sent);
+    std::vector<bool> fired;
+    for (size_t i = 0; i < c.filled; ++i) {
+      ASSERT_EQ(rx.try_recv().status, RecvStatus::Received);
+      fired.push_back(room.try_take());
+    }
+    EXPECT_EQ(fired, c.fired) << c.capacity << " " << c.filled;
+  }
+  auto [tx, rx] = make_channel<int>(2);
+  Notify room;
+  tx.set_room_notify(&room);
+  tx.set_room_notify(nullptr);
+  ASSERT_EQ(tx.try_send(1), TrySendResult::Sent);
+  ASSERT_EQ(tx.try_send(2), TrySendResult::Sent);
+  EXPECT_EQ(rx.recv().value, 1);
+  EXPECT_FALSE(room.try_take());
+}
+
 // Senders and receivers on every side of a small buffer: each value arrives
 // exactly once, and the end arrives after the last sender goes.
 TEST(ChannelStress, ManySendersAndReceiversDeliverEveryValueOnce) {

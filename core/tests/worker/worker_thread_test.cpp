@@ -3,6 +3,7 @@
 // a real store) with a pool that reports from threads of its own.
 #include "worker/worker_thread.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -125,6 +126,48 @@ TEST_P(WorkerThreadTest, LoopBacksOffWhileIdleAndMergesWakeUpsIntoOnePass) {
   scheduler->shutdown().notify();
   loop.join();
   EXPECT_EQ(rx.recv(std::chrono::steady_clock::now()).status, RecvStatus::Closed);  // the loop closed it
+}
+
+// A loop that filled the dispatch queue does not wait for its timer once the
+// pool has emptied half of it: the pool's receive wakes it, and the next pass
+// fills the queue again, with the clock standing still.
+TEST_P(WorkerThreadTest, APoolEmptyingAFullQueueWakesTheLoopBeforeItsTimer) {
+  std::atomic<int> passes{0};
+  SteppedClock clock(kNow, passes);
+  std::shared_ptr<Scheduler> scheduler = shared(&clock);
+  std::atomic<int> offered{0};
+  SchedulerLoopSteps steps{
+      [&](Scheduler&, Sender<Job>& dispatch) {
+        bool sent = false;
+        for (;;) {
+          Job job;
+          job.id = fmt::format("j{}", offered.load());
+          if (dispatch.try_send(std::move(job)) != TrySendResult::Sent) return sent;
+          ++offered;
+          sent = true;
+        }
+      },
+      [&](Scheduler&, MaintenanceCounters&) {
+        ++passes;
+        return false;
+      },
+  };
+  auto [tx, rx] = make_channel<Job>(4);
+  std::thread loop([&, tx = std::move(tx)]() mutable { scheduler_loop(*scheduler, std::move(tx), steps); });
+
+  clock.advance(clock.interval_after(0));
+  EXPECT_EQ(clock.interval_after(1), 50ms);
+  EXPECT_EQ(offered.load(), 4);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(rx.recv().status, RecvStatus::Received);  // 4 -> 2: half
+  EXPECT_EQ(clock.interval_after(2), 50ms);  // woken, no time passed
+  EXPECT_EQ(offered.load(), 6);              // and the queue is full again
+
+  scheduler->shutdown().notify();
+  loop.join();
+  // The loop took its notice off the queue as it ended.
+  while (rx.try_recv().status == RecvStatus::Received) {
+  }
+  EXPECT_FALSE(scheduler->wake_up().try_take());
 }
 
 // Runs each job on a thread pool and reports success, as the in-process
