@@ -119,6 +119,7 @@ TaskConfig task_config_of(const TaskConfigRecord& r) {
     if (r.circuit_breaker_half_open_success_rate) {
       b.half_open_success_rate = *r.circuit_breaker_half_open_success_rate;
     }
+    check_breaker_success_rate(b.half_open_success_rate, r.name);
     c.breaker = b;
   }
   c.on_excess_drop = parse_on_excess(r.on_excess, r.name);
@@ -275,7 +276,7 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
     for (const TaskConfigRecord& r : configs) task_configs.emplace_back(r.name, task_config_of(r));
   } catch (const QueueError& e) {
     if (e.kind() != QueueErrorKind::Config) throw;
-    throw HostError(PyExc_ValueError, e.text());  // a rate or on_excess text that does not parse
+    throw HostError(PyExc_ValueError, e.text());  // a rate, on_excess or success rate refused
   }
   without_gil([&] {
     for (auto& [name, config] : task_configs) run.scheduler->register_circuit_breakers(name, std::move(config));

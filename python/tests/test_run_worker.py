@@ -280,3 +280,16 @@ def test_steps_of_a_worker_job_are_memoized_across_its_attempts(queue):
     assert queue.result(job) == "charged 7, shipped"
     assert runs == {"charge": 1, "ship": 2}
     assert queue.result(napper) == "rested"
+
+
+def test_a_breaker_success_rate_outside_zero_to_one_is_refused_before_the_worker_registers(queue):
+    from tarvel._tarvel import PyTaskConfig
+
+    for rate, shown in ((float("nan"), "nan"), (1.5, "1.5"), (-0.1, "-0.1")):
+        config = PyTaskConfig("t", circuit_breaker_threshold=3, circuit_breaker_half_open_success_rate=rate)
+        with pytest.raises(ValueError) as refused:
+            queue._inner.run_worker({}, [config], worker_id="w-rate")
+        assert str(refused.value) == (
+            f"invalid circuit_breaker_half_open_success_rate {shown} for task t: expected a number from 0 to 1"
+        )
+        assert queue._inner.list_workers() == []
