@@ -242,27 +242,17 @@ Ref construct(PyTypeObject* type, NewArgs&& a) {
                       AttachedStepsState{DeferredRef(Ref::borrow(a.relay)), std::move(data)}, type);
 }
 
-struct OpenArgs {
-  std::string job_id;
-  int32_t attempt = 0;
-};
-
-constexpr Param kOpenParams[] = {
-    {.name = "job_id", .field = field<&OpenArgs::job_id>},
-    {.name = "attempt", .field = field<&OpenArgs::attempt>},
-};
-
 constexpr Callable kOpen = {
     .class_name = "AttachedSteps",
     .name = "open_step_session",
-    .params = kOpenParams,
+    .params = kOpenStepSessionParams,
     .doc =
         "Open the durable-step session of the dispatched attempt.\n\n"
         "Only the job and attempt this handle was built for may open one.",
 };
 
 // Holds the interpreter lock throughout: opening reads only the snapshot.
-Ref open_step_session(PyObject* self, const OpenArgs& a) {
+Ref open_step_session(PyObject* self, const OpenStepSessionArgs& a) {
   SharedBorrow borrow(self);
   const AttachedStepsState& s = state_of<AttachedStepsState>(self);
   const Job& job = s.data->job;

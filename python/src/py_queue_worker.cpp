@@ -150,19 +150,10 @@ Ref copy_retry_filters() {
 std::optional<std::string> fingerprint_of(PyObject* registry) {
   if (!PyDict_Check(registry)) return std::nullopt;
   std::vector<std::string> names;
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(registry, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) continue;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-    if (!data) {
-      PyErr_Clear();  // a lone surrogate: skipped
-      continue;
-    }
-    names.emplace_back(data, static_cast<size_t>(size));
-  }
+  for_each_text_key(registry, [&](std::string_view name, PyObject*) {
+    names.emplace_back(name);
+    return false;
+  });
   return registry_fingerprint(std::move(names));
 }
 

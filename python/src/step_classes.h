@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "binding/args.h"
 #include "binding/ref.h"
 #include "model/bytes.h"
 #include "step/step_session.h"
@@ -33,6 +34,18 @@ struct StepSleepOutcomeState {
   bool elapsed = false;
   std::string step_key;
   int64_t wake_at = 0;
+};
+
+// The arguments of `open_step_session(job_id, attempt)`, alike on
+// WorkerSteps and AttachedSteps.
+struct OpenStepSessionArgs {
+  std::string job_id;
+  int32_t attempt = 0;
+};
+
+inline constexpr Param kOpenStepSessionParams[] = {
+    {.name = "job_id", .field = field<&OpenStepSessionArgs::job_id>},
+    {.name = "attempt", .field = field<&OpenStepSessionArgs::attempt>},
 };
 
 Ref new_step_decision(StepDecisionState state);

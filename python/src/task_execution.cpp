@@ -205,23 +205,13 @@ PyObject* find_task(PyObject* registry, const std::string& task_name) {
   constexpr std::string_view kMain = "__main__.";
   if (task_name.size() < kMain.size() || task_name.compare(0, kMain.size(), kMain) != 0) return nullptr;
   const std::string tail = task_name.substr(kMain.size() - 1);  // from the dot on
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(registry, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) continue;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-    if (!data) {
-      PyErr_Clear();
-      continue;
-    }
-    const std::string_view k(data, static_cast<size_t>(size));
-    if (k.size() >= tail.size() && k.compare(k.size() - tail.size(), tail.size(), tail) == 0) {
-      return Ref::borrow(value).release();
-    }
-  }
-  return nullptr;
+  PyObject* found = nullptr;
+  for_each_text_key(registry, [&](std::string_view k, PyObject* value) {
+    if (k.size() < tail.size() || k.compare(k.size() - tail.size(), tail.size(), tail) != 0) return false;
+    found = value;
+    return true;
+  });
+  return found ? Ref::borrow(found).release() : nullptr;
 }
 
 JobResult classify_task_exception(PyObject* exc, PyObject* filters, const Job& job, int64_t wall_time_ns) {

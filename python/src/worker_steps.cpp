@@ -42,27 +42,17 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-struct OpenArgs {
-  std::string job_id;
-  int32_t attempt = 0;
-};
-
-constexpr Param kOpenParams[] = {
-    {.name = "job_id", .field = field<&OpenArgs::job_id>},
-    {.name = "attempt", .field = field<&OpenArgs::attempt>},
-};
-
 constexpr Callable kOpen = {
     .class_name = "WorkerSteps",
     .name = "open_step_session",
-    .params = kOpenParams,
+    .params = kOpenStepSessionParams,
     .doc =
         "Open the durable-step session for one attempt of `job_id`.\n\n"
         "Refuses a job that is gone or on another attempt; the claim itself is\n"
         "checked at each commit.",
 };
 
-Ref open_step_session(PyObject* self, const OpenArgs& a) {
+Ref open_step_session(PyObject* self, const OpenStepSessionArgs& a) {
   SharedBorrow borrow(self);
   const WorkerStepsState& s = state_of<WorkerStepsState>(self);
   try {

@@ -29,6 +29,22 @@ bool is_numpy_bool(PyObject* obj) {
 
 }  // namespace
 
+void for_each_text_key(PyObject* dict, const std::function<bool(std::string_view, PyObject*)>& entry) {
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) continue;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!data) {
+      PyErr_Clear();
+      continue;
+    }
+    if (entry(std::string_view(data, static_cast<size_t>(size)), value)) return;
+  }
+}
+
 void for_each_sequence_item(PyObject* obj, const std::function<void(PyObject*)>& convert) {
   if (PyUnicode_Check(obj)) throw HostError(PyExc_TypeError, "Can't extract `str` to `Vec`");
   if (!PyList_Check(obj) && !PyTuple_Check(obj)) {

@@ -56,6 +56,11 @@ inline void from_host(PyObject* obj, PyObject*& out) {
 // order. A str is refused with TypeError "Can't extract `str` to `Vec`".
 void for_each_sequence_item(PyObject* obj, const std::function<void(PyObject*)>& item);
 
+// Calls `entry(key, value)` for each item of the dict whose key is a str,
+// in the dict's order, until `entry` returns true; keys of other types, and
+// str keys without a UTF-8 form (a lone surrogate), are passed over.
+void for_each_text_key(PyObject* dict, const std::function<bool(std::string_view, PyObject*)>& entry);
+
 template <typename T>
 void from_host(PyObject* obj, std::optional<T>& out);
 template <typename T>
