@@ -16,8 +16,10 @@ import uuid
 import cloudpickle
 
 WORKER = textwrap.dedent("""
-    import json, sys, time
-    from tarvel import Queue
+    import json, logging, sys, time
+    from tarvel import Queue, _tarvel
+    logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(message)s")
+    _tarvel._init_rust_logging()
     q = Queue(workers=4, scheduler_reap_interval=5, scheduler_batch_size=8, **json.loads(sys.argv[1]))
 
     @q.task("work")
@@ -33,9 +35,17 @@ KILLS = 5
 
 
 def spawn(script, store, worker_id, *args):
+    """Starts a worker process; its standard error goes to a file beside the
+    script (a pipe nobody reads would stall a worker that logs much)."""
     import json
-    return subprocess.Popen([sys.executable, str(script), json.dumps(store.open_args()), worker_id, *args],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    with open(script.parent / f"{worker_id}.log", "w") as log:
+        return subprocess.Popen([sys.executable, str(script), json.dumps(store.open_args()), worker_id, *args],
+                                stdout=subprocess.DEVNULL, stderr=log, text=True)
+
+
+def logs(script):
+    """The tails of every worker log written beside the script."""
+    return {path.stem: path.read_text()[-2000:] for path in sorted(script.parent.glob("*.log"))}
 
 
 def stop(store, workers):
@@ -102,8 +112,9 @@ def test_killed_workers_lose_no_job_and_run_none_twice(store, tmp_path):
     finally:
         stop(store, workers)
 
-    assert [p.returncode for p in workers.values()] == [0, 0, 0], [p.stderr.read() for p in workers.values()]
-    assert complete() == JOBS
+    assert [p.returncode for p in workers.values()] == [0, 0, 0], logs(script)
+    assert complete() == JOBS, (store.query("SELECT id, status, retry_count, scheduled_at, started_at, error "
+                                            "FROM jobs"), logs(script))
     assert count(store, "SELECT COUNT(*) FROM archived_jobs") == JOBS
     assert count(store, "SELECT COUNT(*) FROM jobs") == 0
     assert count(store, "SELECT COUNT(*) FROM dead_letter") == 0
@@ -150,7 +161,7 @@ def test_a_job_killed_between_two_steps_resumes_after_the_committed_one(store, t
         deadline = time.monotonic() + 30
         while not done():
             assert time.monotonic() < deadline, f"timed out waiting for {what}"
-            assert all(p.poll() is None for p in workers.values()), [p.stderr.read() for p in workers.values()]
+            assert all(p.poll() is None for p in workers.values()), logs(script)
             time.sleep(0.02)
 
     try:
@@ -168,7 +179,7 @@ def test_a_job_killed_between_two_steps_resumes_after_the_committed_one(store, t
     finally:
         stop(store, workers)
 
-    assert workers[heir].returncode == 0, workers[heir].stderr.read()
+    assert workers[heir].returncode == 0, logs(script)
     assert queue.get_job(job).status == "complete", queue.get_job(job).error
     assert runs.read_text().splitlines() == ["first", "second"]
     assert queue.result(job) == ["first done", "second done"]

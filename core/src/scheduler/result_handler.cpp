@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/checked.h"
 #include "common/log.h"
 #include "scheduler/circuit_breaker.h"
 #include "scheduler/retry_timing.h"
+#include "storage/sql/fault_class.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel {
@@ -19,6 +23,30 @@ constexpr std::string_view kRetryBudgetExhausted = "retry_budget_exhausted";
 QueueError as_queue_error(const std::exception& e) {
   if (const auto* q = dynamic_cast<const QueueError*>(&e)) return *q;
   return QueueError::storage(std::string(e.what()));
+}
+
+// A write that finishes a result and fails for a reason that may pass (a
+// busy SQLite file, a dropped connection, a pool with no free connection) is
+// tried again after a pause: the result exists only here, and a job left
+// Running under this worker's live claim would wait for its timeout before
+// anyone ran it again. Each write is one fenced transaction, so a try that
+// committed before its error was reported finds the attempt over next time.
+constexpr int kFinishingTries = 6;
+constexpr std::chrono::milliseconds kFirstPause{100};
+
+template <class F>
+auto finishing(std::string_view what, const std::string& job_id, F&& write) -> decltype(write()) {
+  std::chrono::milliseconds pause = kFirstPause;
+  for (int tried = 1;; ++tried) {
+    try {
+      return write();
+    } catch (const QueueError& e) {
+      if (tried == kFinishingTries || !may_pass_on_retry(e)) throw;
+      log_warn(kHandler, "{} of job {} failed; trying again in {}ms: {}", what, job_id, pause.count(), e.what());
+    }
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
 }
 
 // Runs a step whose failure is only logged.
@@ -71,14 +99,23 @@ Fence check_attempt_fence(Scheduler& s, const std::string& job_id) {
   } catch (const std::exception& e) {
     log_error(kHandler, "could not check the fence for job {}; handling anyway: {}", job_id, e.what());
   }
+  if (!fence.proceed && entry->claim_epoch) {
+    // The attempt is over, but its claim may still be stored: a dispatch
+    // whose claim landed after the job had been taken over and retried. No
+    // one runs the job under it, and it would keep the job's next dispatch
+    // from claiming it; only this attempt's own row goes.
+    logged([&] { storage_release_attempt_claim(s.store(), job_id, entry->owner_id, *entry->claim_epoch); },
+           kHandler, "failed to release the claim of superseded job {}: {}", job_id);
+  }
   return fence;
 }
 
 ResultEntry complete_success(Scheduler& s, const JobSucceeded& r, const AttemptClaim& claim) {
   const int64_t now = s.clock().now_millis();
   try {
-    if (storage_complete_job(s.store(), r.job_id, r.result, claim, s.scope(), now) ==
-        AttemptWrite::ClaimLost) {
+    if (finishing("completion", r.job_id, [&] {
+          return storage_complete_job(s.store(), r.job_id, r.result, claim, s.scope(), now);
+        }) == AttemptWrite::ClaimLost) {
       return ResultOutcome{Superseded{r.job_id}};
     }
   } catch (const std::exception& e) {
@@ -97,7 +134,9 @@ ResultEntry complete_success(Scheduler& s, const JobSucceeded& r, const AttemptC
 ResultEntry handle_cancelled(Scheduler& s, const JobCancelled& r, const AttemptClaim& claim) {
   const int64_t now = s.clock().now_millis();
   try {
-    if (storage_mark_job_cancelled(s.store(), r.job_id, claim, s.scope(), now) == AttemptWrite::ClaimLost) {
+    if (finishing("the cancelled mark", r.job_id, [&] {
+          return storage_mark_job_cancelled(s.store(), r.job_id, claim, s.scope(), now);
+        }) == AttemptWrite::ClaimLost) {
       return ResultOutcome{Superseded{r.job_id}};
     }
   } catch (const std::exception& e) {
@@ -127,7 +166,7 @@ ResultEntry handle_failure(Scheduler& s, const JobFailed& r, const AttemptClaim&
          "circuit breaker error for {}: {}", r.task_name);
   std::optional<Job> job;
   try {
-    job = storage_get_job(s.store(), r.job_id, s.scope());
+    job = finishing("reading the failed job", r.job_id, [&] { return storage_get_job(s.store(), r.job_id, s.scope()); });
   } catch (const std::exception& e) {
     return as_queue_error(e);
   }
@@ -135,7 +174,9 @@ ResultEntry handle_failure(Scheduler& s, const JobFailed& r, const AttemptClaim&
 
   auto dead = [&](const std::optional<std::string>& marker) -> ResultEntry {
     try {
-      if (move_to_dead_letter(s, job, r.job_id, r.error, marker, claim) == AttemptWrite::ClaimLost) {
+      if (finishing("the dead-letter move", r.job_id, [&] {
+            return move_to_dead_letter(s, job, r.job_id, r.error, marker, claim);
+          }) == AttemptWrite::ClaimLost) {
         return ResultOutcome{Superseded{r.job_id}};
       }
     } catch (const std::exception& e) {
@@ -161,7 +202,9 @@ ResultEntry handle_failure(Scheduler& s, const JobFailed& r, const AttemptClaim&
   }
   const int64_t retry_at = next_retry_at(cfg ? cfg->retry : RetryPolicy{}, r.retry_count, now, s.random());
   try {
-    if (storage_retry_job(s.store(), r.job_id, retry_at, claim, s.scope()) == AttemptWrite::ClaimLost) {
+    if (finishing("the retry", r.job_id, [&] {
+          return storage_retry_job(s.store(), r.job_id, retry_at, claim, s.scope());
+        }) == AttemptWrite::ClaimLost) {
       return ResultOutcome{Superseded{r.job_id}};
     }
   } catch (const std::exception& e) {

@@ -19,6 +19,11 @@
 // scheduler never had in flight is written against the job's current
 // attempt.
 //
+// A write that ends a result's handling (the completion, the cancelled
+// mark, the retry, the dead-letter move) and fails for a reason that may
+// pass is tried again, up to 6 times with pauses doubling from 100 ms, each
+// try logged at warning level; the result exists nowhere else.
+//
 // Nothing here throws to the caller: every failed step is logged under
 // "tarvel_core::scheduler::result_handler" and the handling goes on; the
 // steps that end a result's handling put their error in its entry.

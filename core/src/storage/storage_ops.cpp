@@ -212,6 +212,11 @@ void storage_clear_execution_claim(const Storage& storage, std::string_view job_
   sql_clear_execution_claim(sql_or_refuse(storage, "clear_execution_claim"), job_id, scope);
 }
 
+bool storage_release_attempt_claim(const Storage& storage, std::string_view job_id, std::string_view owner,
+                                   int64_t epoch) {
+  return sql_release_attempt_claim(sql_or_refuse(storage, "release_attempt_claim"), job_id, owner, epoch);
+}
+
 // ---- job outcomes ---------------------------------------------------------------------
 
 AttemptWrite storage_complete_job(const Storage& storage, std::string_view job_id,

@@ -108,6 +108,10 @@ void storage_reschedule_job(const Storage& storage, std::string_view job_id, int
                             const NamespaceScope& scope);
 void storage_clear_execution_claim(const Storage& storage, std::string_view job_id,
                                    const NamespaceScope& scope);
+// The claim of one attempt (owner, epoch), removed if it is still the
+// job's; true when removed.
+bool storage_release_attempt_claim(const Storage& storage, std::string_view job_id, std::string_view owner,
+                                   int64_t epoch);
 
 // ---- job outcomes (sql_common/outcomes.h, dead_letter.h, breakers.h) -------------------
 //

@@ -1,36 +1,10 @@
 #include "worker/step_failure_class.h"
 
-#include <sqlite3.h>
-
-#include <array>
-#include <string_view>
 #include <variant>
 
+#include "storage/sql/fault_class.h"
+
 namespace tarvel {
-
-namespace {
-
-// Integrity violations no retry can pass: unique, foreign key, not null,
-// check and restrict. PostgreSQL names them by SQLSTATE, SQLite by its
-// extended result code (a primary key is a unique constraint there; a
-// restricting foreign key reports as a foreign key).
-constexpr std::array<std::string_view, 5> kPermanentSqlStates = {"23505", "23503", "23502", "23514", "23001"};
-constexpr std::array<int, 5> kPermanentSqliteCodes = {
-    SQLITE_CONSTRAINT_UNIQUE,  SQLITE_CONSTRAINT_PRIMARYKEY, SQLITE_CONSTRAINT_FOREIGNKEY,
-    SQLITE_CONSTRAINT_NOTNULL, SQLITE_CONSTRAINT_CHECK,
-};
-
-bool is_constraint_violation(const StorageFault& fault) {
-  for (std::string_view state : kPermanentSqlStates) {
-    if (fault.sqlstate == state) return true;
-  }
-  for (int code : kPermanentSqliteCodes) {
-    if (fault.sqlite_code == code) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::string_view step_failure_class_text(StepFailureClass c) {
   switch (c) {
@@ -67,7 +41,7 @@ StepFailureClass step_failure_class_of(const QueueError& error) {
       return StepFailureClass::Permanent;
     case K::Storage: {
       const auto* fault = std::get_if<StorageFault>(&error.payload());
-      return fault && is_constraint_violation(*fault) ? StepFailureClass::Permanent
+      return fault && is_integrity_violation(*fault) ? StepFailureClass::Permanent
                                                       : StepFailureClass::Retryable;
     }
     case K::Pool:

@@ -2,6 +2,9 @@
 // results handed back in batches.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "scheduler/circuit_breaker.h"
 #include "scheduler/poller.h"
 #include "scheduler/result_handler.h"
@@ -154,7 +157,59 @@ TEST_P(ResultHandlerTest, AFailingCancelWriteIsTheEntry) {
   const ResultEntry e = handle_result(*s, cancelled(a));
   exec("ALTER TABLE archived_gone RENAME TO archived_jobs");
   ASSERT_TRUE(std::holds_alternative<QueueError>(e));
+  EXPECT_TRUE(logged("the cancelled mark of job " + a + " failed; trying again in 1600ms: "));
   EXPECT_TRUE(logged("failed to mark job " + a + " as cancelled: "));
+  EXPECT_EQ(job(a).status, JobStatus::Running);
+}
+
+TEST_P(ResultHandlerTest, FinishingWritesRefusedForAMomentAreTriedAgain) {
+  const std::string a = add(), b = add(), c = add();
+  auto s = dispatch_all();
+  // Every change of a job is refused while `refusing` has a row, as a busy
+  // or unreachable store refuses it; a second connection ends that soon.
+  exec("CREATE TABLE refusing (n INTEGER)");
+  exec("INSERT INTO refusing VALUES (1)");
+  if (pg()) {
+    exec(
+        "CREATE FUNCTION refuse_write() RETURNS trigger AS $$ BEGIN IF EXISTS (SELECT 1 FROM refusing) THEN "
+        "RAISE EXCEPTION 'store busy'; END IF; RETURN COALESCE(NEW, OLD); END $$ LANGUAGE plpgsql");
+    exec("CREATE TRIGGER refuse BEFORE UPDATE OR DELETE ON jobs FOR EACH ROW EXECUTE FUNCTION refuse_write()");
+  } else {
+    for (const char* event : {"UPDATE", "DELETE"}) {
+      exec(std::string("CREATE TRIGGER refuse_") + event + " BEFORE " + event +
+           " ON jobs WHEN EXISTS (SELECT 1 FROM refusing) BEGIN SELECT RAISE(ABORT, 'store busy'); END");
+    }
+  }
+  std::thread ends([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    exec("DELETE FROM refusing");
+  });
+  const std::vector<ResultEntry> out = handle_result_batch(*s, {success(a), failure(b), cancelled(c)});
+  ends.join();
+
+  EXPECT_EQ(outcome<Completed>(out[0]).job_id, a);
+  EXPECT_EQ(outcome<Retrying>(out[1]).job_id, b);
+  EXPECT_EQ(outcome<Cancelled>(out[2]).job_id, c);
+  EXPECT_TRUE(logged("the retry of job " + b + " failed; trying again in 100ms: "));
+  EXPECT_EQ(job(a).status, JobStatus::Complete);
+  EXPECT_EQ(metrics(a, true), 1);
+  EXPECT_EQ(job(b).status, JobStatus::Pending);
+  EXPECT_EQ(job(b).retry_count, 1);
+  EXPECT_EQ(job(c).status, JobStatus::Cancelled);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+}
+
+TEST_P(ResultHandlerTest, ASupersededAttemptLeavesNoClaimBehind) {
+  const std::string a = add();
+  auto s = dispatch_all();
+  // Meanwhile the job was taken over and retried, while this attempt's
+  // claim is still stored (it landed after the take-over).
+  exec("UPDATE jobs SET status = 0, retry_count = 1 WHERE id = " + quoted(a));
+  EXPECT_EQ(outcome<Superseded>(handle_result(*s, success(a))).job_id, a);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+  // So the job's next dispatch claims it and runs it.
+  auto next = dispatch_all();
+  EXPECT_TRUE(next->is_in_flight(a));
   EXPECT_EQ(job(a).status, JobStatus::Running);
 }
 

@@ -268,4 +268,10 @@ void sql_clear_execution_claim(const SqlStore& store, std::string_view job_id, c
   conn->execute(st::delete_execution_claims_by_job_id(store.dialect, job_id));
 }
 
+bool sql_release_attempt_claim(const SqlStore& store, std::string_view job_id, std::string_view owner,
+                               int64_t epoch) {
+  PooledConnection conn = store.checkout();
+  return conn->execute(st::delete_execution_claims_by_job_owner_epoch(store.dialect, job_id, owner, epoch)) > 0;
+}
+
 }  // namespace tarvel

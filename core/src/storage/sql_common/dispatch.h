@@ -170,4 +170,10 @@ void sql_reschedule_job(const SqlStore& store, std::string_view job_id, int64_t 
 // is deleted when it is not a job of that namespace.
 void sql_clear_execution_claim(const SqlStore& store, std::string_view job_id, const NamespaceScope& scope);
 
+// Removes the claim of one attempt (owner and epoch) if it is still the
+// job's claim; true when a row went. For an attempt known to be over: its
+// claim would otherwise keep every later dispatch of the job from claiming.
+bool sql_release_attempt_claim(const SqlStore& store, std::string_view job_id, std::string_view owner,
+                               int64_t epoch);
+
 }  // namespace tarvel

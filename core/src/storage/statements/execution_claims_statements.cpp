@@ -74,6 +74,14 @@ sql::Statement delete_execution_claims_by_job_id(sql::Dialect d, std::string_vie
   return sql::Delete(execution_claims).where(col(execution_claims.job_id) == job_id).build(d);
 }
 
+sql::Statement delete_execution_claims_by_job_owner_epoch(sql::Dialect d, std::string_view job_id,
+                                                          std::string_view worker_id, int64_t epoch) {
+  return sql::Delete(execution_claims)
+      .where(col(execution_claims.job_id) == job_id && col(execution_claims.worker_id) == worker_id &&
+             col(execution_claims.epoch) == epoch)
+      .build(d);
+}
+
 sql::Statement delete_execution_claims_claimed_before(sql::Dialect d, int64_t cutoff) {
   // The builder has no subqueries; the text is written out in the builder's
   // own spelling for each dialect.

@@ -87,6 +87,12 @@ sql::Statement select_execution_claims_owner(sql::Dialect d, std::string_view jo
 // DELETE FROM "execution_claims" WHERE ("execution_claims"."job_id" = $1)
 sql::Statement delete_execution_claims_by_job_id(sql::Dialect d, std::string_view job_id);
 
+// The release of one attempt's own claim, when it is still the stored one:
+// DELETE FROM "execution_claims" WHERE ("execution_claims"."job_id" = $1)
+//   AND ("execution_claims"."worker_id" = $2) AND ("execution_claims"."epoch" = $3)
+sql::Statement delete_execution_claims_by_job_owner_epoch(sql::Dialect d, std::string_view job_id,
+                                                          std::string_view worker_id, int64_t epoch);
+
 // The sweep of stale claims, strictly older than the cut-off, sparing the
 // claim of a job still Running (a job running longer than the cut-off keeps
 // its fence and its orphan protection):
