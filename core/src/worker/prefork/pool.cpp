@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kHoldPoll{100};
 constexpr std::chrono::seconds kRestartInterval{1};
+constexpr std::chrono::seconds kReaderGrace{1};
+constexpr std::chrono::milliseconds kReaderGracePoll{5};
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -120,8 +123,13 @@ class PreforkRun {
   }
 
   ~PreforkRun() {
-    // Readers end when their child's output closes; a run that ends early
-    // (no child started) has none left running.
+    // Readers end when their child's output closes. After a stop every child
+    // is reaped already; a run cut short by an error kills what is left.
+    for (size_t i = 0; i < count(); ++i) {
+      PreforkChildEntry& e = state_->child(i);
+      std::lock_guard<std::mutex> lock(e.process_mutex);
+      if (e.process) kill_child(*e.process);
+    }
     for (ReaderHandle& r : readers_) r.thread.stop_and_join();
   }
 
@@ -238,12 +246,30 @@ class PreforkRun {
       const auto now = std::chrono::steady_clock::now();
       if (!force && restart_failed_[i] && now - last_attempt_[i] < kRestartInterval) continue;
       log_warn(kPreforkLogTarget, "[tarvel] prefork child {} died, restarting", i);
+      await_reader(i);
       ++restarts_;
       last_attempt_[i] = now;
       restart_failed_[i] = !start_child(i);
       if (!restart_failed_[i]) {
         log_info(kPreforkLogTarget, "[tarvel] prefork child {} restarted (total restarts: {})", i, restarts_);
       }
+    }
+  }
+
+  // Gives the reader of a dead child a moment to read what the child wrote
+  // before it died, so that a result already sent is reported as such
+  // rather than as the child's death by the restart.
+  void await_reader(size_t i) {
+    PreforkChildEntry& e = state_->child(i);
+    uint64_t serial = 0;
+    {
+      std::lock_guard<std::mutex> lock(e.process_mutex);
+      if (!e.process) return;
+      serial = e.process->serial;
+    }
+    const auto until = std::chrono::steady_clock::now() + kReaderGrace;
+    while (e.reader_ended.load() != serial && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kReaderGracePoll);
     }
   }
 
