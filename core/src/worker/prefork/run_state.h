@@ -1,0 +1,89 @@
+// The state a running prefork pool shares between its run thread, the
+// readers of its children, the watchdog and the cancel router. Per child
+// (indexed by child number) it holds a process record, a frame writer and
+// the capabilities of the current spawn; the slot table holds the job each
+// child runs.
+//
+// Locks, each per child and never two at once: the process lock guards the
+// process record (the run thread replaces it on a restart; a reader kills
+// its own child under it; the watchdog kills under it), the writer lock
+// guards the writer (every frame written to one child is written whole
+// under it, so frames never interleave). Each record names the spawn it
+// belongs to (`serial`), and a reader or the watchdog acts on an entry only
+// when the serial is the one it knows: a restarted child is never killed or
+// answered on behalf of its predecessor.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/notify.h"
+#include "worker/executor_link.h"
+#include "worker/prefork/child.h"
+#include "worker/prefork/slot.h"
+
+namespace tarvel {
+
+inline constexpr const char* kPreforkLogTarget = "_tarvel::prefork";
+inline constexpr const char* kPreforkWatchdogLogTarget = "_tarvel::prefork::watchdog";
+
+// A mutex-guarded optional executor link.
+class RelayCell {
+ public:
+  std::shared_ptr<ExecutorLink> get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return link_;
+  }
+  // Stores `link`; the link held before is released outside the lock.
+  void set(std::shared_ptr<ExecutorLink> link) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    link_.swap(link);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<ExecutorLink> link_;  // guarded by mutex_
+};
+
+struct PreforkChildEntry {
+  std::mutex process_mutex;
+  std::optional<ChildProcess> process;  // guarded by process_mutex
+
+  std::mutex writer_mutex;
+  std::unique_ptr<ChildWriter> writer;  // guarded by writer_mutex
+  uint64_t writer_serial = 0;           // guarded by writer_mutex
+
+  // Written by (re)starts on the run thread, read by the readers.
+  std::atomic<bool> steps_capable{false};
+  std::atomic<bool> lease_capable{false};
+  // The serial of the last spawn whose reader has ended: that spawn can no
+  // longer report a job, so no job is placed on it.
+  std::atomic<uint64_t> reader_ended{0};
+};
+
+struct PreforkRunState {
+  PreforkRunState(size_t count, std::shared_ptr<RelayCell> side, std::shared_ptr<RelayCell> steps, bool relays)
+      : child_count(count),
+        slots(count),
+        children(new PreforkChildEntry[count]),
+        side_channel(std::move(side)),
+        step_relay(std::move(steps)),
+        relays_steps(relays) {}
+
+  PreforkChildEntry& child(size_t i) { return children[i]; }
+
+  const size_t child_count;
+  PreforkSlotTable slots;
+  std::unique_ptr<PreforkChildEntry[]> children;
+  const std::shared_ptr<RelayCell> side_channel;
+  const std::shared_ptr<RelayCell> step_relay;
+  const bool relays_steps;
+  // Given whenever a reader or the watchdog empties a slot, so a job held
+  // for a free child is placed at once.
+  Notify slot_freed;
+};
+
+}  // namespace tarvel
