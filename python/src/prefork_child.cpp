@@ -80,18 +80,17 @@ struct RunningJob {
   bool finished = false;                   // the attempt returned; a cancel no longer reaches it
 };
 
-// Raises TaskCancelledError in the thread `thread_id` and sets the job's
-// cooperative flag. Call with the job's mutex held and the interpreter lock
-// not held; errors are logged, never raised.
+// Sets the job's cooperative flag and raises TaskCancelledError in the job's
+// thread `thread_id`. Call from another thread, with the job's mutex held and
+// the interpreter lock not held; errors are logged, never raised.
 void interrupt(const RunningJob& job, unsigned long thread_id) {
   GilAcquire gil;
   try {
     Ref context = Ref::check(PyImport_ImportModule("tarvel.context"));
-    Ref flagged = Ref::check(PyObject_CallMethod(context.get(), "_request_cancel", "O", to_host(job.job_id).get()));
+    Ref flagged =
+        Ref::check(PyObject_CallMethod(context.get(), "_request_cancel", "O", to_host(job.job_id).get()));
     Ref exceptions = Ref::check(PyImport_ImportModule("tarvel.exceptions"));
     Ref cls = Ref::check(PyObject_GetAttrString(exceptions.get(), "TaskCancelledError"));
-    // Last: no host code may run on this thread after it, or it would take
-    // the exception meant for the task.
     PyThreadState_SetAsyncExc(thread_id, cls.get());
   } catch (...) {
     raise_into_host();
@@ -109,8 +108,9 @@ ExecutorMessage terminal_frame(JobResult&& outcome, const std::optional<std::str
   if (lease) lease_text = text(*lease);
   if (auto* ok = std::get_if<JobSucceeded>(&outcome)) {
     if (ok->result && ok->result->size() > kMaxPayloadBytes) {
-      return M{M::Failure{text(ok->job_id), fmt::format("result of {} bytes exceeds the {}-byte frame limit",
-                                                        ok->result->size(), kMaxPayloadBytes),
+      return M{M::Failure{text(ok->job_id),
+                          fmt::format("result of {} bytes exceeds the {}-byte frame limit",
+                                      ok->result->size(), kMaxPayloadBytes),
                           0, 0, text(ok->task_name), ok->wall_time_ns, false, false, lease_text}};
     }
     std::optional<uint64_t> len;
@@ -122,34 +122,44 @@ ExecutorMessage terminal_frame(JobResult&& outcome, const std::optional<std::str
   }
   if (auto* failed = std::get_if<JobFailed>(&outcome)) {
     M message{M::Failure{text(failed->job_id), text(failed->error), failed->retry_count, failed->max_retries,
-                         text(failed->task_name), failed->wall_time_ns, failed->should_retry, failed->timed_out,
-                         lease_text}};
+                         text(failed->task_name), failed->wall_time_ns, failed->should_retry,
+                         failed->timed_out, lease_text}};
     fit_header_budget(message, std::get<M::Failure>(message.value).error);
     return message;
   }
   if (auto* cancelled = std::get_if<JobCancelled>(&outcome)) {
-    return M{M::Cancelled{text(cancelled->job_id), text(cancelled->task_name), cancelled->wall_time_ns, lease_text}};
+    return M{M::Cancelled{text(cancelled->job_id), text(cancelled->task_name), cancelled->wall_time_ns,
+                          lease_text}};
   }
   const auto& slept = std::get<JobSlept>(outcome);
-  return M{M::Slept{text(slept.job_id), text(slept.task_name), slept.wake_at, slept.wall_time_ns, lease_text}};
+  return M{
+      M::Slept{text(slept.job_id), text(slept.task_name), slept.wake_at, slept.wall_time_ns, lease_text}};
 }
 
 // Sends the outcome; when its frame cannot be encoded, a retryable failure
 // naming why takes its place, so the pool always hears of the job.
-void send_outcome(FrameOut& out, const Job& job, const std::optional<std::string>& lease, JobResult&& outcome) {
+void send_outcome(FrameOut& out, const Job& job, const std::optional<std::string>& lease,
+                  JobResult&& outcome) {
   const int64_t wall = std::visit([](const auto& r) { return r.wall_time_ns; }, outcome);
   Bytes payload;
   const ExecutorMessage message = terminal_frame(std::move(outcome), lease, payload);
   WriteResult failed = out.write(message, payload);
   if (failed && failed->kind != ProtocolError::Kind::Io) {
-    JobFailed fallback{job.id, job.task_name,
-                       fmt::format("the outcome of job {} could not be framed: {}", job.id, fmt_protocol_error(*failed)),
-                       job.retry_count, job.max_retries, wall, true, false};
+    JobFailed fallback{
+        job.id,
+        job.task_name,
+        fmt::format("the outcome of job {} could not be framed: {}", job.id, fmt_protocol_error(*failed)),
+        job.retry_count,
+        job.max_retries,
+        wall,
+        true,
+        false};
     Bytes none;
     failed = out.write(terminal_frame(std::move(fallback), lease, none), none);
   }
   if (failed) {
-    log_warn(kTarget, "[tarvel] could not send the outcome of job {}: {}", job.id, fmt_protocol_error(*failed));
+    log_warn(kTarget, "[tarvel] could not send the outcome of job {}: {}", job.id,
+             fmt_protocol_error(*failed));
   }
 }
 
@@ -160,8 +170,8 @@ struct HostObjects {
 };
 
 // The job thread's body: one attempt, then its terminal frame.
-void run_job(const HostObjects& host, Job job, std::optional<std::string> lease, std::shared_ptr<RunningJob> running,
-             FrameOut& out) noexcept {
+void run_job(const HostObjects& host, Job job, std::optional<std::string> lease,
+             std::shared_ptr<RunningJob> running, FrameOut& out) noexcept {
   try {
     // One thread state for the whole attempt: a cancel may aim at it at once.
     const PyGILState_STATE outer = PyGILState_Ensure();
@@ -189,8 +199,9 @@ void run_job(const HostObjects& host, Job job, std::optional<std::string> lease,
 
     RecvResult<JobResult> got = rx.try_recv();
     if (got.status != RecvStatus::Received) {
-      got.value = JobFailed{job.id, job.task_name, "the attempt ended without an outcome", job.retry_count,
-                            job.max_retries, 0, true, false};
+      got.value = JobFailed{
+          job.id, job.task_name, "the attempt ended without an outcome", job.retry_count, job.max_retries, 0,
+          true,   false};
     }
     send_outcome(out, job, lease, std::move(*got.value));
   } catch (const std::exception& e) {
@@ -235,7 +246,11 @@ std::vector<std::string> task_names(PyObject* registry) {
 class JobRunner {
  public:
   JobRunner(HostObjects host, FrameOut& out) : host_(host), out_(out) {}
-  ~JobRunner() { join(); }
+  // Runs on the serving thread with the interpreter lock held (an error left
+  // the loop early): the job needs the lock to finish.
+  ~JobRunner() {
+    if (thread_.joinable()) without_gil([&] { thread_.join(); });
+  }
 
   // Waits for the job before (its frame is written by then), then starts this one.
   void start(Job job, std::optional<std::string> lease) {
@@ -265,23 +280,34 @@ class JobRunner {
 
 Ref serve_prefork_child(PyObject* /*module*/, const ServeArgs& a) {
   if (!PyDict_Check(a.task_registry)) throw type_mismatch(a.task_registry, "PyDict");
-  const HostObjects host{a.task_registry, a.retry_filters, a.worker_steps == Py_None ? nullptr : a.worker_steps};
+  const HostObjects host{a.task_registry, a.retry_filters,
+                         a.worker_steps == Py_None ? nullptr : a.worker_steps};
   FrameOut out(a.frames_fd);
   FdByteReader in(0);
 
-  const ExecutorMessage hello{ExecutorMessage::Hello{new_uuid_v7(), kSdk, kSdkVersion, task_names(a.task_registry), 1,
-                                                      kWorkerProtocolVersion, {std::string(kCapLease)}, std::nullopt}};
+  const ExecutorMessage hello{ExecutorMessage::Hello{new_uuid_v7(),
+                                                     kSdk,
+                                                     kSdkVersion,
+                                                     task_names(a.task_registry),
+                                                     1,
+                                                     kWorkerProtocolVersion,
+                                                     {std::string(kCapLease)},
+                                                     std::nullopt}};
   std::optional<ProtocolError> failure = without_gil([&] {
     if (WriteResult failed = out.write(hello)) return failed;
     ProtocolResult<SchedulerFrame> ack = read_scheduler_frame(in);
     if (!ack) return std::optional<ProtocolError>(ack.error());
-    if (!std::holds_alternative<SchedulerMessage::HelloAck>(ack.value().message.value)) {
-      return std::optional<ProtocolError>(ProtocolError::unexpected_frame("hello_ack"));
+    const auto* hello_ack = std::get_if<SchedulerMessage::HelloAck>(&ack.value().message.value);
+    if (!hello_ack) return std::optional<ProtocolError>(ProtocolError::unexpected_frame("hello_ack"));
+    if (hello_ack->protocol_version != kWorkerProtocolVersion) {
+      return std::optional<ProtocolError>(
+          ProtocolError::version_mismatch(kWorkerProtocolVersion, hello_ack->protocol_version));
     }
     return std::optional<ProtocolError>();
   });
   if (failure) {
-    throw HostError(PyExc_RuntimeError, fmt::format("prefork handshake failed: {}", fmt_protocol_error(*failure)));
+    throw HostError(PyExc_RuntimeError,
+                    fmt::format("prefork handshake failed: {}", fmt_protocol_error(*failure)));
   }
 
   JobRunner runner(host, out);
@@ -307,13 +333,16 @@ Ref serve_prefork_child(PyObject* /*module*/, const ServeArgs& a) {
   }
   without_gil([&] { runner.join(); });
   if (failure) {
-    throw HostError(PyExc_RuntimeError, fmt::format("prefork child input failed: {}", fmt_protocol_error(*failure)));
+    throw HostError(PyExc_RuntimeError,
+                    fmt::format("prefork child input failed: {}", fmt_protocol_error(*failure)));
   }
   return none();
 }
 
 }  // namespace
 
-PyMethodDef prefork_child_function() { return fast_method<kServe, &serve_prefork_child>(); }
+PyMethodDef prefork_child_function() {
+  return fast_method<kServe, &serve_prefork_child>();
+}
 
 }  // namespace tarvel::py

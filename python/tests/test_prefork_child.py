@@ -281,6 +281,24 @@ def test_ignores_interrupts_and_job_steps(child):
     assert c.wait() == 0
 
 
+@pytest.mark.parametrize("first, text", [
+    ({"type": "hello_ack", "scheduler_id": "prefork", "protocol_version": 2, "capabilities": []},
+     "prefork handshake failed: protocol version mismatch: we speak 1, peer speaks 2"),
+    ({"type": "shutdown"}, "prefork handshake failed: expected a hello_ack frame"),
+    (None, "prefork child input failed: malformed frame header"),
+])
+def test_a_broken_pool_ends_the_child_with_status_1(child, first, text):
+    c = child()
+    c.read()
+    if first is None:
+        c.send({"type": "hello_ack", "scheduler_id": "prefork", "protocol_version": 1})
+        c.proc.stdin.write(b"not json\n")
+    else:
+        c.send(first)
+    assert c.wait() == 1
+    assert text in c.stderr()
+
+
 @pytest.mark.parametrize("owner", ["w1", None])
 def test_durable_steps_commit_under_the_inherited_claim(child, store, owner):
     queue = store.open()

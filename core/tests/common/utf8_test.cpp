@@ -16,11 +16,11 @@ TEST(Utf8ReplacingInvalid, KeepsValidTextAndMarksEachBadByte) {
       {"", ""},
       {"plain", "plain"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},                                   // cut short at the end
-      {"\xE2\x82" "x", "\xEF\xBF\xBD\xEF\xBF\xBD" "x"},           // cut short: one mark per byte
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},   // a surrogate
+      {"a\xFF\x62", "a\xEF\xBF\xBD\x62"},
+      {"\xC3", "\xEF\xBF\xBD"},                                  // cut short at the end
+      {"\xE2\x82\x78", "\xEF\xBF\xBD\xEF\xBF\xBD\x78"},          // cut short: one mark per byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
       {std::string_view("x\0y", 3), std::string_view("x\0y", 3)},
   };
   for (const Case& c : cases) {
