@@ -27,6 +27,7 @@
 #include "step/step_store.h"
 #include "step_classes.h"
 #include "step_errors.h"
+#include "worker/job_from_dispatch.h"
 #include "worker/scheduler_message.h"
 #include "worker/step_failure_class.h"
 #include "worker/step_snapshot.h"
@@ -211,20 +212,6 @@ constexpr Param kNewParams[] = {
 
 constexpr Callable kNew = {.class_name = "AttachedSteps", .name = "__new__", .params = kNewParams};
 
-Job job_of(const SchedulerMessage::Job& m) {
-  Job job;
-  job.id = m.id;
-  job.task_name = m.task_name;
-  job.queue = m.queue;
-  job.status = JobStatus::Running;
-  job.retry_count = m.retry_count;
-  job.max_retries = m.max_retries;
-  job.timeout_ms = m.timeout_ms;
-  job.namespace_ = m.namespace_;
-  job.metadata = m.metadata;
-  return job;
-}
-
 Ref construct(PyTypeObject* type, NewArgs&& a) {
   SchedulerMessage message;
   try {
@@ -232,12 +219,12 @@ Ref construct(PyTypeObject* type, NewArgs&& a) {
   } catch (const JsonError& e) {
     throw HostError(PyExc_ValueError, fmt::format("the dispatch frame could not be read back: {}", e.text()));
   }
-  const auto* job = std::get_if<SchedulerMessage::Job>(&message.value);
+  std::optional<Job> job = job_from_dispatch_message(message, {});
   if (!job) {
     throw HostError(PyExc_ValueError, "durable steps need the job's own dispatch frame, not a control frame");
   }
   auto data =
-      std::make_shared<const AttachData>(AttachData{job_of(*job), std::move(a.snapshot), a.supported});
+      std::make_shared<const AttachData>(AttachData{std::move(*job), std::move(a.snapshot), a.supported});
   return new_instance(attached_steps_class(),
                       AttachedStepsState{DeferredRef(Ref::borrow(a.relay)), std::move(data)}, type);
 }

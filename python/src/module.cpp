@@ -10,7 +10,9 @@
 // classes Executor, PyResultSender, PyJobPermit, PyWorkflowBuilder,
 // PyWorkflowHandle, PyWorkflowRunStatus, PyWorkflowRun and
 // PyWorkflowRunNode. Each name is appended to __all__ as it is added, so
-// __all__ lists the 22 names in registration order. The module may be
+// __all__ lists the 22 names in registration order. Last comes the private
+// function _serve_prefork_child (prefork_child.h), which the prefork child
+// entry calls and which is left out of __all__. The module may be
 // executed more than once in the main interpreter; the classes are the same
 // process-wide type objects each time. Any other interpreter is refused with
 // ImportError "module tarvel._tarvel does not support loading in
@@ -30,6 +32,7 @@
 #include "binding/frame.h"
 #include "classes.h"
 #include "log_bridge.h"
+#include "prefork_child.h"
 #include "step/key.h"
 #include "step_errors.h"
 #include "worker/protocol.h"
@@ -110,6 +113,7 @@ PyMethodDef g_init_rust_logging = noargs_method<kInitRustLogging, &init_rust_log
 PyMethodDef g_reserved_setting_prefixes =
     noargs_method<kReservedSettingPrefixes, &reserved_setting_prefixes>();
 PyMethodDef g_derive_step_key = fast_method<kDeriveStepKey, &derive_step_key_body>();
+PyMethodDef g_serve_prefork_child = prefork_child_function();
 
 // Appends `name` to the module's __all__ (creating the list when missing)
 // and sets the attribute.
@@ -128,13 +132,24 @@ void add_under_name(PyObject* module, const char* name, Ref value) {
   if (PyObject_SetAttr(module, text.get(), value.get()) < 0) throw_host_error_set();
 }
 
-void add_function(PyObject* module, PyMethodDef* def) {
+Ref new_function(PyObject* module, PyMethodDef* def) {
   Ref module_name = Ref::check(PyModule_GetNameObject(module));
-  Ref function = Ref::check(PyCFunction_NewEx(def, module, module_name.get()));
+  return Ref::check(PyCFunction_NewEx(def, module, module_name.get()));
+}
+
+void add_function(PyObject* module, PyMethodDef* def) {
+  Ref function = new_function(module, def);
   Ref name = Ref::check(PyObject_GetAttrString(function.get(), "__name__"));
   const char* text = PyUnicode_AsUTF8(name.get());
   if (!text) throw_host_error_set();
   add_under_name(module, text, std::move(function));
+}
+
+// A function the host package calls but that is no part of the module's
+// public names.
+void add_private_function(PyObject* module, PyMethodDef* def) {
+  Ref function = new_function(module, def);
+  if (PyObject_SetAttrString(module, def->ml_name, function.get()) < 0) throw_host_error_set();
 }
 
 void add_class(PyObject* module, ClassSlot& slot) {
@@ -183,6 +198,7 @@ int exec_module(PyObject* module) noexcept {
           &py_workflow_run_node_class()}) {
       add_class(module, *slot);
     }
+    add_private_function(module, &g_serve_prefork_child);
   });
 }
 

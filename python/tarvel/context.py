@@ -13,13 +13,21 @@ from types import SimpleNamespace
 # (payload and result encoding, events, middleware) are used while set.
 _queue_ref = None
 
+# True in a prefork child process: a worker started here would start
+# children of its own.
+_in_prefork_child = False
+
 _thread_local = threading.local()
 _current = contextvars.ContextVar("tarvel_job_context", default=None)
+# Job id -> the context of that job while it runs here, so that a cancel
+# arriving from outside the task reaches it.
+_running = {}
 
 
 def _set_context(job_id, task_name, retry_count, queue, namespace, worker_steps):
     ctx = SimpleNamespace(job_id=job_id, task_name=task_name, retry_count=retry_count, queue=queue,
-                          namespace=namespace, worker_steps=worker_steps)
+                          namespace=namespace, worker_steps=worker_steps, cancel_requested=False)
+    _running[job_id] = ctx
     _thread_local.context = ctx
     _current.set(ctx)
 
@@ -28,6 +36,8 @@ def _clear_context():
     ctx = current_job()
     _thread_local.context = None
     _current.set(None)
+    if ctx is not None and _running.get(ctx.job_id) is ctx:
+        del _running[ctx.job_id]
     session = getattr(ctx, "step_session", None)
     if session is not None:
         ctx.step_session = None
@@ -40,6 +50,23 @@ def current_job():
     if ctx is None:
         ctx = getattr(_thread_local, "context", None)
     return ctx
+
+
+def is_cancel_requested():
+    """Whether the job running here was asked to stop. A task checks this at
+    points where stopping is safe and raises ``TaskCancelledError`` to end
+    the attempt as cancelled. False outside a job."""
+    return bool(getattr(current_job(), "cancel_requested", False))
+
+
+def _request_cancel(job_id):
+    """Marks the running job `job_id` as asked to stop; False when it does
+    not run here."""
+    ctx = _running.get(job_id)
+    if ctx is None:
+        return False
+    ctx.cancel_requested = True
+    return True
 
 
 def step_session():

@@ -91,7 +91,18 @@ class Queue:
 
         SIGTERM or a first Ctrl-C asks for a stop (the jobs in flight finish);
         a second Ctrl-C raises KeyboardInterrupt.
+
+        With ``pool="prefork"`` each job runs in a child process that imports
+        the app named by ``app_path`` (see ``tarvel.prefork.app``); without
+        one, the children import this program's main module or script.
         """
+        if context._in_prefork_child:
+            raise RuntimeError(
+                "run_worker was called inside a prefork child: the module the children import starts "
+                "a worker when imported; guard that call with `if __name__ == \"__main__\":`")
+        if options.get("pool") == "prefork" and options.get("app_path") is None:
+            from tarvel.prefork.app import main_app_path
+            options["app_path"] = main_app_path()
         inner = self._inner
         worker_id = worker_id or str(_new_worker_id())
         inner.begin_run()

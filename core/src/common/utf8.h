@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tarvel {
@@ -13,5 +14,9 @@ namespace tarvel {
 // U+10FFFF. Stores the code point in *cp when cp is given and a sequence was
 // found. Precondition: i < s.size().
 size_t utf8_sequence(std::string_view s, size_t i, uint32_t* cp = nullptr);
+
+// `s` made valid UTF-8: every byte that starts no well-formed sequence
+// becomes one U+FFFD replacement character; valid text is returned as it is.
+std::string utf8_replacing_invalid(std::string_view s);
 
 }  // namespace tarvel

@@ -1,0 +1,52 @@
+"""A prefork child process: ``python -m tarvel.prefork <app path>``.
+
+The prefork pool of a worker starts these and speaks frames with them: the
+child reads the pool's frames on its standard input and writes its own on
+the standard output it was started with. Everything else the process
+prints, a task's ``print`` included, goes to standard error, so it cannot
+corrupt a frame. Ctrl-C is ignored: the pool ends a child with a
+``shutdown`` frame or by closing its input, and the child then finishes the
+job it runs and exits with status 0.
+"""
+
+import asyncio
+import functools
+import os
+import signal
+import sys
+
+from tarvel import _tarvel, context
+from tarvel.prefork.app import load_app, main_app_path
+
+__all__ = ["load_app", "main_app_path", "serve"]
+
+
+def serve(app_path):
+    """Runs the child's frame loop for the queue `app_path` names."""
+    frames_fd = os.dup(1)  # not inherited by processes a task starts
+    sys.stdout.flush()
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    context._in_prefork_child = True
+
+    queue = load_app(app_path)
+    context._queue_ref = queue
+    filters = getattr(queue, "_task_retry_filters", None)
+    registry = {name: _runnable(fn) for name, fn in queue._tasks.items()}
+    _tarvel._serve_prefork_child(registry, filters if isinstance(filters, dict) else {},
+                                 queue._inner.inherited_worker_steps(), frames_fd)
+
+
+def _runnable(fn):
+    """The task as the child's job thread calls it: a coroutine task runs to
+    completion on an event loop of its own, on that thread."""
+    if getattr(fn, "_tarvel_is_async", False) is not True:
+        return fn
+
+    @functools.wraps(fn)
+    def run(*args, **kwargs):
+        return asyncio.run(fn(*args, **kwargs))
+
+    run._tarvel_is_async = False
+    return run

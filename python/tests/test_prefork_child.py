@@ -1,0 +1,378 @@
+"""The prefork child process (python -m tarvel.prefork <app path>), driven
+through its standard streams with frames written by hand, as its pool would:
+the greeting, one terminal frame per job with its lease, cancellation,
+shutdown and end of input, long texts and results, durable steps under an
+inherited claim, and how the app path is resolved."""
+
+import json
+import os
+import select
+import subprocess
+import sys
+import textwrap
+import time
+import uuid
+
+import cloudpickle
+import pytest
+
+from tarvel import Queue
+from tarvel.prefork.app import load_app
+
+APP = """
+import asyncio, os, time
+from tarvel import Queue, context, steps
+from tarvel.exceptions import TaskCancelledError
+
+queue = Queue(**{open_args!r})
+
+@queue.task("add")
+def add(a, b):
+    return a + b
+
+@queue.task("add_later")
+async def add_later(a, b):
+    await asyncio.sleep(0)
+    return a + b
+
+@queue.task("boom")
+def boom(size):
+    raise ValueError("x" * size)
+
+@queue.task("huge")
+def huge():
+    return b"x" * (64 * 1024 * 1024)
+
+@queue.task("chatty")
+def chatty():
+    print('{{"type":"success","job_id":"fake"}}')
+    os.write(1, b"written to fd 1\\n")
+    return "quiet"
+
+@queue.task("nap")
+def nap(seconds):
+    time.sleep(seconds)
+    return "rested"
+
+@queue.task("spin")
+def spin():
+    while True:
+        time.sleep(0.01)
+
+@queue.task("stubborn")
+def stubborn():
+    # Swallows the raised error; stops only on the cooperative flag.
+    while not context.is_cancel_requested():
+        try:
+            time.sleep(0.01)
+        except TaskCancelledError:
+            pass
+    raise TaskCancelledError()
+
+@queue.task("stepped")
+def stepped():
+    return steps.run("fetch", lambda: 41) + 1
+
+if __name__ == "__main__":
+    queue.run_worker()
+"""
+
+
+def write_app(tmp_path, store, body=APP, name="app.py"):
+    path = tmp_path / name
+    path.write_text(body.format(open_args=store.open_args()))
+    return str(path)
+
+
+class Child:
+    """A child process and the pool's side of its frames."""
+
+    def __init__(self, app_path, tmp_path, env=None):
+        self.stderr_path = tmp_path / f"child-{uuid.uuid4().hex[:8]}.err"
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [sys.executable, "-m", "tarvel.prefork", app_path], stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE, stderr=err, bufsize=0, env=env)
+        self.buffer = b""
+
+    def _fill(self, deadline):
+        fd = self.proc.stdout.fileno()
+        remaining = deadline - time.monotonic()
+        if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
+            raise TimeoutError("no frame from the child")
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            raise EOFError("the child closed its output")
+        self.buffer += chunk
+
+    def read(self, timeout=20.0):
+        """The next frame: (header as a dict, payload bytes)."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            self._fill(deadline)
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        header = json.loads(line)
+        assert next(iter(header)) == "type"
+        size = header.get("result_len") or header.get("extra_len") or header.get("payload_len") or 0
+        while len(self.buffer) < size:
+            self._fill(deadline)
+        payload, self.buffer = self.buffer[:size], self.buffer[size:]
+        return header, payload, len(line) + 1
+
+    def send(self, header, payload=b""):
+        self.proc.stdin.write(json.dumps(header, separators=(",", ":")).encode() + b"\n" + payload)
+
+    def greet(self):
+        hello, _, _ = self.read()
+        self.send({"type": "hello_ack", "scheduler_id": "prefork", "protocol_version": 1, "capabilities": ["lease"]})
+        return hello
+
+    def job(self, job_id, task, *args, lease=None, retry_count=0):
+        payload = cloudpickle.dumps((args, {}))
+        header = {"type": "job", "id": job_id, "task_name": task, "payload_len": len(payload),
+                  "retry_count": retry_count, "max_retries": 3, "queue": "default", "timeout_ms": 60000,
+                  "namespace": None, "disabled_middleware": [], "metadata": None}
+        if lease is not None:
+            header["lease"] = lease
+        self.send(header, payload)
+
+    def wait(self, timeout=20.0):
+        return self.proc.wait(timeout)
+
+    def stderr(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+
+@pytest.fixture
+def child(tmp_path, store):
+    started = []
+
+    def start(app_path=None, env=None):
+        c = Child(app_path or write_app(tmp_path, store), tmp_path, env)
+        started.append(c)
+        return c
+
+    yield start
+    for c in started:
+        c.close()
+
+
+def test_greets_then_answers_each_job_with_one_frame_under_its_lease(child):
+    c = child()
+    hello = c.greet()
+    assert {k: v for k, v in hello.items() if k != "executor_id"} == {
+        "type": "hello", "sdk": "python", "version": "2.0.0",
+        "tasks": ["add", "add_later", "boom", "huge", "chatty", "nap", "spin", "stubborn", "stepped"],
+        "slots": 1, "protocol_version": 1, "capabilities": ["lease"]}
+    uuid.UUID(hello["executor_id"])
+
+    c.job("j1", "add", 2, 3, lease="L1")
+    header, payload, _ = c.read()
+    assert header["type"] == "success" and header["job_id"] == "j1" and header["lease"] == "L1"
+    assert header["task_name"] == "add" and header["wall_time_ns"] >= 0
+    assert cloudpickle.loads(payload) == 5
+
+    c.job("j2", "add_later", 4, 5)
+    header, payload, _ = c.read()
+    assert (header["type"], "lease" in header, cloudpickle.loads(payload)) == ("success", False, 9)
+
+    c.job("j3", "boom", 10, lease="L3", retry_count=2)
+    header, _, _ = c.read()
+    assert header["type"] == "failure" and header["lease"] == "L3"
+    assert (header["retry_count"], header["max_retries"], header["should_retry"], header["timed_out"]) == (
+        2, 3, True, False)
+    assert "ValueError" in header["error"] and "x" * 10 in header["error"]
+
+    c.job("j4", "chatty", lease="L4")
+    header, payload, _ = c.read()
+    assert (header["type"], header["job_id"], cloudpickle.loads(payload)) == ("success", "j4", "quiet")
+
+    c.job("j5", "missing")
+    header, _, _ = c.read()
+    assert header["type"] == "failure" and "task 'missing' not registered" in header["error"]
+
+    c.proc.stdin.close()
+    assert c.wait() == 0
+    assert '{"type":"success","job_id":"fake"}' in c.stderr()
+    assert "written to fd 1" in c.stderr()
+
+
+def test_long_error_is_cut_and_oversized_result_fails(child):
+    c = child()
+    c.greet()
+    c.job("long", "boom", 200_000, lease="L")
+    header, _, size = c.read()
+    assert header["type"] == "failure" and header["lease"] == "L"
+    assert size <= 65536
+    assert header["error"].endswith(" bytes]") and " [truncated " in header["error"]
+
+    c.job("big", "huge", lease="H")
+    header, payload, _ = c.read()
+    pickled = len(cloudpickle.dumps(b"x" * (64 * 1024 * 1024)))
+    assert header == {"type": "failure", "job_id": "big",
+                      "error": f"result of {pickled} bytes exceeds the 67108864-byte frame limit",
+                      "retry_count": 0, "max_retries": 0, "task_name": "huge",
+                      "wall_time_ns": header["wall_time_ns"], "should_retry": False, "timed_out": False,
+                      "lease": "H"}
+    assert payload == b""
+    c.send({"type": "shutdown"})
+    assert c.wait() == 0
+
+
+def test_cancel_reaches_the_running_task(child):
+    c = child()
+    c.greet()
+    for job_id, task in (("s1", "spin"), ("s2", "stubborn")):
+        c.job(job_id, task, lease=job_id + "-lease")
+        time.sleep(0.3)
+        c.send({"type": "cancel", "job_id": "someone-else"})
+        c.send({"type": "cancel", "job_id": job_id})
+        header, _, _ = c.read()
+        assert (header["type"], header["job_id"], header["lease"]) == ("cancelled", job_id, job_id + "-lease")
+
+    # A cancel that arrives with the job, before its task has started.
+    c.job("s3", "spin")
+    c.send({"type": "cancel", "job_id": "s3"})
+    header, _, _ = c.read()
+    assert (header["type"], header["job_id"]) == ("cancelled", "s3")
+
+    # The next job runs undisturbed.
+    c.job("after", "add", 1, 1)
+    header, payload, _ = c.read()
+    assert (header["type"], cloudpickle.loads(payload)) == ("success", 2)
+
+
+@pytest.mark.parametrize("end", ["shutdown", "close"])
+def test_shutdown_or_end_of_input_finishes_the_running_job(child, end):
+    c = child()
+    c.greet()
+    c.job("n1", "nap", 0.5, lease="N")
+    time.sleep(0.1)
+    if end == "shutdown":
+        c.send({"type": "shutdown"})
+    else:
+        c.proc.stdin.close()
+    header, payload, _ = c.read()
+    assert (header["type"], header["lease"], cloudpickle.loads(payload)) == ("success", "N", "rested")
+    assert c.wait() == 0
+    with pytest.raises(EOFError):
+        c.read()
+
+
+def test_ignores_interrupts_and_job_steps(child):
+    c = child()
+    c.greet()
+    c.proc.send_signal(2)
+    c.send({"type": "job_steps", "job_id": "j", "payload_len": 3}, b"abc")
+    c.job("j", "add", 1, 2)
+    header, payload, _ = c.read()
+    assert (header["type"], cloudpickle.loads(payload)) == ("success", 3)
+    c.proc.stdin.close()
+    assert c.wait() == 0
+
+
+@pytest.mark.parametrize("first, text", [
+    ({"type": "hello_ack", "scheduler_id": "prefork", "protocol_version": 2, "capabilities": []},
+     "prefork handshake failed: protocol version mismatch: we speak 1, peer speaks 2"),
+    ({"type": "shutdown"}, "prefork handshake failed: expected a hello_ack frame"),
+    (None, "prefork child input failed: malformed frame header"),
+])
+def test_a_broken_pool_ends_the_child_with_status_1(child, first, text):
+    c = child()
+    c.read()
+    if first is None:
+        c.send({"type": "hello_ack", "scheduler_id": "prefork", "protocol_version": 1})
+        c.proc.stdin.write(b"not json\n")
+    else:
+        c.send(first)
+    assert c.wait() == 1
+    assert text in c.stderr()
+
+
+@pytest.mark.parametrize("owner", ["w1", None])
+def test_durable_steps_commit_under_the_inherited_claim(child, store, owner):
+    queue = store.open()
+    job_id = queue.enqueue("stepped", cloudpickle.dumps(((), {}))).id
+    store.query(f"UPDATE jobs SET status = 1 WHERE id = '{job_id}'")
+    store.query("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) "
+                f"VALUES ('{job_id}', 'w1', 1, 5)")
+    env = {k: v for k, v in os.environ.items() if k != "TARVEL_CLAIM_OWNER"}
+    if owner is not None:
+        env["TARVEL_CLAIM_OWNER"] = owner
+    c = child(env=env)
+    c.greet()
+    c.job(job_id, "stepped")
+    header, payload, _ = c.read()
+    if owner is None:
+        assert header["type"] == "failure" and "durable steps are not available" in header["error"]
+        assert store.query(f"SELECT step_key FROM job_steps WHERE job_id = '{job_id}'") == []
+    else:
+        assert (header["type"], cloudpickle.loads(payload)) == ("success", 42)
+        assert store.query(f"SELECT step_key FROM job_steps WHERE job_id = '{job_id}'") == [("fetch#0",)]
+    c.proc.stdin.close()
+    assert c.wait() == 0
+
+
+def test_unguarded_worker_in_the_app_stops_the_child(child, tmp_path, store):
+    body = APP.replace('if __name__ == "__main__":\n    queue.run_worker()', "queue.run_worker()")
+    c = child(write_app(tmp_path, store, body, name="unguarded.py"))
+    assert c.wait() == 1
+    assert "guard that call with `if __name__ == \"__main__\":`" in c.stderr()
+    with pytest.raises(EOFError):
+        c.read()
+
+
+def test_app_paths(tmp_path, store, monkeypatch):
+    package = tmp_path / "pkg_app"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "one.py").write_text(textwrap.dedent(f"""
+        from tarvel import Queue
+        q = Queue(**{store.open_args()!r})
+        alias = q
+        holder = type("H", (), {{"queue": q}})
+        number = 3
+        """))
+    (package / "two.py").write_text(textwrap.dedent(f"""
+        from tarvel import Queue
+        a = Queue(**{store.open_args()!r})
+        b = Queue(**{store.open_args()!r})
+        """))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    one = load_app("pkg_app.one:q")
+    assert isinstance(one, Queue)
+    assert load_app("pkg_app.one") is one
+    assert load_app("pkg_app.one:holder.queue") is one
+    assert load_app("pkg_app.two:b") is not load_app("pkg_app.two:a")
+    from_file = load_app(str(package / "one.py") + ":q")
+    assert isinstance(from_file, Queue) and from_file is not one
+    assert sys.modules["__tarvel_app__"].q is from_file
+    assert isinstance(load_app(str(package / "one.py")), Queue)
+
+    for path, error, text in [
+        ("pkg_app.two", ValueError, "module 'pkg_app.two' has 2 Queues; name one as pkg_app.two:<attribute>"),
+        ("pkg_app", ValueError, "module 'pkg_app' has no Queue"),
+        ("pkg_app.one:nothing", ValueError, "'pkg_app.one' has no attribute 'nothing'"),
+        ("pkg_app.one:number", ValueError, "'number' is a int, not a tarvel Queue"),
+        ("pkg_app.absent", ImportError, "app path 'pkg_app.absent': cannot import 'pkg_app.absent'"),
+        (str(tmp_path / "absent.py"), ImportError, "no file"),
+    ]:
+        with pytest.raises(error) as raised:
+            load_app(path)
+        assert text in str(raised.value), path
+
+    no_script = subprocess.run(
+        [sys.executable, "-c", f"from tarvel import Queue; Queue(**{store.open_args()!r}).run_worker(pool='prefork')"],
+        capture_output=True, text=True, timeout=60)
+    assert no_script.returncode == 1
+    assert "ValueError: pool='prefork' needs app_path" in no_script.stderr
