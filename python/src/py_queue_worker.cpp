@@ -1,8 +1,10 @@
 // PyQueue.run_worker: turns the calling thread into a worker of the queue.
 //
 // Set-up builds the scheduler from the queue's settings and the task
-// configs, writes the worker record, builds the pool and starts the worker
-// thread (worker/worker_thread.h). The calling thread then runs the result
+// configs, writes the worker record, builds the pool (child processes for
+// pool="prefork", worker/prefork/pool.h; else threads of this process and
+// the host's async executor) and starts the worker thread
+// (worker/worker_thread.h). The calling thread then runs the result
 // loop: it takes the pool's outcomes in batches, hands each batch to the
 // result handler without the interpreter lock, and passes retried, dead and
 // cancelled jobs to the event bridge. A stop request (request_shutdown)
@@ -41,6 +43,7 @@
 #include "step_classes.h"
 #include "storage/storage_ops.h"
 #include "task_execution.h"
+#include "worker/prefork/pool.h"
 #include "worker/registry_fingerprint.h"
 #include "worker/result_wait.h"
 #include "worker/worker_thread.h"
@@ -175,6 +178,29 @@ std::optional<std::string> host_name() {
   return out;
 }
 
+void stop_async_executor(PyObject* executor) {
+  if (PyObject* stopped = PyObject_CallMethod(executor, "stop", nullptr)) {
+    Py_DECREF(stopped);
+  } else {
+    Ref exc = Ref::steal(take_current_exception());
+    log_warn(kTarget, "[tarvel] async executor stop failed: {}", exception_summary(exc.get()));
+  }
+}
+
+// The interpreter running this process (sys.executable), if known.
+std::optional<std::string> host_executable() {
+  PyObject* exe = PySys_GetObject("executable");  // borrowed
+  if (exe == nullptr || !PyUnicode_Check(exe)) return std::nullopt;
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(exe, &n);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (n == 0) return std::nullopt;
+  return std::string(text, static_cast<size_t>(n));
+}
+
 // Everything a running worker owns besides its host objects.
 struct Run {
   std::shared_ptr<Scheduler> scheduler;
@@ -230,9 +256,7 @@ bool thread_done(Run& run) { return run.worker->finished() && run.scheduler->in_
 Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
   SharedBorrow borrow(self);
   const PyQueueState& state = queue_state(self);
-  if (a.pool && *a.pool == "prefork") {
-    throw HostError(PyExc_RuntimeError, "the prefork pool is not available yet");
-  }
+  const bool prefork = a.pool && *a.pool == "prefork";
   std::vector<TaskConfigRecord> configs;
   with_param_note("task_configs", [&] {
     for_each_sequence_item(a.task_configs, [&](PyObject* item) { configs.push_back(task_config_from_host(item)); });
@@ -304,20 +328,37 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
     }
   });
 
-  Ref sender = new_py_result_sender(results_tx);
-  Ref executor_class = attr(Ref::check(PyImport_ImportModule("tarvel.async_support.executor")).get(),
-                            "AsyncTaskExecutor");
-  Ref queue_ref = attr(Ref::check(PyImport_ImportModule("tarvel.context")).get(), "_queue_ref");
-  // Every job's context gets the handle its durable steps open their session
-  // on, committing under this run's claim owner.
-  Ref worker_steps = new_worker_steps(worker_id, state.scope.name(), state.storage);
-  Ref executor = Ref::check(PyObject_CallFunctionObjArgs(executor_class.get(), sender.get(), a.task_registry,
-                                                         queue_ref.get(), to_host(async_permits).get(),
-                                                         worker_steps.get(), nullptr));
-  Ref started = Ref::check(PyObject_CallMethod(executor.get(), "start", nullptr));
-  auto pool = std::make_shared<NativeAsyncPool>(DeferredRef(Ref::borrow(a.task_registry)), DeferredRef(Ref::borrow(filters.get())),
-                                                DeferredRef(Ref::borrow(executor.get())), DeferredRef(Ref::borrow(worker_steps.get())), workers,
-                                                async_permits);
+  // The pool: child processes for "prefork", else this process's threads
+  // and the host's async executor.
+  Ref executor;
+  std::shared_ptr<DispatchPool> pool;
+  std::shared_ptr<PreforkPool> children;
+  if (prefork) {
+    PreforkOptions options;
+    options.child_count = workers;
+    options.app_path = a.app_path.value_or("");
+    options.claim_owner = worker_id;
+    options.default_interpreter = host_executable();
+    children = PreforkPool::create(std::move(options));
+    children->attach_lease_table(run.scheduler->lease_table());
+    pool = children;
+  } else {
+    Ref sender = new_py_result_sender(results_tx);
+    Ref executor_class = attr(Ref::check(PyImport_ImportModule("tarvel.async_support.executor")).get(),
+                              "AsyncTaskExecutor");
+    Ref queue_ref = attr(Ref::check(PyImport_ImportModule("tarvel.context")).get(), "_queue_ref");
+    // Every job's context gets the handle its durable steps open their
+    // session on, committing under this run's claim owner.
+    Ref worker_steps = new_worker_steps(worker_id, state.scope.name(), state.storage);
+    executor = Ref::check(PyObject_CallFunctionObjArgs(executor_class.get(), sender.get(), a.task_registry,
+                                                       queue_ref.get(), to_host(async_permits).get(),
+                                                       worker_steps.get(), nullptr));
+    Ref started = Ref::check(PyObject_CallMethod(executor.get(), "start", nullptr));
+    pool = std::make_shared<NativeAsyncPool>(DeferredRef(Ref::borrow(a.task_registry)),
+                                             DeferredRef(Ref::borrow(filters.get())),
+                                             DeferredRef(Ref::borrow(executor.get())),
+                                             DeferredRef(Ref::borrow(worker_steps.get())), workers, async_permits);
+  }
   try {
     run.worker = std::make_unique<WorkerThread>(WorkerHandover{std::move(results_tx), run.scheduler,
                                                                std::move(dispatch_tx), pool, std::move(dispatch_rx),
@@ -366,12 +407,7 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
   run.give_shutdown();
   run.results.reset();
   without_gil([&] { run.worker->join(); });
-  if (PyObject* stopped = PyObject_CallMethod(executor.get(), "stop", nullptr)) {
-    Py_DECREF(stopped);
-  } else {
-    Ref exc = Ref::steal(take_current_exception());
-    log_warn(kTarget, "[tarvel] async executor stop failed: {}", exception_summary(exc.get()));
-  }
+  if (executor) stop_async_executor(executor.get());
   state.cancel_notifier->remove(pool.get());
   without_gil([&] {
     try {
@@ -380,6 +416,11 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
     }
     pool.reset();  // its host objects are released with the lock (deferred)
   });
+  // A worker none of whose children started did no work: an error, so that
+  // a process supervisor sees a failure rather than a clean stop.
+  if (children && children->no_child_started()) {
+    throw HostError(PyExc_RuntimeError, "[tarvel] no prefork children started, aborting");
+  }
   return none();
 }
 

@@ -156,8 +156,6 @@ def test_bad_run_options_refuse_before_anything_runs(queue):
         queue.run_worker()
     assert str(e.value) == 'invalid rate_limit 100/mins for task t: expected a rate like "100/m"'
     assert queue._inner.list_workers() == []
-    with pytest.raises(RuntimeError, match="the prefork pool is not available yet"):
-        queue._inner.run_worker({}, [], pool="prefork")
     with pytest.raises(TypeError):
         queue._inner.run_worker({}, "abc")
 
