@@ -107,12 +107,6 @@ ExecutorMessage terminal_frame(JobResult&& outcome, const std::optional<std::str
   std::optional<std::string> lease_text;
   if (lease) lease_text = text(*lease);
   if (auto* ok = std::get_if<JobSucceeded>(&outcome)) {
-    if (ok->result && ok->result->size() > kMaxPayloadBytes) {
-      return M{M::Failure{text(ok->job_id),
-                          fmt::format("result of {} bytes exceeds the {}-byte frame limit",
-                                      ok->result->size(), kMaxPayloadBytes),
-                          0, 0, text(ok->task_name), ok->wall_time_ns, false, false, lease_text}};
-    }
     std::optional<uint64_t> len;
     if (ok->result) {
       len = ok->result->size();
@@ -141,6 +135,13 @@ ExecutorMessage terminal_frame(JobResult&& outcome, const std::optional<std::str
 void send_outcome(FrameOut& out, const Job& job, const std::optional<std::string>& lease,
                   JobResult&& outcome) {
   const int64_t wall = std::visit([](const auto& r) { return r.wall_time_ns; }, outcome);
+  if (const auto* ok = std::get_if<JobSucceeded>(&outcome); ok && ok->result && ok->result->size() > kMaxPayloadBytes) {
+    // No frame can carry it, and no later attempt would make it smaller.
+    outcome = JobFailed{job.id, job.task_name,
+                        fmt::format("result of {} bytes exceeds the {}-byte frame limit", ok->result->size(),
+                                    kMaxPayloadBytes),
+                        job.retry_count, job.max_retries, wall, false, false};
+  }
   Bytes payload;
   const ExecutorMessage message = terminal_frame(std::move(outcome), lease, payload);
   WriteResult failed = out.write(message, payload);

@@ -163,19 +163,7 @@ std::optional<std::string> fingerprint_of(PyObject* registry) {
 std::optional<std::string> host_name() {
   struct utsname u {};
   if (uname(&u) != 0) return std::nullopt;
-  const std::string_view raw(u.nodename);
-  std::string out;
-  for (size_t i = 0; i < raw.size();) {
-    const size_t n = utf8_sequence(raw, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(raw.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return utf8_replacing_invalid(u.nodename);
 }
 
 void stop_async_executor(PyObject* executor) {

@@ -33,15 +33,6 @@ struct WorkerStepsState {
 
 constexpr const char* kClaimOwnerVariable = "TARVEL_CLAIM_OWNER";
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 constexpr Callable kOpen = {
     .class_name = "WorkerSteps",
     .name = "open_step_session",
@@ -108,7 +99,7 @@ Ref new_worker_steps(std::string owner, std::optional<std::string> job_namespace
 
 Ref worker_steps_from_env(const Storage& storage, const std::optional<std::string>& job_namespace) {
   const char* owner = std::getenv(kClaimOwnerVariable);
-  if (!owner || !*owner || !valid_utf8(owner)) return none();
+  if (!owner || !*owner || !utf8_valid(owner)) return none();
   return new_worker_steps(owner, job_namespace, storage);
 }
 

@@ -216,12 +216,12 @@ def test_long_error_is_cut_and_oversized_result_fails(child):
     assert size <= 65536
     assert header["error"].endswith(" bytes]") and " [truncated " in header["error"]
 
-    c.job("big", "huge", lease="H")
+    c.job("big", "huge", lease="H", retry_count=2)
     header, payload, _ = c.read()
     pickled = len(cloudpickle.dumps(b"x" * (64 * 1024 * 1024)))
     assert header == {"type": "failure", "job_id": "big",
                       "error": f"result of {pickled} bytes exceeds the 67108864-byte frame limit",
-                      "retry_count": 0, "max_retries": 0, "task_name": "huge",
+                      "retry_count": 2, "max_retries": 3, "task_name": "huge",
                       "wall_time_ns": header["wall_time_ns"], "should_retry": False, "timed_out": False,
                       "lease": "H"}
     assert payload == b""

@@ -44,6 +44,15 @@ size_t utf8_sequence(std::string_view s, size_t i, uint32_t* cp) {
   return 0;  // continuation byte, C0/C1 (overlong lead) or F5..FF
 }
 
+bool utf8_valid(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string utf8_replacing_invalid(std::string_view s) {
   std::string out;
   out.reserve(s.size());

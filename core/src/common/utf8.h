@@ -15,6 +15,9 @@ namespace tarvel {
 // found. Precondition: i < s.size().
 size_t utf8_sequence(std::string_view s, size_t i, uint32_t* cp = nullptr);
 
+// Whether all of `s` is well-formed UTF-8.
+bool utf8_valid(std::string_view s);
+
 // `s` made valid UTF-8: every byte that starts no well-formed sequence
 // becomes one U+FFFD replacement character; valid text is returned as it is.
 std::string utf8_replacing_invalid(std::string_view s);

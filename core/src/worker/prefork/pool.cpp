@@ -23,15 +23,6 @@ constexpr std::chrono::seconds kRestartInterval{1};
 constexpr std::chrono::seconds kReaderGrace{1};
 constexpr std::chrono::milliseconds kReaderGracePoll{5};
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // A codec refusal that no later attempt can pass.
 bool frame_too_large(const ProtocolError& e) {
   return e.kind == ProtocolError::Kind::HeaderTooLong || e.kind == ProtocolError::Kind::PayloadTooLarge;
@@ -44,7 +35,7 @@ JobFailed failure_of(const Job& job, std::string error, bool should_retry = true
 }  // namespace
 
 std::string prefork_interpreter(const char* tarvel_python, const std::optional<std::string>& fallback) {
-  if (tarvel_python && valid_utf8(tarvel_python)) return tarvel_python;
+  if (tarvel_python && utf8_valid(tarvel_python)) return tarvel_python;
   if (fallback && !fallback->empty()) return *fallback;
   return "python";
 }

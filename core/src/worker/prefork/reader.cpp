@@ -46,20 +46,7 @@ bool is_terminal(const ExecutorMessage& m) {
 // Bytes as UTF-8 text, each byte that starts no well-formed sequence
 // replaced by U+FFFD.
 std::string utf8_replacing(const Bytes& bytes) {
-  std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return utf8_replacing_invalid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 class Reader {
