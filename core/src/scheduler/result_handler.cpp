@@ -9,7 +9,6 @@
 #include "common/log.h"
 #include "scheduler/circuit_breaker.h"
 #include "scheduler/retry_timing.h"
-#include "storage/sql/fault_class.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel {

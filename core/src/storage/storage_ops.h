@@ -34,6 +34,7 @@
 #include "model/retention_counts.h"
 #include "model/step_commit.h"
 #include "model/worker_registration.h"
+#include "storage/sql/fault_class.h"  // what a failed call says about trying again
 #include "storage/statements/execution_claims_statements.h"
 #include "storage/statements/jobs_statements.h"
 #include "storage/statements/lock_statements.h"

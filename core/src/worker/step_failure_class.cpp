@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "storage/sql/fault_class.h"
+#include "storage/storage_ops.h"
 
 namespace tarvel {
 
