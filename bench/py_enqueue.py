@@ -19,12 +19,12 @@ The SQLite file and the PostgreSQL schema are made for the run and removed.
 """
 import argparse
 import os
-import subprocess
 import sys
 import tempfile
 import time
 import uuid
 
+from py_stores import postgres_durability, psql, sqlite_durability
 from tarvel._tarvel import PyQueue
 
 PAYLOAD = bytes(64)
@@ -106,24 +106,11 @@ def memory(queue, store, calls):
           f"peak {peak / 1024:.1f} MiB", flush=True)
 
 
-def psql(url, *commands):
-    args = ["psql", "-X", "-q", "-A", "-t", url]
-    for command in commands:
-        args += ["-c", command]
-    return subprocess.run(args, check=True, capture_output=True, text=True).stdout.strip()
-
-
 def run_sqlite(opt):
     with tempfile.TemporaryDirectory(dir=opt.dir, prefix="tarvel-pybench-") as folder:
         path = os.path.join(folder, "bench.db")
         queue = PyQueue(db_path=path)
-        import sqlite3
-
-        conn = sqlite3.connect(path)
-        mode = conn.execute("PRAGMA journal_mode").fetchone()[0]
-        conn.close()
-        # synchronous is per connection; the store sets NORMAL on each of its own.
-        durability = f"journal_mode={mode} synchronous=1 (NORMAL), pool of 8"
+        durability = f"{sqlite_durability(path)}, pool of 8"
         throughput(queue, "sqlite", opt, durability)
         memory(queue, "sqlite", opt.calls)
         del queue
@@ -133,9 +120,7 @@ def run_postgres(opt):
     schema = f"pybench_{uuid.uuid4().hex[:12]}"
     try:
         queue = PyQueue(backend="postgres", db_url=opt.pg_url, schema=schema)
-        settings = psql(opt.pg_url, "SHOW fsync", "SHOW synchronous_commit", "SHOW full_page_writes",
-                        "SHOW server_version").splitlines()
-        durability = "fsync={} synchronous_commit={} full_page_writes={} (server {})".format(*settings)
+        durability = postgres_durability(opt.pg_url)
         throughput(queue, "postgres", opt, durability)
         memory(queue, "postgres", opt.calls)
         del queue

@@ -29,6 +29,7 @@ import uuid
 
 import cloudpickle
 
+from py_stores import postgres_durability, psql, sqlite_durability
 from tarvel._tarvel import PyQueue
 
 WORKER = textwrap.dedent("""
@@ -140,29 +141,6 @@ def run_prefork(label, open_args, jobs, children):
     finally:
         stop_worker(proc)
     print(f"{label}: prefork drain {jobs} no-op jobs, {children} children: {rate:,.0f} jobs/s")
-
-
-def psql(url, *commands):
-    args = ["psql", "-X", "-q", "-A", "-t", url]
-    for command in commands:
-        args += ["-c", command]
-    return subprocess.run(args, check=True, capture_output=True, text=True).stdout.strip()
-
-
-def sqlite_durability(path):
-    import sqlite3
-
-    conn = sqlite3.connect(path)
-    mode = conn.execute("PRAGMA journal_mode").fetchone()[0]
-    conn.close()
-    # synchronous is per connection; the store sets NORMAL on each of its own.
-    return f"journal_mode={mode} synchronous=1 (NORMAL)"
-
-
-def postgres_durability(url):
-    settings = psql(url, "SHOW fsync", "SHOW synchronous_commit", "SHOW full_page_writes",
-                    "SHOW server_version").splitlines()
-    return "fsync={} synchronous_commit={} full_page_writes={} (server {})".format(*settings)
 
 
 def main():
