@@ -18,7 +18,7 @@ from tarvel.prefork.app import load_app
 APP = textwrap.dedent("""
     import json, os, signal, sys, time
     from tarvel import Queue
-    q = Queue(workers=2, scheduler_reap_interval=5,
+    q = Queue(workers=int(os.environ.get("TARVEL_TEST_APP_WORKERS", "2")), scheduler_reap_interval=5,
               **json.loads(os.environ["TARVEL_TEST_APP_STORE"]))
 
     @q.task("pid")
@@ -46,8 +46,11 @@ APP = textwrap.dedent("""
 
 
 @pytest.fixture
-def app(store, tmp_path, monkeypatch):
-    """The app file's queue, loaded in this process as the children load it."""
+def app(store, tmp_path, monkeypatch, request):
+    """The app file's queue, loaded in this process as the children load it;
+    two children unless the test is marked app_workers(n)."""
+    marker = request.node.get_closest_marker("app_workers")
+    monkeypatch.setenv("TARVEL_TEST_APP_WORKERS", str(marker.args[0] if marker else 2))
     monkeypatch.setenv("TARVEL_TEST_APP_STORE", json.dumps(store.open_args()))
     monkeypatch.delenv("TARVEL_PYTHON", raising=False)
     path = tmp_path / "app.py"
@@ -107,8 +110,9 @@ def test_jobs_run_in_children_that_stop_with_the_worker(app):
     assert children_of(os.getpid()) == []
 
 
+@pytest.mark.app_workers(1)
 def test_a_job_past_its_timeout_is_killed_and_its_child_replaced(app):
-    # One at a time on an idle pool, so each goes to child 0.
+    # One child, so the three run one after another on it.
     before = app.enqueue("pid")
     slow = app.enqueue("nap", (10,), timeout=1, max_retries=0, delay_seconds=1)
     after = app.enqueue("pid", delay_seconds=3)
@@ -122,11 +126,14 @@ def test_request_cancel_ends_a_running_job_cancelled(app):
     job = app.enqueue("spin")
 
     def cancel_when_running():
+        # A cancel reaches a child only once the job is written to it (one
+        # still waiting in the pool is not cancelled), so ask again until
+        # the job ends.
         deadline = time.monotonic() + 30
-        while status(app, job) != "running" and time.monotonic() < deadline:
-            time.sleep(0.02)
-        time.sleep(0.3)  # let the child enter the task
-        app._inner.request_cancel(job.id)
+        while status(app, job) != "cancelled" and time.monotonic() < deadline:
+            if status(app, job) == "running":
+                app._inner.request_cancel(job.id)
+            time.sleep(0.3)
 
     canceller = threading.Thread(target=cancel_when_running)
     canceller.start()
