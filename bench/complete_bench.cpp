@@ -29,6 +29,7 @@
 #include "storage/sql/builder.h"
 #include "storage/sql/pg_connection.h"
 #include "storage/sql_common/sql_store.h"
+#include "storage/redis/store.h"
 #include "storage/storage.h"
 #include "storage/storage_ops.h"
 

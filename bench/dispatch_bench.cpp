@@ -35,6 +35,8 @@
 #include "model/enqueue_options.h"
 #include "storage/sql/builder.h"
 #include "storage/sql/pg_connection.h"
+#include "storage/redis/store.h"
+#include "storage/sql_common/sql_store.h"
 #include "storage/storage.h"
 #include "storage/storage_ops.h"
 

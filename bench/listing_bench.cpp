@@ -77,11 +77,11 @@ double median_ms(int calls, const std::function<void()>& work) {
 void measure(const Storage& storage, const std::string& name, const Options& opt,
              const std::string& durability) {
   fill(storage, opt.jobs);
-  const statements::JobsListing all;
+  const JobsListing all;
   // The cursor of the page at the depth: the last job before it.
   const std::vector<Job> before = storage_list_jobs(storage, all, 1, opt.depth - 1);
   if (before.empty()) throw std::runtime_error("fewer jobs than the depth");
-  statements::JobsListing deep = all;
+  JobsListing deep = all;
   deep.cursor = KeysetCursor{before.back().created_at, before.back().id};
   // The two listings agree on the page at the depth.
   const std::vector<Job> by_offset = storage_list_jobs(storage, all, opt.limit, opt.depth);

@@ -23,6 +23,8 @@
 #include "step/step_session.h"
 #include "step/storage_step_store.h"
 #include "storage/sql/builder.h"
+#include "storage/redis/store.h"
+#include "storage/sql_common/sql_store.h"
 #include "storage/storage.h"
 #include "storage/storage_ops.h"
 

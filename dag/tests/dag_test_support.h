@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/json.h"
-#include "dag/src/graph.h"
-#include "dag/src/serialization.h"
-#include "dag/src/toposort.h"
+#include "dag/graph.h"
+#include "dag/serialization.h"
+#include "dag/toposort.h"
 
 namespace tarvel::dag_testing {
 

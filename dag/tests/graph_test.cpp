@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dag/src/graph.h"
-#include "dag/src/serialization.h"
-#include "dag/src/toposort.h"
+#include "dag/graph.h"
+#include "dag/serialization.h"
+#include "dag/toposort.h"
 #include "dag_test_support.h"
 
 namespace tarvel {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dag/src/step_metadata.h"
+#include "dag/step_metadata.h"
 #include "dag_test_support.h"
 
 namespace tarvel {

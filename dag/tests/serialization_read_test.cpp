@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dag/src/serialization.h"
+#include "dag/serialization.h"
 #include "dag_test_support.h"
 
 namespace tarvel {

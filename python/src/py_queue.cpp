@@ -19,54 +19,11 @@
 #include "classes.h"
 #include "common/checked.h"
 #include "common/error.h"
-#include "storage/open/pg_store.h"
-#include "storage/open/sqlite_store.h"
+#include "storage/storage_ops.h"
 
 namespace tarvel::py {
 
 namespace {
-
-// What opening a store needs, copied out of the host arguments so that the
-// opening can run without the interpreter lock.
-struct OpenSettings {
-  std::string backend;
-  std::string db_path;
-  std::optional<std::string> db_url;
-  std::string schema;
-  std::optional<uint32_t> pool_size;
-  bool auto_migrate = true;
-};
-
-// The backend texts, matched exactly (case matters).
-Storage open_storage(const OpenSettings& s) {
-  if (s.backend == "redis") {
-    if (!s.db_url) throw HostError(PyExc_ValueError, "db_url is required for redis backend");
-    return open_redis_storage(RedisOpenOptions{*s.db_url, std::string(kRedisKeyPrefix)});
-  }
-  if (s.backend == "sqlite") {
-    // db_url, schema and pool_size belong to the other backends.
-    return open_sqlite_storage(SqliteOpenOptions{s.db_path, kSqlitePoolSize, s.auto_migrate});
-  }
-  if (s.backend == "postgres" || s.backend == "postgresql") {
-    if (!s.db_url) throw HostError(PyExc_ValueError, "db_url is required for postgres backend");
-    return open_pg_storage(
-        PgOpenOptions{*s.db_url, s.schema, s.pool_size.value_or(kPgDefaultPoolSize), s.auto_migrate});
-  }
-  throw HostError(PyExc_ValueError, fmt::format("Unknown backend: '{}'. Available backends: {}.", s.backend,
-                                                "sqlite, postgres, redis"));
-}
-
-// An SQL store opened without migrating may not have its schema yet; such a
-// store has no floor to honour. Every other store must not require a
-// contract level above this build's.
-void check_storage_contract_nogil(const Storage& storage, bool auto_migrate) {
-  if (!auto_migrate && storage.is_sql()) {
-    const bool migrated = storage.backend() == Backend::Sqlite ? sqlite_is_migrated(storage.sqlite_pool())
-                                                               : pg_is_migrated(storage.pg());
-    if (!migrated) return;
-  }
-  check_storage_contract_floor(storage);
-}
 
 // The number of online processors, or 4 when it cannot be read.
 uint64_t online_processors() {
@@ -164,21 +121,18 @@ Ref construct(PyTypeObject* type, NewArgs&& a) {
     }
   }
 
-  // The core's rules for the texts; its refusals are the host's ValueError.
+  // The core's rules for the options; its refusals are the host's
+  // ValueError.
+  const OpenOptions open{a.backend, a.db_path, a.db_url, a.schema, a.pool_size, a.auto_migrate, a.namespace_};
   try {
-    check_open_texts(OpenTexts{a.backend, a.db_path, a.db_url, a.namespace_});
+    check_open_options(open);
   } catch (const QueueError& e) {
     throw HostError(PyExc_ValueError, e.text());
   }
 
   // Opening and the floor check may wait on a server: other host threads
   // run meanwhile. A refused floor drops the handle inside, closing its pool.
-  const OpenSettings open{a.backend, a.db_path, a.db_url, a.schema, a.pool_size, a.auto_migrate};
-  Storage storage = without_gil([&] {
-    Storage opened = open_storage(open);
-    check_storage_contract_nogil(opened, open.auto_migrate);
-    return opened;
-  });
+  Storage storage = without_gil([&] { return open_storage(open); });
 
   PyQueueState state{
       std::move(a.db_path),

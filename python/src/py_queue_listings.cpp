@@ -24,7 +24,6 @@ namespace tarvel::py {
 
 namespace {
 
-using statements::JobsListing;
 
 // The arguments of the four job listings; list_jobs and list_jobs_after
 // leave the four extended filters unset, the keyset forms `offset`.

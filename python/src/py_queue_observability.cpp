@@ -27,9 +27,6 @@ namespace tarvel::py {
 
 namespace {
 
-using statements::TaskLogRow;
-using statements::TaskMetricRow;
-using statements::WorkerRow;
 
 constexpr DictField<TaskLogRow> kTaskLogDict[] = {
     dict_field<&TaskLogRow::id>("id"),

@@ -32,7 +32,6 @@ namespace tarvel::py {
 
 namespace {
 
-using statements::TopicMessageRow;
 
 // Runs a core check; its refusals become ValueError with their text.
 template <typename Fn>

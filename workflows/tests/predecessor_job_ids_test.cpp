@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "workflows/src/predecessor_job_ids.h"
-#include "workflows/src/submit_error.h"
+#include "workflows/predecessor_job_ids.h"
+#include "workflows/submit_error.h"
 
 namespace tarvel {
 namespace {

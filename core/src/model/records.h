@@ -1,6 +1,7 @@
 // Records the storage operations return besides Job: dead-letter entries,
-// recorded durable steps, topic subscriptions, declared topics and backlog
-// figures. Plain values, as in storage/job.h.
+// recorded durable steps, topic subscriptions, declared topics, backlog
+// figures, workers, task logs and metrics, log-topic messages, claims and
+// locks. Plain values, as Job is (model/job.h).
 #pragma once
 
 #include <cstdint>
@@ -124,6 +125,91 @@ struct TopicSubscription {
   std::string subscription;
 
   bool operator==(const TopicSubscription&) const = default;
+};
+
+// One registered worker process, as the registry keeps it: its last
+// heartbeat (Unix ms), the queues it consumes as the text it registered,
+// its status ("active" or "draining") and what it told about itself.
+struct WorkerRow {
+  std::string worker_id;
+  int64_t last_heartbeat = 0;
+  std::string queues;
+  std::string status;
+  std::optional<std::string> tags;
+  std::optional<std::string> resources;
+  std::optional<std::string> resource_health;
+  int32_t threads = 0;
+  std::optional<int64_t> started_at;
+  std::optional<std::string> hostname;
+  std::optional<int32_t> pid;
+  std::optional<std::string> pool_type;
+  std::optional<std::string> sdk;
+  std::optional<std::string> sdk_version;
+  std::optional<std::string> registry_fingerprint;
+
+  bool operator==(const WorkerRow&) const = default;
+};
+
+// One line a running task logged; namespace absent is the unnamed one.
+struct TaskLogRow {
+  std::string id;
+  std::string job_id;
+  std::string task_name;
+  std::string level;
+  std::string message;
+  std::optional<std::string> extra;
+  int64_t logged_at = 0;
+  std::optional<std::string> namespace_;
+
+  bool operator==(const TaskLogRow&) const = default;
+};
+
+// One measured task run: wall time in nanoseconds, memory in bytes, whether
+// it succeeded, and when it was recorded (Unix ms).
+struct TaskMetricRow {
+  std::string id;
+  std::string task_name;
+  std::string job_id;
+  int64_t wall_time_ns = 0;
+  int64_t memory_bytes = 0;
+  bool succeeded = false;
+  int64_t recorded_at = 0;
+  std::optional<std::string> namespace_;
+
+  bool operator==(const TaskMetricRow&) const = default;
+};
+
+// One message of a log topic (ids are UUID v7, so they sort in append
+// order); expires_at absent means it never expires.
+struct TopicMessageRow {
+  std::string id;
+  std::string topic;
+  Bytes payload;
+  std::optional<std::string> metadata;
+  std::optional<std::string> notes;
+  int64_t created_at = 0;
+  std::optional<int64_t> expires_at;
+
+  bool operator==(const TopicMessageRow&) const = default;
+};
+
+// The holder of a job's execution claim and its epoch (absent for a claim
+// written without one).
+struct ClaimOwnerRow {
+  std::string worker_id;
+  std::optional<int64_t> epoch;
+
+  bool operator==(const ClaimOwnerRow&) const = default;
+};
+
+// A named lock as stored: its owner holds it until expires_at (Unix ms).
+struct LockRow {
+  std::string lock_name;
+  std::string owner_id;
+  int64_t acquired_at = 0;
+  int64_t expires_at = 0;
+
+  bool operator==(const LockRow&) const = default;
 };
 
 }  // namespace tarvel

@@ -72,7 +72,7 @@ AttemptClaim current_attempt(Scheduler& s, const std::string& job_id) {
     if (std::optional<Job> job = storage_get_job(s.store(), job_id, s.scope())) {
       claim.attempt = clamp_to<uint32_t>(job->retry_count);
     }
-    if (std::optional<statements::ClaimOwnerRow> owner = storage_get_execution_claim(s.store(), job_id)) {
+    if (std::optional<ClaimOwnerRow> owner = storage_get_execution_claim(s.store(), job_id)) {
       claim.owner = owner->worker_id;
       claim.epoch = owner->epoch;
     }

@@ -1,15 +1,33 @@
 #include "storage/storage.h"
 
-#include <fmt/format.h>
+#include <utility>
+#include <variant>
 
-#include "common/error.h"
-#include "common/time.h"
-#include "model/text_limits.h"
-#include "storage/migrations/contract_floor.h"
-#include "storage/open/sqlite_store.h"
-#include "storage/storage_ops.h"
+#include "storage/pool/connection_pool.h"
+#include "storage/redis/store.h"
+#include "storage/redis_ops/redis_families.h"
+#include "storage/sql_common/sql_families.h"
+#include "storage/sql_common/sql_store.h"
 
 namespace tarvel {
+
+namespace {
+
+struct SqliteData {
+  std::shared_ptr<ConnectionPool> pool;
+};
+using Data = std::variant<SqliteData, PgStore, RedisStore>;
+static_assert(std::variant_size_v<Data> == 3);
+
+}  // namespace
+
+// Invariant: the families point into `data` (the pool, the PgStore) and are
+// destroyed before it; the state never moves once made.
+struct Storage::State {
+  explicit State(Data d) : data(std::move(d)) {}
+  Data data;
+  StorageFamilies families;
+};
 
 std::string_view backend_name(Backend backend) noexcept {
   switch (backend) {
@@ -24,87 +42,46 @@ std::string_view backend_name(Backend backend) noexcept {
 }
 
 Storage Storage::sqlite(std::shared_ptr<ConnectionPool> pool) {
-  return Storage(SqliteData{std::move(pool)});
+  auto state = std::make_shared<State>(SqliteData{std::move(pool)});
+  state->families = sql_families(SqlStore::sqlite(*std::get<SqliteData>(state->data).pool));
+  return Storage(std::move(state));
 }
+
 Storage Storage::postgres(PgStore store) {
-  return Storage(std::move(store));
+  auto state = std::make_shared<State>(std::move(store));
+  state->families = sql_families(SqlStore::postgres(std::get<PgStore>(state->data)));
+  return Storage(std::move(state));
 }
+
 Storage Storage::redis(RedisStore store) {
-  return Storage(std::move(store));
+  auto state = std::make_shared<State>(std::move(store));
+  state->families = redis_families(std::get<RedisStore>(state->data));
+  return Storage(std::move(state));
+}
+
+Backend Storage::backend() const noexcept {
+  return static_cast<Backend>(state_->data.index());
+}
+
+ConnectionPool& Storage::sqlite_pool() const {
+  return *std::get<SqliteData>(state_->data).pool;
+}
+
+const PgStore& Storage::pg() const {
+  return std::get<PgStore>(state_->data);
+}
+
+const RedisStore& Storage::redis() const {
+  return std::get<RedisStore>(state_->data);
+}
+
+const StorageFamilies& Storage::families() const noexcept {
+  return state_->families;
 }
 
 SqlStore Storage::sql() const {
   if (backend() == Backend::Postgres) return SqlStore::postgres(pg());
   return SqlStore::sqlite(sqlite_pool());
-}
-
-void check_open_texts(const OpenTexts& texts) {
-  check_text("backend", texts.backend);
-  check_text("db_path", texts.db_path);
-  if (texts.db_url) check_text("db_url", *texts.db_url);
-  if (texts.namespace_) check_text("namespace", *texts.namespace_, kMaxNameBytes);
-  if (texts.backend == backend_name(Backend::Sqlite) && sqlite_path_is_private(texts.db_path)) {
-    throw QueueError::config(
-        fmt::format("db_path must be a file path: '{}' gives each pooled connection its own private database",
-                    texts.db_path));
-  }
-}
-
-Storage open_sqlite_storage(const SqliteOpenOptions& options) {
-  return Storage::sqlite(sqlite_open_pool(options.db_path, options.pool_size, options.auto_migrate));
-}
-
-Storage open_pg_storage(const PgOpenOptions& options) {
-  return Storage::postgres(pg_open_pool(options.url, options.pool_size, options.schema, options.auto_migrate,
-                                        kPgPoolWait, options.statement_timeout));
-}
-
-Storage open_redis_storage(const RedisOpenOptions& options) {
-  return Storage::redis(redis_connect(options.url, options.key_prefix));
-}
-
-namespace {
-
-SettingReader settings_reader(const Storage& storage) {
-  return [&storage](std::string_view key) { return storage_get_setting(storage, key); };
-}
-
-}  // namespace
-
-uint32_t read_contract_floor(const Storage& storage) {
-  return read_contract_floor(settings_reader(storage));
-}
-
-void write_contract_floor(const Storage& storage, uint32_t level) {
-  write_contract_floor(
-      [&storage](std::string_view key, std::string_view value) {
-        storage_set_setting(storage, key, value, now_millis());
-      },
-      level);
-}
-
-void check_storage_contract_floor(const Storage& storage) {
-  check_contract_floor(settings_reader(storage));
-}
-
-MigrationReport migrate_storage(const Storage& storage) {
-  MigrationReport report;
-  switch (storage.backend()) {
-    case Backend::Sqlite: report = sqlite_migrate(storage.sqlite_pool()); break;
-    case Backend::Postgres: report = pg_prepare_schema(storage.pg()); break;
-    case Backend::Redis: report.schemaless = true; break;
-  }
-  check_storage_contract_floor(storage);
-  return report;
-}
-
-bool storage_is_migrated(const Storage& storage) {
-  switch (storage.backend()) {
-    case Backend::Sqlite: return sqlite_is_migrated(storage.sqlite_pool());
-    case Backend::Postgres: return pg_is_migrated(storage.pg());
-    case Backend::Redis: return true;
-  }
-  return true;
 }
 
 }  // namespace tarvel

@@ -9,111 +9,75 @@
 #include "common/time.h"
 #include "model/enqueue_options.h"
 #include "model/text_limits.h"
-#include "storage/redis/settings.h"
-#include "storage/sql_common/archive.h"
-#include "storage/sql_common/breakers.h"
-#include "storage/sql_common/coordination.h"
-#include "storage/sql_common/dead_letter.h"
-#include "storage/sql_common/dispatch.h"
-#include "storage/sql_common/enqueue.h"
-#include "storage/sql_common/job_control.h"
-#include "storage/sql_common/listings.h"
-#include "storage/sql_common/maintenance.h"
-#include "storage/sql_common/observability.h"
-#include "storage/sql_common/outcomes.h"
-#include "storage/sql_common/periodic.h"
-#include "storage/sql_common/purge.h"
-#include "storage/sql_common/settings.h"
-#include "storage/sql_common/step_store.h"
-#include "storage/sql_common/topic_messages.h"
-#include "storage/sql_common/topics.h"
-#include "storage/sql_common/workers.h"
 
 namespace tarvel {
 
-namespace {
-
-// The SQL view of the store; the Redis store has none of these operations yet.
-SqlStore sql_or_refuse(const Storage& storage, std::string_view operation) {
-  if (!storage.is_sql()) {
-    throw QueueError::config(fmt::format("{} is not available on the Redis store yet", operation));
-  }
-  return storage.sql();
-}
-}  // namespace
-
 std::optional<Job> storage_get_job(const Storage& storage, std::string_view id, const NamespaceScope& scope) {
-  const SqlStore sql = sql_or_refuse(storage, "get_job");
   if (!job_id_can_exist(id)) return std::nullopt;
-  return sql_get_job(sql, id, scope);
+  return storage.families().enqueue->get_job(id, scope);
 }
 
 Job storage_enqueue(const Storage& storage, EnqueueOptions options, int64_t now) {
-  return sql_enqueue(sql_or_refuse(storage, "enqueue"), std::move(options), now);
+  return storage.families().enqueue->enqueue(std::move(options), now);
 }
 
 std::pair<Job, bool> storage_enqueue_unique(const Storage& storage, EnqueueOptions options, int64_t now) {
-  return sql_enqueue_unique(sql_or_refuse(storage, "enqueue_unique"), std::move(options), now);
+  return storage.families().enqueue->enqueue_unique(std::move(options), now);
 }
 
 Job storage_enqueue_debounced(const Storage& storage, EnqueueOptions options, const DebounceOptions& debounce,
                               int64_t now) {
-  return sql_enqueue_debounced(sql_or_refuse(storage, "enqueue_debounced"), std::move(options), debounce,
+  return storage.families().enqueue->enqueue_debounced(std::move(options), debounce,
                                now);
 }
 
 std::vector<Job> storage_enqueue_batch(const Storage& storage, std::vector<EnqueueOptions> options,
                                        int64_t now) {
-  return sql_enqueue_batch(sql_or_refuse(storage, "enqueue_batch"), std::move(options), now);
+  return storage.families().enqueue->enqueue_batch(std::move(options), now);
 }
 
 std::vector<std::pair<Job, bool>> storage_enqueue_batch_idempotent(const Storage& storage,
                                                                    std::vector<EnqueueOptions> options,
                                                                    int64_t now) {
-  return sql_enqueue_batch_idempotent(sql_or_refuse(storage, "enqueue_batch_idempotent"), std::move(options),
+  return storage.families().enqueue->enqueue_batch_idempotent(std::move(options),
                                       now);
 }
 
 uint64_t storage_archive_old_jobs(const Storage& storage, int64_t cutoff) {
-  return sql_archive_old_jobs(sql_or_refuse(storage, "archive_old_jobs"), cutoff);
+  return storage.families().job_control->archive_old_jobs(cutoff);
 }
 
 // ---- job control ----------------------------------------------------------------------
 
 bool storage_cancel_job(const Storage& storage, std::string_view job_id, const NamespaceScope& scope,
                         int64_t now) {
-  const SqlStore sql = sql_or_refuse(storage, "cancel_job");
   if (!job_id_can_exist(job_id)) return false;
-  return sql_cancel_job(sql, job_id, scope, now);
+  return storage.families().job_control->cancel_job(job_id, scope, now);
 }
 
 bool storage_requeue_job(const Storage& storage, std::string_view job_id, int64_t now) {
-  const SqlStore sql = sql_or_refuse(storage, "requeue_job");
   if (!job_id_can_exist(job_id)) return false;
-  return sql_requeue_job(sql, job_id, now);
+  return storage.families().job_control->requeue_job(job_id, now);
 }
 
 bool storage_request_cancel(const Storage& storage, std::string_view job_id, const NamespaceScope& scope) {
-  const SqlStore sql = sql_or_refuse(storage, "request_cancel");
   if (!job_id_can_exist(job_id)) return false;
-  return sql_request_cancel(sql, job_id, scope);
+  return storage.families().job_control->request_cancel(job_id, scope);
 }
 
 bool storage_is_cancel_requested(const Storage& storage, std::string_view job_id,
                                  const NamespaceScope& scope) {
-  const SqlStore sql = sql_or_refuse(storage, "is_cancel_requested");
   if (!job_id_can_exist(job_id)) return false;
-  return sql_is_cancel_requested(sql, job_id, scope);
+  return storage.families().job_control->is_cancel_requested(job_id, scope);
 }
 
 void storage_update_progress(const Storage& storage, std::string_view job_id, int64_t progress,
                              const NamespaceScope& scope) {
-  const SqlStore sql = sql_or_refuse(storage, "update_progress");
   if (!job_id_can_exist(job_id)) {
     check_progress_range(progress);  // the range is refused first, as for any id
     throw QueueError::job_not_found(std::string(job_id));
   }
-  sql_update_progress(sql, job_id, progress, scope);
+  storage.families().job_control->update_progress(job_id, progress, scope);
 }
 
 void storage_check_progress(int64_t progress) {
@@ -122,31 +86,28 @@ void storage_check_progress(int64_t progress) {
 
 std::vector<std::string> storage_get_dependencies(const Storage& storage, std::string_view job_id,
                                                   const NamespaceScope& scope) {
-  const SqlStore sql = sql_or_refuse(storage, "get_dependencies");
   if (!job_id_can_exist(job_id)) return {};
-  return sql_get_dependencies(sql, job_id, scope);
+  return storage.families().job_control->get_dependencies(job_id, scope);
 }
 
 std::vector<std::string> storage_get_dependents(const Storage& storage, std::string_view job_id,
                                                 const NamespaceScope& scope) {
-  const SqlStore sql = sql_or_refuse(storage, "get_dependents");
   if (!job_id_can_exist(job_id)) return {};
-  return sql_get_dependents(sql, job_id, scope);
+  return storage.families().job_control->get_dependents(job_id, scope);
 }
 
 std::vector<JobError> storage_get_job_errors(const Storage& storage, std::string_view job_id,
                                              const NamespaceScope& scope) {
-  const SqlStore sql = sql_or_refuse(storage, "get_job_errors");
   if (!job_id_can_exist(job_id)) return {};
-  return sql_get_job_errors(sql, job_id, scope);
+  return storage.families().observability->get_job_errors(job_id, scope);
 }
 
 uint64_t storage_revoke_task(const Storage& storage, std::string_view task_name, int64_t now) {
-  return sql_revoke_task(sql_or_refuse(storage, "revoke_task"), task_name, now);
+  return storage.families().job_control->revoke_task(task_name, now);
 }
 
 uint64_t storage_purge_queue(const Storage& storage, std::string_view queue, int64_t now) {
-  return sql_purge_queue(sql_or_refuse(storage, "purge_queue"), queue, now);
+  return storage.families().job_control->purge_queue(queue, now);
 }
 
 void storage_record_replay_history(const Storage& storage, std::string_view original_job_id,
@@ -155,15 +116,14 @@ void storage_record_replay_history(const Storage& storage, std::string_view orig
                                    const std::optional<Bytes>& replay_result,
                                    const std::optional<std::string>& original_error,
                                    const std::optional<std::string>& replay_error, int64_t now) {
-  sql_record_replay_history(sql_or_refuse(storage, "record_replay_history"), original_job_id, replay_job_id,
+  storage.families().observability->record_replay_history(original_job_id, replay_job_id,
                             original_result, replay_result, original_error, replay_error, now);
 }
 
 std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storage,
                                                            std::string_view original_job_id) {
-  const SqlStore sql = sql_or_refuse(storage, "get_replay_history");
   if (!job_id_can_exist(original_job_id)) return {};
-  return sql_get_replay_history(sql, original_job_id);
+  return storage.families().observability->get_replay_history(original_job_id);
 }
 
 // ---- dispatch -------------------------------------------------------------------------
@@ -171,50 +131,50 @@ std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storag
 std::optional<Job> storage_dequeue_next(const Storage& storage, const std::vector<std::string>& queues,
                                         int64_t now, const NamespaceScope& scope,
                                         const DispatchOrder& order) {
-  return sql_dequeue_next(sql_or_refuse(storage, "dequeue_next"), queues, now, scope, order);
+  return storage.families().dispatch->dequeue_next(queues, now, scope, order);
 }
 
 std::vector<Job> storage_dequeue_batch(const Storage& storage, const std::vector<std::string>& queues,
                                        int64_t now, const NamespaceScope& scope, size_t limit,
                                        const DispatchOrder& order) {
-  return sql_dequeue_batch(sql_or_refuse(storage, "dequeue_batch"), queues, now, scope, limit, order);
+  return storage.families().dispatch->dequeue_batch(queues, now, scope, limit, order);
 }
 
 std::optional<int64_t> storage_claim_execution(const Storage& storage, std::string_view job_id,
                                                std::string_view owner, int64_t now) {
-  return sql_claim_execution(sql_or_refuse(storage, "claim_execution"), job_id, owner, now);
+  return storage.families().dispatch->claim_execution(job_id, owner, now);
 }
 
 std::vector<std::optional<int64_t>> storage_claim_executions(const Storage& storage,
                                                              const std::vector<std::string>& job_ids,
                                                              std::string_view owner, int64_t now) {
-  return sql_claim_executions(sql_or_refuse(storage, "claim_executions"), job_ids, owner, now);
+  return storage.families().dispatch->claim_executions(job_ids, owner, now);
 }
 
 bool storage_take_rate_limit_token(const Storage& storage, std::string_view key, double max_tokens,
                                    double refill_rate, int64_t now) {
-  return sql_take_rate_limit_token(sql_or_refuse(storage, "take_rate_limit_token"), key, max_tokens,
+  return storage.families().dispatch->take_rate_limit_token(key, max_tokens,
                                    refill_rate, now);
 }
 
 int64_t storage_count_running_by_task(const Storage& storage, std::string_view task_name,
                                       const NamespaceScope& scope) {
-  return sql_count_running_by_task(sql_or_refuse(storage, "count_running_by_task"), task_name, scope);
+  return storage.families().dispatch->count_running_by_task(task_name, scope);
 }
 
 void storage_reschedule_job(const Storage& storage, std::string_view job_id, int64_t scheduled_at,
                             const NamespaceScope& scope) {
-  sql_reschedule_job(sql_or_refuse(storage, "reschedule_job"), job_id, scheduled_at, scope);
+  storage.families().dispatch->reschedule_job(job_id, scheduled_at, scope);
 }
 
 void storage_clear_execution_claim(const Storage& storage, std::string_view job_id,
                                    const NamespaceScope& scope) {
-  sql_clear_execution_claim(sql_or_refuse(storage, "clear_execution_claim"), job_id, scope);
+  storage.families().dispatch->clear_execution_claim(job_id, scope);
 }
 
 bool storage_release_attempt_claim(const Storage& storage, std::string_view job_id, std::string_view owner,
                                    int64_t epoch) {
-  return sql_release_attempt_claim(sql_or_refuse(storage, "release_attempt_claim"), job_id, owner, epoch);
+  return storage.families().dispatch->release_attempt_claim(job_id, owner, epoch);
 }
 
 // ---- job outcomes ---------------------------------------------------------------------
@@ -222,196 +182,192 @@ bool storage_release_attempt_claim(const Storage& storage, std::string_view job_
 AttemptWrite storage_complete_job(const Storage& storage, std::string_view job_id,
                                   const std::optional<Bytes>& result, const AttemptClaim& claim,
                                   const NamespaceScope& scope, int64_t now) {
-  return sql_complete_job(sql_or_refuse(storage, "complete_job"), job_id, result, claim, scope, now);
+  return storage.families().outcomes->complete_job(job_id, result, claim, scope, now);
 }
 
 AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vector<JobSuccess>& successes,
                                          const NamespaceScope& scope, int64_t now) {
-  return sql_complete_jobs_batch(sql_or_refuse(storage, "complete_jobs_batch"), successes, scope, now);
+  return storage.families().outcomes->complete_jobs_batch(successes, scope, now);
 }
 
 void storage_record_job_error(const Storage& storage, std::string_view job_id, int32_t attempt,
                               std::string_view error, const NamespaceScope& scope, int64_t now) {
-  sql_record_job_error(sql_or_refuse(storage, "record_job_error"), job_id, attempt, error, scope, now);
+  storage.families().outcomes->record_job_error(job_id, attempt, error, scope, now);
 }
 
 AttemptWrite storage_retry_job(const Storage& storage, std::string_view job_id, int64_t retry_at,
                                const AttemptClaim& claim, const NamespaceScope& scope) {
-  return sql_retry_job(sql_or_refuse(storage, "retry_job"), job_id, retry_at, claim, scope);
+  return storage.families().outcomes->retry_job(job_id, retry_at, claim, scope);
 }
 
 AttemptWrite storage_mark_job_cancelled(const Storage& storage, std::string_view job_id,
                                         const AttemptClaim& claim, const NamespaceScope& scope, int64_t now) {
-  return sql_mark_job_cancelled(sql_or_refuse(storage, "mark_job_cancelled"), job_id, claim, scope, now);
+  return storage.families().outcomes->mark_job_cancelled(job_id, claim, scope, now);
 }
 
 bool storage_check_attempt_fence(const Storage& storage, std::string_view job_id, const AttemptClaim& claim,
                                  const NamespaceScope& scope) {
-  return sql_check_attempt_fence(sql_or_refuse(storage, "check_attempt_fence"), job_id, claim, scope);
+  return storage.families().outcomes->check_attempt_fence(job_id, claim, scope);
 }
 
 AttemptWrite storage_move_to_dead_letter(const Storage& storage, const Job& job, std::string_view error,
                                          const std::optional<std::string>& marker, bool shed,
                                          const AttemptClaim& claim, int64_t now) {
-  return sql_move_to_dead_letter(sql_or_refuse(storage, "move_to_dead_letter"), job, error, marker, shed,
+  return storage.families().outcomes->move_to_dead_letter(job, error, marker, shed,
                                  claim, now);
 }
 
 AttemptWrite storage_shed_to_dead_letter(const Storage& storage, const Job& job, std::string_view error,
                                          std::string_view marker, const AttemptClaim& claim, int64_t now) {
-  return sql_move_to_dead_letter(sql_or_refuse(storage, "move_to_dead_letter"), job, error,
+  return storage.families().outcomes->move_to_dead_letter(job, error,
                                  std::string(marker), /*shed=*/true, claim, now);
 }
 
 void storage_record_task_metric(const Storage& storage, std::string_view task_name, std::string_view job_id,
                                 int64_t wall_time_ns, int64_t memory_bytes, bool succeeded,
                                 const NamespaceScope& scope, int64_t now) {
-  sql_record_task_metric(sql_or_refuse(storage, "record_task_metric"), task_name, job_id, wall_time_ns,
+  storage.families().outcomes->record_task_metric(task_name, job_id, wall_time_ns,
                          memory_bytes, succeeded, scope, now);
 }
 
 std::optional<CircuitBreakerState> storage_get_circuit_breaker(const Storage& storage,
                                                                std::string_view task_name) {
-  return sql_get_circuit_breaker(sql_or_refuse(storage, "get_circuit_breaker"), task_name);
+  return storage.families().outcomes->get_circuit_breaker(task_name);
 }
 
 std::vector<CircuitBreakerState> storage_list_circuit_breakers(const Storage& storage) {
-  return sql_list_circuit_breakers(sql_or_refuse(storage, "list_circuit_breakers"));
+  return storage.families().outcomes->list_circuit_breakers();
 }
 
 void storage_save_circuit_breaker(const Storage& storage, const CircuitBreakerState& state) {
-  sql_save_circuit_breaker(sql_or_refuse(storage, "save_circuit_breaker"), state);
+  storage.families().outcomes->save_circuit_breaker(state);
 }
 
 std::optional<std::string> storage_get_setting(const Storage& storage, std::string_view key) {
-  if (!storage.is_sql()) return redis_get_setting(storage.redis(), key);
-  return sql_get_setting(storage.sql(), key);
+  return storage.families().settings->get_setting(key);
 }
 
 void storage_set_setting(const Storage& storage, std::string_view key, std::string_view value, int64_t now) {
-  if (!storage.is_sql()) return redis_set_setting(storage.redis(), key, value);
-  sql_set_setting(storage.sql(), key, value, now);
+  storage.families().settings->set_setting(key, value, now);
 }
 
 void storage_register_periodic(const Storage& storage, const PeriodicEntry& entry) {
-  sql_register_periodic(sql_or_refuse(storage, "register_periodic"), entry);
+  storage.families().periodic->register_periodic(entry);
 }
 
 std::vector<PeriodicEntry> storage_list_periodic(const Storage& storage) {
-  return sql_list_periodic(sql_or_refuse(storage, "list_periodic"));
+  return storage.families().periodic->list_periodic();
 }
 
 bool storage_delete_periodic(const Storage& storage, std::string_view name) {
-  return sql_delete_periodic(sql_or_refuse(storage, "delete_periodic"), name);
+  return storage.families().periodic->delete_periodic(name);
 }
 
 bool storage_set_periodic_enabled(const Storage& storage, std::string_view name, bool enabled) {
-  return sql_set_periodic_enabled(sql_or_refuse(storage, "set_periodic_enabled"), name, enabled);
+  return storage.families().periodic->set_periodic_enabled(name, enabled);
 }
 
 std::vector<PeriodicEntry> storage_list_due_periodic(const Storage& storage, int64_t now) {
-  return sql_list_due_periodic(sql_or_refuse(storage, "list_due_periodic"), now);
+  return storage.families().periodic->list_due_periodic(now);
 }
 
 bool storage_update_periodic_schedule(const Storage& storage, std::string_view name, int64_t last_run,
                                       int64_t next_run, int64_t listed_next_run) {
-  return sql_update_periodic_schedule(sql_or_refuse(storage, "update_periodic_schedule"), name, last_run,
+  return storage.families().periodic->update_periodic_schedule(name, last_run,
                                       next_run, listed_next_run);
 }
 
 // ---- listings, statistics and the dead-letter queue -----------------------------------
 
-std::vector<Job> storage_list_jobs(const Storage& storage, const statements::JobsListing& filter,
+std::vector<Job> storage_list_jobs(const Storage& storage, const JobsListing& filter,
                                    int64_t limit, int64_t offset) {
-  return sql_list_jobs_filtered(sql_or_refuse(storage, "list_jobs"), filter, limit, offset);
+  return storage.families().listings->list_jobs(filter, limit, offset);
 }
 
-std::vector<Job> storage_list_jobs_filtered(const Storage& storage, const statements::JobsListing& filter,
+std::vector<Job> storage_list_jobs_filtered(const Storage& storage, const JobsListing& filter,
                                             int64_t limit, int64_t offset) {
-  return sql_list_jobs_filtered(sql_or_refuse(storage, "list_jobs_filtered"), filter, limit, offset);
+  return storage.families().listings->list_jobs(filter, limit, offset);
 }
 
-std::vector<Job> storage_list_jobs_after(const Storage& storage, const statements::JobsListing& filter,
+std::vector<Job> storage_list_jobs_after(const Storage& storage, const JobsListing& filter,
                                          int64_t limit) {
-  return sql_list_jobs_filtered_after(sql_or_refuse(storage, "list_jobs_after"), filter, limit);
+  return storage.families().listings->list_jobs_after(filter, limit);
 }
 
 std::vector<Job> storage_list_jobs_filtered_after(const Storage& storage,
-                                                  const statements::JobsListing& filter, int64_t limit) {
-  return sql_list_jobs_filtered_after(sql_or_refuse(storage, "list_jobs_filtered_after"), filter, limit);
+                                                  const JobsListing& filter, int64_t limit) {
+  return storage.families().listings->list_jobs_after(filter, limit);
 }
 
 std::vector<Job> storage_list_archived(const Storage& storage, int64_t limit, int64_t offset,
                                        const NamespaceScope& scope) {
-  return sql_list_archived(sql_or_refuse(storage, "list_archived"), limit, offset, scope);
+  return storage.families().listings->list_archived(limit, offset, scope);
 }
 
 std::vector<Job> storage_list_archived_after(const Storage& storage, int64_t limit,
                                              const std::optional<KeysetCursor>& cursor,
                                              const NamespaceScope& scope) {
-  return sql_list_archived_after(sql_or_refuse(storage, "list_archived_after"), limit, cursor, scope);
+  return storage.families().listings->list_archived_after(limit, cursor, scope);
 }
 
 QueueStats storage_stats(const Storage& storage, const NamespaceScope& scope) {
-  return sql_stats(sql_or_refuse(storage, "stats"), scope);
+  return storage.families().listings->stats(scope);
 }
 
 QueueStats storage_stats_by_queue(const Storage& storage, std::string_view queue,
                                   const NamespaceScope& scope) {
-  return sql_stats_by_queue(sql_or_refuse(storage, "stats_by_queue"), queue, scope);
+  return storage.families().listings->stats_by_queue(queue, scope);
 }
 
 std::map<std::string, QueueStats> storage_stats_all_queues(const Storage& storage,
                                                            const NamespaceScope& scope) {
-  return sql_stats_all_queues(sql_or_refuse(storage, "stats_all_queues"), scope);
+  return storage.families().listings->stats_all_queues(scope);
 }
 
 int64_t storage_count_pending_by_queue(const Storage& storage, std::string_view queue) {
-  return sql_count_pending_by_queue(sql_or_refuse(storage, "count_pending_by_queue"), queue);
+  return storage.families().listings->count_pending_by_queue(queue);
 }
 
 std::string storage_retry_dead(const Storage& storage, std::string_view dead_letter_id,
                                const NamespaceScope& scope, int64_t now) {
-  const SqlStore sql = sql_or_refuse(storage, "retry_dead");
   // An entry id is a UUID as a job id is: one that no row can have is missing.
   if (!job_id_can_exist(dead_letter_id)) throw QueueError::job_not_found(std::string(dead_letter_id));
-  return sql_retry_dead(sql, dead_letter_id, scope, now);
+  return storage.families().dead_letters->retry_dead(dead_letter_id, scope, now);
 }
 
 bool storage_delete_dead(const Storage& storage, std::string_view dead_letter_id,
                          const NamespaceScope& scope) {
-  const SqlStore sql = sql_or_refuse(storage, "delete_dead");
   if (!job_id_can_exist(dead_letter_id)) return false;
-  return sql_delete_dead(sql, dead_letter_id, scope);
+  return storage.families().dead_letters->delete_dead(dead_letter_id, scope);
 }
 
 std::vector<DeadJobEntry> storage_dead_letters(const Storage& storage, int64_t limit, int64_t offset,
                                                const NamespaceScope& scope) {
-  return sql_dead_letters(sql_or_refuse(storage, "dead_letters"), limit, offset, scope);
+  return storage.families().dead_letters->dead_letters(limit, offset, scope);
 }
 
 std::vector<DeadJobEntry> storage_dead_letters_after(const Storage& storage, int64_t limit,
                                                      const std::optional<KeysetCursor>& cursor,
                                                      const NamespaceScope& scope) {
-  return sql_dead_letters_after(sql_or_refuse(storage, "dead_letters_after"), limit, cursor, scope);
+  return storage.families().dead_letters->dead_letters_after(limit, cursor, scope);
 }
 
 std::vector<DeadJobEntry> storage_dead_letters_by_task(const Storage& storage, std::string_view task_name,
                                                        int64_t limit, int64_t offset,
                                                        const NamespaceScope& scope) {
-  return sql_dead_letters_by_task(sql_or_refuse(storage, "dead_letters_by_task"), task_name, limit, offset,
+  return storage.families().dead_letters->dead_letters_by_task(task_name, limit, offset,
                                   scope);
 }
 
 uint64_t storage_purge_dead_by_task(const Storage& storage, std::string_view task_name) {
-  return sql_purge_dead_by_task(sql_or_refuse(storage, "purge_dead_by_task"), task_name);
+  return storage.families().dead_letters->purge_dead_by_task(task_name);
 }
 
 std::vector<DeadJobEntry> storage_list_dlq_retry_candidates(const Storage& storage, int64_t cutoff,
                                                             int32_t max_attempts,
                                                             std::vector<std::string> queues,
                                                             const NamespaceScope& scope, int64_t limit) {
-  return sql_list_dlq_retry_candidates(sql_or_refuse(storage, "list_dlq_retry_candidates"), cutoff,
+  return storage.families().dead_letters->list_dlq_retry_candidates(cutoff,
                                        max_attempts, std::move(queues), scope, limit);
 }
 
@@ -419,350 +375,310 @@ std::vector<DeadJobEntry> storage_list_dlq_retry_candidates(const Storage& stora
 
 bool storage_set_setting_if(const Storage& storage, std::string_view key,
                             const std::optional<std::string>& expected, std::string_view value, int64_t now) {
-  return sql_set_setting_if(sql_or_refuse(storage, "set_setting_if"), key, expected, value, now);
+  return storage.families().settings->set_setting_if(key, expected, value, now);
 }
 
 bool storage_delete_setting(const Storage& storage, std::string_view key) {
-  return sql_delete_setting(sql_or_refuse(storage, "delete_setting"), key);
+  return storage.families().settings->delete_setting(key);
 }
 
 std::map<std::string, std::string> storage_list_settings(const Storage& storage) {
-  return sql_list_settings(sql_or_refuse(storage, "list_settings"));
+  return storage.families().settings->list_settings();
 }
 
 void storage_pause_queue(const Storage& storage, std::string_view queue_name, int64_t now) {
-  sql_pause_queue(sql_or_refuse(storage, "pause_queue"), queue_name, now);
+  storage.families().coordination->pause_queue(queue_name, now);
 }
 
 void storage_resume_queue(const Storage& storage, std::string_view queue_name) {
-  sql_resume_queue(sql_or_refuse(storage, "resume_queue"), queue_name);
+  storage.families().coordination->resume_queue(queue_name);
 }
 
 std::vector<std::string> storage_list_paused_queues(const Storage& storage) {
-  return sql_list_paused_queues(sql_or_refuse(storage, "list_paused_queues"));
+  return storage.families().coordination->list_paused_queues();
 }
 
 bool storage_acquire_lock(const Storage& storage, std::string_view lock_name, std::string_view owner_id,
                           int64_t ttl_ms, int64_t now) {
-  return sql_acquire_lock(sql_or_refuse(storage, "acquire_lock"), lock_name, owner_id, ttl_ms, now);
+  return storage.families().coordination->acquire_lock(lock_name, owner_id, ttl_ms, now);
 }
 
 bool storage_extend_lock(const Storage& storage, std::string_view lock_name, std::string_view owner_id,
                          int64_t ttl_ms, int64_t now) {
-  return sql_extend_lock(sql_or_refuse(storage, "extend_lock"), lock_name, owner_id, ttl_ms, now);
+  return storage.families().coordination->extend_lock(lock_name, owner_id, ttl_ms, now);
 }
 
 bool storage_release_lock(const Storage& storage, std::string_view lock_name, std::string_view owner_id) {
-  return sql_release_lock(sql_or_refuse(storage, "release_lock"), lock_name, owner_id);
+  return storage.families().coordination->release_lock(lock_name, owner_id);
 }
 
 std::optional<LockRow> storage_get_lock_info(const Storage& storage, std::string_view lock_name) {
-  return sql_get_lock_info(sql_or_refuse(storage, "get_lock_info"), lock_name);
+  return storage.families().coordination->get_lock_info(lock_name);
 }
 
 void storage_register_worker(const Storage& storage, const WorkerRegistration& registration, int64_t now) {
-  sql_register_worker(sql_or_refuse(storage, "register_worker"), registration, now);
+  storage.families().coordination->register_worker(registration, now);
 }
 
-std::vector<statements::WorkerRow> storage_list_workers(const Storage& storage) {
-  return sql_list_workers(sql_or_refuse(storage, "list_workers"));
+std::vector<WorkerRow> storage_list_workers(const Storage& storage) {
+  return storage.families().coordination->list_workers();
 }
 
 void storage_worker_heartbeat(const Storage& storage, std::string_view worker_id,
                               const std::optional<std::string>& resource_health, int64_t now) {
-  sql_worker_heartbeat(sql_or_refuse(storage, "worker_heartbeat"), worker_id, resource_health, now);
+  storage.families().coordination->worker_heartbeat(worker_id, resource_health, now);
 }
 
 void storage_set_worker_status(const Storage& storage, std::string_view worker_id, bool draining) {
-  sql_set_worker_status(sql_or_refuse(storage, "set_worker_status"), worker_id, draining);
+  storage.families().coordination->set_worker_status(worker_id, draining);
 }
 
 void storage_deregister_worker(const Storage& storage, std::string_view worker_id) {
-  sql_deregister_worker(sql_or_refuse(storage, "deregister_worker"), worker_id);
+  storage.families().coordination->deregister_worker(worker_id);
 }
 
 std::vector<std::string> storage_reap_dead_workers(const Storage& storage, int64_t now) {
-  return sql_reap_dead_workers(sql_or_refuse(storage, "reap_dead_workers"), now);
+  return storage.families().coordination->reap_dead_workers(now);
 }
 
 std::vector<std::string> storage_list_live_workers(const Storage& storage, int64_t cutoff) {
-  return sql_list_live_workers(sql_or_refuse(storage, "list_live_workers"), cutoff);
+  return storage.families().coordination->list_live_workers(cutoff);
 }
 
 void storage_write_task_log(const Storage& storage, std::string_view job_id, std::string_view task_name,
                             std::string_view level, std::string_view message,
                             const std::optional<std::string>& extra, const NamespaceScope& scope,
                             int64_t now) {
-  sql_write_task_log(sql_or_refuse(storage, "write_task_log"), job_id, task_name, level, message, extra,
+  storage.families().observability->write_task_log(job_id, task_name, level, message, extra,
                      scope, now);
 }
 
-std::vector<statements::TaskLogRow> storage_get_task_logs(const Storage& storage, std::string_view job_id,
+std::vector<TaskLogRow> storage_get_task_logs(const Storage& storage, std::string_view job_id,
                                                           const NamespaceScope& scope) {
-  const SqlStore sql = sql_or_refuse(storage, "get_task_logs");
   if (!job_id_can_exist(job_id)) return {};
-  return sql_get_task_logs(sql, job_id, scope);
+  return storage.families().observability->get_task_logs(job_id, scope);
 }
 
-std::vector<statements::TaskLogRow> storage_query_task_logs(const Storage& storage,
+std::vector<TaskLogRow> storage_query_task_logs(const Storage& storage,
                                                             const std::optional<std::string>& task_name,
                                                             const std::optional<std::string>& level,
                                                             int64_t since, int64_t limit,
                                                             const NamespaceScope& scope) {
-  return sql_query_task_logs(sql_or_refuse(storage, "query_task_logs"), task_name, level, since, limit,
+  return storage.families().observability->query_task_logs(task_name, level, since, limit,
                              scope);
 }
 
-std::vector<statements::TaskMetricRow> storage_get_metrics(const Storage& storage,
+std::vector<TaskMetricRow> storage_get_metrics(const Storage& storage,
                                                            const std::optional<std::string>& task_name,
                                                            int64_t since, const NamespaceScope& scope) {
-  return sql_get_metrics(sql_or_refuse(storage, "get_metrics"), task_name, since, scope);
+  return storage.families().observability->get_metrics(task_name, since, scope);
 }
 
 // ---- retention and purges -----------------------------------------------------------
 
 uint64_t storage_purge_dead(const Storage& storage, int64_t cutoff) {
-  return sql_purge_dead(sql_or_refuse(storage, "purge_dead"), cutoff);
+  return storage.families().purges->purge_dead(cutoff);
 }
 
 uint64_t storage_purge_completed(const Storage& storage, int64_t cutoff) {
-  return sql_purge_completed(sql_or_refuse(storage, "purge_completed"), cutoff);
+  return storage.families().purges->purge_completed(cutoff);
 }
 
 uint64_t storage_purge_completed_with_ttl(const Storage& storage, std::optional<int64_t> window_cutoff,
                                           int64_t now) {
-  return sql_purge_completed_with_ttl(sql_or_refuse(storage, "purge_completed_with_ttl"), window_cutoff, now);
+  return storage.families().purges->purge_completed_with_ttl(window_cutoff, now);
 }
 
 uint64_t storage_purge_dead_with_ttl(const Storage& storage, std::optional<int64_t> window_cutoff,
                                      int64_t now) {
-  return sql_purge_dead_with_ttl(sql_or_refuse(storage, "purge_dead_with_ttl"), window_cutoff, now);
+  return storage.families().purges->purge_dead_with_ttl(window_cutoff, now);
 }
 
 uint64_t storage_purge_job_errors(const Storage& storage, int64_t cutoff) {
-  return sql_purge_job_errors(sql_or_refuse(storage, "purge_job_errors"), cutoff);
+  return storage.families().purges->purge_job_errors(cutoff);
 }
 
 uint64_t storage_purge_metrics(const Storage& storage, int64_t cutoff) {
-  return sql_purge_metrics(sql_or_refuse(storage, "purge_metrics"), cutoff);
+  return storage.families().purges->purge_metrics(cutoff);
 }
 
 uint64_t storage_purge_task_logs(const Storage& storage, int64_t cutoff) {
-  return sql_purge_task_logs(sql_or_refuse(storage, "purge_task_logs"), cutoff);
+  return storage.families().purges->purge_task_logs(cutoff);
 }
 
 RetentionCounts storage_retention_counts(const Storage& storage, const RetentionCutoffs& cutoffs,
                                          int64_t now) {
-  return sql_retention_counts(sql_or_refuse(storage, "retention_counts"), cutoffs, now);
+  return storage.families().purges->retention_counts(cutoffs, now);
 }
 
 // ---- maintenance sweeps ---------------------------------------------------------------
 
 uint64_t storage_expire_pending_jobs(const Storage& storage, int64_t now) {
-  return sql_expire_pending_jobs(sql_or_refuse(storage, "expire_pending_jobs"), now);
+  return storage.families().maintenance->expire_pending_jobs(now);
 }
 
 uint64_t storage_reap_expired_locks(const Storage& storage, int64_t now) {
-  return sql_reap_expired_locks(sql_or_refuse(storage, "reap_expired_locks"), now);
+  return storage.families().maintenance->reap_expired_locks(now);
 }
 
 uint64_t storage_purge_execution_claims(const Storage& storage, int64_t cutoff) {
-  return sql_purge_execution_claims(sql_or_refuse(storage, "purge_execution_claims"), cutoff);
+  return storage.families().maintenance->purge_execution_claims(cutoff);
 }
 
 std::vector<Job> storage_reap_timed_out_jobs(const Storage& storage, int64_t now,
                                              const NamespaceScope& scope) {
-  return sql_reap_timed_out_jobs(sql_or_refuse(storage, "reap_timed_out_jobs"), now, scope);
+  return storage.families().maintenance->reap_timed_out_jobs(now, scope);
 }
 
 std::vector<std::pair<Job, std::string>> storage_recover_orphaned_jobs(const Storage& storage,
                                                                        const std::vector<std::string>& live,
                                                                        const NamespaceScope& scope) {
-  return sql_recover_orphaned_jobs(sql_or_refuse(storage, "recover_orphaned_jobs"), live, scope);
+  return storage.families().maintenance->recover_orphaned_jobs(live, scope);
 }
 
 std::pair<bool, int64_t> storage_reclaim_execution(const Storage& storage, std::string_view job_id,
                                                    std::string_view holder, std::string_view new_owner,
                                                    int64_t now) {
-  const SqlStore sql = sql_or_refuse(storage, "reclaim_execution");
   if (!job_id_can_exist(job_id)) return {false, 0};
-  return sql_reclaim_execution(sql, job_id, holder, new_owner, now);
+  return storage.families().maintenance->reclaim_execution(job_id, holder, new_owner, now);
 }
 
 std::optional<int64_t> storage_take_over_execution(const Storage& storage, std::string_view job_id,
                                                    std::string_view new_owner, int64_t deadline, int64_t now) {
-  const SqlStore sql = sql_or_refuse(storage, "take_over_execution");
   if (!job_id_can_exist(job_id)) return std::nullopt;
-  return sql_take_over_execution(sql, job_id, new_owner, deadline, now);
+  return storage.families().maintenance->take_over_execution(job_id, new_owner, deadline, now);
 }
 
 std::vector<Job> storage_list_unclaimed_running_jobs(const Storage& storage, int64_t cutoff,
                                                      const NamespaceScope& scope) {
-  return sql_list_unclaimed_running_jobs(sql_or_refuse(storage, "list_unclaimed_running_jobs"), cutoff,
+  return storage.families().maintenance->list_unclaimed_running_jobs(cutoff,
                                          scope);
 }
 
-std::optional<statements::ClaimOwnerRow> storage_get_execution_claim(const Storage& storage,
+std::optional<ClaimOwnerRow> storage_get_execution_claim(const Storage& storage,
                                                                      std::string_view job_id) {
-  const SqlStore sql = sql_or_refuse(storage, "get_execution_claim");
   if (!job_id_can_exist(job_id)) return std::nullopt;
-  return sql_get_execution_claim(sql, job_id);
+  return storage.families().maintenance->get_execution_claim(job_id);
 }
 
 // ---- topics, subscriptions and log messages ---------------------------------------------
 
 void storage_declare_topic(const Storage& storage, std::string_view name, TopicMode mode,
                            std::optional<int64_t> retention_ms, int64_t now) {
-  sql_declare_topic(sql_or_refuse(storage, "declare_topic"), name, mode, retention_ms, now);
+  storage.families().topics->declare_topic(name, mode, retention_ms, now);
 }
 
 std::vector<DeclaredTopic> storage_list_declared_topics(const Storage& storage) {
-  return sql_list_declared_topics(sql_or_refuse(storage, "list_declared_topics"));
+  return storage.families().topics->list_declared_topics();
 }
 
 std::optional<DeclaredTopic> storage_get_topic_mode(const Storage& storage, std::string_view name) {
-  return sql_get_topic_mode(sql_or_refuse(storage, "get_topic_mode"), name);
+  return storage.families().topics->get_topic_mode(name);
 }
 
 void storage_register_subscription(const Storage& storage, const SubscriptionRecord& row) {
-  sql_register_subscription(sql_or_refuse(storage, "register_subscription"), row);
+  storage.families().topics->register_subscription(row);
 }
 
 bool storage_unsubscribe(const Storage& storage, std::string_view topic, std::string_view subscription_name) {
-  return sql_unsubscribe(sql_or_refuse(storage, "unsubscribe"), topic, subscription_name);
+  return storage.families().topics->unsubscribe(topic, subscription_name);
 }
 
 bool storage_set_subscription_active(const Storage& storage, std::string_view topic,
                                      std::string_view subscription_name, bool active) {
-  return sql_set_subscription_active(sql_or_refuse(storage, "set_subscription_active"), topic,
+  return storage.families().topics->set_subscription_active(topic,
                                      subscription_name, active);
 }
 
 std::vector<SubscriptionRecord> storage_list_subscriptions(const Storage& storage) {
-  return sql_list_subscriptions(sql_or_refuse(storage, "list_subscriptions"));
+  return storage.families().topics->list_subscriptions();
 }
 
 std::vector<SubscriptionRecord> storage_list_topic_subscriptions(const Storage& storage,
                                                                  std::string_view topic) {
-  return sql_list_topic_subscriptions(sql_or_refuse(storage, "list_topic_subscriptions"), topic);
+  return storage.families().topics->list_topic_subscriptions(topic);
 }
 
 uint64_t storage_reap_ephemeral_subscriptions(const Storage& storage,
                                               std::vector<std::string> live_worker_ids, int64_t now) {
-  return sql_reap_ephemeral_subscriptions(sql_or_refuse(storage, "reap_ephemeral_subscriptions"),
+  return storage.families().topics->reap_ephemeral_subscriptions(
                                           std::move(live_worker_ids), now);
 }
 
 std::vector<SubscriptionBacklog> storage_topic_backlog_stats(const Storage& storage, int64_t now) {
-  return sql_topic_backlog_stats(sql_or_refuse(storage, "topic_backlog_stats"), now);
+  return storage.families().topics->topic_backlog_stats(now);
 }
 
-statements::TopicMessageRow storage_append_topic_message(const Storage& storage, std::string_view topic,
+TopicMessageRow storage_append_topic_message(const Storage& storage, std::string_view topic,
                                                          const Bytes& payload,
                                                          const std::optional<std::string>& metadata,
                                                          const std::optional<std::string>& notes,
                                                          std::optional<int64_t> expires_at, int64_t now) {
-  return sql_append_topic_message(sql_or_refuse(storage, "append_topic_message"), topic, payload, metadata,
+  return storage.families().topics->append_topic_message(topic, payload, metadata,
                                   notes, expires_at, now);
 }
 
-std::vector<statements::TopicMessageRow> storage_read_topic_messages(const Storage& storage,
+std::vector<TopicMessageRow> storage_read_topic_messages(const Storage& storage,
                                                                      std::string_view topic,
                                                                      std::string_view subscription_name,
                                                                      int64_t limit) {
-  return sql_read_topic_messages(sql_or_refuse(storage, "read_topic_messages"), topic, subscription_name,
+  return storage.families().topics->read_topic_messages(topic, subscription_name,
                                  limit);
 }
 
 bool storage_ack_topic_cursor(const Storage& storage, std::string_view topic,
                               std::string_view subscription_name, std::string_view cursor) {
-  return sql_ack_topic_cursor(sql_or_refuse(storage, "ack_topic_cursor"), topic, subscription_name, cursor);
+  return storage.families().topics->ack_topic_cursor(topic, subscription_name, cursor);
 }
 
 std::vector<TopicLogStat> storage_topic_log_stats(const Storage& storage, int64_t now) {
-  return sql_topic_log_stats(sql_or_refuse(storage, "topic_log_stats"), now);
+  return storage.families().topics->topic_log_stats(now);
 }
 
-std::vector<statements::TopicMessageRow> storage_lease_topic_messages(const Storage& storage,
+std::vector<TopicMessageRow> storage_lease_topic_messages(const Storage& storage,
                                                                       std::string_view topic,
                                                                       std::string_view subscription_name,
                                                                       int64_t limit, int64_t visibility_ms,
                                                                       int64_t now) {
-  return sql_lease_topic_messages(sql_or_refuse(storage, "lease_topic_messages"), topic, subscription_name,
+  return storage.families().topics->lease_topic_messages(topic, subscription_name,
                                   limit, visibility_ms, now);
 }
 
 bool storage_ack_message(const Storage& storage, std::string_view topic, std::string_view subscription_name,
                          std::string_view message_id) {
-  return sql_ack_message(sql_or_refuse(storage, "ack_message"), topic, subscription_name, message_id);
+  return storage.families().topics->ack_message(topic, subscription_name, message_id);
 }
 
 bool storage_nack_message(const Storage& storage, std::string_view topic, std::string_view subscription_name,
                           std::string_view message_id) {
-  return sql_nack_message(sql_or_refuse(storage, "nack_message"), topic, subscription_name, message_id);
+  return storage.families().topics->nack_message(topic, subscription_name, message_id);
 }
 
 uint64_t storage_purge_topic_messages(const Storage& storage, int64_t now, int64_t limit) {
-  return sql_purge_topic_messages(sql_or_refuse(storage, "purge_topic_messages"), now, limit);
+  return storage.families().topics->purge_topic_messages(now, limit);
 }
 
 std::vector<Job> storage_publish(const Storage& storage, const PublishRequest& publish, int64_t now) {
-  const SqlStore sql = sql_or_refuse(storage, "publish");
-  const std::vector<SubscriptionRecord> subscriptions = sql_list_topic_subscriptions(sql, publish.topic);
-  const bool has_log_reader =
-      std::any_of(subscriptions.begin(), subscriptions.end(),
-                  [](const SubscriptionRecord& s) { return s.mode == TopicMode::Log; });
-  std::optional<int64_t> expires_at = publish.expires_at;
-  bool keep = has_log_reader;
-  if (!has_log_reader) {
-    // Only a topic without log readers looks at its declaration: a declared
-    // retention bounds a backlog that nobody reads yet.
-    const std::optional<DeclaredTopic> declared = sql_get_topic_mode(sql, publish.topic);
-    keep = declared && declared->mode == TopicMode::Log;
-    if (keep && !expires_at && declared->retention_ms) {
-      expires_at = saturating_add(now, *declared->retention_ms);
-    }
-  }
-  if (keep) {
-    sql_append_topic_message(sql, publish.topic, publish.payload, publish.metadata, publish.notes, expires_at,
-                             now);
-  }
-
-  std::vector<EnqueueOptions> deliveries;
-  for (const SubscriptionRecord& subscription : subscriptions) {
-    if (subscription.mode == TopicMode::Fanout) {
-      deliveries.push_back(delivery_enqueue_options(publish, subscription));
-    }
-  }
-  if (deliveries.empty()) return {};
-  if (!publish.idempotency_key) return sql_enqueue_batch(sql, std::move(deliveries), now);
-  std::vector<Job> jobs;
-  for (auto& [job, existed] : sql_enqueue_batch_idempotent(sql, std::move(deliveries), now)) {
-    jobs.push_back(std::move(job));
-  }
-  return jobs;
+  return storage.families().topics->publish(publish, now);
 }
 
 std::vector<StepRecord> storage_load_job_steps(const Storage& storage, std::string_view job_id,
                                                const NamespaceScope& scope) {
-  const SqlStore sql = sql_or_refuse(storage, "load_job_steps");
   if (!job_id_can_exist(job_id)) return {};
-  return sql_load_job_steps(sql, job_id, scope);
+  return storage.families().steps->load_job_steps(job_id, scope);
 }
 
 bool storage_begin_job_step(const Storage& storage, const StepCommit& step, const AttemptClaim& claim,
                             const StepLimits& limits, const NamespaceScope& scope, int64_t now) {
-  const SqlStore sql = sql_or_refuse(storage, "begin_job_step");
   if (!job_id_can_exist(step.job_id)) throw QueueError::claim_lost(step.job_id);
-  return sql_begin_job_step(sql, step, claim, limits, scope, now);
+  return storage.families().steps->begin_job_step(step, claim, limits, scope, now);
 }
 
 SleepCommit storage_commit_job_step(const Storage& storage, const StepCommit& step, const AttemptClaim& claim,
                                     const StepLimits& limits, int64_t wake_at, const NamespaceScope& scope,
                                     int64_t now) {
-  const SqlStore sql = sql_or_refuse(storage, "commit_job_step");
   if (!job_id_can_exist(step.job_id)) throw QueueError::claim_lost(step.job_id);
-  return sql_commit_job_step(sql, step, claim, limits, wake_at, scope, now);
+  return storage.families().steps->commit_job_step(step, claim, limits, wake_at, scope, now);
 }
 
 }  // namespace tarvel

@@ -1,16 +1,24 @@
-// The storage operations as the scheduler and the queue API call them: the
-// one place that matches on the store's backend. SQLite and PostgreSQL go to
-// the operation written once over the SQL layer (sql_common/); the Redis
-// store refuses with a config error until its operations exist.
+// The storage operations as the scheduler, the worker, the step store and
+// the binding call them: the one door to every store.
 //
-// Each function has the contract of the sql_ operation it routes to, with
-// one rule of its own: a job id that no job can have (job_id_can_exist,
-// model/text_limits.h: over kMaxJobIdBytes or holding a NUL) is answered as
-// an unknown id without asking the store (no job, false, no rows; progress
-// fails with job_not_found), where PostgreSQL would refuse a NUL in a bound
-// text instead of finding nothing.
+// Each storage_* function applies the rules that hold on every store and
+// then calls its backend's family (storage/ops/<family>.h), whose header
+// states the operation's contract. The rules of the door:
+//   - a job id that no job can have (job_id_can_exist, model/text_limits.h:
+//     over kMaxJobIdBytes or holding a NUL) is answered as an unknown id
+//     without asking the store: no job, false, no rows; progress fails with
+//     job_not_found, a dead-letter retry with job_not_found, a step commit
+//     with claim_lost. (PostgreSQL would refuse a NUL in a bound text
+//     instead of finding nothing.)
+//   - the argument guards written at each function below.
+// A family the Redis store does not have yet refuses there with "{operation}
+// is not available on the Redis store yet".
+//
+// Opening a store, migrating it and its contract floor come last: they sit
+// above the families and use them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,6 +34,8 @@
 #include "model/dispatch_order.h"
 #include "model/enqueue_options.h"
 #include "model/job.h"
+#include "model/jobs_listing.h"
+#include "model/migration_report.h"
 #include "model/namespace_scope.h"
 #include "model/periodic_entry.h"
 #include "model/queue_stats.h"
@@ -34,17 +44,12 @@
 #include "model/retention_counts.h"
 #include "model/step_commit.h"
 #include "model/worker_registration.h"
-#include "storage/sql/fault_class.h"  // what a failed call says about trying again
-#include "storage/statements/execution_claims_statements.h"
-#include "storage/statements/jobs_statements.h"
-#include "storage/statements/lock_statements.h"
-#include "storage/statements/task_logs_statements.h"
-#include "storage/statements/task_metrics_statements.h"
-#include "storage/statements/topic_messages_statements.h"
-#include "storage/statements/workers_statements.h"
+#include "storage/fault_class.h"  // what a failed call says about trying again
 #include "storage/storage.h"
 
 namespace tarvel {
+
+// ---- enqueue and lookup (storage/ops/enqueue.h) -------------------------------------------------
 
 std::optional<Job> storage_get_job(const Storage& storage, std::string_view id, const NamespaceScope& scope);
 Job storage_enqueue(const Storage& storage, EnqueueOptions options, int64_t now);
@@ -56,10 +61,10 @@ std::vector<Job> storage_enqueue_batch(const Storage& storage, std::vector<Enque
 std::vector<std::pair<Job, bool>> storage_enqueue_batch_idempotent(const Storage& storage,
                                                                    std::vector<EnqueueOptions> options,
                                                                    int64_t now);
+
+// ---- job control (storage/ops/job_control.h) ----------------------------------------------------
+
 uint64_t storage_archive_old_jobs(const Storage& storage, int64_t cutoff);
-
-// ---- job control (sql_common/job_control.h) ------------------------------------------
-
 bool storage_cancel_job(const Storage& storage, std::string_view job_id, const NamespaceScope& scope,
                         int64_t now);
 bool storage_requeue_job(const Storage& storage, std::string_view job_id, int64_t now);
@@ -75,21 +80,10 @@ std::vector<std::string> storage_get_dependencies(const Storage& storage, std::s
                                                   const NamespaceScope& scope);
 std::vector<std::string> storage_get_dependents(const Storage& storage, std::string_view job_id,
                                                 const NamespaceScope& scope);
-std::vector<JobError> storage_get_job_errors(const Storage& storage, std::string_view job_id,
-                                             const NamespaceScope& scope);
 uint64_t storage_revoke_task(const Storage& storage, std::string_view task_name, int64_t now);
 uint64_t storage_purge_queue(const Storage& storage, std::string_view queue, int64_t now);
-void storage_record_replay_history(const Storage& storage, std::string_view original_job_id,
-                                   std::string_view replay_job_id,
-                                   const std::optional<Bytes>& original_result,
-                                   const std::optional<Bytes>& replay_result,
-                                   const std::optional<std::string>& original_error,
-                                   const std::optional<std::string>& replay_error, int64_t now);
-std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storage,
-                                                           std::string_view original_job_id);
 
-// ---- dispatch (sql_common/dispatch.h) -------------------------------------------------
-// The Redis store refuses each of these until its dispatch exists.
+// ---- dispatch (storage/ops/dispatch.h) ----------------------------------------------------------
 
 std::optional<Job> storage_dequeue_next(const Storage& storage, const std::vector<std::string>& queues,
                                         int64_t now, const NamespaceScope& scope, const DispatchOrder& order);
@@ -109,16 +103,10 @@ void storage_reschedule_job(const Storage& storage, std::string_view job_id, int
                             const NamespaceScope& scope);
 void storage_clear_execution_claim(const Storage& storage, std::string_view job_id,
                                    const NamespaceScope& scope);
-// The claim of one attempt (owner, epoch), removed if it is still the
-// job's; true when removed.
 bool storage_release_attempt_claim(const Storage& storage, std::string_view job_id, std::string_view owner,
                                    int64_t epoch);
 
-// ---- job outcomes (sql_common/outcomes.h, dead_letter.h, breakers.h) -------------------
-//
-// The writes that finish an attempt take the attempt they speak for and
-// answer AttemptWrite::ClaimLost, writing nothing, when the job no longer
-// runs it under that claim.
+// ---- outcomes of an attempt, breakers, metrics (storage/ops/outcomes.h) -------------------------
 
 AttemptWrite storage_complete_job(const Storage& storage, std::string_view job_id,
                                   const std::optional<Bytes>& result, const AttemptClaim& claim,
@@ -131,7 +119,6 @@ AttemptWrite storage_retry_job(const Storage& storage, std::string_view job_id, 
                                const AttemptClaim& claim, const NamespaceScope& scope);
 AttemptWrite storage_mark_job_cancelled(const Storage& storage, std::string_view job_id,
                                         const AttemptClaim& claim, const NamespaceScope& scope, int64_t now);
-// True when the result is superseded.
 bool storage_check_attempt_fence(const Storage& storage, std::string_view job_id, const AttemptClaim& claim,
                                  const NamespaceScope& scope);
 // The result handler's move (`shed` false) ...
@@ -150,80 +137,10 @@ std::optional<CircuitBreakerState> storage_get_circuit_breaker(const Storage& st
 std::vector<CircuitBreakerState> storage_list_circuit_breakers(const Storage& storage);
 void storage_save_circuit_breaker(const Storage& storage, const CircuitBreakerState& state);
 
-// ---- maintenance sweeps (sql_common/maintenance.h) --------------------------------
-// The Redis store refuses each of these until its sweeps exist.
+// ---- the dead-letter queue (storage/ops/dead_letters.h) -----------------------------------------
 
-uint64_t storage_expire_pending_jobs(const Storage& storage, int64_t now);
-uint64_t storage_reap_expired_locks(const Storage& storage, int64_t now);
-uint64_t storage_purge_execution_claims(const Storage& storage, int64_t cutoff);
-std::vector<Job> storage_reap_timed_out_jobs(const Storage& storage, int64_t now,
-                                             const NamespaceScope& scope);
-std::vector<std::pair<Job, std::string>> storage_recover_orphaned_jobs(const Storage& storage,
-                                                                       const std::vector<std::string>& live,
-                                                                       const NamespaceScope& scope);
-// (moved, the new epoch): the claim passes from `holder` to `new_owner`
-// only while `holder` still holds it.
-std::pair<bool, int64_t> storage_reclaim_execution(const Storage& storage, std::string_view job_id,
-                                                   std::string_view holder, std::string_view new_owner,
-                                                   int64_t now);
-// The take-over of a timed-out job (sql_take_over_execution): the new epoch
-// when this caller won.
-std::optional<int64_t> storage_take_over_execution(const Storage& storage, std::string_view job_id,
-                                                   std::string_view new_owner, int64_t deadline, int64_t now);
-std::vector<Job> storage_list_unclaimed_running_jobs(const Storage& storage, int64_t cutoff,
-                                                     const NamespaceScope& scope);
-std::optional<statements::ClaimOwnerRow> storage_get_execution_claim(const Storage& storage,
-                                                                     std::string_view job_id);
-
-// ---- Settings ---------------------------------------------------------------
-// The store's key/value settings: dashboard_settings on the SQL stores, the
-// settings hash on Redis.
-
-std::optional<std::string> storage_get_setting(const Storage& storage, std::string_view key);
-
-// Creates or overwrites the setting (stamped now on the SQL stores).
-void storage_set_setting(const Storage& storage, std::string_view key, std::string_view value, int64_t now);
-
-// ---- periodic schedules (sql_common/periodic.h) -------------------------------------
-// The Redis store refuses each of these until its schedules exist.
-
-void storage_register_periodic(const Storage& storage, const PeriodicEntry& entry);
-std::vector<PeriodicEntry> storage_list_periodic(const Storage& storage);
-bool storage_delete_periodic(const Storage& storage, std::string_view name);
-bool storage_set_periodic_enabled(const Storage& storage, std::string_view name, bool enabled);
-std::vector<PeriodicEntry> storage_list_due_periodic(const Storage& storage, int64_t now);
-// The compare-and-set advance of a fired schedule; false when its next run
-// is no longer `listed_next_run`.
-bool storage_update_periodic_schedule(const Storage& storage, std::string_view name, int64_t last_run,
-                                      int64_t next_run, int64_t listed_next_run);
-
-// ---- listings, statistics and the dead-letter queue (sql_common/listings.h, -----------
-// ---- dead_letter.h) -------------------------------------------------------------------
-// The Redis store refuses each of these until its side exists. A dead-letter
-// id that no entry can have (job_id_can_exist) is answered as missing
-// without asking the store, as a job id is.
-
-// list_jobs and list_jobs_after are the filtered forms with the four
-// extended filters unset; each has its own route so that a refusal names it.
-std::vector<Job> storage_list_jobs(const Storage& storage, const statements::JobsListing& filter,
-                                   int64_t limit, int64_t offset);
-std::vector<Job> storage_list_jobs_filtered(const Storage& storage, const statements::JobsListing& filter,
-                                            int64_t limit, int64_t offset);
-std::vector<Job> storage_list_jobs_after(const Storage& storage, const statements::JobsListing& filter,
-                                         int64_t limit);
-std::vector<Job> storage_list_jobs_filtered_after(const Storage& storage,
-                                                  const statements::JobsListing& filter, int64_t limit);
-std::vector<Job> storage_list_archived(const Storage& storage, int64_t limit, int64_t offset,
-                                       const NamespaceScope& scope);
-std::vector<Job> storage_list_archived_after(const Storage& storage, int64_t limit,
-                                             const std::optional<KeysetCursor>& cursor,
-                                             const NamespaceScope& scope);
-QueueStats storage_stats(const Storage& storage, const NamespaceScope& scope);
-QueueStats storage_stats_by_queue(const Storage& storage, std::string_view queue,
-                                  const NamespaceScope& scope);
-std::map<std::string, QueueStats> storage_stats_all_queues(const Storage& storage,
-                                                           const NamespaceScope& scope);
-int64_t storage_count_pending_by_queue(const Storage& storage, std::string_view queue);
+// A dead-letter id that no entry can have (job_id_can_exist) is answered as
+// missing without asking the store, as a job id is.
 std::string storage_retry_dead(const Storage& storage, std::string_view dead_letter_id,
                                const NamespaceScope& scope, int64_t now);
 bool storage_delete_dead(const Storage& storage, std::string_view dead_letter_id,
@@ -242,34 +159,72 @@ std::vector<DeadJobEntry> storage_list_dlq_retry_candidates(const Storage& stora
                                                             std::vector<std::string> queues,
                                                             const NamespaceScope& scope, int64_t limit);
 
-// ---- coordination and observability (sql_common/coordination.h, settings.h, -----------
-// workers.h, observability.h)
-// The Redis store refuses each of these until its operations exist.
+// ---- maintenance sweeps (storage/ops/maintenance.h) ---------------------------------------------
 
-// Settings beyond get and set: compare-and-set, delete, the whole map.
+uint64_t storage_expire_pending_jobs(const Storage& storage, int64_t now);
+uint64_t storage_reap_expired_locks(const Storage& storage, int64_t now);
+uint64_t storage_purge_execution_claims(const Storage& storage, int64_t cutoff);
+std::vector<Job> storage_reap_timed_out_jobs(const Storage& storage, int64_t now,
+                                             const NamespaceScope& scope);
+std::vector<std::pair<Job, std::string>> storage_recover_orphaned_jobs(const Storage& storage,
+                                                                       const std::vector<std::string>& live,
+                                                                       const NamespaceScope& scope);
+std::pair<bool, int64_t> storage_reclaim_execution(const Storage& storage, std::string_view job_id,
+                                                   std::string_view holder, std::string_view new_owner,
+                                                   int64_t now);
+std::optional<int64_t> storage_take_over_execution(const Storage& storage, std::string_view job_id,
+                                                   std::string_view new_owner, int64_t deadline, int64_t now);
+std::vector<Job> storage_list_unclaimed_running_jobs(const Storage& storage, int64_t cutoff,
+                                                     const NamespaceScope& scope);
+std::optional<ClaimOwnerRow> storage_get_execution_claim(const Storage& storage,
+                                                                     std::string_view job_id);
+
+// ---- listings and statistics (storage/ops/listings.h) -------------------------------------------
+
+// list_jobs and list_jobs_after are the filtered forms with the four
+// extended filters unset.
+std::vector<Job> storage_list_jobs(const Storage& storage, const JobsListing& filter,
+                                   int64_t limit, int64_t offset);
+std::vector<Job> storage_list_jobs_filtered(const Storage& storage, const JobsListing& filter,
+                                            int64_t limit, int64_t offset);
+std::vector<Job> storage_list_jobs_after(const Storage& storage, const JobsListing& filter,
+                                         int64_t limit);
+std::vector<Job> storage_list_jobs_filtered_after(const Storage& storage,
+                                                  const JobsListing& filter, int64_t limit);
+std::vector<Job> storage_list_archived(const Storage& storage, int64_t limit, int64_t offset,
+                                       const NamespaceScope& scope);
+std::vector<Job> storage_list_archived_after(const Storage& storage, int64_t limit,
+                                             const std::optional<KeysetCursor>& cursor,
+                                             const NamespaceScope& scope);
+QueueStats storage_stats(const Storage& storage, const NamespaceScope& scope);
+QueueStats storage_stats_by_queue(const Storage& storage, std::string_view queue,
+                                  const NamespaceScope& scope);
+std::map<std::string, QueueStats> storage_stats_all_queues(const Storage& storage,
+                                                           const NamespaceScope& scope);
+int64_t storage_count_pending_by_queue(const Storage& storage, std::string_view queue);
+
+// ---- settings (storage/ops/settings.h) ----------------------------------------------------------
+
+std::optional<std::string> storage_get_setting(const Storage& storage, std::string_view key);
+void storage_set_setting(const Storage& storage, std::string_view key, std::string_view value, int64_t now);
 bool storage_set_setting_if(const Storage& storage, std::string_view key,
                             const std::optional<std::string>& expected, std::string_view value, int64_t now);
 bool storage_delete_setting(const Storage& storage, std::string_view key);
 std::map<std::string, std::string> storage_list_settings(const Storage& storage);
 
-// Paused queues, shared by every namespace of the store.
+// ---- coordination: pauses, locks, workers (storage/ops/coordination.h) --------------------------
+
 void storage_pause_queue(const Storage& storage, std::string_view queue_name, int64_t now);
 void storage_resume_queue(const Storage& storage, std::string_view queue_name);
 std::vector<std::string> storage_list_paused_queues(const Storage& storage);
-
-// Named locks with an owner and an expiry (now + ttl_ms, saturating); the
-// reaper and retention elections run on these.
 bool storage_acquire_lock(const Storage& storage, std::string_view lock_name, std::string_view owner_id,
                           int64_t ttl_ms, int64_t now);
 bool storage_extend_lock(const Storage& storage, std::string_view lock_name, std::string_view owner_id,
                          int64_t ttl_ms, int64_t now);
 bool storage_release_lock(const Storage& storage, std::string_view lock_name, std::string_view owner_id);
 std::optional<LockRow> storage_get_lock_info(const Storage& storage, std::string_view lock_name);
-
-// The worker registry. reap_dead_workers returns exactly the ids it removed;
-// list_live_workers the ids heard from at or after `cutoff`.
 void storage_register_worker(const Storage& storage, const WorkerRegistration& registration, int64_t now);
-std::vector<statements::WorkerRow> storage_list_workers(const Storage& storage);
+std::vector<WorkerRow> storage_list_workers(const Storage& storage);
 void storage_worker_heartbeat(const Storage& storage, std::string_view worker_id,
                               const std::optional<std::string>& resource_health, int64_t now);
 void storage_set_worker_status(const Storage& storage, std::string_view worker_id, bool draining);
@@ -277,35 +232,20 @@ void storage_deregister_worker(const Storage& storage, std::string_view worker_i
 std::vector<std::string> storage_reap_dead_workers(const Storage& storage, int64_t now);
 std::vector<std::string> storage_list_live_workers(const Storage& storage, int64_t cutoff);
 
-// Task logs and the read of task metrics, by the caller's namespace.
-void storage_write_task_log(const Storage& storage, std::string_view job_id, std::string_view task_name,
-                            std::string_view level, std::string_view message,
-                            const std::optional<std::string>& extra, const NamespaceScope& scope,
-                            int64_t now);
-std::vector<statements::TaskLogRow> storage_get_task_logs(const Storage& storage, std::string_view job_id,
-                                                          const NamespaceScope& scope);
-std::vector<statements::TaskLogRow> storage_query_task_logs(const Storage& storage,
-                                                            const std::optional<std::string>& task_name,
-                                                            const std::optional<std::string>& level,
-                                                            int64_t since, int64_t limit,
-                                                            const NamespaceScope& scope);
-std::vector<statements::TaskMetricRow> storage_get_metrics(const Storage& storage,
-                                                           const std::optional<std::string>& task_name,
-                                                           int64_t since, const NamespaceScope& scope);
+// ---- periodic schedules (storage/ops/periodic.h) ------------------------------------------------
 
-// ---- retention and purges (sql_common/purge.h) -----------------------------------------
-// Batched sweeps over every namespace of the store. The Redis store refuses
-// each of these until its purges exist.
+void storage_register_periodic(const Storage& storage, const PeriodicEntry& entry);
+std::vector<PeriodicEntry> storage_list_periodic(const Storage& storage);
+bool storage_delete_periodic(const Storage& storage, std::string_view name);
+bool storage_set_periodic_enabled(const Storage& storage, std::string_view name, bool enabled);
+std::vector<PeriodicEntry> storage_list_due_periodic(const Storage& storage, int64_t now);
+bool storage_update_periodic_schedule(const Storage& storage, std::string_view name, int64_t last_run,
+                                      int64_t next_run, int64_t listed_next_run);
 
-// The host's purges by age: dead letters failed before `cutoff` (their own
-// time-to-live ignored), and archived Complete jobs completed before it with
-// their edges, replays, errors, logs and metrics.
+// ---- purges and retention (storage/ops/purges.h) ------------------------------------------------
+
 uint64_t storage_purge_dead(const Storage& storage, int64_t cutoff);
 uint64_t storage_purge_completed(const Storage& storage, int64_t cutoff);
-
-// The retention steps: archived jobs and dead letters by their window (when
-// `window_cutoff` is given) and always by their own time-to-live at `now`;
-// the other history tables by their window.
 uint64_t storage_purge_completed_with_ttl(const Storage& storage, std::optional<int64_t> window_cutoff,
                                           int64_t now);
 uint64_t storage_purge_dead_with_ttl(const Storage& storage, std::optional<int64_t> window_cutoff,
@@ -313,14 +253,10 @@ uint64_t storage_purge_dead_with_ttl(const Storage& storage, std::optional<int64
 uint64_t storage_purge_job_errors(const Storage& storage, int64_t cutoff);
 uint64_t storage_purge_metrics(const Storage& storage, int64_t cutoff);
 uint64_t storage_purge_task_logs(const Storage& storage, int64_t cutoff);
-
-// What the retention steps would delete at `now` with these cutoffs.
 RetentionCounts storage_retention_counts(const Storage& storage, const RetentionCutoffs& cutoffs,
                                          int64_t now);
 
-// ---- topics, subscriptions and log messages (sql_common/topics.h, ---------------------
-// ---- topic_messages.h) ----------------------------------------------------------------
-// The Redis store refuses each of these until its topics exist.
+// ---- topics, subscriptions and log messages (storage/ops/topics.h) ------------------------------
 
 void storage_declare_topic(const Storage& storage, std::string_view name, TopicMode mode,
                            std::optional<int64_t> retention_ms, int64_t now);
@@ -336,20 +272,19 @@ std::vector<SubscriptionRecord> storage_list_topic_subscriptions(const Storage& 
 uint64_t storage_reap_ephemeral_subscriptions(const Storage& storage,
                                               std::vector<std::string> live_worker_ids, int64_t now);
 std::vector<SubscriptionBacklog> storage_topic_backlog_stats(const Storage& storage, int64_t now);
-
-statements::TopicMessageRow storage_append_topic_message(const Storage& storage, std::string_view topic,
+TopicMessageRow storage_append_topic_message(const Storage& storage, std::string_view topic,
                                                          const Bytes& payload,
                                                          const std::optional<std::string>& metadata,
                                                          const std::optional<std::string>& notes,
                                                          std::optional<int64_t> expires_at, int64_t now);
-std::vector<statements::TopicMessageRow> storage_read_topic_messages(const Storage& storage,
+std::vector<TopicMessageRow> storage_read_topic_messages(const Storage& storage,
                                                                      std::string_view topic,
                                                                      std::string_view subscription_name,
                                                                      int64_t limit);
 bool storage_ack_topic_cursor(const Storage& storage, std::string_view topic,
                               std::string_view subscription_name, std::string_view cursor);
 std::vector<TopicLogStat> storage_topic_log_stats(const Storage& storage, int64_t now);
-std::vector<statements::TopicMessageRow> storage_lease_topic_messages(const Storage& storage,
+std::vector<TopicMessageRow> storage_lease_topic_messages(const Storage& storage,
                                                                       std::string_view topic,
                                                                       std::string_view subscription_name,
                                                                       int64_t limit, int64_t visibility_ms,
@@ -358,25 +293,10 @@ bool storage_ack_message(const Storage& storage, std::string_view topic, std::st
                          std::string_view message_id);
 bool storage_nack_message(const Storage& storage, std::string_view topic, std::string_view subscription_name,
                           std::string_view message_id);
-// The retention pass's last step: at most `limit` messages nobody needs any
-// more, deleted with their delivery rows; answers how many.
 uint64_t storage_purge_topic_messages(const Storage& storage, int64_t now, int64_t limit);
-
-// A publish: one delivery job per active fanout subscription of the topic
-// (the active subscriptions by created_at, then name), and the payload
-// appended to the topic's log when one of them is a log subscription, or
-// else when the topic is declared log. The message expires at the publish's
-// expires_at; failing that, for a declared topic read without a log
-// subscription, at now + its retention_ms (saturating); else never. The
-// message is appended before the jobs are stored, and stays when they
-// fail. With an idempotency key each job carries its delivery unique key and
-// a job already live under that key is returned in its place. Answers the
-// jobs in subscription order, none when there is no fanout subscription.
 std::vector<Job> storage_publish(const Storage& storage, const PublishRequest& publish, int64_t now);
 
-// ---- durable steps (sql_common/step_store.h) ----------------------------------------------
-// A running attempt's steps, committed under its execution claim. A job id
-// no job can have loads no steps, and a commit for it loses its claim.
+// ---- durable steps (storage/ops/steps.h) --------------------------------------------------------
 
 std::vector<StepRecord> storage_load_job_steps(const Storage& storage, std::string_view job_id,
                                                const NamespaceScope& scope);
@@ -385,5 +305,113 @@ bool storage_begin_job_step(const Storage& storage, const StepCommit& step, cons
 SleepCommit storage_commit_job_step(const Storage& storage, const StepCommit& step, const AttemptClaim& claim,
                                     const StepLimits& limits, int64_t wake_at, const NamespaceScope& scope,
                                     int64_t now);
+
+// ---- observability: task logs, metrics, job errors, replay history (storage/ops/observability.h) ----
+
+std::vector<JobError> storage_get_job_errors(const Storage& storage, std::string_view job_id,
+                                             const NamespaceScope& scope);
+void storage_record_replay_history(const Storage& storage, std::string_view original_job_id,
+                                   std::string_view replay_job_id,
+                                   const std::optional<Bytes>& original_result,
+                                   const std::optional<Bytes>& replay_result,
+                                   const std::optional<std::string>& original_error,
+                                   const std::optional<std::string>& replay_error, int64_t now);
+std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storage,
+                                                           std::string_view original_job_id);
+void storage_write_task_log(const Storage& storage, std::string_view job_id, std::string_view task_name,
+                            std::string_view level, std::string_view message,
+                            const std::optional<std::string>& extra, const NamespaceScope& scope,
+                            int64_t now);
+std::vector<TaskLogRow> storage_get_task_logs(const Storage& storage, std::string_view job_id,
+                                                          const NamespaceScope& scope);
+std::vector<TaskLogRow> storage_query_task_logs(const Storage& storage,
+                                                            const std::optional<std::string>& task_name,
+                                                            const std::optional<std::string>& level,
+                                                            int64_t since, int64_t limit,
+                                                            const NamespaceScope& scope);
+std::vector<TaskMetricRow> storage_get_metrics(const Storage& storage,
+                                                           const std::optional<std::string>& task_name,
+                                                           int64_t since, const NamespaceScope& scope);
+
+// ---- opening a store, migrating it, its contract floor -----------------------------------
+
+// What a host opens a queue with.
+struct OpenOptions {
+  std::string backend = "sqlite";  // "sqlite", "postgres" (or "postgresql"), "redis"
+  std::string db_path = ".tarvel/tarvel.db";
+  std::optional<std::string> db_url;  // required by "postgres" and "redis"
+  std::string schema = "tarvel";      // PostgreSQL
+  std::optional<uint32_t> pool_size;  // PostgreSQL; SQLite keeps its own
+  bool auto_migrate = true;
+  std::optional<std::string> namespace_;  // checked only: stores hold every namespace
+};
+
+// Checks what open_storage is given before anything is opened; a refusal is
+// QueueError (Config) with the host's text, the first in this order:
+//   backend, db_path and db_url hold no NUL character: each is read as a C
+//   string further down, which would quietly end it there ("db_path must
+//   not contain a NUL character");
+//   the namespace is a name (kMaxNameBytes, no NUL; model/text_limits.h);
+//   with backend "sqlite", db_path names a shared file: "db_path must be a
+//   file path: '{db_path}' gives each pooled connection its own private
+//   database";
+//   the backend is known: "Unknown backend: '{backend}'. Available
+//   backends: sqlite, postgres, redis." (matched exactly, case counts);
+//   "postgres" and "redis" have a db_url: "db_url is required for postgres
+//   backend" ("... for redis backend").
+void check_open_options(const OpenOptions& options);
+
+// Opens the store the options name (check_open_options first): the pool or
+// client, the migrations when auto_migrate asks for them, and the contract
+// floor check, which a SQL store opened without migrating skips while it has
+// no schema yet (it has no floor to honour). A store whose floor this build
+// does not meet is closed again and refused (ContractUnsupported).
+Storage open_storage(const OpenOptions& options);
+
+// The openers of one backend, as open_storage uses them; for tests and
+// benchmarks that pick the backend themselves.
+struct SqliteOpenOptions {
+  std::string db_path = ".tarvel/tarvel.db";
+  uint32_t pool_size = 8;
+  bool auto_migrate = true;
+};
+struct PgOpenOptions {
+  std::string url;
+  std::string schema = "tarvel";
+  uint32_t pool_size = 10;
+  bool auto_migrate = true;
+  // How long any one round trip may wait for the server.
+  std::chrono::milliseconds statement_timeout{30000};
+};
+struct RedisOpenOptions {
+  std::string url;
+  std::string key_prefix = "tarvel:";
+};
+Storage open_sqlite_storage(const SqliteOpenOptions& options);
+Storage open_pg_storage(const PgOpenOptions& options);
+Storage open_redis_storage(const RedisOpenOptions& options);
+
+// The store's contract floor ("contract:min_sdk" in its settings): 2 when
+// unset, else the stored level as it is (QueueError Config when the stored
+// text is not a level).
+uint32_t read_contract_floor(const Storage& storage);
+
+// Stores the floor; only this build's own level is accepted (QueueError
+// Config for any other, and nothing is written).
+void write_contract_floor(const Storage& storage, uint32_t level);
+
+// Throws QueueError ContractUnsupported when this build does not speak the
+// store's floor (Config when the stored text is not a level).
+void check_storage_contract_floor(const Storage& storage);
+
+// Applies the pending core migrations (SQLite; PostgreSQL creates its schema
+// first), archives every finished job, then checks the contract floor. A
+// Redis store has no schema: nothing is applied and the report says
+// schemaless. The workflow half of the report is left empty.
+MigrationReport migrate_storage(const Storage& storage);
+
+// Whether the SQL store has its migration bookkeeping (PostgreSQL: in the
+// store's schema); always true for Redis. Never changes the store.
+bool storage_is_migrated(const Storage& storage);
 
 }  // namespace tarvel

@@ -51,7 +51,7 @@ TEST_P(PollerTest, SingleTickTakesOneJobAndHandsItOverClaimed) {
   EXPECT_EQ(job(b).status, JobStatus::Pending);
   EXPECT_EQ(holder_of(a), s->owner_id());
   ASSERT_TRUE(s->is_in_flight(a));
-  const std::optional<statements::ClaimOwnerRow> claim = storage_get_execution_claim(storage(), a);
+  const std::optional<ClaimOwnerRow> claim = storage_get_execution_claim(storage(), a);
   EXPECT_EQ(s->lease_table()->get(a), lease_token(*claim->epoch));
   EXPECT_TRUE(poller_tick(*s, tx_));
   EXPECT_FALSE(poller_tick(*s, tx_));  // nothing due

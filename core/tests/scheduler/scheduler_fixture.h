@@ -60,7 +60,7 @@ class SchedulerTest : public OpsTest {
     return count("SELECT COUNT(*) FROM execution_claims WHERE job_id = " + quoted(id));
   }
   std::optional<std::string> holder_of(const std::string& id) const {
-    std::optional<statements::ClaimOwnerRow> row = storage_get_execution_claim(storage(), id);
+    std::optional<ClaimOwnerRow> row = storage_get_execution_claim(storage(), id);
     return row ? std::optional<std::string>(row->worker_id) : std::nullopt;
   }
   // Whether the job is Pending and due `lo` to `hi` ms after kNow.

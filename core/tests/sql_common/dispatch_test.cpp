@@ -72,9 +72,9 @@ class Dispatch : public OpsTest {
     return count("SELECT COUNT(*) FROM jobs WHERE id = " + quoted(id)) == 1;
   }
 
-  std::optional<statements::ClaimOwnerRow> claim_of(const std::string& id) const {
+  std::optional<ClaimOwnerRow> claim_of(const std::string& id) const {
     PooledConnection conn = store().checkout();
-    return conn->first<statements::ClaimOwnerRow>(statements::select_execution_claims_owner(dialect(), id));
+    return conn->first<ClaimOwnerRow>(statements::select_execution_claims_owner(dialect(), id));
   }
 
   std::optional<RateLimitRow> bucket(const std::string& key) const {
@@ -322,7 +322,7 @@ TEST_P(Dispatch, ASecondClaimIsRefusedAndLeavesTheFirst) {
   ASSERT_TRUE(first);
   EXPECT_GE(*first, 0);
   EXPECT_FALSE(sql_claim_execution(store(), "j", "w2", kNow + 1));
-  EXPECT_EQ(claim_of("j"), (statements::ClaimOwnerRow{"w1", *first}));
+  EXPECT_EQ(claim_of("j"), (ClaimOwnerRow{"w1", *first}));
   EXPECT_EQ(count("SELECT claimed_at FROM execution_claims WHERE job_id = 'j'"), kNow);
 }
 
@@ -334,7 +334,7 @@ TEST_P(Dispatch, BatchClaimAnswersPerIdInOrder) {
   EXPECT_FALSE(epochs[0]);
   ASSERT_TRUE(epochs[1]);
   EXPECT_FALSE(epochs[2]);  // the same id again meets its own claim
-  EXPECT_EQ(claim_of("y"), (statements::ClaimOwnerRow{"w", *epochs[1]}));
+  EXPECT_EQ(claim_of("y"), (ClaimOwnerRow{"w", *epochs[1]}));
   EXPECT_EQ(claim_of("x")->worker_id, "other");
 }
 

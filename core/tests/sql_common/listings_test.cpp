@@ -11,7 +11,6 @@
 namespace tarvel {
 namespace {
 
-using statements::JobsListing;
 using ::tarvel::testing::OpsTest;
 using ::tarvel::testing::StoreKind;
 using Ids = std::vector<std::string>;

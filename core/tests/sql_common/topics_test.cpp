@@ -19,7 +19,6 @@
 namespace tarvel {
 namespace {
 
-using statements::TopicMessageRow;
 using ::tarvel::testing::OpsTest;
 using ::tarvel::testing::StoreKind;
 using Ids = std::vector<std::string>;

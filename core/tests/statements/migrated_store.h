@@ -11,7 +11,10 @@
 #include <string>
 
 #include "storage/sql/statement.h"
+#include "storage/redis/store.h"
+#include "storage/sql_common/sql_store.h"
 #include "storage/storage.h"
+#include "storage/storage_ops.h"
 #include "support/test_support.h"
 
 namespace tarvel::testing {

@@ -7,6 +7,8 @@
 
 #include "common/error.h"
 #include "common/time.h"
+#include "storage/redis/store.h"
+#include "storage/sql_common/sql_store.h"
 #include "storage/storage.h"
 #include "storage/storage_ops.h"
 #include "support/test_support.h"

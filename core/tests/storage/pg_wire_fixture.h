@@ -9,6 +9,8 @@
 #include <string>
 
 #include "storage/sql/pg_connection.h"
+#include "storage/redis/store.h"
+#include "storage/sql_common/sql_store.h"
 #include "storage/storage.h"
 #include "storage/storage_ops.h"
 #include "support/test_support.h"

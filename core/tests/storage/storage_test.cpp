@@ -1,3 +1,5 @@
+#include "storage/redis/store.h"
+#include "storage/sql_common/sql_store.h"
 #include "storage/storage.h"
 
 #include <gtest/gtest.h>

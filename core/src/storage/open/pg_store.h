@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/open/migration_report.h"
+#include "model/migration_report.h"
 #include "storage/pool/connection_pool.h"
 #include "storage/sql/pg_connection.h"
 #include "storage/sql_common/sql_store.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/open/migration_report.h"
+#include "model/migration_report.h"
 #include "storage/pool/connection_pool.h"
 
 namespace tarvel {

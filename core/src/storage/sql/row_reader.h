@@ -170,9 +170,29 @@ constexpr NamedColumn<M> by_name(const char* name, M member) {
   return NamedColumn<M>{name, member};
 }
 
+// Where a positional row type's columns come from: its own columns(), or,
+// for a record of model/ that knows no tables, a specialisation written
+// beside the statements that read it:
+//
+//   template <>
+//   struct RowLayout<WorkerRow> {
+//     static constexpr auto columns() { return std::tuple{field(...), ...}; }
+//   };
+//
+// A specialisation must be visible wherever the record is read or written,
+// so it lives in the statements header that reads it.
+template <class Row>
+struct RowLayout;
+
+template <class Row>
+requires requires { Row::columns(); }
+struct RowLayout<Row> {
+  static constexpr auto columns() { return Row::columns(); }
+};
+
 template <class Row>
 concept PositionalRow = requires {
-  Row::columns();
+  RowLayout<Row>::columns();
 };
 
 template <class Row>
@@ -272,7 +292,7 @@ Record decode_fields(const RowView& row, const Fields& fields) {
 template <class Row>
 Row decode_row(const RowView& row) {
   if constexpr (PositionalRow<Row>) {
-    return decode_fields<Row>(row, Row::columns());
+    return decode_fields<Row>(row, RowLayout<Row>::columns());
   } else {
     Row out{};
     read_column(row, 0, out);

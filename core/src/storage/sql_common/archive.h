@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/job.h"
+#include "storage/ops/job_control.h"
 #include "storage/sql/connection.h"
 #include "storage/sql_common/sql_store.h"
 
@@ -25,9 +26,6 @@ namespace tarvel {
 // where the connection can (execute_deferred): the error of a failing one
 // may surface from the caller's next statement or its COMMIT.
 void sql_archive_job(sql::SqlConnection& conn, const Job& job);
-
-// The cutoff with which opening a store sweeps up every finished job.
-inline constexpr int64_t kArchiveEverything = INT64_MAX;
 
 // Moves every job of status Complete, Dead or Cancelled whose completed_at
 // is set and strictly below `cutoff`, in one transaction, and returns how

@@ -20,7 +20,7 @@ bool runs_attempt(const st::AttemptFenceRow& job, const AttemptClaim& claim, con
          scope.admits(job.namespace_);
 }
 
-bool claim_matches(const st::ClaimOwnerRow& row, const AttemptClaim& claim) {
+bool claim_matches(const ClaimOwnerRow& row, const AttemptClaim& claim) {
   if (row.worker_id != claim.owner) return false;
   return !row.epoch || !claim.epoch || *row.epoch == *claim.epoch;
 }
@@ -33,7 +33,7 @@ std::array<sql::Statement, 2> claim_check_reads(sql::Dialect d, std::string_view
 
 void ClaimCheckRows::take(size_t read, const sql::RowView& row) {
   if (read == 0 && !job) job = sql::decode_row<st::AttemptFenceRow>(row);
-  if (read == 1 && !owner) owner = sql::decode_row<st::ClaimOwnerRow>(row);
+  if (read == 1 && !owner) owner = sql::decode_row<ClaimOwnerRow>(row);
 }
 
 ClaimCheck judge_claim_check(const ClaimCheckRows& rows, const AttemptClaim& claim,

@@ -90,7 +90,7 @@ std::array<sql::Statement, 2> claim_check_reads(sql::Dialect d, std::string_view
 // What the two reads returned.
 struct ClaimCheckRows {
   std::optional<statements::AttemptFenceRow> job;
-  std::optional<statements::ClaimOwnerRow> owner;
+  std::optional<ClaimOwnerRow> owner;
 
   // Takes a row of read 0 (step 1) or read 1 (step 2); the first row counts.
   void take(size_t read, const sql::RowView& row);

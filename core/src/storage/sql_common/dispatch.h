@@ -66,13 +66,11 @@
 #include "model/dispatch_order.h"
 #include "model/job.h"
 #include "model/namespace_scope.h"
+#include "storage/ops/dispatch.h"
 #include "storage/sql/connection.h"
 #include "storage/sql_common/sql_store.h"
 
 namespace tarvel {
-
-// The error an expired candidate is archived with.
-inline constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
 
 // Candidates one queue's scan reads: the single dequeue's window, and the
 // cap of the batch's window of 4 x the jobs it still needs.

@@ -35,13 +35,11 @@
 #include "model/enqueue_options.h"
 #include "model/job.h"
 #include "model/namespace_scope.h"
+#include "storage/ops/enqueue.h"
 #include "storage/sql/connection.h"
 #include "storage/sql_common/sql_store.h"
 
 namespace tarvel {
-
-// The text of every refused dependency.
-inline constexpr std::string_view kDependencyRefused = "dependency not found or already dead/cancelled";
 
 // One job by id: the live row, else the archived one (then has_deps false,
 // no debounce_key). With a namespace only a job of exactly that namespace is

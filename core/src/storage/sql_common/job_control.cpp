@@ -102,12 +102,6 @@ bool sql_is_cancel_requested(const SqlStore& store, std::string_view job_id, con
   return row && scope.admits(row->namespace_) && row->cancel_requested != 0;
 }
 
-void check_progress_range(int64_t progress) {
-  if (progress < 0 || progress > 100) {
-    throw QueueError::unavailable("progress must be between 0 and 100");
-  }
-}
-
 void sql_update_progress(const SqlStore& store, std::string_view job_id, int64_t progress,
                          const NamespaceScope& scope) {
   check_progress_range(progress);

@@ -49,17 +49,11 @@
 #include "model/job.h"
 #include "model/namespace_scope.h"
 #include "model/replay_history.h"
+#include "storage/ops/job_control.h"
 #include "storage/sql/connection.h"
 #include "storage/sql_common/sql_store.h"
 
 namespace tarvel {
-
-// The error texts the bulk cancellations write.
-inline constexpr std::string_view kRevokedReason = "revoked";
-inline constexpr std::string_view kPurgedReason = "purged";
-
-// Jobs one revoke or purge transaction takes.
-inline constexpr int64_t kCancelBatch = 500;
 
 // Cancels a pending job: Cancelled, completed_at = now, every other field
 // (error included) as it was, moved to the archive with its steps and claim
@@ -82,10 +76,6 @@ bool sql_request_cancel(const SqlStore& store, std::string_view job_id, const Na
 // Whether a live job of the given namespace has its cancellation requested;
 // false for a missing or finished job.
 bool sql_is_cancel_requested(const SqlStore& store, std::string_view job_id, const NamespaceScope& scope);
-
-// The range of a job's progress: outside 0..100 throws
-// unavailable("progress must be between 0 and 100").
-void check_progress_range(int64_t progress);
 
 // Records a live job's progress (any status). A progress outside 0..100
 // fails before any storage access (check_progress_range); no live job of

@@ -46,7 +46,7 @@ QueueStats counts(const SqlStore& store, const std::optional<std::string>& queue
 
 }  // namespace
 
-std::vector<Job> sql_list_jobs_filtered(const SqlStore& store, const st::JobsListing& filter, int64_t limit,
+std::vector<Job> sql_list_jobs_filtered(const SqlStore& store, const JobsListing& filter, int64_t limit,
                                         int64_t offset) {
   if (filter.status) {
     return live_status(*filter.status)
@@ -70,7 +70,7 @@ std::vector<Job> sql_list_jobs_filtered(const SqlStore& store, const st::JobsLis
                           std::make_move_iterator(jobs.begin() + end));
 }
 
-std::vector<Job> sql_list_jobs_filtered_after(const SqlStore& store, const st::JobsListing& filter,
+std::vector<Job> sql_list_jobs_filtered_after(const SqlStore& store, const JobsListing& filter,
                                               int64_t limit) {
   if (limit < 1) return {};
   if (filter.status) {

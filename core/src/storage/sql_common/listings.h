@@ -40,13 +40,13 @@ namespace tarvel {
 // An offset page of jobs matching `filter` (its cursor is ignored). Listed
 // jobs carry no payload and no result. Without a status each table is read
 // up to limit + offset rows (saturating; 0 when the sum is not positive).
-std::vector<Job> sql_list_jobs_filtered(const SqlStore& store, const statements::JobsListing& filter,
+std::vector<Job> sql_list_jobs_filtered(const SqlStore& store, const JobsListing& filter,
                                         int64_t limit, int64_t offset);
 
 // A keyset page: the jobs strictly after `filter.cursor` (when given) in
 // (created_at, id) descending order, at most `limit`. A limit below 1 runs
 // no statement.
-std::vector<Job> sql_list_jobs_filtered_after(const SqlStore& store, const statements::JobsListing& filter,
+std::vector<Job> sql_list_jobs_filtered_after(const SqlStore& store, const JobsListing& filter,
                                               int64_t limit);
 
 // Archived jobs newest completion first (ties by id descending), broad

@@ -118,10 +118,10 @@ std::vector<Job> sql_list_unclaimed_running_jobs(const SqlStore& store, int64_t 
   return running;
 }
 
-std::optional<statements::ClaimOwnerRow> sql_get_execution_claim(const SqlStore& store,
+std::optional<ClaimOwnerRow> sql_get_execution_claim(const SqlStore& store,
                                                                  std::string_view job_id) {
   PooledConnection conn = store.checkout();
-  return conn->first<st::ClaimOwnerRow>(st::select_execution_claims_owner(store.dialect, job_id));
+  return conn->first<ClaimOwnerRow>(st::select_execution_claims_owner(store.dialect, job_id));
 }
 
 }  // namespace tarvel

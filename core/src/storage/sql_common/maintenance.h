@@ -34,13 +34,11 @@
 
 #include "model/job.h"
 #include "model/namespace_scope.h"
+#include "storage/ops/maintenance.h"
 #include "storage/sql_common/sql_store.h"
 #include "storage/statements/execution_claims_statements.h"
 
 namespace tarvel {
-
-inline constexpr int64_t kExpiryBatch = 500;
-inline constexpr std::string_view kExpired = "expired";
 
 // Jobs expired, in all batches. A failing batch is rolled back and thrown;
 // the batches before it stay committed (their dependents cancelled).
@@ -77,7 +75,7 @@ std::vector<Job> sql_list_unclaimed_running_jobs(const SqlStore& store, int64_t 
                                                  const NamespaceScope& scope);
 
 // The holder and epoch of a job's claim, if it has one.
-std::optional<statements::ClaimOwnerRow> sql_get_execution_claim(const SqlStore& store,
+std::optional<ClaimOwnerRow> sql_get_execution_claim(const SqlStore& store,
                                                                  std::string_view job_id);
 
 }  // namespace tarvel

@@ -31,8 +31,6 @@
 
 namespace tarvel {
 
-using statements::TaskLogRow;
-using statements::TaskMetricRow;
 
 // One line: a new id, logged_at = now, the scope's namespace.
 void sql_write_task_log(const SqlStore& store, std::string_view job_id, std::string_view task_name,

@@ -98,7 +98,7 @@ AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<Jo
     return complete_all(conn, ids, results, claims, scope, now, [&](size_t i, const Job& job) {
       const JobSuccess& s = successes[i];
       conn.execute_deferred(st::insert_task_metrics(
-          conn.dialect(), st::TaskMetricRow{new_uuid_v7(), s.task_name, s.job_id, s.wall_time_ns, 0, true,
+          conn.dialect(), TaskMetricRow{new_uuid_v7(), s.task_name, s.job_id, s.wall_time_ns, 0, true,
                                             now, job.namespace_}));
     });
   }));
@@ -157,7 +157,7 @@ void sql_record_task_metric(const SqlStore& store, std::string_view task_name, s
                             const NamespaceScope& scope, int64_t now) {
   PooledConnection conn = store.checkout();
   conn->execute(st::insert_task_metrics(
-      store.dialect, st::TaskMetricRow{new_uuid_v7(), std::string(task_name), std::string(job_id),
+      store.dialect, TaskMetricRow{new_uuid_v7(), std::string(task_name), std::string(job_id),
                                        wall_time_ns, memory_bytes, succeeded, now, scope.name()}));
 }
 

@@ -38,12 +38,10 @@
 #include "model/attempt_outcome.h"
 #include "model/bytes.h"
 #include "model/namespace_scope.h"
+#include "storage/ops/outcomes.h"
 #include "storage/sql_common/sql_store.h"
 
 namespace tarvel {
-
-// The error text of the cancelled outcome.
-inline constexpr std::string_view kCancelledByRequest = "cancelled by request";
 
 // Completes one running job of the caller's namespace (any namespace
 // without one). No metric is written.

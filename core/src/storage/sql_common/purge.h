@@ -26,12 +26,11 @@
 #include <string_view>
 
 #include "model/retention_counts.h"
+#include "storage/ops/purges.h"
 #include "storage/sql_common/sql_store.h"
 
 namespace tarvel {
 
-inline constexpr int64_t kPurgeBatchSize = 500;
-inline constexpr int kPurgeMaxBatches = 200;
 inline constexpr std::string_view kPurgeLogTarget = "tarvel_core::storage::sql_common::purge";
 
 // What one batch selects (all comparisons strict: a row stamped exactly at

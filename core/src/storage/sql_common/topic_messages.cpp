@@ -14,7 +14,6 @@
 namespace tarvel {
 
 namespace st = statements;
-using st::TopicMessageRow;
 
 TopicMessageRow sql_append_topic_message(const SqlStore& store, std::string_view topic, const Bytes& payload,
                                          const std::optional<std::string>& metadata,

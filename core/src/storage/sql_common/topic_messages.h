@@ -47,7 +47,7 @@ namespace tarvel {
 
 // Appends one message (a new UUID v7 id, created at `now`) and returns it as
 // written.
-statements::TopicMessageRow sql_append_topic_message(const SqlStore& store, std::string_view topic,
+TopicMessageRow sql_append_topic_message(const SqlStore& store, std::string_view topic,
                                                      const Bytes& payload,
                                                      const std::optional<std::string>& metadata,
                                                      const std::optional<std::string>& notes,
@@ -55,7 +55,7 @@ statements::TopicMessageRow sql_append_topic_message(const SqlStore& store, std:
 
 // Up to `limit` messages after the log subscription's cursor (from the
 // start without one), oldest first. Expired messages are returned too.
-std::vector<statements::TopicMessageRow> sql_read_topic_messages(const SqlStore& store,
+std::vector<TopicMessageRow> sql_read_topic_messages(const SqlStore& store,
                                                                  std::string_view topic,
                                                                  std::string_view subscription_name,
                                                                  int64_t limit);
@@ -71,7 +71,7 @@ std::vector<TopicLogStat> sql_topic_log_stats(const SqlStore& store, int64_t now
 
 // Leases up to `limit` messages to the log subscription until
 // now + visibility_ms (saturating), oldest first (see above).
-std::vector<statements::TopicMessageRow> sql_lease_topic_messages(const SqlStore& store,
+std::vector<TopicMessageRow> sql_lease_topic_messages(const SqlStore& store,
                                                                   std::string_view topic,
                                                                   std::string_view subscription_name,
                                                                   int64_t limit, int64_t visibility_ms,

@@ -29,15 +29,13 @@
 #include <string_view>
 #include <vector>
 
+#include "model/batch.h"
+#include "model/job.h"
 #include "model/records.h"
+#include "storage/ops/topics.h"
 #include "storage/sql_common/sql_store.h"
 
 namespace tarvel {
-
-// How long an ephemeral subscription outlives its owner's silence at least:
-// one created at or after now - kEphemeralSubscriptionGraceMs is never
-// reaped.
-inline constexpr int64_t kEphemeralSubscriptionGraceMs = 60000;
 
 // Declares a log topic (stamped `now` the first time). Refused, before any
 // connection, with config errors: a fanout mode ('only "log" topics are
@@ -83,5 +81,11 @@ uint64_t sql_reap_ephemeral_subscriptions(const SqlStore& store, std::vector<std
 // jobs and the age at `now` of its oldest pending one, in no particular
 // order. Deliveries of subscriptions that no longer exist are not reported.
 std::vector<SubscriptionBacklog> sql_topic_backlog_stats(const SqlStore& store, int64_t now);
+
+// A publish, composed of the operations above, the append of
+// topic_messages.h and the batch enqueues of enqueue.h, each its own
+// transaction: the subscriptions are read, the message appended, then the
+// delivery jobs written.
+std::vector<Job> sql_publish(const SqlStore& store, const PublishRequest& publish, int64_t now);
 
 }  // namespace tarvel

@@ -38,15 +38,12 @@
 #include <vector>
 
 #include "model/worker_registration.h"
+#include "storage/ops/coordination.h"
 #include "storage/sql_common/sql_store.h"
 #include "storage/statements/workers_statements.h"
 
 namespace tarvel {
 
-using statements::WorkerRow;
-
-// How long a worker stays live without a heartbeat.
-inline constexpr int64_t kWorkerLivenessMs = 30000;
 // Ids per SQLite DELETE of the reap (one bind each, well inside the
 // engine's bind limit).
 inline constexpr size_t kWorkerReapChunk = 450;

@@ -16,20 +16,22 @@
 #include <vector>
 
 #include "model/batch.h"
+#include "model/records.h"
 #include "storage/schema/execution_claims_table.h"
+#include "storage/sql/row_reader.h"
 #include "storage/sql/statement.h"
 
-namespace tarvel::statements {
+namespace tarvel::sql {
 
-// The owner and epoch of a job's claim, as the fence and the step store
-// compare them (the epoch is NULL for a claim written without one).
-struct ClaimOwnerRow {
-  std::string worker_id;
-  std::optional<int64_t> epoch;
-
-  bool operator==(const ClaimOwnerRow&) const = default;
+// ClaimOwnerRow (model/records.h) is read as (worker_id, epoch).
+template <>
+struct RowLayout<ClaimOwnerRow> {
   static constexpr auto columns() { return std::tuple{&ClaimOwnerRow::worker_id, &ClaimOwnerRow::epoch}; }
 };
+
+}  // namespace tarvel::sql
+
+namespace tarvel::statements {
 
 // One claim a batch insert made: the job and the epoch it was claimed under.
 struct ClaimedEpochRow {

@@ -42,6 +42,7 @@
 
 #include "model/batch.h"
 #include "model/job.h"
+#include "model/jobs_listing.h"
 #include "model/namespace_scope.h"
 #include "storage/schema/jobs_table.h"
 #include "storage/sql/builder.h"
@@ -258,21 +259,6 @@ Statement select_jobs_backlog_oldest(Dialect d);
 Statement select_jobs_backlog_status_counts(Dialect d);
 
 // ---- listings -------------------------------------------------------------------
-
-// The optional filters of a job listing, applied in this order.
-struct JobsListing {
-  std::optional<JobStatus> status;
-  std::optional<std::string> queue;
-  std::optional<std::string> task_name;
-  // Matched as LIKE '%text%', unescaped: "%" and "_" keep their meaning.
-  std::optional<std::string> metadata_like;
-  std::optional<std::string> error_like;
-  std::optional<int64_t> created_after;   // inclusive
-  std::optional<int64_t> created_before;  // inclusive
-  std::optional<std::string> namespace_;  // optional rule
-  // Keyset pages only: the last job of the previous page.
-  std::optional<KeysetCursor> cursor;
-};
 
 // An offset page, newest first: ORDER BY created_at DESC, id DESC LIMIT $n
 // OFFSET $n. The id breaks ties, so that rows of one millisecond keep one

@@ -10,7 +10,7 @@ using sql::Dialect;
 using sql::distributed_locks;
 using sql::Statement;
 
-static_assert(std::tuple_size_v<decltype(LockRow::columns())> == sql::DistributedLocksTable::all.size());
+static_assert(std::tuple_size_v<decltype(sql::RowLayout<LockRow>::columns())> == sql::DistributedLocksTable::all.size());
 
 namespace {
 

@@ -11,25 +11,21 @@
 #include <string_view>
 #include <tuple>
 
+#include "model/records.h"
+#include "storage/sql/row_reader.h"
 #include "storage/sql/statement.h"
 
-namespace tarvel {
+namespace tarvel::sql {
 
-// One lock row, in the column order of the table (read by position).
-struct LockRow {
-  std::string lock_name;
-  std::string owner_id;
-  int64_t acquired_at = 0;
-  int64_t expires_at = 0;
-
-  bool operator==(const LockRow&) const = default;
-
+// LockRow (model/records.h) is read in the column order of the table.
+template <>
+struct RowLayout<LockRow> {
   static constexpr auto columns() {
     return std::tuple{&LockRow::lock_name, &LockRow::owner_id, &LockRow::acquired_at, &LockRow::expires_at};
   }
 };
 
-}  // namespace tarvel
+}  // namespace tarvel::sql
 
 namespace tarvel::statements {
 

@@ -11,7 +11,7 @@ using sql::col;
 using sql::task_logs;
 
 sql::Statement insert_task_logs(sql::Dialect d, const TaskLogRow& r) {
-  return sql::insert_row(d, task_logs, task_logs.all, sql::insert_values(TaskLogRow::columns(), r));
+  return sql::insert_row(d, task_logs, task_logs.all, sql::insert_values(sql::RowLayout<TaskLogRow>::columns(), r));
 }
 
 sql::Statement select_task_logs_of_job(sql::Dialect d, std::string_view job_id, const NamespaceScope& scope) {

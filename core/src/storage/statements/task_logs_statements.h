@@ -16,26 +16,17 @@
 #include <tuple>
 #include <vector>
 
+#include "model/records.h"
 #include "model/namespace_scope.h"
 #include "storage/schema/task_logs_table.h"
 #include "storage/sql/row_reader.h"
 #include "storage/sql/statement.h"
 
-namespace tarvel::statements {
+namespace tarvel::sql {
 
-// One task_logs row, field for field in column order: the row type of a
-// whole-row read and the values of the insert.
-struct TaskLogRow {
-  std::string id;
-  std::string job_id;
-  std::string task_name;
-  std::string level;
-  std::string message;
-  std::optional<std::string> extra;
-  int64_t logged_at = 0;
-  std::optional<std::string> namespace_;
-
-  bool operator==(const TaskLogRow&) const = default;
+// TaskLogRow (model/records.h) is read and written in the column order of its table.
+template <>
+struct RowLayout<TaskLogRow> {
   static constexpr auto columns() {
     using R = TaskLogRow;
     using T = sql::TaskLogsTable;
@@ -49,6 +40,10 @@ struct TaskLogRow {
                       sql::field(T::namespace_, &R::namespace_)};
   }
 };
+
+}  // namespace tarvel::sql
+
+namespace tarvel::statements {
 
 // One log line:
 // INSERT INTO "task_logs" ("id", "job_id", "task_name", "level", "message",

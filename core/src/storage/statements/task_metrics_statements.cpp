@@ -11,7 +11,7 @@ using sql::col;
 using sql::task_metrics;
 
 sql::Statement insert_task_metrics(sql::Dialect d, const TaskMetricRow& r) {
-  return sql::insert_row(d, task_metrics, task_metrics.all, sql::insert_values(TaskMetricRow::columns(), r));
+  return sql::insert_row(d, task_metrics, task_metrics.all, sql::insert_values(sql::RowLayout<TaskMetricRow>::columns(), r));
 }
 
 sql::Statement select_task_metrics_since(sql::Dialect d, int64_t since,

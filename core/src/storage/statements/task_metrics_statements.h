@@ -15,26 +15,17 @@
 #include <tuple>
 #include <vector>
 
+#include "model/records.h"
 #include "model/namespace_scope.h"
 #include "storage/schema/task_metrics_table.h"
 #include "storage/sql/row_reader.h"
 #include "storage/sql/statement.h"
 
-namespace tarvel::statements {
+namespace tarvel::sql {
 
-// One task_metrics row, field for field in column order: the row type of a
-// whole-row read and the values of the insert.
-struct TaskMetricRow {
-  std::string id;
-  std::string task_name;
-  std::string job_id;
-  int64_t wall_time_ns = 0;
-  int64_t memory_bytes = 0;
-  bool succeeded = false;
-  int64_t recorded_at = 0;
-  std::optional<std::string> namespace_;
-
-  bool operator==(const TaskMetricRow&) const = default;
+// TaskMetricRow (model/records.h) is read and written in the column order of its table.
+template <>
+struct RowLayout<TaskMetricRow> {
   static constexpr auto columns() {
     using R = TaskMetricRow;
     using T = sql::TaskMetricsTable;
@@ -48,6 +39,10 @@ struct TaskMetricRow {
                       sql::field(T::namespace_, &R::namespace_)};
   }
 };
+
+}  // namespace tarvel::sql
+
+namespace tarvel::statements {
 
 // One measured run:
 // INSERT INTO "task_metrics" ("id", "task_name", "job_id", "wall_time_ns",

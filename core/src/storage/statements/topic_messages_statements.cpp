@@ -12,7 +12,7 @@ using sql::topic_messages;
 
 sql::Statement insert_topic_messages(sql::Dialect d, const TopicMessageRow& r) {
   return sql::insert_row(d, topic_messages, topic_messages.all,
-                         sql::insert_values(TopicMessageRow::columns(), r));
+                         sql::insert_values(sql::RowLayout<TopicMessageRow>::columns(), r));
 }
 
 sql::LeftJoin topic_messages_join_deliveries(std::string_view subscription_name) {

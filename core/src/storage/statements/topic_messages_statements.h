@@ -15,25 +15,17 @@
 #include <tuple>
 #include <vector>
 
+#include "model/records.h"
 #include "model/bytes.h"
 #include "storage/schema/topic_tables.h"
 #include "storage/sql/builder.h"
 #include "storage/sql/statement.h"
 
-namespace tarvel::statements {
+namespace tarvel::sql {
 
-// One topic_messages row, field for field in column order: the row type of a
-// whole-row read and the values of the insert.
-struct TopicMessageRow {
-  std::string id;
-  std::string topic;
-  Bytes payload;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  int64_t created_at = 0;
-  std::optional<int64_t> expires_at;
-
-  bool operator==(const TopicMessageRow&) const = default;
+// TopicMessageRow (model/records.h) is read and written in the column order of its table.
+template <>
+struct RowLayout<TopicMessageRow> {
   static constexpr auto columns() {
     using R = TopicMessageRow;
     using T = sql::TopicMessagesTable;
@@ -46,6 +38,10 @@ struct TopicMessageRow {
                       sql::field(T::expires_at, &R::expires_at)};
   }
 };
+
+}  // namespace tarvel::sql
+
+namespace tarvel::statements {
 
 // One appended message:
 // INSERT INTO "topic_messages" ("id", "topic", "payload", "metadata",

@@ -11,11 +11,11 @@ using sql::Dialect;
 using sql::Statement;
 using sql::workers;
 
-static_assert(std::tuple_size_v<decltype(WorkerRow::columns())> == sql::WorkersTable::all.size());
+static_assert(std::tuple_size_v<decltype(sql::RowLayout<WorkerRow>::columns())> == sql::WorkersTable::all.size());
 
 Statement upsert_workers(Dialect d, const WorkerRow& r) {
   sql::Insert insert(workers);
-  insert.row(sql::insert_values(WorkerRow::columns(), r));
+  insert.row(sql::insert_values(sql::RowLayout<WorkerRow>::columns(), r));
   if (d == Dialect::Sqlite) {
     insert.replace();
   } else {
@@ -23,7 +23,7 @@ Statement upsert_workers(Dialect d, const WorkerRow& r) {
     // old one whole, as SQLite's REPLACE does.
     sql::Assignments set;
     std::apply([&](const auto&... f) { (set.set(f.column, sql::Arg(r.*(f.member))), ...); },
-               WorkerRow::columns());
+               sql::RowLayout<WorkerRow>::columns());
     insert.on_conflict_do_update({workers.worker_id}, std::move(set));
   }
   return insert.build(d);

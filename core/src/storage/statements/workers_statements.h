@@ -13,32 +13,16 @@
 #include <tuple>
 #include <vector>
 
+#include "model/records.h"
 #include "storage/schema/workers_table.h"
 #include "storage/sql/row_reader.h"
 #include "storage/sql/statement.h"
 
-namespace tarvel::statements {
+namespace tarvel::sql {
 
-// One workers row, field for field in column order: the row type of a
-// whole-row read and the values of the registration.
-struct WorkerRow {
-  std::string worker_id;
-  int64_t last_heartbeat = 0;
-  std::string queues;
-  std::string status;
-  std::optional<std::string> tags;
-  std::optional<std::string> resources;
-  std::optional<std::string> resource_health;
-  int32_t threads = 0;
-  std::optional<int64_t> started_at;
-  std::optional<std::string> hostname;
-  std::optional<int32_t> pid;
-  std::optional<std::string> pool_type;
-  std::optional<std::string> sdk;
-  std::optional<std::string> sdk_version;
-  std::optional<std::string> registry_fingerprint;
-
-  bool operator==(const WorkerRow&) const = default;
+// WorkerRow (model/records.h) is read and written in the column order of its table.
+template <>
+struct RowLayout<WorkerRow> {
   static constexpr auto columns() {
     using R = WorkerRow;
     using T = sql::WorkersTable;
@@ -59,6 +43,10 @@ struct WorkerRow {
                       sql::field(T::registry_fingerprint, &R::registry_fingerprint)};
   }
 };
+
+}  // namespace tarvel::sql
+
+namespace tarvel::statements {
 
 // The registration of a worker, by dialect:
 //   PostgreSQL  INSERT INTO "workers" (the 15 columns) VALUES ($1, ...)

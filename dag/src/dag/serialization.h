@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "dag/src/graph.h"
+#include "dag/graph.h"
 
 namespace tarvel {
 

@@ -1,6 +1,6 @@
 // Dag construction: node and edge insertion, the cycle refusal's path search,
 // lookup by name, invalidation and the error texts.
-#include "dag/src/graph.h"
+#include "dag/graph.h"
 
 #include <cassert>
 #include <deque>

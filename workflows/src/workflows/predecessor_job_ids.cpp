@@ -1,9 +1,9 @@
 // Predecessor job ids of a step, at submit time.
-#include "workflows/src/predecessor_job_ids.h"
+#include "workflows/predecessor_job_ids.h"
 
 #include <fmt/format.h>
 
-#include "workflows/src/submit_error.h"
+#include "workflows/submit_error.h"
 
 namespace tarvel {
 

@@ -1,5 +1,5 @@
 // Topological order by name batches, and the Dag's cached copy of it.
-#include "dag/src/toposort.h"
+#include "dag/toposort.h"
 
 #include <algorithm>
 #include <deque>

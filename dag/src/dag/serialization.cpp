@@ -1,6 +1,6 @@
 // The DAG text: record tables, the collection out of a Dag, the pretty writer,
 // the reader and the rebuild of a Dag from the records.
-#include "dag/src/serialization.h"
+#include "dag/serialization.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // Run order of workflow listings.
-#include "workflows/src/run_order.h"
+#include "workflows/run_order.h"
 
 #include <algorithm>
 

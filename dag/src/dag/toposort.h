@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "dag/src/graph.h"
+#include "dag/graph.h"
 
 namespace tarvel {
 

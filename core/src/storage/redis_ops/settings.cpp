@@ -1,4 +1,4 @@
-#include "storage/redis/settings.h"
+#include "storage/redis_ops/settings.h"
 
 namespace tarvel {
 

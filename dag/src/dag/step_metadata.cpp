@@ -1,5 +1,5 @@
 // Step-metadata records and maps, read through the record table.
-#include "dag/src/step_metadata.h"
+#include "dag/step_metadata.h"
 
 #include <utility>
 

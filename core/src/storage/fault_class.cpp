@@ -1,4 +1,4 @@
-#include "storage/sql/fault_class.h"
+#include "storage/fault_class.h"
 
 #include <sqlite3.h>
 

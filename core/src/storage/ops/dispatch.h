@@ -1,0 +1,132 @@
+// DispatchOps: taking due jobs and marking them Running (the dequeue),
+// claiming a taken job's execution for one owner, the dispatch token
+// buckets, the running count of a task, and the two repairs of a job that
+// was taken but not handed over (releasing its claim, putting it back to
+// Pending).
+//
+// The road of a job through dispatch, its claim and its epoch, and what a
+// lost claim means to the writes that follow are written out once, in
+// storage/ops/outcomes.h ("The claim and fence protocol").
+//
+// Dequeue order and rules, on every store:
+//   - The candidates of a queue are its Pending jobs due at or before now
+//     in the caller's namespace, strictly read (a caller without one takes
+//     only jobs without one), best first: priority descending, then
+//     scheduled_at and id ascending, or descending for a queue the
+//     DispatchOrder marks newest first.
+//   - A candidate whose expires_at is before now is archived as Cancelled
+//     with completed_at = now and the error kExpiredBeforeExecution (one
+//     whose expires_at equals now is still due); after the queue's unit,
+//     the Pending jobs that wait on it are cancelled with "dependency
+//     cancelled: <expired id>".
+//   - A candidate whose dependencies are not all Complete stays Pending and
+//     is passed over (a dependency the store no longer has does not block).
+//   - Taking is exclusive: of concurrent dequeues exactly one takes a job;
+//     the others pass over it. The taken job is Running with started_at =
+//     the dequeue's now.
+//
+// Errors, as QueueError: the store's failures (pool, storage, redis; a
+// failed unit writes nothing), job_not_found (reschedule only).
+//
+// Thread safety: any thread, concurrently.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/dispatch_order.h"
+#include "model/job.h"
+#include "model/namespace_scope.h"
+
+namespace tarvel {
+
+// The error an expired candidate is archived with.
+inline constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
+
+class DispatchOps {
+ public:
+  virtual ~DispatchOps() = default;
+
+  // The next due job of the first queue that has one, in the order given,
+  // now Running; none when no queue has one (an empty list touches no
+  // store). Each queue is one unit. A failing cascade after an expiry puts
+  // the job this call took back to Pending and is thrown; the expiries
+  // stay.
+  virtual std::optional<Job> dequeue_next(const std::vector<std::string>& queues, int64_t now,
+                                          const NamespaceScope& scope, const DispatchOrder& order) const = 0;
+
+  // Up to `limit` due jobs, in queue order and within a queue in the order
+  // dequeue_next takes them, each now Running. The queues are visited in
+  // order while jobs are still wanted; a queue's walk stops as soon as it
+  // holds what is still wanted (later candidates, expired ones included,
+  // are not looked at). A limit of 0 returns nothing without touching the
+  // store.
+  //
+  // All or nothing towards the caller: when a queue's unit (or a cascade
+  // after it) fails, the jobs already taken in this call are put back to
+  // Pending with started_at cleared, each only while it is still Running
+  // under this call's started_at, and the error is thrown (jobs nobody was
+  // told about would otherwise stay Running without a claim). A failure of
+  // that put-back is logged; the queue's error is thrown.
+  virtual std::vector<Job> dequeue_batch(const std::vector<std::string>& queues, int64_t now,
+                                         const NamespaceScope& scope, size_t limit,
+                                         const DispatchOrder& order) const = 0;
+
+  // Claims a job's execution for `owner` at `now` with a fresh epoch: the
+  // epoch, or none when another claim holds the job (the stored claim is
+  // left as it was); losing is never an error.
+  virtual std::optional<int64_t> claim_execution(std::string_view job_id, std::string_view owner,
+                                                 int64_t now) const = 0;
+
+  // Claims several jobs for `owner` at `now`, each with its own fresh
+  // epoch, in one unit: per job id, in the order given, the epoch or none
+  // (another claim holds it; the others go on). An id listed twice gets its
+  // epoch at its first position only. Any other failure writes no claim
+  // and is thrown. An empty list touches no store.
+  virtual std::vector<std::optional<int64_t>> claim_executions(const std::vector<std::string>& job_ids,
+                                                               std::string_view owner, int64_t now) const = 0;
+
+  // Takes one token from the bucket `key`, refilled at `refill_rate` tokens
+  // per second up to `max_tokens`, as of `now`; true when a token was
+  // taken. One unit; concurrent takes of one bucket serialise.
+  //
+  // A missing bucket starts full and is created with the call's max_tokens
+  // and refill_rate, which it keeps: later calls refill with their own
+  // arguments, but the stored max_tokens and refill_rate never change.
+  // level = min(tokens + refill_rate x elapsed / 1000, max_tokens), elapsed
+  // being now - last_refill in ms, 0 when not positive (a clock stepping
+  // back drains nothing); a NaN on either side of the min yields the other.
+  // A token is taken when level >= 1; the bucket then stores level - 1,
+  // else level, and last_refill = now in both cases.
+  virtual bool take_rate_limit_token(std::string_view key, double max_tokens, double refill_rate,
+                                     int64_t now) const = 0;
+
+  // Running jobs of a task, in the caller's namespace read broadly
+  // (without one, running jobs of every namespace count).
+  virtual int64_t count_running_by_task(std::string_view task_name, const NamespaceScope& scope) const = 0;
+
+  // Puts a job back to Pending due at `scheduled_at`, with started_at,
+  // completed_at and error cleared, whatever its status; the namespace is
+  // read broadly. Throws job_not_found with the id when no job matched. The
+  // claim is not touched: callers release it first.
+  virtual void reschedule_job(std::string_view job_id, int64_t scheduled_at,
+                              const NamespaceScope& scope) const = 0;
+
+  // Releases a job's claim, whoever holds it; a job without one is no
+  // error. With a namespace nothing is released unless a job (live or
+  // archived) of that namespace has the id.
+  virtual void clear_execution_claim(std::string_view job_id, const NamespaceScope& scope) const = 0;
+
+  // Removes the claim of one attempt (owner and epoch) if it is still the
+  // job's claim; true when it went. For an attempt known to be over: its
+  // claim would otherwise keep every later dispatch of the job from
+  // claiming.
+  virtual bool release_attempt_claim(std::string_view job_id, std::string_view owner,
+                                     int64_t epoch) const = 0;
+};
+
+}  // namespace tarvel

@@ -1,0 +1,85 @@
+// EnqueueOps: looking a job up, and writing new jobs (plain, unique-key,
+// debounced, batches).
+//
+// Contract every store keeps:
+//   - Each operation is atomic: it writes everything it answers or nothing
+//     (a refusal or a failure leaves no job, no dependency edge behind).
+//   - New jobs are built before the store is touched, so ids (UUID v7) and
+//     created_at = now are fixed once per call, also across the internal
+//     retries of the unique and idempotent forms. Returned new jobs are the
+//     jobs as built, not read back; a slid debounced job and a live
+//     unique-key holder are returned as stored.
+//   - A dependency is accepted when it names a live job that is not Dead or
+//     Cancelled, or an archived Complete job, of the same namespace (absent
+//     equals absent); it stays so until the new job's edge is written (no
+//     cancel or archive of the dependency slips in between). A job in the
+//     same batch is accepted when both have the same namespace. Edges are
+//     written once per distinct id, in first-seen order.
+//   - A job's topic and subscription are taken from its notes, only when
+//     both are strings there.
+//
+// Refusals, as QueueError:
+//   a dependency not accepted: dependency_not_found with the text
+//     kDependencyRefused; nothing is written
+//   a debounced create over the queue's pending cap: queue_full (queue,
+//     count, cap)
+//   a unique key contended on every internal attempt: unavailable
+//     ("enqueue_unique: unique key contended across retries",
+//     "enqueue_unique_batch: ...")
+// and the store's failures: pool (no connection), storage or redis.
+//
+// Thread safety: any thread, concurrently; implementations keep no state
+// between calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/enqueue_options.h"
+#include "model/job.h"
+#include "model/namespace_scope.h"
+
+namespace tarvel {
+
+// The text of every refused dependency.
+inline constexpr std::string_view kDependencyRefused = "dependency not found or already dead/cancelled";
+
+class EnqueueOps {
+ public:
+  virtual ~EnqueueOps() = default;
+
+  // One job by id: the live job, else the archived one (then has_deps
+  // false, no debounce_key). With a namespace only a job of exactly that
+  // namespace is returned; a live job of another namespace hides nothing in
+  // the archive.
+  virtual std::optional<Job> get_job(std::string_view id, const NamespaceScope& scope) const = 0;
+
+  // A new job with its dependency edges.
+  virtual Job enqueue(EnqueueOptions options, int64_t now) const = 0;
+
+  // A new job, unless a live (Pending or Running) job already holds its
+  // unique key in its namespace: then that job, with existed = true.
+  virtual std::pair<Job, bool> enqueue_unique(EnqueueOptions options, int64_t now) const = 0;
+
+  // A debounced job: slides the oldest unclaimed Pending job of the key in
+  // the namespace (due at min(its created_at + max_wait_ms, now +
+  // window_ms), the payload replaced when asked) and returns it as stored,
+  // or creates a new job due at now + window_ms, refused over the pending
+  // cap. A create whose unique key a live job holds returns that job
+  // instead. Enqueues of one key serialise: a burst collapses into one job.
+  virtual Job enqueue_debounced(EnqueueOptions options, const DebounceOptions& debounce,
+                                int64_t now) const = 0;
+
+  // Many new jobs, all or nothing, returned in input order.
+  virtual std::vector<Job> enqueue_batch(std::vector<EnqueueOptions> options, int64_t now) const = 0;
+
+  // Many jobs, each under the unique-key rule of enqueue_unique, all or
+  // nothing; per input, in order, the job and whether it already existed.
+  virtual std::vector<std::pair<Job, bool>> enqueue_batch_idempotent(std::vector<EnqueueOptions> options,
+                                                                     int64_t now) const = 0;
+};
+
+}  // namespace tarvel

@@ -1,0 +1,49 @@
+#include "storage/redis_ops/redis_families.h"
+
+#include <memory>
+
+#include "storage/redis_ops/refusing_families.h"
+#include "storage/redis_ops/settings.h"
+
+namespace tarvel {
+
+namespace {
+
+// Settings: get and set are built; the rest refuses.
+class RedisSettingsOps final : public RefusingSettingsOps {
+ public:
+  explicit RedisSettingsOps(RedisStore store) : store_(std::move(store)) {}
+
+  std::optional<std::string> get_setting(std::string_view key) const override {
+    return redis_get_setting(store_, key);
+  }
+  void set_setting(std::string_view key, std::string_view value, int64_t now) const override {
+    redis_set_setting(store_, key, value);
+  }
+
+ private:
+  RedisStore store_;
+};
+
+}  // namespace
+
+StorageFamilies redis_families(const RedisStore& store) {
+  StorageFamilies families;
+  families.enqueue = std::make_unique<RefusingEnqueueOps>();
+  families.job_control = std::make_unique<RefusingJobControlOps>();
+  families.dispatch = std::make_unique<RefusingDispatchOps>();
+  families.outcomes = std::make_unique<RefusingOutcomeOps>();
+  families.dead_letters = std::make_unique<RefusingDeadLetterOps>();
+  families.maintenance = std::make_unique<RefusingMaintenanceOps>();
+  families.listings = std::make_unique<RefusingListingOps>();
+  families.settings = std::make_unique<RedisSettingsOps>(store);
+  families.coordination = std::make_unique<RefusingCoordinationOps>();
+  families.periodic = std::make_unique<RefusingPeriodicOps>();
+  families.purges = std::make_unique<RefusingPurgeOps>();
+  families.topics = std::make_unique<RefusingTopicOps>();
+  families.steps = std::make_unique<RefusingStepOps>();
+  families.observability = std::make_unique<RefusingObservabilityOps>();
+  return families;
+}
+
+}  // namespace tarvel

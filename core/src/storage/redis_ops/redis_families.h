@@ -1,0 +1,13 @@
+// The Redis store's implementation of the operation families
+// (storage/ops/families.h): the families built on Redis, and the refusing
+// class (refusing_families.h) of every other one.
+#pragma once
+
+#include "storage/ops/families.h"
+#include "storage/redis/store.h"
+
+namespace tarvel {
+
+StorageFamilies redis_families(const RedisStore& store);
+
+}  // namespace tarvel
