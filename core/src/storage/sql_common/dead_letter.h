@@ -27,16 +27,13 @@
 #include <vector>
 
 #include "model/attempt_outcome.h"
+#include "model/dead_letter.h"
 #include "model/job.h"
 #include "model/namespace_scope.h"
 #include "model/records.h"
 #include "storage/sql_common/sql_store.h"
 
 namespace tarvel {
-
-// The dead-letter entry of `job` as the move writes it (see above).
-DeadJobEntry dead_letter_entry_of(const Job& job, std::string_view error,
-                                  const std::optional<std::string>& marker, bool shed, int64_t failed_at);
 
 // Moves the running job to the dead-letter queue: in one write transaction
 // the claim check (claim_check.h), the entry, and the job archived as Dead
@@ -66,13 +63,6 @@ void sql_retry_dead_tx(const SqlStore& store, const Job& job, const std::optiona
 // that namespace (another namespace's entry counts as missing); one without
 // reaches every entry. The purge by task and the retry candidates differ,
 // as they say.
-
-// The new job a retry makes of `entry` at `now`: the entry's queue, task,
-// payload, priority, limits, result TTL, notes and namespace; retry_count 0,
-// no expiry, unique key, debounce key or dependencies; metadata from
-// dead_letter_retry_metadata over job_metadata (else metadata), with the
-// entry's dlq_retry_count and origin_job_id (an empty one counts as absent).
-Job dead_letter_retry_job(const DeadJobEntry& entry, int64_t now);
 
 // Takes the entry back as a new pending job and returns its id. Throws
 // job_not_found(dead_letter_id) when the entry is missing, outside the
