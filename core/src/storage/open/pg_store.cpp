@@ -109,12 +109,7 @@ MigrationReport pg_prepare_schema(const PgStore& store) {
 
 bool pg_is_migrated(const PgStore& store) {
   PooledConnection conn = pg_checkout(store);
-  const auto count = conn->first<int64_t>(
-      sql::Statement{"SELECT COUNT(*) AS count FROM information_schema.tables WHERE table_schema = "
-                     "current_schema() AND table_name = 'schema_migrations'",
-                     {},
-                     true});
-  return count && *count > 0;
+  return store_is_migrated(*conn);
 }
 
 }  // namespace tarvel

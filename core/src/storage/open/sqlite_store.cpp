@@ -126,11 +126,7 @@ MigrationReport sqlite_migrate(ConnectionPool& pool) {
 
 bool sqlite_is_migrated(ConnectionPool& pool) {
   PooledConnection conn = pool.get();
-  const auto count = conn->first<int64_t>(sql::Statement{
-      "SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'",
-      {},
-      true});
-  return count && *count > 0;
+  return store_is_migrated(*conn);
 }
 
 }  // namespace tarvel

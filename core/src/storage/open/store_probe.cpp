@@ -20,6 +20,16 @@ bool store_has_table(sql::SqlConnection& conn, std::string_view table) {
   return count && *count > 0;
 }
 
+bool store_is_migrated(sql::SqlConnection& conn) {
+  const char* text = conn.dialect() == Dialect::Sqlite
+                         ? "SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = "
+                           "'schema_migrations'"
+                         : "SELECT COUNT(*) AS count FROM information_schema.tables WHERE table_schema = "
+                           "current_schema() AND table_name = 'schema_migrations'";
+  const auto count = conn.first<int64_t>(Statement{text, {}, true});
+  return count && *count > 0;
+}
+
 std::optional<std::string> read_store_setting(sql::SqlConnection& conn, std::string_view key) {
   return sql_get_setting(conn, key);
 }

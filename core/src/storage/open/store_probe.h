@@ -1,5 +1,5 @@
 // Reads a SQL store makes about itself on one connection: whether a table
-// exists, one setting, and the contract floor check that guards a migrate.
+// exists, whether it is migrated, one setting, and the contract floor check that guards a migrate.
 #pragma once
 
 #include <optional>
@@ -13,6 +13,11 @@ namespace tarvel {
 // Whether the store has the table (PostgreSQL: in the connection's current
 // schema; false while that schema does not exist).
 bool store_has_table(sql::SqlConnection& conn, std::string_view table);
+
+// Whether the store has its migration bookkeeping table (schema_migrations;
+// PostgreSQL: in the connection's current schema), by the exact statement
+// of each dialect.
+bool store_is_migrated(sql::SqlConnection& conn);
 
 // The value of one key of dashboard_settings, or nothing.
 std::optional<std::string> read_store_setting(sql::SqlConnection& conn, std::string_view key);

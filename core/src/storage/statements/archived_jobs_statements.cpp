@@ -6,6 +6,7 @@
 
 #include "storage/schema/archived_jobs_table.h"
 #include "storage/sql/builder.h"
+#include "storage/statements/ttl_history.h"
 
 namespace tarvel::statements {
 
@@ -47,26 +48,16 @@ sql::Select filtered_listing(const JobsListing& f) {
   return s;
 }
 
-Cond window_expired(int64_t cutoff) {
-  return sql::is_null(archived_jobs.result_ttl_ms) && col(archived_jobs.completed_at) < cutoff;
-}
-
-// completed_at + result_ttl_ms < now, written as result_ttl_ms <
-// (now - completed_at): the sum overflows int8 for a TTL near its maximum,
-// which PostgreSQL reports as an error and so would stop every sweep; the
-// difference of two non-negative instants cannot overflow.
-Cond own_ttl_expired(int64_t now) {
-  return (sql::is_not_null(archived_jobs.result_ttl_ms) && sql::is_not_null(archived_jobs.completed_at)) &&
-         (col(archived_jobs.result_ttl_ms) <
-          sql::val(sql::SqlValue::int64(now)) - col(archived_jobs.completed_at));
-}
+// The table's time-to-live description (ttl_history.h).
+constexpr TtlHistoryTable kHistory{archived_jobs, archived_jobs.id, archived_jobs.result_ttl_ms,
+                                   archived_jobs.completed_at};
 
 Statement ids_where(Dialect d, const Cond& cond, int64_t limit) {
-  return sql::Select().column(archived_jobs.id).from(archived_jobs).where(cond).limit(limit).build(d);
+  return select_ttl_history_ids(d, kHistory, cond, limit);
 }
 
 Statement count_where(Dialect d, const Cond& cond) {
-  return sql::Select().column(sql::count_star()).from(archived_jobs).where(cond).build(d);
+  return count_ttl_history(d, kHistory, cond);
 }
 
 }  // namespace
@@ -153,19 +144,19 @@ Statement select_archived_jobs_complete_ids_before(Dialect d, int64_t cutoff, in
 }
 
 Statement select_archived_jobs_window_expired_ids(Dialect d, int64_t cutoff, int64_t limit) {
-  return ids_where(d, window_expired(cutoff), limit);
+  return ids_where(d, ttl_window_expired(kHistory, cutoff), limit);
 }
 
 Statement count_archived_jobs_window_expired(Dialect d, int64_t cutoff) {
-  return count_where(d, window_expired(cutoff));
+  return count_where(d, ttl_window_expired(kHistory, cutoff));
 }
 
 Statement select_archived_jobs_own_ttl_expired_ids(Dialect d, int64_t now, int64_t limit) {
-  return ids_where(d, own_ttl_expired(now), limit);
+  return ids_where(d, ttl_own_expired(kHistory, now), limit);
 }
 
 Statement count_archived_jobs_own_ttl_expired(Dialect d, int64_t now) {
-  return count_where(d, own_ttl_expired(now));
+  return count_where(d, ttl_own_expired(kHistory, now));
 }
 
 Statement delete_archived_jobs_by_ids(Dialect d, std::vector<std::string> ids) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "storage/statements/namespace_conditions.h"
+#include "storage/statements/ttl_history.h"
 
 namespace tarvel::statements {
 
@@ -25,21 +26,16 @@ Cond after_cursor(const KeysetCursor& cursor) {
          (col(dead_letter.failed_at) == cursor.millis && col(dead_letter.id) < cursor.id);
 }
 
-Cond window_expired(int64_t cutoff) {
-  return sql::is_null(dead_letter.result_ttl_ms) && col(dead_letter.failed_at) < cutoff;
-}
-
-Cond own_ttl_expired(int64_t now) {
-  return sql::is_not_null(dead_letter.result_ttl_ms) &&
-         col(dead_letter.result_ttl_ms) < sql::val(sql::SqlValue::int64(now)) - col(dead_letter.failed_at);
-}
+// The table's time-to-live description (ttl_history.h).
+constexpr TtlHistoryTable kHistory{dead_letter, dead_letter.id, dead_letter.result_ttl_ms,
+                                   dead_letter.failed_at};
 
 Statement ids_where(Dialect d, const Cond& cond, int64_t limit) {
-  return sql::Select().column(dead_letter.id).from(dead_letter).where(cond).limit(limit).build(d);
+  return select_ttl_history_ids(d, kHistory, cond, limit);
 }
 
 Statement count_where(Dialect d, const Cond& cond) {
-  return sql::Select().column(sql::count_star()).from(dead_letter).where(cond).build(d);
+  return count_ttl_history(d, kHistory, cond);
 }
 
 }  // namespace
@@ -138,19 +134,19 @@ Statement select_dead_letter_ids_failed_before(Dialect d, int64_t cutoff, int64_
 }
 
 Statement select_dead_letter_window_expired_ids(Dialect d, int64_t cutoff, int64_t limit) {
-  return ids_where(d, window_expired(cutoff), limit);
+  return ids_where(d, ttl_window_expired(kHistory, cutoff), limit);
 }
 
 Statement count_dead_letter_window_expired(Dialect d, int64_t cutoff) {
-  return count_where(d, window_expired(cutoff));
+  return count_where(d, ttl_window_expired(kHistory, cutoff));
 }
 
 Statement select_dead_letter_own_ttl_expired_ids(Dialect d, int64_t now, int64_t limit) {
-  return ids_where(d, own_ttl_expired(now), limit);
+  return ids_where(d, ttl_own_expired(kHistory, now), limit);
 }
 
 Statement count_dead_letter_own_ttl_expired(Dialect d, int64_t now) {
-  return count_where(d, own_ttl_expired(now));
+  return count_where(d, ttl_own_expired(kHistory, now));
 }
 
 }  // namespace tarvel::statements
