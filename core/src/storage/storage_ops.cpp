@@ -17,6 +17,19 @@ std::optional<Job> storage_get_job(const Storage& storage, std::string_view id, 
   return storage.families().enqueue->get_job(id, scope);
 }
 
+Job storage_enqueue(const Storage& storage, NormalisedEnqueue ready, int64_t now) {
+  const EnqueueOps& enqueue = *storage.families().enqueue;
+  switch (ready.route) {
+    case EnqueueRoute::Debounced:
+      return enqueue.enqueue_debounced(std::move(ready.options), *ready.debounce, now);
+    case EnqueueRoute::Unique:
+      return enqueue.enqueue_unique(std::move(ready.options), now).first;
+    case EnqueueRoute::Plain:
+      break;
+  }
+  return enqueue.enqueue(std::move(ready.options), now);
+}
+
 Job storage_enqueue(const Storage& storage, EnqueueOptions options, int64_t now) {
   return storage.families().enqueue->enqueue(std::move(options), now);
 }

@@ -33,6 +33,7 @@
 #include "model/bytes.h"
 #include "model/dispatch_order.h"
 #include "model/enqueue_options.h"
+#include "model/enqueue_request.h"
 #include "model/job.h"
 #include "model/jobs_listing.h"
 #include "model/migration_report.h"
@@ -52,6 +53,11 @@ namespace tarvel {
 // ---- enqueue and lookup (storage/ops/enqueue.h) -------------------------------------------------
 
 std::optional<Job> storage_get_job(const Storage& storage, std::string_view id, const NamespaceScope& scope);
+
+// The enqueue of a request the core's normaliser made ready
+// (model/enqueue_request.h), by its route: the debounced, the unique-key or
+// the plain enqueue; the job written, slid or found.
+Job storage_enqueue(const Storage& storage, NormalisedEnqueue ready, int64_t now);
 Job storage_enqueue(const Storage& storage, EnqueueOptions options, int64_t now);
 std::pair<Job, bool> storage_enqueue_unique(const Storage& storage, EnqueueOptions options, int64_t now);
 Job storage_enqueue_debounced(const Storage& storage, EnqueueOptions options, const DebounceOptions& debounce,
