@@ -210,9 +210,10 @@ def test_redis_opens_and_refuses_unbuilt_operations(redis_url):
         ("set_periodic_enabled", lambda: q.resume_periodic("p")),
         # listings, counts, bulk controls and the dead-letter queue
         ("list_jobs", lambda: q.list_jobs()),
-        ("list_jobs_filtered", lambda: q.list_jobs_filtered()),
+        # The filtered forms are the same operation of the listings family.
+        ("list_jobs", lambda: q.list_jobs_filtered()),
         ("list_jobs_after", lambda: q.list_jobs_after()),
-        ("list_jobs_filtered_after", lambda: q.list_jobs_filtered_after()),
+        ("list_jobs_after", lambda: q.list_jobs_filtered_after()),
         ("list_archived", lambda: q.list_archived()),
         ("list_archived_after", lambda: q.list_archived_after()),
         ("stats", lambda: q.stats()),
