@@ -1,4 +1,8 @@
-// Moving finished jobs from `jobs` into `archived_jobs`, on both SQL stores.
+// Moving finished jobs from `jobs` into `archived_jobs`, on both SQL stores:
+// the single-job move every final transition runs in its own transaction,
+// the SQL stores' side of JobControlOps::archive_old_jobs
+// (storage/ops/job_control.h), and the removal of archived jobs for good
+// that the purges run.
 //
 // Invariant after either move: the job has exactly one archived_jobs row
 // and no jobs, job_steps or execution_claims row; its job_dependencies and
@@ -27,11 +31,9 @@ namespace tarvel {
 // may surface from the caller's next statement or its COMMIT.
 void sql_archive_job(sql::SqlConnection& conn, const Job& job);
 
-// Moves every job of status Complete, Dead or Cancelled whose completed_at
-// is set and strictly below `cutoff`, in one transaction, and returns how
-// many rows it added to archived_jobs (a job the archive already held is
-// removed from jobs without being counted). Its durable steps and execution
-// claim are removed as the single-job move removes them.
+// JobControlOps::archive_old_jobs, in one transaction of four statements:
+// the copy into archived_jobs (its row count is the answer), then the
+// deletes of the finished jobs' job_steps, execution_claims and jobs rows.
 //
 // On PostgreSQL the copy and the removals see one snapshot (REPEATABLE
 // READ), so no job that becomes finished while the sweep runs is removed

@@ -1,8 +1,8 @@
-// The circuit-breaker records of the SQL stores, written once for SQLite and
-// PostgreSQL: one record per task, read and saved whole. The state machine
-// (closed, open, half-open) belongs to the scheduler; storage only keeps the
-// record. Saves are single statements without a transaction: of two saves
-// of one task the last wins, whole.
+// The SQL stores' side of OutcomeOps' circuit-breaker records
+// (storage/ops/outcomes.h), written once for SQLite and PostgreSQL: one
+// `circuit_breakers` row per task. Each operation is a single statement on
+// one pooled connection, without a transaction; a save is one upsert that
+// replaces the row whole.
 //
 // Thread safety: every function may be called from any thread; each call
 // holds one pooled connection.
@@ -17,14 +17,14 @@
 
 namespace tarvel {
 
-// The task's record; none when it was never saved.
+// OutcomeOps::get_circuit_breaker: one SELECT by task name.
 std::optional<CircuitBreakerState> sql_get_circuit_breaker(const SqlStore& store, std::string_view task_name);
 
-// Every record, in no particular order.
+// OutcomeOps::list_circuit_breakers: one SELECT of every row.
 std::vector<CircuitBreakerState> sql_list_circuit_breakers(const SqlStore& store);
 
-// Creates the task's record or replaces it whole; an instant the record
-// lacks is stored as NULL on both stores.
+// OutcomeOps::save_circuit_breaker: the upsert; an instant the record lacks
+// is stored as NULL on both stores.
 void sql_save_circuit_breaker(const SqlStore& store, const CircuitBreakerState& state);
 
 }  // namespace tarvel

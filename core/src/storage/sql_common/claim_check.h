@@ -1,45 +1,35 @@
-// The attempt fence of the SQL stores: whether a caller still holds the
-// attempt of a job it speaks for.
+// The SQL stores' side of the claim and fence protocol
+// (storage/ops/outcomes.h, "The claim and fence protocol"): the check that
+// every fenced write of OutcomeOps and StepOps runs inside its own write
+// transaction, and the result handler's fence query. What holds the attempt,
+// and what a failed check means, is written out there; this file says how
+// the two SQL stores keep it.
 //
-// The protocol
-// ============
-//
-// A dispatch marks a job Running and writes its execution claim: the owner
-// (worker_id), claimed_at and a random epoch drawn afresh for every claim
-// (dispatch.h writes the claim and lease protocol out whole). The job's
-// retry_count at that moment numbers the attempt. Whoever reports on the
-// attempt later (the result handler with a result, a running task
-// committing a durable step) carries the three as an AttemptClaim
-// (model/attempt_outcome.h).
-//
-// The caller holds the attempt when, in this order:
+// The check is two reads:
 //
 //   1. SELECT status, retry_count, namespace FROM jobs WHERE id = $1 LIMIT $2
-//      (1) finds the job, Running (1), with retry_count equal to the
-//      attempt, and, when the caller names a namespace, of exactly that
-//      namespace (a job without one never matches a named caller);
+//      (1): the job row, judged for Running (1), retry_count equal to the
+//      attempt, and the caller's namespace;
 //   2. SELECT worker_id, epoch FROM execution_claims WHERE job_id = $1
-//      LIMIT $2 (1) finds no claim, or one whose worker_id equals the
-//      owner byte for byte and whose epoch equals the caller's when both
-//      have one (a NULL epoch on either side is judged by the owner alone).
+//      LIMIT $2 (1): the claim row, if any, judged by worker_id against the
+//      owner and by epoch (a NULL epoch on either side is judged by
+//      worker_id alone).
 //
-// A claim row that is missing while the job runs the attempt is accepted: a
-// dispatch marks the job Running before it writes the claim. The step
-// stores' form writes the missing row for the caller (its owner, now, its
-// epoch or NULL) so that a later attempt's commits meet a claim that is not
-// theirs.
+// A missing claim row passes, as the protocol says. The step form
+// (ClaimCheckMode::StepCommit) writes the missing row for the caller in its
+// transaction (its owner, now, its epoch or NULL), so the row goes again
+// when that transaction rolls back.
 //
-// Invariant: an outcome (complete, retry, cancelled, dead-letter) is written
-// only in the transaction that ran the check and found the attempt held, so
-// a late, duplicate or racing result for an attempt that was finished,
-// retried or claimed again writes nothing. Within that transaction the job
-// row cannot change underneath: SQLite's BEGIN IMMEDIATE holds the write
-// lock from the first read, and on PostgreSQL step 1 reads the row FOR
-// UPDATE, so a concurrent outcome for the same job waits and then finds it
-// finished or on another attempt.
+// Locking. Within the caller's transaction the job row cannot change between
+// the check and the write: SQLite's BEGIN IMMEDIATE holds the write lock
+// from the first read, and on PostgreSQL read 1 ends FOR UPDATE (Outcome and
+// StepCommit), so a concurrent outcome for the same job waits and then finds
+// it finished or on another attempt. The result handler's query (Probe)
+// reads without a lock, outside any transaction.
 //
 // The two reads wait on nothing, so they travel together: one round trip on
-// PostgreSQL, shared with the caller's own reads where it sends them too.
+// PostgreSQL, shared with the caller's own reads where it sends them too
+// (read_checked_jobs).
 //
 // Thread safety: the check runs on the caller's connection, on the caller's
 // thread.
@@ -78,11 +68,11 @@ enum class ClaimCheckMode : uint8_t {
 
 struct ClaimCheck {
   bool held = false;
-  // The job's namespace as step 1 read it (held checks only).
+  // The job's namespace as read 1 found it (held checks only).
   std::optional<std::string> job_namespace;
 };
 
-// The check's two reads, steps 1 and 2 above, for callers that send them
+// The check's two reads, 1 and 2 above, for callers that send them
 // together with reads of their own (query_each): the job row locked unless
 // `lock` is false.
 std::array<sql::Statement, 2> claim_check_reads(sql::Dialect d, std::string_view job_id, bool lock);
@@ -92,7 +82,8 @@ struct ClaimCheckRows {
   std::optional<statements::AttemptFenceRow> job;
   std::optional<ClaimOwnerRow> owner;
 
-  // Takes a row of read 0 (step 1) or read 1 (step 2); the first row counts.
+  // Takes a row of statement 0 (read 1 above) or statement 1 (read 2); the
+  // first row counts.
   void take(size_t read, const sql::RowView& row);
 };
 

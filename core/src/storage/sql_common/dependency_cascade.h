@@ -1,7 +1,9 @@
 // The dependency cascade on the SQL stores: when a job will never complete
 // (cancelled, revoked, purged, dead-lettered, expired), the pending jobs that
 // wait on it, directly or through other dependents, can never become ready
-// either; the cascade cancels them.
+// either; the cascade cancels them. It is what keeps the cascades that
+// storage/ops/job_control.h, outcomes.h, dispatch.h and maintenance.h
+// promise, run by their SQL operations after their own commit.
 //
 // Algorithm. First the graph is read on one pooled connection outside any
 // transaction, breadth first from the root jobs, one statement per level

@@ -113,7 +113,8 @@ std::vector<Job> dequeue_queues(const SqlStore& store, const std::vector<std::st
   return taken;
 }
 
-// The refill and take of one bucket (see sql_take_rate_limit_token).
+// The refill and take of one bucket (DispatchOps::take_rate_limit_token,
+// storage/ops/dispatch.h).
 struct BucketTake {
   bool taken = false;
   double stored = 0.0;

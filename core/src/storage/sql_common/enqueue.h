@@ -1,29 +1,22 @@
-// Job lookup and enqueue on the SQL stores, written once for SQLite and
-// PostgreSQL.
+// The SQL stores' side of EnqueueOps (storage/ops/enqueue.h), written once
+// for SQLite and PostgreSQL.
 //
-// Every operation takes one pooled connection and runs one transaction
-// (BEGIN IMMEDIATE on SQLite, BEGIN on PostgreSQL); nothing of a failed
-// call stays. The new jobs are built before any storage access, so ids and
-// created_at are fixed once per call, also across the retries of the unique
-// and idempotent forms. Returned new jobs are the jobs as built, not read
-// back; a slid debounced job and a live unique-key holder are read back.
-//
-// Refusals, as QueueError:
-//   a dependency that is missing, dead, cancelled, archived without being
-//   complete, or of another namespace: dependency_not_found with the text
-//   "dependency not found or already dead/cancelled"; nothing is written
-//   a debounced create over the queue's cap: queue_full (queue, count, cap)
-//   a unique key contended on every attempt: unavailable ("enqueue_unique:
-//   unique key contended across retries", "enqueue_unique_batch: ...")
+// Every enqueue builds its new jobs first, then writes them in one write
+// transaction (BEGIN IMMEDIATE on SQLite, BEGIN on PostgreSQL) on one pooled
+// connection; the unique, debounced and idempotent forms run up to three
+// such transactions, one after another, while other writers take a unique
+// key between the lookup and the insert. A slid debounced job and a live
+// unique-key holder are the rows as read in that transaction.
 //
 // Where the dialects differ: PostgreSQL writes a batch as multi-row INSERTs
 // of at most 50 jobs, SQLite as one INSERT per job inside a savepoint per
 // group of 50; PostgreSQL serialises debounced enqueues of one key with a
 // transaction-scoped advisory lock and row locks, SQLite through the write
-// lock its immediate transaction takes at BEGIN.
+// lock its immediate transaction takes at BEGIN; PostgreSQL share-locks a
+// live dependency (dependency_accepted).
 //
 // Thread safety: every function may be called from any thread; each call
-// holds its own connection.
+// holds its own pooled connections, one at a time.
 #pragma once
 
 #include <optional>
@@ -41,38 +34,46 @@
 
 namespace tarvel {
 
-// One job by id: the live row, else the archived one (then has_deps false,
-// no debounce_key). With a namespace only a job of exactly that namespace is
-// returned; a live job of another namespace hides nothing in the archive.
+// EnqueueOps::get_job: the `jobs` row, else the `archived_jobs` row, read on
+// one connection without a transaction.
 std::optional<Job> sql_get_job(const SqlStore& store, std::string_view id, const NamespaceScope& scope);
 
-// A new job with its dependency rows.
+// EnqueueOps::enqueue: the dependency checks (dependency_accepted), then
+// insert_new_job.
 Job sql_enqueue(const SqlStore& store, EnqueueOptions options, int64_t now);
 
-// A new job, unless a live (pending or running) job already holds its unique
-// key in its namespace: then that job, with existed = true.
+// EnqueueOps::enqueue_unique: the holder's lookup
+// (find_live_job_by_unique_key), the dependency checks and
+// insert_new_unique_job. A key taken meanwhile rolls the transaction back;
+// the holder is then looked up on a fresh connection, and the next attempt
+// runs when none is visible.
 std::pair<Job, bool> sql_enqueue_unique(const SqlStore& store, EnqueueOptions options, int64_t now);
 
-// A debounced job: slides the oldest unclaimed pending job of the key (due
-// at min(its created_at + max_wait_ms, now + window_ms)) and returns it as
-// stored, or creates a new job due at now + window_ms. A create whose unique
-// key a live job holds returns that job instead.
+// EnqueueOps::enqueue_debounced. Per attempt: find_debounce_target, and the
+// slide as one UPDATE and its read-back; else the unique holder's lookup,
+// the dependency checks, the queue's Pending count (every namespace)
+// against max_pending, and the insert. A unique key taken meanwhile rolls
+// back and tries again (the debounce lock does not cover writers of the key
+// that are not debounced); the last attempt inserts plainly, so a key still
+// taken fails as that insert's storage error.
 Job sql_enqueue_debounced(const SqlStore& store, EnqueueOptions options, const DebounceOptions& debounce,
                           int64_t now);
 
-// Many new jobs, all or nothing, returned in input order. A dependency on a
-// job of the same batch is accepted when both have the same namespace.
+// EnqueueOps::enqueue_batch: every dependency checked before any row is
+// written (ids of the batch answered from memory), then the rows in groups
+// (kJobsInsertGroup) and the edges.
 std::vector<Job> sql_enqueue_batch(const SqlStore& store, std::vector<EnqueueOptions> options, int64_t now);
 
-// Many jobs, each under the unique-key rule of sql_enqueue_unique, all or
-// nothing; per input, in order, the job and whether it already existed.
+// EnqueueOps::enqueue_batch_idempotent: each job's lookup, checks and insert
+// in turn, in one transaction per attempt; a key taken meanwhile rolls the
+// whole batch back, and the next attempt's lookups find the holder.
 std::vector<std::pair<Job, bool>> sql_enqueue_batch_idempotent(const SqlStore& store,
                                                                std::vector<EnqueueOptions> options,
                                                                int64_t now);
 
 // ---- steps shared by the enqueue operations (inside their transaction) ----------
 
-// Whether a job of namespace `namespace_` may depend on `dependency_id`: a
+// Whether a job of the namespace `scope` may depend on `dependency_id`: a
 // live job that is not dead or cancelled, or an archived complete job, of
 // the same namespace (absent equals absent). On PostgreSQL a live dependency
 // stays share-locked until the caller's transaction ends, so it cannot be

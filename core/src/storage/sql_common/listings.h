@@ -1,23 +1,19 @@
-// The read side of the job store on both SQL stores: job listings (offset
-// and keyset pages), archive listings, status counts and the pending count
-// of a queue. Nothing here writes, and nothing runs in a transaction.
+// The SQL stores' side of ListingOps (storage/ops/listings.h), written once
+// for SQLite and PostgreSQL. Nothing here writes, and nothing runs in a
+// transaction.
 //
-// Live jobs (pending, running) sit in `jobs`, finished ones in
-// `archived_jobs` (archive.h), so a complete view reads both:
-//   - a status filter picks the one table that can hold the status: Pending
-//     and Running read `jobs`, the four final statuses `archived_jobs`;
-//   - no status filter reads both and merges them in memory, newest
-//     created_at first. Offset pages sort stably (on equal created_at the
-//     live job comes first, each side in its statement's order, which breaks
-//     ties by id descending); keyset pages order by (created_at, id)
-//     descending, ids compared byte by byte.
+// Live jobs (Pending, Running) are rows of `jobs`, finished ones of
+// `archived_jobs` (archive.h):
+//   - a status filter reads the one table that can hold the status;
+//   - no status filter reads both and merges them in memory. Each side comes
+//     in its statement's order (ORDER BY created_at DESC, id DESC); an offset
+//     page then sorts stably by created_at, the live rows first, and a keyset
+//     page orders and cuts the two halves, both already after the cursor.
 // The two reads of a merge run one after the other on their own pooled
-// connections, so they are not one snapshot: a job archived in between can
-// show twice or not at all.
+// connections, so they are not one snapshot.
 //
-// Counts read both tables on one connection and add the two counts of a
-// status: a finished job still waiting in `jobs` for the bulk archive counts
-// once, in whichever table holds it.
+// Counts read both tables on one connection (GROUP BY status, and queue for
+// the per-queue form) and add the two counts of a status.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
@@ -37,36 +33,31 @@
 
 namespace tarvel {
 
-// An offset page of jobs matching `filter` (its cursor is ignored). Listed
-// jobs carry no payload and no result. Without a status each table is read
-// up to limit + offset rows (saturating; 0 when the sum is not positive).
+// ListingOps::list_jobs. Without a status each table is read up to
+// limit + offset rows (saturating; 0 when the sum is not positive), and the
+// page is cut from the merge.
 std::vector<Job> sql_list_jobs_filtered(const SqlStore& store, const JobsListing& filter,
                                         int64_t limit, int64_t offset);
 
-// A keyset page: the jobs strictly after `filter.cursor` (when given) in
-// (created_at, id) descending order, at most `limit`. A limit below 1 runs
-// no statement.
+// ListingOps::list_jobs_after: without a status, up to `limit` rows of each
+// table.
 std::vector<Job> sql_list_jobs_filtered_after(const SqlStore& store, const JobsListing& filter,
                                               int64_t limit);
 
-// Archived jobs newest completion first (ties by id descending), broad
-// namespace rule. The keyset form continues strictly after the cursor
-// (completed_at, id); a limit below 1 runs no statement.
+// ListingOps::list_archived and list_archived_after: one SELECT of
+// `archived_jobs` each.
 std::vector<Job> sql_list_archived(const SqlStore& store, int64_t limit, int64_t offset,
                                    const NamespaceScope& scope);
 std::vector<Job> sql_list_archived_after(const SqlStore& store, int64_t limit,
                                          const std::optional<KeysetCursor>& cursor,
                                          const NamespaceScope& scope);
 
-// Status counts over every job, or over one queue; broad namespace rule.
+// ListingOps::stats, stats_by_queue and stats_all_queues.
 QueueStats sql_stats(const SqlStore& store, const NamespaceScope& scope);
 QueueStats sql_stats_by_queue(const SqlStore& store, std::string_view queue, const NamespaceScope& scope);
-
-// Status counts per queue: a queue is present as soon as either table holds
-// a row of it (with zero counts when all its rows carry unknown codes).
 std::map<std::string, QueueStats> sql_stats_all_queues(const SqlStore& store, const NamespaceScope& scope);
 
-// The pending jobs of one queue, in every namespace.
+// ListingOps::count_pending_by_queue: one COUNT over `jobs`.
 int64_t sql_count_pending_by_queue(const SqlStore& store, std::string_view queue);
 
 }  // namespace tarvel

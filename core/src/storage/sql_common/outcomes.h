@@ -1,30 +1,23 @@
-// The outcome of an attempt on the SQL stores, written once for SQLite and
-// PostgreSQL: completion (one job, or a batch with its metrics), the error
-// row of a failed attempt, a retry, the cancelled outcome, the result
-// handler's fence query and task metrics. The dead-letter move is in
-// dead_letter.h, the breaker records in breakers.h.
+// The SQL stores' side of OutcomeOps (storage/ops/outcomes.h): completion,
+// the error row of a failed attempt, a retry, the cancelled outcome, the
+// result handler's fence query and task metrics, written once for SQLite and
+// PostgreSQL. The dead-letter move is in dead_letter.h, the breaker records
+// in breakers.h.
 //
-// Fencing. Every write that finishes an attempt takes the attempt it speaks
-// for (AttemptClaim) and runs the claim check (claim_check.h) inside its own
-// write transaction before writing anything. When the caller no longer
-// holds the attempt the transaction writes nothing and the operation answers
-// AttemptWrite::ClaimLost; one exception keeps its error: completing a job
-// that is not Running (or not of the caller's namespace) throws
-// job_not_found(id), "job not found: {id}".
+// Each fenced write is one write transaction (BEGIN IMMEDIATE on SQLite,
+// BEGIN on PostgreSQL) that opens with the claim check of claim_check.h,
+// which holds the job row until the commit; a lost claim rolls the
+// transaction back. The check's two reads and the read of the row the
+// outcome writes from travel in one round trip (read_checked_jobs). The
+// writes nobody reads a count of (the archive move, metric rows, the retry's
+// UPDATE and claim DELETE) are held back to travel with the next statement
+// or the COMMIT (execute_deferred), so their failure may surface there.
 //
-// Transitions:
-//   complete   Running -> Complete, completed_at = now, the result set (NULL
-//              when none), error as it was; moved to the archive with its
-//              steps and claim removed (sql_archive_job)
-//   retry      Running -> Pending at retry_at, retry_count + 1, started_at,
-//              completed_at and error cleared, the claim released; the last
-//              error stays readable in job_errors
-//   cancelled  Running -> Cancelled, completed_at = now, error "cancelled by
-//              request", archived; then its pending dependents are cancelled
-//              with "dependency cancelled: <id>" (dependency_cascade.h)
-//
-// Errors, as QueueError: pool (no connection), storage (a failed statement;
-// the transaction is rolled back first), job_not_found (completion only).
+// In the tables: a completed job's result column is NULL when it has none,
+// and a finished job moves to `archived_jobs` (sql_archive_job); a retry
+// clears the row's error column, the attempt's error staying in `job_errors`
+// (sql_record_job_error); a cancelled job's dependents are cancelled by
+// dependency_cascade.h after the commit, on connections of its own.
 //
 // Thread safety: every function may be called from any thread; each call
 // holds its own pooled connections, one at a time.
@@ -43,46 +36,42 @@
 
 namespace tarvel {
 
-// Completes one running job of the caller's namespace (any namespace
-// without one). No metric is written.
+// OutcomeOps::complete_job: the check, then the Running row of the
+// namespace (select_jobs_row_by_id_status), in one round trip.
 AttemptWrite sql_complete_job(const SqlStore& store, std::string_view job_id,
                               const std::optional<Bytes>& result, const AttemptClaim& claim,
                               const NamespaceScope& scope, int64_t now);
 
-// Completes every success in one transaction, in list order, each with one
-// task_metrics row (its task name and wall time, memory_bytes 0, succeeded,
-// recorded_at = now, the job's own namespace). All or nothing: a job that is
-// not Running throws job_not_found(its id), a success whose claim is lost
-// answers ClaimLost, and either way no job of the list is completed and no
-// metric written. An empty list answers Applied without a connection.
+// OutcomeOps::complete_jobs_batch, in one write transaction: the reads go
+// in round trips of up to 256 jobs, then each job's archive move and its
+// `task_metrics` row. An empty list takes no connection.
 AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<JobSuccess>& successes,
                                      const NamespaceScope& scope, int64_t now);
 
-// One job_errors row for a failed attempt (a new id, failed_at = now). With
-// a namespace nothing is written unless a job of that namespace (live or
-// archived) has the id; without one the row is written whether or not the
-// job exists. Not fenced: the row records what happened, not an outcome.
+// OutcomeOps::record_job_error: one INSERT into `job_errors`, no
+// transaction. With a namespace the job is looked up first (sql_get_job, on
+// a connection of its own).
 void sql_record_job_error(const SqlStore& store, std::string_view job_id, int32_t attempt,
                           std::string_view error, const NamespaceScope& scope, int64_t now);
 
-// Schedules the next attempt of the running job (see above).
+// OutcomeOps::retry_job: the check, then the UPDATE of the `jobs` row and
+// the DELETE of its `execution_claims` row, sent with the COMMIT.
 AttemptWrite sql_retry_job(const SqlStore& store, std::string_view job_id, int64_t retry_at,
                            const AttemptClaim& claim, const NamespaceScope& scope);
 
-// Closes the running job as cancelled (see above). The cascade runs after
-// the commit; its failure is thrown although the job stays cancelled.
+// OutcomeOps::mark_job_cancelled: the check and the whole row in one round
+// trip, the row archived; the cascade after the commit.
 AttemptWrite sql_mark_job_cancelled(const SqlStore& store, std::string_view job_id, const AttemptClaim& claim,
                                     const NamespaceScope& scope, int64_t now);
 
-// The result handler's fence query, outside any transaction and writing
-// nothing: true when the result is superseded (the caller no longer holds
-// the attempt), false while it does, a job Running on that attempt without
-// a claim row included.
+// OutcomeOps::check_attempt_fence: the check's two reads on one pooled
+// connection, without a row lock and outside any transaction
+// (ClaimCheckMode::Probe).
 bool sql_check_attempt_fence(const SqlStore& store, std::string_view job_id, const AttemptClaim& claim,
                              const NamespaceScope& scope);
 
-// One task_metrics row (a new id, recorded_at = now); the namespace column
-// holds the caller's namespace, NULL without one.
+// OutcomeOps::record_task_metric: one INSERT into `task_metrics`; the
+// namespace column is NULL without one.
 void sql_record_task_metric(const SqlStore& store, std::string_view task_name, std::string_view job_id,
                             int64_t wall_time_ns, int64_t memory_bytes, bool succeeded,
                             const NamespaceScope& scope, int64_t now);

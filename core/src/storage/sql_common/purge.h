@@ -1,23 +1,15 @@
-// Batched purges of the history tables, shared by the two SQL stores.
+// The SQL stores' side of PurgeOps (storage/ops/purges.h): batched purges
+// of the history tables, shared by the two SQL stores.
 //
-// However large the backlog, a purge removes it in bounded pieces: a batch
-// selects at most kPurgeBatchSize ids of expired rows (no ORDER BY: any
-// matching rows make a batch) and deletes them in the same short write
-// transaction, on a pooled connection of its own. A sweep repeats the batch
-// with the same bound instant until one deletes fewer than kPurgeBatchSize
-// rows, and gives up after kPurgeMaxBatches full batches with a warning; the
-// rest waits for the next call. Between batches a sweep holds no connection,
-// transaction or lock, so other writers wait for one batch at most.
-//
-// Progress lives in the database: a committed batch stays deleted when a
-// later batch fails, and the sweep then reports the error, not the rows.
-// Two sweeps over one table may pick the same ids; the later DELETE then
-// reports fewer rows than it selected, and that sweep ends early.
+// A batch selects at most kPurgeBatchSize ids of expired rows (no ORDER BY)
+// and deletes them in the same short write transaction, on a pooled
+// connection of its own. Between batches a sweep holds no connection,
+// transaction or lock. When two sweeps over one table pick the same ids, the
+// later DELETE reports fewer rows than it selected, and that sweep ends.
 //
 // Only the batch frame differs between the stores: BEGIN IMMEDIATE (SQLite,
 // the write lock for the whole batch) against BEGIN (PostgreSQL), and id
-// lists bound as one array (= ANY) against chunked IN lists. No purge here
-// filters by namespace: retention and the host's purges reach every one.
+// lists bound as one array (= ANY) against chunked IN lists.
 #pragma once
 
 #include <cstdint>
@@ -68,32 +60,28 @@ uint64_t purge_sweep(const PurgeBatch& batch, int64_t instant);
 // The sweep over the store's batches of `kind`.
 uint64_t sql_purge_sweep(const SqlStore& store, PurgeKind kind, int64_t instant);
 
-// The host's purges by age.
+// PurgeOps::purge_dead and purge_completed: the sweeps of Dead and
+// Completed.
 uint64_t sql_purge_dead(const SqlStore& store, int64_t cutoff);
 uint64_t sql_purge_completed(const SqlStore& store, int64_t cutoff);
 
-// The retention steps of the history tables without a time-to-live of
-// their own.
+// PurgeOps::purge_job_errors, purge_metrics and purge_task_logs: the
+// sweeps of JobErrors, Metrics and TaskLogs.
 uint64_t sql_purge_job_errors(const SqlStore& store, int64_t cutoff);
 uint64_t sql_purge_metrics(const SqlStore& store, int64_t cutoff);
 uint64_t sql_purge_task_logs(const SqlStore& store, int64_t cutoff);
 
-// The retention steps of dead letters and archived jobs: the window sweep
-// with `window_cutoff` when the window is on, then always the own-TTL sweep
-// with `now`; each sweep has its own cap. Returns the rows of both; a
-// failing window sweep throws before the own-TTL sweep runs. The related
-// rows the TTL purge of archived jobs leaves (errors, logs, metrics) expire
-// by their own windows.
+// PurgeOps::purge_dead_with_ttl and purge_completed_with_ttl: the sweep of
+// DeadWindow / CompletedWindow with `window_cutoff` when it is given, then
+// the sweep of DeadOwnTtl / CompletedOwnTtl with `now`.
 uint64_t sql_purge_dead_with_ttl(const SqlStore& store, std::optional<int64_t> window_cutoff, int64_t now);
 uint64_t sql_purge_completed_with_ttl(const SqlStore& store, std::optional<int64_t> window_cutoff,
                                       int64_t now);
 
-// The retention preview: what the retention steps would delete at `now`
-// with these cutoffs, without the batch cap. One connection, no
-// transaction; COUNT statements in the order archived window, archived own
-// TTL, dead window, dead own TTL, task_logs, task_metrics, job_errors, each
-// window part only when its cutoff is given (else 0). The conditions are
-// the batches' own, so a count equals what the matching sweep deletes.
+// PurgeOps::retention_counts. One connection, no transaction; COUNT
+// statements in the order archived window, archived own TTL, dead window,
+// dead own TTL, task_logs, task_metrics, job_errors, each window part only
+// when its cutoff is given, with the batches' own conditions.
 RetentionCounts sql_retention_counts(const SqlStore& store, const RetentionCutoffs& cutoffs, int64_t now);
 
 }  // namespace tarvel

@@ -1,5 +1,7 @@
-// The key/value settings store of the SQL backends (dashboard_settings):
-// one row per key, the value as given, stamped with the time of its write.
+// The SQL stores' side of SettingsOps (storage/ops/settings.h): one
+// `dashboard_settings` row per key (key, value, updated_at), updated_at
+// stamped with the time of each write. Each operation is a single statement
+// on one pooled connection, without a transaction.
 #pragma once
 
 #include <cstdint>
@@ -16,23 +18,23 @@ namespace tarvel {
 // The value stored under `key`, or nothing; on a connection the caller holds.
 std::optional<std::string> sql_get_setting(sql::SqlConnection& conn, std::string_view key);
 
+// SettingsOps::get_setting.
 std::optional<std::string> sql_get_setting(const SqlStore& store, std::string_view key);
 
-// Creates or overwrites the setting, stamped `now`.
+// SettingsOps::set_setting: one upsert (ON CONFLICT ("key") DO UPDATE).
 void sql_set_setting(const SqlStore& store, std::string_view key, std::string_view value, int64_t now);
 
-// Compare-and-set in one statement, no retry. With `expected` the value is
-// written (stamped `now`, even when it equals the old one) only while the
-// stored value is `expected`; without, only while the key is unset. True
-// when it was written; an absent key with an expected value, or an existing
-// key without one, answers false and changes nothing.
+// SettingsOps::set_setting_if: with `expected`, one UPDATE whose WHERE also
+// matches the stored value; without, one INSERT ... ON CONFLICT DO NOTHING.
+// A row written answers true.
 bool sql_set_setting_if(const SqlStore& store, std::string_view key,
                         const std::optional<std::string>& expected, std::string_view value, int64_t now);
 
-// True when a row was deleted.
+// SettingsOps::delete_setting: one DELETE; true when a row went.
 bool sql_delete_setting(const SqlStore& store, std::string_view key);
 
-// Every setting, key to value (updated_at dropped).
+// SettingsOps::list_settings: every row, updated_at dropped, ordered in
+// memory.
 std::map<std::string, std::string> sql_list_settings(const SqlStore& store);
 
 }  // namespace tarvel

@@ -1,25 +1,22 @@
-// The durable-step store of the SQL backends: a job's recorded steps, and
-// the commits of run steps and durable sleeps under the attempt's claim.
+// The SQL stores' side of StepOps (storage/ops/steps.h), written once for
+// SQLite and PostgreSQL: a job's recorded steps are `job_steps` rows, one
+// per position (seq).
 //
 // Every commit runs in one write transaction that, in this order,
-//   1. runs the claim check of claim_check.h in its step form (the job row
-//      locked, a missing claim row written for the caller), so only the
-//      attempt holding the job records steps for it;
-//   2. compares the step with the row already recorded at its position: the
-//      same step (key, kind, and the same result or a sleep with a deadline)
-//      is answered `already` and writes no row; anything else is a
-//      divergence;
-//   3. for a new step, checks that its key is unused, that its position is
-//      the next free one (positions run 0, 1, 2, ... without holes) and the
-//      limits in force (clamp_step_limits), then inserts the row.
-// A sleep commit then hands the job back to the queue in the same
-// transaction: its claim row is deleted and it goes from Running to Pending,
-// due at the settled deadline (the recorded one on a replay).
+//   1. runs the claim check of claim_check.h in its step form
+//      (sql_verify_attempt_claim: the job row locked, a missing
+//      `execution_claims` row written for the caller);
+//   2. reads the `job_steps` row at the step's seq and compares;
+//   3. for a new step, reads the job's step count, its recorded result bytes
+//      (run steps) and the seq of the step key, checks them, then inserts the
+//      row (its namespace the job's, as the check read it).
+// A sleep commit then, in the same transaction, deletes the job's
+// `execution_claims` row and updates the `jobs` row from Running to Pending
+// at the settled deadline; an update that changes no row throws claim_lost.
 //
 // Any failure rolls the whole transaction back, a claim row the check had
 // written included. Commits for one job serialise on the job row (SQLite's
-// write lock; FOR UPDATE on PostgreSQL). A step row is never changed once
-// written.
+// write lock; FOR UPDATE on PostgreSQL).
 #pragma once
 
 #include <cstdint>
@@ -34,22 +31,18 @@
 
 namespace tarvel {
 
-// The job's recorded steps in ascending seq; with a namespace, only the rows
-// recorded under it. One statement, no transaction, no claim check.
+// StepOps::load_job_steps: one SELECT ordered by seq, no transaction.
 std::vector<StepRecord> sql_load_job_steps(const SqlStore& store, std::string_view job_id,
                                            const NamespaceScope& scope);
 
-// Records a run step's result. Returns `already`: the identical step was
-// recorded before and nothing was written (a NULL stored result equals an
-// empty or absent one). A result over the step-bytes limit is refused
-// before a connection is taken. Throws QueueError: ClaimLost,
-// StepDivergence, StepLimitExceeded, storage or pool errors.
+// StepOps::begin_job_step. A NULL stored result compares as empty. The
+// step-bytes limit is checked before a connection is taken, the
+// total-bytes limit against the sum the transaction read.
 bool sql_begin_job_step(const SqlStore& store, const StepCommit& step, const AttemptClaim& claim,
                         const StepLimits& limits, const NamespaceScope& scope, int64_t now);
 
-// Records a durable sleep until `wake_at` and releases the job to that
-// deadline (or to the recorded one, when the sleep was committed before).
-// Throws as sql_begin_job_step.
+// StepOps::commit_job_step. A sleep row records no result, whatever the
+// commit carries.
 SleepCommit sql_commit_job_step(const SqlStore& store, const StepCommit& step, const AttemptClaim& claim,
                                 const StepLimits& limits, int64_t wake_at, const NamespaceScope& scope,
                                 int64_t now);
