@@ -5,7 +5,7 @@
 // wrote the claim's owner (a worker id) and a random epoch, and the job's
 // retry_count at that moment numbers the attempt. Every write that finishes
 // an attempt carries these three so that storage can refuse a result that
-// no longer belongs to the job (storage/sql_common/claim_check.h). Plain
+// no longer belongs to the job (storage/ops/outcomes.h). Plain
 // values; copy and move freely between threads.
 #pragma once
 

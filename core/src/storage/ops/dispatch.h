@@ -21,6 +21,11 @@
 //     cancelled: <expired id>".
 //   - A candidate whose dependencies are not all Complete stays Pending and
 //     is passed over (a dependency the store no longer has does not block).
+//   - A queue's walk looks at a window of its best candidates only:
+//     kDequeueWindow for the single dequeue, min(4 x the jobs still wanted,
+//     kBatchDequeueWindowCap) for a batch. Candidates past the window
+//     (behind passed-over ones) wait for a later call, so a queue whose
+//     window is all blocked by dependencies gives nothing this call.
 //   - Taking is exclusive: of concurrent dequeues exactly one takes a job;
 //     the others pass over it. The taken job is Running with started_at =
 //     the dequeue's now.
@@ -43,6 +48,10 @@
 #include "model/namespace_scope.h"
 
 namespace tarvel {
+
+// The windows of a queue's walk (see above).
+inline constexpr int64_t kDequeueWindow = 100;
+inline constexpr int64_t kBatchDequeueWindowCap = 400;
 
 // The error an expired candidate is archived with.
 inline constexpr std::string_view kExpiredBeforeExecution = "expired before execution";

@@ -65,11 +65,13 @@ class EnqueueOps {
   virtual std::pair<Job, bool> enqueue_unique(EnqueueOptions options, int64_t now) const = 0;
 
   // A debounced job: slides the oldest unclaimed Pending job of the key in
-  // the namespace (due at min(its created_at + max_wait_ms, now +
-  // window_ms), the payload replaced when asked) and returns it as stored,
-  // or creates a new job due at now + window_ms, refused over the pending
-  // cap. A create whose unique key a live job holds returns that job
-  // instead. Enqueues of one key serialise: a burst collapses into one job.
+  // the namespace, looked for among the key's 8 oldest Pending jobs (due at
+  // min(its created_at + max_wait_ms, now + window_ms), the payload
+  // replaced when asked) and returns it as stored, or creates a new job due
+  // at now + window_ms. A create is refused when the queue's Pending jobs,
+  // in every namespace, plus one would exceed max_pending. A create whose
+  // unique key a live job holds returns that job instead. Enqueues of one
+  // key serialise: a burst collapses into one job.
   virtual Job enqueue_debounced(EnqueueOptions options, const DebounceOptions& debounce,
                                 int64_t now) const = 0;
 

@@ -19,9 +19,14 @@
 // complete: cancelling one job, revoking a task and purging a queue each
 // cancel the Pending jobs that wait on the cancelled ones, at every depth
 // (cycles end), with the error "dependency cancelled: <id of the cancelled
-// job>". Running, finished and archived dependents stay as they are; their
-// own dependents are still reached. The cascade runs after the cancellation
-// committed; its failure is thrown although the cancellation itself stays.
+// job>" (kDependencyCancelled; a dead-lettered job's dependents read
+// kDependencyFailed). Running, finished and archived dependents stay as they
+// are; their own dependents are still reached. With several roots, a
+// dependent names the root it was first reached from: the nearest one, ties
+// going to the root earlier in the list. The cascade runs after the
+// cancellation committed, in units of its own; its failure is thrown
+// although the cancellation itself stays, and so do the dependents its
+// earlier units cancelled.
 //
 // Concurrency. A cancellation reads the Pending job and archives it in one
 // unit, so a job a dispatch takes meanwhile is never archived as cancelled
@@ -45,6 +50,10 @@
 #include "model/namespace_scope.h"
 
 namespace tarvel {
+
+// The reasons a cascade writes before the root's id ("{reason}: {id}").
+inline constexpr std::string_view kDependencyCancelled = "dependency cancelled";
+inline constexpr std::string_view kDependencyFailed = "dependency failed";
 
 // The error texts the bulk cancellations write.
 inline constexpr std::string_view kRevokedReason = "revoked";
@@ -110,7 +119,8 @@ class JobControlOps {
   // jobs the batches cancelled. After the batches, the Pending dependents
   // of every cancelled job are cancelled by one cascade (not counted). A
   // failing batch writes nothing and its error is thrown once the cascade
-  // of the batches committed before it has run.
+  // of the batches committed before it has run (a failure of that cascade
+  // is then logged, the batch's error thrown).
   virtual uint64_t revoke_task(std::string_view task_name, int64_t now) const = 0;
   virtual uint64_t purge_queue(std::string_view queue, int64_t now) const = 0;
 

@@ -21,8 +21,18 @@
 //      sleep, moved by maintenance's reclaim or take-over, or swept by
 //      maintenance when it is older than an hour.
 //   3. The lease. In memory only (scheduler/lease_table.h): the job id maps
-//      to a token of the epoch it was claimed under. A newer claim of the
-//      same job overwrites it.
+//      to a token of the epoch it was claimed under (11 characters of
+//      URL-safe Base64 of the epoch's 8 big-endian bytes). A newer claim of
+//      the same job overwrites it, and releasing an older in-flight entry
+//      removes the lease only when its token still matches. A job-scoped
+//      message of a prefork child counts only while it carries the job's
+//      current lease token.
+//
+// Between the marks a job can be stranded: taken but not claimed, or
+// claimed but not sent. The poller repairs each case it sees (clear the
+// claim, then reschedule); a batch dequeue that fails in a later queue puts
+// the jobs it took from the earlier ones back itself. What no caller
+// repairs, maintenance's orphan recovery does.
 //
 // The job's retry_count when it was dispatched numbers the attempt. Whoever
 // reports on an attempt later (the result handler with a result, a running
@@ -102,6 +112,7 @@
 #include "model/bytes.h"
 #include "model/job.h"
 #include "model/namespace_scope.h"
+#include "storage/ops/job_control.h"
 
 namespace tarvel {
 
@@ -123,8 +134,9 @@ class OutcomeOps {
   // recorded_at = now, the job's own namespace). All or nothing: a job that
   // is not Running throws job_not_found(its id), a success whose claim is
   // lost answers ClaimLost, and either way no job of the list is completed
-  // and no metric written. An empty list answers Applied without touching
-  // the store.
+  // and no metric written (an id listed twice throws job_not_found: its
+  // first completion archived it). An empty list answers Applied without
+  // touching the store.
   virtual AttemptWrite complete_jobs_batch(const std::vector<JobSuccess>& successes,
                                            const NamespaceScope& scope, int64_t now) const = 0;
 

@@ -54,8 +54,9 @@ class StepOps {
   virtual bool begin_job_step(const StepCommit& step, const AttemptClaim& claim, const StepLimits& limits,
                               const NamespaceScope& scope, int64_t now) const = 0;
 
-  // Records a durable sleep until `wake_at` and releases the job to that
-  // deadline (or to the recorded one, when the sleep was committed before).
+  // Records a durable sleep until `wake_at` (no result, whatever the commit
+  // carries) and releases the job to that deadline (or to the recorded
+  // one, when the sleep was committed before).
   virtual SleepCommit commit_job_step(const StepCommit& step, const AttemptClaim& claim,
                                       const StepLimits& limits, int64_t wake_at, const NamespaceScope& scope,
                                       int64_t now) const = 0;

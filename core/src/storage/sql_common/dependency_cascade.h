@@ -39,13 +39,10 @@
 #include <vector>
 
 #include "model/namespace_scope.h"
+#include "storage/ops/job_control.h"
 #include "storage/sql_common/sql_store.h"
 
 namespace tarvel {
-
-// The reasons the storage operations give.
-inline constexpr std::string_view kDependencyCancelled = "dependency cancelled";
-inline constexpr std::string_view kDependencyFailed = "dependency failed";
 
 // Most dependents cancelled in one transaction, so a large graph holds the
 // write lock one group at a time.

@@ -14,15 +14,6 @@
 //             inserting one job's row exactly one writes it; the other's
 //             insert meets the key and is answered none.
 //
-// Between the marks a job can be stranded: taken but not claimed, or claimed
-// but not sent. The poller repairs each case it sees (clear the claim, then
-// reschedule); a batch dequeue that fails in a later queue puts the jobs it
-// took from the earlier ones back itself (sql_dequeue_batch). What no caller
-// repairs, maintenance's orphan recovery does. A job-scoped message of a
-// prefork child counts only while it carries the job's current lease token
-// (scheduler/lease_table.h), as a result or a step commit counts only while
-// its attempt holds the job.
-//
 // Transactions. Each queue a dequeue visits is one write transaction on its
 // own pooled connection: BEGIN IMMEDIATE on SQLite, whose write lock
 // serialises every dequeue of the database; on PostgreSQL the candidate scan
@@ -51,12 +42,6 @@
 #include "storage/sql_common/sql_store.h"
 
 namespace tarvel {
-
-// Candidates one queue's scan reads: the single dequeue's window, and the
-// cap of the batch's window of 4 x the jobs it still needs. Candidates past
-// the window (behind passed-over ones) wait for a later call.
-inline constexpr int64_t kDequeueWindow = 100;
-inline constexpr int64_t kBatchDequeueWindowCap = 400;
 
 // DispatchOps::dequeue_next. Per queue, one write transaction: the scan of
 // at most kDequeueWindow candidates (select_jobs_dequeue), an expired
