@@ -14,9 +14,9 @@
 #include "binding/dict_rows.h"
 #include "binding/errors.h"
 #include "binding/frame.h"
-#include "binding/gil.h"
 #include "common/time.h"
 #include "model/lock_lease.h"
+#include "queue/on_storage.h"
 #include "queue/py_queue.h"
 #include "storage/storage_ops.h"
 
@@ -42,10 +42,8 @@ constexpr Callable kPauseQueue = {
 };
 
 Ref pause_queue(PyObject* self, const QueueNameArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
   const int64_t now = now_millis();
-  without_gil([&] { storage_pause_queue(storage, a.queue_name, now); });
+  on_storage(self, [&](const Storage& storage) { storage_pause_queue(storage, a.queue_name, now); });
   return none();
 }
 
@@ -57,9 +55,7 @@ constexpr Callable kResumeQueue = {
 };
 
 Ref resume_queue(PyObject* self, const QueueNameArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  without_gil([&] { storage_resume_queue(storage, a.queue_name); });
+  on_storage(self, [&](const Storage& storage) { storage_resume_queue(storage, a.queue_name); });
   return none();
 }
 
@@ -70,9 +66,8 @@ constexpr Callable kListPausedQueues = {
 };
 
 Ref list_paused_queues(PyObject* self) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  return to_host(without_gil([&] { return storage_list_paused_queues(storage); }));
+  return to_host(
+      on_storage(self, [](const Storage& storage) { return storage_list_paused_queues(storage); }));
 }
 
 // ---- locks --------------------------------------------------------------------------
@@ -112,10 +107,10 @@ constexpr Callable kAcquireLock = {
 Ref acquire_lock(PyObject* self, const LeaseArgs& a) {
   SharedBorrow borrow(self);
   check_ttl(a.ttl_ms);
-  Storage storage = queue_state(self).storage;
   const int64_t now = now_millis();
-  return to_host(
-      without_gil([&] { return storage_acquire_lock(storage, a.lock_name, a.owner_id, a.ttl_ms, now); }));
+  return to_host(on_storage(self, [&](const Storage& storage) {
+    return storage_acquire_lock(storage, a.lock_name, a.owner_id, a.ttl_ms, now);
+  }));
 }
 
 constexpr Callable kExtendLock = {
@@ -128,10 +123,10 @@ constexpr Callable kExtendLock = {
 Ref extend_lock(PyObject* self, const LeaseArgs& a) {
   SharedBorrow borrow(self);
   check_ttl(a.ttl_ms);
-  Storage storage = queue_state(self).storage;
   const int64_t now = now_millis();
-  return to_host(
-      without_gil([&] { return storage_extend_lock(storage, a.lock_name, a.owner_id, a.ttl_ms, now); }));
+  return to_host(on_storage(self, [&](const Storage& storage) {
+    return storage_extend_lock(storage, a.lock_name, a.owner_id, a.ttl_ms, now);
+  }));
 }
 
 struct ReleaseArgs {
@@ -152,9 +147,8 @@ constexpr Callable kReleaseLock = {
 };
 
 Ref release_lock(PyObject* self, const ReleaseArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  return to_host(without_gil([&] { return storage_release_lock(storage, a.lock_name, a.owner_id); }));
+  return to_host(on_storage(
+      self, [&](const Storage& storage) { return storage_release_lock(storage, a.lock_name, a.owner_id); }));
 }
 
 struct LockNameArgs {
@@ -182,9 +176,8 @@ constexpr DictField<LockRow> kLockDict[] = {
 };
 
 Ref get_lock_info(PyObject* self, const LockNameArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  const std::optional<LockRow> row = without_gil([&] { return storage_get_lock_info(storage, a.lock_name); });
+  const std::optional<LockRow> row =
+      on_storage(self, [&](const Storage& storage) { return storage_get_lock_info(storage, a.lock_name); });
   if (!row) return none();
   return row_to_dict<LockRow>(*row, kLockDict);
 }

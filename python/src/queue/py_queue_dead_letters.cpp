@@ -15,8 +15,8 @@
 #include "binding/convert.h"
 #include "binding/dict_rows.h"
 #include "binding/frame.h"
-#include "binding/gil.h"
 #include "common/time.h"
+#include "queue/on_storage.h"
 #include "queue/page_args.h"
 #include "queue/py_queue.h"
 #include "storage/storage_ops.h"
@@ -90,22 +90,19 @@ constexpr Callable kDeadLettersByTask = {
 Ref dead_letters(PyObject* self, const DeadLettersArgs& a) {
   SharedBorrow borrow(self);
   check_limit_offset(a.limit, a.offset);
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
-  return entries_to_pylist(
-      without_gil([&] { return storage_dead_letters(storage, a.limit, a.offset, scope); }));
+  return entries_to_pylist(on_storage(self, [&](const Storage& storage, const NamespaceScope& scope) {
+    return storage_dead_letters(storage, a.limit, a.offset, scope);
+  }));
 }
 
 Ref dead_letters_after(PyObject* self, const DeadLettersArgs& a) {
   SharedBorrow borrow(self);
   check_limit(a.limit);
   const std::optional<KeysetCursor> cursor = parse_cursor_arg(a.after);
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
   const std::vector<DeadJobEntry> entries =
-      without_gil([&] { return storage_dead_letters_after(storage, a.limit, cursor, scope); });
+      on_storage(self, [&](const Storage& storage, const NamespaceScope& scope) {
+        return storage_dead_letters_after(storage, a.limit, cursor, scope);
+      });
   std::optional<std::string> next;
   if (!entries.empty())
     next = next_cursor(entries.size(), a.limit, entries.back().failed_at, entries.back().id);
@@ -115,11 +112,9 @@ Ref dead_letters_after(PyObject* self, const DeadLettersArgs& a) {
 Ref dead_letters_by_task(PyObject* self, const DeadLettersArgs& a) {
   SharedBorrow borrow(self);
   check_limit_offset(a.limit, a.offset);
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
-  return entries_to_pylist(without_gil(
-      [&] { return storage_dead_letters_by_task(storage, a.task_name, a.limit, a.offset, scope); }));
+  return entries_to_pylist(on_storage(self, [&](const Storage& storage, const NamespaceScope& scope) {
+    return storage_dead_letters_by_task(storage, a.task_name, a.limit, a.offset, scope);
+  }));
 }
 
 struct TaskNameArgs {
@@ -138,9 +133,8 @@ constexpr Callable kPurgeDeadByTask = {
 };
 
 Ref purge_dead_by_task(PyObject* self, const TaskNameArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  return to_host(without_gil([&] { return storage_purge_dead_by_task(storage, a.task_name); }));
+  return to_host(on_storage(
+      self, [&](const Storage& storage) { return storage_purge_dead_by_task(storage, a.task_name); }));
 }
 
 struct DeadIdArgs {
@@ -159,12 +153,10 @@ constexpr Callable kRetryDead = {
 };
 
 Ref retry_dead(PyObject* self, const DeadIdArgs& a) {
-  SharedBorrow borrow(self);
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
   const int64_t now = now_millis();
-  return to_host(without_gil([&] { return storage_retry_dead(storage, a.dead_id, scope, now); }));
+  return to_host(on_storage(self, [&](const Storage& storage, const NamespaceScope& scope) {
+    return storage_retry_dead(storage, a.dead_id, scope, now);
+  }));
 }
 
 constexpr Callable kDeleteDead = {
@@ -175,11 +167,9 @@ constexpr Callable kDeleteDead = {
 };
 
 Ref delete_dead(PyObject* self, const DeadIdArgs& a) {
-  SharedBorrow borrow(self);
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
-  return to_host(without_gil([&] { return storage_delete_dead(storage, a.dead_id, scope); }));
+  return to_host(on_storage(self, [&](const Storage& storage, const NamespaceScope& scope) {
+    return storage_delete_dead(storage, a.dead_id, scope);
+  }));
 }
 
 }  // namespace

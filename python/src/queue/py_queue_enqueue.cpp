@@ -13,11 +13,11 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/frame.h"
-#include "binding/gil.h"
 #include "common/error.h"
 #include "common/time.h"
 #include "model/enqueue_options.h"
 #include "model/enqueue_request.h"
+#include "queue/on_storage.h"
 #include "queue/py_job.h"
 #include "queue/py_queue.h"
 #include "storage/storage_ops.h"
@@ -171,8 +171,7 @@ Ref enqueue(PyObject* self, EnqueueArgs&& a) {
   NormalisedEnqueue ready = refusals_as_value_error(
       [&] { return normalise_enqueue(std::move(request), enqueue_defaults(state), now); });
 
-  Storage storage = state.storage;
-  Job job = without_gil([&] {
+  Job job = on_storage(self, [&](const Storage& storage) {
     switch (ready.route) {
       case EnqueueRoute::Debounced:
         return storage_enqueue_debounced(storage, std::move(ready.options), *ready.debounce, now);
@@ -274,8 +273,8 @@ Ref enqueue_batch(PyObject* self, EnqueueBatchArgs&& a) {
   std::vector<EnqueueOptions> batch = refusals_as_value_error(
       [&] { return normalise_enqueue_batch(std::move(items), enqueue_defaults(state), now); });
 
-  Storage storage = state.storage;
-  std::vector<Job> jobs = without_gil([&] { return storage_enqueue_batch(storage, std::move(batch), now); });
+  std::vector<Job> jobs = on_storage(
+      self, [&](const Storage& storage) { return storage_enqueue_batch(storage, std::move(batch), now); });
   return jobs_to_pylist(std::move(jobs));
 }
 

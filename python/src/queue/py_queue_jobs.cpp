@@ -15,10 +15,10 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/frame.h"
-#include "binding/gil.h"
 #include "common/time.h"
 #include "model/enqueue_options.h"
 #include "model/job_metadata.h"
+#include "queue/on_storage.h"
 #include "queue/py_job.h"
 #include "queue/py_queue.h"
 #include "storage/storage_ops.h"
@@ -36,13 +36,12 @@ constexpr Param kJobIdParams[] = {
     {.name = "job_id", .field = field<&JobIdArgs::job_id>},
 };
 
-// Runs a storage operation on the queue's store without the interpreter
-// lock: `op(storage, job_id, namespace)`.
+// The storage operation `op(storage, job_id, namespace)` for the queue
+// `self` (on_storage.h).
 template <typename Op>
-auto on_job(const PyQueueState& state, const std::string& job_id, Op&& op) {
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
-  return without_gil([&] { return op(storage, job_id, scope); });
+auto on_job(PyObject* self, const std::string& job_id, Op&& op) {
+  return on_storage(
+      self, [&](const Storage& storage, const NamespaceScope& scope) { return op(storage, job_id, scope); });
 }
 
 constexpr Callable kGetJob = {
@@ -53,9 +52,7 @@ constexpr Callable kGetJob = {
 };
 
 Ref get_job(PyObject* self, const JobIdArgs& a) {
-  SharedBorrow borrow(self);
-  const std::string& job_id = a.job_id;
-  std::optional<Job> job = on_job(queue_state(self), job_id, storage_get_job);
+  std::optional<Job> job = on_job(self, a.job_id, storage_get_job);
   if (!job) return none();
   return new_py_job_object(std::move(*job));
 }
@@ -70,13 +67,11 @@ constexpr Callable kCancelJob = {
 };
 
 Ref cancel_job(PyObject* self, const JobIdArgs& a) {
-  SharedBorrow borrow(self);
-  const std::string& job_id = a.job_id;
   const int64_t now = now_millis();
-  return to_host(on_job(queue_state(self), job_id,
-                        [now](const Storage& storage, std::string_view id, const NamespaceScope& scope) {
-                          return storage_cancel_job(storage, id, scope, now);
-                        }));
+  return to_host(
+      on_job(self, a.job_id, [now](const Storage& storage, std::string_view id, const NamespaceScope& scope) {
+        return storage_cancel_job(storage, id, scope, now);
+      }));
 }
 
 constexpr Callable kRequestCancel = {
@@ -90,7 +85,7 @@ Ref request_cancel(PyObject* self, const JobIdArgs& a) {
   SharedBorrow borrow(self);
   const PyQueueState& state = queue_state(self);
   const std::string& job_id = a.job_id;
-  if (!on_job(state, job_id, storage_request_cancel)) return to_host(false);
+  if (!on_job(self, job_id, storage_request_cancel)) return to_host(false);
   // Pools running in this process pass the request on to their children,
   // which then need not poll storage.
   state.cancel_notifier->notify_cancel(job_id);
@@ -105,9 +100,7 @@ constexpr Callable kIsCancelRequested = {
 };
 
 Ref is_cancel_requested(PyObject* self, const JobIdArgs& a) {
-  SharedBorrow borrow(self);
-  const std::string& job_id = a.job_id;
-  return to_host(on_job(queue_state(self), job_id, storage_is_cancel_requested));
+  return to_host(on_job(self, a.job_id, storage_is_cancel_requested));
 }
 
 constexpr Callable kGetDependencies = {
@@ -118,9 +111,7 @@ constexpr Callable kGetDependencies = {
 };
 
 Ref get_dependencies(PyObject* self, const JobIdArgs& a) {
-  SharedBorrow borrow(self);
-  const std::string& job_id = a.job_id;
-  return to_host(on_job(queue_state(self), job_id, storage_get_dependencies));
+  return to_host(on_job(self, a.job_id, storage_get_dependencies));
 }
 
 constexpr Callable kGetDependents = {
@@ -131,9 +122,7 @@ constexpr Callable kGetDependents = {
 };
 
 Ref get_dependents(PyObject* self, const JobIdArgs& a) {
-  SharedBorrow borrow(self);
-  const std::string& job_id = a.job_id;
-  return to_host(on_job(queue_state(self), job_id, storage_get_dependents));
+  return to_host(on_job(self, a.job_id, storage_get_dependents));
 }
 
 struct UpdateProgressArgs {
@@ -162,10 +151,9 @@ Ref update_progress(PyObject* self, const UpdateProgressArgs& a) {
   } catch (const QueueError& e) {
     throw HostError(PyExc_ValueError, e.text());
   }
-  on_job(queue_state(self), a.job_id,
-         [&](const Storage& storage, const std::string& id, const NamespaceScope& scope) {
-           storage_update_progress(storage, id, a.progress, scope);
-         });
+  on_job(self, a.job_id, [&](const Storage& storage, const std::string& id, const NamespaceScope& scope) {
+    storage_update_progress(storage, id, a.progress, scope);
+  });
   return none();
 }
 
@@ -179,14 +167,10 @@ constexpr Callable kRequeueJob = {
 };
 
 Ref requeue_job(PyObject* self, const JobIdArgs& a) {
-  SharedBorrow borrow(self);
-  const std::string& job_id = a.job_id;
   // Not limited to the queue's namespace: a stuck job is freed by its id.
   const int64_t now = now_millis();
-  return to_host(on_job(queue_state(self), job_id,
-                        [&](const Storage& storage, const std::string& id, const NamespaceScope&) {
-                          return storage_requeue_job(storage, id, now);
-                        }));
+  return to_host(
+      on_storage(self, [&](const Storage& storage) { return storage_requeue_job(storage, a.job_id, now); }));
 }
 
 constexpr Callable kReplayJob = {
@@ -199,9 +183,8 @@ constexpr Callable kReplayJob = {
 };
 
 Ref replay_job(PyObject* self, const JobIdArgs& a) {
-  SharedBorrow borrow(self);
   const std::string& job_id = a.job_id;
-  std::optional<Job> original = on_job(queue_state(self), job_id, storage_get_job);
+  std::optional<Job> original = on_job(self, job_id, storage_get_job);
   if (!original) throw HostError(PyExc_ValueError, fmt::format("Job not found: {}", job_id));
 
   // A copy that runs again from now: same task, payload, queue and limits,
@@ -221,8 +204,7 @@ Ref replay_job(PyObject* self, const JobIdArgs& a) {
   options.scheduled_at = now;
   options.metadata = replay_metadata(job_id);
 
-  Storage storage = queue_state(self).storage;
-  std::string replay_id = without_gil([&] {
+  std::string replay_id = on_storage(self, [&](const Storage& storage) {
     Job replay = storage_enqueue(storage, std::move(options), now);
     try {
       storage_record_replay_history(storage, job_id, replay.id, original->result, std::nullopt,

@@ -14,7 +14,7 @@
 
 #include "binding/convert.h"
 #include "binding/frame.h"
-#include "binding/gil.h"
+#include "queue/on_storage.h"
 #include "queue/page_args.h"
 #include "queue/py_job.h"
 #include "queue/py_queue.h"
@@ -88,8 +88,8 @@ Ref offset_page(PyObject* self, const ListJobsArgs& a) {
   SharedBorrow borrow(self);
   check_limit_offset(a.limit, a.offset);
   const JobsListing filter = listing_of(a, parse_job_status_filter(a.status));
-  Storage storage = queue_state(self).storage;
-  return jobs_to_pylist(without_gil([&] { return Op(storage, filter, a.limit, a.offset); }));
+  return jobs_to_pylist(
+      on_storage(self, [&](const Storage& storage) { return Op(storage, filter, a.limit, a.offset); }));
 }
 
 template <KeysetListing Op>
@@ -98,8 +98,8 @@ Ref keyset_page(PyObject* self, const ListJobsArgs& a) {
   check_limit(a.limit);
   JobsListing filter = listing_of(a, parse_job_status_filter(a.status));
   filter.cursor = parse_cursor_arg(a.after);
-  Storage storage = queue_state(self).storage;
-  std::vector<Job> jobs = without_gil([&] { return Op(storage, filter, a.limit); });
+  std::vector<Job> jobs =
+      on_storage(self, [&](const Storage& storage) { return Op(storage, filter, a.limit); });
   std::optional<std::string> cursor;
   if (!jobs.empty()) cursor = next_cursor(jobs.size(), a.limit, jobs.back().created_at, jobs.back().id);
   return jobs_page_to_pytuple(std::move(jobs), cursor);
@@ -173,22 +173,18 @@ constexpr Callable kListArchivedAfter = {
 Ref list_archived(PyObject* self, const ListArchivedArgs& a) {
   SharedBorrow borrow(self);
   check_limit_offset(a.limit, a.offset);
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
-  return jobs_to_pylist(
-      without_gil([&] { return storage_list_archived(storage, a.limit, a.offset, scope); }));
+  return jobs_to_pylist(on_storage(self, [&](const Storage& storage, const NamespaceScope& scope) {
+    return storage_list_archived(storage, a.limit, a.offset, scope);
+  }));
 }
 
 Ref list_archived_after(PyObject* self, const ListArchivedArgs& a) {
   SharedBorrow borrow(self);
   check_limit(a.limit);
   const std::optional<KeysetCursor> cursor = parse_cursor_arg(a.after);
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
-  std::vector<Job> jobs =
-      without_gil([&] { return storage_list_archived_after(storage, a.limit, cursor, scope); });
+  std::vector<Job> jobs = on_storage(self, [&](const Storage& storage, const NamespaceScope& scope) {
+    return storage_list_archived_after(storage, a.limit, cursor, scope);
+  });
   std::optional<std::string> next;
   if (!jobs.empty()) {
     // The archive pages by completed_at; a job without one by its created_at.

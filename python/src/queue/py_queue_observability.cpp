@@ -15,10 +15,10 @@
 #include "binding/dict_rows.h"
 #include "binding/errors.h"
 #include "binding/frame.h"
-#include "binding/gil.h"
 #include "common/time.h"
 #include "model/breaker_state.h"
 #include "model/record_window.h"
+#include "queue/on_storage.h"
 #include "queue/page_args.h"
 #include "queue/py_queue.h"
 #include "storage/storage_ops.h"
@@ -129,12 +129,10 @@ constexpr Callable kGetMetrics = {
 };
 
 Ref get_metrics(PyObject* self, const GetMetricsArgs& a) {
-  SharedBorrow borrow(self);
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
   const int64_t since = window_cutoff(now_millis(), a.since_seconds);
-  auto rows = without_gil([&] { return storage_get_metrics(storage, a.task_name, since, scope); });
+  auto rows = on_storage(self, [&](const Storage& storage, const NamespaceScope& scope) {
+    return storage_get_metrics(storage, a.task_name, since, scope);
+  });
   return rows_to_pylist<TaskMetricRow>(rows, kTaskMetricDict);
 }
 
@@ -156,11 +154,9 @@ constexpr Callable kGetJobErrors = {
 };
 
 Ref get_job_errors(PyObject* self, const JobIdArgs& a) {
-  SharedBorrow borrow(self);
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
-  auto rows = without_gil([&] { return storage_get_job_errors(storage, a.job_id, scope); });
+  auto rows = on_storage(self, [&](const Storage& storage, const NamespaceScope& scope) {
+    return storage_get_job_errors(storage, a.job_id, scope);
+  });
   return rows_to_pylist<JobError>(rows, kJobErrorDict);
 }
 
@@ -172,9 +168,8 @@ constexpr Callable kGetReplayHistory = {
 };
 
 Ref get_replay_history(PyObject* self, const JobIdArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  auto rows = without_gil([&] { return storage_get_replay_history(storage, a.job_id); });
+  auto rows =
+      on_storage(self, [&](const Storage& storage) { return storage_get_replay_history(storage, a.job_id); });
   return rows_to_pylist<ReplayHistoryEntry>(rows, kReplayDict);
 }
 
@@ -188,11 +183,9 @@ constexpr Callable kGetTaskLogs = {
 };
 
 Ref get_task_logs(PyObject* self, const JobIdArgs& a) {
-  SharedBorrow borrow(self);
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
-  auto rows = without_gil([&] { return storage_get_task_logs(storage, a.job_id, scope); });
+  auto rows = on_storage(self, [&](const Storage& storage, const NamespaceScope& scope) {
+    return storage_get_task_logs(storage, a.job_id, scope);
+  });
   return rows_to_pylist<TaskLogRow>(rows, kTaskLogDict);
 }
 
@@ -220,12 +213,8 @@ constexpr Callable kWriteTaskLog = {
 };
 
 Ref write_task_log(PyObject* self, const WriteTaskLogArgs& a) {
-  SharedBorrow borrow(self);
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
   const int64_t now = now_millis();
-  without_gil([&] {
+  on_storage(self, [&](const Storage& storage, const NamespaceScope& scope) {
     storage_write_task_log(storage, a.job_id, a.task_name, a.level, a.message, a.extra, scope, now);
   });
   return none();
@@ -258,12 +247,10 @@ constexpr Callable kQueryTaskLogs = {
 Ref query_task_logs(PyObject* self, const QueryTaskLogsArgs& a) {
   SharedBorrow borrow(self);
   check_limit(a.limit);
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
   const int64_t since = window_cutoff(now_millis(), a.since_seconds);
-  auto rows = without_gil(
-      [&] { return storage_query_task_logs(storage, a.task_name, a.level, since, a.limit, scope); });
+  auto rows = on_storage(self, [&](const Storage& storage, const NamespaceScope& scope) {
+    return storage_query_task_logs(storage, a.task_name, a.level, since, a.limit, scope);
+  });
   return rows_to_pylist<TaskLogRow>(rows, kTaskLogDict);
 }
 
@@ -276,9 +263,7 @@ constexpr Callable kListCircuitBreakers = {
 };
 
 Ref list_circuit_breakers(PyObject* self) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  auto rows = without_gil([&] { return storage_list_circuit_breakers(storage); });
+  auto rows = on_storage(self, [](const Storage& storage) { return storage_list_circuit_breakers(storage); });
   return rows_to_pylist<CircuitBreakerState>(rows, kBreakerDict);
 }
 
@@ -289,9 +274,7 @@ constexpr Callable kListWorkers = {
 };
 
 Ref list_workers(PyObject* self) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  auto rows = without_gil([&] { return storage_list_workers(storage); });
+  auto rows = on_storage(self, [](const Storage& storage) { return storage_list_workers(storage); });
   return rows_to_pylist<WorkerRow>(rows, kWorkerDict);
 }
 

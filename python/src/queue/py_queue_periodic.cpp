@@ -15,10 +15,10 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/frame.h"
-#include "binding/gil.h"
 #include "common/error.h"
 #include "common/time.h"
 #include "model/periodic_entry.h"
+#include "queue/on_storage.h"
 #include "queue/py_queue.h"
 #include "scheduler/periodic.h"
 #include "storage/storage_ops.h"
@@ -89,8 +89,7 @@ Ref register_periodic(PyObject* self, RegisterPeriodicArgs&& a) {
     throw HostError(PyExc_ValueError, e.what());
   }
   entry.enabled = true;
-  Storage storage = queue_state(self).storage;
-  without_gil([&] { storage_register_periodic(storage, entry); });
+  on_storage(self, [&](const Storage& storage) { storage_register_periodic(storage, entry); });
   return none();
 }
 
@@ -120,9 +119,8 @@ constexpr Callable kListPeriodic = {
 };
 
 Ref list_periodic(PyObject* self) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  const std::vector<PeriodicEntry> entries = without_gil([&] { return storage_list_periodic(storage); });
+  const std::vector<PeriodicEntry> entries =
+      on_storage(self, [](const Storage& storage) { return storage_list_periodic(storage); });
   Ref list = Ref::check(PyList_New(0));
   for (const PeriodicEntry& e : entries) {
     Ref item = schedule_dict(e);
@@ -147,15 +145,13 @@ constexpr Callable kDeletePeriodic = {
 };
 
 Ref delete_periodic(PyObject* self, const NameArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  return to_host(without_gil([&] { return storage_delete_periodic(storage, a.name); }));
+  return to_host(
+      on_storage(self, [&](const Storage& storage) { return storage_delete_periodic(storage, a.name); }));
 }
 
 Ref set_enabled(PyObject* self, const std::string& name, bool enabled) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  return to_host(without_gil([&] { return storage_set_periodic_enabled(storage, name, enabled); }));
+  return to_host(on_storage(
+      self, [&](const Storage& storage) { return storage_set_periodic_enabled(storage, name, enabled); }));
 }
 
 constexpr Callable kPausePeriodic = {

@@ -17,9 +17,9 @@
 #include "binding/dict_rows.h"
 #include "binding/errors.h"
 #include "binding/frame.h"
-#include "binding/gil.h"
 #include "common/error.h"
 #include "common/time.h"
+#include "queue/on_storage.h"
 #include "queue/py_queue.h"
 #include "scheduler/retention.h"
 #include "storage/storage.h"
@@ -47,9 +47,8 @@ constexpr Callable kGetSetting = {
 };
 
 Ref get_setting(PyObject* self, const KeyArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  return to_host(without_gil([&] { return storage_get_setting(storage, a.key); }));
+  return to_host(
+      on_storage(self, [&](const Storage& storage) { return storage_get_setting(storage, a.key); }));
 }
 
 struct SetArgs {
@@ -70,10 +69,8 @@ constexpr Callable kSetSetting = {
 };
 
 Ref set_setting(PyObject* self, const SetArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
   const int64_t now = now_millis();
-  without_gil([&] { storage_set_setting(storage, a.key, a.value, now); });
+  on_storage(self, [&](const Storage& storage) { storage_set_setting(storage, a.key, a.value, now); });
   return none();
 }
 
@@ -99,11 +96,10 @@ constexpr Callable kSetSettingIf = {
 };
 
 Ref set_setting_if(PyObject* self, const SetIfArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
   const int64_t now = now_millis();
-  return to_host(
-      without_gil([&] { return storage_set_setting_if(storage, a.key, a.expected, a.value, now); }));
+  return to_host(on_storage(self, [&](const Storage& storage) {
+    return storage_set_setting_if(storage, a.key, a.expected, a.value, now);
+  }));
 }
 
 constexpr Callable kDeleteSetting = {
@@ -114,9 +110,8 @@ constexpr Callable kDeleteSetting = {
 };
 
 Ref delete_setting(PyObject* self, const KeyArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  return to_host(without_gil([&] { return storage_delete_setting(storage, a.key); }));
+  return to_host(
+      on_storage(self, [&](const Storage& storage) { return storage_delete_setting(storage, a.key); }));
 }
 
 constexpr Callable kListSettings = {
@@ -126,10 +121,8 @@ constexpr Callable kListSettings = {
 };
 
 Ref list_settings(PyObject* self) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
   const std::map<std::string, std::string> settings =
-      without_gil([&] { return storage_list_settings(storage); });
+      on_storage(self, [](const Storage& storage) { return storage_list_settings(storage); });
   Ref dict = Ref::check(PyDict_New());
   for (const auto& [key, value] : settings) {
     Ref v = to_host(value);
@@ -158,9 +151,8 @@ constexpr Callable kMigrate = {
 // The workflow half of the report stays empty until the workflow store
 // exists.
 Ref migrate(PyObject* self) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  const MigrationReport report = without_gil([&] { return migrate_storage(storage); });
+  const MigrationReport report =
+      on_storage(self, [](const Storage& storage) { return migrate_storage(storage); });
   return row_to_dict<MigrationReport>(report, kMigrationReportDict);
 }
 
@@ -171,9 +163,7 @@ constexpr Callable kIsMigrated = {
 };
 
 Ref is_migrated(PyObject* self) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  return to_host(without_gil([&] { return storage_is_migrated(storage); }));
+  return to_host(on_storage(self, [](const Storage& storage) { return storage_is_migrated(storage); }));
 }
 
 constexpr Callable kMinContract = {
@@ -183,9 +173,7 @@ constexpr Callable kMinContract = {
 };
 
 Ref min_contract(PyObject* self) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  return to_host(without_gil([&] { return read_contract_floor(storage); }));
+  return to_host(on_storage(self, [](const Storage& storage) { return read_contract_floor(storage); }));
 }
 
 struct LevelArgs {
@@ -204,10 +192,8 @@ constexpr Callable kSetMinContract = {
 };
 
 Ref set_min_contract(PyObject* self, const LevelArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
   try {
-    without_gil([&] { write_contract_floor(storage, a.level); });
+    on_storage(self, [&](const Storage& storage) { write_contract_floor(storage, a.level); });
   } catch (const QueueError& e) {
     throw HostError(PyExc_ValueError, e.what());
   }
@@ -225,11 +211,9 @@ constexpr Callable kEffectiveRetention = {
 };
 
 Ref effective_retention(PyObject* self) {
-  SharedBorrow borrow(self);
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const std::optional<std::string> namespace_ = state.scope.name();
-  return to_host(without_gil([&] { return load_effective_retention(storage, namespace_); }));
+  return to_host(on_storage(self, [](const Storage& storage, const NamespaceScope& scope) {
+    return load_effective_retention(storage, scope.name());
+  }));
 }
 
 struct DryRunArgs {
@@ -263,10 +247,8 @@ Ref dry_run_retention(PyObject* self, const DryRunArgs& a) {
     }
     legacy_ttl_ms.reset();
   }
-  Storage storage = state.storage;
-  const std::optional<std::string> namespace_ = state.scope.name();
-  return to_host(without_gil([&] {
-    return build_retention_dry_run_report(storage, config, legacy_ttl_ms, namespace_, now_millis());
+  return to_host(on_storage(self, [&](const Storage& storage, const NamespaceScope& scope) {
+    return build_retention_dry_run_report(storage, config, legacy_ttl_ms, scope.name(), now_millis());
   }));
 }
 

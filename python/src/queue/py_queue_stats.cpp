@@ -15,9 +15,9 @@
 #include "binding/convert.h"
 #include "binding/dict_rows.h"
 #include "binding/frame.h"
-#include "binding/gil.h"
 #include "common/checked.h"
 #include "common/time.h"
+#include "queue/on_storage.h"
 #include "queue/py_queue.h"
 #include "storage/storage_ops.h"
 
@@ -44,11 +44,9 @@ constexpr Callable kStats = {
 };
 
 Ref stats(PyObject* self) {
-  SharedBorrow borrow(self);
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
-  return counts_dict(without_gil([&] { return storage_stats(storage, scope); }));
+  return counts_dict(on_storage(self, [](const Storage& storage, const NamespaceScope& scope) {
+    return storage_stats(storage, scope);
+  }));
 }
 
 constexpr Callable kStatsAllQueues = {
@@ -58,12 +56,10 @@ constexpr Callable kStatsAllQueues = {
 };
 
 Ref stats_all_queues(PyObject* self) {
-  SharedBorrow borrow(self);
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
   const std::map<std::string, QueueStats> by_queue =
-      without_gil([&] { return storage_stats_all_queues(storage, scope); });
+      on_storage(self, [](const Storage& storage, const NamespaceScope& scope) {
+        return storage_stats_all_queues(storage, scope);
+      });
   Ref out = Ref::check(PyDict_New());
   for (const auto& [queue, counts] : by_queue) {
     Ref key = to_host(queue);
@@ -89,11 +85,9 @@ constexpr Callable kStatsByQueue = {
 };
 
 Ref stats_by_queue(PyObject* self, const QueueNameArgs& a) {
-  SharedBorrow borrow(self);
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
-  return counts_dict(without_gil([&] { return storage_stats_by_queue(storage, a.queue_name, scope); }));
+  return counts_dict(on_storage(self, [&](const Storage& storage, const NamespaceScope& scope) {
+    return storage_stats_by_queue(storage, a.queue_name, scope);
+  }));
 }
 
 constexpr Callable kCountPendingByQueue = {
@@ -106,9 +100,8 @@ constexpr Callable kCountPendingByQueue = {
 };
 
 Ref count_pending_by_queue(PyObject* self, const QueueNameArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  return to_host(without_gil([&] { return storage_count_pending_by_queue(storage, a.queue_name); }));
+  return to_host(on_storage(
+      self, [&](const Storage& storage) { return storage_count_pending_by_queue(storage, a.queue_name); }));
 }
 
 constexpr Callable kPurgeQueue = {
@@ -119,10 +112,9 @@ constexpr Callable kPurgeQueue = {
 };
 
 Ref purge_queue(PyObject* self, const QueueNameArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
   const int64_t now = now_millis();
-  return to_host(without_gil([&] { return storage_purge_queue(storage, a.queue_name, now); }));
+  return to_host(on_storage(
+      self, [&](const Storage& storage) { return storage_purge_queue(storage, a.queue_name, now); }));
 }
 
 struct TaskNameArgs {
@@ -141,10 +133,9 @@ constexpr Callable kRevokeTask = {
 };
 
 Ref revoke_task(PyObject* self, const TaskNameArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
   const int64_t now = now_millis();
-  return to_host(without_gil([&] { return storage_revoke_task(storage, a.task_name, now); }));
+  return to_host(on_storage(
+      self, [&](const Storage& storage) { return storage_revoke_task(storage, a.task_name, now); }));
 }
 
 struct AgeArgs {
@@ -169,10 +160,9 @@ int64_t age_cutoff(const AgeArgs& a) {
 }
 
 Ref archive_old_jobs(PyObject* self, const AgeArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
   const int64_t cutoff = age_cutoff(a);
-  return to_host(without_gil([&] { return storage_archive_old_jobs(storage, cutoff); }));
+  return to_host(
+      on_storage(self, [&](const Storage& storage) { return storage_archive_old_jobs(storage, cutoff); }));
 }
 
 constexpr Callable kPurgeCompleted = {
@@ -185,10 +175,9 @@ constexpr Callable kPurgeCompleted = {
 // The archived Complete jobs, with their errors, logs, metrics, replays and
 // edges; at most 100,000 per call on the SQL stores.
 Ref purge_completed(PyObject* self, const AgeArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
   const int64_t cutoff = age_cutoff(a);
-  return to_host(without_gil([&] { return storage_purge_completed(storage, cutoff); }));
+  return to_host(
+      on_storage(self, [&](const Storage& storage) { return storage_purge_completed(storage, cutoff); }));
 }
 
 constexpr Callable kPurgeDead = {
@@ -200,10 +189,9 @@ constexpr Callable kPurgeDead = {
 
 // By failure time alone: an entry's own result_ttl_ms does not keep it.
 Ref purge_dead(PyObject* self, const AgeArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
   const int64_t cutoff = age_cutoff(a);
-  return to_host(without_gil([&] { return storage_purge_dead(storage, cutoff); }));
+  return to_host(
+      on_storage(self, [&](const Storage& storage) { return storage_purge_dead(storage, cutoff); }));
 }
 
 }  // namespace

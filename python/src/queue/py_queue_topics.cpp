@@ -18,11 +18,11 @@
 #include "binding/dict_rows.h"
 #include "binding/errors.h"
 #include "binding/frame.h"
-#include "binding/gil.h"
 #include "common/error.h"
 #include "common/time.h"
 #include "model/publish_request.h"
 #include "model/topic_mode.h"
+#include "queue/on_storage.h"
 #include "queue/py_job.h"
 #include "queue/py_queue.h"
 #include "scheduler/election.h"
@@ -84,8 +84,8 @@ Ref publish(PyObject* self, PublishArgs&& a) {
                                  state.scope.name()};
   const PublishRequest request =
       refusals_as_value_error([&] { return normalise_publish(std::move(a), defaults, now); });
-  Storage storage = state.storage;
-  std::vector<Job> jobs = without_gil([&] { return storage_publish(storage, request, now); });
+  std::vector<Job> jobs =
+      on_storage(self, [&](const Storage& storage) { return storage_publish(storage, request, now); });
   return jobs_to_pylist(std::move(jobs));
 }
 
@@ -151,8 +151,7 @@ Ref register_subscription(PyObject* self, RegisterArgs&& a) {
   row.priority = a.priority;
   row.max_retries = a.max_retries;
   row.timeout_ms = a.timeout_ms;
-  Storage storage = queue_state(self).storage;
-  without_gil([&] { storage_register_subscription(storage, row); });
+  on_storage(self, [&](const Storage& storage) { storage_register_subscription(storage, row); });
   return none();
 }
 
@@ -174,9 +173,9 @@ constexpr Callable kUnsubscribe = {
 };
 
 Ref unsubscribe(PyObject* self, const SubscriptionArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  return to_host(without_gil([&] { return storage_unsubscribe(storage, a.topic, a.subscription_name); }));
+  return to_host(on_storage(self, [&](const Storage& storage) {
+    return storage_unsubscribe(storage, a.topic, a.subscription_name);
+  }));
 }
 
 struct ActiveArgs {
@@ -199,10 +198,9 @@ constexpr Callable kSetSubscriptionActive = {
 };
 
 Ref set_subscription_active(PyObject* self, const ActiveArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  return to_host(without_gil(
-      [&] { return storage_set_subscription_active(storage, a.topic, a.subscription_name, a.active); }));
+  return to_host(on_storage(self, [&](const Storage& storage) {
+    return storage_set_subscription_active(storage, a.topic, a.subscription_name, a.active);
+  }));
 }
 
 struct ListSubscriptionsArgs {
@@ -229,9 +227,7 @@ constexpr TupleField<SubscriptionRecord> kSubscriptionTuple[] = {
 };
 
 Ref list_subscriptions(PyObject* self, const ListSubscriptionsArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  const std::vector<SubscriptionRecord> rows = without_gil([&] {
+  const std::vector<SubscriptionRecord> rows = on_storage(self, [&](const Storage& storage) {
     return a.topic ? storage_list_topic_subscriptions(storage, *a.topic)
                    : storage_list_subscriptions(storage);
   });
@@ -260,9 +256,8 @@ constexpr TupleField<SubscriptionBacklog> kBacklogTuple[] = {
 };
 
 Ref topic_backlog_stats(PyObject* self) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  const auto rows = without_gil([&] { return storage_topic_backlog_stats(storage, now_millis()); });
+  const auto rows = on_storage(
+      self, [&](const Storage& storage) { return storage_topic_backlog_stats(storage, now_millis()); });
   return rows_to_tuple_list<SubscriptionBacklog>(rows, kBacklogTuple);
 }
 
@@ -296,10 +291,9 @@ constexpr Callable kReadTopicMessages = {
 };
 
 Ref read_topic_messages(PyObject* self, const ReadArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  const auto rows = without_gil(
-      [&] { return storage_read_topic_messages(storage, a.topic, a.subscription_name, a.limit); });
+  const auto rows = on_storage(self, [&](const Storage& storage) {
+    return storage_read_topic_messages(storage, a.topic, a.subscription_name, a.limit);
+  });
   return rows_to_tuple_list<TopicMessageRow>(rows, kMessageTuple);
 }
 
@@ -323,10 +317,9 @@ constexpr Callable kAckTopicCursor = {
 };
 
 Ref ack_topic_cursor(PyObject* self, const CursorArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  return to_host(
-      without_gil([&] { return storage_ack_topic_cursor(storage, a.topic, a.subscription_name, a.cursor); }));
+  return to_host(on_storage(self, [&](const Storage& storage) {
+    return storage_ack_topic_cursor(storage, a.topic, a.subscription_name, a.cursor);
+  }));
 }
 
 struct LeaseArgs {
@@ -354,9 +347,7 @@ constexpr Callable kLeaseTopicMessages = {
 };
 
 Ref lease_topic_messages(PyObject* self, const LeaseArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  const auto rows = without_gil([&] {
+  const auto rows = on_storage(self, [&](const Storage& storage) {
     return storage_lease_topic_messages(storage, a.topic, a.subscription_name, a.limit, a.visibility_ms,
                                         now_millis());
   });
@@ -383,10 +374,9 @@ constexpr Callable kAckMessage = {
 };
 
 Ref ack_message(PyObject* self, const MessageArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  return to_host(
-      without_gil([&] { return storage_ack_message(storage, a.topic, a.subscription_name, a.message_id); }));
+  return to_host(on_storage(self, [&](const Storage& storage) {
+    return storage_ack_message(storage, a.topic, a.subscription_name, a.message_id);
+  }));
 }
 
 constexpr Callable kNackMessage = {
@@ -397,10 +387,9 @@ constexpr Callable kNackMessage = {
 };
 
 Ref nack_message(PyObject* self, const MessageArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  return to_host(
-      without_gil([&] { return storage_nack_message(storage, a.topic, a.subscription_name, a.message_id); }));
+  return to_host(on_storage(self, [&](const Storage& storage) {
+    return storage_nack_message(storage, a.topic, a.subscription_name, a.message_id);
+  }));
 }
 
 constexpr Callable kTopicLogStats = {
@@ -420,9 +409,8 @@ constexpr TupleField<TopicLogStat> kLogStatTuple[] = {
 };
 
 Ref topic_log_stats(PyObject* self) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  const auto rows = without_gil([&] { return storage_topic_log_stats(storage, now_millis()); });
+  const auto rows = on_storage(
+      self, [&](const Storage& storage) { return storage_topic_log_stats(storage, now_millis()); });
   return rows_to_tuple_list<TopicLogStat>(rows, kLogStatTuple);
 }
 
@@ -455,8 +443,9 @@ constexpr Callable kDeclareTopic = {
 Ref declare_topic(PyObject* self, const DeclareArgs& a) {
   SharedBorrow borrow(self);
   const TopicMode mode = refusals_as_value_error([&] { return parse_subscription_mode(a.mode); });
-  Storage storage = queue_state(self).storage;
-  without_gil([&] { storage_declare_topic(storage, a.name, mode, a.retention_ms, now_millis()); });
+  on_storage(self, [&](const Storage& storage) {
+    storage_declare_topic(storage, a.name, mode, a.retention_ms, now_millis());
+  });
   return none();
 }
 
@@ -478,9 +467,8 @@ constexpr TupleField<DeclaredTopic> kDeclaredTopicTuple[] = {
 };
 
 Ref list_declared_topics(PyObject* self) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  const auto rows = without_gil([&] { return storage_list_declared_topics(storage); });
+  const auto rows =
+      on_storage(self, [&](const Storage& storage) { return storage_list_declared_topics(storage); });
   return rows_to_tuple_list<DeclaredTopic>(rows, kDeclaredTopicTuple);
 }
 
@@ -503,10 +491,9 @@ constexpr Callable kReapEphemeralSubscriptions = {
 };
 
 Ref reap_ephemeral_subscriptions(PyObject* self, const ReapArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  return to_host(without_gil(
-      [&] { return reap_ephemeral_subscriptions_if_elected(storage, a.worker_id, now_millis()); }));
+  return to_host(on_storage(self, [&](const Storage& storage) {
+    return reap_ephemeral_subscriptions_if_elected(storage, a.worker_id, now_millis());
+  }));
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/frame.h"
-#include "binding/gil.h"
 #include "common/time.h"
+#include "queue/on_storage.h"
 #include "queue/py_queue.h"
 #include "scheduler/election.h"
 #include "steps/step_classes.h"
@@ -126,9 +126,7 @@ constexpr Callable kWorkerHeartbeat = {
 };
 
 Ref worker_heartbeat(PyObject* self, const HeartbeatArgs& a) {
-  SharedBorrow borrow(self);
-  Storage storage = queue_state(self).storage;
-  const std::vector<std::string> reaped = without_gil([&] {
+  const std::vector<std::string> reaped = on_storage(self, [&](const Storage& storage) {
     const int64_t now = now_millis();
     storage_worker_heartbeat(storage, a.worker_id, a.resource_health, now);
     return reap_dead_workers(storage, a.worker_id, now);
@@ -165,8 +163,8 @@ Ref set_worker_status(PyObject* self, const StatusArgs& a) {
     throw HostError(PyExc_ValueError,
                     "unknown worker status '" + a.status + "' (expected 'active' or 'draining')");
   }
-  Storage storage = queue_state(self).storage;
-  without_gil([&] { storage_set_worker_status(storage, a.worker_id, draining); });
+  on_storage(self,
+             [&](const Storage& storage) { storage_set_worker_status(storage, a.worker_id, draining); });
   return none();
 }
 
