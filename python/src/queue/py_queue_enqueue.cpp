@@ -68,60 +68,39 @@ void payload_from_host(PyObject* obj, Bytes& out) {
 
 namespace {
 
-// The arguments of enqueue. The defaults are the initialisers; the text of
-// each is repeated in the table below, in the same order.
-struct EnqueueArgs {
-  std::string task_name;
-  Bytes payload;
-  std::string queue = "default";
-  std::optional<int32_t> priority;
-  std::optional<double> delay_seconds;
-  std::optional<int32_t> max_retries;
-  std::optional<int64_t> timeout;
-  std::optional<std::string> unique_key;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  std::optional<std::vector<std::string>> depends_on;
-  std::optional<double> expires;
-  std::optional<int64_t> result_ttl;
-  std::optional<std::string> debounce_key;
-  std::optional<int64_t> debounce_window_ms;
-  std::optional<int64_t> debounce_max_wait_ms;
-  bool debounce_replace_payload = false;
-  std::optional<int64_t> debounce_max_pending;
-};
-
-using EA = EnqueueArgs;
+// The arguments of enqueue fill the core's request directly; its
+// initialisers are the defaults, whose texts the table repeats.
+using ER = EnqueueRequest;
 constexpr Param kEnqueueParams[] = {
-    {.name = "task_name", .field = field<&EA::task_name>},
-    {.name = "payload", .field = field<&EA::payload, &payload_from_host>},
-    {.name = "queue", .default_text = "'default'", .field = field<&EA::queue>},
-    {.name = "priority", .default_text = "None", .none_ok = true, .field = field<&EA::priority>},
-    {.name = "delay_seconds", .default_text = "None", .none_ok = true, .field = field<&EA::delay_seconds>},
-    {.name = "max_retries", .default_text = "None", .none_ok = true, .field = field<&EA::max_retries>},
-    {.name = "timeout", .default_text = "None", .none_ok = true, .field = field<&EA::timeout>},
-    {.name = "unique_key", .default_text = "None", .none_ok = true, .field = field<&EA::unique_key>},
-    {.name = "metadata", .default_text = "None", .none_ok = true, .field = field<&EA::metadata>},
-    {.name = "notes", .default_text = "None", .none_ok = true, .field = field<&EA::notes>},
-    {.name = "depends_on", .default_text = "None", .none_ok = true, .field = field<&EA::depends_on>},
-    {.name = "expires", .default_text = "None", .none_ok = true, .field = field<&EA::expires>},
-    {.name = "result_ttl", .default_text = "None", .none_ok = true, .field = field<&EA::result_ttl>},
-    {.name = "debounce_key", .default_text = "None", .none_ok = true, .field = field<&EA::debounce_key>},
+    {.name = "task_name", .field = field<&ER::task_name>},
+    {.name = "payload", .field = field<&ER::payload, &payload_from_host>},
+    {.name = "queue", .default_text = "'default'", .field = field<&ER::queue>},
+    {.name = "priority", .default_text = "None", .none_ok = true, .field = field<&ER::priority>},
+    {.name = "delay_seconds", .default_text = "None", .none_ok = true, .field = field<&ER::delay_seconds>},
+    {.name = "max_retries", .default_text = "None", .none_ok = true, .field = field<&ER::max_retries>},
+    {.name = "timeout", .default_text = "None", .none_ok = true, .field = field<&ER::timeout>},
+    {.name = "unique_key", .default_text = "None", .none_ok = true, .field = field<&ER::unique_key>},
+    {.name = "metadata", .default_text = "None", .none_ok = true, .field = field<&ER::metadata>},
+    {.name = "notes", .default_text = "None", .none_ok = true, .field = field<&ER::notes>},
+    {.name = "depends_on", .default_text = "None", .none_ok = true, .field = field_or_none<&ER::depends_on>},
+    {.name = "expires", .default_text = "None", .none_ok = true, .field = field<&ER::expires>},
+    {.name = "result_ttl", .default_text = "None", .none_ok = true, .field = field<&ER::result_ttl>},
+    {.name = "debounce_key", .default_text = "None", .none_ok = true, .field = field<&ER::debounce_key>},
     {.name = "debounce_window_ms",
      .default_text = "None",
      .none_ok = true,
-     .field = field<&EA::debounce_window_ms>},
+     .field = field<&ER::debounce_window_ms>},
     {.name = "debounce_max_wait_ms",
      .default_text = "None",
      .none_ok = true,
-     .field = field<&EA::debounce_max_wait_ms>},
+     .field = field<&ER::debounce_max_wait_ms>},
     {.name = "debounce_replace_payload",
      .default_text = "False",
-     .field = field<&EA::debounce_replace_payload>},
+     .field = field<&ER::debounce_replace_payload>},
     {.name = "debounce_max_pending",
      .default_text = "None",
      .none_ok = true,
-     .field = field<&EA::debounce_max_pending>},
+     .field = field<&ER::debounce_max_pending>},
 };
 
 constexpr Callable kEnqueue = {
@@ -141,29 +120,9 @@ constexpr Callable kEnqueue = {
         "the call adds a pending job or slides an open window.",
 };
 
-Ref enqueue(PyObject* self, EnqueueArgs&& a) {
+Ref enqueue(PyObject* self, EnqueueRequest&& request) {
   SharedBorrow borrow(self);
   const PyQueueState& state = queue_state(self);
-
-  EnqueueRequest request;
-  request.task_name = std::move(a.task_name);
-  request.payload = std::move(a.payload);
-  request.queue = std::move(a.queue);
-  request.priority = a.priority;
-  request.delay_seconds = a.delay_seconds;
-  request.max_retries = a.max_retries;
-  request.timeout = a.timeout;
-  request.unique_key = std::move(a.unique_key);
-  request.metadata = std::move(a.metadata);
-  request.notes = std::move(a.notes);
-  if (a.depends_on) request.depends_on = std::move(*a.depends_on);
-  request.expires = a.expires;
-  request.result_ttl = a.result_ttl;
-  request.debounce_key = std::move(a.debounce_key);
-  request.debounce_window_ms = a.debounce_window_ms;
-  request.debounce_max_wait_ms = a.debounce_max_wait_ms;
-  request.debounce_replace_payload = a.debounce_replace_payload;
-  request.debounce_max_pending = a.debounce_max_pending;
 
   // One reading of the clock stamps the whole call: the due time and the
   // job's creation.
