@@ -94,8 +94,8 @@ struct NormalisedEnqueue {
 //   2. delay_seconds, then expires, each: "{name} must be a finite
 //      non-negative number" (NaN, infinities, below zero; -0.0 is 0),
 //      "{name} too large" (beyond what milliseconds could hold),
-//      "{name} too large, would overflow" (now plus it leaves the range).
-//      Without a delay the job is due at `now`.
+//      "{name} too large, would overflow" (now plus it leaves the range),
+//      by model/host_seconds.h. Without a delay the job is due at `now`.
 //   3. "result_ttl too large, would overflow", then (the request's or the
 //      queue's) "timeout too large, would overflow".
 // Negative priorities, retries, timeouts and result lifetimes pass as they
