@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "binding/errors.h"
-#include "common/error.h"
 
 namespace tarvel::py {
 
@@ -36,11 +35,7 @@ std::optional<JobStatus> parse_job_status_filter(const std::optional<std::string
 
 std::optional<KeysetCursor> parse_cursor_arg(const std::optional<std::string>& after) {
   if (!after) return std::nullopt;
-  try {
-    return decode_page_cursor(*after);
-  } catch (const QueueError& e) {
-    throw HostError(PyExc_ValueError, e.text());  // whole, even past a NUL
-  }
+  return refusals_as_value_error([&] { return decode_page_cursor(*after); });
 }
 
 void check_limit_offset(int64_t limit, int64_t offset) {

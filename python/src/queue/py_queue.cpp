@@ -17,7 +17,6 @@
 #include "binding/frame.h"
 #include "binding/gil.h"
 #include "common/checked.h"
-#include "common/error.h"
 #include "module/classes.h"
 #include "storage/open/pg_store.h"
 #include "storage/open/sqlite_store.h"
@@ -150,11 +149,7 @@ Ref construct(PyTypeObject* type, NewArgs&& a) {
   }
   std::optional<RetentionConfig> retention_config;
   if (a.retention) {
-    try {
-      retention_config = parse_retention_windows(*a.retention);
-    } catch (const QueueError& e) {
-      throw HostError(PyExc_ValueError, e.text());
-    }
+    retention_config = refusals_as_value_error([&] { return parse_retention_windows(*a.retention); });
   }
   std::optional<int64_t> dlq_auto_retry_delay_ms;
   if (a.dlq_auto_retry_delay) {
@@ -165,11 +160,7 @@ Ref construct(PyTypeObject* type, NewArgs&& a) {
   }
 
   // The core's rules for the texts; its refusals are the host's ValueError.
-  try {
-    check_open_texts(OpenTexts{a.backend, a.db_path, a.db_url, a.namespace_});
-  } catch (const QueueError& e) {
-    throw HostError(PyExc_ValueError, e.text());
-  }
+  refusals_as_value_error([&] { check_open_texts(OpenTexts{a.backend, a.db_path, a.db_url, a.namespace_}); });
 
   // Opening and the floor check may wait on a server: other host threads
   // run meanwhile. A refused floor drops the handle inside, closing its pool.

@@ -87,11 +87,7 @@ constexpr Param kLeaseParams[] = {
 // The core's lease rule, applied before the store is chosen so that every
 // store refuses the same way; its refusal is the host's ValueError.
 void check_ttl(int64_t ttl_ms) {
-  try {
-    check_lock_ttl(ttl_ms);
-  } catch (const QueueError& e) {
-    throw HostError(PyExc_ValueError, e.text());
-  }
+  refusals_as_value_error([&] { check_lock_ttl(ttl_ms); });
 }
 
 constexpr Callable kAcquireLock = {

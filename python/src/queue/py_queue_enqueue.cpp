@@ -13,7 +13,6 @@
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "binding/frame.h"
-#include "common/error.h"
 #include "common/time.h"
 #include "model/enqueue_options.h"
 #include "model/enqueue_request.h"
@@ -29,16 +28,6 @@ namespace {
 EnqueueDefaults enqueue_defaults(const PyQueueState& state) {
   return EnqueueDefaults{state.default_retry, state.default_timeout, state.default_priority,
                          state.scope.name()};
-}
-
-// Runs a normaliser; its refusals become ValueError with their text.
-template <typename Fn>
-auto refusals_as_value_error(Fn&& normalise) -> decltype(normalise()) {
-  try {
-    return normalise();
-  } catch (const QueueError& e) {
-    throw HostError(PyExc_ValueError, e.text());
-  }
 }
 
 }  // namespace

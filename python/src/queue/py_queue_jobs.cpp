@@ -146,11 +146,7 @@ Ref update_progress(PyObject* self, const UpdateProgressArgs& a) {
   SharedBorrow borrow(self);
   // The core's range rule, applied before the store is chosen so that every
   // store refuses the same way; its refusal is the host's ValueError.
-  try {
-    storage_check_progress(a.progress);
-  } catch (const QueueError& e) {
-    throw HostError(PyExc_ValueError, e.text());
-  }
+  refusals_as_value_error([&] { storage_check_progress(a.progress); });
   on_job(self, a.job_id, [&](const Storage& storage, const std::string& id, const NamespaceScope& scope) {
     storage_update_progress(storage, id, a.progress, scope);
   });

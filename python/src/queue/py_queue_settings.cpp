@@ -240,11 +240,7 @@ Ref dry_run_retention(PyObject* self, const DryRunArgs& a) {
   std::optional<RetentionConfig> config = state.retention;
   std::optional<int64_t> legacy_ttl_ms = state.result_ttl_ms;
   if (a.retention) {
-    try {
-      config = parse_retention_windows(*a.retention);
-    } catch (const QueueError& e) {
-      throw HostError(PyExc_ValueError, e.text());
-    }
+    config = refusals_as_value_error([&] { return parse_retention_windows(*a.retention); });
     legacy_ttl_ms.reset();
   }
   return to_host(on_storage(self, [&](const Storage& storage, const NamespaceScope& scope) {

@@ -18,7 +18,6 @@
 #include "binding/dict_rows.h"
 #include "binding/errors.h"
 #include "binding/frame.h"
-#include "common/error.h"
 #include "common/time.h"
 #include "model/publish_request.h"
 #include "model/topic_mode.h"
@@ -33,16 +32,6 @@ namespace tarvel::py {
 namespace {
 
 using statements::TopicMessageRow;
-
-// Runs a core check; its refusals become ValueError with their text.
-template <typename Fn>
-auto refusals_as_value_error(Fn&& check) -> decltype(check()) {
-  try {
-    return check();
-  } catch (const QueueError& e) {
-    throw HostError(PyExc_ValueError, e.text());
-  }
-}
 
 // ---- publish ----------------------------------------------------------------------------
 
