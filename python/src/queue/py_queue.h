@@ -24,7 +24,6 @@
 #include <string_view>
 
 #include "binding/class.h"
-#include "model/bytes.h"
 #include "model/namespace_scope.h"
 #include "scheduler/retention.h"
 #include "storage/storage.h"
@@ -60,10 +59,6 @@ struct PyQueueState {
 inline PyQueueState& queue_state(PyObject* self) {
   return state_of<PyQueueState>(self);
 }
-
-// A payload argument: bytes or a bytearray as they are; any other sequence
-// (never a str) item by item, each an int from 0 to 255.
-void payload_from_host(PyObject* obj, Bytes& out);
 
 // Method-table entries of each method family.
 PyMethodDef queue_method_enqueue();

@@ -17,6 +17,7 @@
 #include "model/enqueue_options.h"
 #include "model/enqueue_request.h"
 #include "queue/on_storage.h"
+#include "queue/payload_arg.h"
 #include "queue/py_job.h"
 #include "queue/py_queue.h"
 #include "storage/storage_ops.h"
@@ -29,33 +30,6 @@ EnqueueDefaults enqueue_defaults(const PyQueueState& state) {
   return EnqueueDefaults{state.default_retry, state.default_timeout, state.default_priority,
                          state.scope.name()};
 }
-
-}  // namespace
-
-// A payload: bytes or a bytearray as they are; any other sequence (never a
-// str) item by item, each an int from 0 to 255.
-void payload_from_host(PyObject* obj, Bytes& out) {
-  if (PyBytes_Check(obj)) {
-    from_host(obj, out);
-    return;
-  }
-  if (PyByteArray_Check(obj)) {
-    const auto* data = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(obj));
-    out.assign(data, data + PyByteArray_GET_SIZE(obj));
-    return;
-  }
-  Bytes bytes;
-  for_each_sequence_item(obj, [&](PyObject* item) {
-    const auto value = extract<int64_t>(item);
-    if (value < 0 || value > 255) {
-      throw HostError(PyExc_OverflowError, "out of range integral type conversion attempted");
-    }
-    bytes.push_back(static_cast<uint8_t>(value));
-  });
-  out = std::move(bytes);
-}
-
-namespace {
 
 // The arguments of enqueue fill the core's request directly; its
 // initialisers are the defaults, whose texts the table repeats.

@@ -19,6 +19,7 @@
 #include "common/time.h"
 #include "model/periodic_entry.h"
 #include "queue/on_storage.h"
+#include "queue/payload_arg.h"
 #include "queue/py_queue.h"
 #include "scheduler/periodic.h"
 #include "storage/storage_ops.h"

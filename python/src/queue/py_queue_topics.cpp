@@ -22,6 +22,7 @@
 #include "model/publish_request.h"
 #include "model/topic_mode.h"
 #include "queue/on_storage.h"
+#include "queue/payload_arg.h"
 #include "queue/py_job.h"
 #include "queue/py_queue.h"
 #include "scheduler/election.h"
