@@ -7,43 +7,27 @@
 
 #include "common/checked.h"
 #include "common/error.h"
+#include "model/host_seconds.h"
 #include "model/text_limits.h"
 
 namespace tarvel {
 
 namespace {
 
-// The largest number of seconds whose milliseconds could still fit a signed
-// 64-bit value: INT64_MAX / 1000 as the nearest double.
-constexpr double kMaxSeconds = 9223372036854776.0;
-static_assert(kMaxSeconds * 1000.0 >= 9223372036854775807.0);
-
 [[noreturn]] void refuse(std::string text) {
   throw QueueError::config(std::move(text));
 }
 
-// The instant `seconds` after `now`; `name` is the argument the refusals name.
+// The instant `seconds` after `now`; seconds beyond what milliseconds could
+// hold are refused.
 int64_t instant_after(int64_t now, double seconds, const char* name) {
-  // -0.0 passes as 0; NaN fails isfinite.
-  if (!std::isfinite(seconds) || seconds < 0) {
-    refuse(fmt::format("{} must be a finite non-negative number", name));
-  }
-  if (seconds > kMaxSeconds) refuse(fmt::format("{} too large", name));
-  const std::optional<int64_t> at = checked_add(now, seconds_to_millis_saturating(seconds));
-  if (!at) refuse(fmt::format("{} too large, would overflow", name));
-  return *at;
+  return instant_after_seconds(now, seconds, name, OversizeSeconds::Refuse);
 }
 
 // The batch form: an invalid value means none, and the sum saturates.
 std::optional<int64_t> batch_instant_after(int64_t now, const std::optional<double>& seconds) {
   if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return std::nullopt;
   return saturating_add(now, seconds_to_millis_saturating(*seconds));
-}
-
-int64_t timeout_millis(int64_t seconds) {
-  const std::optional<int64_t> millis = checked_seconds_to_millis(seconds);
-  if (!millis) refuse("timeout too large, would overflow");
-  return *millis;
 }
 
 // Without max_wait_ms a steady burst could push a debounced job back for
@@ -109,11 +93,8 @@ NormalisedEnqueue normalise_enqueue(EnqueueRequest r, const EnqueueDefaults& def
   EnqueueOptions& o = out.options;
   o.scheduled_at = r.delay_seconds ? instant_after(now, *r.delay_seconds, "delay_seconds") : now;
   if (r.expires) o.expires_at = instant_after(now, *r.expires, "expires");
-  if (r.result_ttl) {
-    o.result_ttl_ms = checked_seconds_to_millis(*r.result_ttl);
-    if (!o.result_ttl_ms) refuse("result_ttl too large, would overflow");
-  }
-  o.timeout_ms = timeout_millis(r.timeout.value_or(defaults.timeout_seconds));
+  if (r.result_ttl) o.result_ttl_ms = millis_of_seconds(*r.result_ttl, "result_ttl");
+  o.timeout_ms = millis_of_seconds(r.timeout.value_or(defaults.timeout_seconds), "timeout");
   o.priority = r.priority.value_or(defaults.priority);
   o.max_retries = r.max_retries.value_or(defaults.max_retries);
   o.namespace_ = defaults.namespace_;
@@ -150,7 +131,7 @@ std::vector<EnqueueOptions> normalise_enqueue_batch(std::vector<BatchEnqueueItem
     o.queue = item.queue ? std::move(*item.queue) : kDefaultQueue;
     o.priority = item.priority.value_or(defaults.priority);
     o.max_retries = item.max_retries.value_or(defaults.max_retries);
-    o.timeout_ms = timeout_millis(item.timeout.value_or(defaults.timeout_seconds));
+    o.timeout_ms = millis_of_seconds(item.timeout.value_or(defaults.timeout_seconds), "timeout");
     o.scheduled_at = batch_instant_after(now, item.delay_seconds).value_or(now);
     o.unique_key = std::move(item.unique_key);
     o.metadata = std::move(item.metadata);

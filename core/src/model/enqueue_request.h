@@ -26,7 +26,7 @@
 
 namespace tarvel {
 
-// The queue a batch job goes to when its item names none.
+// The queue a job goes to when the host names none.
 inline constexpr const char* kDefaultQueue = "default";
 
 // The settings of a queue that an enqueue falls back on, and the namespace
@@ -39,11 +39,13 @@ struct EnqueueDefaults {
 };
 
 // One enqueue as the host asked for it. Absent values take the queue's
-// defaults (priority, max_retries, timeout) or mean "none" (the rest).
+// defaults (priority, max_retries, timeout) or mean "none" (the rest). The
+// binding fills it straight from the call's arguments: the initialisers are
+// the defaults the host's signature shows.
 struct EnqueueRequest {
   std::string task_name;
   Bytes payload;
-  std::string queue;
+  std::string queue = kDefaultQueue;
   std::optional<int32_t> priority;
   std::optional<double> delay_seconds;
   std::optional<int32_t> max_retries;
@@ -92,8 +94,8 @@ struct NormalisedEnqueue {
 //   2. delay_seconds, then expires, each: "{name} must be a finite
 //      non-negative number" (NaN, infinities, below zero; -0.0 is 0),
 //      "{name} too large" (beyond what milliseconds could hold),
-//      "{name} too large, would overflow" (now plus it leaves the range).
-//      Without a delay the job is due at `now`.
+//      "{name} too large, would overflow" (now plus it leaves the range),
+//      by model/host_seconds.h. Without a delay the job is due at `now`.
 //   3. "result_ttl too large, would overflow", then (the request's or the
 //      queue's) "timeout too large, would overflow".
 // Negative priorities, retries, timeouts and result lifetimes pass as they

@@ -1,37 +1,24 @@
 #include "model/publish_request.h"
 
-#include <fmt/format.h>
-
-#include <cmath>
+#include <optional>
 #include <utility>
 
 #include "common/checked.h"
-#include "common/error.h"
+#include "model/host_seconds.h"
 
 namespace tarvel {
 
 namespace {
 
-[[noreturn]] void refuse(std::string text) {
-  throw QueueError::config(std::move(text));
-}
-
 // The instant `seconds` after `now`: the milliseconds saturate, the sum may
 // not leave the range.
 int64_t instant_after(int64_t now, double seconds, const char* name) {
-  if (!std::isfinite(seconds) || seconds < 0) {
-    refuse(fmt::format("{} must be a finite non-negative number", name));
-  }
-  const std::optional<int64_t> at = checked_add(now, seconds_to_millis_saturating(seconds));
-  if (!at) refuse(fmt::format("{} too large, would overflow", name));
-  return *at;
+  return instant_after_seconds(now, seconds, name, OversizeSeconds::Saturate);
 }
 
 std::optional<int64_t> millis_of(const std::optional<int64_t>& seconds, const char* name) {
   if (!seconds) return std::nullopt;
-  const std::optional<int64_t> millis = checked_seconds_to_millis(*seconds);
-  if (!millis) refuse(fmt::format("{} too large, would overflow", name));
-  return millis;
+  return millis_of_seconds(*seconds, name);
 }
 
 }  // namespace

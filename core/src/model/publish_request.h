@@ -11,8 +11,10 @@
 //   "result_ttl too large, would overflow", "timeout too large, would
 //     overflow" (seconds × 1000 leaves the range).
 // Negative timeouts and result lifetimes pass as they are. The queue's
-// default timeout saturates instead. Nothing here reads the clock or touches
-// storage.
+// default timeout saturates instead. The seconds rules are those of
+// model/host_seconds.h; a delay or expiry too large for its milliseconds
+// saturates there, so only the sum refuses it (an enqueue says "too
+// large"). Nothing here reads the clock or touches storage.
 #pragma once
 
 #include <cstdint>

@@ -28,9 +28,14 @@
 // into the argument struct (frame.h). A default lives twice, as text in the
 // table and as the field's initialiser; keep the two next to each other. The
 // frame checks at compile time that the table fills the body's struct, that
-// `none_ok` is set exactly for std::optional fields and that no required
-// parameter follows one with a default; the signature snapshot test catches
-// a default text that changes.
+// `none_ok` is set exactly for the fields that take None (std::optional
+// fields, and those named by field_or_none) and that no required parameter
+// follows one with a default; the signature snapshot test catches a default
+// text that changes.
+//
+// The argument struct may be a core struct itself (a request the core
+// normalises), so that nothing is copied field by field: its initialisers
+// are then the defaults.
 //
 // Every parameter may be passed by position or by keyword; there are no
 // positional-only or keyword-only parameters. An absent argument keeps the
@@ -61,7 +66,7 @@ inline constexpr size_t kMaxParams = 32;
 struct FieldRef {
   void (*fill)(PyObject* value, void* args);  // converts `value` into the field of *args
   const void* owner;                          // identifies the argument struct's type
-  bool optional;                              // the field is a std::optional
+  bool optional;                              // the field takes None (see field_or_none)
 };
 
 struct Param {
@@ -159,8 +164,18 @@ inline constexpr FieldRef field = {
     is_optional_v<typename member_traits<decltype(Member)>::type>,
 };
 
+// The FieldRef of a member that is no std::optional but takes None all the
+// same, None keeping its initialiser: a list that None leaves empty,
+// field_or_none<&EnqueueRequest::depends_on>.
+template <auto Member, auto Convert = nullptr>
+inline constexpr FieldRef field_or_none = {
+    &fill_member<Member, Convert>,
+    &kArgsTag<typename member_traits<decltype(Member)>::owner>,
+    true,
+};
+
 // Whether `callable`'s table describes the argument struct S: every entry
-// fills a field of S, None is allowed exactly for the optional fields, and
+// fills a field of S, None is allowed exactly for the fields that take it, and
 // no required parameter follows one with a default.
 template <typename S>
 consteval bool table_fits(const Callable& callable) {

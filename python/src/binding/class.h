@@ -12,8 +12,8 @@
 // constructor's text signature, made from the constructor's parameter table.
 //
 // The type objects are process-wide rather than kept in module state, and
-// the module is therefore declared single-interpreter (module.cpp): on 3.12
-// through the Py_mod_multiple_interpreters slot, on 3.11, which lacks the
+// the module is therefore declared single-interpreter (module/module.cpp): on
+// 3.12 through the Py_mod_multiple_interpreters slot, on 3.11, which lacks the
 // slot, by the exec step refusing any interpreter but the main one. Module
 // state would not be enough to make a second interpreter safe: the log
 // bridge's forwarding thread, the queue of deferred references, the cached

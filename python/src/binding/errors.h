@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace tarvel::py {
 
 class HostError : public std::exception {
@@ -68,6 +70,18 @@ void add_note_to_current(std::string_view note) noexcept;
 // handled, adds the note "while processing '{param}'" and throws
 // HostErrorSet.
 [[noreturn]] void rethrow_with_param_note(const char* param);
+
+// Runs a core rule (a check, a normaliser, a parser) and returns what it
+// returns; its QueueError is the caller's mistake, so it becomes ValueError
+// with the error's text (whole, even past a NUL) rather than RuntimeError.
+template <typename Fn>
+auto refusals_as_value_error(Fn&& rule) -> decltype(rule()) {
+  try {
+    return rule();
+  } catch (const QueueError& e) {
+    throw HostError(PyExc_ValueError, e.text());
+  }
+}
 
 // Runs `convert`; a failure carries the note naming `param`.
 template <typename Fn>

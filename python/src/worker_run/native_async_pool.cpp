@@ -1,0 +1,122 @@
+#include "worker_run/native_async_pool.h"
+
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "binding/convert.h"
+#include "binding/errors.h"
+#include "common/log.h"
+#include "common/semaphore.h"
+#include "common/thread_pool.h"
+#include "module/classes.h"
+#include "worker_run/task_execution.h"
+
+namespace tarvel::py {
+
+namespace {
+
+constexpr const char* kPoolTarget = "_tarvel::native_async::pool";
+
+}  // namespace
+
+NativeAsyncPool::NativeAsyncPool(DeferredRef registry, DeferredRef retry_filters, DeferredRef executor,
+                                 DeferredRef worker_steps, size_t sync_permits, size_t async_permits)
+    : registry_(std::move(registry)),
+      retry_filters_(std::move(retry_filters)),
+      executor_(std::move(executor)),
+      worker_steps_(std::move(worker_steps)),
+      sync_permits_(sync_permits == 0 ? 1 : sync_permits),
+      async_permits_(async_permits == 0 ? 1 : async_permits) {}
+
+bool NativeAsyncPool::is_async_job(const Job& job) const {
+  PyObject* registry = registry_.get();
+  if (!registry || !PyDict_Check(registry)) return false;
+  PyObject* name = PyUnicode_FromStringAndSize(job.task_name.data(), static_cast<Py_ssize_t>(job.task_name.size()));
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref name_ref = Ref::steal(name);
+  PyObject* task = PyDict_GetItemWithError(registry, name);  // borrowed
+  if (!task) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref task_ref = Ref::borrow(task);
+  PyObject* flag = PyObject_GetAttrString(task, "_tarvel_is_async");
+  if (!flag) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref flag_ref = Ref::steal(flag);
+  bool value = false;
+  try {
+    from_host(flag, value);
+  } catch (...) {
+    PyErr_Clear();
+    return false;
+  }
+  return value;
+}
+
+void NativeAsyncPool::submit_async(const Job& job, Permit permit, Sender<JobResult>& results) const {
+  std::optional<JobResult> failure;
+  {
+    GilAcquire gil;
+    try {
+      Ref payload = Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(job.payload.data()),
+                                                         static_cast<Py_ssize_t>(job.payload.size())));
+      Ref permit_object = new_py_job_permit(std::move(permit));
+      Ref submitted = Ref::check(PyObject_CallMethod(
+          executor_.get(), "submit_job", "OOOOOOO", to_host(job.id).get(), to_host(job.task_name).get(),
+          payload.get(), to_host(job.retry_count).get(), to_host(job.max_retries).get(), to_host(job.queue).get(),
+          permit_object.get()));
+      // The pool's reference to the permit object goes here: the slot comes
+      // back once the host holds none either.
+    } catch (...) {
+      raise_into_host();
+      Ref exc = Ref::steal(take_current_exception());
+      const std::string summary = exc ? exception_summary(exc.get()) : "unknown error";
+      log_error(kPoolTarget, "[tarvel] Failed to submit async task {}[{}]: {}", job.task_name, job.id, summary);
+      failure = JobFailed{job.id, job.task_name, fmt::format("async submit error: {}", summary), job.retry_count,
+                          job.max_retries, 0, true, false};
+    }
+  }
+  // Sent without the lock: the result loop needs it to drain a full channel.
+  if (failure) results.send(std::move(*failure));
+}
+
+void NativeAsyncPool::run(Receiver<Job> dispatch, Sender<JobResult> results) {
+  auto sync_slots = std::make_shared<Semaphore>(sync_permits_);
+  auto async_slots = std::make_shared<Semaphore>(async_permits_);
+  ThreadPool threads(sync_permits_, "tarvel-task", kPoolTarget);
+  for (;;) {
+    RecvResult<Job> got = dispatch.recv();
+    if (got.status != RecvStatus::Received) break;
+    // Dropped unrun and unreported: maintenance recovers its claim.
+    if (stopping_.load(std::memory_order_seq_cst)) break;
+    Job job = std::move(*got.value);
+    bool is_async = false;
+    {
+      GilAcquire gil;
+      is_async = is_async_job(job);
+    }
+    if (is_async) {
+      Permit permit = async_slots->acquire();
+      submit_async(job, std::move(permit), results);
+      continue;
+    }
+    Permit permit = sync_slots->acquire();
+    threads.submit([this, job = std::move(job), sender = results, permit = std::move(permit)]() mutable {
+      run_task_in_process(registry_.get(), retry_filters_.get(), worker_steps_.get(), job, sender);
+      permit.release();
+    });
+  }
+  // The threads finish the jobs they were given (each sends its result, or
+  // drops it once the run closed the channel) before the pool's run ends.
+  threads.shutdown();
+}
+
+}  // namespace tarvel::py
