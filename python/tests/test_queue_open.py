@@ -161,7 +161,8 @@ def test_contract_floor_at_construction(store):
 def test_unmigrated_store_opens_without_reading_a_floor(sql_store):
     q = sql_store.open(auto_migrate=False)
     assert repr(q).startswith("PyQueue(")
-    # Nothing was created: the store is still without its schema.
+    # Nothing was created: the store is still without its schema (SQL only:
+    # the schema tables are what it reads).
     tables = sql_store.query(
         "SELECT name FROM sqlite_master WHERE name = 'schema_migrations'"
         if sql_store.backend == "sqlite"
