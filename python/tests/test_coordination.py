@@ -25,7 +25,7 @@ def test_lock_sequence_across_two_handles(store):
 def test_lock_after_expiry_is_taken_over(store):
     queue = store.open()
     assert queue.acquire_lock("L", "a", ttl_ms=60000) is True
-    store.query("UPDATE distributed_locks SET expires_at = 5 WHERE lock_name = 'L'")
+    store.set_lock_expiry("L", 5)
     assert queue.get_lock_info("L")["expires_at"] == 5  # shown until swept or taken over
     assert queue.acquire_lock("L", "b", 2**63 - 1) is True
     info = queue.get_lock_info("L")
@@ -39,7 +39,7 @@ def test_non_positive_ttl_is_refused_before_the_store(store, ttl):
         with pytest.raises(ValueError, match="^ttl_ms must be positive$"):
             call()
     assert queue.get_lock_info("L") is None
-    assert store.query("SELECT COUNT(*) FROM distributed_locks") == [(0,)]
+    assert store.lock_names() == []
 
 
 def test_pauses_hold_across_namespaces(store):
@@ -50,7 +50,7 @@ def test_pauses_hold_across_namespaces(store):
     blue.pause_queue("reports")
     for queue in (plain, red, blue):
         assert sorted(queue.list_paused_queues()) == ["emails", "reports"]
-    assert store.query("SELECT COUNT(*) FROM queue_state WHERE queue_name = 'emails'") == [(1,)]
+    assert store.pause_records("emails") == 1
     blue.resume_queue("emails")
     plain.resume_queue("never-paused")
     assert red.list_paused_queues() == ["reports"]

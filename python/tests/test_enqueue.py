@@ -19,16 +19,6 @@ def queue(store):
     return store.open(default_priority=7, default_retry=4, default_timeout=30, result_ttl=100)
 
 
-def job_row(store, job_id, columns):
-    rows = store.query(f"SELECT {columns} FROM jobs WHERE id = '{job_id}'")
-    assert len(rows) == 1
-    return rows[0]
-
-
-def job_count(store):
-    return store.query("SELECT COUNT(*) FROM jobs")[0][0]
-
-
 def test_minimal_enqueue_takes_queue_defaults(store, queue):
     job = queue.enqueue("send", b"")
     assert (job.queue, job.task_name, job.status) == ("default", "send", "pending")
@@ -37,7 +27,7 @@ def test_minimal_enqueue_takes_queue_defaults(store, queue):
     # Due now: scheduled_at is read before the job stamps created_at.
     assert 0 <= job.created_at - job.scheduled_at < 5_000
     # The queue's result_ttl is not copied into the job.
-    assert job_row(store, job.id, "expires_at, result_ttl_ms") == (None, None)
+    assert store.job_fields(job.id, "expires_at", "result_ttl_ms") == (None, None)
     assert queue.get_job(job.id).id == job.id
 
 
@@ -46,7 +36,7 @@ def test_explicit_values_and_negative_numbers_pass_through(store, queue):
                         metadata='{"a":1}', notes="n", result_ttl=-5)
     assert (job.queue, job.priority, job.max_retries, job.timeout_ms) == ("mail", -2, -1, -1000)
     assert (job.metadata, job.notes) == ('{"a":1}', "n")
-    assert job_row(store, job.id, "result_ttl_ms") == (-5000,)
+    assert store.job_fields(job.id, "result_ttl_ms") == (-5000,)
 
 
 @pytest.mark.parametrize(
@@ -69,21 +59,21 @@ def test_delay_and_expiry_count_from_now(store, queue):
         job = queue.enqueue("t", b"", delay_seconds=delay)
         assert 0 <= job.created_at - job.scheduled_at < 5_000
     job = queue.enqueue("t", b"", delay_seconds=60, expires=10.5)
-    expires_at, scheduled_at, created_at = job_row(store, job.id, "expires_at, scheduled_at, created_at")
+    expires_at, scheduled_at, created_at = store.job_fields(job.id, "expires_at", "scheduled_at", "created_at")
     # Both from the same now, so their distance is exact; the expiry lies
     # before the due time.
     assert scheduled_at - expires_at == 60_000 - 10_500
     assert 0 <= created_at - (scheduled_at - 60_000) < 5_000
     # A fraction of a millisecond is truncated.
     job = queue.enqueue("t", b"", delay_seconds=1.0009, expires=0)
-    expires_at, scheduled_at = job_row(store, job.id, "expires_at, scheduled_at")
+    expires_at, scheduled_at = store.job_fields(job.id, "expires_at", "scheduled_at")
     assert scheduled_at - expires_at == 1000
     # Far, but within the range: stored as the sum, not wrapped into the past.
     job = queue.enqueue("t", b"", delay_seconds=9.2e15)
     assert job.scheduled_at - job.created_at > 9.1e18
     job = queue.enqueue("t", b"", result_ttl=3, timeout=2)
     assert job.timeout_ms == 2000
-    assert job_row(store, job.id, "result_ttl_ms") == (3000,)
+    assert store.job_fields(job.id, "result_ttl_ms") == (3000,)
 
 
 @pytest.mark.parametrize("name", ["delay_seconds", "expires"])
@@ -107,7 +97,7 @@ def test_time_refusals(store, queue, name, seconds, suffix):
     with pytest.raises(ValueError) as err:
         queue.enqueue("t", b"", **{name: seconds})
     assert str(err.value) == f"{name} {suffix}"
-    assert job_count(store) == 0
+    assert store.count_jobs() == 0
 
 
 @pytest.mark.parametrize(
@@ -125,7 +115,7 @@ def test_duration_refusals(store, queue, kwargs, message):
     with pytest.raises(ValueError) as err:
         queue.enqueue("t", b"", **kwargs)
     assert str(err.value) == message
-    assert job_count(store) == 0
+    assert store.count_jobs() == 0
 
 
 def test_queue_default_timeout_that_overflows_refuses_every_enqueue(store):
@@ -154,7 +144,7 @@ def test_debounce_arguments_travel_together(store, queue, kwargs, message):
     with pytest.raises(ValueError) as err:
         queue.enqueue("t", b"", **kwargs)
     assert str(err.value) == message
-    assert job_count(store) == 0
+    assert store.count_jobs() == 0
 
 
 def debounce(**extra):
@@ -168,7 +158,7 @@ def test_debounced_enqueue_collapses_a_burst(store, queue):
     assert again.id == first.id and again.payload_bytes == b"1"
     replaced = queue.enqueue("t", b"3", **debounce(debounce_replace_payload=True))
     assert replaced.id == first.id and replaced.payload_bytes == b"3"
-    assert job_count(store) == 1
+    assert store.count_jobs() == 1
 
 
 def test_debounce_checks_of_storage_and_the_cap(queue):
@@ -199,17 +189,15 @@ def test_unique_key_routes(queue):
 def test_dependent_enqueue(store, queue):
     parent = queue.enqueue("t", b"")
     child = queue.enqueue("t", b"", depends_on=[parent.id])
-    assert job_row(store, child.id, "CASE WHEN has_deps THEN 1 ELSE 0 END") == (1,)
-    assert store.query(f"SELECT depends_on_job_id FROM job_dependencies WHERE job_id = '{child.id}'") == [
-        (parent.id,)
-    ]
+    assert store.job_fields(child.id, "has_deps") == (True,)
+    assert store.dependency_edges(child.id) == [parent.id]
     with pytest.raises(RuntimeError) as err:
         queue.enqueue("t", b"", depends_on=["missing"])
     assert str(err.value) == "dependency not found: dependency not found or already dead/cancelled"
     with pytest.raises(TypeError) as err:
         queue.enqueue("t", b"", depends_on=parent.id)
     assert "while processing 'depends_on'" in err.value.__notes__
-    assert job_count(store) == 2
+    assert store.count_jobs() == 2
 
 
 def test_a_repeated_parent_is_one_edge(store, queue):
@@ -224,7 +212,7 @@ def test_a_repeated_parent_is_one_edge(store, queue):
     ]
     for child in children:
         assert sorted(queue.get_dependencies(child.id)) == sorted([a.id, b.id])
-        assert store.query(f"SELECT COUNT(*) FROM job_dependencies WHERE job_id = '{child.id}'") == [(2,)]
+        assert len(store.dependency_edges(child.id)) == 2
     assert sorted(queue.get_dependents(a.id)) == sorted(c.id for c in children)
 
 
@@ -263,7 +251,7 @@ def test_batch_fills_each_job_from_its_lists(store, queue):
     assert [j.unique_key for j in jobs] == [None, "u", None]
     assert [j.metadata for j in jobs] == ["{}", None, None]
     assert [j.notes for j in jobs] == [None, None, "n"]
-    rows = [job_row(store, j.id, "scheduled_at, expires_at, result_ttl_ms") for j in jobs]
+    rows = [store.job_fields(j.id, "scheduled_at", "expires_at", "result_ttl_ms") for j in jobs]
     now = rows[0][0]  # an ignored delay means due now, and now is shared
     assert rows[1] == (now, now + 1000, I64_MAX)
     assert rows[2] == (now + 2000, None, 1000)
@@ -274,7 +262,7 @@ def test_batch_saturates_where_a_single_enqueue_refuses(store, queue):
     jobs = queue.enqueue_batch(["t", "t"], [b"", b""], delay_seconds_list=[1e300, MAX_SECONDS],
                                expires_list=[1e300, None], result_ttl_list=[-(2**62), None])
     assert [j.scheduled_at for j in jobs] == [I64_MAX, I64_MAX]
-    assert job_row(store, jobs[0].id, "expires_at, result_ttl_ms") == (I64_MAX, -(2**63))
+    assert store.job_fields(jobs[0].id, "expires_at", "result_ttl_ms") == (I64_MAX, -(2**63))
 
 
 def test_batch_refusals_write_nothing(store, queue):
@@ -289,7 +277,7 @@ def test_batch_refusals_write_nothing(store, queue):
         queue.enqueue_batch(["a"], [bytearray(b"x")])
     with pytest.raises(TypeError):
         queue.enqueue_batch(["a"], [b""], queues=[None])
-    assert job_count(store) == 0
+    assert store.count_jobs() == 0
 
 
 def test_empty_batch(queue):

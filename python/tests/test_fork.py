@@ -87,5 +87,6 @@ def test_parent_and_child_each_use_connections_of_their_own(store):
     assert wait_for(pid) == 0
     # The parent's queue still works, and both sides' jobs are all there.
     enqueue_and_read_back(queue, "parent-after")
-    counts = dict(store.query("SELECT task_name, COUNT(*) FROM jobs GROUP BY task_name"))
-    assert counts == {"warm": 1, "parent": ROUNDS, "child": ROUNDS, "parent-after": ROUNDS}
+    expected = {"warm": 1, "parent": ROUNDS, "child": ROUNDS, "parent-after": ROUNDS}
+    assert {task: store.count_jobs(task_name=task) for task in expected} == expected
+    assert store.count_jobs() == sum(expected.values())

@@ -9,9 +9,9 @@ def queue(store):
     return store.open()
 
 
-def mark_running(store, job_id):
+def mark_running(store, job):
     """What a worker's claim does to a job, done directly on the store."""
-    store.query(f"UPDATE jobs SET status = 1, started_at = created_at WHERE id = '{job_id}'")
+    store.update_job(job.id, status="running", started_at=job.created_at)
 
 
 def test_get_job_and_replay_of_unknown_id(queue):
@@ -41,7 +41,7 @@ def test_cancel_job_cascades_to_waiting_dependents(store, queue):
     assert queue.get_job(other.id).status == "pending"
     # Finished, running and unknown jobs are not cancelled.
     assert queue.cancel_job(a.id) is False
-    mark_running(store, other.id)
+    mark_running(store, other)
     assert queue.cancel_job(other.id) is False
     assert queue.cancel_job("no-such-job") is False
 
@@ -50,7 +50,7 @@ def test_request_cancel_only_for_running_jobs(store, queue):
     job = queue.enqueue("t", b"")
     assert queue.request_cancel(job.id) is False
     assert queue.is_cancel_requested(job.id) is False
-    mark_running(store, job.id)
+    mark_running(store, job)
     assert queue.request_cancel(job.id) is True
     assert queue.is_cancel_requested(job.id) is True
     assert queue.request_cancel("no-such-job") is False
@@ -65,7 +65,7 @@ def test_update_progress_bounds(store, queue):
     with pytest.raises(OverflowError) as err:
         queue.update_progress(job.id, 2**31)
     assert "while processing 'progress'" in err.value.__notes__
-    mark_running(store, job.id)
+    mark_running(store, job)
     queue.update_progress(job.id, 0)
     assert queue.get_job(job.id).progress == 0
     queue.update_progress(job_id=job.id, progress=100)
@@ -78,18 +78,15 @@ def test_update_progress_bounds(store, queue):
 def test_requeue_job_frees_a_running_job_of_any_namespace(store):
     owner = store.open(namespace="a")
     job = owner.enqueue("t", b"")
-    mark_running(store, job.id)
-    store.query(
-        "INSERT INTO execution_claims (job_id, worker_id, claimed_at) "
-        f"VALUES ('{job.id}', 'w1', 0)"
-    )
+    mark_running(store, job)
+    store.put_claim(job.id, "w1", 0)
     stranger = store.open(namespace="b")
     assert stranger.get_job(job.id) is None
     assert stranger.request_cancel(job.id) is False
     assert stranger.requeue_job(job.id) is True
     again = owner.get_job(job.id)
     assert (again.status, again.started_at) == ("pending", None)
-    assert store.query(f"SELECT COUNT(*) FROM execution_claims WHERE job_id = '{job.id}'") == [(0,)]
+    assert store.claim_owner(job.id) is None
     # Pending now, so there is nothing to requeue.
     assert stranger.requeue_job(job.id) is False
 
@@ -99,7 +96,7 @@ def test_replay_copies_the_job_and_records_history(store):
     original = queue.enqueue("report", b"payload", queue="q", priority=3, max_retries=6, timeout=9,
                              notes='{"k":"v"}', result_ttl=11, unique_key="u", metadata='{"x":1}',
                              expires=1000)
-    store.query(f"UPDATE jobs SET error = 'boom' WHERE id = '{original.id}'")
+    store.update_job(original.id, error="boom")
     replay_id = queue.replay_job(original.id)
     replay = queue.get_job(replay_id)
     assert replay_id != original.id
@@ -109,10 +106,7 @@ def test_replay_copies_the_job_and_records_history(store):
         "pending", "report", b"payload", "q")
     assert (replay.priority, replay.max_retries, replay.timeout_ms) == (3, 6, 9000)
     assert (replay.notes, replay.namespace, replay.unique_key) == ('{"k":"v"}', "n", None)
-    rows = store.query(f"SELECT result_ttl_ms, expires_at FROM jobs WHERE id = '{replay_id}'")
-    assert rows == [(11000, None)]
-    history = store.query(
-        "SELECT replay_job_id, original_result, original_error, replay_result, replay_error "
-        f"FROM replay_history WHERE original_job_id = '{original.id}'"
-    )
+    assert store.job_fields(replay_id, "result_ttl_ms", "expires_at") == (11000, None)
+    history = [(r["replay_job_id"], r["original_result"], r["original_error"], r["replay_result"], r["replay_error"])
+               for r in store.replays_of(original.id)]
     assert history == [(replay_id, None, "boom", None, None)]

@@ -10,27 +10,16 @@ def queue(store):
     return store.open()
 
 
-def set_created(store, job_id, created_at):
-    store.query(f"UPDATE jobs SET created_at = {created_at} WHERE id = '{job_id}'")
-
-
-def archive(store, queue, job_id, status=2, completed_at=1000):
+def archive(store, queue, job_id):
     """Finishes a live job and lets the archive sweep move it."""
-    store.query(f"UPDATE jobs SET status = {status}, completed_at = {completed_at} WHERE id = '{job_id}'")
+    store.update_job(job_id, status="complete", completed_at=1000)
     assert queue.archive_old_jobs(0) == 1
 
 
 def put_dead(store, entry_id, failed_at=1000, task="t", namespace=None, metadata=None, error="boom"):
-    def text(v):
-        return "NULL" if v is None else "'" + v + "'"
-
-    store.query(
-        "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, "
-        "failed_at, metadata, priority, max_retries, timeout_ms, namespace, dlq_retry_count, shed) VALUES "
-        f"('{entry_id}', 'orig-{entry_id}', 'q', '{task}', {'X' if store.backend == 'sqlite' else ''}'', "
-        f"{text(error)}, 2, {failed_at}, {text(metadata)}, 0, 3, 1000, {text(namespace)}, 0, "
-        f"{'0' if store.backend == 'sqlite' else 'false'})"
-    )
+    store.put_dead_letter(entry_id, original_job_id=f"orig-{entry_id}", task_name=task, error=error, retry_count=2,
+                          failed_at=failed_at, metadata=metadata, max_retries=3, timeout_ms=1000,
+                          namespace=namespace)
 
 
 # ---- argument checks ---------------------------------------------------------
@@ -71,7 +60,7 @@ def test_cursor_texts_refused(queue, cursor):
 
 def test_cursor_texts_accepted(store, queue):
     job = queue.enqueue("t", b"")
-    set_created(store, job.id, 200)
+    store.update_job(job.id, created_at=200)
     # 123:abc is a cursor at 123; the job at 200 lies before it.
     assert queue.list_jobs_after(after="123:abc") == ([], None)
     jobs, _ = queue.list_jobs_after(after="+500:a:b")
@@ -85,7 +74,7 @@ def test_keyset_pages_carry_a_cursor_while_full(store, queue):
     ids = []
     for created in (100, 200, 300):
         job = queue.enqueue("t", b"")
-        set_created(store, job.id, created)
+        store.update_job(job.id, created_at=created)
         ids.append(job.id)
     jobs, cursor = queue.list_jobs_after(limit=2)
     assert [j.id for j in jobs] == [ids[2], ids[1]]
@@ -94,7 +83,7 @@ def test_keyset_pages_carry_a_cursor_while_full(store, queue):
     assert ([j.id for j in jobs], cursor) == ([ids[0]], None)
 
     # Two jobs, limit 2: a full page has a cursor, the next is empty.
-    store.query(f"DELETE FROM jobs WHERE id = '{ids[0]}'")
+    store.delete_job(ids[0])
     jobs, cursor = queue.list_jobs_filtered_after(limit=2)
     assert len(jobs) == 2 and cursor == f"200:{ids[1]}"
     assert queue.list_jobs_filtered_after(limit=2, after=cursor) == ([], None)
@@ -126,8 +115,8 @@ def test_status_filters_and_namespaces(store):
 def test_the_archive_cursor_is_the_completion_time(store, queue):
     first = queue.enqueue("t", b"")
     second = queue.enqueue("t", b"")
-    store.query(f"UPDATE jobs SET status = 2, completed_at = 700 WHERE id = '{first.id}'")
-    store.query(f"UPDATE jobs SET status = 4, completed_at = 500 WHERE id = '{second.id}'")
+    store.update_job(first.id, status="complete", completed_at=700)
+    store.update_job(second.id, status="dead", completed_at=500)
     assert queue.archive_old_jobs(0) == 2
     jobs, cursor = queue.list_archived_after(limit=1)
     assert ([j.id for j in jobs], cursor) == ([first.id], f"700:{first.id}")
@@ -178,13 +167,13 @@ def test_bulk_cancels_and_the_archive_sweep_reach_every_namespace(store):
     now_ms = int(time.time() * 1000)
     done = queue.enqueue("t", b"")
     failed = queue.enqueue("t", b"")
-    store.query(f"UPDATE jobs SET status = 2, completed_at = {now_ms} WHERE id = '{done.id}'")
-    store.query(f"UPDATE jobs SET status = 3, completed_at = {now_ms} WHERE id = '{failed.id}'")
+    store.update_job(done.id, status="complete", completed_at=now_ms)
+    store.update_job(failed.id, status="failed", completed_at=now_ms)
     assert queue.archive_old_jobs(3600) == 0
     assert queue.archive_old_jobs(2**62) == 0
     assert queue.archive_old_jobs(-60) == 1
     assert [j.id for j in queue.list_jobs(status="complete")] == [done.id]
-    assert store.query(f"SELECT status FROM jobs WHERE id = '{failed.id}'") == [(3,)]
+    assert store.job_status(failed.id) == "failed"
     with pytest.raises(OverflowError):
         queue.archive_old_jobs(2**63)
 

@@ -18,9 +18,7 @@ def test_metric_rows_window_and_key_order(store):
     rows = [("m-old", "send", now - 7_200_000, 1), ("m-new", "send", now - 1000, 0),
             ("m-recv", "recv", now - 2000, 1), ("m-far", "send", -10**15, 1)]
     for mid, task, at, ok in rows:
-        truth = ("TRUE" if ok else "FALSE") if store.backend == "postgres" else ok
-        store.query("INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, memory_bytes, succeeded, "
-                    f"recorded_at) VALUES ('{mid}', '{task}', 'j', 12, 0, {truth}, {at})")
+        store.put_metric(mid, task, "j", bool(ok), at, wall_time_ns=12)
     got = queue.get_metrics()
     assert [m["id"] for m in got] == ["m-new", "m-recv"]  # the last hour, newest first
     assert list(got[0]) == ["id", "task_name", "job_id", "wall_time_ns", "memory_bytes", "succeeded",
@@ -58,8 +56,7 @@ def test_task_logs_namespace_rule_and_query(store):
 def test_job_errors_and_replay_history_keys(store):
     queue = store.open()
     job = queue.enqueue("t", b"x")
-    store.query(f"INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES ('e1', '{job.id}', 2, "
-                "'boom', 77)")
+    store.put_job_error("e1", job.id, 2, "boom", 77)
     assert queue.get_job_errors(job.id) == [
         {"id": "e1", "job_id": job.id, "attempt": 2, "error": "boom", "failed_at": 77}]
     assert list(queue.get_job_errors(job.id)[0]) == ["id", "job_id", "attempt", "error", "failed_at"]
@@ -74,11 +71,8 @@ def test_job_errors_and_replay_history_keys(store):
 def test_circuit_breaker_state_texts_and_keys(store):
     queue = store.open()
     for task, code in [("a", 0), ("b", 1), ("c", 2), ("d", 7)]:
-        store.query("INSERT INTO circuit_breakers (task_name, state, failure_count, last_failure_at, opened_at, "
-                    "half_open_at, threshold, window_ms, cooldown_ms, half_open_max_probes, "
-                    "half_open_success_rate, half_open_probe_count, half_open_success_count, "
-                    f"half_open_failure_count) VALUES ('{task}', {code}, 3, 10, NULL, NULL, 5, 60000, 30000, "
-                    "2, 0.5, 0, 0, 0)")
+        store.put_breaker(task, code, failure_count=3, last_failure_at=10, half_open_max_probes=2,
+                          half_open_success_rate=0.5)
     breakers = sorted(queue.list_circuit_breakers(), key=lambda b: b["task_name"])
     assert [b["state"] for b in breakers] == ["closed", "open", "half_open", "closed"]
     assert breakers[0] == {"task_name": "a", "state": "closed", "failure_count": 3, "last_failure_at": 10,
@@ -90,8 +84,7 @@ def test_circuit_breaker_state_texts_and_keys(store):
 def test_worker_rows_keys_and_absent_values(store):
     queue = store.open()
     assert queue.list_workers() == []
-    store.query("INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads) "
-                "VALUES ('w1', 5, 'a,b', 'active', 4)")
+    store.put_worker("w1", 5, queues="a,b", threads=4)
     assert queue.list_workers() == [{
         "worker_id": "w1", "last_heartbeat": 5, "queues": "a,b", "status": "active", "tags": None,
         "resources": None, "resource_health": None, "threads": 4, "started_at": None, "hostname": None,

@@ -9,13 +9,6 @@ def queue(store):
     return store.open()
 
 
-def _stored_call_arguments(store):
-    """The stored args and kwargs of the only schedule, in hex behind an "x"."""
-    hex_of = "lower(hex({}))" if store.backend == "sqlite" else "encode({}, 'hex')"
-    return store.query(f"SELECT 'x' || {hex_of.format('args')}, 'x' || {hex_of.format('kwargs')} "
-                       "FROM periodic_tasks")[0]
-
-
 @pytest.mark.parametrize(
     "cron_expr,timezone,text",
     [
@@ -45,7 +38,7 @@ def test_args_must_be_bytes_like(store, queue):
     assert "while processing 'kwargs'" in err.value.__notes__
     queue.register_periodic("p", "t", "@daily", args=bytearray(b"\x00a"), kwargs=b"k")
     assert len(queue.list_periodic()) == 1
-    assert _stored_call_arguments(store) == ("x0061", "x6b")
+    assert store.periodic_call_arguments("p") == (b"\x00a", b"k")
 
 
 def test_register_and_list(store, queue):
@@ -68,7 +61,7 @@ def test_register_and_list(store, queue):
     next_run = entry["next_run"]
     assert next_run % 3600000 == 0
     assert before < next_run <= after + 3600000
-    assert _stored_call_arguments(store) == ("x01", "x02")
+    assert store.periodic_call_arguments("hourly") == (b"\x01", b"\x02")
 
 
 def test_pause_resume_delete_results(queue):
@@ -89,7 +82,7 @@ def test_pause_resume_delete_results(queue):
 
 def test_re_registering_a_paused_schedule_redefines_and_enables_it(store, queue):
     queue.register_periodic("p", "t", "@daily", args=b"old", timezone="Europe/Berlin")
-    store.query("UPDATE periodic_tasks SET last_run = 42")
+    store.set_periodic_last_run("p", 42)
     assert queue.pause_periodic("p") is True
     queue.register_periodic("p", "t2", "@hourly", queue="q2")
     [entry] = queue.list_periodic()
@@ -98,4 +91,4 @@ def test_re_registering_a_paused_schedule_redefines_and_enables_it(store, queue)
     assert entry["timezone"] is None
     assert entry["last_run"] == 42
     assert entry["next_run"] % 3600000 == 0
-    assert store.query("SELECT args IS NULL FROM periodic_tasks")[0][0] in (1, "t")
+    assert store.periodic_call_arguments("p")[0] is None

@@ -146,10 +146,10 @@ def test_a_child_killed_mid_job_is_reported_and_replaced(store, app, tmp_path, m
     job = app.enqueue("die_once", (str(tmp_path / "died"),), max_retries=max_retries)
     after = app.enqueue("pid")
     run_until(app, lambda: status(app, job) == end and status(app, after) == "complete")
-    errors = [row[0] for row in store.query(f"SELECT error FROM job_errors WHERE job_id = '{job.id}'")]
+    errors = store.job_errors(job.id)
     assert any(e.startswith("prefork child ") and e.endswith(f" exited while running job {job.id}")
                for e in errors), errors
-    assert store.query("SELECT COUNT(*) FROM jobs WHERE status = 1")[0][0] == 0
+    assert store.count_jobs("running") == 0
     if end == "complete":
         assert app.result(job) == "survived"
 

@@ -8,6 +8,7 @@ children run jobs leaves no child behind; a fresh worker finishes its jobs."""
 import json
 import os
 import random
+import re
 import signal
 import textwrap
 import time
@@ -16,7 +17,7 @@ import uuid
 import cloudpickle
 
 from test_prefork import children_of
-from test_worker_chaos import count, logs, spawn, stop
+from test_worker_chaos import assert_each_job_done_once, logs, spawn, stop
 
 # The worker starts only as the main script: its children import this file.
 APP = textwrap.dedent("""
@@ -53,7 +54,7 @@ def start(store, tmp_path, monkeypatch, jobs, seconds):
 
 
 def complete(store):
-    return count(store, "SELECT COUNT(*) FROM archived_jobs WHERE status = 2")
+    return store.count_archived("complete")
 
 
 def wait_for(done, what, workers, script, timeout=30.0):
@@ -62,16 +63,6 @@ def wait_for(done, what, workers, script, timeout=30.0):
         assert time.monotonic() < deadline, (f"timed out waiting for {what}", logs(script))
         assert all(p.poll() is None for p in workers.values()), logs(script)
         time.sleep(0.02)
-
-
-def assert_each_job_done_once(store, jobs, script):
-    assert complete(store) == jobs, (store.query("SELECT id, status, retry_count, started_at, error FROM jobs"),
-                                     logs(script))
-    assert count(store, "SELECT COUNT(*) FROM archived_jobs") == jobs
-    assert count(store, "SELECT COUNT(*) FROM jobs") == 0
-    assert count(store, "SELECT COUNT(*) FROM dead_letter") == 0
-    assert count(store, "SELECT COUNT(*) FROM (SELECT job_id FROM task_metrics WHERE succeeded "
-                        "GROUP BY job_id HAVING COUNT(*) > 1) AS twice") == 0
 
 
 def processes_running(script):
@@ -126,8 +117,8 @@ def test_killed_children_lose_no_job_and_run_none_twice(store, tmp_path, monkeyp
     assert workers[wid].returncode == 0, logs(script)
     assert_each_job_done_once(store, JOBS, script)
     # The kills did hit children mid-job: those jobs failed once and ran again.
-    assert count(store, "SELECT COUNT(*) FROM job_errors WHERE error LIKE 'prefork child % exited while running "
-                        "job %'") >= 1, logs(script)
+    died = re.compile(r"prefork child .* exited while running job .*", re.S)
+    assert any(died.fullmatch(error) for error in store.job_errors()), logs(script)
 
 
 def test_a_killed_worker_leaves_no_child_and_a_fresh_worker_finishes_its_jobs(store, tmp_path, monkeypatch):
@@ -136,7 +127,7 @@ def test_a_killed_worker_leaves_no_child_and_a_fresh_worker_finishes_its_jobs(st
     victim, heir = str(uuid.uuid4()), str(uuid.uuid4())
     workers = {victim: spawn(script, store, victim)}
     try:
-        wait_for(lambda: complete(store) >= 3 and count(store, "SELECT COUNT(*) FROM execution_claims") == 3,
+        wait_for(lambda: complete(store) >= 3 and store.count_claims() == 3,
                  "three children running jobs", workers, script)
         worker = workers.pop(victim)
         children = children_of(worker.pid)
@@ -155,9 +146,8 @@ def test_a_killed_worker_leaves_no_child_and_a_fresh_worker_finishes_its_jobs(st
         # The victim is gone: age its record past the liveness window so the
         # heir's reap pass takes over its claims, and age a job it took but
         # had not claimed yet past the 30 s window instead of waiting.
-        store.query(f"UPDATE workers SET last_heartbeat = 0 WHERE worker_id = '{victim}'")
-        store.query("UPDATE jobs SET started_at = 0 WHERE status = 1 AND id NOT IN "
-                    "(SELECT job_id FROM execution_claims)")
+        store.set_worker_heartbeat(victim, 0)
+        store.age_unclaimed_running_jobs()
         workers[heir] = spawn(script, store, heir)
         wait_for(lambda: complete(store) == jobs, "the heir to finish", workers, script)
     finally:

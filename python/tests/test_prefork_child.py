@@ -303,9 +303,7 @@ def test_a_broken_pool_ends_the_child_with_status_1(child, first, text):
 def test_durable_steps_commit_under_the_inherited_claim(child, store, owner):
     queue = store.open()
     job_id = queue.enqueue("stepped", cloudpickle.dumps(((), {}))).id
-    store.query(f"UPDATE jobs SET status = 1 WHERE id = '{job_id}'")
-    store.query("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) "
-                f"VALUES ('{job_id}', 'w1', 1, 5)")
+    store.claim_job(job_id, "w1", 1, 5)
     env = {k: v for k, v in os.environ.items() if k != "TARVEL_CLAIM_OWNER"}
     if owner is not None:
         env["TARVEL_CLAIM_OWNER"] = owner
@@ -315,10 +313,10 @@ def test_durable_steps_commit_under_the_inherited_claim(child, store, owner):
     header, payload, _ = c.read()
     if owner is None:
         assert header["type"] == "failure" and "durable steps are not available" in header["error"]
-        assert store.query(f"SELECT step_key FROM job_steps WHERE job_id = '{job_id}'") == []
+        assert store.step_keys(job_id) == []
     else:
         assert (header["type"], cloudpickle.loads(payload)) == ("success", 42)
-        assert store.query(f"SELECT step_key FROM job_steps WHERE job_id = '{job_id}'") == [("fetch#0",)]
+        assert store.step_keys(job_id) == ["fetch#0"]
     c.proc.stdin.close()
     assert c.wait() == 0
 

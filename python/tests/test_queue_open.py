@@ -139,23 +139,17 @@ def test_a_schema_this_role_may_not_use_reports_the_servers_permission_error(pg_
               f"DROP ROLE {owner}")
 
 
-def _set_floor(store, text):
-    store.query(
-        "INSERT INTO dashboard_settings (key, value, updated_at) "
-        f"VALUES ('contract:min_sdk', '{text}', 0)"
-    )
-
-
 def test_contract_floor_at_construction(store):
+    # The floor is written through a handle opened before it was raised.
+    first = store.open()
+    first.set_setting("contract:min_sdk", " +2 ")
     store.open()
-    _set_floor(store, " +2 ")
-    store.open()
-    store.query("UPDATE dashboard_settings SET value = '3' WHERE key = 'contract:min_sdk'")
+    first.set_setting("contract:min_sdk", "3")
     for auto_migrate in (True, False):
         with pytest.raises(RuntimeError) as err:
             store.open(auto_migrate=auto_migrate)
         assert str(err.value) == CONTRACT_TEXT
-    store.query("UPDATE dashboard_settings SET value = 'abc' WHERE key = 'contract:min_sdk'")
+    first.set_setting("contract:min_sdk", "abc")
     with pytest.raises(RuntimeError) as err:
         store.open(auto_migrate=False)
     assert str(err.value) == (
@@ -164,13 +158,14 @@ def test_contract_floor_at_construction(store):
     )
 
 
-def test_unmigrated_store_opens_without_reading_a_floor(store):
-    q = store.open(auto_migrate=False)
+def test_unmigrated_store_opens_without_reading_a_floor(sql_store):
+    q = sql_store.open(auto_migrate=False)
     assert repr(q).startswith("PyQueue(")
-    # Nothing was created: the store is still without its schema.
-    tables = store.query(
+    # Nothing was created: the store is still without its schema (SQL only:
+    # the schema tables are what it reads).
+    tables = sql_store.query(
         "SELECT name FROM sqlite_master WHERE name = 'schema_migrations'"
-        if store.backend == "sqlite"
+        if sql_store.backend == "sqlite"
         else "SELECT table_name FROM information_schema.tables WHERE table_name = 'schema_migrations' "
         "AND table_schema = current_schema()"
     )

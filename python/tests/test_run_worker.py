@@ -87,7 +87,7 @@ def test_failures_retry_then_dead_letter_with_the_encoded_error(store, queue):
     run_until(queue, lambda: all(status(queue, j) == "dead" for j in (retried, once, missing)))
 
     def errors(job):
-        return store.query(f"SELECT COUNT(*) FROM job_errors WHERE job_id = '{job.id}'")[0][0]
+        return len(store.job_errors(job.id))
 
     assert errors(retried) == 3  # the first attempt and two retries
     assert errors(once) == 1

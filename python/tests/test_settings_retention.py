@@ -16,27 +16,12 @@ def _now_ms():
     return int(time.time() * 1000)
 
 
-def _payload(store):
-    return "'\\x00'" if store.backend == "postgres" else "x'00'"
-
-
-def _dead(store, entry_id, failed_at, ttl=None):
-    shed = "false" if store.backend == "postgres" else "0"
-    store.query(
-        "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at, "
-        "priority, max_retries, timeout_ms, result_ttl_ms, dlq_retry_count, shed) VALUES "
-        f"('{entry_id}', '{entry_id}', 'q', 't', {_payload(store)}, 0, {failed_at}, 0, 0, 0, "
-        f"{'NULL' if ttl is None else ttl}, 0, {shed})")
-
-
-def _archived(store, job_id, status, completed_at):
-    store.query(
-        "INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at, "
-        f"completed_at) VALUES ('{job_id}', 'q', 't', {_payload(store)}, {status}, 1, 1, {completed_at})")
-
-
-def _count(store, sql):
-    return store.query(sql)[0][0]
+def _archived(store, q, status, completed_at):
+    """A job finished at `completed_at` and moved to the archive by the sweep."""
+    job = q.enqueue("t", b"")
+    store.update_job(job.id, status=status, completed_at=completed_at)
+    assert q.archive_old_jobs(0) == 1
+    return job.id
 
 
 # ---- settings --------------------------------------------------------------------
@@ -112,7 +97,7 @@ def test_migrate_reports_then_has_nothing_left(store):
     assert q.is_migrated() is True
     # A job finished since: the next migrate archives it and applies nothing.
     job = q.enqueue("t", b"x")
-    store.query(f"UPDATE jobs SET status = 2, completed_at = 5 WHERE id = '{job.id}'")
+    store.update_job(job.id, status="complete", completed_at=5)
     assert q.migrate() == {"applied": [], "workflow_applied": [], "archived_jobs": 1, "schemaless": False}
 
 
@@ -138,9 +123,9 @@ def test_effective_retention_reads_back_the_published_document(store):
 def test_dry_run_counts_what_retention_would_delete(store):
     q = store.open()
     now = _now_ms()
-    _dead(store, "old", now - 2 * HOUR_MS)
-    _dead(store, "old-long-ttl", now - 2 * HOUR_MS, 10 * DAY_MS)
-    _dead(store, "recent-short-ttl", now - 10_000, 1000)
+    store.put_dead_letter("old", failed_at=now - 2 * HOUR_MS)
+    store.put_dead_letter("old-long-ttl", failed_at=now - 2 * HOUR_MS, result_ttl_ms=10 * DAY_MS)
+    store.put_dead_letter("recent-short-ttl", failed_at=now - 10_000, result_ttl_ms=1000)
     report = q.dry_run_retention({"dead_letter": 3600})
     doc = json.loads(report)
     assert " " not in report
@@ -169,7 +154,7 @@ def test_dry_run_counts_what_retention_would_delete(store):
 
     # The explicit purge goes by age alone: the entry with a long TTL goes too.
     assert q.purge_dead(3600) == 2
-    assert [r[0] for r in store.query("SELECT id FROM dead_letter")] == ["recent-short-ttl"]
+    assert store.dead_letter_ids() == ["recent-short-ttl"]
 
 
 @pytest.mark.parametrize("windows, error, text", [
@@ -190,15 +175,15 @@ def test_dry_run_refuses_bad_windows_before_the_store(store, windows, error, tex
 def test_purge_completed_takes_old_complete_jobs_with_their_history(store):
     q = store.open()
     now = _now_ms()
-    _archived(store, "old-done", 2, now - 2 * HOUR_MS)
-    _archived(store, "old-dead", 4, now - 2 * HOUR_MS)
-    _archived(store, "new-done", 2, now - 1000)
-    store.query("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES ('e', 'old-done', 1, 'x', 1)")
-    store.query("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('d', 'other', 'old-done')")
+    old_done = _archived(store, q, "complete", now - 2 * HOUR_MS)
+    old_dead = _archived(store, q, "dead", now - 2 * HOUR_MS)
+    new_done = _archived(store, q, "complete", now - 1000)
+    store.put_job_error("e", old_done, 1, "x", 1)
+    store.put_dependency("other", old_done)
     assert q.purge_completed(3600) == 1
-    assert sorted(r[0] for r in store.query("SELECT id FROM archived_jobs")) == ["new-done", "old-dead"]
-    assert _count(store, "SELECT COUNT(*) FROM job_errors") == 0
-    assert _count(store, "SELECT COUNT(*) FROM job_dependencies") == 0
+    assert sorted(j.id for j in q.list_archived()) == sorted([new_done, old_dead])
+    assert store.job_errors() == []
+    assert store.dependency_edges("other") == []
     # A huge age saturates: nothing is that old.
     assert q.purge_completed(2**62) == 0
 

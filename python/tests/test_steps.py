@@ -37,21 +37,16 @@ class Running:
         self.claim(claim_owner)
 
     def claim(self, owner="w1"):
-        self.store.query(f"UPDATE jobs SET status = 1 WHERE id = '{self.id}'")
-        if owner is not None:
-            self.store.query(
-                "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) "
-                f"VALUES ('{self.id}', '{owner}', 1, 5)"
-            )
+        if owner is None:
+            self.store.update_job(self.id, status="running")
+        else:
+            self.store.claim_job(self.id, owner, 1, 5)
 
     def session(self, attempt=0):
         return self.handle.open_step_session(self.id, attempt)
 
     def row(self):
-        return self.store.query(f"SELECT status, scheduled_at FROM jobs WHERE id = '{self.id}'")[0]
-
-    def claims(self):
-        return self.store.query(f"SELECT COUNT(*) FROM execution_claims WHERE job_id = '{self.id}'")[0][0]
+        return self.store.job_fields(self.id, "status", "scheduled_at")
 
 
 def run_step(session, name, value, key=None):
@@ -68,13 +63,13 @@ def test_sleep_ends_the_attempt_then_elapses_with_its_deadline(store, hooks):
     assert first.elapsed is False
     assert before <= first.wake_at <= now_ms()
     assert first.step_key == "sleep#0"
-    assert job.row() == (0, first.wake_at)
-    assert job.claims() == 0
+    assert job.row() == ("pending", first.wake_at)
+    assert store.claim_owner(job.id) is None
 
     job.claim("w2")  # the next attempt, under a claim of its own
     again = hooks.worker_steps(job.queue, "w2").open_step_session(job.id, 0).sleep_for(0)
     assert (again.elapsed, again.wake_at, again.step_key) == (True, first.wake_at, "sleep#0")
-    assert job.row()[0] == 1  # an elapsed sleep hands nothing back
+    assert job.row()[0] == "running"  # an elapsed sleep hands nothing back
 
     far = Running(store, hooks).session().sleep_for(2**63 - 1)
     assert far.wake_at == 9223372036854775807
@@ -101,13 +96,13 @@ def test_memoized_runs_and_the_idempotency_key(store, hooks):
 
 
 def _case_superseded(job):
-    job.store.query(f"UPDATE execution_claims SET worker_id = 'other' WHERE job_id = '{job.id}'")
+    job.store.put_claim(job.id, "other", 1, 5)
     run_step(job.session(), "a", b"x")
 
 
 def _case_outage(job):
     session = job.session()
-    job.store.query("DROP TABLE job_steps")
+    job.store.break_step_store()
     run_step(session, "a", b"x")
 
 
@@ -157,14 +152,13 @@ def test_error_mapping(store, hooks, case, cls, should_retry, text):
 
 def test_opening_refuses_a_gone_job_and_another_attempt(store, hooks):
     job = Running(store, hooks)
-    job.store.query(f"UPDATE jobs SET retry_count = 2 WHERE id = '{job.id}'")
+    job.store.update_job(job.id, retry_count=2)
     with pytest.raises(errors.StepSupersededError) as other:
         job.session(1)
     assert str(other.value) == f"execution claim lost for job job {job.id} is on attempt 2 and this one is 1"
     job.session(2)
 
-    job.store.query(f"DELETE FROM execution_claims WHERE job_id = '{job.id}'")
-    job.store.query(f"DELETE FROM jobs WHERE id = '{job.id}'")
+    job.store.delete_job(job.id)
     with pytest.raises(errors.StepSupersededError) as gone:
         job.session(2)
     assert str(gone.value) == f"execution claim lost for job job {job.id} no longer exists"

@@ -17,7 +17,7 @@ def at_limit(limit):
 
 
 # (argument as the message names it, its limit, the call that stores text t
-# and returns the job, the jobs column that holds it)
+# and returns the job, the job field that holds it)
 BOUNDED = [
     ("task_name", NAME, lambda q, t: q.enqueue(t, b""), "task_name"),
     ("queue", NAME, lambda q, t: q.enqueue("t", b"", queue=t), "queue"),
@@ -36,22 +36,12 @@ UNBOUNDED = [
 ]
 
 
-def stored(store, job, column):
-    rows = store.query(f"SELECT {column} FROM jobs WHERE id = '{job.id}'")
-    assert len(rows) == 1
-    return rows[0][0]
-
-
-def job_count(store):
-    return store.query("SELECT COUNT(*) FROM jobs")[0][0]
-
-
 @pytest.mark.parametrize("argument,limit,call,column", BOUNDED, ids=[c[0] for c in BOUNDED])
 def test_names_and_keys_up_to_their_limit(store, argument, limit, call, column):
     q = store.open()
     text = at_limit(limit)
-    assert stored(store, call(q, text), column) == text
-    before = job_count(store)
+    assert store.job_fields(call(q, text).id, column) == (text,)
+    before = store.count_jobs()
     refused = [
         (text + "x", f"{argument} must be at most {limit} bytes (got {limit + 1})"),
         ("é" * limit, f"{argument} must be at most {limit} bytes (got {2 * limit})"),
@@ -62,18 +52,18 @@ def test_names_and_keys_up_to_their_limit(store, argument, limit, call, column):
         with pytest.raises(ValueError) as err:
             call(q, value)
         assert str(err.value) == message
-    assert job_count(store) == before
+    assert store.count_jobs() == before
 
 
 @pytest.mark.parametrize("argument,call,column", UNBOUNDED, ids=[c[0] for c in UNBOUNDED])
 def test_metadata_and_notes_take_any_length_but_no_nul(store, argument, call, column):
     q = store.open()
     text = '{"k":"' + "é" * 100_000 + '"}'
-    assert stored(store, call(q, text), column) == text
+    assert store.job_fields(call(q, text).id, column) == (text,)
     with pytest.raises(ValueError) as err:
         call(q, '{"k":"\x00"}')
     assert str(err.value) == f"{argument} must not contain a NUL character"
-    assert job_count(store) == 1
+    assert store.count_jobs() == 1
 
 
 def test_dependency_ids(store):
@@ -90,13 +80,13 @@ def test_dependency_ids(store):
         with pytest.raises(ValueError) as err:
             q.enqueue("t", b"", depends_on=ids)
         assert str(err.value) == message
-    assert job_count(store) == 1
+    assert store.count_jobs() == 1
 
 
 def test_namespace_up_to_its_limit(store):
     text = at_limit(NAME)
     job = store.open(namespace=text).enqueue("t", b"")
-    assert stored(store, job, "namespace") == text
+    assert store.job_fields(job.id, "namespace") == (text,)
     for value, message in [
         (text + "x", f"namespace must be at most {NAME} bytes (got {NAME + 1})"),
         ("a\x00b", "namespace must not contain a NUL character"),
@@ -154,7 +144,7 @@ def test_ids_no_job_can_have_are_not_found(store, job_id):
     assert unknown["update_progress"] == ("RuntimeError", "job not found: <id>")
     assert unknown["replay_job"] == ("ValueError", "Job not found: <id>")
     assert answers(q, job_id) == unknown
-    assert job_count(store) == 1
+    assert store.count_jobs() == 1
 
 
 # ---- messages carry NUL-bearing texts whole --------------------------------------

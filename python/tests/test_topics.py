@@ -17,24 +17,20 @@ def _now_ms():
     return int(time.time() * 1000)
 
 
-def _messages(store, topic):
-    return store.query(f"SELECT created_at, expires_at FROM topic_messages WHERE topic = '{topic}' ORDER BY id")
-
-
 # ---- publish routing --------------------------------------------------------------------
 
 
 def test_publish_without_subscribers_stores_nothing(store, queue):
     assert queue.publish("orders", b"x") == []
-    assert store.query("SELECT COUNT(*) FROM topic_messages") == [(0,)]
-    assert store.query("SELECT COUNT(*) FROM jobs") == [(0,)]
+    assert store.count_topic_messages() == 0
+    assert store.count_jobs() == 0
 
 
 def test_publish_to_log_subscribers_only_appends_one_message(store, queue):
     queue.register_subscription("orders", "audit", "t", mode="log")
     queue.register_subscription("orders", "audit2", "t", mode="log")
     assert queue.publish("orders", b"x") == []
-    [(created_at, expires_at)] = _messages(store, "orders")
+    [(created_at, expires_at)] = store.topic_messages("orders")
     assert expires_at is None
 
 
@@ -44,7 +40,7 @@ def test_publish_to_a_declared_log_topic_expires_by_retention_or_expires(store, 
     assert queue.publish("events", b"x") == []
     assert queue.publish("events", b"y", expires=5) == []
     after = _now_ms()
-    [(c1, e1), (c2, e2)] = _messages(store, "events")
+    [(c1, e1), (c2, e2)] = store.topic_messages("events")
     assert e1 - c1 == 60000 and before <= c1 <= after
     assert before + 5000 <= e2 <= after + 5000
 
@@ -57,8 +53,8 @@ def test_paused_and_log_subscriptions_get_no_job(store, queue):
     assert queue.set_subscription_active("orders", "paused", False) is True
     jobs = queue.publish("orders", b"x")
     assert sorted((j.task_name, j.queue) for j in jobs) == [("bill", "money"), ("ship", "default")]
-    assert len(_messages(store, "orders")) == 1
-    assert store.query("SELECT COUNT(*) FROM jobs") == [(2,)]
+    assert len(store.topic_messages("orders")) == 1
+    assert store.count_jobs() == 2
 
 
 def test_delivery_job_fields(queue):
@@ -90,7 +86,7 @@ def test_idempotent_publish_returns_the_pending_jobs(store, queue):
     first = queue.publish("orders", b"x", idempotency_key="k")
     again = queue.publish("orders", b"y", idempotency_key="k")
     assert [j.id for j in again] == [j.id for j in first]
-    assert store.query("SELECT COUNT(*) FROM jobs") == [(2,)]
+    assert store.count_jobs() == 2
     assert len(queue.publish("orders", b"x", idempotency_key="other")) == 2
 
 
@@ -112,8 +108,8 @@ def test_publish_refusals_in_order_store_nothing(store, queue, kwargs, text):
     with pytest.raises(ValueError) as err:
         queue.publish("orders", b"x", **kwargs)
     assert str(err.value) == text
-    assert store.query("SELECT COUNT(*) FROM jobs") == [(0,)]
-    assert store.query("SELECT COUNT(*) FROM topic_messages") == [(0,)]
+    assert store.count_jobs() == 0
+    assert store.count_topic_messages() == 0
 
 
 def test_publish_accepts_minus_zero_delay_and_refuses_a_str_payload(queue):
@@ -235,12 +231,11 @@ def test_cursor_reads_leases_and_log_stats(queue):
 
 def test_reap_ephemeral_subscriptions_by_election(store, queue):
     now = _now_ms()
-    store.query(f"INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads) "
-                f"VALUES ('live', {now}, '', 'active', 1)")
+    store.put_worker("live", now, queues="")
 
     def owned(name, owner):
         queue.register_subscription("orders", name, "t", durable=False, owner_worker_id=owner)
-        store.query(f"UPDATE topic_subscriptions SET created_at = {now - 61000} WHERE subscription_name = '{name}'")
+        store.set_subscription_created_at("orders", name, now - 61000)
 
     owned("gone1", "dead")
     owned("kept", "live")

@@ -5,6 +5,7 @@ random and starts a new one, several times: every job must end with exactly
 one archived Complete row and at most one success metric, none dead-lettered
 and none left running. And a job killed between two durable steps resumes on
 another worker after its last committed step."""
+import collections
 import random
 import signal
 import subprocess
@@ -55,8 +56,7 @@ def stop(store, workers):
     # then); before that the signal would simply kill it.
     deadline = time.monotonic() + 30
     for wid in workers:
-        while (count(store, f"SELECT COUNT(*) FROM workers WHERE worker_id = '{wid}'") == 0
-               and workers[wid].poll() is None and time.monotonic() < deadline):
+        while store.worker_heartbeat(wid) is None and workers[wid].poll() is None and time.monotonic() < deadline:
             time.sleep(0.02)
     for proc in workers.values():
         proc.send_signal(signal.SIGTERM)
@@ -68,8 +68,21 @@ def stop(store, workers):
             proc.wait()
 
 
-def count(store, sql):
-    return int(store.query(sql)[0][0])
+def leftover_jobs(store):
+    """The live jobs with what tells how they got stuck, for a failure message."""
+    return {job_id: store.job_fields(job_id, "status", "retry_count", "scheduled_at", "started_at", "error")
+            for job_id in store.job_ids()}
+
+
+def assert_each_job_done_once(store, jobs, script):
+    """Every job ended with exactly one archived Complete row and at most one
+    success metric; none was dead-lettered and none is left live."""
+    assert store.count_archived("complete") == jobs, (leftover_jobs(store), logs(script))
+    assert store.count_archived() == jobs
+    assert store.count_jobs() == 0
+    assert store.dead_letter_ids() == []
+    runs = collections.Counter(store.metric_job_ids(succeeded=True))
+    assert [job_id for job_id, n in runs.items() if n > 1] == []
 
 
 def test_killed_workers_lose_no_job_and_run_none_twice(store, tmp_path):
@@ -86,7 +99,7 @@ def test_killed_workers_lose_no_job_and_run_none_twice(store, tmp_path):
         workers[wid] = spawn(script, store, wid)
 
     def complete():
-        return count(store, "SELECT COUNT(*) FROM archived_jobs WHERE status = 2")
+        return store.count_archived("complete")
 
     try:
         for k in range(1, KILLS + 1):
@@ -98,7 +111,7 @@ def test_killed_workers_lose_no_job_and_run_none_twice(store, tmp_path):
             workers.pop(victim).wait()
             # The victim is gone: age its record past the liveness window so
             # the others' next reap pass takes over its claims.
-            store.query(f"UPDATE workers SET last_heartbeat = 0 WHERE worker_id = '{victim}'")
+            store.set_worker_heartbeat(victim, 0)
             wid = str(uuid.uuid4())
             workers[wid] = spawn(script, store, wid)
 
@@ -106,20 +119,13 @@ def test_killed_workers_lose_no_job_and_run_none_twice(store, tmp_path):
         while complete() < JOBS and time.monotonic() < deadline:
             # A job killed between its dequeue and its claim runs without a
             # claim; age it past the 30 s window instead of waiting.
-            store.query("UPDATE jobs SET started_at = 0 WHERE status = 1 AND id NOT IN "
-                        "(SELECT job_id FROM execution_claims)")
+            store.age_unclaimed_running_jobs()
             time.sleep(0.2)
     finally:
         stop(store, workers)
 
     assert [p.returncode for p in workers.values()] == [0, 0, 0], logs(script)
-    assert complete() == JOBS, (store.query("SELECT id, status, retry_count, scheduled_at, started_at, error "
-                                            "FROM jobs"), logs(script))
-    assert count(store, "SELECT COUNT(*) FROM archived_jobs") == JOBS
-    assert count(store, "SELECT COUNT(*) FROM jobs") == 0
-    assert count(store, "SELECT COUNT(*) FROM dead_letter") == 0
-    assert count(store, "SELECT COUNT(*) FROM (SELECT job_id FROM task_metrics WHERE succeeded "
-                        "GROUP BY job_id HAVING COUNT(*) > 1) AS twice") == 0
+    assert_each_job_done_once(store, JOBS, script)
 
 
 STEPS_WORKER = textwrap.dedent("""
@@ -165,15 +171,14 @@ def test_a_job_killed_between_two_steps_resumes_after_the_committed_one(store, t
             time.sleep(0.02)
 
     try:
-        wait_for(lambda: count(store, f"SELECT COUNT(*) FROM job_steps WHERE job_id = '{job.id}'") == 1,
-                 "the first step's commit")
+        wait_for(lambda: len(store.step_keys(job.id)) == 1, "the first step's commit")
         workers[victim].kill()
         workers.pop(victim).wait()
-        assert store.query(f"SELECT worker_id FROM execution_claims WHERE job_id = '{job.id}'") == [(victim,)]
+        assert store.claim_owner(job.id) == victim
         hold.unlink()
         # The victim is gone: age its record past the liveness window so the
         # next worker's reap pass takes its job over.
-        store.query(f"UPDATE workers SET last_heartbeat = 0 WHERE worker_id = '{victim}'")
+        store.set_worker_heartbeat(victim, 0)
         workers[heir] = spawn(script, store, heir, str(runs), str(hold))
         wait_for(lambda: queue.get_job(job).status in ("complete", "dead"), "the retry to finish")
     finally:

@@ -3,11 +3,6 @@ import time
 import pytest
 
 
-def _add_worker(store, worker_id, last_heartbeat, status="active"):
-    store.query("INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads) "
-                f"VALUES ('{worker_id}', {last_heartbeat}, 'default', '{status}', 1)")
-
-
 def _workers(queue):
     return {w["worker_id"]: w for w in queue.list_workers()}
 
@@ -15,10 +10,10 @@ def _workers(queue):
 def test_heartbeat_elects_one_reaper_which_alone_reports_the_dead(store):
     queue = store.open()
     now = int(time.time() * 1000)
-    _add_worker(store, "leader", now)
-    _add_worker(store, "follower", now)
-    _add_worker(store, "quiet", now - 29000)
-    _add_worker(store, "gone", now - 30001)
+    store.put_worker("leader", now)
+    store.put_worker("follower", now)
+    store.put_worker("quiet", now - 29000)
+    store.put_worker("gone", now - 30001)
 
     assert queue.worker_heartbeat("leader", resource_health='{"gpu": "ok"}') == ["gone"]
     assert queue.worker_heartbeat("follower") == []  # the lock is the leader's
@@ -29,14 +24,15 @@ def test_heartbeat_elects_one_reaper_which_alone_reports_the_dead(store):
     assert queue.get_lock_info("tarvel:reaper")["owner_id"] == "leader"
 
     # The leader goes quiet: once its lock lapses the next heartbeat takes over.
-    store.query("UPDATE distributed_locks SET expires_at = 0")
-    store.query(f"UPDATE workers SET last_heartbeat = {now - 30001} WHERE worker_id IN ('leader', 'quiet')")
+    store.set_lock_expiry("tarvel:reaper", 0)
+    for worker_id in ("leader", "quiet"):
+        store.set_worker_heartbeat(worker_id, now - 30001)
     assert sorted(queue.worker_heartbeat("follower")) == ["leader", "quiet"]
 
 
 def test_set_worker_status_takes_two_exact_words(store):
     queue = store.open()
-    _add_worker(store, "w", int(time.time() * 1000))
+    store.put_worker("w", int(time.time() * 1000))
     queue.set_worker_status("w", "draining")
     assert _workers(queue)["w"]["status"] == "draining"
     queue.set_worker_status("w", "active")
