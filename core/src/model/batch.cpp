@@ -70,35 +70,6 @@ std::vector<std::pair<Job, std::vector<std::string>>> idempotent_delivery_jobs(
   return out;
 }
 
-std::string delivery_unique_key(std::string_view idempotency_key, std::string_view topic,
-                                std::string_view subscription) {
-  return fmt::format("{}::{}:{}:{}{}", idempotency_key, topic.size(), subscription.size(), topic,
-                     subscription);
-}
-
-EnqueueOptions delivery_enqueue_options(const PublishRequest& publish,
-                                        const SubscriptionRecord& subscription) {
-  EnqueueOptions o;
-  o.queue = subscription.queue;
-  o.task_name = subscription.task_name;
-  o.payload = publish.payload;
-  o.priority = publish.priority.value_or(subscription.priority.value_or(publish.default_priority));
-  o.max_retries =
-      publish.max_retries.value_or(subscription.max_retries.value_or(publish.default_max_retries));
-  o.timeout_ms = publish.timeout_ms.value_or(subscription.timeout_ms.value_or(publish.default_timeout_ms));
-  o.scheduled_at = publish.scheduled_at;
-  o.expires_at = publish.expires_at;
-  o.result_ttl_ms = publish.result_ttl_ms;
-  o.namespace_ = publish.namespace_;
-  o.metadata = publish.metadata;
-  o.notes = delivery_notes(publish.notes, publish.topic, subscription.subscription_name);
-  if (publish.idempotency_key) {
-    o.unique_key =
-        delivery_unique_key(*publish.idempotency_key, publish.topic, subscription.subscription_name);
-  }
-  return o;
-}
-
 std::vector<std::string> collect_job_row_ids(const std::vector<Job>& jobs) {
   std::vector<std::string> ids;
   ids.reserve(jobs.size());

@@ -1,7 +1,7 @@
 // Batch and list conversions applied element by element, once, so that the
 // three backends convert alike: the new jobs of a batch and their dependency
-// lists, the sources of their jobs rows, the enqueue request of each topic
-// delivery, the per-batch namespace index, claim rows and claim outcomes.
+// lists, the sources of their jobs rows, the per-batch namespace index,
+// claim rows and claim outcomes.
 //
 // Unless a comment says otherwise a conversion keeps the order of its input,
 // makes exactly one output per input and cannot fail.
@@ -66,42 +66,6 @@ BatchDependency classify_batch_dependency(const BatchNamespaceIndex& index, cons
 // batch enqueue of a topic publish.
 std::vector<std::pair<Job, std::vector<std::string>>> idempotent_delivery_jobs(
     std::vector<EnqueueOptions> options, int64_t now);
-
-// What a topic publish hands to the delivery builder. `scheduled_at` already
-// includes any delay; the three defaults are the queue's.
-struct PublishRequest {
-  std::string topic;
-  Bytes payload;
-  std::optional<std::string> idempotency_key;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  std::optional<int32_t> priority;
-  std::optional<int32_t> max_retries;
-  std::optional<int64_t> timeout_ms;
-  int64_t scheduled_at = 0;
-  std::optional<int64_t> expires_at;
-  std::optional<int64_t> result_ttl_ms;
-  std::optional<std::string> namespace_;
-  int32_t default_priority = 0;
-  int32_t default_max_retries = 0;
-  int64_t default_timeout_ms = 0;
-};
-
-// The enqueue request of one delivery job: the subscription's queue and task;
-// priority, max_retries and timeout_ms each from the publish, else the
-// subscription's override, else the queue default; the publish's payload,
-// times, namespace and metadata; notes as delivery_notes writes them; a
-// unique key only with an idempotency key (delivery_unique_key); no
-// dependencies and no debounce key.
-EnqueueOptions delivery_enqueue_options(const PublishRequest& publish,
-                                        const SubscriptionRecord& subscription);
-
-// The unique key of a delivery under an idempotency key k:
-// k "::" len(topic) ":" len(subscription) ":" topic subscription, lengths in
-// bytes, decimal. The lengths keep different (topic, subscription) splits of
-// the same concatenation apart.
-std::string delivery_unique_key(std::string_view idempotency_key, std::string_view topic,
-                                std::string_view subscription);
 
 // A copy of each job's id.
 std::vector<std::string> collect_job_row_ids(const std::vector<Job>& jobs);

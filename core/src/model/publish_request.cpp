@@ -1,46 +1,38 @@
 #include "model/publish_request.h"
 
-#include <optional>
-#include <utility>
+#include <fmt/format.h>
 
-#include "common/checked.h"
-#include "model/host_seconds.h"
+#include "model/job_metadata.h"
 
 namespace tarvel {
 
-namespace {
-
-// The instant `seconds` after `now`: the milliseconds saturate, the sum may
-// not leave the range.
-int64_t instant_after(int64_t now, double seconds, const char* name) {
-  return instant_after_seconds(now, seconds, name, OversizeSeconds::Saturate);
+std::string delivery_unique_key(std::string_view idempotency_key, std::string_view topic,
+                                std::string_view subscription) {
+  return fmt::format("{}::{}:{}:{}{}", idempotency_key, topic.size(), subscription.size(), topic,
+                     subscription);
 }
 
-std::optional<int64_t> millis_of(const std::optional<int64_t>& seconds, const char* name) {
-  if (!seconds) return std::nullopt;
-  return millis_of_seconds(*seconds, name);
-}
-
-}  // namespace
-
-PublishRequest normalise_publish(PublishArgs a, const EnqueueDefaults& defaults, int64_t now) {
-  PublishRequest p;
-  p.scheduled_at = a.delay_seconds ? instant_after(now, *a.delay_seconds, "delay_seconds") : now;
-  if (a.expires) p.expires_at = instant_after(now, *a.expires, "expires");
-  p.result_ttl_ms = millis_of(a.result_ttl, "result_ttl");
-  p.timeout_ms = millis_of(a.timeout, "timeout");
-  p.topic = std::move(a.topic);
-  p.payload = std::move(a.payload);
-  p.idempotency_key = std::move(a.idempotency_key);
-  p.metadata = std::move(a.metadata);
-  p.notes = std::move(a.notes);
-  p.priority = a.priority;
-  p.max_retries = a.max_retries;
-  p.namespace_ = defaults.namespace_;
-  p.default_priority = defaults.priority;
-  p.default_max_retries = defaults.max_retries;
-  p.default_timeout_ms = saturating_mul<int64_t>(defaults.timeout_seconds, 1000);
-  return p;
+EnqueueOptions delivery_enqueue_options(const PublishRequest& publish,
+                                        const SubscriptionRecord& subscription) {
+  EnqueueOptions o;
+  o.queue = subscription.queue;
+  o.task_name = subscription.task_name;
+  o.payload = publish.payload;
+  o.priority = publish.priority.value_or(subscription.priority.value_or(publish.default_priority));
+  o.max_retries =
+      publish.max_retries.value_or(subscription.max_retries.value_or(publish.default_max_retries));
+  o.timeout_ms = publish.timeout_ms.value_or(subscription.timeout_ms.value_or(publish.default_timeout_ms));
+  o.scheduled_at = publish.scheduled_at;
+  o.expires_at = publish.expires_at;
+  o.result_ttl_ms = publish.result_ttl_ms;
+  o.namespace_ = publish.namespace_;
+  o.metadata = publish.metadata;
+  o.notes = delivery_notes(publish.notes, publish.topic, subscription.subscription_name);
+  if (publish.idempotency_key) {
+    o.unique_key =
+        delivery_unique_key(*publish.idempotency_key, publish.topic, subscription.subscription_name);
+  }
+  return o;
 }
 
 }  // namespace tarvel

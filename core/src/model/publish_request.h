@@ -1,46 +1,52 @@
-// A publish as the host states it, and the rule that turns it into the
-// PublishRequest storage is handed (model/batch.h): the queue's defaults and
-// the seconds-to-milliseconds conversions.
-//
-// Refusals throw QueueError (Config) whose text() is the exact message the
-// host shows, in this order, the first failing check deciding:
-//   "delay_seconds must be a finite non-negative number" (NaN, infinities,
-//     below zero; -0.0 is 0), "delay_seconds too large, would overflow"
-//     (now plus the delay leaves the signed 64-bit range);
-//   the same two for expires (counted from now, not from the delay);
-//   "result_ttl too large, would overflow", "timeout too large, would
-//     overflow" (seconds × 1000 leaves the range).
-// Negative timeouts and result lifetimes pass as they are. The queue's
-// default timeout saturates instead. The seconds rules are those of
-// model/host_seconds.h; a delay or expiry too large for its milliseconds
-// saturates there, so only the sum refuses it (an enqueue says "too
-// large"). Nothing here reads the clock or touches storage.
+// The publish storage is handed, and the delivery job each active fanout
+// subscription of the topic gets from it, alike on every store.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "model/batch.h"
 #include "model/bytes.h"
-#include "model/enqueue_request.h"
+#include "model/enqueue_options.h"
+#include "model/records.h"
 
 namespace tarvel {
 
-struct PublishArgs {
+// What a topic publish hands to the delivery builder. `scheduled_at` already
+// includes any delay; the three defaults are the queue's.
+struct PublishRequest {
   std::string topic;
   Bytes payload;
   std::optional<std::string> idempotency_key;
   std::optional<std::string> metadata;
   std::optional<std::string> notes;
   std::optional<int32_t> priority;
-  std::optional<double> delay_seconds;
   std::optional<int32_t> max_retries;
-  std::optional<int64_t> timeout;     // whole seconds
-  std::optional<double> expires;      // seconds from now
-  std::optional<int64_t> result_ttl;  // whole seconds
+  std::optional<int64_t> timeout_ms;
+  int64_t scheduled_at = 0;
+  std::optional<int64_t> expires_at;
+  std::optional<int64_t> result_ttl_ms;
+  std::optional<std::string> namespace_;
+  int32_t default_priority = 0;
+  int32_t default_max_retries = 0;
+  int64_t default_timeout_ms = 0;
 };
 
-PublishRequest normalise_publish(PublishArgs args, const EnqueueDefaults& defaults, int64_t now);
+// The enqueue request of one delivery job: the subscription's queue and task;
+// priority, max_retries and timeout_ms each from the publish, else the
+// subscription's override, else the queue default; the publish's payload,
+// times, namespace and metadata; notes as delivery_notes writes them; a
+// unique key only with an idempotency key (delivery_unique_key); no
+// dependencies and no debounce key.
+EnqueueOptions delivery_enqueue_options(const PublishRequest& publish,
+                                        const SubscriptionRecord& subscription);
+
+// The unique key of a delivery under an idempotency key k:
+// k "::" len(topic) ":" len(subscription) ":" topic subscription, lengths in
+// bytes, decimal. The lengths keep different (topic, subscription) splits of
+// the same concatenation apart.
+std::string delivery_unique_key(std::string_view idempotency_key, std::string_view topic,
+                                std::string_view subscription);
 
 }  // namespace tarvel

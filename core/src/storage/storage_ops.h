@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "model/attempt_outcome.h"
-#include "model/batch.h"
+#include "model/publish_request.h"
 #include "model/breaker_state.h"
 #include "model/bytes.h"
 #include "model/dispatch_order.h"

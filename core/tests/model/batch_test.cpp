@@ -1,4 +1,5 @@
 #include "model/batch.h"
+#include "model/publish_request.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // reads and leased deliveries, the backlog and lag snapshots, topic
 // declarations and the sweep of ephemeral subscriptions.
 //
-// Argument rules live in the core (model/publish_request.h,
+// Argument rules live in the core (model/publish_args.h,
 // model/topic_mode.h); their refusals reach the host as ValueError with
 // their text, before storage is touched. Every storage call runs with the
 // interpreter lock released; a QueueError reaches the host as RuntimeError.
@@ -19,7 +19,7 @@
 #include "binding/errors.h"
 #include "binding/frame.h"
 #include "common/time.h"
-#include "model/publish_request.h"
+#include "model/publish_args.h"
 #include "model/topic_mode.h"
 #include "queue/on_storage.h"
 #include "queue/payload_arg.h"

@@ -38,7 +38,8 @@
 #include <string_view>
 #include <vector>
 
-#include "model/batch.h"
+#include "model/publish_request.h"
+#include "model/publish_request.h"
 #include "model/bytes.h"
 #include "model/job.h"
 #include "model/records.h"

@@ -9,6 +9,7 @@
 #include "common/checked.h"
 #include "common/error.h"
 #include "model/batch.h"
+#include "model/publish_request.h"
 #include "model/row_conversions.h"
 #include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/topic_messages.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/batch.h"
+#include "model/publish_request.h"
 #include "model/job.h"
 #include "model/records.h"
 #include "storage/ops/topics.h"
