@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "model/job_metadata.h"
-#include "sql_common/store_fixture.h"
+#include "support/sql_only.h"
 #include "storage/sql/connection.h"
 #include "storage/statements/jobs_statements.h"
 

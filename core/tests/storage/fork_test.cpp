@@ -14,7 +14,7 @@
 
 #include "common/time.h"
 #include "model/enqueue_options.h"
-#include "sql_common/store_fixture.h"
+#include "support/sql_only.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel {
@@ -87,7 +87,7 @@ TEST_P(ForkedStore, ParentAndChildEachUseConnectionsOfTheirOwn) {
         problem = std::string("child: ") + e.what();
       }
     }
-    storage_.reset();  // the inherited pool goes away here
+    close_store();  // the inherited pool goes away here
     if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
     std::_Exit(problem.empty() ? 0 : 1);
   }
