@@ -486,18 +486,6 @@ TEST_P(JobControlPgLocks, RevokePassesOverAJobBeingClaimed) {
   expect_cancelled(other, "revoked");
 }
 
-TEST(JobControlRouting, RedisStoreRefusesJobControlForNow) {
-  const Storage redis = Storage::redis(RedisStore{"tarvel:", {}});
-  try {
-    storage_cancel_job(redis, "x", std::nullopt, now_millis());
-    FAIL();
-  } catch (const QueueError& e) {
-    EXPECT_EQ(std::string(e.what()), "config error: cancel_job is not available on the Redis store yet");
-  }
-  EXPECT_THROW(storage_revoke_task(redis, "t", now_millis()), QueueError);
-  EXPECT_THROW(storage_get_replay_history(redis, "x"), QueueError);
-}
-
 INSTANTIATE_TEST_SUITE_P(Stores, JobControl, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
                          ::tarvel::testing::store_kind_name);
 INSTANTIATE_TEST_SUITE_P(Stores, JobControlPgLocks, ::testing::Values(StoreKind::Postgres),
