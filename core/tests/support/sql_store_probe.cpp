@@ -162,6 +162,10 @@ class SqlStoreProbe final : public StoreProbe {
 
   void put_archived_job(const Job& job) const override { execute(st::insert_archived_jobs(d(), job)); }
 
+  void remove_live_job(std::string_view id) const override {
+    if (execute(st::delete_jobs_by_id(d(), id)) != 1) throw std::runtime_error("no live job " + std::string(id));
+  }
+
   std::optional<TopicSubscription> job_publication(std::string_view id) const override {
     PooledConnection conn = store_.checkout();
     std::optional<PairRow> row = conn->first<PairRow>(sql::Select()

@@ -107,6 +107,10 @@ class StoreProbe {
   // Writes `job` straight into the archive, as it would stand there.
   virtual void put_archived_job(const Job& job) const = 0;
 
+  // Removes a live job and nothing else (its claim, steps and edges stay),
+  // as a store that lost the job would leave them.
+  virtual void remove_live_job(std::string_view id) const = 0;
+
   // The publication pair (topic, subscription) a live job is counted
   // under, if any. A job holding half a pair is reported as a failure.
   virtual std::optional<TopicSubscription> job_publication(std::string_view id) const = 0;
