@@ -5,13 +5,15 @@
 
 #include "common/error.h"
 #include "common/time.h"
-#include "sql_common/ops_fixture.h"
+#include "sql_common/sql_ops_fixture.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql_common/enqueue.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel {
 namespace {
 
-using ::tarvel::testing::OpsTest;
+using OpsTest = ::tarvel::testing::SqlOpsTest;
 using ::tarvel::testing::StoreKind;
 
 class Archive : public OpsTest {

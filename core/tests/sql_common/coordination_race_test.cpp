@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "sql_common/ops_fixture.h"
+#include "sql_common/sql_ops_fixture.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/coordination.h"
 #include "storage/sql_common/workers.h"
 #include "support/processes.h"
@@ -24,7 +26,7 @@
 namespace tarvel {
 namespace {
 
-using ::tarvel::testing::OpsTest;
+using OpsTest = ::tarvel::testing::SqlOpsTest;
 using ::tarvel::testing::StoreKind;
 
 constexpr int64_t kT = 1'700'000'000'000;
@@ -37,7 +39,7 @@ class CoordinationRace : public OpsTest {
   // outlive a fork).
   template <class Body>
   std::vector<std::string> in_processes(int count, const std::string& tag, Body body) {
-    storage_.reset();
+    close_store();
     const int failed = ::tarvel::testing::failed_processes_run_at_once(count, [&](int index) {
       const Storage mine = open_again();
       const std::string answer = body(mine.sql(), index, getpid());
@@ -45,7 +47,7 @@ class CoordinationRace : public OpsTest {
       file << answer << '\n';
       if (!file) throw std::runtime_error("could not write the answer");
     });
-    storage_ = open_again();
+    reopen_store();
     EXPECT_EQ(failed, 0);
     std::vector<std::string> answers;
     for (const auto& entry : std::filesystem::directory_iterator(out_.path())) {

@@ -7,7 +7,9 @@
 #include <limits>
 #include <optional>
 
-#include "sql_common/ops_fixture.h"
+#include "sql_common/sql_ops_fixture.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/breakers.h"
 #include "storage/sql_common/coordination.h"
 #include "storage/sql_common/settings.h"
@@ -16,7 +18,7 @@
 namespace tarvel {
 namespace {
 
-using ::tarvel::testing::OpsTest;
+using OpsTest = ::tarvel::testing::SqlOpsTest;
 using ::tarvel::testing::StoreKind;
 
 constexpr int64_t kT = 1'700'000'000'000;

@@ -6,14 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
-#include "sql_common/ops_fixture.h"
+#include "sql_common/sql_ops_fixture.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/dead_letter.h"
 #include "storage/statements/dead_letter_statements.h"
 
 namespace tarvel {
 namespace {
 
-using ::tarvel::testing::OpsTest;
+using OpsTest = ::tarvel::testing::SqlOpsTest;
 using ::tarvel::testing::StoreKind;
 using Ids = std::vector<std::string>;
 

@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "common/error.h"
-#include "sql_common/ops_fixture.h"
+#include "sql_common/sql_ops_fixture.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/dead_letter.h"
 #include "storage/statements/dead_letter_statements.h"
 #include "support/processes.h"
@@ -26,7 +28,7 @@
 namespace tarvel {
 namespace {
 
-using ::tarvel::testing::OpsTest;
+using OpsTest = ::tarvel::testing::SqlOpsTest;
 using ::tarvel::testing::StoreKind;
 
 class DeadLetterRace : public OpsTest {};
@@ -86,7 +88,7 @@ TEST_P(DeadLetterRace, TwoProcessesRetryingOneEntryMakeOneJob) {
       both_read.reset();
       // No thread of this process may outlive the fork: the parent's pool is
       // closed until the children are done.
-      storage_.reset();
+      close_store();
       const int failed = ::tarvel::testing::failed_processes_run_at_once(2, [&] {
         const Storage mine = open_again();
         const SqlStore sql = mine.sql();
@@ -115,7 +117,7 @@ TEST_P(DeadLetterRace, TwoProcessesRetryingOneEntryMakeOneJob) {
         file << outcome << '\n';
         if (!file) throw std::runtime_error("could not write the outcome");
       });
-      storage_ = open_again();
+      reopen_store();
       ASSERT_EQ(failed, 0);
 
       int made = 0;

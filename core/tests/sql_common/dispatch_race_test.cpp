@@ -10,14 +10,16 @@
 #include <thread>
 
 #include "model/enqueue_options.h"
-#include "sql_common/ops_fixture.h"
+#include "sql_common/sql_ops_fixture.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/dispatch.h"
 #include "support/processes.h"
 
 namespace tarvel {
 namespace {
 
-using ::tarvel::testing::OpsTest;
+using OpsTest = ::tarvel::testing::SqlOpsTest;
 using ::tarvel::testing::StoreKind;
 
 constexpr int64_t kNow = 1'700'000'000'000;
@@ -109,7 +111,7 @@ TEST_P(DispatchRace, TwoProcessesTakeEveryJobOnce) {
     const std::vector<std::string> ids = fill(queue, 60);
     // No thread of this process may outlive the fork: the parent's pool
     // (and its maintenance thread) is closed until the children are done.
-    storage_.reset();
+    close_store();
     const int failed = ::tarvel::testing::failed_processes_run_at_once(2, [&] {
       // A child opens its own pool: connections never cross a fork.
       const Storage mine = open_again();
@@ -119,7 +121,7 @@ TEST_P(DispatchRace, TwoProcessesTakeEveryJobOnce) {
       for (const std::string& id : taken) file << id << '\n';
       if (!file) throw std::runtime_error("could not write the taken ids");
     });
-    storage_ = open_again();
+    reopen_store();
     ASSERT_EQ(failed, 0);
 
     std::vector<std::vector<std::string>> takers;

@@ -5,14 +5,16 @@
 
 #include <set>
 
-#include "sql_common/ops_fixture.h"
+#include "sql_common/sql_ops_fixture.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/listings.h"
 
 namespace tarvel {
 namespace {
 
 using statements::JobsListing;
-using ::tarvel::testing::OpsTest;
+using OpsTest = ::tarvel::testing::SqlOpsTest;
 using ::tarvel::testing::StoreKind;
 using Ids = std::vector<std::string>;
 using Times = std::vector<int64_t>;

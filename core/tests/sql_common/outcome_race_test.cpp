@@ -8,13 +8,14 @@
 #include <thread>
 
 #include "common/error.h"
-#include "sql_common/outcome_fixture.h"
+#include "ops/outcome_fixture.h"
+#include "support/sql_only.h"
 #include "storage/sql_common/outcomes.h"
 
 namespace tarvel {
 namespace {
 
-using ::tarvel::testing::OutcomeTest;
+using OutcomeTest = ::tarvel::testing::SqlOnly<::tarvel::testing::OutcomeTest>;
 using ::tarvel::testing::StoreKind;
 
 constexpr int kRounds = 40;

@@ -5,13 +5,15 @@
 
 #include <algorithm>
 
-#include "sql_common/ops_fixture.h"
+#include "sql_common/sql_ops_fixture.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/periodic.h"
 
 namespace tarvel {
 namespace {
 
-using ::tarvel::testing::OpsTest;
+using OpsTest = ::tarvel::testing::SqlOpsTest;
 using ::tarvel::testing::StoreKind;
 
 class Periodic : public OpsTest {

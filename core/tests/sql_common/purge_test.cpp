@@ -14,7 +14,9 @@
 
 #include "common/error.h"
 #include "common/log.h"
-#include "sql_common/ops_fixture.h"
+#include "sql_common/sql_ops_fixture.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/purge.h"
 #include "storage/statements/archived_jobs_statements.h"
 #include "storage/statements/dead_letter_statements.h"
@@ -23,7 +25,7 @@
 namespace tarvel {
 namespace {
 
-using testing::OpsTest;
+using OpsTest = ::tarvel::testing::SqlOpsTest;
 using testing::StoreKind;
 using Ids = std::vector<std::string>;
 

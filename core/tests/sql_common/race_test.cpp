@@ -10,13 +10,15 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "model/enqueue_options.h"
-#include "sql_common/ops_fixture.h"
+#include "sql_common/sql_ops_fixture.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/job_control.h"
 
 namespace tarvel {
 namespace {
 
-using ::tarvel::testing::OpsTest;
+using OpsTest = ::tarvel::testing::SqlOpsTest;
 using ::tarvel::testing::StoreKind;
 
 class Races : public OpsTest {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "sql_common/ops_fixture.h"
+#include "sql_common/sql_ops_fixture.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql_common/enqueue.h"
 #include "storage/sql/sqlite_connection.h"
 #include "storage/sql_common/observability.h"
 #include "storage/sql_common/outcomes.h"
@@ -18,7 +20,7 @@
 namespace tarvel {
 namespace {
 
-using ::tarvel::testing::OpsTest;
+using OpsTest = ::tarvel::testing::SqlOpsTest;
 using ::tarvel::testing::StoreKind;
 using Ids = std::vector<std::string>;
 

@@ -10,18 +10,19 @@
 #include <thread>
 
 #include "common/error.h"
-#include "sql_common/outcome_fixture.h"
+#include "ops/outcome_fixture.h"
+#include "support/sql_only.h"
 #include "storage/sql_common/step_store.h"
 
 namespace tarvel {
 namespace {
 
-using ::tarvel::testing::OutcomeTest;
+using OutcomeTest = ::tarvel::testing::SqlOnly<::tarvel::testing::OutcomeTest>;
 using ::tarvel::testing::StoreKind;
 
 class StepStoreSuite : public OutcomeTest {
  public:  // the refusal cases below reach these through the fixture
-  using OutcomeTest::exec;
+  using ::tarvel::testing::SqlOnly<::tarvel::testing::OutcomeTest>::exec;
 
   static StepCommit run_step(const std::string& id, std::string key, int32_t seq,
                              std::optional<Bytes> result = Bytes{'x'}) {

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "sql_common/ops_fixture.h"
+#include "sql_common/sql_ops_fixture.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/topic_messages.h"
 #include "storage/sql_common/topics.h"
 #include "support/processes.h"
@@ -24,7 +26,7 @@
 namespace tarvel {
 namespace {
 
-using ::tarvel::testing::OpsTest;
+using OpsTest = ::tarvel::testing::SqlOpsTest;
 using ::tarvel::testing::StoreKind;
 
 constexpr int64_t kT = 1'700'000'000'000;
@@ -122,7 +124,7 @@ TEST_P(TopicLeaseRace, SeparateProcesses) {
     SCOPED_TRACE(round);
     const std::string topic = "procs-" + std::to_string(round);
     const std::vector<std::string> ids = fill(topic);
-    storage_.reset();  // no pool thread may live across the fork
+    close_store();  // no pool thread may live across the fork
     const int failed = ::tarvel::testing::failed_processes_run_at_once(kConsumers, [&] {
       const Storage mine = open_again();
       const std::vector<std::string> got = drain(mine.sql(), topic);
@@ -130,7 +132,7 @@ TEST_P(TopicLeaseRace, SeparateProcesses) {
       for (const std::string& id : got) file << id << '\n';
       if (!file) throw std::runtime_error("could not write the leased ids");
     });
-    storage_ = open_again();
+    reopen_store();
     EXPECT_EQ(failed, 0);
     std::vector<std::vector<std::string>> got;
     for (const auto& entry : std::filesystem::directory_iterator(out.path())) {

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "sql_common/ops_fixture.h"
+#include "sql_common/sql_ops_fixture.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/topic_messages.h"
 #include "storage/sql_common/topics.h"
 #include "storage/statements/dead_letter_statements.h"
@@ -20,7 +22,7 @@ namespace tarvel {
 namespace {
 
 using statements::TopicMessageRow;
-using ::tarvel::testing::OpsTest;
+using OpsTest = ::tarvel::testing::SqlOpsTest;
 using ::tarvel::testing::StoreKind;
 using Ids = std::vector<std::string>;
 
