@@ -223,6 +223,15 @@ class SqlStoreProbe final : public StoreProbe {
 
   void put_job_error(const JobError& error) const override { execute(st::insert_job_errors(d(), error)); }
 
+  void clear_history() const override {
+    for (const sql::TableRef& table :
+         {sql::TableRef(sql::archived_jobs), sql::TableRef(sql::dead_letter), sql::TableRef(sql::job_errors),
+          sql::TableRef(sql::task_logs), sql::TableRef(sql::task_metrics), sql::TableRef(sql::job_dependencies),
+          sql::TableRef(sql::replay_history)}) {
+      execute(sql::Delete(table).build(d()));
+    }
+  }
+
   int64_t count(Record kind) const override {
     return one<int64_t>(sql::Select().column(sql::count_star()).from(table_of(kind).table).build(d()));
   }

@@ -129,6 +129,10 @@ class StoreProbe {
 
   virtual void put_job_error(const JobError& error) const = 0;
 
+  // Removes every archived job, dead letter, error row, task log, metric,
+  // dependency edge and replay: the history the purges work on.
+  virtual void clear_history() const = 0;
+
   // Every record of `kind`, and those of one job (Claim, Step,
   // DependencyEdge (the job's own waits), JobError, TaskLog, TaskMetric;
   // any other kind fails).
