@@ -11,25 +11,16 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "storage/storage.h"
+#include "support/store_kind.h"
 #include "support/store_probe.h"
 #include "support/test_support.h"
 
 namespace tarvel::testing {
-
-enum class StoreKind { Sqlite, Postgres };
-
-// The stores that speak SQL: every kind today.
-inline constexpr std::array kSqlStoreKinds{StoreKind::Sqlite, StoreKind::Postgres};
-
-inline std::string store_kind_name(const ::testing::TestParamInfo<StoreKind>& info) {
-  return info.param == StoreKind::Postgres ? "Postgres" : "Sqlite";
-}
 
 // Drops a schema of the PostgreSQL test server with everything in it.
 void drop_pg_schema(const std::string& url, const std::string& schema);
