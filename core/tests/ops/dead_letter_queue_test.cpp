@@ -24,7 +24,9 @@ constexpr int64_t kNow = 1'700'000'000'000;
 class DeadLetterQueue : public OpsTest {
  protected:
   static DeadJobEntry entry(std::string id, int64_t failed_at = 1000) {
-    return ::tarvel::testing::sample_dead_letter(std::move(id), failed_at);
+    DeadJobEntry e = ::tarvel::testing::sample_dead_letter(std::move(id), failed_at);
+    e.result_ttl_ms = 7000;
+    return e;
   }
 
   void put(const DeadJobEntry& e, const std::optional<TopicSubscription>& pair = std::nullopt) const {

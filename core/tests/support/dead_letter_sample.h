@@ -1,7 +1,7 @@
 // One dead-letter entry for the tests that need some entry to start from:
-// the job's fields, the error and a time-to-live set, each to a value of its
-// own; no metadata, notes, namespace, origin or retry line. A test sets on
-// it what its case is about.
+// the job's fields and the error set, each to a value of its own; no
+// time-to-live, metadata, notes, namespace, origin or retry line. A test
+// sets on it what its case is about.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,6 @@ inline DeadJobEntry sample_dead_letter(std::string id, int64_t failed_at = 1000)
   e.priority = 4;
   e.max_retries = 5;
   e.timeout_ms = 6000;
-  e.result_ttl_ms = 7000;
   return e;
 }
 
