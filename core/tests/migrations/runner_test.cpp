@@ -60,7 +60,6 @@ TEST_P(MigrationRunnerDb, RecordsEveryVersionOnce) {
   EXPECT_EQ(run(conn, core_migrations()), core_names());
 }
 
-
 TEST_P(MigrationRunnerDb, OrdersRefusesDuplicatesAndIgnoresUnknownRows) {
   sql::SqlConnection& conn = this->conn();
   ListedMigration late("0010_late", {strict("CREATE TABLE late_t (id integer)")});
@@ -92,7 +91,6 @@ TEST_P(MigrationRunnerDb, OrdersRefusesDuplicatesAndIgnoresUnknownRows) {
   EXPECT_TRUE(run(conn, only_late, "test_versions").empty());
 }
 
-
 TEST_P(MigrationRunnerDb, FailurePartWayKeepsEarlierVersions) {
   sql::SqlConnection& conn = this->conn();
   ListedMigration m1("0001_a", {strict("CREATE TABLE t1 (id integer)")});
@@ -119,7 +117,6 @@ TEST_P(MigrationRunnerDb, FailurePartWayKeepsEarlierVersions) {
   EXPECT_FALSE(has_table(conn, "t4"));
   EXPECT_FALSE(conn.in_transaction());
 }
-
 
 TEST(MigrationRunner, SqliteToleratesOnlyTheNamedFailure) {
   SqliteDb db;

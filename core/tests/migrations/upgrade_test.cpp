@@ -139,7 +139,6 @@ TEST_P(UpgradeDb, CorrectsHasDepsAndMarksShedEntries) {
   EXPECT_EQ(flags(c, "jobs", "has_deps"), (std::vector<std::string>{"A=T", "B=F", "C=F"}));
 }
 
-
 // Inserts a job with a unique key; returns whether the unique index let it in.
 bool insert_keyed(sql::SqlConnection& c, const std::string& id, int status, const char* ns, const char* key) {
   const std::string bytes = c.dialect() == Dialect::Postgres ? "'\\x00'::bytea" : "x'00'";
@@ -184,7 +183,6 @@ TEST_P(UpgradeDb, UniqueKeys) {
   };
   for (const Case& k : cases) EXPECT_EQ(insert_keyed(c, k.id, k.status, k.ns, "K"), k.accepted) << k.id;
 }
-
 
 INSTANTIATE_TEST_SUITE_P(Stores, UpgradeDb, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
 

@@ -149,7 +149,8 @@ TEST_P(CoordinationRace, ReapedIdsAreGoneWhileAWorkerHeartbeats) {
       if (index == 0) {
         // The heartbeating side: revive the workers one by one, the last
         // registered (the last the reap reaches) first.
-        for (auto id = ids.rbegin(); id != ids.rend(); ++id) storage_worker_heartbeat(s, *id, std::nullopt, kT);
+        for (auto id = ids.rbegin(); id != ids.rend(); ++id)
+          storage_worker_heartbeat(s, *id, std::nullopt, kT);
         return std::string("beat");
       }
       std::string reaped;

@@ -29,8 +29,8 @@ class Coordination : public OpsTest {
       ASSERT_TRUE(storage_release_lock(storage(), "L", held->owner_id));
     }
     if (!row) return;
-    ASSERT_TRUE(storage_acquire_lock(storage(), row->lock_name, row->owner_id, row->expires_at - row->acquired_at,
-                                     row->acquired_at));
+    ASSERT_TRUE(storage_acquire_lock(storage(), row->lock_name, row->owner_id,
+                                     row->expires_at - row->acquired_at, row->acquired_at));
     ASSERT_EQ(storage_get_lock_info(storage(), row->lock_name), row);
   }
 };
@@ -170,8 +170,8 @@ TEST_P(Coordination, BreakerSaveReplacesAllFourteenColumns) {
   const CircuitBreakerState open{"send", kBreakerOpen, 5, 900, 1000, 2000, 5, 60000, 30000, 3, 0.5, 1, 1, 1};
   storage_save_circuit_breaker(storage(), open);
   EXPECT_EQ(storage_get_circuit_breaker(storage(), "send"), open);
-  // A closed record saved over it: the instants go back to NULL, every
-  // other column takes the new value.
+  // A closed record saved over it: the instants go back to absent, every
+  // other field takes the new value.
   const CircuitBreakerState closed{
       "send", kBreakerClosed, 0, std::nullopt, std::nullopt, std::nullopt, 7, 1, 2, 4, 0.25, 0, 0, 0};
   storage_save_circuit_breaker(storage(), closed);

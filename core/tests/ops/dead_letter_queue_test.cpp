@@ -56,7 +56,6 @@ class DeadLetterQueue : public OpsTest {
     }
     return "no error";
   }
-
 };
 
 TEST_P(DeadLetterQueue, TheRetriedJobsMetadataCountsTheLineAndNamesItsOrigin) {
@@ -180,7 +179,8 @@ TEST_P(DeadLetterQueue, ANamespaceReachesOnlyItsOwnEntries) {
       put(c.id == "bare" ? bare : in_b);
       EXPECT_TRUE(storage_delete_dead(storage(), c.id, c.scope));
     } else {
-      EXPECT_EQ(not_found([&] { storage_retry_dead(storage(), c.id, c.scope, kNow); }), "job not found: " + c.id);
+      EXPECT_EQ(not_found([&] { storage_retry_dead(storage(), c.id, c.scope, kNow); }),
+                "job not found: " + c.id);
       EXPECT_FALSE(storage_delete_dead(storage(), c.id, c.scope));
       EXPECT_TRUE(queued(c.id));
     }
@@ -198,7 +198,8 @@ TEST_P(DeadLetterQueue, ListingsPageNewestFirstWithTiesById) {
   EXPECT_EQ(ids(storage_dead_letters(storage(), 10, 0, std::nullopt)), (Ids{"c", "b", "a", "d"}));
   EXPECT_EQ(ids(storage_dead_letters(storage(), 2, 1, std::nullopt)), (Ids{"b", "a"}));
 
-  const std::vector<DeadJobEntry> first = storage_dead_letters_after(storage(), 3, std::nullopt, std::nullopt);
+  const std::vector<DeadJobEntry> first =
+      storage_dead_letters_after(storage(), 3, std::nullopt, std::nullopt);
   EXPECT_EQ(ids(first), (Ids{"c", "b", "a"}));
   EXPECT_EQ(ids(storage_dead_letters_after(storage(), 3, KeysetCursor{5, "a"}, std::nullopt)), Ids{"d"});
   EXPECT_TRUE(storage_dead_letters_after(storage(), 0, std::nullopt, std::nullopt).empty());
@@ -262,7 +263,8 @@ TEST_P(DeadLetterQueue, RetryCandidatesAreDueUnderTheLimitUnshedInTheQueuesAndOw
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(storage_list_dlq_retry_candidates(storage(), 200, 2, c.queues, c.scope, c.limit)), c.expected);
+    EXPECT_EQ(ids(storage_list_dlq_retry_candidates(storage(), 200, 2, c.queues, c.scope, c.limit)),
+              c.expected);
   }
 }
 

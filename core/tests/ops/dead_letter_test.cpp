@@ -145,7 +145,7 @@ TEST_P(DeadLetters, RetryCountOriginAndPublicationPairComeFromTheJob) {
 TEST_P(DeadLetters, AMoveWithoutTheAttemptWritesNoEntry) {
   const std::string pending = enqueue();
   EXPECT_EQ(storage_move_to_dead_letter(storage(), job(pending), "boom", std::nullopt, false,
-                                    AttemptClaim{"w1", 0, 7}, kNow),
+                                        AttemptClaim{"w1", 0, 7}, kNow),
             AttemptWrite::ClaimLost);
   const std::string running = enqueue();
   AttemptClaim stale = run(running);

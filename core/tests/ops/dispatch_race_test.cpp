@@ -47,7 +47,8 @@ class DispatchRace : public OpsTest {
     for (int round = 0;; ++round) {
       std::vector<Job> jobs;
       if (round % 2 == 0) {
-        if (auto j = storage_dequeue_next(store, {queue}, kNow, std::nullopt, {})) jobs.push_back(std::move(*j));
+        if (auto j = storage_dequeue_next(store, {queue}, kNow, std::nullopt, {}))
+          jobs.push_back(std::move(*j));
       } else {
         jobs = storage_dequeue_batch(store, {queue}, kNow, std::nullopt, 3, {});
       }

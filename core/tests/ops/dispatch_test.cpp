@@ -243,7 +243,7 @@ TEST_P(Dispatch, BatchFailingInALaterQueuePutsTheEarlierQueuesJobsBack) {
   const std::string a1 = enqueue("a1", "a");
   const std::string a2 = enqueue("a2", "a");
   const std::string b1 = enqueue("b1", "b");
-  // Any take of a job of queue b fails, as a broken statement would.
+  // Any take of a job of queue b fails, as a broken store would fail it.
   probe().fail_job_writes("b", "take refused");
 
   try {
@@ -373,7 +373,7 @@ TEST_P(Dispatch, TokenBucketCases) {
       ASSERT_TRUE(row);
       EXPECT_DOUBLE_EQ(row->tokens, t.stored);
       EXPECT_EQ(row->last_refill, kNow + t.at);  // moves on every call
-      // The first call's capacity and rate are what the row keeps.
+      // The first call's capacity and rate are what the bucket keeps.
       EXPECT_EQ(row->max_tokens, c.takes.front().max_tokens);
       EXPECT_EQ(row->refill_rate, c.takes.front().rate);
     }

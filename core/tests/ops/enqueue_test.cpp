@@ -119,7 +119,8 @@ TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
   set_status(dead.id, JobStatus::Dead, 5);
   const Job cancelled = storage_enqueue(storage(), request(), now_millis());
   set_status(cancelled.id, JobStatus::Cancelled, 5);
-  const Job archived_complete = finish(storage_enqueue(storage(), request(), now_millis()).id, JobStatus::Complete);
+  const Job archived_complete =
+      finish(storage_enqueue(storage(), request(), now_millis()).id, JobStatus::Complete);
   const Job archived_dead = finish(storage_enqueue(storage(), request(), now_millis()).id, JobStatus::Dead);
   const Job archived_cancelled =
       finish(storage_enqueue(storage(), request(), now_millis()).id, JobStatus::Cancelled);
@@ -156,8 +157,7 @@ TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
       EXPECT_TRUE(c.accepted) << c.what;
       EXPECT_TRUE(j.has_deps);
       // One edge per distinct parent.
-      EXPECT_EQ(probe().count_of_job(Record::DependencyEdge, j.id), c.id == pending.id ? 1 : 2)
-          << c.what;
+      EXPECT_EQ(probe().count_of_job(Record::DependencyEdge, j.id), c.id == pending.id ? 1 : 2) << c.what;
     } catch (const QueueError& e) {
       EXPECT_FALSE(c.accepted) << c.what;
       EXPECT_EQ(e.kind(), QueueErrorKind::DependencyNotFound);
@@ -187,7 +187,8 @@ TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
   const DebounceOptions window{1000, 1000, false, std::nullopt};
   EXPECT_EQ(edges_of(storage_enqueue_debounced(storage(), twice, window, now_millis())), 2);
   twice.debounce_key.reset();
-  for (const Job& job : storage_enqueue_batch(storage(), {twice, twice}, now_millis())) EXPECT_EQ(edges_of(job), 2);
+  for (const Job& job : storage_enqueue_batch(storage(), {twice, twice}, now_millis()))
+    EXPECT_EQ(edges_of(job), 2);
   for (const auto& [job, existed] : storage_enqueue_batch_idempotent(storage(), {twice}, now_millis())) {
     EXPECT_EQ(edges_of(job), 2);
   }
@@ -303,8 +304,9 @@ TEST_P(Debounce, SlidesStopAtCreationPlusMaxWait) {
   const Job late = storage_enqueue_debounced(storage(), debounced(), window(1000, 2500), now_millis());
   EXPECT_EQ(late.id, first.id);
   EXPECT_EQ(late.scheduled_at, 7'500);
-  EXPECT_EQ(storage_enqueue_debounced(storage(), debounced("fresh"), window(1000, 2500), now_millis()).scheduled_at,
-            INT64_MAX);
+  EXPECT_EQ(
+      storage_enqueue_debounced(storage(), debounced("fresh"), window(1000, 2500), now_millis()).scheduled_at,
+      INT64_MAX);
 }
 
 TEST_P(Debounce, PayloadIsReplacedOnlyWhenAsked) {

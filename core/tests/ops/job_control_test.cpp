@@ -330,10 +330,10 @@ TEST_P(JobControl, ReplayHistoryListsNewestFirst) {
                                 std::string("old error"), std::nullopt, now_millis());
   clock_.set(kNow + 2);
   storage_record_replay_history(storage(), original, "copy-2", std::nullopt, Bytes{1, 2}, std::nullopt,
-                            std::string("new error"), now_millis());
+                                std::string("new error"), now_millis());
   // Two replays within one millisecond keep their order too.
   storage_record_replay_history(storage(), original, "copy-3", std::nullopt, std::nullopt, std::nullopt,
-                            std::nullopt, now_millis());
+                                std::nullopt, now_millis());
 
   const std::vector<ReplayHistoryEntry> history = storage_get_replay_history(storage(), original);
   ASSERT_EQ(history.size(), 3u);

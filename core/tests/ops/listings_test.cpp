@@ -207,7 +207,8 @@ TEST_P(Listings, TheArchivePagesByCompletionTimeWithTheKeysetCursor) {
   live(6);  // never in the archive
 
   const Ids tie = c > d ? Ids{c, d} : Ids{d, c};  // equal completed_at: id descending
-  EXPECT_EQ(ids(storage_list_archived(storage(), 10, 0, std::nullopt)), (Ids{other_ns, a, tie[0], tie[1], b}));
+  EXPECT_EQ(ids(storage_list_archived(storage(), 10, 0, std::nullopt)),
+            (Ids{other_ns, a, tie[0], tie[1], b}));
   EXPECT_EQ(ids(storage_list_archived(storage(), 2, 2, std::nullopt)), (Ids{tie[0], tie[1]}));
   EXPECT_EQ(ids(storage_list_archived(storage(), 10, 0, "ns")), Ids{other_ns});
 

@@ -46,7 +46,8 @@ TEST_P(OutcomeRace, RetryAgainstCompletionLeavesOneOutcome) {
     std::latch start(2);
     std::thread complete([&] {
       start.arrive_and_wait();
-      results[0] = seen([&] { return storage_complete_job(stores[0], id, Bytes{1}, claim, std::nullopt, kNow); });
+      results[0] =
+          seen([&] { return storage_complete_job(stores[0], id, Bytes{1}, claim, std::nullopt, kNow); });
     });
     std::thread retry([&] {
       start.arrive_and_wait();

@@ -61,7 +61,8 @@ TEST_P(Outcomes, CompletingTwiceArchivesOnceAndThenFindsNoJob) {
   edit_job(id, [](Job& j) { j.error = "earlier"; });
   probe().put_step(StepRecord{id, 0, "k", StepKind::Run, std::nullopt, std::nullopt, 1}, std::nullopt);
 
-  EXPECT_EQ(storage_complete_job(storage(), id, Bytes{4, 2}, claim, std::nullopt, kNow), AttemptWrite::Applied);
+  EXPECT_EQ(storage_complete_job(storage(), id, Bytes{4, 2}, claim, std::nullopt, kNow),
+            AttemptWrite::Applied);
   EXPECT_FALSE(live(id));
   const Job done = job(id);
   EXPECT_EQ(done.status, JobStatus::Complete);
@@ -72,20 +73,23 @@ TEST_P(Outcomes, CompletingTwiceArchivesOnceAndThenFindsNoJob) {
   EXPECT_EQ(probe().count(Record::Step), 0);
   EXPECT_EQ(probe().count(Record::TaskMetric), 0);
 
-  EXPECT_EQ(not_found_text([&] { storage_complete_job(storage(), id, std::nullopt, claim, std::nullopt, kNow); }),
-            "job not found: " + id);
+  EXPECT_EQ(
+      not_found_text([&] { storage_complete_job(storage(), id, std::nullopt, claim, std::nullopt, kNow); }),
+      "job not found: " + id);
 }
 
 TEST_P(Outcomes, CompletingAJobThatIsNotRunningOrOfAnotherNamespaceFindsNoJob) {
   const std::string pending = enqueue();
-  EXPECT_EQ(not_found_text([&] {
-              storage_complete_job(storage(), pending, std::nullopt, AttemptClaim{"w1", 0, 7}, std::nullopt, kNow);
-            }),
-            "job not found: " + pending);
+  EXPECT_EQ(
+      not_found_text([&] {
+        storage_complete_job(storage(), pending, std::nullopt, AttemptClaim{"w1", 0, 7}, std::nullopt, kNow);
+      }),
+      "job not found: " + pending);
   const std::string named = enqueue({}, "ns");
   const AttemptClaim claim = run(named);
-  EXPECT_EQ(not_found_text([&] { storage_complete_job(storage(), named, std::nullopt, claim, "other", kNow); }),
-            "job not found: " + named);
+  EXPECT_EQ(
+      not_found_text([&] { storage_complete_job(storage(), named, std::nullopt, claim, "other", kNow); }),
+      "job not found: " + named);
   EXPECT_EQ(storage_complete_job(storage(), named, std::nullopt, claim, "ns", kNow), AttemptWrite::Applied);
 }
 
@@ -103,8 +107,9 @@ TEST_P(Outcomes, BatchWhoseSecondJobIsNoLongerRunningCompletesNothing) {
   EXPECT_EQ(probe().count(Record::TaskMetric), 0);
   EXPECT_EQ(count_jobs(), 3);
   // The first job alone completes afterwards.
-  EXPECT_EQ(storage_complete_job(storage(), batch[0].job_id, std::nullopt, batch[0].claim, std::nullopt, kNow),
-            AttemptWrite::Applied);
+  EXPECT_EQ(
+      storage_complete_job(storage(), batch[0].job_id, std::nullopt, batch[0].claim, std::nullopt, kNow),
+      AttemptWrite::Applied);
 }
 
 TEST_P(Outcomes, BatchWritesOneMetricPerJobInItsOwnNamespace) {
@@ -270,7 +275,8 @@ TEST_P(Outcomes, FenceFindsAMissingOrFinishedJobSuperseded) {
   EXPECT_TRUE(storage_check_attempt_fence(storage(), pending, claim, std::nullopt));
   const std::string done = enqueue();
   const AttemptClaim ran = run(done);
-  ASSERT_EQ(storage_complete_job(storage(), done, std::nullopt, ran, std::nullopt, kNow), AttemptWrite::Applied);
+  ASSERT_EQ(storage_complete_job(storage(), done, std::nullopt, ran, std::nullopt, kNow),
+            AttemptWrite::Applied);
   EXPECT_TRUE(storage_check_attempt_fence(storage(), done, ran, std::nullopt));
 }
 
@@ -292,9 +298,10 @@ TEST_P(Outcomes, OutcomesOfAnAttemptRetriedAndClaimedAgainChangeNothing) {
     run(id, again.owner, again.epoch);
     const Job before = job(id);
 
-    EXPECT_EQ(storage_complete_job(storage(), id, Bytes{1}, first, std::nullopt, kNow), AttemptWrite::ClaimLost);
-    EXPECT_EQ(storage_complete_jobs_batch(storage(), {JobSuccess{id, "task", std::nullopt, 1, first}}, std::nullopt,
-                                      kNow),
+    EXPECT_EQ(storage_complete_job(storage(), id, Bytes{1}, first, std::nullopt, kNow),
+              AttemptWrite::ClaimLost);
+    EXPECT_EQ(storage_complete_jobs_batch(storage(), {JobSuccess{id, "task", std::nullopt, 1, first}},
+                                          std::nullopt, kNow),
               AttemptWrite::ClaimLost);
     EXPECT_EQ(storage_retry_job(storage(), id, kNow + 1, first, std::nullopt), AttemptWrite::ClaimLost);
     EXPECT_EQ(storage_mark_job_cancelled(storage(), id, first, std::nullopt, kNow), AttemptWrite::ClaimLost);

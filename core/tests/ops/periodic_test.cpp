@@ -105,7 +105,7 @@ TEST_P(Periodic, DueMeansEnabledAndNextRunNotAfterNow) {
   EXPECT_EQ(due_names(1000), (std::vector<std::string>{"now", "past"}));
   EXPECT_EQ(due_names(INT64_MAX), (std::vector<std::string>{"later", "now", "past"}));
   EXPECT_TRUE(due_names(998).empty());
-  // A due row is read whole.
+  // A due schedule is read whole.
   EXPECT_EQ(storage_list_due_periodic(storage(), 999), std::vector<PeriodicEntry>{schedule("past", 999)});
 }
 

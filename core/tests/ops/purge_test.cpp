@@ -44,7 +44,8 @@ class Purge : public ::tarvel::testing::PurgeTest {
   // The instants of the error rows, log lines and metrics of `job_id`.
   Times error_times(const std::string& job_id) const {
     Times out;
-    for (const JobError& e : storage_get_job_errors(storage(), job_id, std::nullopt)) out.push_back(e.failed_at);
+    for (const JobError& e : storage_get_job_errors(storage(), job_id, std::nullopt))
+      out.push_back(e.failed_at);
     return out;
   }
   Times log_times(const std::string& job_id) const {
@@ -71,10 +72,10 @@ TEST_P(Purge, EachKindTakesOnlyItsRowsStrictlyBeforeItsInstant) {
   auto dead_rows = +[](const Purge* t) {
     t->dead("go-old", 499);
     t->dead("keep-at-cutoff", 500);
-    t->dead("ttl-old-long", 10, 1'000'000);      // only the explicit purge takes it
-    t->dead("ttl-expired", 400, 599);            // 999 < 1000
-    t->dead("ttl-at-now", 400, 600);             // 1000 stays
-    t->dead("ttl-huge", 0, kMax);                // neither fails nor goes
+    t->dead("ttl-old-long", 10, 1'000'000);  // only the explicit purge takes it
+    t->dead("ttl-expired", 400, 599);        // 999 < 1000
+    t->dead("ttl-at-now", 400, 600);         // 1000 stays
+    t->dead("ttl-huge", 0, kMax);            // neither fails nor goes
   };
   auto archived_rows = +[](const Purge* t) {
     t->archived("go-old", JobStatus::Complete, 499);
@@ -96,23 +97,35 @@ TEST_P(Purge, EachKindTakesOnlyItsRowsStrictlyBeforeItsInstant) {
     Ids left;
   };
   const Run runs[] = {
-      {"dead letters failed before 500", [](const Storage& s) { return storage_purge_dead(s, 500); }, true,
-       dead_rows, {"keep-at-cutoff"}},
+      {"dead letters failed before 500",
+       [](const Storage& s) { return storage_purge_dead(s, 500); },
+       true,
+       dead_rows,
+       {"keep-at-cutoff"}},
       {"the dead-letter window at 500",
-       [](const Storage& s) { return storage_purge_dead_with_ttl(s, 500, 0); }, true, dead_rows,
+       [](const Storage& s) { return storage_purge_dead_with_ttl(s, 500, 0); },
+       true,
+       dead_rows,
        {"keep-at-cutoff", "ttl-at-now", "ttl-expired", "ttl-huge", "ttl-old-long"}},
       {"the dead letters' own time-to-live at 1000",
-       [](const Storage& s) { return storage_purge_dead_with_ttl(s, std::nullopt, 1000); }, true, dead_rows,
+       [](const Storage& s) { return storage_purge_dead_with_ttl(s, std::nullopt, 1000); },
+       true,
+       dead_rows,
        {"go-old", "keep-at-cutoff", "ttl-at-now", "ttl-huge", "ttl-old-long"}},
-      {"complete jobs completed before 500", [](const Storage& s) { return storage_purge_completed(s, 500); },
-       false, archived_rows,
+      {"complete jobs completed before 500",
+       [](const Storage& s) { return storage_purge_completed(s, 500); },
+       false,
+       archived_rows,
        {"cancelled-old", "dead-old", "keep-at-cutoff", "no-completed-at", "no-completed-at-no-ttl"}},
-      {"the archive window at 500", [](const Storage& s) { return storage_purge_completed_with_ttl(s, 500, 0); },
-       false, archived_rows,
-       {"keep-at-cutoff", "no-completed-at", "no-completed-at-no-ttl", "ttl-at-now", "ttl-expired", "ttl-huge",
-        "ttl-old-long"}},
+      {"the archive window at 500",
+       [](const Storage& s) { return storage_purge_completed_with_ttl(s, 500, 0); },
+       false,
+       archived_rows,
+       {"keep-at-cutoff", "no-completed-at", "no-completed-at-no-ttl", "ttl-at-now", "ttl-expired",
+        "ttl-huge", "ttl-old-long"}},
       {"the archived jobs' own time-to-live at 1000",
-       [](const Storage& s) { return storage_purge_completed_with_ttl(s, std::nullopt, 1000); }, false,
+       [](const Storage& s) { return storage_purge_completed_with_ttl(s, std::nullopt, 1000); },
+       false,
        archived_rows,
        {"cancelled-old", "dead-old", "go-old", "keep-at-cutoff", "no-completed-at", "no-completed-at-no-ttl",
         "ttl-at-now", "ttl-huge", "ttl-old-long"}},
@@ -150,9 +163,10 @@ TEST_P(Purge, ArchivedJobsTakeTheirEdgesAndOnlyTheExplicitPurgeTheirHistory) {
     int64_t history_left;
   };
   const Kind kinds[] = {
-      {"complete jobs completed before 500", [](const Storage& s) { return storage_purge_completed(s, 500); }, 1},
-      {"the archive window at 500", [](const Storage& s) { return storage_purge_completed_with_ttl(s, 500, 0); },
-       501},
+      {"complete jobs completed before 500", [](const Storage& s) { return storage_purge_completed(s, 500); },
+       1},
+      {"the archive window at 500",
+       [](const Storage& s) { return storage_purge_completed_with_ttl(s, 500, 0); }, 501},
   };
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.what);
@@ -162,8 +176,8 @@ TEST_P(Purge, ArchivedJobsTakeTheirEdgesAndOnlyTheExplicitPurgeTheirHistory) {
       archived(id, JobStatus::Complete, 10);
       probe().put_dependency(id, "kept");
       probe().put_dependency("kept", id);
-      storage_record_replay_history(storage(), id, "r", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                    1);
+      storage_record_replay_history(storage(), id, "r", std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, 1);
       history(id, 10);
     }
     history("kept", 10);

@@ -55,7 +55,7 @@ TEST_P(Races, SameUniqueKeyEndsWithOneJob) {
     auto [a, b] = race([&](const Storage& s) { return storage_enqueue_unique(s, o, now_millis()); });
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->first.id, b->first.id);
-    EXPECT_NE(a->second, b->second);  // one inserted, one found it
+    EXPECT_NE(a->second, b->second);     // one inserted, one found it
     EXPECT_EQ(count_jobs(), round + 1);  // one job per key
   }
 }

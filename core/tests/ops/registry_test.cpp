@@ -189,13 +189,15 @@ TEST_P(Registry, QueryTaskLogsFiltersByWindowTaskLevelAndNamespace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(messages(storage_query_task_logs(storage(), c.task, c.level, kT, c.limit, c.scope)), c.expected);
+    EXPECT_EQ(messages(storage_query_task_logs(storage(), c.task, c.level, kT, c.limit, c.scope)),
+              c.expected);
   }
 }
 
 TEST_P(Registry, QueryTaskLogsLimitOfAHundredOverAHundredAndFifty) {
   for (int i = 0; i < 150; ++i) log("j", "t", "info", kT + i, std::nullopt, std::to_string(i));
-  const Ids got = messages(storage_query_task_logs(storage(), std::nullopt, std::nullopt, kT, 100, std::nullopt));
+  const Ids got =
+      messages(storage_query_task_logs(storage(), std::nullopt, std::nullopt, kT, 100, std::nullopt));
   ASSERT_EQ(got.size(), 100u);
   EXPECT_EQ(got.front(), "149");
   EXPECT_EQ(got.back(), "50");

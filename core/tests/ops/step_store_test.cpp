@@ -96,9 +96,13 @@ TEST_P(StepStoreSuite, ClaimCheck) {
 
   // A job that is not running, and one that is gone.
   const std::string pending = enqueue();
-  EXPECT_EQ(refusal([&] { commit(run_step(pending, "a#0", 0), AttemptClaim{"w1", 0, 7}); }),
+  EXPECT_EQ(refusal([&] {
+              commit(run_step(pending, "a#0", 0), AttemptClaim{"w1", 0, 7});
+            }),
             "execution claim lost for job " + pending);
-  EXPECT_EQ(refusal([&] { commit(run_step("nope", "a#0", 0), AttemptClaim{"w1", 0, 7}); }),
+  EXPECT_EQ(refusal([&] {
+              commit(run_step("nope", "a#0", 0), AttemptClaim{"w1", 0, 7});
+            }),
             "execution claim lost for job nope");
 }
 
@@ -163,7 +167,9 @@ TEST_P(StepStoreSuite, Refusals) {
        "step divergence on job {} at position 1: expected a sleep step with a deadline, found 'nap#0' with "
        "none"},
       {"step count",
-       [](auto& t, auto& id, auto& c) { t.commit(run_step(id, "b#0", 1), c, std::nullopt, {10, 10, 1}); },
+       [](auto& t, auto& id, auto& c) {
+         t.commit(run_step(id, "b#0", 1), c, std::nullopt, {10, 10, 1});
+       },
        "step 'b#0' exceeds the step count limit: 2 > 1"},
       {"total bytes",
        [](auto& t, auto& id, auto& c) {
@@ -246,8 +252,8 @@ TEST_P(StepStoreSuite, ConcurrentCommitsForOneJobLeaveOneRow) {
     auto body = [&](const Storage& s, uint8_t byte) {
       try {
         const Bytes result{same_result ? uint8_t{'r'} : byte};
-        if (storage_begin_job_step(s, run_step(id, "a#0", 0, result), claim, kDefaultStepLimits,
-                                   std::nullopt, kNow)) {
+        if (storage_begin_job_step(s, run_step(id, "a#0", 0, result), claim, kDefaultStepLimits, std::nullopt,
+                                   kNow)) {
           ++already;
         } else {
           ++written;

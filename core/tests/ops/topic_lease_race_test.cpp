@@ -49,9 +49,9 @@ class TopicLeaseRace : public OpsTest {
     storage_register_subscription(storage(), s);
     std::vector<std::string> ids;
     for (int i = 0; i < kMessages; ++i) {
-      ids.push_back(
-          storage_append_topic_message(storage(), topic, Bytes{1}, std::nullopt, std::nullopt, std::nullopt, kT)
-              .id);
+      ids.push_back(storage_append_topic_message(storage(), topic, Bytes{1}, std::nullopt, std::nullopt,
+                                                 std::nullopt, kT)
+                        .id);
     }
     return ids;
   }

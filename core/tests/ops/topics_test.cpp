@@ -43,7 +43,8 @@ class Topics : public OpsTest {
 
   void subscribe(std::string topic, std::string name, TopicMode mode = TopicMode::Fanout,
                  int64_t created_at = kNow) const {
-    storage_register_subscription(storage(), subscription(std::move(topic), std::move(name), mode, created_at));
+    storage_register_subscription(storage(),
+                                  subscription(std::move(topic), std::move(name), mode, created_at));
   }
 
   std::optional<SubscriptionRecord> find(const std::string& topic, const std::string& name) const {
@@ -62,8 +63,8 @@ class Topics : public OpsTest {
              std::optional<int64_t> expires_at = std::nullopt) const {
     Ids ids;
     for (int i = 0; i < n; ++i) {
-      ids.push_back(storage_append_topic_message(storage(), topic, Bytes{static_cast<uint8_t>(i)}, std::nullopt,
-                                             std::nullopt, expires_at, created_at + i)
+      ids.push_back(storage_append_topic_message(storage(), topic, Bytes{static_cast<uint8_t>(i)},
+                                                 std::nullopt, std::nullopt, expires_at, created_at + i)
                         .id);
     }
     return ids;
@@ -212,7 +213,8 @@ TEST_P(Topics, ReapDeletesOwnedSubscriptionsOfGoneWorkersAfterTheGrace) {
 
   EXPECT_EQ(storage_reap_ephemeral_subscriptions(storage(), {"w1"}, kNow), 2u);
   Ids left;
-  for (const SubscriptionRecord& s : storage_list_subscriptions(storage())) left.push_back(s.subscription_name);
+  for (const SubscriptionRecord& s : storage_list_subscriptions(storage()))
+    left.push_back(s.subscription_name);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (Ids{"at_grace", "live_owner", "no_owner", "young"}));
 
@@ -264,8 +266,8 @@ TEST_P(Topics, BacklogCountsDeliveriesByState) {
 TEST_P(Topics, CursorReadsAndMonotonicCursorAcks) {
   subscribe("t", "reader", TopicMode::Log);
   subscribe("t", "fan", TopicMode::Fanout);
-  const TopicMessageRow first = storage_append_topic_message(storage(), "t", Bytes{7, 0}, std::string("{\"m\":1}"),
-                                                         std::string("n"), kNow + 50, kNow);
+  const TopicMessageRow first = storage_append_topic_message(
+      storage(), "t", Bytes{7, 0}, std::string("{\"m\":1}"), std::string("n"), kNow + 50, kNow);
   EXPECT_EQ(first.topic, "t");
   EXPECT_EQ(first.created_at, kNow);
   EXPECT_EQ(first.id.size(), 36u);

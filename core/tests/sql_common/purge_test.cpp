@@ -76,13 +76,16 @@ TEST_P(PurgeSql, AFailingBatchKeepsWhatEarlierBatchesDeleted) {
   for (int i = 0; i < 1000; ++i) dead("d" + std::to_string(1000 + i), 10 + i);
   dead("poison", 5000);  // the newest row: found after the first 1000
   if (pg()) {
-    exec("CREATE FUNCTION refuse_poison() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'poison row'; END $$ "
-         "LANGUAGE plpgsql");
-    exec("CREATE TRIGGER poison BEFORE DELETE ON dead_letter FOR EACH ROW WHEN (OLD.id = 'poison') EXECUTE "
-         "FUNCTION refuse_poison()");
+    exec(
+        "CREATE FUNCTION refuse_poison() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'poison row'; END $$ "
+        "LANGUAGE plpgsql");
+    exec(
+        "CREATE TRIGGER poison BEFORE DELETE ON dead_letter FOR EACH ROW WHEN (OLD.id = 'poison') EXECUTE "
+        "FUNCTION refuse_poison()");
   } else {
-    exec("CREATE TRIGGER poison BEFORE DELETE ON dead_letter WHEN OLD.id = 'poison' BEGIN SELECT "
-         "RAISE(ABORT, 'poison row'); END");
+    exec(
+        "CREATE TRIGGER poison BEFORE DELETE ON dead_letter WHEN OLD.id = 'poison' BEGIN SELECT "
+        "RAISE(ABORT, 'poison row'); END");
   }
   try {
     storage_purge_dead(storage(), 6000);
@@ -100,10 +103,12 @@ TEST_P(PurgeSql, AFailingBatchKeepsWhatEarlierBatchesDeleted) {
 // statement, by a trigger).
 TEST_P(PurgeSqlPg, ArchivedJobEdgesGoInChunksOfIds) {
   exec("CREATE TABLE edge_deletes (n serial, removed bigint)");
-  exec("CREATE FUNCTION count_edge_deletes() RETURNS trigger AS $$ BEGIN INSERT INTO "
-       "edge_deletes (removed) SELECT COUNT(*) FROM gone; RETURN NULL; END $$ LANGUAGE plpgsql");
-  exec("CREATE TRIGGER edge_deletes AFTER DELETE ON job_dependencies REFERENCING OLD TABLE AS "
-       "gone FOR EACH STATEMENT EXECUTE FUNCTION count_edge_deletes()");
+  exec(
+      "CREATE FUNCTION count_edge_deletes() RETURNS trigger AS $$ BEGIN INSERT INTO "
+      "edge_deletes (removed) SELECT COUNT(*) FROM gone; RETURN NULL; END $$ LANGUAGE plpgsql");
+  exec(
+      "CREATE TRIGGER edge_deletes AFTER DELETE ON job_dependencies REFERENCING OLD TABLE AS "
+      "gone FOR EACH STATEMENT EXECUTE FUNCTION count_edge_deletes()");
   for (const bool explicit_purge : {true, false}) {
     SCOPED_TRACE(explicit_purge ? "explicit purge" : "window sweep");
     exec("DELETE FROM edge_deletes");

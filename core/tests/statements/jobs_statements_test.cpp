@@ -109,8 +109,8 @@ TEST(JobsStatements, DebounceSlotLocksOnPostgresOnlyAndNamesItsIndexOnSqlite) {
   EXPECT_EQ(a.binds[2].as_int64(), 8);
   expect(select_jobs_debounce_slot(Dialect::Postgres, "k", std::nullopt), pg_head + no_ns + " FOR UPDATE",
          {T::Text, T::Int64});
-  expect(select_jobs_debounce_slot(Dialect::Sqlite, "k", std::string("n")), lite_head + sqlite_spelling(in_ns),
-         {T::Text, T::Text, T::Int64});
+  expect(select_jobs_debounce_slot(Dialect::Sqlite, "k", std::string("n")),
+         lite_head + sqlite_spelling(in_ns), {T::Text, T::Text, T::Int64});
   expect(select_jobs_debounce_slot(Dialect::Sqlite, "k", std::nullopt), lite_head + sqlite_spelling(no_ns),
          {T::Text, T::Int64});
 }
@@ -149,8 +149,8 @@ TEST(JobsStatements, LiveUniqueKeyLookupSpellsTheUniqueIndexKey) {
   const auto unnamed = select_jobs_live_by_unique_key(Dialect::Postgres, "k", std::nullopt);
   expect(unnamed, head + " IS TRUE" + tail, binds);
   EXPECT_EQ(unnamed.binds[1].as_text(), "");
-  expect(select_jobs_live_by_unique_key(Dialect::Sqlite, "k", std::string("n")), sqlite_spelling(head + " = 0" + tail),
-         binds);
+  expect(select_jobs_live_by_unique_key(Dialect::Sqlite, "k", std::string("n")),
+         sqlite_spelling(head + " = 0" + tail), binds);
   const auto lt = select_jobs_live_by_unique_key(Dialect::Sqlite, "k", std::nullopt);
   expect(lt, sqlite_spelling(head + " = 1" + tail), binds);
   // No list is bound, so SQLite keeps the prepared statement as well.
@@ -248,7 +248,8 @@ TEST(JobsStatements, SubscriptionBacklog) {
   expect(select_jobs_backlog_status_counts(Dialect::Postgres),
          head + "(\"jobs\".\"status\" = ANY($1)))" + tail, {T::Int32Array});
   expect(select_jobs_backlog_status_counts(Dialect::Sqlite),
-         sqlite_spelling(head) + "(`jobs`.`status` IN (?, ?)))" + sqlite_spelling(tail), {T::Int32, T::Int32});
+         sqlite_spelling(head) + "(`jobs`.`status` IN (?, ?)))" + sqlite_spelling(tail),
+         {T::Int32, T::Int32});
 }
 
 TEST(JobsStatements, TimedOutScan) {

@@ -12,9 +12,9 @@
 
 #include "common/time.h"
 #include "model/enqueue_options.h"
+#include "storage/storage_ops.h"
 #include "support/processes.h"
 #include "support/sql_only.h"
-#include "storage/storage_ops.h"
 
 namespace tarvel {
 namespace {

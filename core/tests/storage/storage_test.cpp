@@ -22,7 +22,8 @@ void refused(const char* operation, const Call& call) {
     ADD_FAILURE() << "not refused";
   } catch (const QueueError& e) {
     EXPECT_EQ(e.kind(), QueueErrorKind::Config);
-    EXPECT_EQ(e.message(), std::string("config error: ") + operation + " is not available on the Redis store yet");
+    EXPECT_EQ(e.message(),
+              std::string("config error: ") + operation + " is not available on the Redis store yet");
   }
 }
 

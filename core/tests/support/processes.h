@@ -97,8 +97,7 @@ inline int failed_processes_run_at_once(int count, const std::function<void()>& 
 // the bodies it returns start together only once every child has prepared,
 // so the bodies race from their first statement. A child whose `prepare`
 // throws still passes the gate, runs nothing and counts as failed.
-inline int failed_processes_run_when_ready(int count,
-                                           const std::function<std::function<void()>()>& prepare) {
+inline int failed_processes_run_when_ready(int count, const std::function<std::function<void()>()>& prepare) {
   int go[2];
   int ready[2];
   if (pipe(go) != 0) return count;

@@ -12,10 +12,10 @@
 #include "common/uuid.h"
 #include "model/job_metadata.h"
 #include "model/step_kind.h"
-#include "storage/sql/builder.h"
 #include "storage/schema/coordination_tables.h"
 #include "storage/schema/task_logs_table.h"
 #include "storage/schema/task_metrics_table.h"
+#include "storage/sql/builder.h"
 #include "storage/sql_common/archive.h"
 #include "storage/statements/archived_jobs_statements.h"
 #include "storage/statements/dead_letter_statements.h"
@@ -31,24 +31,24 @@ namespace {
 namespace st = ::tarvel::statements;
 using sql::col;
 
-constexpr auto kClaimRow = sql::row_columns<ClaimRecord>(std::tuple{
-    sql::field(sql::execution_claims.job_id, &ClaimRecord::job_id),
-    sql::field(sql::execution_claims.worker_id, &ClaimRecord::owner),
-    sql::field(sql::execution_claims.epoch, &ClaimRecord::epoch),
-    sql::field(sql::execution_claims.claimed_at, &ClaimRecord::claimed_at)});
+constexpr auto kClaimRow = sql::row_columns<ClaimRecord>(
+    std::tuple{sql::field(sql::execution_claims.job_id, &ClaimRecord::job_id),
+               sql::field(sql::execution_claims.worker_id, &ClaimRecord::owner),
+               sql::field(sql::execution_claims.epoch, &ClaimRecord::epoch),
+               sql::field(sql::execution_claims.claimed_at, &ClaimRecord::claimed_at)});
 
 constexpr auto kEdgeRow = sql::row_columns<DependencyEdge>(
     std::tuple{sql::field(sql::job_dependencies.job_id, &DependencyEdge::job_id),
                sql::field(sql::job_dependencies.depends_on_job_id, &DependencyEdge::depends_on)});
 
-constexpr auto kDeliveryRow = sql::row_columns<DeliveryRecord>(std::tuple{
-    sql::field(sql::topic_deliveries.topic, &DeliveryRecord::topic),
-    sql::field(sql::topic_deliveries.subscription_name, &DeliveryRecord::subscription_name),
-    sql::field(sql::topic_deliveries.message_id, &DeliveryRecord::message_id),
-    sql::field(sql::topic_deliveries.acked, &DeliveryRecord::acked),
-    sql::field(sql::topic_deliveries.attempts, &DeliveryRecord::attempts),
-    sql::field(sql::topic_deliveries.lease_expires_at, &DeliveryRecord::lease_expires_at),
-    sql::field(sql::topic_deliveries.delivered_at, &DeliveryRecord::delivered_at)});
+constexpr auto kDeliveryRow = sql::row_columns<DeliveryRecord>(
+    std::tuple{sql::field(sql::topic_deliveries.topic, &DeliveryRecord::topic),
+               sql::field(sql::topic_deliveries.subscription_name, &DeliveryRecord::subscription_name),
+               sql::field(sql::topic_deliveries.message_id, &DeliveryRecord::message_id),
+               sql::field(sql::topic_deliveries.acked, &DeliveryRecord::acked),
+               sql::field(sql::topic_deliveries.attempts, &DeliveryRecord::attempts),
+               sql::field(sql::topic_deliveries.lease_expires_at, &DeliveryRecord::lease_expires_at),
+               sql::field(sql::topic_deliveries.delivered_at, &DeliveryRecord::delivered_at)});
 
 // The publication pair of a job or dead-letter row, and the entry's shed flag.
 struct PairRow {
@@ -61,12 +61,13 @@ struct DeadLetterExtraRow {
   std::optional<std::string> subscription;
   bool shed = false;
   static constexpr auto columns() {
-    return std::tuple{&DeadLetterExtraRow::topic, &DeadLetterExtraRow::subscription, &DeadLetterExtraRow::shed};
+    return std::tuple{&DeadLetterExtraRow::topic, &DeadLetterExtraRow::subscription,
+                      &DeadLetterExtraRow::shed};
   }
 };
 
-std::optional<TopicSubscription> pair_of(std::optional<std::string> topic, std::optional<std::string> subscription,
-                                         std::string_view what) {
+std::optional<TopicSubscription> pair_of(std::optional<std::string> topic,
+                                         std::optional<std::string> subscription, std::string_view what) {
   if (topic.has_value() != subscription.has_value()) {
     throw std::runtime_error(std::string(what) + " holds half a publication pair");
   }
@@ -163,16 +164,18 @@ class SqlStoreProbe final : public StoreProbe {
   void put_archived_job(const Job& job) const override { execute(st::insert_archived_jobs(d(), job)); }
 
   void remove_live_job(std::string_view id) const override {
-    if (execute(st::delete_jobs_by_id(d(), id)) != 1) throw std::runtime_error("no live job " + std::string(id));
+    if (execute(st::delete_jobs_by_id(d(), id)) != 1)
+      throw std::runtime_error("no live job " + std::string(id));
   }
 
   std::optional<TopicSubscription> job_publication(std::string_view id) const override {
     PooledConnection conn = store_.checkout();
-    std::optional<PairRow> row = conn->first<PairRow>(sql::Select()
-                                                          .columns({sql::jobs.topic, sql::jobs.subscription_name})
-                                                          .from(sql::jobs)
-                                                          .where(col(sql::jobs.id) == id)
-                                                          .build(d()));
+    std::optional<PairRow> row =
+        conn->first<PairRow>(sql::Select()
+                                 .columns({sql::jobs.topic, sql::jobs.subscription_name})
+                                 .from(sql::jobs)
+                                 .where(col(sql::jobs.id) == id)
+                                 .build(d()));
     if (!row) throw std::runtime_error("no live job " + std::string(id));
     return pair_of(std::move(row->topic), std::move(row->subscription), "job " + std::string(id));
   }
@@ -183,7 +186,8 @@ class SqlStoreProbe final : public StoreProbe {
 
   std::optional<ClaimRecord> claim_of(std::string_view job_id) const override {
     PooledConnection conn = store_.checkout();
-    return conn->first(claims_select().where(col(sql::execution_claims.job_id) == job_id).build(d()), kClaimRow);
+    return conn->first(claims_select().where(col(sql::execution_claims.job_id) == job_id).build(d()),
+                       kClaimRow);
   }
 
   std::vector<ClaimRecord> claims() const override {
@@ -226,8 +230,8 @@ class SqlStoreProbe final : public StoreProbe {
   void clear_history() const override {
     for (const sql::TableRef& table :
          {sql::TableRef(sql::archived_jobs), sql::TableRef(sql::dead_letter), sql::TableRef(sql::job_errors),
-          sql::TableRef(sql::task_logs), sql::TableRef(sql::task_metrics), sql::TableRef(sql::job_dependencies),
-          sql::TableRef(sql::replay_history)}) {
+          sql::TableRef(sql::task_logs), sql::TableRef(sql::task_metrics),
+          sql::TableRef(sql::job_dependencies), sql::TableRef(sql::replay_history)}) {
       execute(sql::Delete(table).build(d()));
     }
   }
@@ -250,14 +254,14 @@ class SqlStoreProbe final : public StoreProbe {
 
   std::optional<StoredDeadLetter> dead_letter_of_job(std::string_view original_job_id) const override {
     PooledConnection conn = store_.checkout();
-    const std::optional<std::string> id =
-        conn->first<std::string>(sql::Select()
-                                     .column(sql::dead_letter.id)
-                                     .from(sql::dead_letter)
-                                     .where(col(sql::dead_letter.original_job_id) == original_job_id)
-                                     .order_by({sql::asc(sql::dead_letter.failed_at), sql::asc(sql::dead_letter.id)})
-                                     .limit(1)
-                                     .build(d()));
+    const std::optional<std::string> id = conn->first<std::string>(
+        sql::Select()
+            .column(sql::dead_letter.id)
+            .from(sql::dead_letter)
+            .where(col(sql::dead_letter.original_job_id) == original_job_id)
+            .order_by({sql::asc(sql::dead_letter.failed_at), sql::asc(sql::dead_letter.id)})
+            .limit(1)
+            .build(d()));
     if (!id) return std::nullopt;
     StoredDeadLetter out;
     out.entry = conn->one(st::select_dead_letter_detail_by_id(d(), *id), st::kDeadLetterDetailRow);
