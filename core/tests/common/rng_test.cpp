@@ -1,7 +1,6 @@
 #include "common/rng.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +8,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "support/processes.h"
 
 namespace tarvel {
 namespace {
@@ -78,21 +79,17 @@ TEST(Random, ForkedChildDoesNotRepeatTheParent) {
   (void)random_u64();  // make sure this thread's generator is seeded before the fork
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const pid_t pid = testing::fork_child([&] {
     uint64_t v = random_u64();
-    const bool ok = write(fds[1], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
-    _exit(ok ? 0 : 1);
-  }
+    return write(fds[1], &v, sizeof v) == static_cast<ssize_t>(sizeof v) ? 0 : 1;
+  });
+  ASSERT_GE(pid, 0);
   close(fds[1]);
   const uint64_t mine = random_u64();
   uint64_t childs = 0;
   ASSERT_EQ(read(fds[0], &childs, sizeof childs), static_cast<ssize_t>(sizeof childs));
   close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(testing::wait_child(pid), 0);
   EXPECT_NE(mine, childs);
 }
 

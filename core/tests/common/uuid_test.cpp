@@ -2,14 +2,14 @@
 #include "common/time.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/processes.h"
 
 namespace tarvel {
 namespace {
@@ -138,15 +138,11 @@ TEST(UuidV7, ForkWhileAnotherThreadMakesIdsLeavesTheChildUsable) {
     while (!stop.load()) (void)new_uuid_v7();
   });
   for (int i = 0; i < 20; ++i) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const std::string id = new_uuid_v7();
-      _exit(id.size() == 36 && id[14] == '7' ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(testing::run_in_child([] {
+                const std::string id = new_uuid_v7();
+                return id.size() == 36 && id[14] == '7' ? 0 : 1;
+              }),
+              0);
   }
   stop.store(true);
   busy.join();

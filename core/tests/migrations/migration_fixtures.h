@@ -1,10 +1,12 @@
 // Fixtures of the migration suites: a fresh SQLite file, a fresh PostgreSQL
-// schema (dropped afterwards), and migrations made of given statements.
+// schema (dropped afterwards), either one by the store-kind parameter, and
+// migrations made of given statements.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "storage/schema/ddl.h"
 #include "storage/sql/pg_connection.h"
 #include "storage/sql/sqlite_connection.h"
+#include "support/store_kind.h"
 #include "support/test_support.h"
 
 namespace tarvel::testing {
@@ -97,6 +100,29 @@ class PgSchema {
   std::string url_;
   std::string name_;
   std::unique_ptr<sql::PgConnection> conn_;
+};
+
+// A fresh, empty database of the parameter's kind: a SQLite file or a
+// PostgreSQL schema, reached through one connection.
+class MigrationDbTest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == StoreKind::Postgres) {
+      TARVEL_REQUIRE_PG(url);
+      pg_.emplace(url);
+    } else {
+      sqlite_.emplace();
+    }
+  }
+
+  bool pg() const { return GetParam() == StoreKind::Postgres; }
+  sql::SqlConnection& conn() { return pg_ ? pg_->conn() : sqlite_->conn(); }
+  // The schema's name (PostgreSQL only).
+  const std::string& schema_name() const { return pg_->name(); }
+
+ private:
+  std::optional<SqliteDb> sqlite_;
+  std::optional<PgSchema> pg_;
 };
 
 }  // namespace tarvel::testing

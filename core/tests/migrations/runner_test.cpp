@@ -21,6 +21,8 @@ struct VersionRow {
   static constexpr auto columns() { return std::tuple{&VersionRow::version, &VersionRow::applied_at}; }
 };
 
+class MigrationRunnerDb : public MigrationDbTest {};
+
 std::vector<VersionRow> version_rows(sql::SqlConnection& conn,
                                      const std::string& table = "schema_migrations") {
   return conn.load<VersionRow>(
@@ -37,7 +39,8 @@ bool has_table(sql::SqlConnection& conn, const std::string& name) {
   return count(conn, q) > 0;
 }
 
-void records_every_version_once(sql::SqlConnection& conn) {
+TEST_P(MigrationRunnerDb, RecordsEveryVersionOnce) {
+  sql::SqlConnection& conn = this->conn();
   {
     ScopedClockPin pin(1700000000123);
     EXPECT_EQ(run(conn, core_migrations()), core_names());
@@ -57,18 +60,8 @@ void records_every_version_once(sql::SqlConnection& conn) {
   EXPECT_EQ(run(conn, core_migrations()), core_names());
 }
 
-TEST(MigrationRunner, SqliteRecordsEveryVersionOnce) {
-  SqliteDb db;
-  records_every_version_once(db.conn());
-}
-
-TEST(MigrationRunner, PostgresRecordsEveryVersionOnce) {
-  TARVEL_REQUIRE_PG(url);
-  PgSchema schema(url);
-  records_every_version_once(schema.conn());
-}
-
-void orders_refuses_duplicates_and_ignores_unknown_rows(sql::SqlConnection& conn) {
+TEST_P(MigrationRunnerDb, OrdersRefusesDuplicatesAndIgnoresUnknownRows) {
+  sql::SqlConnection& conn = this->conn();
   ListedMigration late("0010_late", {strict("CREATE TABLE late_t (id integer)")});
   ListedMigration early("0002_early", {strict("CREATE TABLE early_t (id integer)")});
   ListedMigration prefix("0002", {strict("CREATE TABLE prefix_t (id integer)")});
@@ -98,18 +91,8 @@ void orders_refuses_duplicates_and_ignores_unknown_rows(sql::SqlConnection& conn
   EXPECT_TRUE(run(conn, only_late, "test_versions").empty());
 }
 
-TEST(MigrationRunner, SqliteOrdersRefusesDuplicatesAndIgnoresUnknownRows) {
-  SqliteDb db;
-  orders_refuses_duplicates_and_ignores_unknown_rows(db.conn());
-}
-
-TEST(MigrationRunner, PostgresOrdersRefusesDuplicatesAndIgnoresUnknownRows) {
-  TARVEL_REQUIRE_PG(url);
-  PgSchema schema(url);
-  orders_refuses_duplicates_and_ignores_unknown_rows(schema.conn());
-}
-
-void failure_part_way_keeps_earlier_versions(sql::SqlConnection& conn) {
+TEST_P(MigrationRunnerDb, FailurePartWayKeepsEarlierVersions) {
+  sql::SqlConnection& conn = this->conn();
   ListedMigration m1("0001_a", {strict("CREATE TABLE t1 (id integer)")});
   ListedMigration m2("0002_b", {strict("CREATE TABLE t2 (id integer)")});
   ListedMigration m3("0003_c",
@@ -133,17 +116,6 @@ void failure_part_way_keeps_earlier_versions(sql::SqlConnection& conn) {
   EXPECT_FALSE(has_table(conn, "t3"));
   EXPECT_FALSE(has_table(conn, "t4"));
   EXPECT_FALSE(conn.in_transaction());
-}
-
-TEST(MigrationRunner, SqliteFailurePartWayKeepsEarlierVersions) {
-  SqliteDb db;
-  failure_part_way_keeps_earlier_versions(db.conn());
-}
-
-TEST(MigrationRunner, PostgresFailurePartWayKeepsEarlierVersions) {
-  TARVEL_REQUIRE_PG(url);
-  PgSchema schema(url);
-  failure_part_way_keeps_earlier_versions(schema.conn());
 }
 
 TEST(MigrationRunner, SqliteToleratesOnlyTheNamedFailure) {
@@ -187,6 +159,8 @@ TEST(MigrationRunner, SqliteToleratesOnlyTheNamedFailure) {
   }
   EXPECT_EQ(version_rows(conn).size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, MigrationRunnerDb, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
 
 }  // namespace
 }  // namespace tarvel::testing

@@ -238,28 +238,24 @@ std::set<std::string> index_names(sql::SqlConnection& conn) {
   return {names.begin(), names.end()};
 }
 
-TEST(CoreSchema, FreshSqliteDatabase) {
-  SqliteDb db;
-  EXPECT_EQ(run(db.conn(), core_migrations()), core_names());
-  expect_core_schema(db.conn());
-  EXPECT_EQ(index_names(db.conn()), kExpectedIndexes);
-  // The dequeue index orders priority descending, and only priority.
-  EXPECT_EQ(strings(db.conn(), "SELECT name FROM pragma_index_xinfo('idx_jobs_dequeue') WHERE \"desc\" = 1"),
-            std::vector<std::string>{"priority"});
-  EXPECT_EQ(count(db.conn(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'job_payloads'"), 0);
-}
+class CoreSchemaDb : public MigrationDbTest {};
 
-TEST(CoreSchema, FreshPostgresSchema) {
-  TARVEL_REQUIRE_PG(url);
-  PgSchema schema(url);
-  EXPECT_EQ(run(schema.conn(), core_migrations()), core_names());
-  expect_core_schema(schema.conn());
-  EXPECT_EQ(index_names(schema.conn()), kExpectedIndexes);
+TEST_P(CoreSchemaDb, FreshStore) {
+  EXPECT_EQ(run(conn(), core_migrations()), core_names());
+  expect_core_schema(conn());
+  EXPECT_EQ(index_names(conn()), kExpectedIndexes);
+  if (!pg()) {
+    // The dequeue index orders priority descending, and only priority.
+    EXPECT_EQ(strings(conn(), "SELECT name FROM pragma_index_xinfo('idx_jobs_dequeue') WHERE \"desc\" = 1"),
+              std::vector<std::string>{"priority"});
+    EXPECT_EQ(count(conn(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'job_payloads'"), 0);
+    return;
+  }
   EXPECT_EQ(
-      strings(schema.conn(),
+      strings(conn(),
               "SELECT indexdef::text FROM pg_indexes WHERE schemaname = current_schema() AND indexname = "
               "'idx_jobs_dequeue'"),
-      std::vector<std::string>{"CREATE INDEX idx_jobs_dequeue ON " + schema.name() +
+      std::vector<std::string>{"CREATE INDEX idx_jobs_dequeue ON " + schema_name() +
                                ".jobs USING btree (queue, status, priority DESC, scheduled_at)"});
 
   // Storage parameters of the tuning migration, table by table.
@@ -280,7 +276,7 @@ TEST(CoreSchema, FreshPostgresSchema) {
     std::string options;
     static constexpr auto columns() { return std::tuple{&Options::table, &Options::options}; }
   };
-  const auto rows = schema.conn().load<Options>(sql::Statement{
+  const auto rows = conn().load<Options>(sql::Statement{
       "SELECT c.relname::text, array_to_string(c.reloptions, ',') FROM pg_class c JOIN pg_namespace n ON "
       "n.oid = "
       "c.relnamespace WHERE n.nspname = current_schema() AND c.relkind = 'r' AND c.reloptions IS NOT NULL",
@@ -290,6 +286,8 @@ TEST(CoreSchema, FreshPostgresSchema) {
   for (const Options& r : rows) actual[r.table] = r.options;
   EXPECT_EQ(actual, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, CoreSchemaDb, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
 
 }  // namespace
 }  // namespace tarvel::testing

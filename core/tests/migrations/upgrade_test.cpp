@@ -11,6 +11,8 @@ namespace {
 
 using sql::Dialect;
 
+class UpgradeDb : public MigrationDbTest {};
+
 TEST(Upgrade, SqliteDatabaseOfAnOlderLayout) {
   SqliteDb db;
   auto& c = db.conn();
@@ -101,7 +103,8 @@ std::vector<std::string> flags(sql::SqlConnection& c, const std::string& table, 
       c, "SELECT id || '=' || CASE WHEN " + column + " THEN 'T' ELSE 'F' END FROM " + table + " ORDER BY id");
 }
 
-void corrects_has_deps_and_marks_shed_entries(sql::SqlConnection& c) {
+TEST_P(UpgradeDb, CorrectsHasDepsAndMarksShedEntries) {
+  sql::SqlConnection& c = conn();
   const std::string t = c.dialect() == Dialect::Postgres ? "TRUE" : "1";
   const std::string f = c.dialect() == Dialect::Postgres ? "FALSE" : "0";
   run(c, core_up_to(10));
@@ -136,17 +139,6 @@ void corrects_has_deps_and_marks_shed_entries(sql::SqlConnection& c) {
   EXPECT_EQ(flags(c, "jobs", "has_deps"), (std::vector<std::string>{"A=T", "B=F", "C=F"}));
 }
 
-TEST(Upgrade, SqliteCorrectsHasDepsAndMarksShedEntries) {
-  SqliteDb db;
-  corrects_has_deps_and_marks_shed_entries(db.conn());
-}
-
-TEST(Upgrade, PostgresCorrectsHasDepsAndMarksShedEntries) {
-  TARVEL_REQUIRE_PG(url);
-  PgSchema schema(url);
-  corrects_has_deps_and_marks_shed_entries(schema.conn());
-}
-
 // Inserts a job with a unique key; returns whether the unique index let it in.
 bool insert_keyed(sql::SqlConnection& c, const std::string& id, int status, const char* ns, const char* key) {
   const std::string bytes = c.dialect() == Dialect::Postgres ? "'\\x00'::bytea" : "x'00'";
@@ -164,7 +156,8 @@ bool insert_keyed(sql::SqlConnection& c, const std::string& id, int status, cons
   }
 }
 
-void unique_keys(sql::SqlConnection& c) {
+TEST_P(UpgradeDb, UniqueKeys) {
+  sql::SqlConnection& c = conn();
   // Under 0001's index a key is unique among live jobs across namespaces.
   run(c, core_up_to(16));
   EXPECT_TRUE(insert_keyed(c, "a1", 0, nullptr, "K"));
@@ -191,16 +184,7 @@ void unique_keys(sql::SqlConnection& c) {
   for (const Case& k : cases) EXPECT_EQ(insert_keyed(c, k.id, k.status, k.ns, "K"), k.accepted) << k.id;
 }
 
-TEST(Upgrade, SqliteUniqueKeys) {
-  SqliteDb db;
-  unique_keys(db.conn());
-}
-
-TEST(Upgrade, PostgresUniqueKeys) {
-  TARVEL_REQUIRE_PG(url);
-  PgSchema schema(url);
-  unique_keys(schema.conn());
-}
+INSTANTIATE_TEST_SUITE_P(Stores, UpgradeDb, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
 
 }  // namespace
 }  // namespace tarvel::testing

@@ -4,8 +4,6 @@
 // the pool runs on a ManualClock, so maintenance passes happen when the test
 // moves the clock.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +15,7 @@
 #include "common/clock.h"
 #include "storage/pool/connection_pool.h"
 #include "storage/sql/sqlite_connection.h"
+#include "support/processes.h"
 #include "support/test_support.h"
 
 namespace tarvel {
@@ -146,28 +145,26 @@ TEST_F(PoolPolicy, AForkedChildUsesConnectionsOfItsOwn) {
   const std::set<int64_t> parents = {number(*held), number(*idle)};
   idle.reset();
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int code = 0;
-    try {
-      held.reset();  // the parent's checkout: given up here, not pooled
-      for (int round = 0; round < 3; ++round) {
-        PooledConnection c = pool->get();
-        if (parents.count(number(c)) != 0) code = 1;
-      }
-      if (pool->state().connections != 1) code = 2;
-      pool.reset();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "child: %s\n", e.what());
-      code = 3;
-    }
-    std::_Exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The child's answer: 1 when it met a connection of its parent, 2 when
+  // it counts another number of connections than its own one, 3 when a
+  // call failed.
+  EXPECT_EQ(testing::run_in_child([&] {
+              int code = 0;
+              try {
+                held.reset();  // the parent's checkout: given up here, not pooled
+                for (int round = 0; round < 3; ++round) {
+                  PooledConnection c = pool->get();
+                  if (parents.count(number(c)) != 0) code = 1;
+                }
+                if (pool->state().connections != 1) code = 2;
+                pool.reset();
+              } catch (const std::exception& e) {
+                std::fprintf(stderr, "child: %s\n", e.what());
+                code = 3;
+              }
+              return code;
+            }),
+            0);
 
   // The parent's connections are still its own.
   held.reset();

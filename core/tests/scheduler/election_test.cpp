@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 #include "scheduler/election.h"
-#include "sql_common/store_fixture.h"
+#include "support/sql_only.h"
 #include "storage/sql/builder.h"
 #include "storage/storage_ops.h"
 #include "support/captured_log.h"

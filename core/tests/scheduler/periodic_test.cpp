@@ -16,7 +16,7 @@
 #include "common/log.h"
 #include "scheduler/cron.h"
 #include "scheduler/periodic.h"
-#include "sql_common/store_fixture.h"
+#include "support/sql_only.h"
 #include "storage/sql/builder.h"
 #include "storage/sql_common/enqueue.h"
 #include "storage/sql_common/periodic.h"
@@ -210,7 +210,7 @@ TEST_P(PeriodicCheck, TwoSchedulersFireEachOccurrenceOnceAndAdvanceItOnce) {
     SCOPED_TRACE(round);
     const int64_t occurrence = kStart + round * 1000;
     const std::string tag = "r" + std::to_string(round);
-    storage_.reset();  // no pool thread of this process may live through the fork
+    close_store();  // no pool thread of this process may live through the fork
     const int failed = ::tarvel::testing::failed_processes_run_when_ready(2, [&] {
       const Storage mine = open_again();
       return std::function<void()>([&, mine] {
@@ -226,7 +226,7 @@ TEST_P(PeriodicCheck, TwoSchedulersFireEachOccurrenceOnceAndAdvanceItOnce) {
         if (!file) throw std::runtime_error("could not write the counts");
       });
     });
-    storage_ = open_again();
+    reopen_store();
     ASSERT_EQ(failed, 0);
 
     int due = 0;

@@ -12,12 +12,13 @@
 
 #include "common/log.h"
 #include "scheduler/retention.h"
-#include "sql_common/store_fixture.h"
 #include "storage/sql/builder.h"
 #include "storage/statements/archived_jobs_statements.h"
 #include "storage/statements/dead_letter_statements.h"
 #include "storage/storage_ops.h"
 #include "support/captured_log.h"
+#include "support/dead_letter_sample.h"
+#include "support/sql_only.h"
 
 namespace tarvel {
 namespace {
@@ -62,13 +63,7 @@ class RetentionPass : public SqlStoreTest {
     j.status = JobStatus::Complete;
     j.completed_at = at;
     j.result_ttl_ms = ttl;
-    DeadJobEntry e;
-    e.id = id;
-    e.original_job_id = id;
-    e.queue = "q";
-    e.task_name = "t";
-    e.payload = Bytes{1};
-    e.failed_at = at;
+    DeadJobEntry e = ::tarvel::testing::sample_dead_letter(id, at);
     e.result_ttl_ms = ttl;
     {
       PooledConnection conn = store().checkout();

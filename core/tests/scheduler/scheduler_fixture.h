@@ -12,24 +12,24 @@
 #include "common/clock.h"
 #include "common/rng.h"
 #include "scheduler/scheduler.h"
-#include "sql_common/ops_fixture.h"
+#include "sql_common/sql_ops_fixture.h"
 #include "storage/storage_ops.h"
 #include "support/captured_log.h"
 
 namespace tarvel::testing {
 
-class SchedulerTest : public OpsTest {
+class SchedulerTest : public SqlOpsTest {
  protected:
   static constexpr int64_t kNow = 1'700'000'000'000;
 
   void SetUp() override {
-    OpsTest::SetUp();
+    SqlOpsTest::SetUp();
     log_ = std::make_shared<CapturedLog>();
     set_log_sink(log_);
   }
   void TearDown() override {
     set_log_sink(nullptr);
-    OpsTest::TearDown();
+    SqlOpsTest::TearDown();
   }
 
   std::unique_ptr<Scheduler> make(SchedulerSettings settings = {}, std::vector<std::string> queues = {"q"},

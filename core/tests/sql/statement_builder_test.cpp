@@ -17,9 +17,12 @@
 #include "common/error.h"
 #include "storage/schema/jobs_table.h"
 #include "storage/sql/builder.h"
+#include "support/sql_spelling.h"
 
 namespace tarvel::sql {
 namespace {
+
+using ::tarvel::testing::sqlite_spelling;
 
 // Test-local descriptors of a few more tables, enough to pin their shapes.
 constexpr Column c(std::string_view t, std::string_view n, SqlType ty, bool nullable = false) {
@@ -76,23 +79,6 @@ constexpr Column t4_c = c("t4", "c", SqlType::Bytes, true);
 constexpr Column t4_d = c("t4", "d", SqlType::Bool, true);
 
 // ---- checks ---------------------------------------------------------------------
-
-// The SQLite text of a PostgreSQL text whose only differences are the quote
-// character and the placeholders.
-std::string pg_to_sqlite(const std::string& pg) {
-  std::string out;
-  for (size_t i = 0; i < pg.size(); ++i) {
-    if (pg[i] == '"') {
-      out += '`';
-    } else if (pg[i] == '$' && i + 1 < pg.size() && std::isdigit(static_cast<unsigned char>(pg[i + 1]))) {
-      out += '?';
-      while (i + 1 < pg.size() && std::isdigit(static_cast<unsigned char>(pg[i + 1]))) ++i;
-    } else {
-      out += pg[i];
-    }
-  }
-  return out;
-}
 
 // Placeholders outside quoted identifiers and string literals, in text order
 // (PostgreSQL: their numbers; SQLite: one 0 per "?").
@@ -153,7 +139,7 @@ struct Case {
   std::string name;
   std::function<Statement(Dialect)> build;
   std::string pg;
-  std::string sqlite;  // empty: pg_to_sqlite(pg)
+  std::string sqlite;  // empty: sqlite_spelling(pg)
   std::string pg_binds;
   std::string sqlite_binds;  // "=": same as pg_binds
   bool pg_cacheable = true;
@@ -166,7 +152,7 @@ void run_cases(const std::vector<Case>& cases) {
     const Statement pg = k.build(Dialect::Postgres);
     const Statement lite = k.build(Dialect::Sqlite);
     EXPECT_EQ(pg.text, k.pg);
-    EXPECT_EQ(lite.text, k.sqlite.empty() ? pg_to_sqlite(k.pg) : k.sqlite);
+    EXPECT_EQ(lite.text, k.sqlite.empty() ? sqlite_spelling(k.pg) : k.sqlite);
     EXPECT_EQ(describe_binds(pg), k.pg_binds);
     EXPECT_EQ(describe_binds(lite), k.sqlite_binds == "=" ? k.pg_binds : k.sqlite_binds);
     EXPECT_EQ(pg.cacheable, k.pg_cacheable);

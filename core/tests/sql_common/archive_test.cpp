@@ -1,86 +1,24 @@
-// Moving finished jobs into the archive: the single-job move inside an
-// outcome's transaction, the bulk sweep, the sweep that opening a store
-// runs after its migrations, and the removal of archived jobs for good.
+// The SQL stores' archive building blocks: the single-job move inside an
+// outcome's transaction, the sweep over rows an older build left in both
+// tables, and the removal of archived jobs for good with their history.
 #include <gtest/gtest.h>
 
 #include "common/error.h"
 #include "common/time.h"
-#include "sql_common/ops_fixture.h"
-#include "storage/storage_ops.h"
+#include "ops/archive_fixture.h"
+#include "storage/sql_common/archive.h"
+#include "storage/sql_common/enqueue.h"
+#include "support/sql_only.h"
 
 namespace tarvel {
 namespace {
 
-using ::tarvel::testing::OpsTest;
-using ::tarvel::testing::StoreKind;
+using ::tarvel::testing::Record;
 
-class Archive : public OpsTest {
- protected:
-  // A durable step, an execution claim, a dependency edge and an error row
-  // of one job.
-  void add_related_rows(const std::string& id) const {
-    exec("INSERT INTO job_steps (id, job_id, step_key, seq, created_at) VALUES (" + quoted(id + "-s") + ", " +
-         quoted(id) + ", 'step', 0, 1)");
-    claim(id);
-    exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES (" + quoted(id + "-d") + ", " +
-         quoted(id) + ", 'other')");
-    exec("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (" + quoted(id + "-e") +
-         ", " + quoted(id) + ", 1, 'boom', 1)");
-  }
-  int64_t related(const char* table, const std::string& id) const {
-    return count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE job_id = " + quoted(id));
-  }
-  int64_t archived(const std::string& id) const {
-    return count("SELECT COUNT(*) FROM archived_jobs WHERE id = " + quoted(id));
-  }
-};
+class ArchiveSql : public ::tarvel::testing::SqlOnly<::tarvel::testing::ArchiveTest> {};
 
-TEST_P(Archive, BulkSweepTakesCompleteDeadAndCancelledStrictlyBeforeTheCutoff) {
-  std::vector<std::string> by_status;
-  for (int s = 0; s <= 5; ++s) {
-    const Job j = sql_enqueue(store(), request(), now_millis());
-    set_status(j.id, static_cast<JobStatus>(s), 100);
-    by_status.push_back(j.id);
-  }
-  const Job no_completion = sql_enqueue(store(), request(), now_millis());
-  set_status(no_completion.id, JobStatus::Complete);
-  const Job at_cutoff = sql_enqueue(store(), request(), now_millis());
-  set_status(at_cutoff.id, JobStatus::Dead, 200);
-
-  EXPECT_EQ(sql_archive_old_jobs(store(), 200), 3u);
-  for (int s = 0; s <= 5; ++s) {
-    const bool moved = s == 2 || s == 4 || s == 5;
-    EXPECT_EQ(archived(by_status[s]), moved ? 1 : 0) << s;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE id = " + quoted(by_status[s])), moved ? 0 : 1) << s;
-  }
-  EXPECT_EQ(archived(no_completion.id), 0);
-  EXPECT_EQ(archived(at_cutoff.id), 0);
-  EXPECT_EQ(sql_archive_old_jobs(store(), 201), 1u);
-  EXPECT_EQ(sql_archive_old_jobs(store(), kArchiveEverything), 0u);
-  const std::optional<Job> back = sql_get_job(store(), at_cutoff.id, std::nullopt);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->status, JobStatus::Dead);
-  EXPECT_EQ(back->payload, (Bytes{1, 2, 3}));
-  EXPECT_EQ(storage_archive_old_jobs(storage(), kArchiveEverything), 0u);
-}
-
-TEST_P(Archive, BulkSweepRemovesStepsAndClaimsButKeepsHistory) {
-  const Job done = sql_enqueue(store(), request(), now_millis());
-  const Job live = sql_enqueue(store(), request(), now_millis());
-  add_related_rows(done.id);
-  add_related_rows(live.id);
-  set_status(done.id, JobStatus::Complete, 10);
-  EXPECT_EQ(sql_archive_old_jobs(store(), kArchiveEverything), 1u);
-  EXPECT_EQ(related("job_steps", done.id), 0);
-  EXPECT_EQ(related("execution_claims", done.id), 0);
-  EXPECT_EQ(related("job_dependencies", done.id), 1);
-  EXPECT_EQ(related("job_errors", done.id), 1);
-  EXPECT_EQ(related("job_steps", live.id), 1);
-  EXPECT_EQ(related("execution_claims", live.id), 1);
-}
-
-TEST_P(Archive, AJobAlreadyArchivedIsRemovedButNotCounted) {
-  const Job j = sql_enqueue(store(), request(), now_millis());
+TEST_P(ArchiveSql, AJobAlreadyArchivedIsRemovedButNotCounted) {
+  const Job j = storage_enqueue(storage(), request(), now_millis());
   finish(j.id, JobStatus::Dead, 5);
   // An older build left the row in both tables.
   {
@@ -88,21 +26,21 @@ TEST_P(Archive, AJobAlreadyArchivedIsRemovedButNotCounted) {
     insert_new_job(*conn, j, {});
   }
   set_status(j.id, JobStatus::Complete, 6);
-  EXPECT_EQ(sql_archive_old_jobs(store(), kArchiveEverything), 0u);
+  EXPECT_EQ(storage_archive_old_jobs(storage(), kArchiveEverything), 0u);
   EXPECT_EQ(count_jobs(), 0);
-  EXPECT_EQ(sql_get_job(store(), j.id, std::nullopt)->status, JobStatus::Dead);  // the older copy
+  EXPECT_EQ(storage_get_job(storage(), j.id, std::nullopt)->status, JobStatus::Dead);  // the older copy
 }
 
-TEST_P(Archive, SingleJobMoveTakesStepsAndClaimWithIt) {
-  const Job j = sql_enqueue(store(), request(), now_millis());
+TEST_P(ArchiveSql, SingleJobMoveTakesStepsAndClaimWithIt) {
+  const Job j = storage_enqueue(storage(), request(), now_millis());
   add_related_rows(j.id);
   Job finished = finish(j.id, JobStatus::Complete, 50);
   EXPECT_EQ(count_jobs(), 0);
   EXPECT_EQ(archived(j.id), 1);
-  EXPECT_EQ(related("job_steps", j.id), 0);
-  EXPECT_EQ(related("execution_claims", j.id), 0);
-  EXPECT_EQ(related("job_dependencies", j.id), 1);
-  EXPECT_EQ(related("job_errors", j.id), 1);
+  EXPECT_EQ(related(Record::Step, j.id), 0);
+  EXPECT_EQ(related(Record::Claim, j.id), 0);
+  EXPECT_EQ(related(Record::DependencyEdge, j.id), 1);
+  EXPECT_EQ(related(Record::JobError, j.id), 1);
 
   // Moving an id the archive already holds fails, and the caller's
   // transaction leaves the live row where it was.
@@ -117,22 +55,10 @@ TEST_P(Archive, SingleJobMoveTakesStepsAndClaimWithIt) {
   EXPECT_EQ(archived(j.id), 1);
 }
 
-TEST_P(Archive, OpeningTheStoreSweepsUpFinishedJobs) {
-  const Job done = sql_enqueue(store(), request(), now_millis());
-  const Job failed = sql_enqueue(store(), request(), now_millis());
-  set_status(done.id, JobStatus::Cancelled, 10);
-  set_status(failed.id, JobStatus::Failed, 10);
-  const Storage reopened = open_again();
-  EXPECT_EQ(archived(done.id), 1);
-  EXPECT_EQ(archived(failed.id), 0);
-  EXPECT_EQ(count_jobs(), 1);
-  EXPECT_EQ(sql_get_job(reopened.sql(), done.id, std::nullopt)->status, JobStatus::Cancelled);
-}
-
 // A full purge batch: 500 archived jobs each with an edge on either end, a
 // replay, an error, a log line and a metric go, in chunks that keep SQLite
 // under its bind limit; another job's rows stay.
-TEST_P(Archive, RemovalOfArchivedJobsTakesTheirHistoryWithThem) {
+TEST_P(ArchiveSql, RemovalOfArchivedJobsTakesTheirHistoryWithThem) {
   std::vector<std::string> ids;
   for (int i = 0; i < 500; ++i) ids.push_back("purged-" + std::to_string(i));
   PooledConnection conn = store().checkout();
@@ -158,7 +84,7 @@ TEST_P(Archive, RemovalOfArchivedJobsTakesTheirHistoryWithThem) {
       }
     }
   });
-  const Job kept = sql_enqueue(store(), request(), now_millis());
+  const Job kept = storage_enqueue(storage(), request(), now_millis());
   add_related_rows(kept.id);
 
   const auto remove_all = [&] { return sql_delete_archived_jobs(*conn, ids, /*with_history=*/true); };
@@ -168,11 +94,11 @@ TEST_P(Archive, RemovalOfArchivedJobsTakesTheirHistoryWithThem) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies"), 1);  // the kept job's own edge
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 1);
-  EXPECT_EQ(related("job_errors", kept.id), 1);
+  EXPECT_EQ(related(Record::JobError, kept.id), 1);
   EXPECT_EQ(sql_delete_archived_jobs(*conn, {}, true), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Archive, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, ArchiveSql, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -1,35 +1,26 @@
-// Two processes retrying one dead-letter entry at the same moment: every
-// round ends with exactly one new job, and the other process is told the
-// entry is gone ("job not found: {id}"), never with a second job.
-//
-// Started together, the two often do not overlap at all (the second reads
-// after the first committed), which only tests the read. So half the rounds
-// hold both processes between the retry's read and its write until each has
-// read the entry: then only the write transaction's DELETE can tell them
-// apart, and the loser's inserted job must be rolled back.
+// Two processes retrying one dead-letter entry, both held between the
+// retry's read and its write until each has read the entry. Started
+// together, the two often do not overlap at all (the second reads after the
+// first committed), which only tests the read; held like this, only the
+// write transaction's DELETE can tell them apart, and the loser's inserted
+// job must be rolled back. The hold sits inside the SQL stores' retry: its
+// read, then dead_letter_retry_job and sql_retry_dead_tx.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <new>
+#include <stdexcept>
 #include <thread>
 
-#include "common/error.h"
-#include "sql_common/ops_fixture.h"
+#include "ops/dead_letter_race_fixture.h"
 #include "storage/sql_common/dead_letter.h"
 #include "storage/statements/dead_letter_statements.h"
-#include "support/processes.h"
+#include "support/sql_only.h"
 
 namespace tarvel {
 namespace {
-
-using ::tarvel::testing::OpsTest;
-using ::tarvel::testing::StoreKind;
-
-class DeadLetterRace : public OpsTest {};
 
 // A counter that forked children share: both wait on it until each has
 // arrived.
@@ -63,85 +54,30 @@ class SharedCounter {
   std::atomic<int>* count_ = nullptr;
 };
 
-TEST_P(DeadLetterRace, TwoProcessesRetryingOneEntryMakeOneJob) {
-  ::tarvel::testing::TempDir out;
-  SharedCounter both_read;
-  constexpr int kRoundsPerMode = 20;
-  int jobs = 0;
-  for (const bool hold_after_read : {false, true}) {
-    for (int round = 0; round < kRoundsPerMode; ++round) {
-      SCOPED_TRACE(::testing::Message() << (hold_after_read ? "held after the read, " : "") << "round "
-                                        << round);
-      const std::string entry_id = (hold_after_read ? "held-" : "free-") + std::to_string(round);
-      {
-        DeadJobEntry e;
-        e.id = entry_id;
-        e.original_job_id = "orig-" + entry_id;
-        e.queue = "q";
-        e.task_name = "task";
-        e.failed_at = 1;
-        PooledConnection conn = store().checkout();
-        conn->execute(statements::insert_dead_letter(store().dialect, e, std::nullopt));
-      }
-      both_read.reset();
-      // No thread of this process may outlive the fork: the parent's pool is
-      // closed until the children are done.
-      storage_.reset();
-      const int failed = ::tarvel::testing::failed_processes_run_at_once(2, [&] {
-        const Storage mine = open_again();
-        const SqlStore sql = mine.sql();
-        std::string outcome;
-        try {
-          if (hold_after_read) {
-            // sql_retry_dead, with both processes past its read.
-            std::optional<DeadJobEntry> entry;
-            {
-              PooledConnection conn = sql.checkout();
-              entry = conn->first(statements::select_dead_letter_detail_by_id(sql.dialect, entry_id),
-                                  statements::kDeadLetterDetailRow);
-            }
-            both_read.arrive_and_wait(2);
-            if (!entry) throw std::runtime_error("the entry was gone at the read");
-            const Job job = dead_letter_retry_job(*entry, 1000);
-            sql_retry_dead_tx(sql, job, std::nullopt, entry_id);
-            outcome = "new " + job.id;
-          } else {
-            outcome = "new " + sql_retry_dead(sql, entry_id, std::nullopt, 1000);
-          }
-        } catch (const QueueError& e) {
-          outcome = e.what();
-        }
-        std::ofstream file(out.file(entry_id + "-" + std::to_string(::getpid())));
-        file << outcome << '\n';
-        if (!file) throw std::runtime_error("could not write the outcome");
-      });
-      storage_ = open_again();
-      ASSERT_EQ(failed, 0);
+class DeadLetterRaceSql : public ::tarvel::testing::SqlOnly<::tarvel::testing::DeadLetterRaceTest> {};
 
-      int made = 0;
-      int refused = 0;
-      for (const auto& file : std::filesystem::directory_iterator(out.path())) {
-        if (file.path().filename().string().rfind(entry_id + "-", 0) != 0) continue;
-        std::ifstream in(file.path());
-        std::string line;
-        std::getline(in, line);
-        if (line.rfind("new ", 0) == 0) {
-          ++made;
-        } else {
-          EXPECT_EQ(line, "job not found: " + entry_id);
-          ++refused;
+TEST_P(DeadLetterRaceSql, TwoProcessesPastTheReadMakeOneJob) {
+  SharedCounter both_read;
+  race_rounds(
+      "held-", 20,
+      [&](const Storage& mine, const std::string& entry_id) {
+        const SqlStore sql = mine.sql();
+        std::optional<DeadJobEntry> entry;
+        {
+          PooledConnection conn = sql.checkout();
+          entry = conn->first(statements::select_dead_letter_detail_by_id(sql.dialect, entry_id),
+                              statements::kDeadLetterDetailRow);
         }
-      }
-      EXPECT_EQ(made, 1);
-      EXPECT_EQ(refused, 1);
-      jobs += made;
-      EXPECT_EQ(count_jobs(), jobs);
-      EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
-    }
-  }
+        both_read.arrive_and_wait(2);
+        if (!entry) throw std::runtime_error("the entry was gone at the read");
+        const Job job = dead_letter_retry_job(*entry, 1000);
+        sql_retry_dead_tx(sql, job, std::nullopt, entry_id);
+        return job.id;
+      },
+      [&] { both_read.reset(); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DeadLetterRace, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, DeadLetterRaceSql, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

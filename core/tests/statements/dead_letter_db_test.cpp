@@ -8,6 +8,7 @@
 #include "migrated_store.h"
 #include "storage/sql/connection.h"
 #include "storage/statements/dead_letter_statements.h"
+#include "support/dead_letter_sample.h"
 
 namespace tarvel::statements {
 namespace {
@@ -17,16 +18,7 @@ using testing::MigratedStoreTest;
 using Ids = std::vector<std::string>;
 
 DeadJobEntry entry(std::string id, int64_t failed_at, std::optional<std::string> ns = std::nullopt) {
-  DeadJobEntry e;
-  e.id = std::move(id);
-  e.original_job_id = "job-" + e.id;
-  e.queue = "q";
-  e.task_name = "t";
-  e.payload = Bytes{9, 8};
-  e.error = "boom";
-  e.failed_at = failed_at;
-  e.max_retries = 3;
-  e.timeout_ms = 1000;
+  DeadJobEntry e = testing::sample_dead_letter(std::move(id), failed_at);
   e.namespace_ = std::move(ns);
   e.origin_job_id = e.original_job_id;
   return e;
@@ -60,8 +52,8 @@ TEST_P(DeadLetterDbTest, ListingsAreNewestFirstAndKeepToTheNamespace) {
   EXPECT_EQ(ids_of(select_dead_letter_listing(d(), std::nullopt, 10, 0)), (Ids{"b", "c", "a", "d"}));
   EXPECT_EQ(ids_of(select_dead_letter_listing(d(), std::nullopt, 2, 1)), (Ids{"c", "a"}));
   EXPECT_EQ(ids_of(select_dead_letter_listing(d(), "ns", 10, 0)), Ids{"b"});
-  EXPECT_EQ(ids_of(select_dead_letter_by_task(d(), "t", std::nullopt, 10, 0)), (Ids{"b", "c", "a"}));
-  EXPECT_EQ(ids_of(select_dead_letter_by_task(d(), "t", "other", 10, 0)), Ids{"c"});
+  EXPECT_EQ(ids_of(select_dead_letter_by_task(d(), "task", std::nullopt, 10, 0)), (Ids{"b", "c", "a"}));
+  EXPECT_EQ(ids_of(select_dead_letter_by_task(d(), "task", "other", 10, 0)), Ids{"c"});
 }
 
 TEST_P(DeadLetterDbTest, KeysetPagesSplitOneMillisecondByIdWithoutRepeatingTheCursor) {

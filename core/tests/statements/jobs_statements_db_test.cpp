@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "model/job_metadata.h"
-#include "sql_common/store_fixture.h"
 #include "storage/sql/connection.h"
 #include "storage/statements/jobs_statements.h"
+#include "support/sql_only.h"
 
 namespace tarvel::statements {
 namespace {

@@ -8,28 +8,14 @@
 #include <vector>
 
 #include "storage/statements/jobs_statements.h"
+#include "support/sql_spelling.h"
 
 namespace tarvel::statements {
 namespace {
 
 using sql::SqlType;
 using T = SqlType;
-
-// PostgreSQL text to SQLite text: quotes and placeholders only.
-std::string lite(const std::string& pg) {
-  std::string out;
-  for (size_t i = 0; i < pg.size(); ++i) {
-    if (pg[i] == '"') {
-      out += '`';
-    } else if (pg[i] == '$' && i + 1 < pg.size() && isdigit(static_cast<unsigned char>(pg[i + 1]))) {
-      out += '?';
-      while (i + 1 < pg.size() && isdigit(static_cast<unsigned char>(pg[i + 1]))) ++i;
-    } else {
-      out += pg[i];
-    }
-  }
-  return out;
-}
+using ::tarvel::testing::sqlite_spelling;
 
 std::vector<SqlType> types(const Statement& s) {
   std::vector<SqlType> out;
@@ -46,7 +32,7 @@ void expect(const Statement& s, const std::string& text, const std::vector<SqlTy
 template <class Build>
 void both(Build build, const std::string& pg, const std::vector<SqlType>& bind_types) {
   expect(build(Dialect::Postgres), pg, bind_types);
-  expect(build(Dialect::Sqlite), lite(pg), bind_types);
+  expect(build(Dialect::Sqlite), sqlite_spelling(pg), bind_types);
 }
 
 std::string qualified(const char* const* names, size_t n) {
@@ -106,9 +92,9 @@ TEST(JobsStatements, DequeueScansInBothOrdersAndNamespaceRules) {
          no_ns + lifo + " LIMIT $4 FOR UPDATE SKIP LOCKED", {T::Text, T::Int32, T::Int64, T::Int64});
   // SQLite carries no row lock.
   expect(select_jobs_dequeue(Dialect::Sqlite, "q", 7, std::string("n"), true, 4),
-         lite(in_ns + lifo + " LIMIT $5"), {T::Text, T::Int32, T::Int64, T::Text, T::Int64});
+         sqlite_spelling(in_ns + lifo + " LIMIT $5"), {T::Text, T::Int32, T::Int64, T::Text, T::Int64});
   expect(select_jobs_dequeue(Dialect::Sqlite, "q", 7, std::nullopt, false, 4),
-         lite(no_ns + fifo + " LIMIT $4"), {T::Text, T::Int32, T::Int64, T::Int64});
+         sqlite_spelling(no_ns + fifo + " LIMIT $4"), {T::Text, T::Int32, T::Int64, T::Int64});
 }
 
 TEST(JobsStatements, DebounceSlotLocksOnPostgresOnlyAndNamesItsIndexOnSqlite) {
@@ -117,15 +103,15 @@ TEST(JobsStatements, DebounceSlotLocksOnPostgresOnlyAndNamesItsIndexOnSqlite) {
   const std::string in_ns = where + "(\"jobs\".\"namespace\" = $2))" + order + " LIMIT $3";
   const std::string no_ns = where + "(\"jobs\".\"namespace\" IS NULL))" + order + " LIMIT $2";
   const std::string pg_head = "SELECT " + LIST + " FROM \"jobs\"";
-  const std::string lite_head = lite(pg_head) + " INDEXED BY `idx_jobs_debounce_key`";
+  const std::string lite_head = sqlite_spelling(pg_head) + " INDEXED BY `idx_jobs_debounce_key`";
   const auto a = select_jobs_debounce_slot(Dialect::Postgres, "k", std::string("n"));
   expect(a, pg_head + in_ns + " FOR UPDATE", {T::Text, T::Text, T::Int64});
   EXPECT_EQ(a.binds[2].as_int64(), 8);
   expect(select_jobs_debounce_slot(Dialect::Postgres, "k", std::nullopt), pg_head + no_ns + " FOR UPDATE",
          {T::Text, T::Int64});
-  expect(select_jobs_debounce_slot(Dialect::Sqlite, "k", std::string("n")), lite_head + lite(in_ns),
-         {T::Text, T::Text, T::Int64});
-  expect(select_jobs_debounce_slot(Dialect::Sqlite, "k", std::nullopt), lite_head + lite(no_ns),
+  expect(select_jobs_debounce_slot(Dialect::Sqlite, "k", std::string("n")),
+         lite_head + sqlite_spelling(in_ns), {T::Text, T::Text, T::Int64});
+  expect(select_jobs_debounce_slot(Dialect::Sqlite, "k", std::nullopt), lite_head + sqlite_spelling(no_ns),
          {T::Text, T::Int64});
 }
 
@@ -163,10 +149,10 @@ TEST(JobsStatements, LiveUniqueKeyLookupSpellsTheUniqueIndexKey) {
   const auto unnamed = select_jobs_live_by_unique_key(Dialect::Postgres, "k", std::nullopt);
   expect(unnamed, head + " IS TRUE" + tail, binds);
   EXPECT_EQ(unnamed.binds[1].as_text(), "");
-  expect(select_jobs_live_by_unique_key(Dialect::Sqlite, "k", std::string("n")), lite(head + " = 0" + tail),
-         binds);
+  expect(select_jobs_live_by_unique_key(Dialect::Sqlite, "k", std::string("n")),
+         sqlite_spelling(head + " = 0" + tail), binds);
   const auto lt = select_jobs_live_by_unique_key(Dialect::Sqlite, "k", std::nullopt);
-  expect(lt, lite(head + " = 1" + tail), binds);
+  expect(lt, sqlite_spelling(head + " = 1" + tail), binds);
   // No list is bound, so SQLite keeps the prepared statement as well.
   EXPECT_TRUE(lt.cacheable);
   EXPECT_TRUE(named.cacheable);
@@ -178,7 +164,7 @@ TEST(JobsStatements, IdListSelectsAndTheUnfinishedDependencyCount) {
          "SELECT " + ROW + " FROM \"jobs\" WHERE (" + cond + " AND (\"jobs\".\"namespace\" = $3))",
          {T::TextArray, T::Int32, T::Text});
   expect(select_jobs_list_rows_by_ids_status(Dialect::Sqlite, {"a", "b"}, JobStatus::Running, std::nullopt),
-         lite("SELECT " + LIST + " FROM \"jobs\"") +
+         sqlite_spelling("SELECT " + LIST + " FROM \"jobs\"") +
              " WHERE ((`jobs`.`id` IN (?, ?)) AND (`jobs`.`status` = ?))",
          {T::Text, T::Text, T::Int32});
 
@@ -218,7 +204,7 @@ TEST(JobsStatements, SingleColumnReads) {
       "(\"jobs\".\"id\" = $1) LIMIT $2";
   both([](Dialect d) { return select_jobs_attempt(d, "j"); }, attempt, {T::Text, T::Int64});
   expect(select_jobs_attempt(Dialect::Postgres, "j", true), attempt + " FOR UPDATE", {T::Text, T::Int64});
-  expect(select_jobs_attempt(Dialect::Sqlite, "j", true), lite(attempt), {T::Text, T::Int64});
+  expect(select_jobs_attempt(Dialect::Sqlite, "j", true), sqlite_spelling(attempt), {T::Text, T::Int64});
 }
 
 TEST(JobsStatements, CountsAndStatistics) {
@@ -262,7 +248,8 @@ TEST(JobsStatements, SubscriptionBacklog) {
   expect(select_jobs_backlog_status_counts(Dialect::Postgres),
          head + "(\"jobs\".\"status\" = ANY($1)))" + tail, {T::Int32Array});
   expect(select_jobs_backlog_status_counts(Dialect::Sqlite),
-         lite(head) + "(`jobs`.`status` IN (?, ?)))" + lite(tail), {T::Int32, T::Int32});
+         sqlite_spelling(head) + "(`jobs`.`status` IN (?, ?)))" + sqlite_spelling(tail),
+         {T::Int32, T::Int32});
 }
 
 TEST(JobsStatements, TimedOutScan) {
@@ -321,7 +308,7 @@ TEST(JobsStatements, ListingsApplyFiltersInTheirFixedOrder) {
   keyed.cursor = KeysetCursor{5, "id5"};
   const auto k = select_jobs_listing_after(Dialect::Sqlite, keyed, 3);
   expect(k,
-         lite("SELECT " + LIST + " FROM \"jobs\"") +
+         sqlite_spelling("SELECT " + LIST + " FROM \"jobs\"") +
              " WHERE ((`jobs`.`queue` = ?) AND ((`jobs`.`created_at` < ?) OR ((`jobs`.`created_at` = ?) "
              "AND (`jobs`.`id` < ?)))) ORDER BY `jobs`.`created_at` DESC, `jobs`.`id` DESC LIMIT ?",
          {T::Text, T::Int64, T::Int64, T::Text, T::Int64});

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -13,25 +12,9 @@
 
 #include "storage/sql/builder.h"
 #include "storage/sql/statement.h"
+#include "support/sql_spelling.h"
 
 namespace tarvel::testing {
-
-// The SQLite spelling of a PostgreSQL text: backticks for double quotes and
-// "?" for every "$n". Golden texts hold no literal that contains either.
-inline std::string sqlite_spelling(std::string_view pg) {
-  std::string out;
-  for (size_t i = 0; i < pg.size(); ++i) {
-    if (pg[i] == '"') {
-      out += '`';
-    } else if (pg[i] == '$' && i + 1 < pg.size() && std::isdigit(static_cast<unsigned char>(pg[i + 1]))) {
-      out += '?';
-      while (i + 1 < pg.size() && std::isdigit(static_cast<unsigned char>(pg[i + 1]))) ++i;
-    } else {
-      out += pg[i];
-    }
-  }
-  return out;
-}
 
 // `"table"."a", "table"."b", ...` for the named columns.
 inline std::string qualified_list(std::string_view table, std::initializer_list<const char*> names) {

@@ -12,6 +12,7 @@
 #include "storage/sql/builder.h"
 #include "storage/statements/dead_letter_statements.h"
 #include "storage/statements/topic_messages_statements.h"
+#include "support/dead_letter_sample.h"
 
 namespace tarvel::statements {
 namespace {
@@ -102,13 +103,7 @@ TEST_P(TopicStatisticsDb, MessageStatisticsAfterAReadPosition) {
 
 TEST_P(TopicStatisticsDb, DeadEntriesPerSubscription) {
   auto dead = [&](std::string id, std::optional<TopicSubscription> pair) {
-    DeadJobEntry e;
-    e.id = std::move(id);
-    e.original_job_id = "j";
-    e.queue = "q";
-    e.task_name = "task";
-    e.payload = {1};
-    ASSERT_EQ(conn().execute(insert_dead_letter(d(), e, pair)), 1);
+    ASSERT_EQ(conn().execute(insert_dead_letter(d(), testing::sample_dead_letter(std::move(id)), pair)), 1);
   };
   dead("d1", TopicSubscription{"t", "s"});
   dead("d2", TopicSubscription{"t", "s"});

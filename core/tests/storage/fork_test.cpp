@@ -6,16 +6,15 @@
 // not close or end the parent's sessions). The child also lets go of the
 // inherited pool, whose maintenance thread it does not have.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "common/time.h"
 #include "model/enqueue_options.h"
-#include "sql_common/store_fixture.h"
 #include "storage/storage_ops.h"
+#include "support/processes.h"
+#include "support/sql_only.h"
 
 namespace tarvel {
 namespace {
@@ -76,9 +75,7 @@ TEST_P(ForkedStore, ParentAndChildEachUseConnectionsOfTheirOwn) {
   }
   ASSERT_EQ(marked(), 1);
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = testing::fork_child([&] {
     std::string problem = enqueue_and_read_back("child");
     if (problem.empty()) {
       try {
@@ -87,14 +84,13 @@ TEST_P(ForkedStore, ParentAndChildEachUseConnectionsOfTheirOwn) {
         problem = std::string("child: ") + e.what();
       }
     }
-    storage_.reset();  // the inherited pool goes away here
+    close_store();  // the inherited pool goes away here
     if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
-    std::_Exit(problem.empty() ? 0 : 1);
-  }
+    return problem.empty() ? 0 : 1;
+  });
+  ASSERT_GE(child, 0);
   EXPECT_EQ(enqueue_and_read_back("parent"), "");
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(testing::wait_child(child), 0) << "the child failed";
 
   EXPECT_EQ(marked(), 1) << "the parent's connection was replaced";
   PooledConnection conn = store().checkout();

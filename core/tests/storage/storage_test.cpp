@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/time.h"
 #include "storage/storage_ops.h"
 #include "support/test_support.h"
 
@@ -12,6 +13,21 @@ namespace tarvel {
 namespace {
 
 using testing::TempDir;
+
+// The call must be refused as the Redis store refuses an operation it does
+// not have yet.
+template <class Call>
+void refused(const char* operation, const Call& call) {
+  SCOPED_TRACE(operation);
+  try {
+    call();
+    ADD_FAILURE() << "not refused";
+  } catch (const QueueError& e) {
+    EXPECT_EQ(e.kind(), QueueErrorKind::Config);
+    EXPECT_EQ(e.message(),
+              std::string("config error: ") + operation + " is not available on the Redis store yet");
+  }
+}
 
 TEST(Storage, SqliteOpensInAFreshFolderAndCopiesSharePool) {
   TempDir dir;
@@ -50,17 +66,6 @@ TEST(Storage, RedisOpensAndPings) {
 TEST(Storage, RedisRefusesDispatchUntilItHasIt) {
   TARVEL_REQUIRE_REDIS(url);
   const Storage store = open_redis_storage({url, "tarvel:"});
-  auto refused = [](const char* operation, const auto& call) {
-    SCOPED_TRACE(operation);
-    try {
-      call();
-      ADD_FAILURE() << "not refused";
-    } catch (const QueueError& e) {
-      EXPECT_EQ(e.kind(), QueueErrorKind::Config);
-      EXPECT_EQ(e.message(),
-                std::string("config error: ") + operation + " is not available on the Redis store yet");
-    }
-  };
   refused("dequeue_next", [&] { storage_dequeue_next(store, {"q"}, 0, std::nullopt, {}); });
   refused("dequeue_batch", [&] { storage_dequeue_batch(store, {"q"}, 0, std::nullopt, 2, {}); });
   refused("claim_execution", [&] { storage_claim_execution(store, "j", "w", 0); });
@@ -74,17 +79,6 @@ TEST(Storage, RedisRefusesDispatchUntilItHasIt) {
 TEST(Storage, RedisRefusesOutcomesUntilItHasThem) {
   TARVEL_REQUIRE_REDIS(url);
   const Storage store = open_redis_storage({url, "tarvel:"});
-  auto refused = [](const char* operation, const auto& call) {
-    SCOPED_TRACE(operation);
-    try {
-      call();
-      ADD_FAILURE() << "not refused";
-    } catch (const QueueError& e) {
-      EXPECT_EQ(e.kind(), QueueErrorKind::Config);
-      EXPECT_EQ(e.message(),
-                std::string("config error: ") + operation + " is not available on the Redis store yet");
-    }
-  };
   const AttemptClaim claim{"w", 0, 1};
   Job job;
   job.id = "j";
@@ -107,17 +101,6 @@ TEST(Storage, RedisRefusesOutcomesUntilItHasThem) {
 TEST(Storage, RedisRefusesCoordinationAndObservabilityUntilItHasThem) {
   TARVEL_REQUIRE_REDIS(url);
   const Storage store = open_redis_storage({url, "tarvel:"});
-  auto refused = [](const char* operation, const auto& call) {
-    SCOPED_TRACE(operation);
-    try {
-      call();
-      ADD_FAILURE() << "not refused";
-    } catch (const QueueError& e) {
-      EXPECT_EQ(e.kind(), QueueErrorKind::Config);
-      EXPECT_EQ(e.message(),
-                std::string("config error: ") + operation + " is not available on the Redis store yet");
-    }
-  };
   WorkerRegistration worker;
   worker.worker_id = "w";
   worker.queues = "q";
@@ -144,6 +127,21 @@ TEST(Storage, RedisRefusesCoordinationAndObservabilityUntilItHasThem) {
   refused("query_task_logs",
           [&] { storage_query_task_logs(store, std::nullopt, std::nullopt, 0, 10, std::nullopt); });
   refused("get_metrics", [&] { storage_get_metrics(store, std::nullopt, 0, std::nullopt); });
+}
+
+// The routing alone, without a server: the store's handle is never used.
+TEST(StorageRouting, RedisStoreRefusesTheseOperationsForNow) {
+  const Storage redis = Storage::redis(RedisStore{"tarvel:", {}});
+  refused("enqueue", [&] { storage_enqueue(redis, EnqueueOptions{}, now_millis()); });
+  refused("get_job", [&] { storage_get_job(redis, "x", std::nullopt); });
+  refused("archive_old_jobs", [&] { storage_archive_old_jobs(redis, 0); });
+}
+
+TEST(JobControlRouting, RedisStoreRefusesJobControlForNow) {
+  const Storage redis = Storage::redis(RedisStore{"tarvel:", {}});
+  refused("cancel_job", [&] { storage_cancel_job(redis, "x", std::nullopt, now_millis()); });
+  refused("revoke_task", [&] { storage_revoke_task(redis, "t", now_millis()); });
+  refused("get_replay_history", [&] { storage_get_replay_history(redis, "x"); });
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Dispatch on both SQL stores: the dequeue (order, due time, expiry,
+// Dispatch on every store: the dequeue (order, due time, expiry,
 // namespaces, dependencies, several queues, batches), execution claims, the
 // token buckets, running counts, reschedule and claim release, and the two
 // repairs the dequeue makes itself: the put-back of a failed batch and the
@@ -11,17 +11,14 @@
 
 #include "common/error.h"
 #include "model/enqueue_options.h"
-#include "sql_common/ops_fixture.h"
-#include "storage/sql_common/dispatch.h"
-#include "storage/statements/execution_claims_statements.h"
-#include "storage/statements/rate_limit_statements.h"
+#include "ops/ops_fixture.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel {
 namespace {
 
+using ::tarvel::testing::ClaimRecord;
 using ::tarvel::testing::OpsTest;
-using ::tarvel::testing::StoreKind;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
@@ -33,19 +30,19 @@ class Dispatch : public OpsTest {
     EnqueueOptions o = request(label, queue);
     o.scheduled_at = due;
     o.priority = priority;
-    return sql_enqueue(store(), std::move(o), kNow).id;
+    return storage_enqueue(storage(), std::move(o), kNow).id;
   }
 
-  std::string enqueue(EnqueueOptions o) { return sql_enqueue(store(), std::move(o), kNow).id; }
+  std::string enqueue(EnqueueOptions o) { return storage_enqueue(storage(), std::move(o), kNow).id; }
 
   std::optional<Job> next(std::vector<std::string> queues = {"q"}, const NamespaceScope& scope = std::nullopt,
                           const DispatchOrder& order = {}, int64_t now = kNow) {
-    return sql_dequeue_next(store(), queues, now, scope, order);
+    return storage_dequeue_next(storage(), queues, now, scope, order);
   }
 
   std::vector<Job> batch(size_t limit, std::vector<std::string> queues = {"q"},
                          const DispatchOrder& order = {}) {
-    return sql_dequeue_batch(store(), queues, kNow, std::nullopt, limit, order);
+    return storage_dequeue_batch(storage(), queues, kNow, std::nullopt, limit, order);
   }
 
   // The labels (task names) of the jobs, in order.
@@ -62,28 +59,14 @@ class Dispatch : public OpsTest {
     return labels(taken);
   }
 
-  Job job(const std::string& id) const {
-    std::optional<Job> j = sql_get_job(store(), id, std::nullopt);
-    EXPECT_TRUE(j) << id;
-    return j ? *j : Job{};
-  }
-
-  bool live(const std::string& id) const {
-    return count("SELECT COUNT(*) FROM jobs WHERE id = " + quoted(id)) == 1;
-  }
-
   std::optional<ClaimOwnerRow> claim_of(const std::string& id) const {
-    PooledConnection conn = store().checkout();
-    return conn->first<ClaimOwnerRow>(statements::select_execution_claims_owner(dialect(), id));
+    return storage_get_execution_claim(storage(), id);
   }
 
-  std::optional<RateLimitRow> bucket(const std::string& key) const {
-    PooledConnection conn = store().checkout();
-    return conn->first<RateLimitRow>(statements::select_rate_limits_by_key(dialect(), key));
-  }
+  std::optional<RateLimitRow> bucket(const std::string& key) const { return probe().rate_limit_bucket(key); }
 
   bool take(const std::string& key, double max_tokens, double rate, int64_t now) {
-    return sql_take_rate_limit_token(store(), key, max_tokens, rate, now);
+    return storage_take_rate_limit_token(storage(), key, max_tokens, rate, now);
   }
 };
 
@@ -170,15 +153,16 @@ TEST_P(Dispatch, NamespacesAreReadStrictly) {
                         {"a", "a", true},
                         {"a", "b", false},
                         {"", std::nullopt, false}};
+  int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.worker.value_or("<none>") + " / " + c.job.value_or("<none>"));
-    EnqueueOptions o = request("t", "ns");
+    const std::string queue = "ns-" + std::to_string(round++);  // the job alone in it
+    EnqueueOptions o = request("t", queue);
     o.scheduled_at = kNow;
     o.namespace_ = c.job;
-    const std::string id = enqueue(o);
-    const std::optional<Job> taken = next({"ns"}, c.worker);
+    enqueue(o);
+    const std::optional<Job> taken = next({queue}, c.worker);
     EXPECT_EQ(taken.has_value(), c.taken);
-    exec("DELETE FROM jobs WHERE id = " + quoted(id));
   }
 }
 
@@ -197,22 +181,22 @@ TEST_P(Dispatch, DependenciesBlockUntilCompleteOrGone) {
       {"failed in the archive", [this](const std::string& id) { finish(id, JobStatus::Failed); }, false},
       {"cancelled in the archive", [this](const std::string& id) { finish(id, JobStatus::Cancelled); },
        false},
-      {"deleted from both",
-       [this](const std::string& id) { exec("DELETE FROM jobs WHERE id = " + quoted(id)); }, true},
+      {"deleted from both", [this](const std::string& id) { probe().remove_live_job(id); }, true},
   };
+  int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM jobs");
-    const std::string dep = enqueue("dep", "elsewhere");
-    EnqueueOptions o = request("dependent");
+    const std::string queue = "q-" + std::to_string(round++);  // of this case alone
+    const std::string dep = enqueue("dep", "elsewhere-" + queue);
+    EnqueueOptions o = request("dependent", queue);
     o.scheduled_at = kNow;
     o.depends_on = {dep};
     const std::string dependent = enqueue(o);
-    const std::string free = enqueue("free", "q", kNow + 0);  // behind the dependent
+    const std::string free = enqueue("free", queue, kNow + 0);  // behind the dependent
     c.settle(dep);
 
     // A blocked candidate costs a place in the window, not the scan.
-    const std::vector<Job> taken = batch(10);
+    const std::vector<Job> taken = batch(10, {queue});
     const std::vector<std::string> expected =
         c.taken ? std::vector<std::string>{"dependent", "free"} : std::vector<std::string>{"free"};
     EXPECT_EQ(labels(taken), expected);
@@ -238,7 +222,7 @@ TEST_P(Dispatch, QueuesAreVisitedInOrder) {
   EXPECT_TRUE(batch(10, {}).empty());
   EXPECT_TRUE(batch(0, {"c"}).empty());
   EXPECT_TRUE(live(enqueue("c2", "c")));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = 'c' AND status = 0"), 2);
+  EXPECT_EQ(storage_count_pending_by_queue(storage(), "c"), 2);
 }
 
 TEST_P(Dispatch, BatchWindowStopsAtTheLimitLeavingLaterExpiriesAlone) {
@@ -259,19 +243,8 @@ TEST_P(Dispatch, BatchFailingInALaterQueuePutsTheEarlierQueuesJobsBack) {
   const std::string a1 = enqueue("a1", "a");
   const std::string a2 = enqueue("a2", "a");
   const std::string b1 = enqueue("b1", "b");
-  // Any take of a job of queue b fails, as a broken statement would.
-  if (pg()) {
-    exec(
-        "CREATE FUNCTION refuse_take() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'take refused'; "
-        "END $$ LANGUAGE plpgsql");
-    exec(
-        "CREATE TRIGGER refuse_b BEFORE UPDATE ON jobs FOR EACH ROW WHEN (NEW.queue = 'b') EXECUTE "
-        "FUNCTION refuse_take()");
-  } else {
-    exec(
-        "CREATE TRIGGER refuse_b BEFORE UPDATE ON jobs WHEN NEW.queue = 'b' BEGIN SELECT "
-        "RAISE(ABORT, 'take refused'); END");
-  }
+  // Any take of a job of queue b fails, as a broken store would fail it.
+  probe().fail_job_writes("b", "take refused");
 
   try {
     batch(5, {"a", "b"});
@@ -285,7 +258,7 @@ TEST_P(Dispatch, BatchFailingInALaterQueuePutsTheEarlierQueuesJobsBack) {
     EXPECT_EQ(j.status, JobStatus::Pending) << id;
     EXPECT_FALSE(j.started_at) << id;
   }
-  exec("DROP TRIGGER refuse_b" + std::string(pg() ? " ON jobs" : ""));
+  probe().clear_write_faults();
   EXPECT_EQ(labels(batch(5, {"a", "b"})), (std::vector<std::string>{"a1", "a2", "b1"}));
 }
 
@@ -318,18 +291,18 @@ TEST_P(Dispatch, DependentsOfAnExpiredJobAreCancelledAfterTheScan) {
 // ---- claims ---------------------------------------------------------------------------
 
 TEST_P(Dispatch, ASecondClaimIsRefusedAndLeavesTheFirst) {
-  const std::optional<int64_t> first = sql_claim_execution(store(), "j", "w1", kNow);
+  const std::optional<int64_t> first = storage_claim_execution(storage(), "j", "w1", kNow);
   ASSERT_TRUE(first);
   EXPECT_GE(*first, 0);
-  EXPECT_FALSE(sql_claim_execution(store(), "j", "w2", kNow + 1));
+  EXPECT_FALSE(storage_claim_execution(storage(), "j", "w2", kNow + 1));
   EXPECT_EQ(claim_of("j"), (ClaimOwnerRow{"w1", *first}));
-  EXPECT_EQ(count("SELECT claimed_at FROM execution_claims WHERE job_id = 'j'"), kNow);
+  EXPECT_EQ(probe().claim_of("j")->claimed_at, kNow);
 }
 
 TEST_P(Dispatch, BatchClaimAnswersPerIdInOrder) {
-  EXPECT_TRUE(sql_claim_executions(store(), {}, "w", kNow).empty());
-  ASSERT_TRUE(sql_claim_execution(store(), "x", "other", kNow));
-  const auto epochs = sql_claim_executions(store(), {"x", "y", "y"}, "w", kNow);
+  EXPECT_TRUE(storage_claim_executions(storage(), {}, "w", kNow).empty());
+  ASSERT_TRUE(storage_claim_execution(storage(), "x", "other", kNow));
+  const auto epochs = storage_claim_executions(storage(), {"x", "y", "y"}, "w", kNow);
   ASSERT_EQ(epochs.size(), 3u);
   EXPECT_FALSE(epochs[0]);
   ASSERT_TRUE(epochs[1]);
@@ -341,7 +314,7 @@ TEST_P(Dispatch, BatchClaimAnswersPerIdInOrder) {
 TEST_P(Dispatch, TwelveThousandAndOneClaimsInOneCall) {
   std::vector<std::string> ids;
   for (int i = 0; i < 12001; ++i) ids.push_back("job-" + std::to_string(i));
-  const auto epochs = sql_claim_executions(store(), ids, "w", kNow);
+  const auto epochs = storage_claim_executions(storage(), ids, "w", kNow);
   ASSERT_EQ(epochs.size(), ids.size());
   std::set<int64_t> distinct;
   for (const auto& e : epochs) {
@@ -350,11 +323,12 @@ TEST_P(Dispatch, TwelveThousandAndOneClaimsInOneCall) {
     distinct.insert(*e);
   }
   EXPECT_GT(distinct.size(), 12000u);  // fresh draws; a repeat is a 1 in 2^40 event
-  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims WHERE worker_id = 'w' AND claimed_at = " +
-                  std::to_string(kNow)),
+  const std::vector<ClaimRecord> stored = probe().claims();
+  EXPECT_EQ(std::count_if(stored.begin(), stored.end(),
+                          [](const ClaimRecord& c) { return c.owner == "w" && c.claimed_at == kNow; }),
             12001);
   EXPECT_EQ(claim_of("job-12000")->epoch, epochs.back());
-  const auto again = sql_claim_executions(store(), ids, "w2", kNow);
+  const auto again = storage_claim_executions(storage(), ids, "w2", kNow);
   EXPECT_TRUE(std::none_of(again.begin(), again.end(), [](const auto& e) { return e.has_value(); }));
 }
 
@@ -399,7 +373,7 @@ TEST_P(Dispatch, TokenBucketCases) {
       ASSERT_TRUE(row);
       EXPECT_DOUBLE_EQ(row->tokens, t.stored);
       EXPECT_EQ(row->last_refill, kNow + t.at);  // moves on every call
-      // The first call's capacity and rate are what the row keeps.
+      // The first call's capacity and rate are what the bucket keeps.
       EXPECT_EQ(row->max_tokens, c.takes.front().max_tokens);
       EXPECT_EQ(row->refill_rate, c.takes.front().rate);
     }
@@ -416,14 +390,14 @@ TEST_P(Dispatch, RunningCountWithoutANamespaceCountsEveryNamespace) {
   }
   set_status(enqueue("send"), JobStatus::Running);
   enqueue("send");  // pending
-  EXPECT_EQ(sql_count_running_by_task(store(), "send", std::nullopt), 3);
-  EXPECT_EQ(sql_count_running_by_task(store(), "send", "a"), 1);
-  EXPECT_EQ(sql_count_running_by_task(store(), "other", std::nullopt), 0);
+  EXPECT_EQ(storage_count_running_by_task(storage(), "send", std::nullopt), 3);
+  EXPECT_EQ(storage_count_running_by_task(storage(), "send", "a"), 1);
+  EXPECT_EQ(storage_count_running_by_task(storage(), "other", std::nullopt), 0);
 }
 
 TEST_P(Dispatch, RescheduleResetsAnyJobAndRefusesAMissingOne) {
   try {
-    sql_reschedule_job(store(), "missing", kNow, std::nullopt);
+    storage_reschedule_job(storage(), "missing", kNow, std::nullopt);
     FAIL();
   } catch (const QueueError& e) {
     EXPECT_EQ(e.kind(), QueueErrorKind::JobNotFound);
@@ -431,10 +405,13 @@ TEST_P(Dispatch, RescheduleResetsAnyJobAndRefusesAMissingOne) {
   }
   const std::string id = enqueue("r");
   ASSERT_TRUE(next());
-  exec("UPDATE jobs SET error = 'boom', completed_at = 3 WHERE id = " + quoted(id));
+  edit_job(id, [](Job& j) {
+    j.error = "boom";
+    j.completed_at = 3;
+  });
   claim(id);
-  EXPECT_THROW(sql_reschedule_job(store(), id, kNow + 500, "other-namespace"), QueueError);
-  sql_reschedule_job(store(), id, kNow + 500, std::nullopt);
+  EXPECT_THROW(storage_reschedule_job(storage(), id, kNow + 500, "other-namespace"), QueueError);
+  storage_reschedule_job(storage(), id, kNow + 500, std::nullopt);
   const Job j = job(id);
   EXPECT_EQ(j.status, JobStatus::Pending);
   EXPECT_EQ(j.scheduled_at, kNow + 500);
@@ -447,13 +424,13 @@ TEST_P(Dispatch, ClaimReleaseHonoursTheNamespace) {
   o.namespace_ = "a";
   const std::string id = enqueue(o);
   claim(id);
-  sql_clear_execution_claim(store(), id, "b");
+  storage_clear_execution_claim(storage(), id, "b");
   EXPECT_TRUE(claim_of(id));
-  sql_clear_execution_claim(store(), id, "a");
+  storage_clear_execution_claim(storage(), id, "a");
   EXPECT_FALSE(claim_of(id));
-  sql_clear_execution_claim(store(), id, std::nullopt);  // none left: no error
+  storage_clear_execution_claim(storage(), id, std::nullopt);  // none left: no error
   claim(id);
-  sql_clear_execution_claim(store(), id, std::nullopt);
+  storage_clear_execution_claim(storage(), id, std::nullopt);
   EXPECT_FALSE(claim_of(id));
 }
 
@@ -472,7 +449,7 @@ TEST_P(Dispatch, RoutedThroughTheStorageShims) {
   EXPECT_EQ(storage_dequeue_batch(storage(), {"q"}, kNow, std::nullopt, 2, {}).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Dispatch, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, Dispatch, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -16,36 +16,34 @@
 #include <string>
 #include <vector>
 
-#include "sql_common/ops_fixture.h"
-#include "storage/sql_common/coordination.h"
-#include "storage/sql_common/workers.h"
+#include "ops/ops_fixture.h"
+#include "storage/storage_ops.h"
 #include "support/processes.h"
 
 namespace tarvel {
 namespace {
 
 using ::tarvel::testing::OpsTest;
-using ::tarvel::testing::StoreKind;
 
 constexpr int64_t kT = 1'700'000'000'000;
 
 class CoordinationRace : public OpsTest {
  protected:
   // Runs `body(store, index, pid)` in `count` forked processes at once (index
-  // 0 to count - 1), each on a pool of its own; each writes its answer line
+  // 0 to count - 1), each on a handle of its own; each writes its answer line
   // to a file of `out`. The parent's pool is closed meanwhile (no thread may
   // outlive a fork).
   template <class Body>
   std::vector<std::string> in_processes(int count, const std::string& tag, Body body) {
-    storage_.reset();
+    close_store();
     const int failed = ::tarvel::testing::failed_processes_run_at_once(count, [&](int index) {
       const Storage mine = open_again();
-      const std::string answer = body(mine.sql(), index, getpid());
+      const std::string answer = body(mine, index, getpid());
       std::ofstream file(out_.file(tag + "-" + std::to_string(getpid())));
       file << answer << '\n';
       if (!file) throw std::runtime_error("could not write the answer");
     });
-    storage_ = open_again();
+    reopen_store();
     EXPECT_EQ(failed, 0);
     std::vector<std::string> answers;
     for (const auto& entry : std::filesystem::directory_iterator(out_.path())) {
@@ -82,12 +80,12 @@ TEST_P(CoordinationRace, SeveralOwnersOfAFreeLockExactlyOneWins) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     const std::string prefix = "free-" + std::to_string(round) + "-";
-    const auto answers = in_processes(4, prefix, [&](const SqlStore& s, int, pid_t pid) {
+    const auto answers = in_processes(4, prefix, [&](const Storage& s, int, pid_t pid) {
       const std::string owner = "p" + std::to_string(pid);
       std::string won;
       for (int i = 0; i < kLocksPerRound; ++i) {
         const std::string name = prefix + std::to_string(i);
-        if (sql_acquire_lock(s, name, owner, 60000, kT)) won += name + "=" + owner + " ";
+        if (storage_acquire_lock(s, name, owner, 60000, kT)) won += name + "=" + owner + " ";
       }
       return won;
     });
@@ -96,7 +94,7 @@ TEST_P(CoordinationRace, SeveralOwnersOfAFreeLockExactlyOneWins) {
     EXPECT_EQ(won.size(), static_cast<size_t>(kLocksPerRound));
     for (const auto& [name, owners] : won) {
       ASSERT_EQ(owners.size(), 1u) << name;
-      EXPECT_EQ(sql_get_lock_info(store(), name)->owner_id, owners[0]) << name;
+      EXPECT_EQ(storage_get_lock_info(storage(), name)->owner_id, owners[0]) << name;
     }
   }
 }
@@ -106,16 +104,16 @@ TEST_P(CoordinationRace, OldAndNewOwnerOfALapsedLockNeverBothWin) {
     SCOPED_TRACE(round);
     const std::string prefix = "lapsed-" + std::to_string(round) + "-";
     for (int i = 0; i < kLocksPerRound; ++i) {
-      ASSERT_TRUE(sql_acquire_lock(store(), prefix + std::to_string(i), "old", 1000, kT));
+      ASSERT_TRUE(storage_acquire_lock(storage(), prefix + std::to_string(i), "old", 1000, kT));
     }
     // Two processes acquire as the old owner, two as new ones, all after
     // the expiry: one of them takes each lock over.
-    const auto answers = in_processes(4, prefix, [&](const SqlStore& s, int index, pid_t pid) {
+    const auto answers = in_processes(4, prefix, [&](const Storage& s, int index, pid_t pid) {
       const std::string owner = index % 2 == 0 ? "old" : "new-" + std::to_string(pid);
       std::string won;
       for (int i = 0; i < kLocksPerRound; ++i) {
         const std::string name = prefix + std::to_string(i);
-        if (sql_acquire_lock(s, name, owner, 60000, kT + 5000)) won += name + "=" + owner + " ";
+        if (storage_acquire_lock(s, name, owner, 60000, kT + 5000)) won += name + "=" + owner + " ";
       }
       return won;
     });
@@ -124,7 +122,7 @@ TEST_P(CoordinationRace, OldAndNewOwnerOfALapsedLockNeverBothWin) {
     EXPECT_EQ(won.size(), static_cast<size_t>(kLocksPerRound));
     for (const auto& [name, owners] : won) {
       ASSERT_EQ(owners.size(), 1u) << name;
-      const std::optional<LockRow> row = sql_get_lock_info(store(), name);
+      const std::optional<LockRow> row = storage_get_lock_info(storage(), name);
       EXPECT_EQ(row->owner_id, owners[0]) << name;
       EXPECT_EQ(row->acquired_at, kT + 5000) << name;
     }
@@ -134,27 +132,29 @@ TEST_P(CoordinationRace, OldAndNewOwnerOfALapsedLockNeverBothWin) {
 TEST_P(CoordinationRace, ReapedIdsAreGoneWhileAWorkerHeartbeats) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    exec("DELETE FROM workers");
-    // Enough dead workers for several SQLite DELETE chunks, all registered
-    // in one statement.
+    // Enough dead workers for several SQLite DELETE chunks. The workers of
+    // earlier rounds were reaped or revived at kT, so this reap finds none
+    // of them dead.
     std::vector<std::string> ids;
-    std::string insert = "INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads) VALUES ";
     for (int i = 0; i < 1000; ++i) {
       ids.push_back("w" + std::to_string(round) + "-" + std::to_string(1000 + i));
-      insert += (i ? ", (" : "(") + quoted(ids.back()) + ", " + std::to_string(kT - 60000) +
-                ", 'q', 'active', 1)";
+      WorkerRegistration r;
+      r.worker_id = ids.back();
+      r.queues = "q";
+      r.threads = 1;
+      storage_register_worker(storage(), r, kT - 60000);
     }
-    exec(insert);
     const std::string tag = "reap-" + std::to_string(round);
-    const auto answers = in_processes(2, tag, [&](const SqlStore& s, int index, pid_t) {
+    const auto answers = in_processes(2, tag, [&](const Storage& s, int index, pid_t) {
       if (index == 0) {
         // The heartbeating side: revive the workers one by one, the last
         // registered (the last the reap reaches) first.
-        for (auto id = ids.rbegin(); id != ids.rend(); ++id) sql_worker_heartbeat(s, *id, std::nullopt, kT);
+        for (auto id = ids.rbegin(); id != ids.rend(); ++id)
+          storage_worker_heartbeat(s, *id, std::nullopt, kT);
         return std::string("beat");
       }
       std::string reaped;
-      for (const std::string& id : sql_reap_dead_workers(s, kT)) reaped += id + " ";
+      for (const std::string& id : storage_reap_dead_workers(s, kT)) reaped += id + " ";
       return reaped;
     });
     ASSERT_EQ(answers.size(), 2u);
@@ -167,10 +167,7 @@ TEST_P(CoordinationRace, ReapedIdsAreGoneWhileAWorkerHeartbeats) {
       for (std::string id; words >> id;) reported.push_back(id);
     }
     std::vector<std::string> left;
-    {
-      PooledConnection conn = store().checkout();
-      left = conn->load<std::string>(sql::raw("SELECT worker_id FROM workers", {}, false));
-    }
+    for (const WorkerRow& w : storage_list_workers(storage())) left.push_back(w.worker_id);
     std::sort(ids.begin(), ids.end());
     std::sort(left.begin(), left.end());
     std::vector<std::string> gone;
@@ -180,7 +177,7 @@ TEST_P(CoordinationRace, ReapedIdsAreGoneWhileAWorkerHeartbeats) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, CoordinationRace, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, CoordinationRace, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

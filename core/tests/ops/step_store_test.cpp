@@ -1,4 +1,4 @@
-// The durable-step store on both SQL stores: the claim check a commit runs
+// The durable-step store on every store: the claim check a commit runs
 // first, replays, the divergence and limit refusals, the sleep that hands
 // the job back, loading by namespace, and concurrent commits for one job.
 #include <gtest/gtest.h>
@@ -10,18 +10,19 @@
 #include <thread>
 
 #include "common/error.h"
-#include "sql_common/outcome_fixture.h"
-#include "storage/sql_common/step_store.h"
+#include "ops/outcome_fixture.h"
+#include "storage/storage_ops.h"
 
 namespace tarvel {
 namespace {
 
+using ::tarvel::testing::ClaimRecord;
 using ::tarvel::testing::OutcomeTest;
-using ::tarvel::testing::StoreKind;
+using ::tarvel::testing::Record;
 
 class StepStoreSuite : public OutcomeTest {
  public:  // the refusal cases below reach these through the fixture
-  using OutcomeTest::exec;
+  using OutcomeTest::probe;
 
   static StepCommit run_step(const std::string& id, std::string key, int32_t seq,
                              std::optional<Bytes> result = Bytes{'x'}) {
@@ -33,15 +34,13 @@ class StepStoreSuite : public OutcomeTest {
 
   bool commit(const StepCommit& step, const AttemptClaim& claim, const NamespaceScope& scope = std::nullopt,
               StepLimits limits = kDefaultStepLimits) const {
-    return sql_begin_job_step(store(), step, claim, limits, scope, kNow);
+    return storage_begin_job_step(storage(), step, claim, limits, scope, kNow);
   }
   SleepCommit sleep(const StepCommit& step, const AttemptClaim& claim, int64_t wake_at) const {
-    return sql_commit_job_step(store(), step, claim, kDefaultStepLimits, wake_at, std::nullopt, kNow);
+    return storage_commit_job_step(storage(), step, claim, kDefaultStepLimits, wake_at, std::nullopt, kNow);
   }
 
-  int64_t steps(const std::string& id) const {
-    return count("SELECT COUNT(*) FROM job_steps WHERE job_id = " + quoted(id));
-  }
+  int64_t steps(const std::string& id) const { return probe().count_of_job(Record::Step, id); }
 
   // The text of the QueueError `body` throws, "" when it throws none.
   static std::string refusal(const std::function<void()>& body) {
@@ -84,12 +83,8 @@ TEST_P(StepStoreSuite, ClaimCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string id = enqueue({}, c.job_namespace);
-    exec("UPDATE jobs SET status = 1 WHERE id = " + quoted(id));
-    if (c.owner) {
-      exec(fmt::format(
-          "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ({}, {}, 5, {})",
-          quoted(id), quoted(*c.owner), c.row_epoch ? std::to_string(*c.row_epoch) : "NULL"));
-    }
+    edit_job(id, [](Job& j) { j.status = JobStatus::Running; });
+    if (c.owner) probe().put_claim(ClaimRecord{id, *c.owner, c.row_epoch, 5});
     AttemptClaim claim{"w1", 0, 7};
     NamespaceScope scope;
     c.caller(claim, scope);
@@ -101,9 +96,13 @@ TEST_P(StepStoreSuite, ClaimCheck) {
 
   // A job that is not running, and one that is gone.
   const std::string pending = enqueue();
-  EXPECT_EQ(refusal([&] { commit(run_step(pending, "a#0", 0), AttemptClaim{"w1", 0, 7}); }),
+  EXPECT_EQ(refusal([&] {
+              commit(run_step(pending, "a#0", 0), AttemptClaim{"w1", 0, 7});
+            }),
             "execution claim lost for job " + pending);
-  EXPECT_EQ(refusal([&] { commit(run_step("nope", "a#0", 0), AttemptClaim{"w1", 0, 7}); }),
+  EXPECT_EQ(refusal([&] {
+              commit(run_step("nope", "a#0", 0), AttemptClaim{"w1", 0, 7});
+            }),
             "execution claim lost for job nope");
 }
 
@@ -113,9 +112,10 @@ TEST_P(StepStoreSuite, ARecreatedClaimGoesWithAFailedCommit) {
   EXPECT_FALSE(refusal([&] { commit(run_step(id, "a#0", 3), claim); }).empty());
   EXPECT_EQ(claims(id), 0);
   commit(run_step(id, "a#0", 0), claim);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims WHERE worker_id = 'w1' AND epoch = 7 AND job_id = " +
-                  quoted(id)),
-            1);
+  const std::optional<ClaimRecord> written = probe().claim_of(id);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->owner, "w1");
+  EXPECT_EQ(written->epoch, 7);
 }
 
 TEST_P(StepStoreSuite, ReplayedRunStepsAnswerAlready) {
@@ -123,13 +123,14 @@ TEST_P(StepStoreSuite, ReplayedRunStepsAnswerAlready) {
   const AttemptClaim claim = run(id);
   EXPECT_FALSE(commit(run_step(id, "a#0", 0, Bytes{'r'}), claim));
   EXPECT_TRUE(commit(run_step(id, "a#0", 0, Bytes{'r'}), claim));
-  // A step that stored nothing is stored NULL and equals an empty result.
+  // A step that stored nothing is stored as nothing and equals an empty
+  // result.
   EXPECT_FALSE(commit(run_step(id, "b#0", 1, std::nullopt), claim));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM job_steps WHERE result IS NULL AND result_len = 0 AND job_id = " +
-                  quoted(id)),
-            1);
+  EXPECT_EQ(storage_load_job_steps(storage(), id, std::nullopt).at(1).result, std::nullopt);
   EXPECT_TRUE(commit(run_step(id, "b#0", 1, Bytes{}), claim));
   EXPECT_EQ(steps(id), 2);
+  // Nor does it count a byte toward the total: 1 + 0 + 3 fills a total of 4.
+  EXPECT_FALSE(commit(run_step(id, "c#0", 2, Bytes(3, 'z')), claim, std::nullopt, {10, 4, 10}));
 }
 
 TEST_P(StepStoreSuite, Refusals) {
@@ -159,16 +160,16 @@ TEST_P(StepStoreSuite, Refusals) {
        "step divergence on job {} at position 3: expected position 1, found position 3"},
       {"a sleep recorded without a deadline",
        [](auto& t, auto& id, auto& c) {
-         t.exec(
-             "INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES "
-             "('s1', " +
-             quoted(id) + ", 'nap#0', 1, 'sleep', 0, 1)");
+         t.probe().put_step(StepRecord{id, 1, "nap#0", StepKind::Sleep, std::nullopt, std::nullopt, 1},
+                            std::nullopt);
          t.sleep(sleep_step(id, "nap#0", 1), c, 5);
        },
        "step divergence on job {} at position 1: expected a sleep step with a deadline, found 'nap#0' with "
        "none"},
       {"step count",
-       [](auto& t, auto& id, auto& c) { t.commit(run_step(id, "b#0", 1), c, std::nullopt, {10, 10, 1}); },
+       [](auto& t, auto& id, auto& c) {
+         t.commit(run_step(id, "b#0", 1), c, std::nullopt, {10, 10, 1});
+       },
        "step 'b#0' exceeds the step count limit: 2 > 1"},
       {"total bytes",
        [](auto& t, auto& id, auto& c) {
@@ -226,16 +227,16 @@ TEST_P(StepStoreSuite, LoadingByNamespace) {
   const AttemptClaim claim = run(id);
   commit(run_step(id, "a#0", 0, Bytes{'1'}), claim, NamespaceScope("a"));
   commit(run_step(id, "b#0", 1, std::nullopt), claim, NamespaceScope("a"));
-  exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES ('n1', " +
-       quoted(id) + ", 'c#0', 2, 'run', 0, 1)");
+  // A step recorded without the job's namespace.
+  probe().put_step(StepRecord{id, 2, "c#0", StepKind::Run, std::nullopt, std::nullopt, 1}, std::nullopt);
 
-  const std::vector<StepRecord> named = sql_load_job_steps(store(), id, NamespaceScope("a"));
+  const std::vector<StepRecord> named = storage_load_job_steps(storage(), id, NamespaceScope("a"));
   ASSERT_EQ(named.size(), 2u);
   EXPECT_EQ(named[0], (StepRecord{id, 0, "a#0", StepKind::Run, Bytes{'1'}, std::nullopt, kNow}));
   EXPECT_EQ(named[1].result, std::nullopt);
-  EXPECT_EQ(sql_load_job_steps(store(), id, std::nullopt).size(), 3u);
-  EXPECT_TRUE(sql_load_job_steps(store(), id, NamespaceScope("b")).empty());
-  EXPECT_TRUE(sql_load_job_steps(store(), enqueue(), std::nullopt).empty());
+  EXPECT_EQ(storage_load_job_steps(storage(), id, std::nullopt).size(), 3u);
+  EXPECT_TRUE(storage_load_job_steps(storage(), id, NamespaceScope("b")).empty());
+  EXPECT_TRUE(storage_load_job_steps(storage(), enqueue(), std::nullopt).empty());
 }
 
 // Two handles with pools of their own (as two processes) commit the same
@@ -251,8 +252,8 @@ TEST_P(StepStoreSuite, ConcurrentCommitsForOneJobLeaveOneRow) {
     auto body = [&](const Storage& s, uint8_t byte) {
       try {
         const Bytes result{same_result ? uint8_t{'r'} : byte};
-        if (sql_begin_job_step(s.sql(), run_step(id, "a#0", 0, result), claim, kDefaultStepLimits,
-                               std::nullopt, kNow)) {
+        if (storage_begin_job_step(s, run_step(id, "a#0", 0, result), claim, kDefaultStepLimits, std::nullopt,
+                                   kNow)) {
           ++already;
         } else {
           ++written;
@@ -272,7 +273,7 @@ TEST_P(StepStoreSuite, ConcurrentCommitsForOneJobLeaveOneRow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StepStoreSuite, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, StepStoreSuite, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -1,19 +1,21 @@
-// The outcome of an attempt on both SQL stores: completion (one job and a
-// batch with its metrics), retries, error rows, the cancelled outcome, the
-// attempt fence with its claim check, task metrics and breaker records.
+// The outcome of an attempt on every store: completion (one job and a batch
+// with its metrics), retries, error rows, the cancelled outcome, the attempt
+// fence, task metrics and breaker records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/error.h"
-#include "sql_common/outcome_fixture.h"
-#include "storage/sql_common/claim_check.h"
-#include "storage/sql_common/outcomes.h"
+#include "ops/outcome_fixture.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel {
 namespace {
 
+using ::tarvel::testing::ClaimRecord;
+using ::tarvel::testing::JobPlace;
 using ::tarvel::testing::OutcomeTest;
-using ::tarvel::testing::StoreKind;
+using ::tarvel::testing::Record;
 
 class Outcomes : public OutcomeTest {
  protected:
@@ -28,6 +30,26 @@ class Outcomes : public OutcomeTest {
     }
     return "";
   }
+
+  // The metric recorded for a job (none, or the only one).
+  std::optional<TaskMetricRow> metric_of(const std::string& job_id) const {
+    std::optional<TaskMetricRow> found;
+    for (TaskMetricRow& m : storage_get_metrics(storage(), std::nullopt, 0, std::nullopt)) {
+      if (m.job_id != job_id) continue;
+      EXPECT_FALSE(found) << "two metrics of " << job_id;
+      found = std::move(m);
+    }
+    return found;
+  }
+
+  // How many error rows of the job say `error` for `attempt` at `failed_at`.
+  int64_t errors_of(const std::string& job_id, int32_t attempt, const std::string& error,
+                    int64_t failed_at) const {
+    const std::vector<JobError> all = storage_get_job_errors(storage(), job_id, std::nullopt);
+    return std::count_if(all.begin(), all.end(), [&](const JobError& e) {
+      return e.attempt == attempt && e.error == error && e.failed_at == failed_at;
+    });
+  }
 };
 
 // ---- completion ------------------------------------------------------------------------
@@ -35,11 +57,11 @@ class Outcomes : public OutcomeTest {
 TEST_P(Outcomes, CompletingTwiceArchivesOnceAndThenFindsNoJob) {
   const std::string id = enqueue();
   const AttemptClaim claim = run(id);
-  exec("UPDATE jobs SET error = 'earlier' WHERE id = " + quoted(id));
-  exec("INSERT INTO job_steps (id, job_id, step_key, seq, created_at) VALUES ('s', " + quoted(id) +
-       ", 'k', 0, 1)");
+  edit_job(id, [](Job& j) { j.error = "earlier"; });
+  probe().put_step(StepRecord{id, 0, "k", StepKind::Run, std::nullopt, std::nullopt, 1}, std::nullopt);
 
-  EXPECT_EQ(sql_complete_job(store(), id, Bytes{4, 2}, claim, std::nullopt, kNow), AttemptWrite::Applied);
+  EXPECT_EQ(storage_complete_job(storage(), id, Bytes{4, 2}, claim, std::nullopt, kNow),
+            AttemptWrite::Applied);
   EXPECT_FALSE(live(id));
   const Job done = job(id);
   EXPECT_EQ(done.status, JobStatus::Complete);
@@ -47,24 +69,27 @@ TEST_P(Outcomes, CompletingTwiceArchivesOnceAndThenFindsNoJob) {
   EXPECT_EQ(done.result, (Bytes{4, 2}));
   EXPECT_EQ(done.error, "earlier");
   EXPECT_EQ(claims(id), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM job_steps"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
+  EXPECT_EQ(probe().count(Record::Step), 0);
+  EXPECT_EQ(probe().count(Record::TaskMetric), 0);
 
-  EXPECT_EQ(not_found_text([&] { sql_complete_job(store(), id, std::nullopt, claim, std::nullopt, kNow); }),
-            "job not found: " + id);
+  EXPECT_EQ(
+      not_found_text([&] { storage_complete_job(storage(), id, std::nullopt, claim, std::nullopt, kNow); }),
+      "job not found: " + id);
 }
 
 TEST_P(Outcomes, CompletingAJobThatIsNotRunningOrOfAnotherNamespaceFindsNoJob) {
   const std::string pending = enqueue();
-  EXPECT_EQ(not_found_text([&] {
-              sql_complete_job(store(), pending, std::nullopt, AttemptClaim{"w1", 0, 7}, std::nullopt, kNow);
-            }),
-            "job not found: " + pending);
+  EXPECT_EQ(
+      not_found_text([&] {
+        storage_complete_job(storage(), pending, std::nullopt, AttemptClaim{"w1", 0, 7}, std::nullopt, kNow);
+      }),
+      "job not found: " + pending);
   const std::string named = enqueue({}, "ns");
   const AttemptClaim claim = run(named);
-  EXPECT_EQ(not_found_text([&] { sql_complete_job(store(), named, std::nullopt, claim, "other", kNow); }),
-            "job not found: " + named);
-  EXPECT_EQ(sql_complete_job(store(), named, std::nullopt, claim, "ns", kNow), AttemptWrite::Applied);
+  EXPECT_EQ(
+      not_found_text([&] { storage_complete_job(storage(), named, std::nullopt, claim, "other", kNow); }),
+      "job not found: " + named);
+  EXPECT_EQ(storage_complete_job(storage(), named, std::nullopt, claim, "ns", kNow), AttemptWrite::Applied);
 }
 
 TEST_P(Outcomes, BatchWhoseSecondJobIsNoLongerRunningCompletesNothing) {
@@ -73,16 +98,17 @@ TEST_P(Outcomes, BatchWhoseSecondJobIsNoLongerRunningCompletesNothing) {
     const std::string id = enqueue();
     batch.push_back(JobSuccess{id, "task", Bytes{1}, 1000 + i, run(id)});
   }
-  exec("UPDATE jobs SET status = 0 WHERE id = " + quoted(batch[1].job_id));
+  edit_job(batch[1].job_id, [](Job& j) { j.status = JobStatus::Pending; });
 
-  EXPECT_EQ(not_found_text([&] { sql_complete_jobs_batch(store(), batch, std::nullopt, kNow); }),
+  EXPECT_EQ(not_found_text([&] { storage_complete_jobs_batch(storage(), batch, std::nullopt, kNow); }),
             "job not found: " + batch[1].job_id);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
+  EXPECT_EQ(probe().count_jobs(JobPlace::Archived), 0);
+  EXPECT_EQ(probe().count(Record::TaskMetric), 0);
   EXPECT_EQ(count_jobs(), 3);
   // The first job alone completes afterwards.
-  EXPECT_EQ(sql_complete_job(store(), batch[0].job_id, std::nullopt, batch[0].claim, std::nullopt, kNow),
-            AttemptWrite::Applied);
+  EXPECT_EQ(
+      storage_complete_job(storage(), batch[0].job_id, std::nullopt, batch[0].claim, std::nullopt, kNow),
+      AttemptWrite::Applied);
 }
 
 TEST_P(Outcomes, BatchWritesOneMetricPerJobInItsOwnNamespace) {
@@ -90,18 +116,23 @@ TEST_P(Outcomes, BatchWritesOneMetricPerJobInItsOwnNamespace) {
   const std::string b = enqueue();
   const std::vector<JobSuccess> batch{JobSuccess{a, "send", Bytes{1}, 1500, run(a)},
                                       JobSuccess{b, "mail", std::nullopt, 2500, run(b)}};
-  EXPECT_EQ(sql_complete_jobs_batch(store(), batch, std::nullopt, kNow), AttemptWrite::Applied);
+  EXPECT_EQ(storage_complete_jobs_batch(storage(), batch, std::nullopt, kNow), AttemptWrite::Applied);
   EXPECT_EQ(job(a).status, JobStatus::Complete);
   EXPECT_EQ(job(b).result, std::nullopt);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics WHERE job_id = " + quoted(a) +
-                  " AND task_name = 'send' AND wall_time_ns = 1500 AND memory_bytes = 0 AND "
-                  "succeeded AND namespace = 'ns' AND recorded_at = " +
-                  std::to_string(kNow)),
-            1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics WHERE job_id = " + quoted(b) +
-                  " AND task_name = 'mail' AND wall_time_ns = 2500 AND namespace IS NULL"),
-            1);
-  EXPECT_EQ(sql_complete_jobs_batch(store(), {}, std::nullopt, kNow), AttemptWrite::Applied);
+  const std::optional<TaskMetricRow> ma = metric_of(a);
+  ASSERT_TRUE(ma);
+  EXPECT_EQ(ma->task_name, "send");
+  EXPECT_EQ(ma->wall_time_ns, 1500);
+  EXPECT_EQ(ma->memory_bytes, 0);
+  EXPECT_TRUE(ma->succeeded);
+  EXPECT_EQ(ma->namespace_, "ns");
+  EXPECT_EQ(ma->recorded_at, kNow);
+  const std::optional<TaskMetricRow> mb = metric_of(b);
+  ASSERT_TRUE(mb);
+  EXPECT_EQ(mb->task_name, "mail");
+  EXPECT_EQ(mb->wall_time_ns, 2500);
+  EXPECT_EQ(mb->namespace_, std::nullopt);
+  EXPECT_EQ(storage_complete_jobs_batch(storage(), {}, std::nullopt, kNow), AttemptWrite::Applied);
 }
 
 TEST_P(Outcomes, BatchWithALostClaimCompletesNothing) {
@@ -111,9 +142,9 @@ TEST_P(Outcomes, BatchWithALostClaimCompletesNothing) {
   stale.owner = "someone-else";
   const std::vector<JobSuccess> batch{JobSuccess{a, "task", std::nullopt, 1, run(a)},
                                       JobSuccess{b, "task", std::nullopt, 1, stale}};
-  EXPECT_EQ(sql_complete_jobs_batch(store(), batch, std::nullopt, kNow), AttemptWrite::ClaimLost);
+  EXPECT_EQ(storage_complete_jobs_batch(storage(), batch, std::nullopt, kNow), AttemptWrite::ClaimLost);
   EXPECT_EQ(count_jobs(), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
+  EXPECT_EQ(probe().count(Record::TaskMetric), 0);
 }
 
 TEST_P(Outcomes, BatchListingAJobTwiceFindsNoJobTheSecondTime) {
@@ -123,10 +154,10 @@ TEST_P(Outcomes, BatchListingAJobTwiceFindsNoJobTheSecondTime) {
   const std::vector<JobSuccess> batch{JobSuccess{a, "task", std::nullopt, 1, ca},
                                       JobSuccess{b, "task", std::nullopt, 1, run(b)},
                                       JobSuccess{a, "task", std::nullopt, 1, ca}};
-  EXPECT_EQ(not_found_text([&] { sql_complete_jobs_batch(store(), batch, std::nullopt, kNow); }),
+  EXPECT_EQ(not_found_text([&] { storage_complete_jobs_batch(storage(), batch, std::nullopt, kNow); }),
             "job not found: " + a);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
+  EXPECT_EQ(probe().count_jobs(JobPlace::Archived), 0);
+  EXPECT_EQ(probe().count(Record::TaskMetric), 0);
 }
 
 TEST_P(Outcomes, BatchBeyondOneReadChunkCompletesEveryJob) {
@@ -136,9 +167,9 @@ TEST_P(Outcomes, BatchBeyondOneReadChunkCompletesEveryJob) {
     const std::string id = enqueue();
     batch.push_back(JobSuccess{id, "task", std::nullopt, i, run(id)});
   }
-  EXPECT_EQ(sql_complete_jobs_batch(store(), batch, std::nullopt, kNow), AttemptWrite::Applied);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 2"), 600);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 600);
+  EXPECT_EQ(storage_complete_jobs_batch(storage(), batch, std::nullopt, kNow), AttemptWrite::Applied);
+  EXPECT_EQ(probe().count_jobs(JobPlace::Archived, JobStatus::Complete), 600);
+  EXPECT_EQ(probe().count(Record::TaskMetric), 600);
   EXPECT_EQ(count_jobs(), 0);
 
   // A lost claim in the last chunk still leaves everything as it was.
@@ -148,20 +179,23 @@ TEST_P(Outcomes, BatchBeyondOneReadChunkCompletesEveryJob) {
     batch.push_back(JobSuccess{id, "task", std::nullopt, i, run(id)});
   }
   batch.back().claim.owner = "someone-else";
-  EXPECT_EQ(sql_complete_jobs_batch(store(), batch, std::nullopt, kNow), AttemptWrite::ClaimLost);
+  EXPECT_EQ(storage_complete_jobs_batch(storage(), batch, std::nullopt, kNow), AttemptWrite::ClaimLost);
   EXPECT_EQ(count_jobs(), 300);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 600);
+  EXPECT_EQ(probe().count(Record::TaskMetric), 600);
 }
 
 // ---- retry and error rows ------------------------------------------------------------
 
 TEST_P(Outcomes, RetryPutsTheJobBackPendingForItsNextAttempt) {
   const std::string id = enqueue();
-  exec("UPDATE jobs SET retry_count = 2, error = 'boom' WHERE id = " + quoted(id));
+  edit_job(id, [](Job& j) {
+    j.retry_count = 2;
+    j.error = "boom";
+  });
   const AttemptClaim claim = run(id);
   ASSERT_EQ(claim.attempt, 2u);
 
-  EXPECT_EQ(sql_retry_job(store(), id, kNow + 500, claim, std::nullopt), AttemptWrite::Applied);
+  EXPECT_EQ(storage_retry_job(storage(), id, kNow + 500, claim, std::nullopt), AttemptWrite::Applied);
   const Job j = job(id);
   EXPECT_EQ(j.status, JobStatus::Pending);
   EXPECT_EQ(j.retry_count, 3);
@@ -171,7 +205,7 @@ TEST_P(Outcomes, RetryPutsTheJobBackPendingForItsNextAttempt) {
   EXPECT_EQ(claims(id), 0);
 
   // The same attempt reported again finds it over.
-  EXPECT_EQ(sql_retry_job(store(), id, kNow + 900, claim, std::nullopt), AttemptWrite::ClaimLost);
+  EXPECT_EQ(storage_retry_job(storage(), id, kNow + 900, claim, std::nullopt), AttemptWrite::ClaimLost);
   EXPECT_EQ(job(id).retry_count, 3);
   EXPECT_EQ(job(id).scheduled_at, kNow + 500);
 }
@@ -194,13 +228,8 @@ TEST_P(Outcomes, ErrorRowsFollowTheCallersNamespace) {
   int32_t attempt = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job_id + " / " + c.scope.name().value_or("(none)"));
-    sql_record_job_error(store(), c.job_id, ++attempt, "boom", c.scope, kNow);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors WHERE job_id = " + quoted(c.job_id) +
-                    " AND attempt = " + std::to_string(attempt) +
-                    " AND error = 'boom' AND "
-                    "failed_at = " +
-                    std::to_string(kNow)),
-              c.rows);
+    storage_record_job_error(storage(), c.job_id, ++attempt, "boom", c.scope, kNow);
+    EXPECT_EQ(errors_of(c.job_id, attempt, "boom", kNow), c.rows);
   }
 }
 
@@ -231,48 +260,23 @@ TEST_P(Outcomes, FenceJudgesOwnerEpochAttemptAndNamespace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = enqueue({}, "ns");
-    exec("UPDATE jobs SET status = 1 WHERE id = " + quoted(id));
-    if (c.stored_owner) {
-      exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (" + quoted(id) +
-           ", " + quoted(*c.stored_owner) + ", 1, " +
-           (c.stored_epoch ? std::to_string(*c.stored_epoch) : "NULL") + ")");
-    }
-    EXPECT_EQ(sql_check_attempt_fence(store(), id, c.claim, c.scope), c.superseded);
+    edit_job(id, [](Job& j) { j.status = JobStatus::Running; });
+    if (c.stored_owner) probe().put_claim(ClaimRecord{id, *c.stored_owner, c.stored_epoch, 1});
+    EXPECT_EQ(storage_check_attempt_fence(storage(), id, c.claim, c.scope), c.superseded);
     EXPECT_EQ(claims(id), c.stored_owner ? 1 : 0);  // the fence never writes
   }
 }
 
 TEST_P(Outcomes, FenceFindsAMissingOrFinishedJobSuperseded) {
   const AttemptClaim claim{"w1", 0, 7};
-  EXPECT_TRUE(sql_check_attempt_fence(store(), "no-such-job", claim, std::nullopt));
+  EXPECT_TRUE(storage_check_attempt_fence(storage(), "no-such-job", claim, std::nullopt));
   const std::string pending = enqueue();
-  EXPECT_TRUE(sql_check_attempt_fence(store(), pending, claim, std::nullopt));
+  EXPECT_TRUE(storage_check_attempt_fence(storage(), pending, claim, std::nullopt));
   const std::string done = enqueue();
   const AttemptClaim ran = run(done);
-  ASSERT_EQ(sql_complete_job(store(), done, std::nullopt, ran, std::nullopt, kNow), AttemptWrite::Applied);
-  EXPECT_TRUE(sql_check_attempt_fence(store(), done, ran, std::nullopt));
-}
-
-TEST_P(Outcomes, StepCommitFormWritesAMissingClaimAndRefusesAnotherOwner) {
-  const std::string id = enqueue({}, "ns");
-  const AttemptClaim mine = run(id, std::nullopt, 42);
-  PooledConnection conn = store().checkout();
-  const std::optional<std::string> ns = sql::with_transaction(*conn, write_tx(store()), [&] {
-    return sql_verify_attempt_claim(*conn, id, mine, std::nullopt, kNow);
-  });
-  EXPECT_EQ(ns, "ns");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims WHERE job_id = " + quoted(id) +
-                  " AND worker_id = 'w1' AND epoch = 42 AND claimed_at = " + std::to_string(kNow)),
-            1);
-  const AttemptClaim theirs{"w2", mine.attempt, std::nullopt};
-  try {
-    sql::with_transaction(*conn, write_tx(store()),
-                          [&] { sql_verify_attempt_claim(*conn, id, theirs, std::nullopt, kNow); });
-    ADD_FAILURE() << "no error";
-  } catch (const QueueError& e) {
-    EXPECT_EQ(e.kind(), QueueErrorKind::ClaimLost);
-    EXPECT_EQ(std::string(e.what()), "execution claim lost for job " + id);
-  }
+  ASSERT_EQ(storage_complete_job(storage(), done, std::nullopt, ran, std::nullopt, kNow),
+            AttemptWrite::Applied);
+  EXPECT_TRUE(storage_check_attempt_fence(storage(), done, ran, std::nullopt));
 }
 
 // A result of an attempt that was retried and claimed again (by another
@@ -289,25 +293,27 @@ TEST_P(Outcomes, OutcomesOfAnAttemptRetriedAndClaimedAgainChangeNothing) {
     SCOPED_TRACE(again.name);
     const std::string id = enqueue();
     const AttemptClaim first = run(id, "w1", 7);
-    ASSERT_EQ(sql_retry_job(store(), id, kNow, first, std::nullopt), AttemptWrite::Applied);
+    ASSERT_EQ(storage_retry_job(storage(), id, kNow, first, std::nullopt), AttemptWrite::Applied);
     run(id, again.owner, again.epoch);
     const Job before = job(id);
 
-    EXPECT_EQ(sql_complete_job(store(), id, Bytes{1}, first, std::nullopt, kNow), AttemptWrite::ClaimLost);
-    EXPECT_EQ(sql_complete_jobs_batch(store(), {JobSuccess{id, "task", std::nullopt, 1, first}}, std::nullopt,
-                                      kNow),
+    EXPECT_EQ(storage_complete_job(storage(), id, Bytes{1}, first, std::nullopt, kNow),
               AttemptWrite::ClaimLost);
-    EXPECT_EQ(sql_retry_job(store(), id, kNow + 1, first, std::nullopt), AttemptWrite::ClaimLost);
-    EXPECT_EQ(sql_mark_job_cancelled(store(), id, first, std::nullopt, kNow), AttemptWrite::ClaimLost);
+    EXPECT_EQ(storage_complete_jobs_batch(storage(), {JobSuccess{id, "task", std::nullopt, 1, first}},
+                                          std::nullopt, kNow),
+              AttemptWrite::ClaimLost);
+    EXPECT_EQ(storage_retry_job(storage(), id, kNow + 1, first, std::nullopt), AttemptWrite::ClaimLost);
+    EXPECT_EQ(storage_mark_job_cancelled(storage(), id, first, std::nullopt, kNow), AttemptWrite::ClaimLost);
     // The earlier attempt number under the new claim is stale too.
     const AttemptClaim old_attempt{again.owner, first.attempt, again.epoch};
-    EXPECT_EQ(sql_retry_job(store(), id, kNow + 1, old_attempt, std::nullopt), AttemptWrite::ClaimLost);
+    EXPECT_EQ(storage_retry_job(storage(), id, kNow + 1, old_attempt, std::nullopt), AttemptWrite::ClaimLost);
 
     EXPECT_EQ(job(id), before);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims WHERE job_id = " + quoted(id) +
-                    " AND worker_id = " + quoted(again.owner) + " AND epoch = 9"),
-              1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
+    const std::optional<ClaimRecord> held = probe().claim_of(id);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->owner, again.owner);
+    EXPECT_EQ(held->epoch, 9);
+    EXPECT_EQ(probe().count(Record::TaskMetric), 0);
   }
 }
 
@@ -319,7 +325,7 @@ TEST_P(Outcomes, CancelledArchivesTheJobAndCancelsItsPendingDependents) {
   const std::string c = enqueue({b});
   const AttemptClaim claim = run(a);
 
-  EXPECT_EQ(sql_mark_job_cancelled(store(), a, claim, std::nullopt, kNow), AttemptWrite::Applied);
+  EXPECT_EQ(storage_mark_job_cancelled(storage(), a, claim, std::nullopt, kNow), AttemptWrite::Applied);
   const Job done = job(a);
   EXPECT_EQ(done.status, JobStatus::Cancelled);
   EXPECT_EQ(done.error, "cancelled by request");
@@ -330,20 +336,24 @@ TEST_P(Outcomes, CancelledArchivesTheJobAndCancelsItsPendingDependents) {
     EXPECT_EQ(job(dependent).status, JobStatus::Cancelled);
     EXPECT_EQ(job(dependent).error, "dependency cancelled: " + a);
   }
-  EXPECT_EQ(sql_mark_job_cancelled(store(), a, claim, std::nullopt, kNow), AttemptWrite::ClaimLost);
+  EXPECT_EQ(storage_mark_job_cancelled(storage(), a, claim, std::nullopt, kNow), AttemptWrite::ClaimLost);
 }
 
 // ---- metrics and breakers -------------------------------------------------------------
 
 TEST_P(Outcomes, TaskMetricKeepsTheCallersValuesAndNamespace) {
-  sql_record_task_metric(store(), "send", "j1", 123, 456, false, "ns", kNow);
-  sql_record_task_metric(store(), "send", "j2", 1, 0, true, std::nullopt, kNow);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics WHERE job_id = 'j1' AND wall_time_ns = 123 "
-                  "AND memory_bytes = 456 AND NOT succeeded AND namespace = 'ns' AND "
-                  "recorded_at = " +
-                  std::to_string(kNow)),
-            1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics WHERE job_id = 'j2' AND namespace IS NULL"), 1);
+  storage_record_task_metric(storage(), "send", "j1", 123, 456, false, "ns", kNow);
+  storage_record_task_metric(storage(), "send", "j2", 1, 0, true, std::nullopt, kNow);
+  const std::optional<TaskMetricRow> m1 = metric_of("j1");
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(m1->wall_time_ns, 123);
+  EXPECT_EQ(m1->memory_bytes, 456);
+  EXPECT_FALSE(m1->succeeded);
+  EXPECT_EQ(m1->namespace_, "ns");
+  EXPECT_EQ(m1->recorded_at, kNow);
+  const std::optional<TaskMetricRow> m2 = metric_of("j2");
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(m2->namespace_, std::nullopt);
 }
 
 TEST_P(Outcomes, BreakerSaveReplacesEveryColumn) {
@@ -362,7 +372,7 @@ TEST_P(Outcomes, BreakerSaveReplacesEveryColumn) {
   EXPECT_EQ(storage_list_circuit_breakers(storage()), std::vector<CircuitBreakerState>{closed});
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Outcomes, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, Outcomes, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -1,5 +1,5 @@
 // A completion and a retry of one attempt racing from two handles on one
-// database (two pools, as two processes have): every round ends with
+// store (connections of their own, as two processes have): every round ends with
 // exactly one of the two outcomes applied and the job in the state that one
 // leaves, never both.
 #include <gtest/gtest.h>
@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "common/error.h"
-#include "sql_common/outcome_fixture.h"
-#include "storage/sql_common/outcomes.h"
+#include "ops/outcome_fixture.h"
+#include "storage/storage_ops.h"
 
 namespace tarvel {
 namespace {
 
+using ::tarvel::testing::JobPlace;
 using ::tarvel::testing::OutcomeTest;
-using ::tarvel::testing::StoreKind;
 
 constexpr int kRounds = 40;
 
@@ -35,7 +35,7 @@ class OutcomeRace : public OutcomeTest {};
 
 TEST_P(OutcomeRace, RetryAgainstCompletionLeavesOneOutcome) {
   const Storage other = open_again();
-  const SqlStore stores[2] = {store(), other.sql()};
+  const Storage stores[2] = {storage(), other};
   int completed = 0;
   int retried = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -46,11 +46,12 @@ TEST_P(OutcomeRace, RetryAgainstCompletionLeavesOneOutcome) {
     std::latch start(2);
     std::thread complete([&] {
       start.arrive_and_wait();
-      results[0] = seen([&] { return sql_complete_job(stores[0], id, Bytes{1}, claim, std::nullopt, kNow); });
+      results[0] =
+          seen([&] { return storage_complete_job(stores[0], id, Bytes{1}, claim, std::nullopt, kNow); });
     });
     std::thread retry([&] {
       start.arrive_and_wait();
-      results[1] = seen([&] { return sql_retry_job(stores[1], id, kNow + 10, claim, std::nullopt); });
+      results[1] = seen([&] { return storage_retry_job(stores[1], id, kNow + 10, claim, std::nullopt); });
     });
     complete.join();
     retry.join();
@@ -71,14 +72,14 @@ TEST_P(OutcomeRace, RetryAgainstCompletionLeavesOneOutcome) {
       EXPECT_TRUE(live(id));
       EXPECT_EQ(j.status, JobStatus::Pending);
       EXPECT_EQ(j.retry_count, 1);
-      EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE id = " + quoted(id)), 0);
+      EXPECT_FALSE(probe().has_job(JobPlace::Archived, id));
     }
     EXPECT_EQ(claims(id), 0);
   }
   EXPECT_EQ(completed + retried, kRounds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, OutcomeRace, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, OutcomeRace, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -1,18 +1,17 @@
-// Job listings, archive listings and counts on both SQL stores: which table
-// a status reads, the merge of live and archived jobs, stable pages over
-// equal times, the filters, and counts that add what both tables hold.
+// Job listings, archive listings and counts on every store: which place a
+// status reads (live jobs or the archive), the merge of the two, stable
+// pages over equal times, the filters, and counts that add what both hold.
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "sql_common/ops_fixture.h"
-#include "storage/sql_common/listings.h"
+#include "ops/ops_fixture.h"
+#include "storage/storage_ops.h"
 
 namespace tarvel {
 namespace {
 
 using ::tarvel::testing::OpsTest;
-using ::tarvel::testing::StoreKind;
 using Ids = std::vector<std::string>;
 using Times = std::vector<int64_t>;
 
@@ -23,7 +22,7 @@ class Listings : public OpsTest {
                    const std::optional<std::string>& ns = std::nullopt) {
     EnqueueOptions o = request("task", queue);
     o.namespace_ = ns;
-    return sql_enqueue(store(), std::move(o), created_at).id;
+    return storage_enqueue(storage(), std::move(o), created_at).id;
   }
 
   // A job created at `created_at`, finished with `status` and archived.
@@ -75,16 +74,16 @@ TEST_P(Listings, AStatusReadsTheOneTableThatCanHoldItAndNoneMergesBoth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status ? static_cast<int>(*c.status) : -1);
-    EXPECT_EQ(ids(sql_list_jobs_filtered(store(), with_status(c.status), 50, 0)), c.expected);
-    EXPECT_EQ(ids(sql_list_jobs_filtered_after(store(), with_status(c.status), 50)), c.expected);
+    EXPECT_EQ(ids(storage_list_jobs_filtered(storage(), with_status(c.status), 50, 0)), c.expected);
+    EXPECT_EQ(ids(storage_list_jobs_filtered_after(storage(), with_status(c.status), 50)), c.expected);
   }
   // Listed jobs carry neither payload nor result.
-  for (const Job& j : sql_list_jobs_filtered(store(), {}, 50, 0)) {
+  for (const Job& j : storage_list_jobs_filtered(storage(), {}, 50, 0)) {
     EXPECT_TRUE(j.payload.empty());
     EXPECT_FALSE(j.result);
   }
-  EXPECT_TRUE(sql_list_jobs_filtered(store(), {}, 0, 0).empty());
-  EXPECT_TRUE(sql_list_jobs_filtered_after(store(), {}, 0).empty());
+  EXPECT_TRUE(storage_list_jobs_filtered(storage(), {}, 0, 0).empty());
+  EXPECT_TRUE(storage_list_jobs_filtered_after(storage(), {}, 0).empty());
 }
 
 TEST_P(Listings, TheMergedOffsetPageSortsBothTablesThenSkipsAndCuts) {
@@ -106,7 +105,7 @@ TEST_P(Listings, TheMergedOffsetPageSortsBothTablesThenSkipsAndCuts) {
     for (int64_t t : c.archived) archived(t, JobStatus::Complete, std::nullopt, queue);
     JobsListing f;
     f.queue = queue;
-    EXPECT_EQ(created(sql_list_jobs_filtered(store(), f, c.limit, c.offset)), c.expected);
+    EXPECT_EQ(created(storage_list_jobs_filtered(storage(), f, c.limit, c.offset)), c.expected);
   }
 }
 
@@ -128,13 +127,13 @@ TEST_P(Listings, EqualCreationTimesNeitherRepeatNorSkipAcrossPages) {
     const JobsListing f = with_status(c.status);
     Ids by_offset;
     for (int64_t offset = 0; offset < 12; offset += 3) {
-      for (const std::string& id : ids(sql_list_jobs_filtered(store(), f, 3, offset)))
+      for (const std::string& id : ids(storage_list_jobs_filtered(storage(), f, 3, offset)))
         by_offset.push_back(id);
     }
     Ids by_keyset;
     JobsListing keyed = f;
     for (;;) {
-      const std::vector<Job> page = sql_list_jobs_filtered_after(store(), keyed, 3);
+      const std::vector<Job> page = storage_list_jobs_filtered_after(storage(), keyed, 3);
       if (page.empty()) break;
       for (const Job& j : page) by_keyset.push_back(j.id);
       keyed.cursor = KeysetCursor{page.back().created_at, page.back().id};
@@ -153,8 +152,11 @@ TEST_P(Listings, FiltersMatchAsTheirConditionsSay) {
   const std::string abc = live(100, "q", "a");
   const std::string xyz = live(200, "q", "b");
   const std::string bare = live(300);
-  exec("UPDATE jobs SET metadata = '{\"k\":\"xabcx\"}', error = 'Boom here' WHERE id = " + quoted(abc));
-  exec("UPDATE jobs SET metadata = '{\"k\":\"xyz\"}' WHERE id = " + quoted(xyz));
+  edit_job(abc, [](Job& j) {
+    j.metadata = R"({"k":"xabcx"})";
+    j.error = "Boom here";
+  });
+  edit_job(xyz, [](Job& j) { j.metadata = R"({"k":"xyz"})"; });
 
   auto f = [](auto set) {
     JobsListing l;
@@ -190,8 +192,8 @@ TEST_P(Listings, FiltersMatchAsTheirConditionsSay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(sql_list_jobs_filtered(store(), c.filter, 50, 0)), c.expected);
-    EXPECT_EQ(ids(sql_list_jobs_filtered_after(store(), c.filter, 50)), c.expected);
+    EXPECT_EQ(ids(storage_list_jobs_filtered(storage(), c.filter, 50, 0)), c.expected);
+    EXPECT_EQ(ids(storage_list_jobs_filtered_after(storage(), c.filter, 50)), c.expected);
   }
 }
 
@@ -204,27 +206,28 @@ TEST_P(Listings, TheArchivePagesByCompletionTimeWithTheKeysetCursor) {
   live(6);  // never in the archive
 
   const Ids tie = c > d ? Ids{c, d} : Ids{d, c};  // equal completed_at: id descending
-  EXPECT_EQ(ids(sql_list_archived(store(), 10, 0, std::nullopt)), (Ids{other_ns, a, tie[0], tie[1], b}));
-  EXPECT_EQ(ids(sql_list_archived(store(), 2, 2, std::nullopt)), (Ids{tie[0], tie[1]}));
-  EXPECT_EQ(ids(sql_list_archived(store(), 10, 0, "ns")), Ids{other_ns});
+  EXPECT_EQ(ids(storage_list_archived(storage(), 10, 0, std::nullopt)),
+            (Ids{other_ns, a, tie[0], tie[1], b}));
+  EXPECT_EQ(ids(storage_list_archived(storage(), 2, 2, std::nullopt)), (Ids{tie[0], tie[1]}));
+  EXPECT_EQ(ids(storage_list_archived(storage(), 10, 0, "ns")), Ids{other_ns});
 
   Ids pages;
   std::optional<KeysetCursor> cursor;
   for (;;) {
-    const std::vector<Job> page = sql_list_archived_after(store(), 2, cursor, std::nullopt);
+    const std::vector<Job> page = storage_list_archived_after(storage(), 2, cursor, std::nullopt);
     if (page.empty()) break;
     for (const Job& j : page) pages.push_back(j.id);
     cursor = KeysetCursor{*page.back().completed_at, page.back().id};
   }
   EXPECT_EQ(pages, (Ids{other_ns, a, tie[0], tie[1], b}));
-  EXPECT_EQ(ids(sql_list_archived_after(store(), 10, KeysetCursor{200, tie[0]}, std::nullopt)),
+  EXPECT_EQ(ids(storage_list_archived_after(storage(), 10, KeysetCursor{200, tie[0]}, std::nullopt)),
             (Ids{tie[1], b}));
-  EXPECT_TRUE(sql_list_archived_after(store(), 0, std::nullopt, std::nullopt).empty());
+  EXPECT_TRUE(storage_list_archived_after(storage(), 0, std::nullopt, std::nullopt).empty());
 }
 
 TEST_P(Listings, CountsAddBothTablesAndKeepToTheNamespace) {
-  EXPECT_EQ(sql_stats(store(), std::nullopt), QueueStats{});
-  EXPECT_TRUE(sql_stats_all_queues(store(), std::nullopt).empty());
+  EXPECT_EQ(storage_stats(storage(), std::nullopt), QueueStats{});
+  EXPECT_TRUE(storage_stats_all_queues(storage(), std::nullopt).empty());
 
   live(1, "q");
   live(2, "q");
@@ -240,25 +243,25 @@ TEST_P(Listings, CountsAddBothTablesAndKeepToTheNamespace) {
   set_status(live(10, "odd"), static_cast<JobStatus>(9));
 
   const QueueStats q{.pending = 3, .running = 1, .completed = 2};
-  EXPECT_EQ(sql_stats_by_queue(store(), "q", std::nullopt), q);
-  EXPECT_EQ(sql_stats_by_queue(store(), "q", "ns"), QueueStats{.pending = 1});
-  EXPECT_EQ(sql_stats(store(), std::nullopt),
+  EXPECT_EQ(storage_stats_by_queue(storage(), "q", std::nullopt), q);
+  EXPECT_EQ(storage_stats_by_queue(storage(), "q", "ns"), QueueStats{.pending = 1});
+  EXPECT_EQ(storage_stats(storage(), std::nullopt),
             (QueueStats{.pending = 3, .running = 1, .completed = 2, .cancelled = 2}));
-  EXPECT_EQ(sql_stats(store(), "ns"), (QueueStats{.pending = 1, .cancelled = 1}));
+  EXPECT_EQ(storage_stats(storage(), "ns"), (QueueStats{.pending = 1, .cancelled = 1}));
 
-  const std::map<std::string, QueueStats> all = sql_stats_all_queues(store(), std::nullopt);
+  const std::map<std::string, QueueStats> all = storage_stats_all_queues(storage(), std::nullopt);
   EXPECT_EQ(all, (std::map<std::string, QueueStats>{
                      {"q", q}, {"done", QueueStats{.cancelled = 2}}, {"odd", QueueStats{}}}));
-  EXPECT_EQ(sql_stats_all_queues(store(), "ns"),
+  EXPECT_EQ(storage_stats_all_queues(storage(), "ns"),
             (std::map<std::string, QueueStats>{{"q", QueueStats{.pending = 1}},
                                                {"done", QueueStats{.cancelled = 1}}}));
 
   // The pending count reaches every namespace.
-  EXPECT_EQ(sql_count_pending_by_queue(store(), "q"), 3);
-  EXPECT_EQ(sql_count_pending_by_queue(store(), "done"), 0);
+  EXPECT_EQ(storage_count_pending_by_queue(storage(), "q"), 3);
+  EXPECT_EQ(storage_count_pending_by_queue(storage(), "done"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Listings, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, Listings, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -1,21 +1,21 @@
-// Job lookup and the enqueue operations, on a SQLite file and on a
-// PostgreSQL schema: one suite, parameterised by store.
+// Job lookup and the enqueue operations, on every store: one suite,
+// parameterised by store.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <variant>
 
 #include "common/error.h"
 #include "common/time.h"
 #include "model/enqueue_options.h"
-#include "sql_common/ops_fixture.h"
-#include "storage/sql_common/job_control.h"
+#include "ops/ops_fixture.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel {
 namespace {
 
 using ::tarvel::testing::OpsTest;
-using ::tarvel::testing::StoreKind;
+using ::tarvel::testing::Record;
 
 const std::string kRefusal = "dependency not found: dependency not found or already dead/cancelled";
 
@@ -24,13 +24,13 @@ class Enqueue : public OpsTest {};
 TEST_P(Enqueue, MinimalJobTakesItsDefaultsAndReadsBackAsBuilt) {
   EnqueueOptions o = request();
   o.scheduled_at = 42;
-  const Job made = sql_enqueue(store(), o, now_millis());
+  const Job made = storage_enqueue(storage(), o, now_millis());
   EXPECT_EQ(made.id.size(), 36u);
   EXPECT_EQ(made.status, JobStatus::Pending);
   EXPECT_EQ(made.retry_count, 0);
   EXPECT_FALSE(made.has_deps);
 
-  const std::optional<Job> back = sql_get_job(store(), made.id, std::nullopt);
+  const std::optional<Job> back = storage_get_job(storage(), made.id, std::nullopt);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, made);  // every field, nulls included
   EXPECT_EQ(back->max_retries, 3);
@@ -41,10 +41,8 @@ TEST_P(Enqueue, MinimalJobTakesItsDefaultsAndReadsBackAsBuilt) {
   EXPECT_FALSE(back->started_at || back->completed_at || back->result || back->error || back->progress);
   EXPECT_FALSE(back->unique_key || back->metadata || back->notes || back->expires_at || back->result_ttl_ms ||
                back->namespace_ || back->debounce_key);
-  // Columns the insert leaves to the schema.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE cancel_requested = 0 AND progress IS NULL AND "
-                  "topic IS NULL AND subscription_name IS NULL"),
-            1);
+  // Neither is it counted under a publication.
+  EXPECT_EQ(probe().job_publication(made.id), std::nullopt);
 }
 
 TEST_P(Enqueue, EveryOptionalFieldIsStored) {
@@ -56,86 +54,80 @@ TEST_P(Enqueue, EveryOptionalFieldIsStored) {
   o.expires_at = 99;
   o.result_ttl_ms = 1000;
   o.namespace_ = "";
-  const Job made = sql_enqueue(store(), o, now_millis());
-  EXPECT_EQ(sql_get_job(store(), made.id, std::string("")), made);
+  const Job made = storage_enqueue(storage(), o, now_millis());
+  EXPECT_EQ(storage_get_job(storage(), made.id, std::string("")), made);
 }
 
 TEST_P(Enqueue, TopicAndSubscriptionColumnsComeFromTheNotesOnly) {
   struct Case {
     std::optional<std::string> notes;
     std::optional<std::string> metadata;
-    bool filled;
+    std::optional<TopicSubscription> pair;
   };
   const Case cases[] = {
-      {R"({"topic":"t","subscription":"s","x":1})", std::nullopt, true},
-      {R"({"topic":"","subscription":""})", std::nullopt, true},
-      {R"({"topic":"t"})", std::nullopt, false},
-      {R"({"topic":"t","subscription":5})", std::nullopt, false},
-      {"not json", std::nullopt, false},
-      {std::nullopt, R"({"topic":"t","subscription":"s"})", false},
+      {R"({"topic":"t","subscription":"s","x":1})", std::nullopt, TopicSubscription{"t", "s"}},
+      {R"({"topic":"","subscription":""})", std::nullopt, TopicSubscription{"", ""}},
+      {R"({"topic":"t"})", std::nullopt, std::nullopt},
+      {R"({"topic":"t","subscription":5})", std::nullopt, std::nullopt},
+      {"not json", std::nullopt, std::nullopt},
+      {std::nullopt, R"({"topic":"t","subscription":"s"})", std::nullopt},
   };
   for (const Case& c : cases) {
     EnqueueOptions o = request();
     o.notes = c.notes;
     o.metadata = c.metadata;
-    const Job job = sql_enqueue(store(), o, now_millis());
-    const std::string where = " FROM jobs WHERE id = " + quoted(job.id);
-    const int64_t filled =
-        count("SELECT COUNT(*)" + where + " AND topic IS NOT NULL AND subscription_name IS NOT NULL");
-    const int64_t empty =
-        count("SELECT COUNT(*)" + where + " AND topic IS NULL AND subscription_name IS NULL");
-    EXPECT_EQ(filled, c.filled ? 1 : 0) << c.notes.value_or("(none)");
-    EXPECT_EQ(empty, c.filled ? 0 : 1) << c.notes.value_or("(none)");
+    const Job job = storage_enqueue(storage(), o, now_millis());
+    EXPECT_EQ(probe().job_publication(job.id), c.pair) << c.notes.value_or("(none)");
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE topic = 't' AND subscription_name = 's'"), 1);
 }
 
 TEST_P(Enqueue, GetJobReadsLiveThenArchivedRowsUnderTheNamespaceRule) {
-  EXPECT_FALSE(sql_get_job(store(), "00000000-0000-7000-8000-000000000000", std::nullopt));
+  EXPECT_FALSE(storage_get_job(storage(), "00000000-0000-7000-8000-000000000000", std::nullopt));
 
   EnqueueOptions o = request();
   o.namespace_ = "a";
-  const Job in_a = sql_enqueue(store(), o, now_millis());
-  const Job plain = sql_enqueue(store(), request(), now_millis());
-  EXPECT_TRUE(sql_get_job(store(), in_a.id, std::nullopt));
-  EXPECT_TRUE(sql_get_job(store(), in_a.id, std::string("a")));
-  EXPECT_FALSE(sql_get_job(store(), in_a.id, std::string("b")));
-  EXPECT_FALSE(sql_get_job(store(), plain.id, std::string("a")));  // no namespace never matches one
+  const Job in_a = storage_enqueue(storage(), o, now_millis());
+  const Job plain = storage_enqueue(storage(), request(), now_millis());
+  EXPECT_TRUE(storage_get_job(storage(), in_a.id, std::nullopt));
+  EXPECT_TRUE(storage_get_job(storage(), in_a.id, std::string("a")));
+  EXPECT_FALSE(storage_get_job(storage(), in_a.id, std::string("b")));
+  EXPECT_FALSE(storage_get_job(storage(), plain.id, std::string("a")));  // no namespace never matches one
 
   EnqueueOptions d = request();
   d.debounce_key = "k";
   d.namespace_ = "a";
-  const Job debounced = sql_enqueue(store(), d, now_millis());
+  const Job debounced = storage_enqueue(storage(), d, now_millis());
   const Job finished = finish(debounced.id, JobStatus::Complete, 77);
-  const std::optional<Job> archived = sql_get_job(store(), debounced.id, std::string("a"));
+  const std::optional<Job> archived = storage_get_job(storage(), debounced.id, std::string("a"));
   ASSERT_TRUE(archived);
   EXPECT_EQ(archived->status, JobStatus::Complete);
   EXPECT_EQ(archived->completed_at, 77);
   EXPECT_EQ(archived->payload, finished.payload);
   EXPECT_FALSE(archived->debounce_key);  // the archive keeps neither
   EXPECT_FALSE(archived->has_deps);
-  EXPECT_FALSE(sql_get_job(store(), debounced.id, std::string("b")));
+  EXPECT_FALSE(storage_get_job(storage(), debounced.id, std::string("b")));
 }
 
 TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
-  const Job pending = sql_enqueue(store(), request(), now_millis());
-  const Job running = sql_enqueue(store(), request(), now_millis());
+  const Job pending = storage_enqueue(storage(), request(), now_millis());
+  const Job running = storage_enqueue(storage(), request(), now_millis());
   set_status(running.id, JobStatus::Running);
-  const Job failed = sql_enqueue(store(), request(), now_millis());
+  const Job failed = storage_enqueue(storage(), request(), now_millis());
   set_status(failed.id, JobStatus::Failed);
-  const Job complete_live = sql_enqueue(store(), request(), now_millis());
+  const Job complete_live = storage_enqueue(storage(), request(), now_millis());
   set_status(complete_live.id, JobStatus::Complete, 5);
-  const Job dead = sql_enqueue(store(), request(), now_millis());
+  const Job dead = storage_enqueue(storage(), request(), now_millis());
   set_status(dead.id, JobStatus::Dead, 5);
-  const Job cancelled = sql_enqueue(store(), request(), now_millis());
+  const Job cancelled = storage_enqueue(storage(), request(), now_millis());
   set_status(cancelled.id, JobStatus::Cancelled, 5);
-  const Job archived_complete = finish(sql_enqueue(store(), request(), now_millis()).id, JobStatus::Complete);
-  const Job archived_dead = finish(sql_enqueue(store(), request(), now_millis()).id, JobStatus::Dead);
+  const Job archived_complete =
+      finish(storage_enqueue(storage(), request(), now_millis()).id, JobStatus::Complete);
+  const Job archived_dead = finish(storage_enqueue(storage(), request(), now_millis()).id, JobStatus::Dead);
   const Job archived_cancelled =
-      finish(sql_enqueue(store(), request(), now_millis()).id, JobStatus::Cancelled);
+      finish(storage_enqueue(storage(), request(), now_millis()).id, JobStatus::Cancelled);
   EnqueueOptions other_ns = request();
   other_ns.namespace_ = "other";
-  const Job elsewhere = sql_enqueue(store(), other_ns, now_millis());
+  const Job elsewhere = storage_enqueue(storage(), other_ns, now_millis());
 
   struct Case {
     std::string id;
@@ -157,24 +149,22 @@ TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
   };
   for (const Case& c : cases) {
     const int64_t jobs_before = count_jobs();
-    const int64_t edges_before = count("SELECT COUNT(*) FROM job_dependencies");
+    const int64_t edges_before = probe().count(Record::DependencyEdge);
     EnqueueOptions o = request();
     // A good dependency first: a refusal must take the whole call back.
     o.depends_on = {pending.id, c.id};
     try {
-      const Job j = sql_enqueue(store(), o, now_millis());
+      const Job j = storage_enqueue(storage(), o, now_millis());
       EXPECT_TRUE(c.accepted) << c.what;
       EXPECT_TRUE(j.has_deps);
       // One edge per distinct parent.
-      EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = " + quoted(j.id)),
-                c.id == pending.id ? 1 : 2)
-          << c.what;
+      EXPECT_EQ(probe().count_of_job(Record::DependencyEdge, j.id), c.id == pending.id ? 1 : 2) << c.what;
     } catch (const QueueError& e) {
       EXPECT_FALSE(c.accepted) << c.what;
       EXPECT_EQ(e.kind(), QueueErrorKind::DependencyNotFound);
       EXPECT_EQ(std::string(e.what()), kRefusal);
       EXPECT_EQ(count_jobs(), jobs_before) << c.what;
-      EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies"), edges_before) << c.what;
+      EXPECT_EQ(probe().count(Record::DependencyEdge), edges_before) << c.what;
     }
   }
 
@@ -182,30 +172,29 @@ TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
   EnqueueOptions from_ns = request();
   from_ns.namespace_ = "other";
   from_ns.depends_on = {pending.id};
-  EXPECT_THROW(sql_enqueue(store(), from_ns, now_millis()), QueueError);
+  EXPECT_THROW(storage_enqueue(storage(), from_ns, now_millis()), QueueError);
 
   // A repeated parent is one edge, on every route that writes edges.
-  const Job other = sql_enqueue(store(), request(), now_millis());
+  const Job other = storage_enqueue(storage(), request(), now_millis());
   const std::vector<std::string> repeated = {pending.id, other.id, pending.id, other.id, pending.id};
-  const auto edges_of = [&](const Job& job) {
-    return count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = " + quoted(job.id));
-  };
+  const auto edges_of = [&](const Job& job) { return probe().count_of_job(Record::DependencyEdge, job.id); };
   EnqueueOptions twice = request();
   twice.depends_on = repeated;
-  EXPECT_EQ(edges_of(sql_enqueue(store(), twice, now_millis())), 2);
+  EXPECT_EQ(edges_of(storage_enqueue(storage(), twice, now_millis())), 2);
   twice.unique_key = "repeated parents";
-  EXPECT_EQ(edges_of(sql_enqueue_unique(store(), twice, now_millis()).first), 2);
+  EXPECT_EQ(edges_of(storage_enqueue_unique(storage(), twice, now_millis()).first), 2);
   twice.unique_key.reset();
   twice.debounce_key = "repeated parents";
   const DebounceOptions window{1000, 1000, false, std::nullopt};
-  EXPECT_EQ(edges_of(sql_enqueue_debounced(store(), twice, window, now_millis())), 2);
+  EXPECT_EQ(edges_of(storage_enqueue_debounced(storage(), twice, window, now_millis())), 2);
   twice.debounce_key.reset();
-  for (const Job& job : sql_enqueue_batch(store(), {twice, twice}, now_millis())) EXPECT_EQ(edges_of(job), 2);
-  for (const auto& [job, existed] : sql_enqueue_batch_idempotent(store(), {twice}, now_millis())) {
+  for (const Job& job : storage_enqueue_batch(storage(), {twice, twice}, now_millis()))
+    EXPECT_EQ(edges_of(job), 2);
+  for (const auto& [job, existed] : storage_enqueue_batch_idempotent(storage(), {twice}, now_millis())) {
     EXPECT_EQ(edges_of(job), 2);
   }
-  const Job child = sql_enqueue(store(), twice, now_millis());
-  std::vector<std::string> parents = sql_get_dependencies(store(), child.id, std::nullopt);
+  const Job child = storage_enqueue(storage(), twice, now_millis());
+  std::vector<std::string> parents = storage_get_dependencies(storage(), child.id, std::nullopt);
   std::sort(parents.begin(), parents.end());
   std::vector<std::string> expected = {pending.id, other.id};
   std::sort(expected.begin(), expected.end());
@@ -215,9 +204,9 @@ TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
 TEST_P(Enqueue, UniqueKeysPerNamespaceUntilTheHolderFinishes) {
   EnqueueOptions o = request();
   o.unique_key = "nightly";
-  const auto [first, first_existed] = sql_enqueue_unique(store(), o, now_millis());
+  const auto [first, first_existed] = storage_enqueue_unique(storage(), o, now_millis());
   EXPECT_FALSE(first_existed);
-  const auto [again, again_existed] = sql_enqueue_unique(store(), o, now_millis());
+  const auto [again, again_existed] = storage_enqueue_unique(storage(), o, now_millis());
   EXPECT_TRUE(again_existed);
   EXPECT_EQ(again, first);
   EXPECT_EQ(count_jobs(), 1);
@@ -227,32 +216,33 @@ TEST_P(Enqueue, UniqueKeysPerNamespaceUntilTheHolderFinishes) {
   empty_ns.namespace_ = "";
   EnqueueOptions named = o;
   named.namespace_ = "a";
-  EXPECT_FALSE(sql_enqueue_unique(store(), empty_ns, now_millis()).second);
-  EXPECT_FALSE(sql_enqueue_unique(store(), named, now_millis()).second);
-  EXPECT_TRUE(sql_enqueue_unique(store(), empty_ns, now_millis()).second);
-  EXPECT_TRUE(sql_enqueue_unique(store(), named, now_millis()).second);
+  EXPECT_FALSE(storage_enqueue_unique(storage(), empty_ns, now_millis()).second);
+  EXPECT_FALSE(storage_enqueue_unique(storage(), named, now_millis()).second);
+  EXPECT_TRUE(storage_enqueue_unique(storage(), empty_ns, now_millis()).second);
+  EXPECT_TRUE(storage_enqueue_unique(storage(), named, now_millis()).second);
   EXPECT_EQ(count_jobs(), 3);
 
   // Running still holds the key; a finished job frees it.
   set_status(first.id, JobStatus::Running);
-  EXPECT_TRUE(sql_enqueue_unique(store(), o, now_millis()).second);
+  EXPECT_TRUE(storage_enqueue_unique(storage(), o, now_millis()).second);
   finish(first.id, JobStatus::Complete);
-  const auto [next, next_existed] = sql_enqueue_unique(store(), o, now_millis());
+  const auto [next, next_existed] = storage_enqueue_unique(storage(), o, now_millis());
   EXPECT_FALSE(next_existed);
   EXPECT_NE(next.id, first.id);
 
   // A plain enqueue does not look: the unique index refuses it.
   try {
-    sql_enqueue(store(), o, now_millis());
+    storage_enqueue(storage(), o, now_millis());
     FAIL() << "a second live holder was written";
   } catch (const QueueError& e) {
     EXPECT_EQ(e.kind(), QueueErrorKind::Storage);
-    EXPECT_TRUE(sql::is_unique_violation(e)) << e.what();
+    const auto* fault = std::get_if<StorageFault>(&e.payload());
+    EXPECT_TRUE(fault && is_integrity_violation(*fault)) << e.what();
   }
 
   // No unique key: always a new job.
-  EXPECT_FALSE(sql_enqueue_unique(store(), request(), now_millis()).second);
-  EXPECT_FALSE(sql_enqueue_unique(store(), request(), now_millis()).second);
+  EXPECT_FALSE(storage_enqueue_unique(storage(), request(), now_millis()).second);
+  EXPECT_FALSE(storage_enqueue_unique(storage(), request(), now_millis()).second);
 }
 
 TEST_P(Enqueue, UniqueEnqueueChecksDependenciesOnlyWhenItInserts) {
@@ -260,15 +250,15 @@ TEST_P(Enqueue, UniqueEnqueueChecksDependenciesOnlyWhenItInserts) {
   o.unique_key = "u";
   o.depends_on = {"00000000-0000-7000-8000-000000000000"};
   try {
-    sql_enqueue_unique(store(), o, now_millis());
+    storage_enqueue_unique(storage(), o, now_millis());
     FAIL();
   } catch (const QueueError& e) {
     EXPECT_EQ(std::string(e.what()), kRefusal);
   }
   EnqueueOptions holder = request();
   holder.unique_key = "u";
-  const Job held = sql_enqueue(store(), holder, now_millis());
-  EXPECT_EQ(sql_enqueue_unique(store(), o, now_millis()), std::make_pair(held, true));
+  const Job held = storage_enqueue(storage(), holder, now_millis());
+  EXPECT_EQ(storage_enqueue_unique(storage(), o, now_millis()), std::make_pair(held, true));
 }
 
 class Debounce : public OpsTest {
@@ -288,36 +278,37 @@ class Debounce : public OpsTest {
 
 TEST_P(Debounce, BurstCollapsesIntoOneJobThatSlides) {
   ScopedClockPin clock(1'000'000);
-  const Job first = sql_enqueue_debounced(store(), debounced(), window(), now_millis());
+  const Job first = storage_enqueue_debounced(storage(), debounced(), window(), now_millis());
   EXPECT_EQ(first.created_at, 1'000'000);
   EXPECT_EQ(first.scheduled_at, 1'001'000);
   EXPECT_EQ(first.debounce_key, "k");
   clock.set(1'000'100);
-  sql_enqueue_debounced(store(), debounced(), window(), now_millis());
+  storage_enqueue_debounced(storage(), debounced(), window(), now_millis());
   clock.set(1'000'200);
-  const Job last = sql_enqueue_debounced(store(), debounced(), window(), now_millis());
+  const Job last = storage_enqueue_debounced(storage(), debounced(), window(), now_millis());
   EXPECT_EQ(count_jobs(), 1);
   EXPECT_EQ(last.id, first.id);
   EXPECT_EQ(last.created_at, 1'000'000);
   EXPECT_EQ(last.scheduled_at, 1'001'200);
-  EXPECT_EQ(sql_get_job(store(), first.id, std::nullopt), last);
+  EXPECT_EQ(storage_get_job(storage(), first.id, std::nullopt), last);
 }
 
 TEST_P(Debounce, SlidesStopAtCreationPlusMaxWait) {
   ScopedClockPin clock(5'000);
-  const Job first = sql_enqueue_debounced(store(), debounced(), window(1000, 2500), now_millis());
+  const Job first = storage_enqueue_debounced(storage(), debounced(), window(1000, 2500), now_millis());
   clock.set(6'000);
-  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), window(1000, 2500), now_millis()).scheduled_at,
+  EXPECT_EQ(storage_enqueue_debounced(storage(), debounced(), window(1000, 2500), now_millis()).scheduled_at,
             7'000);
   clock.set(7'200);
-  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), window(1000, 2500), now_millis()).scheduled_at,
+  EXPECT_EQ(storage_enqueue_debounced(storage(), debounced(), window(1000, 2500), now_millis()).scheduled_at,
             7'500);
   clock.set(INT64_MAX - 10);  // now + window saturates
-  const Job late = sql_enqueue_debounced(store(), debounced(), window(1000, 2500), now_millis());
+  const Job late = storage_enqueue_debounced(storage(), debounced(), window(1000, 2500), now_millis());
   EXPECT_EQ(late.id, first.id);
   EXPECT_EQ(late.scheduled_at, 7'500);
-  EXPECT_EQ(sql_enqueue_debounced(store(), debounced("fresh"), window(1000, 2500), now_millis()).scheduled_at,
-            INT64_MAX);
+  EXPECT_EQ(
+      storage_enqueue_debounced(storage(), debounced("fresh"), window(1000, 2500), now_millis()).scheduled_at,
+      INT64_MAX);
 }
 
 TEST_P(Debounce, PayloadIsReplacedOnlyWhenAsked) {
@@ -325,26 +316,26 @@ TEST_P(Debounce, PayloadIsReplacedOnlyWhenAsked) {
   a.payload = {1};
   EnqueueOptions b = debounced();
   b.payload = {2};
-  sql_enqueue_debounced(store(), a, window(), now_millis());
-  EXPECT_EQ(sql_enqueue_debounced(store(), b, window(), now_millis()).payload, Bytes{1});
+  storage_enqueue_debounced(storage(), a, window(), now_millis());
+  EXPECT_EQ(storage_enqueue_debounced(storage(), b, window(), now_millis()).payload, Bytes{1});
   DebounceOptions replace = window();
   replace.replace_payload = true;
-  EXPECT_EQ(sql_enqueue_debounced(store(), b, replace, now_millis()).payload, Bytes{2});
+  EXPECT_EQ(storage_enqueue_debounced(storage(), b, replace, now_millis()).payload, Bytes{2});
 }
 
 TEST_P(Debounce, ClaimedTargetsAreNotSlidAndNamespacesAreApart) {
-  const Job first = sql_enqueue_debounced(store(), debounced(), window(), now_millis());
+  const Job first = storage_enqueue_debounced(storage(), debounced(), window(), now_millis());
   claim(first.id);
-  const Job second = sql_enqueue_debounced(store(), debounced(), window(), now_millis());
+  const Job second = storage_enqueue_debounced(storage(), debounced(), window(), now_millis());
   EXPECT_NE(second.id, first.id);
   // The unclaimed one is the target from now on.
-  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), window(), now_millis()).id, second.id);
+  EXPECT_EQ(storage_enqueue_debounced(storage(), debounced(), window(), now_millis()).id, second.id);
 
   EnqueueOptions in_ns = debounced();
   in_ns.namespace_ = "n";
-  const Job third = sql_enqueue_debounced(store(), in_ns, window(), now_millis());
+  const Job third = storage_enqueue_debounced(storage(), in_ns, window(), now_millis());
   EXPECT_NE(third.id, second.id);
-  EXPECT_EQ(sql_enqueue_debounced(store(), in_ns, window(), now_millis()).id, third.id);
+  EXPECT_EQ(storage_enqueue_debounced(storage(), in_ns, window(), now_millis()).id, third.id);
   EXPECT_EQ(count_jobs(), 3);
 }
 
@@ -352,14 +343,14 @@ TEST_P(Debounce, OnlyTheEightOldestCandidatesAreLookedAt) {
   std::vector<std::string> ids;
   for (int i = 0; i < 9; ++i) {
     ScopedClockPin clock(100 + i);
-    const Job j = sql_enqueue_debounced(store(), debounced(), window(), now_millis());
+    const Job j = storage_enqueue_debounced(storage(), debounced(), window(), now_millis());
     if (i < 8) claim(j.id);
     ids.push_back(j.id);
   }
   // Nine jobs: each call found every earlier job claimed. The ninth is
   // unclaimed but younger than eight claimed ones, so it is not found.
   EXPECT_EQ(count_jobs(), 9);
-  const Job next = sql_enqueue_debounced(store(), debounced(), window(), now_millis());
+  const Job next = storage_enqueue_debounced(storage(), debounced(), window(), now_millis());
   EXPECT_NE(next.id, ids[8]);
   EXPECT_EQ(count_jobs(), 10);
 }
@@ -368,38 +359,38 @@ TEST_P(Debounce, MaxPendingRefusesCreatesButNeverSlides) {
   DebounceOptions capped = window();
   capped.max_pending = 0;
   try {
-    sql_enqueue_debounced(store(), debounced(), capped, now_millis());
+    storage_enqueue_debounced(storage(), debounced(), capped, now_millis());
     FAIL();
   } catch (const QueueError& e) {
     EXPECT_EQ(e.kind(), QueueErrorKind::QueueFull);
     EXPECT_EQ(std::string(e.what()), "queue 'q' is full: 0 pending >= max_pending 0");
   }
   EXPECT_EQ(count_jobs(), 0);
-  const Job open = sql_enqueue_debounced(store(), debounced(), window(), now_millis());
-  EXPECT_EQ(sql_enqueue_debounced(store(), debounced(), capped, now_millis()).id, open.id);
+  const Job open = storage_enqueue_debounced(storage(), debounced(), window(), now_millis());
+  EXPECT_EQ(storage_enqueue_debounced(storage(), debounced(), capped, now_millis()).id, open.id);
 
   // The count covers the whole queue across namespaces, pending only.
   EnqueueOptions other = request();
   other.namespace_ = "x";
-  sql_enqueue(store(), other, now_millis());
-  const Job running = sql_enqueue(store(), request(), now_millis());
+  storage_enqueue(storage(), other, now_millis());
+  const Job running = storage_enqueue(storage(), request(), now_millis());
   set_status(running.id, JobStatus::Running);
   capped.max_pending = 2;
   try {
-    sql_enqueue_debounced(store(), debounced("k2"), capped, now_millis());
+    storage_enqueue_debounced(storage(), debounced("k2"), capped, now_millis());
     FAIL();
   } catch (const QueueError& e) {
     EXPECT_EQ(std::string(e.what()), "queue 'q' is full: 2 pending >= max_pending 2");
   }
   capped.max_pending = 3;
-  EXPECT_NO_THROW(sql_enqueue_debounced(store(), debounced("k2"), capped, now_millis()));
+  EXPECT_NO_THROW(storage_enqueue_debounced(storage(), debounced("k2"), capped, now_millis()));
 }
 
 TEST_P(Debounce, CreateChecksDependenciesAndReturnsALiveUniqueHolder) {
   EnqueueOptions bad = debounced();
   bad.depends_on = {"00000000-0000-7000-8000-000000000000"};
   try {
-    sql_enqueue_debounced(store(), bad, window(), now_millis());
+    storage_enqueue_debounced(storage(), bad, window(), now_millis());
     FAIL();
   } catch (const QueueError& e) {
     EXPECT_EQ(std::string(e.what()), kRefusal);
@@ -407,31 +398,31 @@ TEST_P(Debounce, CreateChecksDependenciesAndReturnsALiveUniqueHolder) {
 
   EnqueueOptions holder = request();
   holder.unique_key = "only-one";
-  const Job held = sql_enqueue(store(), holder, now_millis());
+  const Job held = storage_enqueue(storage(), holder, now_millis());
   EnqueueOptions keyed = debounced();
   keyed.unique_key = "only-one";
-  EXPECT_EQ(sql_enqueue_debounced(store(), keyed, window(), now_millis()), held);
+  EXPECT_EQ(storage_enqueue_debounced(storage(), keyed, window(), now_millis()), held);
   EXPECT_EQ(count_jobs(), 1);
 }
 
 TEST_P(Debounce, InvalidSettingsAreRefusedBeforeStorage) {
   EnqueueOptions no_key = request();
   try {
-    sql_enqueue_debounced(store(), no_key, window(), now_millis());
+    storage_enqueue_debounced(storage(), no_key, window(), now_millis());
     FAIL();
   } catch (const QueueError& e) {
     EXPECT_EQ(e.kind(), QueueErrorKind::Config);
     EXPECT_EQ(std::string(e.what()), "config error: enqueue_debounced requires a non-empty debounce_key");
   }
-  EXPECT_THROW(sql_enqueue_debounced(store(), debounced(), window(0, 10), now_millis()), QueueError);
-  EXPECT_THROW(sql_enqueue_debounced(store(), debounced(), window(10, 5), now_millis()), QueueError);
+  EXPECT_THROW(storage_enqueue_debounced(storage(), debounced(), window(0, 10), now_millis()), QueueError);
+  EXPECT_THROW(storage_enqueue_debounced(storage(), debounced(), window(10, 5), now_millis()), QueueError);
   EXPECT_EQ(count_jobs(), 0);
 }
 
 class Batch : public OpsTest {};
 
 TEST_P(Batch, WritesEveryJobInInputOrder) {
-  EXPECT_TRUE(sql_enqueue_batch(store(), {}, now_millis()).empty());
+  EXPECT_TRUE(storage_enqueue_batch(storage(), {}, now_millis()).empty());
   std::vector<EnqueueOptions> many;
   for (int i = 0; i < 120; ++i) {
     EnqueueOptions o = request("t" + std::to_string(i));
@@ -439,34 +430,37 @@ TEST_P(Batch, WritesEveryJobInInputOrder) {
     if (i == 7) o.notes = R"({"topic":"t","subscription":"s"})";
     many.push_back(o);
   }
-  const std::vector<Job> jobs = sql_enqueue_batch(store(), many, now_millis());
+  const std::vector<Job> jobs = storage_enqueue_batch(storage(), many, now_millis());
   ASSERT_EQ(jobs.size(), 120u);
   EXPECT_EQ(count_jobs(), 120);
   for (size_t i = 0; i < jobs.size(); ++i) {
     EXPECT_EQ(jobs[i].task_name, "t" + std::to_string(i));
     if (i % 37 == 0) {
-      EXPECT_EQ(sql_get_job(store(), jobs[i].id, std::nullopt), jobs[i]);
+      EXPECT_EQ(storage_get_job(storage(), jobs[i].id, std::nullopt), jobs[i]);
     }
+    // Only the job with a publication pair in its notes is counted under one.
+    EXPECT_EQ(probe().job_publication(jobs[i].id),
+              i == 7 ? std::optional(TopicSubscription{"t", "s"}) : std::nullopt)
+        << i;
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE subscription_name = 's'"), 1);
 }
 
 TEST_P(Batch, DependenciesInsideAndOutsideTheBatch) {
-  const Job outside = sql_enqueue(store(), request(), now_millis());
+  const Job outside = storage_enqueue(storage(), request(), now_millis());
   EnqueueOptions a = request("a");
   EnqueueOptions b = request("b");
   b.depends_on = {outside.id};
-  const std::vector<Job> ok = sql_enqueue_batch(store(), {a, b}, now_millis());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = " + quoted(ok[1].id)), 1);
+  const std::vector<Job> ok = storage_enqueue_batch(storage(), {a, b}, now_millis());
+  EXPECT_EQ(probe().count_of_job(Record::DependencyEdge, ok[1].id), 1);
   EXPECT_TRUE(ok[1].has_deps);
 
-  const Job dead = sql_enqueue(store(), request(), now_millis());
+  const Job dead = storage_enqueue(storage(), request(), now_millis());
   set_status(dead.id, JobStatus::Dead, 1);
   const int64_t before = count_jobs();
   EnqueueOptions bad = request("bad");
   bad.depends_on = {dead.id};
   try {
-    sql_enqueue_batch(store(), {request("x"), bad, request("y")}, now_millis());
+    storage_enqueue_batch(storage(), {request("x"), bad, request("y")}, now_millis());
     FAIL();
   } catch (const QueueError& e) {
     EXPECT_EQ(std::string(e.what()), kRefusal);
@@ -480,11 +474,11 @@ TEST_P(Batch, AUniqueConflictTakesTheWholeBatchBack) {
   std::vector<EnqueueOptions> many(60, request());
   many[55] = keyed;
   many[58] = keyed;  // same key twice in the batch, in the second group
-  EXPECT_THROW(sql_enqueue_batch(store(), many, now_millis()), QueueError);
+  EXPECT_THROW(storage_enqueue_batch(storage(), many, now_millis()), QueueError);
   EXPECT_EQ(count_jobs(), 0);
   many[58] = request();
-  sql_enqueue(store(), keyed, now_millis());  // now the key is held by a live job
-  EXPECT_THROW(sql_enqueue_batch(store(), many, now_millis()), QueueError);
+  storage_enqueue(storage(), keyed, now_millis());  // now the key is held by a live job
+  EXPECT_THROW(storage_enqueue_batch(storage(), many, now_millis()), QueueError);
   EXPECT_EQ(count_jobs(), 1);
 }
 
@@ -493,7 +487,7 @@ TEST_P(Batch, IdempotentBatchReturnsLiveHolders) {
   a.unique_key = "ka";
   EnqueueOptions b = request();
   b.unique_key = "kb";
-  const auto first = sql_enqueue_batch_idempotent(store(), {a, b, a, request()}, now_millis());
+  const auto first = storage_enqueue_batch_idempotent(storage(), {a, b, a, request()}, now_millis());
   ASSERT_EQ(first.size(), 4u);
   EXPECT_FALSE(first[0].second);
   EXPECT_FALSE(first[1].second);
@@ -502,23 +496,11 @@ TEST_P(Batch, IdempotentBatchReturnsLiveHolders) {
   EXPECT_FALSE(first[3].second);
   EXPECT_EQ(count_jobs(), 3);
 
-  const auto again = sql_enqueue_batch_idempotent(store(), {a, b}, now_millis());
+  const auto again = storage_enqueue_batch_idempotent(storage(), {a, b}, now_millis());
   EXPECT_TRUE(again[0].second && again[1].second);
   EXPECT_EQ(again[1].first, first[1].first);
   EXPECT_EQ(count_jobs(), 3);
-  EXPECT_TRUE(sql_enqueue_batch_idempotent(store(), {}, now_millis()).empty());
-}
-
-TEST(StorageRouting, RedisStoreRefusesTheseOperationsForNow) {
-  const Storage redis = Storage::redis(RedisStore{"tarvel:", {}});
-  try {
-    storage_enqueue(redis, EnqueueOptions{}, now_millis());
-    FAIL();
-  } catch (const QueueError& e) {
-    EXPECT_EQ(std::string(e.what()), "config error: enqueue is not available on the Redis store yet");
-  }
-  EXPECT_THROW(storage_get_job(redis, "x", std::nullopt), QueueError);
-  EXPECT_THROW(storage_archive_old_jobs(redis, 0), QueueError);
+  EXPECT_TRUE(storage_enqueue_batch_idempotent(storage(), {}, now_millis()).empty());
 }
 
 TEST_P(Enqueue, RoutingReachesTheSqlOperations) {
@@ -527,11 +509,11 @@ TEST_P(Enqueue, RoutingReachesTheSqlOperations) {
   EXPECT_EQ(storage_enqueue_batch(storage(), {request(), request()}, now_millis()).size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Enqueue, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, Enqueue, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
-INSTANTIATE_TEST_SUITE_P(Stores, Debounce, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, Debounce, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
-INSTANTIATE_TEST_SUITE_P(Stores, Batch, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, Batch, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -10,22 +10,22 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "sql_common/ops_fixture.h"
-#include "storage/sql_common/topic_messages.h"
-#include "storage/sql_common/topics.h"
+#include "ops/ops_fixture.h"
+#include "storage/storage_ops.h"
 #include "support/processes.h"
 
 namespace tarvel {
 namespace {
 
+using ::tarvel::testing::DeliveryRecord;
 using ::tarvel::testing::OpsTest;
-using ::tarvel::testing::StoreKind;
 
 constexpr int64_t kT = 1'700'000'000'000;
 constexpr int64_t kVisibilityMs = 3'600'000;
@@ -46,12 +46,12 @@ class TopicLeaseRace : public OpsTest {
     s.durable = true;
     s.created_at = kT;
     s.mode = TopicMode::Log;
-    sql_register_subscription(store(), s);
+    storage_register_subscription(storage(), s);
     std::vector<std::string> ids;
     for (int i = 0; i < kMessages; ++i) {
-      ids.push_back(
-          sql_append_topic_message(store(), topic, Bytes{1}, std::nullopt, std::nullopt, std::nullopt, kT)
-              .id);
+      ids.push_back(storage_append_topic_message(storage(), topic, Bytes{1}, std::nullopt, std::nullopt,
+                                                 std::nullopt, kT)
+                        .id);
     }
     return ids;
   }
@@ -60,19 +60,19 @@ class TopicLeaseRace : public OpsTest {
   // never leased; answers the ids it was given, in order. A lease that meets
   // a concurrent one may come back short or empty, so an empty lease alone
   // does not end the loop.
-  static std::vector<std::string> drain(const SqlStore& store, const std::string& topic) {
+  static std::vector<std::string> drain(const Storage& store, const std::string& topic) {
+    const std::unique_ptr<::tarvel::testing::StoreProbe> probe = ::tarvel::testing::make_store_probe(store);
     std::vector<std::string> got;
     for (;;) {
-      const auto leased = sql_lease_topic_messages(store, topic, "s", 5, kVisibilityMs, kT);
+      const auto leased = storage_lease_topic_messages(store, topic, "s", 5, kVisibilityMs, kT);
       for (const auto& m : leased) got.push_back(m.id);
       if (!leased.empty()) continue;
-      PooledConnection conn = store.checkout();
-      const int64_t unleased = conn->one<int64_t>(
-          sql::raw("SELECT COUNT(*) FROM topic_messages m WHERE m.topic = '" + topic +
-                       "' AND NOT EXISTS (SELECT 1 FROM topic_deliveries d WHERE d.topic = m.topic AND "
-                       "d.subscription_name = 's' AND d.message_id = m.id)",
-                   {}, false));
-      if (unleased == 0) return got;
+      std::set<std::string> unleased;
+      for (const auto& m : probe->topic_messages(topic)) unleased.insert(m.id);
+      for (const DeliveryRecord& d : probe->deliveries(topic)) {
+        if (d.subscription_name == "s") unleased.erase(d.message_id);
+      }
+      if (unleased.empty()) return got;
     }
   }
 
@@ -86,9 +86,10 @@ class TopicLeaseRace : public OpsTest {
     std::vector<std::string> expected = ids;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(all, expected);
-    EXPECT_EQ(
-        count("SELECT COUNT(*) FROM topic_deliveries WHERE topic = " + quoted(topic) + " AND attempts = 1"),
-        kMessages);
+    const std::vector<DeliveryRecord> deliveries = probe().deliveries(topic);
+    EXPECT_EQ(std::count_if(deliveries.begin(), deliveries.end(),
+                            [](const DeliveryRecord& d) { return d.attempts == 1; }),
+              kMessages);
   }
 };
 
@@ -104,7 +105,7 @@ TEST_P(TopicLeaseRace, ThreadsWithTheirOwnConnections) {
       consumers.emplace_back([&, i] {
         try {
           const Storage mine = open_again();
-          got[i] = drain(mine.sql(), topic);
+          got[i] = drain(mine, topic);
         } catch (const std::exception& e) {
           errors[i] = e.what();
         }
@@ -122,15 +123,15 @@ TEST_P(TopicLeaseRace, SeparateProcesses) {
     SCOPED_TRACE(round);
     const std::string topic = "procs-" + std::to_string(round);
     const std::vector<std::string> ids = fill(topic);
-    storage_.reset();  // no pool thread may live across the fork
+    close_store();  // no pool thread may live across the fork
     const int failed = ::tarvel::testing::failed_processes_run_at_once(kConsumers, [&] {
       const Storage mine = open_again();
-      const std::vector<std::string> got = drain(mine.sql(), topic);
+      const std::vector<std::string> got = drain(mine, topic);
       std::ofstream file(out.file(topic + "-" + std::to_string(getpid())));
       for (const std::string& id : got) file << id << '\n';
       if (!file) throw std::runtime_error("could not write the leased ids");
     });
-    storage_ = open_again();
+    reopen_store();
     EXPECT_EQ(failed, 0);
     std::vector<std::vector<std::string>> got;
     for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
@@ -145,7 +146,7 @@ TEST_P(TopicLeaseRace, SeparateProcesses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, TopicLeaseRace, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, TopicLeaseRace, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

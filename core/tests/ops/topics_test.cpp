@@ -1,4 +1,4 @@
-// Topics on both SQL stores: declarations, subscriptions and their reaping,
+// Topics on every store: declarations, subscriptions and their reaping,
 // the delivery backlog, the log's cursor reads, statistics and leases, the
 // publish routing, and the purge of messages nobody needs any more. Time is
 // pinned: every operation takes `now`.
@@ -10,17 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "sql_common/ops_fixture.h"
-#include "storage/sql_common/topic_messages.h"
-#include "storage/sql_common/topics.h"
-#include "storage/statements/dead_letter_statements.h"
+#include "ops/ops_fixture.h"
 #include "storage/storage_ops.h"
+#include "support/dead_letter_sample.h"
 
 namespace tarvel {
 namespace {
 
+using ::tarvel::testing::DeliveryRecord;
 using ::tarvel::testing::OpsTest;
-using ::tarvel::testing::StoreKind;
+using ::tarvel::testing::Record;
 using Ids = std::vector<std::string>;
 
 constexpr int64_t kNow = 1'700'000'000'000;
@@ -43,18 +42,19 @@ class Topics : public OpsTest {
 
   void subscribe(std::string topic, std::string name, TopicMode mode = TopicMode::Fanout,
                  int64_t created_at = kNow) const {
-    sql_register_subscription(store(), subscription(std::move(topic), std::move(name), mode, created_at));
+    storage_register_subscription(storage(),
+                                  subscription(std::move(topic), std::move(name), mode, created_at));
   }
 
   std::optional<SubscriptionRecord> find(const std::string& topic, const std::string& name) const {
-    for (SubscriptionRecord& s : sql_list_subscriptions(store())) {
+    for (SubscriptionRecord& s : storage_list_subscriptions(storage())) {
       if (s.topic == topic && s.subscription_name == name) return std::move(s);
     }
     return std::nullopt;
   }
 
   std::optional<DeclaredTopic> declared(const std::string& name) const {
-    return sql_get_topic_mode(store(), name);
+    return storage_get_topic_mode(storage(), name);
   }
 
   // Appends `n` messages and answers their ids, oldest first.
@@ -62,8 +62,8 @@ class Topics : public OpsTest {
              std::optional<int64_t> expires_at = std::nullopt) const {
     Ids ids;
     for (int i = 0; i < n; ++i) {
-      ids.push_back(sql_append_topic_message(store(), topic, Bytes{static_cast<uint8_t>(i)}, std::nullopt,
-                                             std::nullopt, expires_at, created_at + i)
+      ids.push_back(storage_append_topic_message(storage(), topic, Bytes{static_cast<uint8_t>(i)},
+                                                 std::nullopt, std::nullopt, expires_at, created_at + i)
                         .id);
     }
     return ids;
@@ -76,25 +76,24 @@ class Topics : public OpsTest {
   }
 
   Ids read(const std::string& topic, const std::string& sub, int64_t limit = 100) const {
-    return ids_of(sql_read_topic_messages(store(), topic, sub, limit));
+    return ids_of(storage_read_topic_messages(storage(), topic, sub, limit));
   }
 
   Ids lease(const std::string& topic, const std::string& sub, int64_t limit, int64_t now,
             int64_t visibility_ms = 30000) const {
-    return ids_of(sql_lease_topic_messages(store(), topic, sub, limit, visibility_ms, now));
+    return ids_of(storage_lease_topic_messages(storage(), topic, sub, limit, visibility_ms, now));
   }
 
-  int64_t delivery_column(const std::string& column, const std::string& sub, const std::string& id) const {
-    return count("SELECT CAST(" + column + " AS BIGINT) FROM topic_deliveries WHERE subscription_name = " +
-                 quoted(sub) + " AND message_id = " + quoted(id));
+  // The delivery of message `id` of topic "t" to `sub`.
+  DeliveryRecord delivery(const std::string& sub, const std::string& id) const {
+    for (DeliveryRecord& d : probe().deliveries("t")) {
+      if (d.subscription_name == sub && d.message_id == id) return std::move(d);
+    }
+    ADD_FAILURE() << "no delivery of " << id << " to " << sub;
+    return DeliveryRecord{};
   }
 
-  Ids remaining(const std::string& topic) const {
-    PooledConnection conn = store().checkout();
-    Ids ids = conn->load<std::string>(
-        sql::raw("SELECT id FROM topic_messages WHERE topic = " + quoted(topic) + " ORDER BY id", {}, false));
-    return ids;
-  }
+  Ids remaining(const std::string& topic) const { return ids_of(probe().topic_messages(topic)); }
 
   static std::string error_of(const std::function<void()>& f) {
     try {
@@ -120,19 +119,19 @@ TEST_P(Topics, DeclarationRefusalsAndRedeclaration) {
       {TopicMode::Fanout, -1, "config error: only \"log\" topics are declarable, got Fanout"},
   };
   for (const Refusal& r : refusals) {
-    EXPECT_EQ(error_of([&] { sql_declare_topic(store(), "t", r.mode, r.retention, kNow); }), r.text);
+    EXPECT_EQ(error_of([&] { storage_declare_topic(storage(), "t", r.mode, r.retention, kNow); }), r.text);
   }
-  EXPECT_TRUE(sql_list_declared_topics(store()).empty());
+  EXPECT_TRUE(storage_list_declared_topics(storage()).empty());
   EXPECT_EQ(declared("t"), std::nullopt);
 
-  sql_declare_topic(store(), "zero", TopicMode::Log, 0, kNow);
+  storage_declare_topic(storage(), "zero", TopicMode::Log, 0, kNow);
   EXPECT_EQ(declared("zero"), (DeclaredTopic{"zero", TopicMode::Log, 0, kNow}));
 
-  sql_declare_topic(store(), "t", TopicMode::Log, 60000, kNow);
-  sql_declare_topic(store(), "t", TopicMode::Log, std::nullopt, kNow + 500);
+  storage_declare_topic(storage(), "t", TopicMode::Log, 60000, kNow);
+  storage_declare_topic(storage(), "t", TopicMode::Log, std::nullopt, kNow + 500);
   // One rule on both stores: the absent retention is cleared; created_at stays.
   EXPECT_EQ(declared("t"), (DeclaredTopic{"t", TopicMode::Log, std::nullopt, kNow}));
-  EXPECT_EQ(sql_list_declared_topics(store()).size(), 2u);
+  EXPECT_EQ(storage_list_declared_topics(storage()).size(), 2u);
 }
 
 TEST_P(Topics, ReRegistrationReplacesSettingsAndKeepsActiveCreatedAtAndCursor) {
@@ -142,23 +141,23 @@ TEST_P(Topics, ReRegistrationReplacesSettingsAndKeepsActiveCreatedAtAndCursor) {
   first.max_retries = 2;
   first.timeout_ms = 5000;
   first.durable = false;
-  sql_register_subscription(store(), first);
+  storage_register_subscription(storage(), first);
   EXPECT_EQ(find("t", "s"), first);
-  ASSERT_TRUE(sql_set_subscription_active(store(), "t", "s", false));
-  ASSERT_TRUE(sql_ack_topic_cursor(store(), "t", "s", "m5"));
+  ASSERT_TRUE(storage_set_subscription_active(storage(), "t", "s", false));
+  ASSERT_TRUE(storage_ack_topic_cursor(storage(), "t", "s", "m5"));
 
   SubscriptionRecord again = subscription("t", "s", TopicMode::Log, kNow + 1000);
   again.queue = "other";
   again.task_name = "task2";
   again.cursor = "ignored";
-  sql_register_subscription(store(), again);
+  storage_register_subscription(storage(), again);
 
   SubscriptionRecord expected = again;
   expected.active = false;
   expected.created_at = kNow;
   expected.cursor = "m5";
   EXPECT_EQ(find("t", "s"), expected);  // no owner, priority, retries or timeout left
-  EXPECT_EQ(sql_list_subscriptions(store()).size(), 1u);
+  EXPECT_EQ(storage_list_subscriptions(storage()).size(), 1u);
 }
 
 TEST_P(Topics, UnsubscribeAndActivationAnswerWhetherTheSubscriptionExists) {
@@ -166,17 +165,17 @@ TEST_P(Topics, UnsubscribeAndActivationAnswerWhetherTheSubscriptionExists) {
   append("t", 1);
   ASSERT_EQ(lease("t", "s", 1, kNow).size(), 1u);
 
-  EXPECT_FALSE(sql_set_subscription_active(store(), "t", "missing", false));
-  EXPECT_TRUE(sql_set_subscription_active(store(), "t", "s", true));  // unchanged still matches
-  EXPECT_TRUE(sql_set_subscription_active(store(), "t", "s", false));
+  EXPECT_FALSE(storage_set_subscription_active(storage(), "t", "missing", false));
+  EXPECT_TRUE(storage_set_subscription_active(storage(), "t", "s", true));  // unchanged still matches
+  EXPECT_TRUE(storage_set_subscription_active(storage(), "t", "s", false));
   EXPECT_FALSE(find("t", "s")->active);
 
-  EXPECT_FALSE(sql_unsubscribe(store(), "t", "missing"));
-  EXPECT_TRUE(sql_unsubscribe(store(), "t", "s"));
-  EXPECT_FALSE(sql_unsubscribe(store(), "t", "s"));
+  EXPECT_FALSE(storage_unsubscribe(storage(), "t", "missing"));
+  EXPECT_TRUE(storage_unsubscribe(storage(), "t", "s"));
+  EXPECT_FALSE(storage_unsubscribe(storage(), "t", "s"));
   EXPECT_EQ(find("t", "s"), std::nullopt);
   // The deliveries stay: subscribing again under the name sees them.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_deliveries"), 1);
+  EXPECT_EQ(probe().count(Record::Delivery), 1);
   subscribe("t", "s", TopicMode::Log);
   EXPECT_TRUE(lease("t", "s", 10, kNow).empty());
 }
@@ -187,14 +186,14 @@ TEST_P(Topics, ActiveSubscriptionsOfATopicByCreationThenName) {
   subscribe("t", "early", TopicMode::Fanout, kNow - 1);
   subscribe("t", "paused", TopicMode::Fanout, kNow - 2);
   subscribe("u", "other", TopicMode::Fanout, kNow - 3);
-  ASSERT_TRUE(sql_set_subscription_active(store(), "t", "paused", false));
+  ASSERT_TRUE(storage_set_subscription_active(storage(), "t", "paused", false));
 
   Ids names;
-  for (const SubscriptionRecord& s : sql_list_topic_subscriptions(store(), "t"))
+  for (const SubscriptionRecord& s : storage_list_topic_subscriptions(storage(), "t"))
     names.push_back(s.subscription_name);
   EXPECT_EQ(names, (Ids{"early", "a", "b"}));
-  EXPECT_EQ(sql_list_subscriptions(store()).size(), 5u);
-  EXPECT_TRUE(sql_list_topic_subscriptions(store(), "none").empty());
+  EXPECT_EQ(storage_list_subscriptions(storage()).size(), 5u);
+  EXPECT_TRUE(storage_list_topic_subscriptions(storage(), "none").empty());
 }
 
 TEST_P(Topics, ReapDeletesOwnedSubscriptionsOfGoneWorkersAfterTheGrace) {
@@ -202,7 +201,7 @@ TEST_P(Topics, ReapDeletesOwnedSubscriptionsOfGoneWorkersAfterTheGrace) {
     SubscriptionRecord s = subscription("t", std::move(name), TopicMode::Fanout, kNow - age_ms);
     s.owner_worker_id = std::move(owner);
     s.durable = durable;
-    sql_register_subscription(store(), s);
+    storage_register_subscription(storage(), s);
   };
   owned("young", "gone", 59000);
   owned("old", "gone", 61000);
@@ -211,16 +210,17 @@ TEST_P(Topics, ReapDeletesOwnedSubscriptionsOfGoneWorkersAfterTheGrace) {
   owned("live_owner", "w1", 61000);
   owned("no_owner", std::nullopt, 1'000'000, true);
 
-  EXPECT_EQ(sql_reap_ephemeral_subscriptions(store(), {"w1"}, kNow), 2u);
+  EXPECT_EQ(storage_reap_ephemeral_subscriptions(storage(), {"w1"}, kNow), 2u);
   Ids left;
-  for (const SubscriptionRecord& s : sql_list_subscriptions(store())) left.push_back(s.subscription_name);
+  for (const SubscriptionRecord& s : storage_list_subscriptions(storage()))
+    left.push_back(s.subscription_name);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (Ids{"at_grace", "live_owner", "no_owner", "young"}));
 
   // With no live worker every owned subscription past the grace goes.
-  EXPECT_EQ(sql_reap_ephemeral_subscriptions(store(), {}, kNow + 2000), 3u);
-  ASSERT_EQ(sql_list_subscriptions(store()).size(), 1u);
-  EXPECT_EQ(sql_list_subscriptions(store())[0].subscription_name, "no_owner");
+  EXPECT_EQ(storage_reap_ephemeral_subscriptions(storage(), {}, kNow + 2000), 3u);
+  ASSERT_EQ(storage_list_subscriptions(storage()).size(), 1u);
+  EXPECT_EQ(storage_list_subscriptions(storage())[0].subscription_name, "no_owner");
 }
 
 TEST_P(Topics, BacklogCountsDeliveriesByState) {
@@ -242,21 +242,14 @@ TEST_P(Topics, BacklogCountsDeliveriesByState) {
   // Deliveries of a subscription that no longer exists are not reported.
   p.topic = "old";
   ASSERT_EQ(storage_publish(storage(), p, kNow - 9000).size(), 1u);
-  ASSERT_TRUE(sql_unsubscribe(store(), "old", "gone"));
+  ASSERT_TRUE(storage_unsubscribe(storage(), "old", "gone"));
   subscribe("orders", "idle");
-  {
-    PooledConnection conn = store().checkout();
-    for (int i = 0; i < 3; ++i) {
-      DeadJobEntry e;
-      e.id = "dead" + std::to_string(i);
-      e.original_job_id = "j";
-      e.queue = "q";
-      e.task_name = "task";
-      conn->execute(statements::insert_dead_letter(dialect(), e, TopicSubscription{"orders", "billing"}));
-    }
+  for (int i = 0; i < 3; ++i) {
+    probe().put_dead_letter(::tarvel::testing::sample_dead_letter("dead" + std::to_string(i)),
+                            TopicSubscription{"orders", "billing"});
   }
 
-  std::vector<SubscriptionBacklog> backlog = sql_topic_backlog_stats(store(), kNow);
+  std::vector<SubscriptionBacklog> backlog = storage_topic_backlog_stats(storage(), kNow);
   std::sort(backlog.begin(), backlog.end(),
             [](const auto& a, const auto& b) { return a.subscription_name < b.subscription_name; });
   ASSERT_EQ(backlog.size(), 2u);
@@ -264,7 +257,7 @@ TEST_P(Topics, BacklogCountsDeliveriesByState) {
   EXPECT_EQ(backlog[1],
             (SubscriptionBacklog{"orders", "idle", "task", "q", true, true, 0, 0, 0, std::nullopt}));
   // An oldest pending job from the future reads as age 0.
-  EXPECT_EQ(sql_topic_backlog_stats(store(), kNow - 6000)[0].oldest_pending_age_ms, 0);
+  EXPECT_EQ(storage_topic_backlog_stats(storage(), kNow - 6000)[0].oldest_pending_age_ms, 0);
 }
 
 // ---- the log: cursor reads, statistics, leases --------------------------------------------
@@ -272,8 +265,8 @@ TEST_P(Topics, BacklogCountsDeliveriesByState) {
 TEST_P(Topics, CursorReadsAndMonotonicCursorAcks) {
   subscribe("t", "reader", TopicMode::Log);
   subscribe("t", "fan", TopicMode::Fanout);
-  const TopicMessageRow first = sql_append_topic_message(store(), "t", Bytes{7, 0}, std::string("{\"m\":1}"),
-                                                         std::string("n"), kNow + 50, kNow);
+  const TopicMessageRow first = storage_append_topic_message(
+      storage(), "t", Bytes{7, 0}, std::string("{\"m\":1}"), std::string("n"), kNow + 50, kNow);
   EXPECT_EQ(first.topic, "t");
   EXPECT_EQ(first.created_at, kNow);
   EXPECT_EQ(first.id.size(), 36u);
@@ -281,7 +274,7 @@ TEST_P(Topics, CursorReadsAndMonotonicCursorAcks) {
   for (std::string& id : append("t", 3)) ids.push_back(std::move(id));
   append("u", 2);
 
-  EXPECT_EQ(sql_read_topic_messages(store(), "t", "reader", 1), std::vector<TopicMessageRow>{first});
+  EXPECT_EQ(storage_read_topic_messages(storage(), "t", "reader", 1), std::vector<TopicMessageRow>{first});
   for (const auto& [sub, limit] : std::vector<std::pair<std::string, int64_t>>{
            {"reader", 0}, {"reader", -1}, {"fan", 10}, {"missing", 10}}) {
     EXPECT_TRUE(read("t", sub, limit).empty()) << sub << " " << limit;
@@ -289,16 +282,16 @@ TEST_P(Topics, CursorReadsAndMonotonicCursorAcks) {
   EXPECT_EQ(read("t", "reader"), ids);
   EXPECT_EQ(read("t", "reader"), ids);  // reading does not move the cursor
 
-  EXPECT_TRUE(sql_ack_topic_cursor(store(), "t", "reader", ids[1]));
+  EXPECT_TRUE(storage_ack_topic_cursor(storage(), "t", "reader", ids[1]));
   EXPECT_EQ(read("t", "reader"), (Ids{ids[2], ids[3]}));
-  EXPECT_FALSE(sql_ack_topic_cursor(store(), "t", "reader", ids[1]));  // equal
-  EXPECT_FALSE(sql_ack_topic_cursor(store(), "t", "reader", ids[0]));  // older
-  EXPECT_FALSE(sql_ack_topic_cursor(store(), "t", "fan", ids[3]));
-  EXPECT_FALSE(sql_ack_topic_cursor(store(), "t", "missing", ids[3]));
+  EXPECT_FALSE(storage_ack_topic_cursor(storage(), "t", "reader", ids[1]));  // equal
+  EXPECT_FALSE(storage_ack_topic_cursor(storage(), "t", "reader", ids[0]));  // older
+  EXPECT_FALSE(storage_ack_topic_cursor(storage(), "t", "fan", ids[3]));
+  EXPECT_FALSE(storage_ack_topic_cursor(storage(), "t", "missing", ids[3]));
   EXPECT_EQ(find("t", "reader")->cursor, ids[1]);
   EXPECT_EQ(find("t", "fan")->cursor, std::nullopt);
   // Any text may be a cursor; past the newest id nothing is left.
-  EXPECT_TRUE(sql_ack_topic_cursor(store(), "t", "reader", "zzz"));
+  EXPECT_TRUE(storage_ack_topic_cursor(storage(), "t", "reader", "zzz"));
   EXPECT_TRUE(read("t", "reader").empty());
 }
 
@@ -307,9 +300,9 @@ TEST_P(Topics, LogStatsPerLogSubscription) {
   subscribe("t", "done", TopicMode::Log);
   subscribe("t", "fan", TopicMode::Fanout);
   const Ids ids = append("t", 5, kNow - 3000);
-  ASSERT_TRUE(sql_ack_topic_cursor(store(), "t", "done", ids.back()));
+  ASSERT_TRUE(storage_ack_topic_cursor(storage(), "t", "done", ids.back()));
 
-  std::vector<TopicLogStat> stats = sql_topic_log_stats(store(), kNow);
+  std::vector<TopicLogStat> stats = storage_topic_log_stats(storage(), kNow);
   std::sort(stats.begin(), stats.end(),
             [](const auto& a, const auto& b) { return a.subscription_name < b.subscription_name; });
   EXPECT_EQ(stats, (std::vector<TopicLogStat>{{"t", "done", ids.back(), 0, std::nullopt},
@@ -327,37 +320,38 @@ TEST_P(Topics, LeasesAcksAndNacks) {
        std::vector<std::pair<std::string, int64_t>>{{"s", 0}, {"s", -2}, {"fan", 5}, {"missing", 5}}) {
     EXPECT_TRUE(lease("t", sub, limit, t).empty()) << sub << " " << limit;
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_deliveries"), 0);
+  EXPECT_EQ(probe().count(Record::Delivery), 0);
 
-  const std::vector<TopicMessageRow> first = sql_lease_topic_messages(store(), "t", "s", 2, 30000, t);
+  const std::vector<TopicMessageRow> first = storage_lease_topic_messages(storage(), "t", "s", 2, 30000, t);
   EXPECT_EQ(ids_of(first), (Ids{ids[0], ids[1]}));
   EXPECT_EQ(first[0].payload, Bytes{0});
   for (const std::string& id : {ids[0], ids[1]}) {
-    EXPECT_EQ(delivery_column("attempts", "s", id), 1);
-    EXPECT_EQ(delivery_column("lease_expires_at", "s", id), t + 30000);
-    EXPECT_EQ(delivery_column("delivered_at", "s", id), t);
+    const DeliveryRecord d = delivery("s", id);
+    EXPECT_EQ(d.attempts, 1);
+    EXPECT_EQ(d.lease_expires_at, t + 30000);
+    EXPECT_EQ(d.delivered_at, t);
   }
   EXPECT_EQ(lease("t", "s", 2, t + 1000), Ids{ids[2]});
   EXPECT_TRUE(lease("t", "s", 2, t + 1000).empty());
   // Another subscription's leases are its own.
   EXPECT_EQ(lease("t", "other", 5, t), ids);
 
-  EXPECT_TRUE(sql_nack_message(store(), "t", "s", ids[1]));
+  EXPECT_TRUE(storage_nack_message(storage(), "t", "s", ids[1]));
   EXPECT_EQ(lease("t", "s", 5, t + 2000), Ids{ids[1]});
-  EXPECT_EQ(delivery_column("attempts", "s", ids[1]), 2);
+  EXPECT_EQ(delivery("s", ids[1]).attempts, 2);
 
-  EXPECT_TRUE(sql_ack_message(store(), "t", "s", ids[0]));
-  EXPECT_FALSE(sql_ack_message(store(), "t", "s", ids[0]));
-  EXPECT_FALSE(sql_nack_message(store(), "t", "s", ids[0]));
-  EXPECT_FALSE(sql_ack_message(store(), "t", "fan", ids[0]));  // never leased to it
+  EXPECT_TRUE(storage_ack_message(storage(), "t", "s", ids[0]));
+  EXPECT_FALSE(storage_ack_message(storage(), "t", "s", ids[0]));
+  EXPECT_FALSE(storage_nack_message(storage(), "t", "s", ids[0]));
+  EXPECT_FALSE(storage_ack_message(storage(), "t", "fan", ids[0]));  // never leased to it
 
   // A lease ending exactly now is leasable; an acknowledged message never.
   EXPECT_EQ(lease("t", "s", 5, t + 31000), Ids{ids[2]});
-  EXPECT_EQ(delivery_column("attempts", "s", ids[2]), 2);
-  EXPECT_TRUE(sql_ack_message(store(), "t", "s", ids[2]));
+  EXPECT_EQ(delivery("s", ids[2]).attempts, 2);
+  EXPECT_TRUE(storage_ack_message(storage(), "t", "s", ids[2]));
   EXPECT_EQ(lease("t", "s", 5, INT64_MAX), Ids{ids[1]});
   // The lease end saturates instead of wrapping around to the past.
-  EXPECT_EQ(delivery_column("lease_expires_at", "s", ids[1]), INT64_MAX);
+  EXPECT_EQ(delivery("s", ids[1]).lease_expires_at, INT64_MAX);
   EXPECT_TRUE(lease("t", "s", 5, INT64_MAX - 1).empty());
 }
 
@@ -368,21 +362,21 @@ TEST_P(Topics, PublishAppendsForLogReadersOrADeclaredLogTopic) {
   p.payload = {1};
   p.default_timeout_ms = 1000;
   auto expiries = [&](const std::string& topic) {
-    PooledConnection conn = store().checkout();
-    return conn->load<std::optional<int64_t>>(
-        sql::raw("SELECT expires_at FROM topic_messages WHERE topic = " + quoted(topic), {}, false));
+    std::vector<std::optional<int64_t>> out;
+    for (const TopicMessageRow& m : probe().topic_messages(topic)) out.push_back(m.expires_at);
+    return out;
   };
   p.topic = "nobody";
   EXPECT_TRUE(storage_publish(storage(), p, kNow).empty());
   EXPECT_TRUE(expiries("nobody").empty());
 
-  sql_declare_topic(store(), "declared", TopicMode::Log, 60000, kNow);
+  storage_declare_topic(storage(), "declared", TopicMode::Log, 60000, kNow);
   p.topic = "declared";
   EXPECT_TRUE(storage_publish(storage(), p, kNow).empty());
   p.expires_at = kNow + 5000;
   storage_publish(storage(), p, kNow);
   p.expires_at.reset();
-  sql_declare_topic(store(), "huge", TopicMode::Log, INT64_MAX, kNow);
+  storage_declare_topic(storage(), "huge", TopicMode::Log, INT64_MAX, kNow);
   p.topic = "huge";
   storage_publish(storage(), p, kNow);
   EXPECT_EQ(expiries("declared"), (std::vector<std::optional<int64_t>>{kNow + 60000, kNow + 5000}));
@@ -404,8 +398,8 @@ TEST_P(Topics, PublishAppendsForLogReadersOrADeclaredLogTopic) {
 // ---- purge -----------------------------------------------------------------------------
 
 TEST_P(Topics, PurgeOfExpiredAndCursorReadMessages) {
-  EXPECT_EQ(sql_purge_topic_messages(store(), kNow, 0), 0u);
-  EXPECT_EQ(sql_purge_topic_messages(store(), kNow, 10), 0u);
+  EXPECT_EQ(storage_purge_topic_messages(storage(), kNow, 0), 0u);
+  EXPECT_EQ(storage_purge_topic_messages(storage(), kNow, 10), 0u);
 
   // Expiry includes the boundary, whatever the subscriptions.
   subscribe("e", "never_read", TopicMode::Log);
@@ -416,27 +410,27 @@ TEST_P(Topics, PurgeOfExpiredAndCursorReadMessages) {
   subscribe("c", "a", TopicMode::Log);
   subscribe("c", "b", TopicMode::Log);
   const Ids c = append("c", 10);
-  ASSERT_TRUE(sql_ack_topic_cursor(store(), "c", "a", c[4]));
-  ASSERT_TRUE(sql_ack_topic_cursor(store(), "c", "b", c[8]));
+  ASSERT_TRUE(storage_ack_topic_cursor(storage(), "c", "a", c[4]));
+  ASSERT_TRUE(storage_ack_topic_cursor(storage(), "c", "b", c[8]));
   // A NULL cursor protects its topic.
   subscribe("n", "a", TopicMode::Log);
   subscribe("n", "b", TopicMode::Log);
   const Ids n = append("n", 3);
-  ASSERT_TRUE(sql_ack_topic_cursor(store(), "n", "a", n[2]));
+  ASSERT_TRUE(storage_ack_topic_cursor(storage(), "n", "a", n[2]));
   // Qualifying twice (expired and below the cursor) counts once.
   subscribe("x", "a", TopicMode::Log);
   const Ids x = append("x", 2, kNow, kNow - 1);
-  ASSERT_TRUE(sql_ack_topic_cursor(store(), "x", "a", x[1]));
+  ASSERT_TRUE(storage_ack_topic_cursor(storage(), "x", "a", x[1]));
   // Deliveries of a purged message go with it.
   ASSERT_EQ(lease("c", "a", 1, kNow).size(), 1u);
 
-  EXPECT_EQ(sql_purge_topic_messages(store(), kNow, 10000), 1u + 5u + 2u);
+  EXPECT_EQ(storage_purge_topic_messages(storage(), kNow, 10000), 1u + 5u + 2u);
   EXPECT_EQ(remaining("e"), later);
   EXPECT_EQ(remaining("c"), Ids(c.begin() + 5, c.end()));
   EXPECT_EQ(remaining("n"), n);
   EXPECT_TRUE(remaining("x").empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_deliveries"), 0);
-  EXPECT_EQ(sql_purge_topic_messages(store(), kNow, 10000), 0u);
+  EXPECT_EQ(probe().count(Record::Delivery), 0);
+  EXPECT_EQ(storage_purge_topic_messages(storage(), kNow, 10000), 0u);
 }
 
 TEST_P(Topics, PurgeOfMessagesAcknowledgedByEveryDeliverySubscriber) {
@@ -446,37 +440,37 @@ TEST_P(Topics, PurgeOfMessagesAcknowledgedByEveryDeliverySubscriber) {
   const Ids d = append("d", 3);
   ASSERT_EQ(lease("d", "a", 3, kNow), d);
   ASSERT_EQ(lease("d", "b", 2, kNow), (Ids{d[0], d[1]}));
-  for (const std::string& id : d) sql_ack_message(store(), "d", "a", id);
-  ASSERT_TRUE(sql_ack_message(store(), "d", "b", d[1]));
+  for (const std::string& id : d) storage_ack_message(storage(), "d", "a", id);
+  ASSERT_TRUE(storage_ack_message(storage(), "d", "b", d[1]));
 
   // A log subscriber without delivery rows blocks the rule for its topic.
   subscribe("blocked", "a", TopicMode::Log);
   subscribe("blocked", "c", TopicMode::Log);
   const Ids blocked = append("blocked", 2);
   ASSERT_EQ(lease("blocked", "a", 5, kNow), blocked);
-  for (const std::string& id : blocked) sql_ack_message(store(), "blocked", "a", id);
+  for (const std::string& id : blocked) storage_ack_message(storage(), "blocked", "a", id);
 
-  EXPECT_EQ(sql_purge_topic_messages(store(), kNow, 10000), 1u);  // d[1], acknowledged by both
+  EXPECT_EQ(storage_purge_topic_messages(storage(), kNow, 10000), 1u);  // d[1], acknowledged by both
   EXPECT_EQ(remaining("d"), (Ids{d[0], d[2]}));
-  ASSERT_TRUE(sql_ack_message(store(), "d", "b", d[0]));
-  EXPECT_EQ(sql_purge_topic_messages(store(), kNow, 10000), 1u);
+  ASSERT_TRUE(storage_ack_message(storage(), "d", "b", d[0]));
+  EXPECT_EQ(storage_purge_topic_messages(storage(), kNow, 10000), 1u);
   EXPECT_EQ(remaining("d"), Ids{d[2]});
   EXPECT_EQ(remaining("blocked"), blocked);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_deliveries WHERE topic = 'd'"), 1);
+  EXPECT_EQ(probe().deliveries("d").size(), 1u);
 }
 
 TEST_P(Topics, PurgeStopsAtItsLimit) {
   subscribe("c", "a", TopicMode::Log);
   const Ids c = append("c", 4);
-  ASSERT_TRUE(sql_ack_topic_cursor(store(), "c", "a", c[3]));
+  ASSERT_TRUE(storage_ack_topic_cursor(storage(), "c", "a", c[3]));
   const Ids expired = append("e", 3, kNow, kNow - 10);
 
   // The expired messages fill the limit: the cursor rule waits.
-  EXPECT_EQ(sql_purge_topic_messages(store(), kNow, 3), 3u);
+  EXPECT_EQ(storage_purge_topic_messages(storage(), kNow, 3), 3u);
   EXPECT_EQ(remaining("c"), c);
-  EXPECT_EQ(sql_purge_topic_messages(store(), kNow, 3), 3u);
+  EXPECT_EQ(storage_purge_topic_messages(storage(), kNow, 3), 3u);
   EXPECT_EQ(remaining("c"), Ids{c[3]});
-  EXPECT_EQ(sql_purge_topic_messages(store(), kNow, 3), 1u);
+  EXPECT_EQ(storage_purge_topic_messages(storage(), kNow, 3), 1u);
   EXPECT_TRUE(remaining("e").empty());
 }
 
@@ -486,12 +480,12 @@ TEST_P(Topics, PurgeOfManyMessages) {
   subscribe("c", "a", TopicMode::Log);
   const Ids c = append("c", 1200);
   ASSERT_EQ(lease("c", "a", 1200, kNow).size(), 1200u);
-  for (const std::string& id : c) ASSERT_TRUE(sql_ack_message(store(), "c", "a", id));
-  EXPECT_EQ(sql_purge_topic_messages(store(), kNow, 10000), 1200u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_deliveries"), 0);
+  for (const std::string& id : c) ASSERT_TRUE(storage_ack_message(storage(), "c", "a", id));
+  EXPECT_EQ(storage_purge_topic_messages(storage(), kNow, 10000), 1200u);
+  EXPECT_EQ(probe().count(Record::Delivery), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Topics, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, Topics, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

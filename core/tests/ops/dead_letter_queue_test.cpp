@@ -1,20 +1,22 @@
-// The queue's side of the dead-letter queue on both SQL stores: the job a
+// The queue's side of the dead-letter queue on every store: the job a
 // retry makes (its metadata, publication pair and fields), namespace
 // refusals, listings and their pages, deletes, and the candidates of the
 // automatic retry. Entries are written directly, so each case states the
-// row it starts from.
+// entry it starts from.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/error.h"
-#include "sql_common/ops_fixture.h"
-#include "storage/sql_common/dead_letter.h"
-#include "storage/statements/dead_letter_statements.h"
+#include "ops/ops_fixture.h"
+#include "storage/storage_ops.h"
+#include "support/dead_letter_sample.h"
 
 namespace tarvel {
 namespace {
 
 using ::tarvel::testing::OpsTest;
-using ::tarvel::testing::StoreKind;
+using ::tarvel::testing::Record;
 using Ids = std::vector<std::string>;
 
 constexpr int64_t kNow = 1'700'000'000'000;
@@ -22,25 +24,21 @@ constexpr int64_t kNow = 1'700'000'000'000;
 class DeadLetterQueue : public OpsTest {
  protected:
   static DeadJobEntry entry(std::string id, int64_t failed_at = 1000) {
-    DeadJobEntry e;
-    e.id = std::move(id);
-    e.original_job_id = "orig-" + e.id;
-    e.queue = "q";
-    e.task_name = "task";
-    e.payload = {7, 8, 9};
-    e.error = "boom";
-    e.retry_count = 3;
-    e.failed_at = failed_at;
-    e.priority = 4;
-    e.max_retries = 5;
-    e.timeout_ms = 6000;
+    DeadJobEntry e = ::tarvel::testing::sample_dead_letter(std::move(id), failed_at);
     e.result_ttl_ms = 7000;
     return e;
   }
 
   void put(const DeadJobEntry& e, const std::optional<TopicSubscription>& pair = std::nullopt) const {
-    PooledConnection conn = store().checkout();
-    conn->execute(statements::insert_dead_letter(store().dialect, e, pair));
+    probe().put_dead_letter(e, pair);
+  }
+
+  // Whether the entry is still in the queue, whatever its namespace.
+  bool queued(const std::string& id) const {
+    for (const DeadJobEntry& e : storage_dead_letters(storage(), 1000, 0, std::nullopt)) {
+      if (e.id == id) return true;
+    }
+    return false;
   }
 
   static Ids ids(const std::vector<DeadJobEntry>& entries) {
@@ -57,12 +55,6 @@ class DeadLetterQueue : public OpsTest {
       return e.what();
     }
     return "no error";
-  }
-
-  Job job_of(const std::string& id) const {
-    std::optional<Job> job = sql_get_job(store(), id, std::nullopt);
-    EXPECT_TRUE(job) << id;
-    return job.value_or(Job{});
   }
 };
 
@@ -102,8 +94,8 @@ TEST_P(DeadLetterQueue, TheRetriedJobsMetadataCountsTheLineAndNamesItsOrigin) {
     e.origin_job_id = c.origin_job_id;
     e.dlq_retry_count = c.dlq_retry_count;
     put(e);
-    const std::string job_id = sql_retry_dead(store(), "e", std::nullopt, kNow);
-    EXPECT_EQ(job_of(job_id).metadata, c.expected);
+    const std::string job_id = storage_retry_dead(storage(), "e", std::nullopt, kNow);
+    EXPECT_EQ(job(job_id).metadata, c.expected);
   }
 }
 
@@ -113,10 +105,10 @@ TEST_P(DeadLetterQueue, TheRetriedJobStartsAfreshFromTheEntrysFields) {
   e.namespace_ = "ns";
   e.dlq_retry_count = 0;
   put(e);
-  const std::string id = sql_retry_dead(store(), "e", "ns", kNow);
+  const std::string id = storage_retry_dead(storage(), "e", "ns", kNow);
   EXPECT_NE(id, "e");
   EXPECT_NE(id, e.original_job_id);
-  const Job job = job_of(id);
+  const Job job = this->job(id);
   EXPECT_EQ(job.status, JobStatus::Pending);
   EXPECT_EQ(job.retry_count, 0);
   EXPECT_EQ(job.queue, "q");
@@ -133,26 +125,26 @@ TEST_P(DeadLetterQueue, TheRetriedJobStartsAfreshFromTheEntrysFields) {
   EXPECT_FALSE(job.unique_key);
   EXPECT_FALSE(job.error);
   EXPECT_FALSE(job.expires_at);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
+  EXPECT_EQ(probe().count(Record::DeadLetter), 0);
 
   // A second retry of the same entry finds nothing and makes nothing.
-  EXPECT_EQ(not_found([&] { sql_retry_dead(store(), "e", std::nullopt, kNow); }), "job not found: e");
+  EXPECT_EQ(not_found([&] { storage_retry_dead(storage(), "e", std::nullopt, kNow); }), "job not found: e");
   EXPECT_EQ(count_jobs(), 1);
-  EXPECT_FALSE(sql_delete_dead(store(), "e", std::nullopt));
+  EXPECT_FALSE(storage_delete_dead(storage(), "e", std::nullopt));
 }
 
 TEST_P(DeadLetterQueue, ThePublicationPairComesFromTheNotesOnlyWhenBothAreStrings) {
   const struct {
     const char* name;
     std::optional<std::string> notes, metadata;
-    int64_t with_pair;
+    std::optional<TopicSubscription> pair;
   } cases[] = {
-      {"both strings", R"({"topic":"t","subscription":"s"})", std::nullopt, 1},
-      {"empty strings count", R"({"topic":"","subscription":""})", std::nullopt, 1},
-      {"only the topic", R"({"topic":"t"})", std::nullopt, 0},
-      {"a number", R"({"topic":"t","subscription":5})", std::nullopt, 0},
-      {"notes not JSON", "topic", std::nullopt, 0},
-      {"the keys in the metadata", std::nullopt, R"({"topic":"t","subscription":"s"})", 0},
+      {"both strings", R"({"topic":"t","subscription":"s"})", std::nullopt, TopicSubscription{"t", "s"}},
+      {"empty strings count", R"({"topic":"","subscription":""})", std::nullopt, TopicSubscription{"", ""}},
+      {"only the topic", R"({"topic":"t"})", std::nullopt, std::nullopt},
+      {"a number", R"({"topic":"t","subscription":5})", std::nullopt, std::nullopt},
+      {"notes not JSON", "topic", std::nullopt, std::nullopt},
+      {"the keys in the metadata", std::nullopt, R"({"topic":"t","subscription":"s"})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,13 +152,9 @@ TEST_P(DeadLetterQueue, ThePublicationPairComesFromTheNotesOnlyWhenBothAreString
     e.notes = c.notes;
     e.metadata = c.metadata;
     put(e, TopicSubscription{"stale", "stale"});  // the entry's own pair is never carried
-    const std::string id = sql_retry_dead(store(), "e", std::nullopt, kNow);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE topic IS NOT NULL AND subscription_name IS NOT NULL "
-                    "AND topic <> 'stale' AND id = " +
-                    quoted(id)),
-              c.with_pair);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE (topic IS NULL) <> (subscription_name IS NULL)"), 0);
-    EXPECT_EQ(job_of(id).notes, c.notes);
+    const std::string id = storage_retry_dead(storage(), "e", std::nullopt, kNow);
+    EXPECT_EQ(probe().job_publication(id), c.pair);
+    EXPECT_EQ(job(id).notes, c.notes);
   }
 }
 
@@ -176,9 +164,9 @@ TEST_P(DeadLetterQueue, ANamespaceReachesOnlyItsOwnEntries) {
   in_b.namespace_ = "b";
   put(bare);
   put(in_b);
-  EXPECT_EQ(ids(sql_dead_letters(store(), 10, 0, std::nullopt)).size(), 2u);
-  EXPECT_EQ(ids(sql_dead_letters(store(), 10, 0, "b")), Ids{"in-b"});
-  EXPECT_EQ(ids(sql_dead_letters_after(store(), 10, std::nullopt, "a")), Ids{});
+  EXPECT_EQ(ids(storage_dead_letters(storage(), 10, 0, std::nullopt)).size(), 2u);
+  EXPECT_EQ(ids(storage_dead_letters(storage(), 10, 0, "b")), Ids{"in-b"});
+  EXPECT_EQ(ids(storage_dead_letters_after(storage(), 10, std::nullopt, "a")), Ids{});
   const struct {
     std::string id;
     NamespaceScope scope;
@@ -187,13 +175,14 @@ TEST_P(DeadLetterQueue, ANamespaceReachesOnlyItsOwnEntries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + " from " + c.scope.name().value_or("(none)"));
     if (c.reached) {
-      EXPECT_NO_THROW(sql_retry_dead(store(), c.id, c.scope, kNow));
+      EXPECT_NO_THROW(storage_retry_dead(storage(), c.id, c.scope, kNow));
       put(c.id == "bare" ? bare : in_b);
-      EXPECT_TRUE(sql_delete_dead(store(), c.id, c.scope));
+      EXPECT_TRUE(storage_delete_dead(storage(), c.id, c.scope));
     } else {
-      EXPECT_EQ(not_found([&] { sql_retry_dead(store(), c.id, c.scope, kNow); }), "job not found: " + c.id);
-      EXPECT_FALSE(sql_delete_dead(store(), c.id, c.scope));
-      EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter WHERE id = " + quoted(c.id)), 1);
+      EXPECT_EQ(not_found([&] { storage_retry_dead(storage(), c.id, c.scope, kNow); }),
+                "job not found: " + c.id);
+      EXPECT_FALSE(storage_delete_dead(storage(), c.id, c.scope));
+      EXPECT_TRUE(queued(c.id));
     }
   }
   EXPECT_EQ(count_jobs(), 2);
@@ -206,19 +195,20 @@ TEST_P(DeadLetterQueue, ListingsPageNewestFirstWithTiesById) {
     if (id == "d") e.task_name = "other";
     put(e);
   }
-  EXPECT_EQ(ids(sql_dead_letters(store(), 10, 0, std::nullopt)), (Ids{"c", "b", "a", "d"}));
-  EXPECT_EQ(ids(sql_dead_letters(store(), 2, 1, std::nullopt)), (Ids{"b", "a"}));
+  EXPECT_EQ(ids(storage_dead_letters(storage(), 10, 0, std::nullopt)), (Ids{"c", "b", "a", "d"}));
+  EXPECT_EQ(ids(storage_dead_letters(storage(), 2, 1, std::nullopt)), (Ids{"b", "a"}));
 
-  const std::vector<DeadJobEntry> first = sql_dead_letters_after(store(), 3, std::nullopt, std::nullopt);
+  const std::vector<DeadJobEntry> first =
+      storage_dead_letters_after(storage(), 3, std::nullopt, std::nullopt);
   EXPECT_EQ(ids(first), (Ids{"c", "b", "a"}));
-  EXPECT_EQ(ids(sql_dead_letters_after(store(), 3, KeysetCursor{5, "a"}, std::nullopt)), Ids{"d"});
-  EXPECT_TRUE(sql_dead_letters_after(store(), 0, std::nullopt, std::nullopt).empty());
+  EXPECT_EQ(ids(storage_dead_letters_after(storage(), 3, KeysetCursor{5, "a"}, std::nullopt)), Ids{"d"});
+  EXPECT_TRUE(storage_dead_letters_after(storage(), 0, std::nullopt, std::nullopt).empty());
   // Listed entries carry no payload and no job metadata.
   EXPECT_TRUE(first[0].payload.empty());
 
-  EXPECT_EQ(ids(sql_dead_letters_by_task(store(), "task", 10, 0, std::nullopt)), (Ids{"c", "b", "a"}));
-  EXPECT_EQ(ids(sql_dead_letters_by_task(store(), "task", 2, -5, std::nullopt)), (Ids{"c", "b"}));
-  EXPECT_TRUE(sql_dead_letters_by_task(store(), "task", 0, 0, std::nullopt).empty());
+  EXPECT_EQ(ids(storage_dead_letters_by_task(storage(), "task", 10, 0, std::nullopt)), (Ids{"c", "b", "a"}));
+  EXPECT_EQ(ids(storage_dead_letters_by_task(storage(), "task", 2, -5, std::nullopt)), (Ids{"c", "b"}));
+  EXPECT_TRUE(storage_dead_letters_by_task(storage(), "task", 0, 0, std::nullopt).empty());
 }
 
 TEST_P(DeadLetterQueue, PurgeByTaskReachesEveryNamespace) {
@@ -232,9 +222,9 @@ TEST_P(DeadLetterQueue, PurgeByTaskReachesEveryNamespace) {
   put(b);
   put(entry("c"));
   put(other);
-  EXPECT_EQ(sql_purge_dead_by_task(store(), "task"), 3u);
-  EXPECT_EQ(sql_purge_dead_by_task(store(), "task"), 0u);
-  EXPECT_EQ(ids(sql_dead_letters(store(), 10, 0, std::nullopt)), Ids{"other"});
+  EXPECT_EQ(storage_purge_dead_by_task(storage(), "task"), 3u);
+  EXPECT_EQ(storage_purge_dead_by_task(storage(), "task"), 0u);
+  EXPECT_EQ(ids(storage_dead_letters(storage(), 10, 0, std::nullopt)), Ids{"other"});
 }
 
 TEST_P(DeadLetterQueue, RetryCandidatesAreDueUnderTheLimitUnshedInTheQueuesAndOwned) {
@@ -273,11 +263,12 @@ TEST_P(DeadLetterQueue, RetryCandidatesAreDueUnderTheLimitUnshedInTheQueuesAndOw
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(sql_list_dlq_retry_candidates(store(), 200, 2, c.queues, c.scope, c.limit)), c.expected);
+    EXPECT_EQ(ids(storage_list_dlq_retry_candidates(storage(), 200, 2, c.queues, c.scope, c.limit)),
+              c.expected);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DeadLetterQueue, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, DeadLetterQueue, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

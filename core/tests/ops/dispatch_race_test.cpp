@@ -1,5 +1,5 @@
-// Two dispatchers draining one queue at once, as two threads with a pool
-// each and as two processes: every job is taken exactly once (none lost,
+// Two dispatchers draining one queue at once, as two threads with
+// connections of their own and as two processes: every job is taken exactly once (none lost,
 // none twice), and each taker's claim of what it took is granted.
 #include <gtest/gtest.h>
 
@@ -10,15 +10,15 @@
 #include <thread>
 
 #include "model/enqueue_options.h"
-#include "sql_common/ops_fixture.h"
-#include "storage/sql_common/dispatch.h"
+#include "ops/ops_fixture.h"
+#include "storage/storage_ops.h"
 #include "support/processes.h"
 
 namespace tarvel {
 namespace {
 
 using ::tarvel::testing::OpsTest;
-using ::tarvel::testing::StoreKind;
+using ::tarvel::testing::Record;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
@@ -34,27 +34,28 @@ class DispatchRace : public OpsTest {
       batch.push_back(std::move(o));
     }
     std::vector<std::string> ids;
-    for (const Job& j : sql_enqueue_batch(store(), std::move(batch), kNow)) ids.push_back(j.id);
+    for (const Job& j : storage_enqueue_batch(storage(), std::move(batch), kNow)) ids.push_back(j.id);
     return ids;
   }
 
   // Drains `queue` by alternating single and batched dequeues; claims every
   // job taken for `owner` and fails if a claim is refused. Returns the ids
   // taken, in taking order.
-  static std::vector<std::string> drain(const SqlStore& store, const std::string& queue,
+  static std::vector<std::string> drain(const Storage& store, const std::string& queue,
                                         const std::string& owner) {
     std::vector<std::string> taken;
     for (int round = 0;; ++round) {
       std::vector<Job> jobs;
       if (round % 2 == 0) {
-        if (auto j = sql_dequeue_next(store, {queue}, kNow, std::nullopt, {})) jobs.push_back(std::move(*j));
+        if (auto j = storage_dequeue_next(store, {queue}, kNow, std::nullopt, {}))
+          jobs.push_back(std::move(*j));
       } else {
-        jobs = sql_dequeue_batch(store, {queue}, kNow, std::nullopt, 3, {});
+        jobs = storage_dequeue_batch(store, {queue}, kNow, std::nullopt, 3, {});
       }
       if (jobs.empty()) return taken;
       std::vector<std::string> ids;
       for (const Job& j : jobs) ids.push_back(j.id);
-      for (const auto& epoch : sql_claim_executions(store, ids, owner, kNow)) {
+      for (const auto& epoch : storage_claim_executions(store, ids, owner, kNow)) {
         if (!epoch) throw std::runtime_error("a claim of a job this taker dequeued was refused");
       }
       taken.insert(taken.end(), ids.begin(), ids.end());
@@ -75,7 +76,7 @@ class DispatchRace : public OpsTest {
 
 TEST_P(DispatchRace, TwoConnectionsTakeEveryJobOnce) {
   const Storage other = open_again();
-  const SqlStore stores[2] = {store(), other.sql()};
+  const Storage stores[2] = {storage(), other};
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const std::string queue = "race-" + std::to_string(round);
@@ -109,17 +110,17 @@ TEST_P(DispatchRace, TwoProcessesTakeEveryJobOnce) {
     const std::vector<std::string> ids = fill(queue, 60);
     // No thread of this process may outlive the fork: the parent's pool
     // (and its maintenance thread) is closed until the children are done.
-    storage_.reset();
+    close_store();
     const int failed = ::tarvel::testing::failed_processes_run_at_once(2, [&] {
       // A child opens its own pool: connections never cross a fork.
       const Storage mine = open_again();
       const std::string owner = "p" + std::to_string(::getpid());
-      const std::vector<std::string> taken = drain(mine.sql(), queue, owner);
+      const std::vector<std::string> taken = drain(mine, queue, owner);
       std::ofstream file(out.file(queue + "-" + owner));
       for (const std::string& id : taken) file << id << '\n';
       if (!file) throw std::runtime_error("could not write the taken ids");
     });
-    storage_ = open_again();
+    reopen_store();
     ASSERT_EQ(failed, 0);
 
     std::vector<std::vector<std::string>> takers;
@@ -132,11 +133,11 @@ TEST_P(DispatchRace, TwoProcessesTakeEveryJobOnce) {
     }
     EXPECT_EQ(takers.size(), 2u);
     expect_exactly_once(ids, takers);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 60 * (round + 1));
+    EXPECT_EQ(probe().count(Record::Claim), 60 * (round + 1));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DispatchRace, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, DispatchRace, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

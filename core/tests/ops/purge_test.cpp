@@ -1,0 +1,239 @@
+// The purges and the retention counts on every store: which records each
+// purge takes (every comparison strict, the own time-to-live without
+// overflow), the history an archived job takes along, and counts that equal
+// what the steps then delete.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ops/purge_fixture.h"
+#include "storage/storage_ops.h"
+
+namespace tarvel {
+namespace {
+
+using ::tarvel::testing::DependencyEdge;
+using ::tarvel::testing::JobPlace;
+using ::tarvel::testing::Record;
+using Ids = std::vector<std::string>;
+using Times = std::vector<int64_t>;
+
+constexpr int64_t kMax = INT64_MAX;
+
+class Purge : public ::tarvel::testing::PurgeTest {
+ public:
+  Ids dead_ids() const {
+    Ids out;
+    for (const DeadJobEntry& e : storage_dead_letters(storage(), 1000, 0, std::nullopt)) out.push_back(e.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Ids archived_ids() const {
+    Ids out;
+    for (const Job& j : storage_list_archived(storage(), 1000, 0, std::nullopt)) out.push_back(j.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The instants of the error rows, log lines and metrics of `job_id`.
+  Times error_times(const std::string& job_id) const {
+    Times out;
+    for (const JobError& e : storage_get_job_errors(storage(), job_id, std::nullopt))
+      out.push_back(e.failed_at);
+    return out;
+  }
+  Times log_times(const std::string& job_id) const {
+    Times out;
+    for (const auto& l : storage_get_task_logs(storage(), job_id, std::nullopt)) out.push_back(l.logged_at);
+    return out;
+  }
+  Times metric_times(const std::string& job_id) const {
+    Times out;
+    for (const auto& m : storage_get_metrics(storage(), std::nullopt, 0, std::nullopt)) {
+      if (m.job_id == job_id) out.push_back(m.recorded_at);
+    }
+    return out;
+  }
+};
+
+// Each purge against records on both sides of its instant. The ids left say
+// which records a purge must never take: "keep*" stays, "go*" goes. A
+// window sweep runs with now 0, when no record's own time-to-live has run
+// out yet, so that it is seen alone.
+TEST_P(Purge, EachKindTakesOnlyItsRowsStrictlyBeforeItsInstant) {
+  // Dead letters: the window and the explicit purge at cutoff 500, the own
+  // TTL at now 1000.
+  auto dead_rows = +[](const Purge* t) {
+    t->dead("go-old", 499);
+    t->dead("keep-at-cutoff", 500);
+    t->dead("ttl-old-long", 10, 1'000'000);  // only the explicit purge takes it
+    t->dead("ttl-expired", 400, 599);        // 999 < 1000
+    t->dead("ttl-at-now", 400, 600);         // 1000 stays
+    t->dead("ttl-huge", 0, kMax);            // neither fails nor goes
+  };
+  auto archived_rows = +[](const Purge* t) {
+    t->archived("go-old", JobStatus::Complete, 499);
+    t->archived("keep-at-cutoff", JobStatus::Complete, 500);
+    t->archived("dead-old", JobStatus::Dead, 10);
+    t->archived("cancelled-old", JobStatus::Cancelled, 10);
+    t->archived("no-completed-at", JobStatus::Complete, std::nullopt, 0);  // matches no rule
+    t->archived("no-completed-at-no-ttl", JobStatus::Complete, std::nullopt);
+    t->archived("ttl-old-long", JobStatus::Complete, 10, 1'000'000);
+    t->archived("ttl-expired", JobStatus::Complete, 400, 599);
+    t->archived("ttl-at-now", JobStatus::Complete, 400, 600);
+    t->archived("ttl-huge", JobStatus::Complete, 0, kMax);
+  };
+  struct Run {
+    const char* what;
+    std::function<uint64_t(const Storage&)> purge;
+    bool dead_letters;  // else archived jobs
+    void (*fill)(const Purge*);
+    Ids left;
+  };
+  const Run runs[] = {
+      {"dead letters failed before 500",
+       [](const Storage& s) { return storage_purge_dead(s, 500); },
+       true,
+       dead_rows,
+       {"keep-at-cutoff"}},
+      {"the dead-letter window at 500",
+       [](const Storage& s) { return storage_purge_dead_with_ttl(s, 500, 0); },
+       true,
+       dead_rows,
+       {"keep-at-cutoff", "ttl-at-now", "ttl-expired", "ttl-huge", "ttl-old-long"}},
+      {"the dead letters' own time-to-live at 1000",
+       [](const Storage& s) { return storage_purge_dead_with_ttl(s, std::nullopt, 1000); },
+       true,
+       dead_rows,
+       {"go-old", "keep-at-cutoff", "ttl-at-now", "ttl-huge", "ttl-old-long"}},
+      {"complete jobs completed before 500",
+       [](const Storage& s) { return storage_purge_completed(s, 500); },
+       false,
+       archived_rows,
+       {"cancelled-old", "dead-old", "keep-at-cutoff", "no-completed-at", "no-completed-at-no-ttl"}},
+      {"the archive window at 500",
+       [](const Storage& s) { return storage_purge_completed_with_ttl(s, 500, 0); },
+       false,
+       archived_rows,
+       {"keep-at-cutoff", "no-completed-at", "no-completed-at-no-ttl", "ttl-at-now", "ttl-expired",
+        "ttl-huge", "ttl-old-long"}},
+      {"the archived jobs' own time-to-live at 1000",
+       [](const Storage& s) { return storage_purge_completed_with_ttl(s, std::nullopt, 1000); },
+       false,
+       archived_rows,
+       {"cancelled-old", "dead-old", "go-old", "keep-at-cutoff", "no-completed-at", "no-completed-at-no-ttl",
+        "ttl-at-now", "ttl-huge", "ttl-old-long"}},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.what);
+    probe().clear_history();
+    r.fill(this);
+    const auto ids = [&] { return r.dead_letters ? dead_ids() : archived_ids(); };
+    const size_t before = ids().size();
+    EXPECT_EQ(r.purge(storage()), before - r.left.size());
+    EXPECT_EQ(ids(), r.left);
+  }
+
+  // The history records by their window alone.
+  probe().clear_history();
+  history("j", 499);
+  history("j", 500);
+  EXPECT_EQ(storage_purge_job_errors(storage(), 500), 1u);
+  EXPECT_EQ(storage_purge_metrics(storage(), 500), 1u);
+  EXPECT_EQ(storage_purge_task_logs(storage(), 500), 1u);
+  EXPECT_EQ(error_times("j"), Times{500});
+  EXPECT_EQ(log_times("j"), Times{500});
+  EXPECT_EQ(metric_times("j"), Times{500});
+}
+
+// The explicit purge of complete archived jobs takes their errors, logs,
+// metrics, replays and every edge naming them (500 of them: more than one
+// chunk of ids on a SQL store); the window sweep takes the edges and
+// replays but leaves the history to its own windows.
+TEST_P(Purge, ArchivedJobsTakeTheirEdgesAndOnlyTheExplicitPurgeTheirHistory) {
+  struct Kind {
+    const char* what;
+    std::function<uint64_t(const Storage&)> purge;
+    int64_t history_left;
+  };
+  const Kind kinds[] = {
+      {"complete jobs completed before 500", [](const Storage& s) { return storage_purge_completed(s, 500); },
+       1},
+      {"the archive window at 500",
+       [](const Storage& s) { return storage_purge_completed_with_ttl(s, 500, 0); }, 501},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    probe().clear_history();
+    for (int i = 0; i < 500; ++i) {
+      const std::string id = "a" + std::to_string(i);
+      archived(id, JobStatus::Complete, 10);
+      probe().put_dependency(id, "kept");
+      probe().put_dependency("kept", id);
+      storage_record_replay_history(storage(), id, "r", std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, 1);
+      history(id, 10);
+    }
+    history("kept", 10);
+    probe().put_dependency("kept", "x");
+
+    EXPECT_EQ(k.purge(storage()), 500u);
+    EXPECT_EQ(probe().count_jobs(JobPlace::Archived), 0);
+    EXPECT_EQ(probe().dependency_edges(), std::vector<DependencyEdge>{(DependencyEdge{"kept", "x"})});
+    EXPECT_EQ(probe().count(Record::Replay), 0);
+    for (const Record r : {Record::JobError, Record::TaskLog, Record::TaskMetric}) {
+      EXPECT_EQ(probe().count(r), k.history_left) << static_cast<int>(r);
+    }
+  }
+}
+
+// The preview counts exactly what the retention steps then delete, with
+// every window on and with every window off (the own time-to-live records
+// still count).
+TEST_P(Purge, RetentionCountsEqualWhatTheStepsDelete) {
+  const int64_t now = 100'000;
+  const auto fill = [&] {
+    probe().clear_history();
+    for (int i = 0; i < 3; ++i) {
+      const std::string n = std::to_string(i);
+      dead("dw" + n, 40'000 + i);
+      dead("dt" + n, 10, 50'000 + i);  // expires at 50010 + i
+      archived("aw" + n, JobStatus::Dead, 40'000 + i);
+      archived("at" + n, JobStatus::Complete, 10, 50'000 + i);
+      history("j", 40'000 + i);
+    }
+    dead("dkeep", 60'000);
+    archived("akeep", JobStatus::Complete, 60'000);
+    history("j", 60'000);
+  };
+  const RetentionCutoffs on{50'000, 50'001, 40'001, 40'002, 50'000};
+  const RetentionCutoffs off{};
+  for (const RetentionCutoffs& cutoffs : {on, off}) {
+    fill();
+    const RetentionCounts counts = storage_retention_counts(storage(), cutoffs, now);
+    RetentionCounts deleted;
+    deleted.archived_jobs = storage_purge_completed_with_ttl(storage(), cutoffs.archived_jobs, now);
+    deleted.dead_letter = storage_purge_dead_with_ttl(storage(), cutoffs.dead_letter, now);
+    if (cutoffs.task_logs) deleted.task_logs = storage_purge_task_logs(storage(), *cutoffs.task_logs);
+    if (cutoffs.task_metrics) deleted.task_metrics = storage_purge_metrics(storage(), *cutoffs.task_metrics);
+    if (cutoffs.job_errors) deleted.job_errors = storage_purge_job_errors(storage(), *cutoffs.job_errors);
+    EXPECT_EQ(counts, deleted);
+    if (cutoffs == on) {
+      EXPECT_EQ(counts, (RetentionCounts{6, 6, 1, 2, 3}));
+    } else {
+      EXPECT_EQ(counts, (RetentionCounts{3, 3, 0, 0, 0}));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Purge, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+                         ::tarvel::testing::store_kind_name);
+
+}  // namespace
+}  // namespace tarvel
