@@ -24,19 +24,9 @@ RetentionConfig parse_retention_windows(const std::map<std::string, int64_t>& wi
     if (seconds < 0) throw QueueError::config("retention windows must be non-negative");
     const std::optional<int64_t> millis = checked_seconds_to_millis(seconds);
     if (!millis) throw QueueError::config("retention window too large, would overflow");
-    if (table == "archived_jobs") {
-      config.archived_jobs_ttl_ms = millis;
-    } else if (table == "dead_letter") {
-      config.dead_letter_ttl_ms = millis;
-    } else if (table == "task_logs") {
-      config.task_logs_ttl_ms = millis;
-    } else if (table == "task_metrics") {
-      config.task_metrics_ttl_ms = millis;
-    } else if (table == "job_errors") {
-      config.job_errors_ttl_ms = millis;
-    } else {
-      throw QueueError::config(fmt::format("unknown retention table '{}'", table));
-    }
+    const std::optional<HistoryTable> known = history_table_named(table);
+    if (!known) throw QueueError::config(fmt::format("unknown retention table '{}'", table));
+    config[*known] = millis;
   }
   return config;
 }
@@ -66,11 +56,11 @@ std::optional<int64_t> cutoff_of(std::optional<int64_t> window, int64_t now) {
 const JsonRecord<RetentionConfig>& retention_config_record() {
   static const JsonRecord<RetentionConfig> record(
       "RetentionConfig", {
-                             json_field<&RetentionConfig::archived_jobs_ttl_ms>("archived_jobs_ttl_ms"),
-                             json_field<&RetentionConfig::dead_letter_ttl_ms>("dead_letter_ttl_ms"),
-                             json_field<&RetentionConfig::task_logs_ttl_ms>("task_logs_ttl_ms"),
-                             json_field<&RetentionConfig::task_metrics_ttl_ms>("task_metrics_ttl_ms"),
-                             json_field<&RetentionConfig::job_errors_ttl_ms>("job_errors_ttl_ms"),
+                             json_field<&RetentionConfig::archived_jobs>("archived_jobs_ttl_ms"),
+                             json_field<&RetentionConfig::dead_letter>("dead_letter_ttl_ms"),
+                             json_field<&RetentionConfig::task_logs>("task_logs_ttl_ms"),
+                             json_field<&RetentionConfig::task_metrics>("task_metrics_ttl_ms"),
+                             json_field<&RetentionConfig::job_errors>("job_errors_ttl_ms"),
                          });
   return record;
 }
@@ -92,24 +82,20 @@ const JsonRecord<EffectiveRetention>& effective_retention_record() {
 
 RetentionConfig default_retention_windows() {
   return RetentionConfig{
-      .archived_jobs_ttl_ms = 7 * kDayMs,
-      .dead_letter_ttl_ms = 30 * kDayMs,
-      .task_logs_ttl_ms = 3 * kDayMs,
-      .task_metrics_ttl_ms = 7 * kDayMs,
-      .job_errors_ttl_ms = 7 * kDayMs,
+      .archived_jobs = 7 * kDayMs,
+      .dead_letter = 30 * kDayMs,
+      .task_logs = 3 * kDayMs,
+      .task_metrics = 7 * kDayMs,
+      .job_errors = 7 * kDayMs,
   };
 }
 
 RetentionConfig resolve_retention_windows(const std::optional<RetentionConfig>& config,
                                           std::optional<int64_t> legacy_ttl_ms) {
   if (config) {
-    return RetentionConfig{
-        .archived_jobs_ttl_ms = window_if_on(config->archived_jobs_ttl_ms),
-        .dead_letter_ttl_ms = window_if_on(config->dead_letter_ttl_ms),
-        .task_logs_ttl_ms = window_if_on(config->task_logs_ttl_ms),
-        .task_metrics_ttl_ms = window_if_on(config->task_metrics_ttl_ms),
-        .job_errors_ttl_ms = window_if_on(config->job_errors_ttl_ms),
-    };
+    RetentionConfig windows;
+    for (HistoryTable table : kHistoryTables) windows[table] = window_if_on((*config)[table]);
+    return windows;
   }
   if (legacy_ttl_ms) {
     const std::optional<int64_t> all = window_if_on(legacy_ttl_ms);
@@ -119,22 +105,16 @@ RetentionConfig resolve_retention_windows(const std::optional<RetentionConfig>& 
 }
 
 bool any_retention_window_on(const RetentionConfig& w) {
-  for (const std::optional<int64_t>& window :
-       {w.archived_jobs_ttl_ms, w.dead_letter_ttl_ms, w.task_logs_ttl_ms, w.task_metrics_ttl_ms,
-        w.job_errors_ttl_ms}) {
-    if (window_if_on(window)) return true;
+  for (HistoryTable table : kHistoryTables) {
+    if (window_if_on(w[table])) return true;
   }
   return false;
 }
 
 RetentionCutoffs retention_cutoffs(const RetentionConfig& w, int64_t now) {
-  return RetentionCutoffs{
-      .archived_jobs = cutoff_of(w.archived_jobs_ttl_ms, now),
-      .dead_letter = cutoff_of(w.dead_letter_ttl_ms, now),
-      .task_logs = cutoff_of(w.task_logs_ttl_ms, now),
-      .task_metrics = cutoff_of(w.task_metrics_ttl_ms, now),
-      .job_errors = cutoff_of(w.job_errors_ttl_ms, now),
-  };
+  RetentionCutoffs cutoffs;
+  for (HistoryTable table : kHistoryTables) cutoffs[table] = cutoff_of(w[table], now);
+  return cutoffs;
 }
 
 // ---- the effective-retention document ----------------------------------------------
@@ -217,17 +197,13 @@ std::string build_retention_dry_run_report(const Storage& storage,
   retention_config_record().write_from(w, &windows);
   w.key("counts");
   w.begin_object();
-  for (const auto& [name, n] : {std::pair<std::string_view, uint64_t>{"archived_jobs", counts.archived_jobs},
-                                {"dead_letter", counts.dead_letter},
-                                {"task_logs", counts.task_logs},
-                                {"task_metrics", counts.task_metrics},
-                                {"job_errors", counts.job_errors}}) {
-    w.key(name);
-    w.uint_value(n);
+  for (HistoryTable table : kHistoryTables) {
+    w.key(history_table_name(table));
+    w.uint_value(counts[table]);
   }
   w.end_object();
   w.key("total");
-  w.uint_value(counts.total());
+  w.uint_value(retention_total(counts));
   w.end_object();
   return out;
 }
@@ -265,15 +241,13 @@ std::string default_retention_notice(std::string_view namespace_text, const Rete
       "retention is ON by default for namespace '{}': history is auto-deleted on the recommended windows "
       "below. Set explicit windows, or pass an empty retention config to disable.",
       namespace_text);
-  for (const auto& [table, window] : {std::pair<std::string_view, std::optional<int64_t>>{
-                                          "archived_jobs", w.archived_jobs_ttl_ms},
-                                      {"dead_letter", w.dead_letter_ttl_ms},
-                                      {"task_metrics", w.task_metrics_ttl_ms},
-                                      {"job_errors", w.job_errors_ttl_ms},
-                                      {"task_logs", w.task_logs_ttl_ms}}) {
-    if (!window_if_on(window)) continue;
-    out += fmt::format("\n  {}: delete after {} (cutoff {})", table, retention_duration_text(*window),
-                       retention_instant_text(saturating_sub(now, *window)));
+  // The notice lists the tables in the order of the retention pass.
+  for (HistoryTable table : {HistoryTable::ArchivedJobs, HistoryTable::DeadLetter, HistoryTable::TaskMetrics,
+                             HistoryTable::JobErrors, HistoryTable::TaskLogs}) {
+    const std::optional<int64_t> window = window_if_on(w[table]);
+    if (!window) continue;
+    out += fmt::format("\n  {}: delete after {} (cutoff {})", history_table_name(table),
+                       retention_duration_text(*window), retention_instant_text(saturating_sub(now, *window)));
   }
   return out;
 }

@@ -33,23 +33,15 @@
 #include <string>
 #include <string_view>
 
-#include "model/retention_counts.h"
+#include "model/history_tables.h"
 #include "storage/storage.h"
 
 namespace tarvel {
 
-// Explicit retention windows in milliseconds, one per table, in this order.
-// A window is on only when present. A queue without a configuration at all
-// leaves the choice of windows to the core's defaults.
-struct RetentionConfig {
-  std::optional<int64_t> archived_jobs_ttl_ms;
-  std::optional<int64_t> dead_letter_ttl_ms;
-  std::optional<int64_t> task_logs_ttl_ms;
-  std::optional<int64_t> task_metrics_ttl_ms;
-  std::optional<int64_t> job_errors_ttl_ms;
-
-  bool operator==(const RetentionConfig&) const = default;
-};
+// Explicit retention windows in milliseconds, one per table. A window is on
+// only when present. A queue without a configuration at all leaves the
+// choice of windows to the core's defaults.
+using RetentionConfig = RetentionWindows;
 
 // Reads windows given as seconds per table name. Per entry, in the map's
 // order, throws QueueError::config with the text: "retention windows must be

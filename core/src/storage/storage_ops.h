@@ -42,7 +42,7 @@
 #include "model/queue_stats.h"
 #include "model/records.h"
 #include "model/replay_history.h"
-#include "model/retention_counts.h"
+#include "model/history_tables.h"
 #include "model/step_commit.h"
 #include "model/worker_registration.h"
 #include "storage/fault_class.h"  // what a failed call says about trying again

@@ -101,7 +101,7 @@ TEST_P(MaintenanceTest, CleanupPassRunsTheRetentionPass) {
   SchedulerSettings settings;
   settings.cleanup_interval = 1;
   settings.retention = RetentionConfig{};
-  settings.retention->archived_jobs_ttl_ms = 1000;
+  settings.retention->archived_jobs = 1000;
   auto s = make(settings);
   const std::string old = add();
   exec("UPDATE jobs SET status = 2, completed_at = " + std::to_string(kNow - 5000) + " WHERE id = " +

@@ -19,7 +19,7 @@ TEST(RetentionWindows, ReadSecondsPerTableAsMilliseconds) {
   const RetentionConfig all = parse_retention_windows(
       {{"archived_jobs", 1}, {"dead_letter", 2}, {"task_logs", 3}, {"task_metrics", 0}, {"job_errors", 5}});
   EXPECT_EQ(all, (RetentionConfig{1000, 2000, 3000, 0, 5000}));
-  EXPECT_EQ(parse_retention_windows({{"task_logs", 7}}).task_logs_ttl_ms, 7000);
+  EXPECT_EQ(parse_retention_windows({{"task_logs", 7}}).task_logs, 7000);
 }
 
 TEST(RetentionWindows, RefusalsInMapOrderValueBeforeName) {
@@ -55,12 +55,12 @@ TEST(RetentionWindows, ResolveFromConfigurationLegacyTtlOrDefaults) {
   const RetentionConfig defaults{7 * kDay, 30 * kDay, 3 * kDay, 7 * kDay, 7 * kDay};
   const RetentionConfig off{};
   RetentionConfig logs_only;
-  logs_only.task_logs_ttl_ms = 0;
+  logs_only.task_logs = 0;
   RetentionConfig negative;
-  negative.dead_letter_ttl_ms = -5;
-  negative.job_errors_ttl_ms = 9;
+  negative.dead_letter = -5;
+  negative.job_errors = 9;
   RetentionConfig errors_only;
-  errors_only.job_errors_ttl_ms = 9;
+  errors_only.job_errors = 9;
   const struct {
     const char* name;
     std::optional<RetentionConfig> config;
@@ -89,9 +89,9 @@ TEST(RetentionWindows, ResolveFromConfigurationLegacyTtlOrDefaults) {
 
 TEST(RetentionWindows, CutoffsSaturate) {
   RetentionConfig w;
-  w.archived_jobs_ttl_ms = 1000;
-  w.dead_letter_ttl_ms = INT64_MAX;
-  w.task_logs_ttl_ms = 0;
+  w.archived_jobs = 1000;
+  w.dead_letter = INT64_MAX;
+  w.task_logs = 0;
   const RetentionCutoffs c = retention_cutoffs(w, -10);
   EXPECT_EQ(c, (RetentionCutoffs{-1010, INT64_MIN, -10, std::nullopt, std::nullopt}));
 }
@@ -104,7 +104,7 @@ TEST(EffectiveRetention, WrittenCompactInFieldOrder) {
             R"("task_logs_ttl_ms":259200000,"task_metrics_ttl_ms":604800000,)"
             R"("job_errors_ttl_ms":604800000}})");
   RetentionConfig logs;
-  logs.task_logs_ttl_ms = 0;
+  logs.task_logs = 0;
   EXPECT_EQ(effective_retention_to_json(EffectiveRetention{true, false, "a\"b\\", -1, logs}),
             R"({"enabled":true,"defaulted":false,"namespace":"a\"b\\","reported_at":-1,)"
             R"("windows":{"archived_jobs_ttl_ms":null,"dead_letter_ttl_ms":null,"task_logs_ttl_ms":0,)"
@@ -196,8 +196,8 @@ TEST(RetentionNotice, DefaultWindowsInNoticeOrder) {
             "  task_logs: delete after 3d (cutoff 2023-11-11T22:13:20+00:00)");
   // Only the windows that are on; a cutoff far out of the calendar in ms.
   RetentionConfig w;
-  w.job_errors_ttl_ms = INT64_MAX;
-  w.task_logs_ttl_ms = 1500;
+  w.job_errors = INT64_MAX;
+  w.task_logs = 1500;
   EXPECT_EQ(default_retention_notice("ns", w, kNow),
             "retention is ON by default for namespace 'ns': history is auto-deleted on the recommended "
             "windows below. Set explicit windows, or pass an empty retention config to disable.\n"

@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "model/retention_counts.h"
+#include "model/history_tables.h"
 
 namespace tarvel {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string_view>
 
-#include "model/retention_counts.h"
+#include "model/history_tables.h"
 #include "storage/ops/purges.h"
 #include "storage/sql_common/sql_store.h"
 
