@@ -87,16 +87,11 @@ struct DeclaredTopic {
   bool operator==(const DeclaredTopic&) const = default;
 };
 
-// One subscription's delivery backlog: the counts of its delivery jobs by
-// state and the age of its oldest pending delivery (absent when none is
-// pending; never below 0).
+// One subscription's delivery backlog: the subscription, the counts of its
+// delivery jobs by state and the age of its oldest pending delivery (absent
+// when none is pending; never below 0).
 struct SubscriptionBacklog {
-  std::string topic;
-  std::string subscription_name;
-  std::string task_name;
-  std::string queue;
-  bool active = false;
-  bool durable = false;
+  SubscriptionRecord subscription;
   int64_t pending = 0;
   int64_t running = 0;
   int64_t dead = 0;

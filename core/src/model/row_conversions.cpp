@@ -16,12 +16,7 @@ std::vector<std::pair<Job, std::string>> collect_orphan_rows(
 
 SubscriptionBacklog empty_backlog(const SubscriptionRecord& subscription) {
   SubscriptionBacklog entry;
-  entry.topic = subscription.topic;
-  entry.subscription_name = subscription.subscription_name;
-  entry.task_name = subscription.task_name;
-  entry.queue = subscription.queue;
-  entry.active = subscription.active;
-  entry.durable = subscription.durable;
+  entry.subscription = subscription;
   return entry;
 }
 

@@ -53,8 +53,7 @@ TEST(BacklogTest, SeedingKeysBySubscriptionAndLaterRecordWins) {
   auto entries = seed_backlog_entries({first, other, again});
   ASSERT_EQ(entries.size(), 2u);
   const auto& a = entries.at({"t", "a"});
-  EXPECT_EQ(a.queue, "q2");
-  EXPECT_FALSE(a.active);
+  EXPECT_EQ(a.subscription, again);
   EXPECT_EQ(a.pending, 0);
   EXPECT_EQ(a.running, 0);
   EXPECT_EQ(a.dead, 0);

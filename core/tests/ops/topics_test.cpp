@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -251,11 +252,17 @@ TEST_P(Topics, BacklogCountsDeliveriesByState) {
 
   std::vector<SubscriptionBacklog> backlog = storage_topic_backlog_stats(storage(), kNow);
   std::sort(backlog.begin(), backlog.end(),
-            [](const auto& a, const auto& b) { return a.subscription_name < b.subscription_name; });
+            [](const auto& a, const auto& b) {
+              return a.subscription.subscription_name < b.subscription.subscription_name;
+            });
+  // Each entry carries its subscription as stored.
+  std::map<std::string, SubscriptionRecord> stored;
+  for (SubscriptionRecord& s : storage_list_topic_subscriptions(storage(), "orders")) {
+    stored.emplace(s.subscription_name, std::move(s));
+  }
   ASSERT_EQ(backlog.size(), 2u);
-  EXPECT_EQ(backlog[0], (SubscriptionBacklog{"orders", "billing", "task", "q", true, true, 2, 1, 3, 5000}));
-  EXPECT_EQ(backlog[1],
-            (SubscriptionBacklog{"orders", "idle", "task", "q", true, true, 0, 0, 0, std::nullopt}));
+  EXPECT_EQ(backlog[0], (SubscriptionBacklog{stored.at("billing"), 2, 1, 3, 5000}));
+  EXPECT_EQ(backlog[1], (SubscriptionBacklog{stored.at("idle"), 0, 0, 0, std::nullopt}));
   // An oldest pending job from the future reads as age 0.
   EXPECT_EQ(storage_topic_backlog_stats(storage(), kNow - 6000)[0].oldest_pending_age_ms, 0);
 }

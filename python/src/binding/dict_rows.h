@@ -43,6 +43,12 @@ Ref dict_member_value(const typename member_traits<decltype(Member)>::owner& row
   return to_host(row.*Member);
 }
 
+// A member of a member: `Inner` of the record the row holds in `Outer`.
+template <auto Outer, auto Inner>
+Ref nested_member_value(const typename member_traits<decltype(Outer)>::owner& row) {
+  return to_host((row.*Outer).*Inner);
+}
+
 // The table entry for `key`, filled from the row member `Member`.
 template <auto Member>
 constexpr DictField<typename member_traits<decltype(Member)>::owner> dict_field(const char* key) {
@@ -82,6 +88,12 @@ using TupleField = Ref (*)(const Row& row);
 template <auto Member>
 constexpr TupleField<typename member_traits<decltype(Member)>::owner> tuple_field() {
   return &dict_member_value<Member>;
+}
+
+// The tuple item filled from `Inner` of the record the row holds in `Outer`.
+template <auto Outer, auto Inner>
+constexpr TupleField<typename member_traits<decltype(Outer)>::owner> tuple_field() {
+  return &nested_member_value<Outer, Inner>;
 }
 
 // A new tuple of the converted items, taking them over.

@@ -232,12 +232,12 @@ constexpr Callable kTopicBacklogStats = {
 };
 
 constexpr TupleField<SubscriptionBacklog> kBacklogTuple[] = {
-    tuple_field<&SubscriptionBacklog::topic>(),
-    tuple_field<&SubscriptionBacklog::subscription_name>(),
-    tuple_field<&SubscriptionBacklog::task_name>(),
-    tuple_field<&SubscriptionBacklog::queue>(),
-    tuple_field<&SubscriptionBacklog::active>(),
-    tuple_field<&SubscriptionBacklog::durable>(),
+    tuple_field<&SubscriptionBacklog::subscription, &SubscriptionRecord::topic>(),
+    tuple_field<&SubscriptionBacklog::subscription, &SubscriptionRecord::subscription_name>(),
+    tuple_field<&SubscriptionBacklog::subscription, &SubscriptionRecord::task_name>(),
+    tuple_field<&SubscriptionBacklog::subscription, &SubscriptionRecord::queue>(),
+    tuple_field<&SubscriptionBacklog::subscription, &SubscriptionRecord::active>(),
+    tuple_field<&SubscriptionBacklog::subscription, &SubscriptionRecord::durable>(),
     tuple_field<&SubscriptionBacklog::pending>(),
     tuple_field<&SubscriptionBacklog::running>(),
     tuple_field<&SubscriptionBacklog::dead>(),
