@@ -22,11 +22,16 @@ inline constexpr std::array<HistoryTable, 5> kHistoryTables = {
 // The table's name as the host and the documents write it.
 constexpr std::string_view history_table_name(HistoryTable table) noexcept {
   switch (table) {
-    case HistoryTable::ArchivedJobs: return "archived_jobs";
-    case HistoryTable::DeadLetter: return "dead_letter";
-    case HistoryTable::TaskLogs: return "task_logs";
-    case HistoryTable::TaskMetrics: return "task_metrics";
-    case HistoryTable::JobErrors: return "job_errors";
+    case HistoryTable::ArchivedJobs:
+      return "archived_jobs";
+    case HistoryTable::DeadLetter:
+      return "dead_letter";
+    case HistoryTable::TaskLogs:
+      return "task_logs";
+    case HistoryTable::TaskMetrics:
+      return "task_metrics";
+    case HistoryTable::JobErrors:
+      return "job_errors";
   }
   return "job_errors";
 }
@@ -53,11 +58,16 @@ struct PerHistoryTable {
   }
   constexpr const T& operator[](HistoryTable table) const noexcept {
     switch (table) {
-      case HistoryTable::ArchivedJobs: return archived_jobs;
-      case HistoryTable::DeadLetter: return dead_letter;
-      case HistoryTable::TaskLogs: return task_logs;
-      case HistoryTable::TaskMetrics: return task_metrics;
-      case HistoryTable::JobErrors: return job_errors;
+      case HistoryTable::ArchivedJobs:
+        return archived_jobs;
+      case HistoryTable::DeadLetter:
+        return dead_letter;
+      case HistoryTable::TaskLogs:
+        return task_logs;
+      case HistoryTable::TaskMetrics:
+        return task_metrics;
+      case HistoryTable::JobErrors:
+        return job_errors;
     }
     return job_errors;
   }

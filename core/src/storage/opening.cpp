@@ -108,9 +108,15 @@ void check_storage_contract_floor(const Storage& storage) {
 MigrationReport migrate_storage(const Storage& storage) {
   MigrationReport report;
   switch (storage.backend()) {
-    case Backend::Sqlite: report = sqlite_migrate(storage.sqlite_pool()); break;
-    case Backend::Postgres: report = pg_prepare_schema(storage.pg()); break;
-    case Backend::Redis: report.schemaless = true; break;
+    case Backend::Sqlite:
+      report = sqlite_migrate(storage.sqlite_pool());
+      break;
+    case Backend::Postgres:
+      report = pg_prepare_schema(storage.pg());
+      break;
+    case Backend::Redis:
+      report.schemaless = true;
+      break;
   }
   check_storage_contract_floor(storage);
   return report;
@@ -118,9 +124,12 @@ MigrationReport migrate_storage(const Storage& storage) {
 
 bool storage_is_migrated(const Storage& storage) {
   switch (storage.backend()) {
-    case Backend::Sqlite: return sqlite_is_migrated(storage.sqlite_pool());
-    case Backend::Postgres: return pg_is_migrated(storage.pg());
-    case Backend::Redis: return true;
+    case Backend::Sqlite:
+      return sqlite_is_migrated(storage.sqlite_pool());
+    case Backend::Postgres:
+      return pg_is_migrated(storage.pg());
+    case Backend::Redis:
+      return true;
   }
   return true;
 }

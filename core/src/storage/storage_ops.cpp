@@ -40,8 +40,7 @@ std::pair<Job, bool> storage_enqueue_unique(const Storage& storage, EnqueueOptio
 
 Job storage_enqueue_debounced(const Storage& storage, EnqueueOptions options, const DebounceOptions& debounce,
                               int64_t now) {
-  return storage.families().enqueue->enqueue_debounced(std::move(options), debounce,
-                               now);
+  return storage.families().enqueue->enqueue_debounced(std::move(options), debounce, now);
 }
 
 std::vector<Job> storage_enqueue_batch(const Storage& storage, std::vector<EnqueueOptions> options,
@@ -52,8 +51,7 @@ std::vector<Job> storage_enqueue_batch(const Storage& storage, std::vector<Enque
 std::vector<std::pair<Job, bool>> storage_enqueue_batch_idempotent(const Storage& storage,
                                                                    std::vector<EnqueueOptions> options,
                                                                    int64_t now) {
-  return storage.families().enqueue->enqueue_batch_idempotent(std::move(options),
-                                      now);
+  return storage.families().enqueue->enqueue_batch_idempotent(std::move(options), now);
 }
 
 uint64_t storage_archive_old_jobs(const Storage& storage, int64_t cutoff) {
@@ -129,8 +127,8 @@ void storage_record_replay_history(const Storage& storage, std::string_view orig
                                    const std::optional<Bytes>& replay_result,
                                    const std::optional<std::string>& original_error,
                                    const std::optional<std::string>& replay_error, int64_t now) {
-  storage.families().observability->record_replay_history(original_job_id, replay_job_id,
-                            original_result, replay_result, original_error, replay_error, now);
+  storage.families().observability->record_replay_history(original_job_id, replay_job_id, original_result,
+                                                          replay_result, original_error, replay_error, now);
 }
 
 std::vector<ReplayHistoryEntry> storage_get_replay_history(const Storage& storage,
@@ -166,8 +164,7 @@ std::vector<std::optional<int64_t>> storage_claim_executions(const Storage& stor
 
 bool storage_take_rate_limit_token(const Storage& storage, std::string_view key, double max_tokens,
                                    double refill_rate, int64_t now) {
-  return storage.families().dispatch->take_rate_limit_token(key, max_tokens,
-                                   refill_rate, now);
+  return storage.families().dispatch->take_rate_limit_token(key, max_tokens, refill_rate, now);
 }
 
 int64_t storage_count_running_by_task(const Storage& storage, std::string_view task_name,
@@ -226,21 +223,20 @@ bool storage_check_attempt_fence(const Storage& storage, std::string_view job_id
 AttemptWrite storage_move_to_dead_letter(const Storage& storage, const Job& job, std::string_view error,
                                          const std::optional<std::string>& marker, bool shed,
                                          const AttemptClaim& claim, int64_t now) {
-  return storage.families().outcomes->move_to_dead_letter(job, error, marker, shed,
-                                 claim, now);
+  return storage.families().outcomes->move_to_dead_letter(job, error, marker, shed, claim, now);
 }
 
 AttemptWrite storage_shed_to_dead_letter(const Storage& storage, const Job& job, std::string_view error,
                                          std::string_view marker, const AttemptClaim& claim, int64_t now) {
-  return storage.families().outcomes->move_to_dead_letter(job, error,
-                                 std::string(marker), /*shed=*/true, claim, now);
+  return storage.families().outcomes->move_to_dead_letter(job, error, std::string(marker), /*shed=*/true,
+                                                          claim, now);
 }
 
 void storage_record_task_metric(const Storage& storage, std::string_view task_name, std::string_view job_id,
                                 int64_t wall_time_ns, int64_t memory_bytes, bool succeeded,
                                 const NamespaceScope& scope, int64_t now) {
-  storage.families().outcomes->record_task_metric(task_name, job_id, wall_time_ns,
-                         memory_bytes, succeeded, scope, now);
+  storage.families().outcomes->record_task_metric(task_name, job_id, wall_time_ns, memory_bytes, succeeded,
+                                                  scope, now);
 }
 
 std::optional<CircuitBreakerState> storage_get_circuit_breaker(const Storage& storage,
@@ -286,29 +282,27 @@ std::vector<PeriodicEntry> storage_list_due_periodic(const Storage& storage, int
 
 bool storage_update_periodic_schedule(const Storage& storage, std::string_view name, int64_t last_run,
                                       int64_t next_run, int64_t listed_next_run) {
-  return storage.families().periodic->update_periodic_schedule(name, last_run,
-                                      next_run, listed_next_run);
+  return storage.families().periodic->update_periodic_schedule(name, last_run, next_run, listed_next_run);
 }
 
 // ---- listings, statistics and the dead-letter queue -----------------------------------
 
-std::vector<Job> storage_list_jobs(const Storage& storage, const JobsListing& filter,
-                                   int64_t limit, int64_t offset) {
+std::vector<Job> storage_list_jobs(const Storage& storage, const JobsListing& filter, int64_t limit,
+                                   int64_t offset) {
   return storage.families().listings->list_jobs(filter, limit, offset);
 }
 
-std::vector<Job> storage_list_jobs_filtered(const Storage& storage, const JobsListing& filter,
-                                            int64_t limit, int64_t offset) {
+std::vector<Job> storage_list_jobs_filtered(const Storage& storage, const JobsListing& filter, int64_t limit,
+                                            int64_t offset) {
   return storage.families().listings->list_jobs(filter, limit, offset);
 }
 
-std::vector<Job> storage_list_jobs_after(const Storage& storage, const JobsListing& filter,
-                                         int64_t limit) {
+std::vector<Job> storage_list_jobs_after(const Storage& storage, const JobsListing& filter, int64_t limit) {
   return storage.families().listings->list_jobs_after(filter, limit);
 }
 
-std::vector<Job> storage_list_jobs_filtered_after(const Storage& storage,
-                                                  const JobsListing& filter, int64_t limit) {
+std::vector<Job> storage_list_jobs_filtered_after(const Storage& storage, const JobsListing& filter,
+                                                  int64_t limit) {
   return storage.families().listings->list_jobs_after(filter, limit);
 }
 
@@ -368,8 +362,7 @@ std::vector<DeadJobEntry> storage_dead_letters_after(const Storage& storage, int
 std::vector<DeadJobEntry> storage_dead_letters_by_task(const Storage& storage, std::string_view task_name,
                                                        int64_t limit, int64_t offset,
                                                        const NamespaceScope& scope) {
-  return storage.families().dead_letters->dead_letters_by_task(task_name, limit, offset,
-                                  scope);
+  return storage.families().dead_letters->dead_letters_by_task(task_name, limit, offset, scope);
 }
 
 uint64_t storage_purge_dead_by_task(const Storage& storage, std::string_view task_name) {
@@ -380,8 +373,8 @@ std::vector<DeadJobEntry> storage_list_dlq_retry_candidates(const Storage& stora
                                                             int32_t max_attempts,
                                                             std::vector<std::string> queues,
                                                             const NamespaceScope& scope, int64_t limit) {
-  return storage.families().dead_letters->list_dlq_retry_candidates(cutoff,
-                                       max_attempts, std::move(queues), scope, limit);
+  return storage.families().dead_letters->list_dlq_retry_candidates(cutoff, max_attempts, std::move(queues),
+                                                                    scope, limit);
 }
 
 // ---- coordination and observability ---------------------------------------------------
@@ -462,28 +455,25 @@ void storage_write_task_log(const Storage& storage, std::string_view job_id, std
                             std::string_view level, std::string_view message,
                             const std::optional<std::string>& extra, const NamespaceScope& scope,
                             int64_t now) {
-  storage.families().observability->write_task_log(job_id, task_name, level, message, extra,
-                     scope, now);
+  storage.families().observability->write_task_log(job_id, task_name, level, message, extra, scope, now);
 }
 
 std::vector<TaskLogRow> storage_get_task_logs(const Storage& storage, std::string_view job_id,
-                                                          const NamespaceScope& scope) {
+                                              const NamespaceScope& scope) {
   if (!job_id_can_exist(job_id)) return {};
   return storage.families().observability->get_task_logs(job_id, scope);
 }
 
 std::vector<TaskLogRow> storage_query_task_logs(const Storage& storage,
-                                                            const std::optional<std::string>& task_name,
-                                                            const std::optional<std::string>& level,
-                                                            int64_t since, int64_t limit,
-                                                            const NamespaceScope& scope) {
-  return storage.families().observability->query_task_logs(task_name, level, since, limit,
-                             scope);
+                                                const std::optional<std::string>& task_name,
+                                                const std::optional<std::string>& level, int64_t since,
+                                                int64_t limit, const NamespaceScope& scope) {
+  return storage.families().observability->query_task_logs(task_name, level, since, limit, scope);
 }
 
 std::vector<TaskMetricRow> storage_get_metrics(const Storage& storage,
-                                                           const std::optional<std::string>& task_name,
-                                                           int64_t since, const NamespaceScope& scope) {
+                                               const std::optional<std::string>& task_name, int64_t since,
+                                               const NamespaceScope& scope) {
   return storage.families().observability->get_metrics(task_name, since, scope);
 }
 
@@ -557,19 +547,18 @@ std::pair<bool, int64_t> storage_reclaim_execution(const Storage& storage, std::
 }
 
 std::optional<int64_t> storage_take_over_execution(const Storage& storage, std::string_view job_id,
-                                                   std::string_view new_owner, int64_t deadline, int64_t now) {
+                                                   std::string_view new_owner, int64_t deadline,
+                                                   int64_t now) {
   if (!job_id_can_exist(job_id)) return std::nullopt;
   return storage.families().maintenance->take_over_execution(job_id, new_owner, deadline, now);
 }
 
 std::vector<Job> storage_list_unclaimed_running_jobs(const Storage& storage, int64_t cutoff,
                                                      const NamespaceScope& scope) {
-  return storage.families().maintenance->list_unclaimed_running_jobs(cutoff,
-                                         scope);
+  return storage.families().maintenance->list_unclaimed_running_jobs(cutoff, scope);
 }
 
-std::optional<ClaimOwnerRow> storage_get_execution_claim(const Storage& storage,
-                                                                     std::string_view job_id) {
+std::optional<ClaimOwnerRow> storage_get_execution_claim(const Storage& storage, std::string_view job_id) {
   if (!job_id_can_exist(job_id)) return std::nullopt;
   return storage.families().maintenance->get_execution_claim(job_id);
 }
@@ -599,8 +588,7 @@ bool storage_unsubscribe(const Storage& storage, std::string_view topic, std::st
 
 bool storage_set_subscription_active(const Storage& storage, std::string_view topic,
                                      std::string_view subscription_name, bool active) {
-  return storage.families().topics->set_subscription_active(topic,
-                                     subscription_name, active);
+  return storage.families().topics->set_subscription_active(topic, subscription_name, active);
 }
 
 std::vector<SubscriptionRecord> storage_list_subscriptions(const Storage& storage) {
@@ -614,8 +602,7 @@ std::vector<SubscriptionRecord> storage_list_topic_subscriptions(const Storage& 
 
 uint64_t storage_reap_ephemeral_subscriptions(const Storage& storage,
                                               std::vector<std::string> live_worker_ids, int64_t now) {
-  return storage.families().topics->reap_ephemeral_subscriptions(
-                                          std::move(live_worker_ids), now);
+  return storage.families().topics->reap_ephemeral_subscriptions(std::move(live_worker_ids), now);
 }
 
 std::vector<SubscriptionBacklog> storage_topic_backlog_stats(const Storage& storage, int64_t now) {
@@ -623,20 +610,15 @@ std::vector<SubscriptionBacklog> storage_topic_backlog_stats(const Storage& stor
 }
 
 TopicMessageRow storage_append_topic_message(const Storage& storage, std::string_view topic,
-                                                         const Bytes& payload,
-                                                         const std::optional<std::string>& metadata,
-                                                         const std::optional<std::string>& notes,
-                                                         std::optional<int64_t> expires_at, int64_t now) {
-  return storage.families().topics->append_topic_message(topic, payload, metadata,
-                                  notes, expires_at, now);
+                                             const Bytes& payload, const std::optional<std::string>& metadata,
+                                             const std::optional<std::string>& notes,
+                                             std::optional<int64_t> expires_at, int64_t now) {
+  return storage.families().topics->append_topic_message(topic, payload, metadata, notes, expires_at, now);
 }
 
-std::vector<TopicMessageRow> storage_read_topic_messages(const Storage& storage,
-                                                                     std::string_view topic,
-                                                                     std::string_view subscription_name,
-                                                                     int64_t limit) {
-  return storage.families().topics->read_topic_messages(topic, subscription_name,
-                                 limit);
+std::vector<TopicMessageRow> storage_read_topic_messages(const Storage& storage, std::string_view topic,
+                                                         std::string_view subscription_name, int64_t limit) {
+  return storage.families().topics->read_topic_messages(topic, subscription_name, limit);
 }
 
 bool storage_ack_topic_cursor(const Storage& storage, std::string_view topic,
@@ -648,13 +630,10 @@ std::vector<TopicLogStat> storage_topic_log_stats(const Storage& storage, int64_
   return storage.families().topics->topic_log_stats(now);
 }
 
-std::vector<TopicMessageRow> storage_lease_topic_messages(const Storage& storage,
-                                                                      std::string_view topic,
-                                                                      std::string_view subscription_name,
-                                                                      int64_t limit, int64_t visibility_ms,
-                                                                      int64_t now) {
-  return storage.families().topics->lease_topic_messages(topic, subscription_name,
-                                  limit, visibility_ms, now);
+std::vector<TopicMessageRow> storage_lease_topic_messages(const Storage& storage, std::string_view topic,
+                                                          std::string_view subscription_name, int64_t limit,
+                                                          int64_t visibility_ms, int64_t now) {
+  return storage.families().topics->lease_topic_messages(topic, subscription_name, limit, visibility_ms, now);
 }
 
 bool storage_ack_message(const Storage& storage, std::string_view topic, std::string_view subscription_name,

@@ -28,21 +28,21 @@
 #include <vector>
 
 #include "model/attempt_outcome.h"
-#include "model/publish_request.h"
 #include "model/breaker_state.h"
 #include "model/bytes.h"
 #include "model/dispatch_order.h"
 #include "model/enqueue_options.h"
 #include "model/enqueue_request.h"
+#include "model/history_tables.h"
 #include "model/job.h"
 #include "model/jobs_listing.h"
 #include "model/migration_report.h"
 #include "model/namespace_scope.h"
 #include "model/periodic_entry.h"
+#include "model/publish_request.h"
 #include "model/queue_stats.h"
 #include "model/records.h"
 #include "model/replay_history.h"
-#include "model/history_tables.h"
 #include "model/step_commit.h"
 #include "model/worker_registration.h"
 #include "storage/fault_class.h"  // what a failed call says about trying again
@@ -182,21 +182,19 @@ std::optional<int64_t> storage_take_over_execution(const Storage& storage, std::
                                                    std::string_view new_owner, int64_t deadline, int64_t now);
 std::vector<Job> storage_list_unclaimed_running_jobs(const Storage& storage, int64_t cutoff,
                                                      const NamespaceScope& scope);
-std::optional<ClaimOwnerRow> storage_get_execution_claim(const Storage& storage,
-                                                                     std::string_view job_id);
+std::optional<ClaimOwnerRow> storage_get_execution_claim(const Storage& storage, std::string_view job_id);
 
 // ---- listings and statistics (storage/ops/listings.h) -------------------------------------------
 
 // list_jobs and list_jobs_after are the filtered forms with the four
 // extended filters unset.
-std::vector<Job> storage_list_jobs(const Storage& storage, const JobsListing& filter,
-                                   int64_t limit, int64_t offset);
-std::vector<Job> storage_list_jobs_filtered(const Storage& storage, const JobsListing& filter,
-                                            int64_t limit, int64_t offset);
-std::vector<Job> storage_list_jobs_after(const Storage& storage, const JobsListing& filter,
-                                         int64_t limit);
-std::vector<Job> storage_list_jobs_filtered_after(const Storage& storage,
-                                                  const JobsListing& filter, int64_t limit);
+std::vector<Job> storage_list_jobs(const Storage& storage, const JobsListing& filter, int64_t limit,
+                                   int64_t offset);
+std::vector<Job> storage_list_jobs_filtered(const Storage& storage, const JobsListing& filter, int64_t limit,
+                                            int64_t offset);
+std::vector<Job> storage_list_jobs_after(const Storage& storage, const JobsListing& filter, int64_t limit);
+std::vector<Job> storage_list_jobs_filtered_after(const Storage& storage, const JobsListing& filter,
+                                                  int64_t limit);
 std::vector<Job> storage_list_archived(const Storage& storage, int64_t limit, int64_t offset,
                                        const NamespaceScope& scope);
 std::vector<Job> storage_list_archived_after(const Storage& storage, int64_t limit,
@@ -279,22 +277,17 @@ uint64_t storage_reap_ephemeral_subscriptions(const Storage& storage,
                                               std::vector<std::string> live_worker_ids, int64_t now);
 std::vector<SubscriptionBacklog> storage_topic_backlog_stats(const Storage& storage, int64_t now);
 TopicMessageRow storage_append_topic_message(const Storage& storage, std::string_view topic,
-                                                         const Bytes& payload,
-                                                         const std::optional<std::string>& metadata,
-                                                         const std::optional<std::string>& notes,
-                                                         std::optional<int64_t> expires_at, int64_t now);
-std::vector<TopicMessageRow> storage_read_topic_messages(const Storage& storage,
-                                                                     std::string_view topic,
-                                                                     std::string_view subscription_name,
-                                                                     int64_t limit);
+                                             const Bytes& payload, const std::optional<std::string>& metadata,
+                                             const std::optional<std::string>& notes,
+                                             std::optional<int64_t> expires_at, int64_t now);
+std::vector<TopicMessageRow> storage_read_topic_messages(const Storage& storage, std::string_view topic,
+                                                         std::string_view subscription_name, int64_t limit);
 bool storage_ack_topic_cursor(const Storage& storage, std::string_view topic,
                               std::string_view subscription_name, std::string_view cursor);
 std::vector<TopicLogStat> storage_topic_log_stats(const Storage& storage, int64_t now);
-std::vector<TopicMessageRow> storage_lease_topic_messages(const Storage& storage,
-                                                                      std::string_view topic,
-                                                                      std::string_view subscription_name,
-                                                                      int64_t limit, int64_t visibility_ms,
-                                                                      int64_t now);
+std::vector<TopicMessageRow> storage_lease_topic_messages(const Storage& storage, std::string_view topic,
+                                                          std::string_view subscription_name, int64_t limit,
+                                                          int64_t visibility_ms, int64_t now);
 bool storage_ack_message(const Storage& storage, std::string_view topic, std::string_view subscription_name,
                          std::string_view message_id);
 bool storage_nack_message(const Storage& storage, std::string_view topic, std::string_view subscription_name,
@@ -329,15 +322,14 @@ void storage_write_task_log(const Storage& storage, std::string_view job_id, std
                             const std::optional<std::string>& extra, const NamespaceScope& scope,
                             int64_t now);
 std::vector<TaskLogRow> storage_get_task_logs(const Storage& storage, std::string_view job_id,
-                                                          const NamespaceScope& scope);
+                                              const NamespaceScope& scope);
 std::vector<TaskLogRow> storage_query_task_logs(const Storage& storage,
-                                                            const std::optional<std::string>& task_name,
-                                                            const std::optional<std::string>& level,
-                                                            int64_t since, int64_t limit,
-                                                            const NamespaceScope& scope);
+                                                const std::optional<std::string>& task_name,
+                                                const std::optional<std::string>& level, int64_t since,
+                                                int64_t limit, const NamespaceScope& scope);
 std::vector<TaskMetricRow> storage_get_metrics(const Storage& storage,
-                                                           const std::optional<std::string>& task_name,
-                                                           int64_t since, const NamespaceScope& scope);
+                                               const std::optional<std::string>& task_name, int64_t since,
+                                               const NamespaceScope& scope);
 
 // ---- opening a store, migrating it, its contract floor -----------------------------------
 

@@ -58,10 +58,12 @@ class DeadLetterOps {
   // id), and an offset page of one task's entries.
   virtual std::vector<DeadJobEntry> dead_letters(int64_t limit, int64_t offset,
                                                  const NamespaceScope& scope) const = 0;
-  virtual std::vector<DeadJobEntry> dead_letters_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
+  virtual std::vector<DeadJobEntry> dead_letters_after(int64_t limit,
+                                                       const std::optional<KeysetCursor>& cursor,
                                                        const NamespaceScope& scope) const = 0;
   virtual std::vector<DeadJobEntry> dead_letters_by_task(std::string_view task_name, int64_t limit,
-                                                         int64_t offset, const NamespaceScope& scope) const = 0;
+                                                         int64_t offset,
+                                                         const NamespaceScope& scope) const = 0;
 
   // Deletes every entry of the task, in every namespace; returns how many.
   virtual uint64_t purge_dead_by_task(std::string_view task_name) const = 0;

@@ -54,7 +54,8 @@ class ListingOps {
   // Archived jobs newest completion first (ties by id descending). The
   // keyset form continues strictly after the cursor (completed_at, id); a
   // limit below 1 touches no store.
-  virtual std::vector<Job> list_archived(int64_t limit, int64_t offset, const NamespaceScope& scope) const = 0;
+  virtual std::vector<Job> list_archived(int64_t limit, int64_t offset,
+                                         const NamespaceScope& scope) const = 0;
   virtual std::vector<Job> list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
                                                const NamespaceScope& scope) const = 0;
 

@@ -61,8 +61,8 @@ class MaintenanceOps {
 
   // Each Running job whose claim is held by an owner outside `live`, with
   // that owner. An empty `live` lists nothing without touching the store.
-  virtual std::vector<std::pair<Job, std::string>> recover_orphaned_jobs(const std::vector<std::string>& live,
-                                                                         const NamespaceScope& scope) const = 0;
+  virtual std::vector<std::pair<Job, std::string>> recover_orphaned_jobs(
+      const std::vector<std::string>& live, const NamespaceScope& scope) const = 0;
 
   // Moves the job's claim from `holder` to `new_owner` with a fresh epoch
   // and claimed_at = now, only while `holder` still holds it: (moved, the

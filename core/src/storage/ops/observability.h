@@ -43,7 +43,8 @@ class ObservabilityOps {
                               std::string_view message, const std::optional<std::string>& extra,
                               const NamespaceScope& scope, int64_t now) const = 0;
 
-  virtual std::vector<TaskLogRow> get_task_logs(std::string_view job_id, const NamespaceScope& scope) const = 0;
+  virtual std::vector<TaskLogRow> get_task_logs(std::string_view job_id,
+                                                const NamespaceScope& scope) const = 0;
 
   // At most `limit` (not negative) lines logged at or after `since`, each
   // filter only when given.
@@ -56,7 +57,8 @@ class ObservabilityOps {
 
   // A job's failed attempts. With a namespace, a job (live or archived) of
   // another namespace, or no job at all, gives the empty list.
-  virtual std::vector<JobError> get_job_errors(std::string_view job_id, const NamespaceScope& scope) const = 0;
+  virtual std::vector<JobError> get_job_errors(std::string_view job_id,
+                                               const NamespaceScope& scope) const = 0;
 
   // Records one replay of `original_job_id` as the job `replay_job_id`,
   // with a new id and replayed_at = now; an absent result or error is not

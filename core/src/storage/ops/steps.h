@@ -45,7 +45,8 @@ class StepOps {
 
   // The job's recorded steps in ascending seq; with a namespace, only those
   // recorded under it. No claim check.
-  virtual std::vector<StepRecord> load_job_steps(std::string_view job_id, const NamespaceScope& scope) const = 0;
+  virtual std::vector<StepRecord> load_job_steps(std::string_view job_id,
+                                                 const NamespaceScope& scope) const = 0;
 
   // Records a run step's result. Returns `already`: the identical step was
   // recorded before and nothing was written (an absent stored result equals

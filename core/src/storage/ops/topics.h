@@ -38,10 +38,9 @@
 #include <string_view>
 #include <vector>
 
-#include "model/publish_request.h"
-#include "model/publish_request.h"
 #include "model/bytes.h"
 #include "model/job.h"
+#include "model/publish_request.h"
 #include "model/records.h"
 #include "model/topic_mode.h"
 

@@ -22,7 +22,8 @@ std::pair<Job, bool> RefusingEnqueueOps::enqueue_unique(EnqueueOptions options, 
   refuse_on_redis("enqueue_unique");
 }
 
-Job RefusingEnqueueOps::enqueue_debounced(EnqueueOptions options, const DebounceOptions& debounce, int64_t now) const {
+Job RefusingEnqueueOps::enqueue_debounced(EnqueueOptions options, const DebounceOptions& debounce,
+                                          int64_t now) const {
   refuse_on_redis("enqueue_debounced");
 }
 
@@ -30,11 +31,13 @@ std::vector<Job> RefusingEnqueueOps::enqueue_batch(std::vector<EnqueueOptions> o
   refuse_on_redis("enqueue_batch");
 }
 
-std::vector<std::pair<Job, bool>> RefusingEnqueueOps::enqueue_batch_idempotent(std::vector<EnqueueOptions> options, int64_t now) const {
+std::vector<std::pair<Job, bool>> RefusingEnqueueOps::enqueue_batch_idempotent(
+    std::vector<EnqueueOptions> options, int64_t now) const {
   refuse_on_redis("enqueue_batch_idempotent");
 }
 
-bool RefusingJobControlOps::cancel_job(std::string_view job_id, const NamespaceScope& scope, int64_t now) const {
+bool RefusingJobControlOps::cancel_job(std::string_view job_id, const NamespaceScope& scope,
+                                       int64_t now) const {
   refuse_on_redis("cancel_job");
 }
 
@@ -50,15 +53,18 @@ bool RefusingJobControlOps::is_cancel_requested(std::string_view job_id, const N
   refuse_on_redis("is_cancel_requested");
 }
 
-void RefusingJobControlOps::update_progress(std::string_view job_id, int64_t progress, const NamespaceScope& scope) const {
+void RefusingJobControlOps::update_progress(std::string_view job_id, int64_t progress,
+                                            const NamespaceScope& scope) const {
   refuse_on_redis("update_progress");
 }
 
-std::vector<std::string> RefusingJobControlOps::get_dependencies(std::string_view job_id, const NamespaceScope& scope) const {
+std::vector<std::string> RefusingJobControlOps::get_dependencies(std::string_view job_id,
+                                                                 const NamespaceScope& scope) const {
   refuse_on_redis("get_dependencies");
 }
 
-std::vector<std::string> RefusingJobControlOps::get_dependents(std::string_view job_id, const NamespaceScope& scope) const {
+std::vector<std::string> RefusingJobControlOps::get_dependents(std::string_view job_id,
+                                                               const NamespaceScope& scope) const {
   refuse_on_redis("get_dependents");
 }
 
@@ -74,31 +80,40 @@ uint64_t RefusingJobControlOps::archive_old_jobs(int64_t cutoff) const {
   refuse_on_redis("archive_old_jobs");
 }
 
-std::optional<Job> RefusingDispatchOps::dequeue_next(const std::vector<std::string>& queues, int64_t now, const NamespaceScope& scope, const DispatchOrder& order) const {
+std::optional<Job> RefusingDispatchOps::dequeue_next(const std::vector<std::string>& queues, int64_t now,
+                                                     const NamespaceScope& scope,
+                                                     const DispatchOrder& order) const {
   refuse_on_redis("dequeue_next");
 }
 
-std::vector<Job> RefusingDispatchOps::dequeue_batch(const std::vector<std::string>& queues, int64_t now, const NamespaceScope& scope, size_t limit, const DispatchOrder& order) const {
+std::vector<Job> RefusingDispatchOps::dequeue_batch(const std::vector<std::string>& queues, int64_t now,
+                                                    const NamespaceScope& scope, size_t limit,
+                                                    const DispatchOrder& order) const {
   refuse_on_redis("dequeue_batch");
 }
 
-std::optional<int64_t> RefusingDispatchOps::claim_execution(std::string_view job_id, std::string_view owner, int64_t now) const {
+std::optional<int64_t> RefusingDispatchOps::claim_execution(std::string_view job_id, std::string_view owner,
+                                                            int64_t now) const {
   refuse_on_redis("claim_execution");
 }
 
-std::vector<std::optional<int64_t>> RefusingDispatchOps::claim_executions(const std::vector<std::string>& job_ids, std::string_view owner, int64_t now) const {
+std::vector<std::optional<int64_t>> RefusingDispatchOps::claim_executions(
+    const std::vector<std::string>& job_ids, std::string_view owner, int64_t now) const {
   refuse_on_redis("claim_executions");
 }
 
-bool RefusingDispatchOps::take_rate_limit_token(std::string_view key, double max_tokens, double refill_rate, int64_t now) const {
+bool RefusingDispatchOps::take_rate_limit_token(std::string_view key, double max_tokens, double refill_rate,
+                                                int64_t now) const {
   refuse_on_redis("take_rate_limit_token");
 }
 
-int64_t RefusingDispatchOps::count_running_by_task(std::string_view task_name, const NamespaceScope& scope) const {
+int64_t RefusingDispatchOps::count_running_by_task(std::string_view task_name,
+                                                   const NamespaceScope& scope) const {
   refuse_on_redis("count_running_by_task");
 }
 
-void RefusingDispatchOps::reschedule_job(std::string_view job_id, int64_t scheduled_at, const NamespaceScope& scope) const {
+void RefusingDispatchOps::reschedule_job(std::string_view job_id, int64_t scheduled_at,
+                                         const NamespaceScope& scope) const {
   refuse_on_redis("reschedule_job");
 }
 
@@ -106,39 +121,51 @@ void RefusingDispatchOps::clear_execution_claim(std::string_view job_id, const N
   refuse_on_redis("clear_execution_claim");
 }
 
-bool RefusingDispatchOps::release_attempt_claim(std::string_view job_id, std::string_view owner, int64_t epoch) const {
+bool RefusingDispatchOps::release_attempt_claim(std::string_view job_id, std::string_view owner,
+                                                int64_t epoch) const {
   refuse_on_redis("release_attempt_claim");
 }
 
-AttemptWrite RefusingOutcomeOps::complete_job(std::string_view job_id, const std::optional<Bytes>& result, const AttemptClaim& claim, const NamespaceScope& scope, int64_t now) const {
+AttemptWrite RefusingOutcomeOps::complete_job(std::string_view job_id, const std::optional<Bytes>& result,
+                                              const AttemptClaim& claim, const NamespaceScope& scope,
+                                              int64_t now) const {
   refuse_on_redis("complete_job");
 }
 
-AttemptWrite RefusingOutcomeOps::complete_jobs_batch(const std::vector<JobSuccess>& successes, const NamespaceScope& scope, int64_t now) const {
+AttemptWrite RefusingOutcomeOps::complete_jobs_batch(const std::vector<JobSuccess>& successes,
+                                                     const NamespaceScope& scope, int64_t now) const {
   refuse_on_redis("complete_jobs_batch");
 }
 
-void RefusingOutcomeOps::record_job_error(std::string_view job_id, int32_t attempt, std::string_view error, const NamespaceScope& scope, int64_t now) const {
+void RefusingOutcomeOps::record_job_error(std::string_view job_id, int32_t attempt, std::string_view error,
+                                          const NamespaceScope& scope, int64_t now) const {
   refuse_on_redis("record_job_error");
 }
 
-AttemptWrite RefusingOutcomeOps::retry_job(std::string_view job_id, int64_t retry_at, const AttemptClaim& claim, const NamespaceScope& scope) const {
+AttemptWrite RefusingOutcomeOps::retry_job(std::string_view job_id, int64_t retry_at,
+                                           const AttemptClaim& claim, const NamespaceScope& scope) const {
   refuse_on_redis("retry_job");
 }
 
-AttemptWrite RefusingOutcomeOps::mark_job_cancelled(std::string_view job_id, const AttemptClaim& claim, const NamespaceScope& scope, int64_t now) const {
+AttemptWrite RefusingOutcomeOps::mark_job_cancelled(std::string_view job_id, const AttemptClaim& claim,
+                                                    const NamespaceScope& scope, int64_t now) const {
   refuse_on_redis("mark_job_cancelled");
 }
 
-bool RefusingOutcomeOps::check_attempt_fence(std::string_view job_id, const AttemptClaim& claim, const NamespaceScope& scope) const {
+bool RefusingOutcomeOps::check_attempt_fence(std::string_view job_id, const AttemptClaim& claim,
+                                             const NamespaceScope& scope) const {
   refuse_on_redis("check_attempt_fence");
 }
 
-AttemptWrite RefusingOutcomeOps::move_to_dead_letter(const Job& job, std::string_view error, const std::optional<std::string>& marker, bool shed, const AttemptClaim& claim, int64_t now) const {
+AttemptWrite RefusingOutcomeOps::move_to_dead_letter(const Job& job, std::string_view error,
+                                                     const std::optional<std::string>& marker, bool shed,
+                                                     const AttemptClaim& claim, int64_t now) const {
   refuse_on_redis("move_to_dead_letter");
 }
 
-void RefusingOutcomeOps::record_task_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns, int64_t memory_bytes, bool succeeded, const NamespaceScope& scope, int64_t now) const {
+void RefusingOutcomeOps::record_task_metric(std::string_view task_name, std::string_view job_id,
+                                            int64_t wall_time_ns, int64_t memory_bytes, bool succeeded,
+                                            const NamespaceScope& scope, int64_t now) const {
   refuse_on_redis("record_task_metric");
 }
 
@@ -154,7 +181,8 @@ void RefusingOutcomeOps::save_circuit_breaker(const CircuitBreakerState& state) 
   refuse_on_redis("save_circuit_breaker");
 }
 
-std::string RefusingDeadLetterOps::retry_dead(std::string_view dead_letter_id, const NamespaceScope& scope, int64_t now) const {
+std::string RefusingDeadLetterOps::retry_dead(std::string_view dead_letter_id, const NamespaceScope& scope,
+                                              int64_t now) const {
   refuse_on_redis("retry_dead");
 }
 
@@ -162,15 +190,20 @@ bool RefusingDeadLetterOps::delete_dead(std::string_view dead_letter_id, const N
   refuse_on_redis("delete_dead");
 }
 
-std::vector<DeadJobEntry> RefusingDeadLetterOps::dead_letters(int64_t limit, int64_t offset, const NamespaceScope& scope) const {
+std::vector<DeadJobEntry> RefusingDeadLetterOps::dead_letters(int64_t limit, int64_t offset,
+                                                              const NamespaceScope& scope) const {
   refuse_on_redis("dead_letters");
 }
 
-std::vector<DeadJobEntry> RefusingDeadLetterOps::dead_letters_after(int64_t limit, const std::optional<KeysetCursor>& cursor, const NamespaceScope& scope) const {
+std::vector<DeadJobEntry> RefusingDeadLetterOps::dead_letters_after(int64_t limit,
+                                                                    const std::optional<KeysetCursor>& cursor,
+                                                                    const NamespaceScope& scope) const {
   refuse_on_redis("dead_letters_after");
 }
 
-std::vector<DeadJobEntry> RefusingDeadLetterOps::dead_letters_by_task(std::string_view task_name, int64_t limit, int64_t offset, const NamespaceScope& scope) const {
+std::vector<DeadJobEntry> RefusingDeadLetterOps::dead_letters_by_task(std::string_view task_name,
+                                                                      int64_t limit, int64_t offset,
+                                                                      const NamespaceScope& scope) const {
   refuse_on_redis("dead_letters_by_task");
 }
 
@@ -178,7 +211,11 @@ uint64_t RefusingDeadLetterOps::purge_dead_by_task(std::string_view task_name) c
   refuse_on_redis("purge_dead_by_task");
 }
 
-std::vector<DeadJobEntry> RefusingDeadLetterOps::list_dlq_retry_candidates(int64_t cutoff, int32_t max_attempts, std::vector<std::string> queues, const NamespaceScope& scope, int64_t limit) const {
+std::vector<DeadJobEntry> RefusingDeadLetterOps::list_dlq_retry_candidates(int64_t cutoff,
+                                                                           int32_t max_attempts,
+                                                                           std::vector<std::string> queues,
+                                                                           const NamespaceScope& scope,
+                                                                           int64_t limit) const {
   refuse_on_redis("list_dlq_retry_candidates");
 }
 
@@ -198,19 +235,26 @@ std::vector<Job> RefusingMaintenanceOps::reap_timed_out_jobs(int64_t now, const 
   refuse_on_redis("reap_timed_out_jobs");
 }
 
-std::vector<std::pair<Job, std::string>> RefusingMaintenanceOps::recover_orphaned_jobs(const std::vector<std::string>& live, const NamespaceScope& scope) const {
+std::vector<std::pair<Job, std::string>> RefusingMaintenanceOps::recover_orphaned_jobs(
+    const std::vector<std::string>& live, const NamespaceScope& scope) const {
   refuse_on_redis("recover_orphaned_jobs");
 }
 
-std::pair<bool, int64_t> RefusingMaintenanceOps::reclaim_execution(std::string_view job_id, std::string_view holder, std::string_view new_owner, int64_t now) const {
+std::pair<bool, int64_t> RefusingMaintenanceOps::reclaim_execution(std::string_view job_id,
+                                                                   std::string_view holder,
+                                                                   std::string_view new_owner,
+                                                                   int64_t now) const {
   refuse_on_redis("reclaim_execution");
 }
 
-std::optional<int64_t> RefusingMaintenanceOps::take_over_execution(std::string_view job_id, std::string_view new_owner, int64_t deadline, int64_t now) const {
+std::optional<int64_t> RefusingMaintenanceOps::take_over_execution(std::string_view job_id,
+                                                                   std::string_view new_owner,
+                                                                   int64_t deadline, int64_t now) const {
   refuse_on_redis("take_over_execution");
 }
 
-std::vector<Job> RefusingMaintenanceOps::list_unclaimed_running_jobs(int64_t cutoff, const NamespaceScope& scope) const {
+std::vector<Job> RefusingMaintenanceOps::list_unclaimed_running_jobs(int64_t cutoff,
+                                                                     const NamespaceScope& scope) const {
   refuse_on_redis("list_unclaimed_running_jobs");
 }
 
@@ -218,7 +262,8 @@ std::optional<ClaimOwnerRow> RefusingMaintenanceOps::get_execution_claim(std::st
   refuse_on_redis("get_execution_claim");
 }
 
-std::vector<Job> RefusingListingOps::list_jobs(const JobsListing& filter, int64_t limit, int64_t offset) const {
+std::vector<Job> RefusingListingOps::list_jobs(const JobsListing& filter, int64_t limit,
+                                               int64_t offset) const {
   refuse_on_redis("list_jobs");
 }
 
@@ -226,11 +271,14 @@ std::vector<Job> RefusingListingOps::list_jobs_after(const JobsListing& filter, 
   refuse_on_redis("list_jobs_after");
 }
 
-std::vector<Job> RefusingListingOps::list_archived(int64_t limit, int64_t offset, const NamespaceScope& scope) const {
+std::vector<Job> RefusingListingOps::list_archived(int64_t limit, int64_t offset,
+                                                   const NamespaceScope& scope) const {
   refuse_on_redis("list_archived");
 }
 
-std::vector<Job> RefusingListingOps::list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor, const NamespaceScope& scope) const {
+std::vector<Job> RefusingListingOps::list_archived_after(int64_t limit,
+                                                         const std::optional<KeysetCursor>& cursor,
+                                                         const NamespaceScope& scope) const {
   refuse_on_redis("list_archived_after");
 }
 
@@ -258,7 +306,8 @@ void RefusingSettingsOps::set_setting(std::string_view key, std::string_view val
   refuse_on_redis("set_setting");
 }
 
-bool RefusingSettingsOps::set_setting_if(std::string_view key, const std::optional<std::string>& expected, std::string_view value, int64_t now) const {
+bool RefusingSettingsOps::set_setting_if(std::string_view key, const std::optional<std::string>& expected,
+                                         std::string_view value, int64_t now) const {
   refuse_on_redis("set_setting_if");
 }
 
@@ -282,11 +331,13 @@ std::vector<std::string> RefusingCoordinationOps::list_paused_queues() const {
   refuse_on_redis("list_paused_queues");
 }
 
-bool RefusingCoordinationOps::acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms, int64_t now) const {
+bool RefusingCoordinationOps::acquire_lock(std::string_view lock_name, std::string_view owner_id,
+                                           int64_t ttl_ms, int64_t now) const {
   refuse_on_redis("acquire_lock");
 }
 
-bool RefusingCoordinationOps::extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms, int64_t now) const {
+bool RefusingCoordinationOps::extend_lock(std::string_view lock_name, std::string_view owner_id,
+                                          int64_t ttl_ms, int64_t now) const {
   refuse_on_redis("extend_lock");
 }
 
@@ -306,7 +357,9 @@ std::vector<WorkerRow> RefusingCoordinationOps::list_workers() const {
   refuse_on_redis("list_workers");
 }
 
-void RefusingCoordinationOps::worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health, int64_t now) const {
+void RefusingCoordinationOps::worker_heartbeat(std::string_view worker_id,
+                                               const std::optional<std::string>& resource_health,
+                                               int64_t now) const {
   refuse_on_redis("worker_heartbeat");
 }
 
@@ -346,7 +399,8 @@ std::vector<PeriodicEntry> RefusingPeriodicOps::list_due_periodic(int64_t now) c
   refuse_on_redis("list_due_periodic");
 }
 
-bool RefusingPeriodicOps::update_periodic_schedule(std::string_view name, int64_t last_run, int64_t next_run, int64_t listed_next_run) const {
+bool RefusingPeriodicOps::update_periodic_schedule(std::string_view name, int64_t last_run, int64_t next_run,
+                                                   int64_t listed_next_run) const {
   refuse_on_redis("update_periodic_schedule");
 }
 
@@ -382,7 +436,8 @@ RetentionCounts RefusingPurgeOps::retention_counts(const RetentionCutoffs& cutof
   refuse_on_redis("retention_counts");
 }
 
-void RefusingTopicOps::declare_topic(std::string_view name, TopicMode mode, std::optional<int64_t> retention_ms, int64_t now) const {
+void RefusingTopicOps::declare_topic(std::string_view name, TopicMode mode,
+                                     std::optional<int64_t> retention_ms, int64_t now) const {
   refuse_on_redis("declare_topic");
 }
 
@@ -402,7 +457,8 @@ bool RefusingTopicOps::unsubscribe(std::string_view topic, std::string_view subs
   refuse_on_redis("unsubscribe");
 }
 
-bool RefusingTopicOps::set_subscription_active(std::string_view topic, std::string_view subscription_name, bool active) const {
+bool RefusingTopicOps::set_subscription_active(std::string_view topic, std::string_view subscription_name,
+                                               bool active) const {
   refuse_on_redis("set_subscription_active");
 }
 
@@ -414,7 +470,8 @@ std::vector<SubscriptionRecord> RefusingTopicOps::list_topic_subscriptions(std::
   refuse_on_redis("list_topic_subscriptions");
 }
 
-uint64_t RefusingTopicOps::reap_ephemeral_subscriptions(std::vector<std::string> live_worker_ids, int64_t now) const {
+uint64_t RefusingTopicOps::reap_ephemeral_subscriptions(std::vector<std::string> live_worker_ids,
+                                                        int64_t now) const {
   refuse_on_redis("reap_ephemeral_subscriptions");
 }
 
@@ -422,15 +479,21 @@ std::vector<SubscriptionBacklog> RefusingTopicOps::topic_backlog_stats(int64_t n
   refuse_on_redis("topic_backlog_stats");
 }
 
-TopicMessageRow RefusingTopicOps::append_topic_message(std::string_view topic, const Bytes& payload, const std::optional<std::string>& metadata, const std::optional<std::string>& notes, std::optional<int64_t> expires_at, int64_t now) const {
+TopicMessageRow RefusingTopicOps::append_topic_message(std::string_view topic, const Bytes& payload,
+                                                       const std::optional<std::string>& metadata,
+                                                       const std::optional<std::string>& notes,
+                                                       std::optional<int64_t> expires_at, int64_t now) const {
   refuse_on_redis("append_topic_message");
 }
 
-std::vector<TopicMessageRow> RefusingTopicOps::read_topic_messages(std::string_view topic, std::string_view subscription_name, int64_t limit) const {
+std::vector<TopicMessageRow> RefusingTopicOps::read_topic_messages(std::string_view topic,
+                                                                   std::string_view subscription_name,
+                                                                   int64_t limit) const {
   refuse_on_redis("read_topic_messages");
 }
 
-bool RefusingTopicOps::ack_topic_cursor(std::string_view topic, std::string_view subscription_name, std::string_view cursor) const {
+bool RefusingTopicOps::ack_topic_cursor(std::string_view topic, std::string_view subscription_name,
+                                        std::string_view cursor) const {
   refuse_on_redis("ack_topic_cursor");
 }
 
@@ -438,15 +501,20 @@ std::vector<TopicLogStat> RefusingTopicOps::topic_log_stats(int64_t now) const {
   refuse_on_redis("topic_log_stats");
 }
 
-std::vector<TopicMessageRow> RefusingTopicOps::lease_topic_messages(std::string_view topic, std::string_view subscription_name, int64_t limit, int64_t visibility_ms, int64_t now) const {
+std::vector<TopicMessageRow> RefusingTopicOps::lease_topic_messages(std::string_view topic,
+                                                                    std::string_view subscription_name,
+                                                                    int64_t limit, int64_t visibility_ms,
+                                                                    int64_t now) const {
   refuse_on_redis("lease_topic_messages");
 }
 
-bool RefusingTopicOps::ack_message(std::string_view topic, std::string_view subscription_name, std::string_view message_id) const {
+bool RefusingTopicOps::ack_message(std::string_view topic, std::string_view subscription_name,
+                                   std::string_view message_id) const {
   refuse_on_redis("ack_message");
 }
 
-bool RefusingTopicOps::nack_message(std::string_view topic, std::string_view subscription_name, std::string_view message_id) const {
+bool RefusingTopicOps::nack_message(std::string_view topic, std::string_view subscription_name,
+                                    std::string_view message_id) const {
   refuse_on_redis("nack_message");
 }
 
@@ -458,43 +526,65 @@ std::vector<Job> RefusingTopicOps::publish(const PublishRequest& publish, int64_
   refuse_on_redis("publish");
 }
 
-std::vector<StepRecord> RefusingStepOps::load_job_steps(std::string_view job_id, const NamespaceScope& scope) const {
+std::vector<StepRecord> RefusingStepOps::load_job_steps(std::string_view job_id,
+                                                        const NamespaceScope& scope) const {
   refuse_on_redis("load_job_steps");
 }
 
-bool RefusingStepOps::begin_job_step(const StepCommit& step, const AttemptClaim& claim, const StepLimits& limits, const NamespaceScope& scope, int64_t now) const {
+bool RefusingStepOps::begin_job_step(const StepCommit& step, const AttemptClaim& claim,
+                                     const StepLimits& limits, const NamespaceScope& scope,
+                                     int64_t now) const {
   refuse_on_redis("begin_job_step");
 }
 
-SleepCommit RefusingStepOps::commit_job_step(const StepCommit& step, const AttemptClaim& claim, const StepLimits& limits, int64_t wake_at, const NamespaceScope& scope, int64_t now) const {
+SleepCommit RefusingStepOps::commit_job_step(const StepCommit& step, const AttemptClaim& claim,
+                                             const StepLimits& limits, int64_t wake_at,
+                                             const NamespaceScope& scope, int64_t now) const {
   refuse_on_redis("commit_job_step");
 }
 
-void RefusingObservabilityOps::write_task_log(std::string_view job_id, std::string_view task_name, std::string_view level, std::string_view message, const std::optional<std::string>& extra, const NamespaceScope& scope, int64_t now) const {
+void RefusingObservabilityOps::write_task_log(std::string_view job_id, std::string_view task_name,
+                                              std::string_view level, std::string_view message,
+                                              const std::optional<std::string>& extra,
+                                              const NamespaceScope& scope, int64_t now) const {
   refuse_on_redis("write_task_log");
 }
 
-std::vector<TaskLogRow> RefusingObservabilityOps::get_task_logs(std::string_view job_id, const NamespaceScope& scope) const {
+std::vector<TaskLogRow> RefusingObservabilityOps::get_task_logs(std::string_view job_id,
+                                                                const NamespaceScope& scope) const {
   refuse_on_redis("get_task_logs");
 }
 
-std::vector<TaskLogRow> RefusingObservabilityOps::query_task_logs(const std::optional<std::string>& task_name, const std::optional<std::string>& level, int64_t since, int64_t limit, const NamespaceScope& scope) const {
+std::vector<TaskLogRow> RefusingObservabilityOps::query_task_logs(const std::optional<std::string>& task_name,
+                                                                  const std::optional<std::string>& level,
+                                                                  int64_t since, int64_t limit,
+                                                                  const NamespaceScope& scope) const {
   refuse_on_redis("query_task_logs");
 }
 
-std::vector<TaskMetricRow> RefusingObservabilityOps::get_metrics(const std::optional<std::string>& task_name, int64_t since, const NamespaceScope& scope) const {
+std::vector<TaskMetricRow> RefusingObservabilityOps::get_metrics(const std::optional<std::string>& task_name,
+                                                                 int64_t since,
+                                                                 const NamespaceScope& scope) const {
   refuse_on_redis("get_metrics");
 }
 
-std::vector<JobError> RefusingObservabilityOps::get_job_errors(std::string_view job_id, const NamespaceScope& scope) const {
+std::vector<JobError> RefusingObservabilityOps::get_job_errors(std::string_view job_id,
+                                                               const NamespaceScope& scope) const {
   refuse_on_redis("get_job_errors");
 }
 
-void RefusingObservabilityOps::record_replay_history(std::string_view original_job_id, std::string_view replay_job_id, const std::optional<Bytes>& original_result, const std::optional<Bytes>& replay_result, const std::optional<std::string>& original_error, const std::optional<std::string>& replay_error, int64_t now) const {
+void RefusingObservabilityOps::record_replay_history(std::string_view original_job_id,
+                                                     std::string_view replay_job_id,
+                                                     const std::optional<Bytes>& original_result,
+                                                     const std::optional<Bytes>& replay_result,
+                                                     const std::optional<std::string>& original_error,
+                                                     const std::optional<std::string>& replay_error,
+                                                     int64_t now) const {
   refuse_on_redis("record_replay_history");
 }
 
-std::vector<ReplayHistoryEntry> RefusingObservabilityOps::get_replay_history(std::string_view original_job_id) const {
+std::vector<ReplayHistoryEntry> RefusingObservabilityOps::get_replay_history(
+    std::string_view original_job_id) const {
   refuse_on_redis("get_replay_history");
 }
 }  // namespace tarvel

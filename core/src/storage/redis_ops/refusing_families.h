@@ -25,7 +25,8 @@ class RefusingEnqueueOps : public EnqueueOps {
   std::pair<Job, bool> enqueue_unique(EnqueueOptions options, int64_t now) const override;
   Job enqueue_debounced(EnqueueOptions options, const DebounceOptions& debounce, int64_t now) const override;
   std::vector<Job> enqueue_batch(std::vector<EnqueueOptions> options, int64_t now) const override;
-  std::vector<std::pair<Job, bool>> enqueue_batch_idempotent(std::vector<EnqueueOptions> options, int64_t now) const override;
+  std::vector<std::pair<Job, bool>> enqueue_batch_idempotent(std::vector<EnqueueOptions> options,
+                                                             int64_t now) const override;
 };
 
 class RefusingJobControlOps : public JobControlOps {
@@ -35,8 +36,10 @@ class RefusingJobControlOps : public JobControlOps {
   bool request_cancel(std::string_view job_id, const NamespaceScope& scope) const override;
   bool is_cancel_requested(std::string_view job_id, const NamespaceScope& scope) const override;
   void update_progress(std::string_view job_id, int64_t progress, const NamespaceScope& scope) const override;
-  std::vector<std::string> get_dependencies(std::string_view job_id, const NamespaceScope& scope) const override;
-  std::vector<std::string> get_dependents(std::string_view job_id, const NamespaceScope& scope) const override;
+  std::vector<std::string> get_dependencies(std::string_view job_id,
+                                            const NamespaceScope& scope) const override;
+  std::vector<std::string> get_dependents(std::string_view job_id,
+                                          const NamespaceScope& scope) const override;
   uint64_t revoke_task(std::string_view task_name, int64_t now) const override;
   uint64_t purge_queue(std::string_view queue, int64_t now) const override;
   uint64_t archive_old_jobs(int64_t cutoff) const override;
@@ -44,27 +47,45 @@ class RefusingJobControlOps : public JobControlOps {
 
 class RefusingDispatchOps : public DispatchOps {
  public:
-  std::optional<Job> dequeue_next(const std::vector<std::string>& queues, int64_t now, const NamespaceScope& scope, const DispatchOrder& order) const override;
-  std::vector<Job> dequeue_batch(const std::vector<std::string>& queues, int64_t now, const NamespaceScope& scope, size_t limit, const DispatchOrder& order) const override;
-  std::optional<int64_t> claim_execution(std::string_view job_id, std::string_view owner, int64_t now) const override;
-  std::vector<std::optional<int64_t>> claim_executions(const std::vector<std::string>& job_ids, std::string_view owner, int64_t now) const override;
-  bool take_rate_limit_token(std::string_view key, double max_tokens, double refill_rate, int64_t now) const override;
+  std::optional<Job> dequeue_next(const std::vector<std::string>& queues, int64_t now,
+                                  const NamespaceScope& scope, const DispatchOrder& order) const override;
+  std::vector<Job> dequeue_batch(const std::vector<std::string>& queues, int64_t now,
+                                 const NamespaceScope& scope, size_t limit,
+                                 const DispatchOrder& order) const override;
+  std::optional<int64_t> claim_execution(std::string_view job_id, std::string_view owner,
+                                         int64_t now) const override;
+  std::vector<std::optional<int64_t>> claim_executions(const std::vector<std::string>& job_ids,
+                                                       std::string_view owner, int64_t now) const override;
+  bool take_rate_limit_token(std::string_view key, double max_tokens, double refill_rate,
+                             int64_t now) const override;
   int64_t count_running_by_task(std::string_view task_name, const NamespaceScope& scope) const override;
-  void reschedule_job(std::string_view job_id, int64_t scheduled_at, const NamespaceScope& scope) const override;
+  void reschedule_job(std::string_view job_id, int64_t scheduled_at,
+                      const NamespaceScope& scope) const override;
   void clear_execution_claim(std::string_view job_id, const NamespaceScope& scope) const override;
   bool release_attempt_claim(std::string_view job_id, std::string_view owner, int64_t epoch) const override;
 };
 
 class RefusingOutcomeOps : public OutcomeOps {
  public:
-  AttemptWrite complete_job(std::string_view job_id, const std::optional<Bytes>& result, const AttemptClaim& claim, const NamespaceScope& scope, int64_t now) const override;
-  AttemptWrite complete_jobs_batch(const std::vector<JobSuccess>& successes, const NamespaceScope& scope, int64_t now) const override;
-  void record_job_error(std::string_view job_id, int32_t attempt, std::string_view error, const NamespaceScope& scope, int64_t now) const override;
-  AttemptWrite retry_job(std::string_view job_id, int64_t retry_at, const AttemptClaim& claim, const NamespaceScope& scope) const override;
-  AttemptWrite mark_job_cancelled(std::string_view job_id, const AttemptClaim& claim, const NamespaceScope& scope, int64_t now) const override;
-  bool check_attempt_fence(std::string_view job_id, const AttemptClaim& claim, const NamespaceScope& scope) const override;
-  AttemptWrite move_to_dead_letter(const Job& job, std::string_view error, const std::optional<std::string>& marker, bool shed, const AttemptClaim& claim, int64_t now) const override;
-  void record_task_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns, int64_t memory_bytes, bool succeeded, const NamespaceScope& scope, int64_t now) const override;
+  AttemptWrite complete_job(std::string_view job_id, const std::optional<Bytes>& result,
+                            const AttemptClaim& claim, const NamespaceScope& scope,
+                            int64_t now) const override;
+  AttemptWrite complete_jobs_batch(const std::vector<JobSuccess>& successes, const NamespaceScope& scope,
+                                   int64_t now) const override;
+  void record_job_error(std::string_view job_id, int32_t attempt, std::string_view error,
+                        const NamespaceScope& scope, int64_t now) const override;
+  AttemptWrite retry_job(std::string_view job_id, int64_t retry_at, const AttemptClaim& claim,
+                         const NamespaceScope& scope) const override;
+  AttemptWrite mark_job_cancelled(std::string_view job_id, const AttemptClaim& claim,
+                                  const NamespaceScope& scope, int64_t now) const override;
+  bool check_attempt_fence(std::string_view job_id, const AttemptClaim& claim,
+                           const NamespaceScope& scope) const override;
+  AttemptWrite move_to_dead_letter(const Job& job, std::string_view error,
+                                   const std::optional<std::string>& marker, bool shed,
+                                   const AttemptClaim& claim, int64_t now) const override;
+  void record_task_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
+                          int64_t memory_bytes, bool succeeded, const NamespaceScope& scope,
+                          int64_t now) const override;
   std::optional<CircuitBreakerState> get_circuit_breaker(std::string_view task_name) const override;
   std::vector<CircuitBreakerState> list_circuit_breakers() const override;
   void save_circuit_breaker(const CircuitBreakerState& state) const override;
@@ -72,13 +93,20 @@ class RefusingOutcomeOps : public OutcomeOps {
 
 class RefusingDeadLetterOps : public DeadLetterOps {
  public:
-  std::string retry_dead(std::string_view dead_letter_id, const NamespaceScope& scope, int64_t now) const override;
+  std::string retry_dead(std::string_view dead_letter_id, const NamespaceScope& scope,
+                         int64_t now) const override;
   bool delete_dead(std::string_view dead_letter_id, const NamespaceScope& scope) const override;
-  std::vector<DeadJobEntry> dead_letters(int64_t limit, int64_t offset, const NamespaceScope& scope) const override;
-  std::vector<DeadJobEntry> dead_letters_after(int64_t limit, const std::optional<KeysetCursor>& cursor, const NamespaceScope& scope) const override;
-  std::vector<DeadJobEntry> dead_letters_by_task(std::string_view task_name, int64_t limit, int64_t offset, const NamespaceScope& scope) const override;
+  std::vector<DeadJobEntry> dead_letters(int64_t limit, int64_t offset,
+                                         const NamespaceScope& scope) const override;
+  std::vector<DeadJobEntry> dead_letters_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                               const NamespaceScope& scope) const override;
+  std::vector<DeadJobEntry> dead_letters_by_task(std::string_view task_name, int64_t limit, int64_t offset,
+                                                 const NamespaceScope& scope) const override;
   uint64_t purge_dead_by_task(std::string_view task_name) const override;
-  std::vector<DeadJobEntry> list_dlq_retry_candidates(int64_t cutoff, int32_t max_attempts, std::vector<std::string> queues, const NamespaceScope& scope, int64_t limit) const override;
+  std::vector<DeadJobEntry> list_dlq_retry_candidates(int64_t cutoff, int32_t max_attempts,
+                                                      std::vector<std::string> queues,
+                                                      const NamespaceScope& scope,
+                                                      int64_t limit) const override;
 };
 
 class RefusingMaintenanceOps : public MaintenanceOps {
@@ -87,9 +115,12 @@ class RefusingMaintenanceOps : public MaintenanceOps {
   uint64_t reap_expired_locks(int64_t now) const override;
   uint64_t purge_execution_claims(int64_t cutoff) const override;
   std::vector<Job> reap_timed_out_jobs(int64_t now, const NamespaceScope& scope) const override;
-  std::vector<std::pair<Job, std::string>> recover_orphaned_jobs(const std::vector<std::string>& live, const NamespaceScope& scope) const override;
-  std::pair<bool, int64_t> reclaim_execution(std::string_view job_id, std::string_view holder, std::string_view new_owner, int64_t now) const override;
-  std::optional<int64_t> take_over_execution(std::string_view job_id, std::string_view new_owner, int64_t deadline, int64_t now) const override;
+  std::vector<std::pair<Job, std::string>> recover_orphaned_jobs(const std::vector<std::string>& live,
+                                                                 const NamespaceScope& scope) const override;
+  std::pair<bool, int64_t> reclaim_execution(std::string_view job_id, std::string_view holder,
+                                             std::string_view new_owner, int64_t now) const override;
+  std::optional<int64_t> take_over_execution(std::string_view job_id, std::string_view new_owner,
+                                             int64_t deadline, int64_t now) const override;
   std::vector<Job> list_unclaimed_running_jobs(int64_t cutoff, const NamespaceScope& scope) const override;
   std::optional<ClaimOwnerRow> get_execution_claim(std::string_view job_id) const override;
 };
@@ -99,7 +130,8 @@ class RefusingListingOps : public ListingOps {
   std::vector<Job> list_jobs(const JobsListing& filter, int64_t limit, int64_t offset) const override;
   std::vector<Job> list_jobs_after(const JobsListing& filter, int64_t limit) const override;
   std::vector<Job> list_archived(int64_t limit, int64_t offset, const NamespaceScope& scope) const override;
-  std::vector<Job> list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor, const NamespaceScope& scope) const override;
+  std::vector<Job> list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                       const NamespaceScope& scope) const override;
   QueueStats stats(const NamespaceScope& scope) const override;
   QueueStats stats_by_queue(std::string_view queue, const NamespaceScope& scope) const override;
   std::map<std::string, QueueStats> stats_all_queues(const NamespaceScope& scope) const override;
@@ -110,7 +142,8 @@ class RefusingSettingsOps : public SettingsOps {
  public:
   std::optional<std::string> get_setting(std::string_view key) const override;
   void set_setting(std::string_view key, std::string_view value, int64_t now) const override;
-  bool set_setting_if(std::string_view key, const std::optional<std::string>& expected, std::string_view value, int64_t now) const override;
+  bool set_setting_if(std::string_view key, const std::optional<std::string>& expected,
+                      std::string_view value, int64_t now) const override;
   bool delete_setting(std::string_view key) const override;
   std::map<std::string, std::string> list_settings() const override;
 };
@@ -120,13 +153,16 @@ class RefusingCoordinationOps : public CoordinationOps {
   void pause_queue(std::string_view queue_name, int64_t now) const override;
   void resume_queue(std::string_view queue_name) const override;
   std::vector<std::string> list_paused_queues() const override;
-  bool acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms, int64_t now) const override;
-  bool extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms, int64_t now) const override;
+  bool acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                    int64_t now) const override;
+  bool extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                   int64_t now) const override;
   bool release_lock(std::string_view lock_name, std::string_view owner_id) const override;
   std::optional<LockRow> get_lock_info(std::string_view lock_name) const override;
   void register_worker(const WorkerRegistration& registration, int64_t now) const override;
   std::vector<WorkerRow> list_workers() const override;
-  void worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health, int64_t now) const override;
+  void worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health,
+                        int64_t now) const override;
   void set_worker_status(std::string_view worker_id, bool draining) const override;
   void deregister_worker(std::string_view worker_id) const override;
   std::vector<std::string> reap_dead_workers(int64_t now) const override;
@@ -140,7 +176,8 @@ class RefusingPeriodicOps : public PeriodicOps {
   bool delete_periodic(std::string_view name) const override;
   bool set_periodic_enabled(std::string_view name, bool enabled) const override;
   std::vector<PeriodicEntry> list_due_periodic(int64_t now) const override;
-  bool update_periodic_schedule(std::string_view name, int64_t last_run, int64_t next_run, int64_t listed_next_run) const override;
+  bool update_periodic_schedule(std::string_view name, int64_t last_run, int64_t next_run,
+                                int64_t listed_next_run) const override;
 };
 
 class RefusingPurgeOps : public PurgeOps {
@@ -157,23 +194,34 @@ class RefusingPurgeOps : public PurgeOps {
 
 class RefusingTopicOps : public TopicOps {
  public:
-  void declare_topic(std::string_view name, TopicMode mode, std::optional<int64_t> retention_ms, int64_t now) const override;
+  void declare_topic(std::string_view name, TopicMode mode, std::optional<int64_t> retention_ms,
+                     int64_t now) const override;
   std::vector<DeclaredTopic> list_declared_topics() const override;
   std::optional<DeclaredTopic> get_topic_mode(std::string_view name) const override;
   void register_subscription(const SubscriptionRecord& row) const override;
   bool unsubscribe(std::string_view topic, std::string_view subscription_name) const override;
-  bool set_subscription_active(std::string_view topic, std::string_view subscription_name, bool active) const override;
+  bool set_subscription_active(std::string_view topic, std::string_view subscription_name,
+                               bool active) const override;
   std::vector<SubscriptionRecord> list_subscriptions() const override;
   std::vector<SubscriptionRecord> list_topic_subscriptions(std::string_view topic) const override;
   uint64_t reap_ephemeral_subscriptions(std::vector<std::string> live_worker_ids, int64_t now) const override;
   std::vector<SubscriptionBacklog> topic_backlog_stats(int64_t now) const override;
-  TopicMessageRow append_topic_message(std::string_view topic, const Bytes& payload, const std::optional<std::string>& metadata, const std::optional<std::string>& notes, std::optional<int64_t> expires_at, int64_t now) const override;
-  std::vector<TopicMessageRow> read_topic_messages(std::string_view topic, std::string_view subscription_name, int64_t limit) const override;
-  bool ack_topic_cursor(std::string_view topic, std::string_view subscription_name, std::string_view cursor) const override;
+  TopicMessageRow append_topic_message(std::string_view topic, const Bytes& payload,
+                                       const std::optional<std::string>& metadata,
+                                       const std::optional<std::string>& notes,
+                                       std::optional<int64_t> expires_at, int64_t now) const override;
+  std::vector<TopicMessageRow> read_topic_messages(std::string_view topic, std::string_view subscription_name,
+                                                   int64_t limit) const override;
+  bool ack_topic_cursor(std::string_view topic, std::string_view subscription_name,
+                        std::string_view cursor) const override;
   std::vector<TopicLogStat> topic_log_stats(int64_t now) const override;
-  std::vector<TopicMessageRow> lease_topic_messages(std::string_view topic, std::string_view subscription_name, int64_t limit, int64_t visibility_ms, int64_t now) const override;
-  bool ack_message(std::string_view topic, std::string_view subscription_name, std::string_view message_id) const override;
-  bool nack_message(std::string_view topic, std::string_view subscription_name, std::string_view message_id) const override;
+  std::vector<TopicMessageRow> lease_topic_messages(std::string_view topic,
+                                                    std::string_view subscription_name, int64_t limit,
+                                                    int64_t visibility_ms, int64_t now) const override;
+  bool ack_message(std::string_view topic, std::string_view subscription_name,
+                   std::string_view message_id) const override;
+  bool nack_message(std::string_view topic, std::string_view subscription_name,
+                    std::string_view message_id) const override;
   uint64_t purge_topic_messages(int64_t now, int64_t limit) const override;
   std::vector<Job> publish(const PublishRequest& publish, int64_t now) const override;
 };
@@ -181,18 +229,29 @@ class RefusingTopicOps : public TopicOps {
 class RefusingStepOps : public StepOps {
  public:
   std::vector<StepRecord> load_job_steps(std::string_view job_id, const NamespaceScope& scope) const override;
-  bool begin_job_step(const StepCommit& step, const AttemptClaim& claim, const StepLimits& limits, const NamespaceScope& scope, int64_t now) const override;
-  SleepCommit commit_job_step(const StepCommit& step, const AttemptClaim& claim, const StepLimits& limits, int64_t wake_at, const NamespaceScope& scope, int64_t now) const override;
+  bool begin_job_step(const StepCommit& step, const AttemptClaim& claim, const StepLimits& limits,
+                      const NamespaceScope& scope, int64_t now) const override;
+  SleepCommit commit_job_step(const StepCommit& step, const AttemptClaim& claim, const StepLimits& limits,
+                              int64_t wake_at, const NamespaceScope& scope, int64_t now) const override;
 };
 
 class RefusingObservabilityOps : public ObservabilityOps {
  public:
-  void write_task_log(std::string_view job_id, std::string_view task_name, std::string_view level, std::string_view message, const std::optional<std::string>& extra, const NamespaceScope& scope, int64_t now) const override;
+  void write_task_log(std::string_view job_id, std::string_view task_name, std::string_view level,
+                      std::string_view message, const std::optional<std::string>& extra,
+                      const NamespaceScope& scope, int64_t now) const override;
   std::vector<TaskLogRow> get_task_logs(std::string_view job_id, const NamespaceScope& scope) const override;
-  std::vector<TaskLogRow> query_task_logs(const std::optional<std::string>& task_name, const std::optional<std::string>& level, int64_t since, int64_t limit, const NamespaceScope& scope) const override;
-  std::vector<TaskMetricRow> get_metrics(const std::optional<std::string>& task_name, int64_t since, const NamespaceScope& scope) const override;
+  std::vector<TaskLogRow> query_task_logs(const std::optional<std::string>& task_name,
+                                          const std::optional<std::string>& level, int64_t since,
+                                          int64_t limit, const NamespaceScope& scope) const override;
+  std::vector<TaskMetricRow> get_metrics(const std::optional<std::string>& task_name, int64_t since,
+                                         const NamespaceScope& scope) const override;
   std::vector<JobError> get_job_errors(std::string_view job_id, const NamespaceScope& scope) const override;
-  void record_replay_history(std::string_view original_job_id, std::string_view replay_job_id, const std::optional<Bytes>& original_result, const std::optional<Bytes>& replay_result, const std::optional<std::string>& original_error, const std::optional<std::string>& replay_error, int64_t now) const override;
+  void record_replay_history(std::string_view original_job_id, std::string_view replay_job_id,
+                             const std::optional<Bytes>& original_result,
+                             const std::optional<Bytes>& replay_result,
+                             const std::optional<std::string>& original_error,
+                             const std::optional<std::string>& replay_error, int64_t now) const override;
   std::vector<ReplayHistoryEntry> get_replay_history(std::string_view original_job_id) const override;
 };
 }  // namespace tarvel

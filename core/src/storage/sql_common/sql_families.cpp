@@ -47,7 +47,8 @@ class SqlEnqueueOps final : public EnqueueOps {
   std::vector<Job> enqueue_batch(std::vector<EnqueueOptions> options, int64_t now) const override {
     return sql_enqueue_batch(store_, std::move(options), now);
   }
-  std::vector<std::pair<Job, bool>> enqueue_batch_idempotent(std::vector<EnqueueOptions> options, int64_t now) const override {
+  std::vector<std::pair<Job, bool>> enqueue_batch_idempotent(std::vector<EnqueueOptions> options,
+                                                             int64_t now) const override {
     return sql_enqueue_batch_idempotent(store_, std::move(options), now);
   }
 
@@ -71,13 +72,16 @@ class SqlJobControlOps final : public JobControlOps {
   bool is_cancel_requested(std::string_view job_id, const NamespaceScope& scope) const override {
     return sql_is_cancel_requested(store_, job_id, scope);
   }
-  void update_progress(std::string_view job_id, int64_t progress, const NamespaceScope& scope) const override {
+  void update_progress(std::string_view job_id, int64_t progress,
+                       const NamespaceScope& scope) const override {
     sql_update_progress(store_, job_id, progress, scope);
   }
-  std::vector<std::string> get_dependencies(std::string_view job_id, const NamespaceScope& scope) const override {
+  std::vector<std::string> get_dependencies(std::string_view job_id,
+                                            const NamespaceScope& scope) const override {
     return sql_get_dependencies(store_, job_id, scope);
   }
-  std::vector<std::string> get_dependents(std::string_view job_id, const NamespaceScope& scope) const override {
+  std::vector<std::string> get_dependents(std::string_view job_id,
+                                          const NamespaceScope& scope) const override {
     return sql_get_dependents(store_, job_id, scope);
   }
   uint64_t revoke_task(std::string_view task_name, int64_t now) const override {
@@ -86,9 +90,7 @@ class SqlJobControlOps final : public JobControlOps {
   uint64_t purge_queue(std::string_view queue, int64_t now) const override {
     return sql_purge_queue(store_, queue, now);
   }
-  uint64_t archive_old_jobs(int64_t cutoff) const override {
-    return sql_archive_old_jobs(store_, cutoff);
-  }
+  uint64_t archive_old_jobs(int64_t cutoff) const override { return sql_archive_old_jobs(store_, cutoff); }
 
  private:
   SqlStore store_;
@@ -98,25 +100,32 @@ class SqlDispatchOps final : public DispatchOps {
  public:
   explicit SqlDispatchOps(SqlStore store) : store_(store) {}
 
-  std::optional<Job> dequeue_next(const std::vector<std::string>& queues, int64_t now, const NamespaceScope& scope, const DispatchOrder& order) const override {
+  std::optional<Job> dequeue_next(const std::vector<std::string>& queues, int64_t now,
+                                  const NamespaceScope& scope, const DispatchOrder& order) const override {
     return sql_dequeue_next(store_, queues, now, scope, order);
   }
-  std::vector<Job> dequeue_batch(const std::vector<std::string>& queues, int64_t now, const NamespaceScope& scope, size_t limit, const DispatchOrder& order) const override {
+  std::vector<Job> dequeue_batch(const std::vector<std::string>& queues, int64_t now,
+                                 const NamespaceScope& scope, size_t limit,
+                                 const DispatchOrder& order) const override {
     return sql_dequeue_batch(store_, queues, now, scope, limit, order);
   }
-  std::optional<int64_t> claim_execution(std::string_view job_id, std::string_view owner, int64_t now) const override {
+  std::optional<int64_t> claim_execution(std::string_view job_id, std::string_view owner,
+                                         int64_t now) const override {
     return sql_claim_execution(store_, job_id, owner, now);
   }
-  std::vector<std::optional<int64_t>> claim_executions(const std::vector<std::string>& job_ids, std::string_view owner, int64_t now) const override {
+  std::vector<std::optional<int64_t>> claim_executions(const std::vector<std::string>& job_ids,
+                                                       std::string_view owner, int64_t now) const override {
     return sql_claim_executions(store_, job_ids, owner, now);
   }
-  bool take_rate_limit_token(std::string_view key, double max_tokens, double refill_rate, int64_t now) const override {
+  bool take_rate_limit_token(std::string_view key, double max_tokens, double refill_rate,
+                             int64_t now) const override {
     return sql_take_rate_limit_token(store_, key, max_tokens, refill_rate, now);
   }
   int64_t count_running_by_task(std::string_view task_name, const NamespaceScope& scope) const override {
     return sql_count_running_by_task(store_, task_name, scope);
   }
-  void reschedule_job(std::string_view job_id, int64_t scheduled_at, const NamespaceScope& scope) const override {
+  void reschedule_job(std::string_view job_id, int64_t scheduled_at,
+                      const NamespaceScope& scope) const override {
     sql_reschedule_job(store_, job_id, scheduled_at, scope);
   }
   void clear_execution_claim(std::string_view job_id, const NamespaceScope& scope) const override {
@@ -134,28 +143,39 @@ class SqlOutcomeOps final : public OutcomeOps {
  public:
   explicit SqlOutcomeOps(SqlStore store) : store_(store) {}
 
-  AttemptWrite complete_job(std::string_view job_id, const std::optional<Bytes>& result, const AttemptClaim& claim, const NamespaceScope& scope, int64_t now) const override {
+  AttemptWrite complete_job(std::string_view job_id, const std::optional<Bytes>& result,
+                            const AttemptClaim& claim, const NamespaceScope& scope,
+                            int64_t now) const override {
     return sql_complete_job(store_, job_id, result, claim, scope, now);
   }
-  AttemptWrite complete_jobs_batch(const std::vector<JobSuccess>& successes, const NamespaceScope& scope, int64_t now) const override {
+  AttemptWrite complete_jobs_batch(const std::vector<JobSuccess>& successes, const NamespaceScope& scope,
+                                   int64_t now) const override {
     return sql_complete_jobs_batch(store_, successes, scope, now);
   }
-  void record_job_error(std::string_view job_id, int32_t attempt, std::string_view error, const NamespaceScope& scope, int64_t now) const override {
+  void record_job_error(std::string_view job_id, int32_t attempt, std::string_view error,
+                        const NamespaceScope& scope, int64_t now) const override {
     sql_record_job_error(store_, job_id, attempt, error, scope, now);
   }
-  AttemptWrite retry_job(std::string_view job_id, int64_t retry_at, const AttemptClaim& claim, const NamespaceScope& scope) const override {
+  AttemptWrite retry_job(std::string_view job_id, int64_t retry_at, const AttemptClaim& claim,
+                         const NamespaceScope& scope) const override {
     return sql_retry_job(store_, job_id, retry_at, claim, scope);
   }
-  AttemptWrite mark_job_cancelled(std::string_view job_id, const AttemptClaim& claim, const NamespaceScope& scope, int64_t now) const override {
+  AttemptWrite mark_job_cancelled(std::string_view job_id, const AttemptClaim& claim,
+                                  const NamespaceScope& scope, int64_t now) const override {
     return sql_mark_job_cancelled(store_, job_id, claim, scope, now);
   }
-  bool check_attempt_fence(std::string_view job_id, const AttemptClaim& claim, const NamespaceScope& scope) const override {
+  bool check_attempt_fence(std::string_view job_id, const AttemptClaim& claim,
+                           const NamespaceScope& scope) const override {
     return sql_check_attempt_fence(store_, job_id, claim, scope);
   }
-  AttemptWrite move_to_dead_letter(const Job& job, std::string_view error, const std::optional<std::string>& marker, bool shed, const AttemptClaim& claim, int64_t now) const override {
+  AttemptWrite move_to_dead_letter(const Job& job, std::string_view error,
+                                   const std::optional<std::string>& marker, bool shed,
+                                   const AttemptClaim& claim, int64_t now) const override {
     return sql_move_to_dead_letter(store_, job, error, marker, shed, claim, now);
   }
-  void record_task_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns, int64_t memory_bytes, bool succeeded, const NamespaceScope& scope, int64_t now) const override {
+  void record_task_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
+                          int64_t memory_bytes, bool succeeded, const NamespaceScope& scope,
+                          int64_t now) const override {
     sql_record_task_metric(store_, task_name, job_id, wall_time_ns, memory_bytes, succeeded, scope, now);
   }
   std::optional<CircuitBreakerState> get_circuit_breaker(std::string_view task_name) const override {
@@ -176,25 +196,32 @@ class SqlDeadLetterOps final : public DeadLetterOps {
  public:
   explicit SqlDeadLetterOps(SqlStore store) : store_(store) {}
 
-  std::string retry_dead(std::string_view dead_letter_id, const NamespaceScope& scope, int64_t now) const override {
+  std::string retry_dead(std::string_view dead_letter_id, const NamespaceScope& scope,
+                         int64_t now) const override {
     return sql_retry_dead(store_, dead_letter_id, scope, now);
   }
   bool delete_dead(std::string_view dead_letter_id, const NamespaceScope& scope) const override {
     return sql_delete_dead(store_, dead_letter_id, scope);
   }
-  std::vector<DeadJobEntry> dead_letters(int64_t limit, int64_t offset, const NamespaceScope& scope) const override {
+  std::vector<DeadJobEntry> dead_letters(int64_t limit, int64_t offset,
+                                         const NamespaceScope& scope) const override {
     return sql_dead_letters(store_, limit, offset, scope);
   }
-  std::vector<DeadJobEntry> dead_letters_after(int64_t limit, const std::optional<KeysetCursor>& cursor, const NamespaceScope& scope) const override {
+  std::vector<DeadJobEntry> dead_letters_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                               const NamespaceScope& scope) const override {
     return sql_dead_letters_after(store_, limit, cursor, scope);
   }
-  std::vector<DeadJobEntry> dead_letters_by_task(std::string_view task_name, int64_t limit, int64_t offset, const NamespaceScope& scope) const override {
+  std::vector<DeadJobEntry> dead_letters_by_task(std::string_view task_name, int64_t limit, int64_t offset,
+                                                 const NamespaceScope& scope) const override {
     return sql_dead_letters_by_task(store_, task_name, limit, offset, scope);
   }
   uint64_t purge_dead_by_task(std::string_view task_name) const override {
     return sql_purge_dead_by_task(store_, task_name);
   }
-  std::vector<DeadJobEntry> list_dlq_retry_candidates(int64_t cutoff, int32_t max_attempts, std::vector<std::string> queues, const NamespaceScope& scope, int64_t limit) const override {
+  std::vector<DeadJobEntry> list_dlq_retry_candidates(int64_t cutoff, int32_t max_attempts,
+                                                      std::vector<std::string> queues,
+                                                      const NamespaceScope& scope,
+                                                      int64_t limit) const override {
     return sql_list_dlq_retry_candidates(store_, cutoff, max_attempts, std::move(queues), scope, limit);
   }
 
@@ -206,25 +233,24 @@ class SqlMaintenanceOps final : public MaintenanceOps {
  public:
   explicit SqlMaintenanceOps(SqlStore store) : store_(store) {}
 
-  uint64_t expire_pending_jobs(int64_t now) const override {
-    return sql_expire_pending_jobs(store_, now);
-  }
-  uint64_t reap_expired_locks(int64_t now) const override {
-    return sql_reap_expired_locks(store_, now);
-  }
+  uint64_t expire_pending_jobs(int64_t now) const override { return sql_expire_pending_jobs(store_, now); }
+  uint64_t reap_expired_locks(int64_t now) const override { return sql_reap_expired_locks(store_, now); }
   uint64_t purge_execution_claims(int64_t cutoff) const override {
     return sql_purge_execution_claims(store_, cutoff);
   }
   std::vector<Job> reap_timed_out_jobs(int64_t now, const NamespaceScope& scope) const override {
     return sql_reap_timed_out_jobs(store_, now, scope);
   }
-  std::vector<std::pair<Job, std::string>> recover_orphaned_jobs(const std::vector<std::string>& live, const NamespaceScope& scope) const override {
+  std::vector<std::pair<Job, std::string>> recover_orphaned_jobs(const std::vector<std::string>& live,
+                                                                 const NamespaceScope& scope) const override {
     return sql_recover_orphaned_jobs(store_, live, scope);
   }
-  std::pair<bool, int64_t> reclaim_execution(std::string_view job_id, std::string_view holder, std::string_view new_owner, int64_t now) const override {
+  std::pair<bool, int64_t> reclaim_execution(std::string_view job_id, std::string_view holder,
+                                             std::string_view new_owner, int64_t now) const override {
     return sql_reclaim_execution(store_, job_id, holder, new_owner, now);
   }
-  std::optional<int64_t> take_over_execution(std::string_view job_id, std::string_view new_owner, int64_t deadline, int64_t now) const override {
+  std::optional<int64_t> take_over_execution(std::string_view job_id, std::string_view new_owner,
+                                             int64_t deadline, int64_t now) const override {
     return sql_take_over_execution(store_, job_id, new_owner, deadline, now);
   }
   std::vector<Job> list_unclaimed_running_jobs(int64_t cutoff, const NamespaceScope& scope) const override {
@@ -251,12 +277,11 @@ class SqlListingOps final : public ListingOps {
   std::vector<Job> list_archived(int64_t limit, int64_t offset, const NamespaceScope& scope) const override {
     return sql_list_archived(store_, limit, offset, scope);
   }
-  std::vector<Job> list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor, const NamespaceScope& scope) const override {
+  std::vector<Job> list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                       const NamespaceScope& scope) const override {
     return sql_list_archived_after(store_, limit, cursor, scope);
   }
-  QueueStats stats(const NamespaceScope& scope) const override {
-    return sql_stats(store_, scope);
-  }
+  QueueStats stats(const NamespaceScope& scope) const override { return sql_stats(store_, scope); }
   QueueStats stats_by_queue(std::string_view queue, const NamespaceScope& scope) const override {
     return sql_stats_by_queue(store_, queue, scope);
   }
@@ -281,15 +306,12 @@ class SqlSettingsOps final : public SettingsOps {
   void set_setting(std::string_view key, std::string_view value, int64_t now) const override {
     sql_set_setting(store_, key, value, now);
   }
-  bool set_setting_if(std::string_view key, const std::optional<std::string>& expected, std::string_view value, int64_t now) const override {
+  bool set_setting_if(std::string_view key, const std::optional<std::string>& expected,
+                      std::string_view value, int64_t now) const override {
     return sql_set_setting_if(store_, key, expected, value, now);
   }
-  bool delete_setting(std::string_view key) const override {
-    return sql_delete_setting(store_, key);
-  }
-  std::map<std::string, std::string> list_settings() const override {
-    return sql_list_settings(store_);
-  }
+  bool delete_setting(std::string_view key) const override { return sql_delete_setting(store_, key); }
+  std::map<std::string, std::string> list_settings() const override { return sql_list_settings(store_); }
 
  private:
   SqlStore store_;
@@ -302,16 +324,14 @@ class SqlCoordinationOps final : public CoordinationOps {
   void pause_queue(std::string_view queue_name, int64_t now) const override {
     sql_pause_queue(store_, queue_name, now);
   }
-  void resume_queue(std::string_view queue_name) const override {
-    sql_resume_queue(store_, queue_name);
-  }
-  std::vector<std::string> list_paused_queues() const override {
-    return sql_list_paused_queues(store_);
-  }
-  bool acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms, int64_t now) const override {
+  void resume_queue(std::string_view queue_name) const override { sql_resume_queue(store_, queue_name); }
+  std::vector<std::string> list_paused_queues() const override { return sql_list_paused_queues(store_); }
+  bool acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                    int64_t now) const override {
     return sql_acquire_lock(store_, lock_name, owner_id, ttl_ms, now);
   }
-  bool extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms, int64_t now) const override {
+  bool extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                   int64_t now) const override {
     return sql_extend_lock(store_, lock_name, owner_id, ttl_ms, now);
   }
   bool release_lock(std::string_view lock_name, std::string_view owner_id) const override {
@@ -323,10 +343,9 @@ class SqlCoordinationOps final : public CoordinationOps {
   void register_worker(const WorkerRegistration& registration, int64_t now) const override {
     sql_register_worker(store_, registration, now);
   }
-  std::vector<WorkerRow> list_workers() const override {
-    return sql_list_workers(store_);
-  }
-  void worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health, int64_t now) const override {
+  std::vector<WorkerRow> list_workers() const override { return sql_list_workers(store_); }
+  void worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health,
+                        int64_t now) const override {
     sql_worker_heartbeat(store_, worker_id, resource_health, now);
   }
   void set_worker_status(std::string_view worker_id, bool draining) const override {
@@ -350,22 +369,17 @@ class SqlPeriodicOps final : public PeriodicOps {
  public:
   explicit SqlPeriodicOps(SqlStore store) : store_(store) {}
 
-  void register_periodic(const PeriodicEntry& entry) const override {
-    sql_register_periodic(store_, entry);
-  }
-  std::vector<PeriodicEntry> list_periodic() const override {
-    return sql_list_periodic(store_);
-  }
-  bool delete_periodic(std::string_view name) const override {
-    return sql_delete_periodic(store_, name);
-  }
+  void register_periodic(const PeriodicEntry& entry) const override { sql_register_periodic(store_, entry); }
+  std::vector<PeriodicEntry> list_periodic() const override { return sql_list_periodic(store_); }
+  bool delete_periodic(std::string_view name) const override { return sql_delete_periodic(store_, name); }
   bool set_periodic_enabled(std::string_view name, bool enabled) const override {
     return sql_set_periodic_enabled(store_, name, enabled);
   }
   std::vector<PeriodicEntry> list_due_periodic(int64_t now) const override {
     return sql_list_due_periodic(store_, now);
   }
-  bool update_periodic_schedule(std::string_view name, int64_t last_run, int64_t next_run, int64_t listed_next_run) const override {
+  bool update_periodic_schedule(std::string_view name, int64_t last_run, int64_t next_run,
+                                int64_t listed_next_run) const override {
     return sql_update_periodic_schedule(store_, name, last_run, next_run, listed_next_run);
   }
 
@@ -377,27 +391,17 @@ class SqlPurgeOps final : public PurgeOps {
  public:
   explicit SqlPurgeOps(SqlStore store) : store_(store) {}
 
-  uint64_t purge_dead(int64_t cutoff) const override {
-    return sql_purge_dead(store_, cutoff);
-  }
-  uint64_t purge_completed(int64_t cutoff) const override {
-    return sql_purge_completed(store_, cutoff);
-  }
+  uint64_t purge_dead(int64_t cutoff) const override { return sql_purge_dead(store_, cutoff); }
+  uint64_t purge_completed(int64_t cutoff) const override { return sql_purge_completed(store_, cutoff); }
   uint64_t purge_completed_with_ttl(std::optional<int64_t> window_cutoff, int64_t now) const override {
     return sql_purge_completed_with_ttl(store_, window_cutoff, now);
   }
   uint64_t purge_dead_with_ttl(std::optional<int64_t> window_cutoff, int64_t now) const override {
     return sql_purge_dead_with_ttl(store_, window_cutoff, now);
   }
-  uint64_t purge_job_errors(int64_t cutoff) const override {
-    return sql_purge_job_errors(store_, cutoff);
-  }
-  uint64_t purge_metrics(int64_t cutoff) const override {
-    return sql_purge_metrics(store_, cutoff);
-  }
-  uint64_t purge_task_logs(int64_t cutoff) const override {
-    return sql_purge_task_logs(store_, cutoff);
-  }
+  uint64_t purge_job_errors(int64_t cutoff) const override { return sql_purge_job_errors(store_, cutoff); }
+  uint64_t purge_metrics(int64_t cutoff) const override { return sql_purge_metrics(store_, cutoff); }
+  uint64_t purge_task_logs(int64_t cutoff) const override { return sql_purge_task_logs(store_, cutoff); }
   RetentionCounts retention_counts(const RetentionCutoffs& cutoffs, int64_t now) const override {
     return sql_retention_counts(store_, cutoffs, now);
   }
@@ -410,7 +414,8 @@ class SqlTopicOps final : public TopicOps {
  public:
   explicit SqlTopicOps(SqlStore store) : store_(store) {}
 
-  void declare_topic(std::string_view name, TopicMode mode, std::optional<int64_t> retention_ms, int64_t now) const override {
+  void declare_topic(std::string_view name, TopicMode mode, std::optional<int64_t> retention_ms,
+                     int64_t now) const override {
     sql_declare_topic(store_, name, mode, retention_ms, now);
   }
   std::vector<DeclaredTopic> list_declared_topics() const override {
@@ -425,7 +430,8 @@ class SqlTopicOps final : public TopicOps {
   bool unsubscribe(std::string_view topic, std::string_view subscription_name) const override {
     return sql_unsubscribe(store_, topic, subscription_name);
   }
-  bool set_subscription_active(std::string_view topic, std::string_view subscription_name, bool active) const override {
+  bool set_subscription_active(std::string_view topic, std::string_view subscription_name,
+                               bool active) const override {
     return sql_set_subscription_active(store_, topic, subscription_name, active);
   }
   std::vector<SubscriptionRecord> list_subscriptions() const override {
@@ -434,31 +440,41 @@ class SqlTopicOps final : public TopicOps {
   std::vector<SubscriptionRecord> list_topic_subscriptions(std::string_view topic) const override {
     return sql_list_topic_subscriptions(store_, topic);
   }
-  uint64_t reap_ephemeral_subscriptions(std::vector<std::string> live_worker_ids, int64_t now) const override {
+  uint64_t reap_ephemeral_subscriptions(std::vector<std::string> live_worker_ids,
+                                        int64_t now) const override {
     return sql_reap_ephemeral_subscriptions(store_, std::move(live_worker_ids), now);
   }
   std::vector<SubscriptionBacklog> topic_backlog_stats(int64_t now) const override {
     return sql_topic_backlog_stats(store_, now);
   }
-  TopicMessageRow append_topic_message(std::string_view topic, const Bytes& payload, const std::optional<std::string>& metadata, const std::optional<std::string>& notes, std::optional<int64_t> expires_at, int64_t now) const override {
+  TopicMessageRow append_topic_message(std::string_view topic, const Bytes& payload,
+                                       const std::optional<std::string>& metadata,
+                                       const std::optional<std::string>& notes,
+                                       std::optional<int64_t> expires_at, int64_t now) const override {
     return sql_append_topic_message(store_, topic, payload, metadata, notes, expires_at, now);
   }
-  std::vector<TopicMessageRow> read_topic_messages(std::string_view topic, std::string_view subscription_name, int64_t limit) const override {
+  std::vector<TopicMessageRow> read_topic_messages(std::string_view topic, std::string_view subscription_name,
+                                                   int64_t limit) const override {
     return sql_read_topic_messages(store_, topic, subscription_name, limit);
   }
-  bool ack_topic_cursor(std::string_view topic, std::string_view subscription_name, std::string_view cursor) const override {
+  bool ack_topic_cursor(std::string_view topic, std::string_view subscription_name,
+                        std::string_view cursor) const override {
     return sql_ack_topic_cursor(store_, topic, subscription_name, cursor);
   }
   std::vector<TopicLogStat> topic_log_stats(int64_t now) const override {
     return sql_topic_log_stats(store_, now);
   }
-  std::vector<TopicMessageRow> lease_topic_messages(std::string_view topic, std::string_view subscription_name, int64_t limit, int64_t visibility_ms, int64_t now) const override {
+  std::vector<TopicMessageRow> lease_topic_messages(std::string_view topic,
+                                                    std::string_view subscription_name, int64_t limit,
+                                                    int64_t visibility_ms, int64_t now) const override {
     return sql_lease_topic_messages(store_, topic, subscription_name, limit, visibility_ms, now);
   }
-  bool ack_message(std::string_view topic, std::string_view subscription_name, std::string_view message_id) const override {
+  bool ack_message(std::string_view topic, std::string_view subscription_name,
+                   std::string_view message_id) const override {
     return sql_ack_message(store_, topic, subscription_name, message_id);
   }
-  bool nack_message(std::string_view topic, std::string_view subscription_name, std::string_view message_id) const override {
+  bool nack_message(std::string_view topic, std::string_view subscription_name,
+                    std::string_view message_id) const override {
     return sql_nack_message(store_, topic, subscription_name, message_id);
   }
   uint64_t purge_topic_messages(int64_t now, int64_t limit) const override {
@@ -476,13 +492,16 @@ class SqlStepOps final : public StepOps {
  public:
   explicit SqlStepOps(SqlStore store) : store_(store) {}
 
-  std::vector<StepRecord> load_job_steps(std::string_view job_id, const NamespaceScope& scope) const override {
+  std::vector<StepRecord> load_job_steps(std::string_view job_id,
+                                         const NamespaceScope& scope) const override {
     return sql_load_job_steps(store_, job_id, scope);
   }
-  bool begin_job_step(const StepCommit& step, const AttemptClaim& claim, const StepLimits& limits, const NamespaceScope& scope, int64_t now) const override {
+  bool begin_job_step(const StepCommit& step, const AttemptClaim& claim, const StepLimits& limits,
+                      const NamespaceScope& scope, int64_t now) const override {
     return sql_begin_job_step(store_, step, claim, limits, scope, now);
   }
-  SleepCommit commit_job_step(const StepCommit& step, const AttemptClaim& claim, const StepLimits& limits, int64_t wake_at, const NamespaceScope& scope, int64_t now) const override {
+  SleepCommit commit_job_step(const StepCommit& step, const AttemptClaim& claim, const StepLimits& limits,
+                              int64_t wake_at, const NamespaceScope& scope, int64_t now) const override {
     return sql_commit_job_step(store_, step, claim, limits, wake_at, scope, now);
   }
 
@@ -494,23 +513,33 @@ class SqlObservabilityOps final : public ObservabilityOps {
  public:
   explicit SqlObservabilityOps(SqlStore store) : store_(store) {}
 
-  void write_task_log(std::string_view job_id, std::string_view task_name, std::string_view level, std::string_view message, const std::optional<std::string>& extra, const NamespaceScope& scope, int64_t now) const override {
+  void write_task_log(std::string_view job_id, std::string_view task_name, std::string_view level,
+                      std::string_view message, const std::optional<std::string>& extra,
+                      const NamespaceScope& scope, int64_t now) const override {
     sql_write_task_log(store_, job_id, task_name, level, message, extra, scope, now);
   }
   std::vector<TaskLogRow> get_task_logs(std::string_view job_id, const NamespaceScope& scope) const override {
     return sql_get_task_logs(store_, job_id, scope);
   }
-  std::vector<TaskLogRow> query_task_logs(const std::optional<std::string>& task_name, const std::optional<std::string>& level, int64_t since, int64_t limit, const NamespaceScope& scope) const override {
+  std::vector<TaskLogRow> query_task_logs(const std::optional<std::string>& task_name,
+                                          const std::optional<std::string>& level, int64_t since,
+                                          int64_t limit, const NamespaceScope& scope) const override {
     return sql_query_task_logs(store_, task_name, level, since, limit, scope);
   }
-  std::vector<TaskMetricRow> get_metrics(const std::optional<std::string>& task_name, int64_t since, const NamespaceScope& scope) const override {
+  std::vector<TaskMetricRow> get_metrics(const std::optional<std::string>& task_name, int64_t since,
+                                         const NamespaceScope& scope) const override {
     return sql_get_metrics(store_, task_name, since, scope);
   }
   std::vector<JobError> get_job_errors(std::string_view job_id, const NamespaceScope& scope) const override {
     return sql_get_job_errors(store_, job_id, scope);
   }
-  void record_replay_history(std::string_view original_job_id, std::string_view replay_job_id, const std::optional<Bytes>& original_result, const std::optional<Bytes>& replay_result, const std::optional<std::string>& original_error, const std::optional<std::string>& replay_error, int64_t now) const override {
-    sql_record_replay_history(store_, original_job_id, replay_job_id, original_result, replay_result, original_error, replay_error, now);
+  void record_replay_history(std::string_view original_job_id, std::string_view replay_job_id,
+                             const std::optional<Bytes>& original_result,
+                             const std::optional<Bytes>& replay_result,
+                             const std::optional<std::string>& original_error,
+                             const std::optional<std::string>& replay_error, int64_t now) const override {
+    sql_record_replay_history(store_, original_job_id, replay_job_id, original_result, replay_result,
+                              original_error, replay_error, now);
   }
   std::vector<ReplayHistoryEntry> get_replay_history(std::string_view original_job_id) const override {
     return sql_get_replay_history(store_, original_job_id);
