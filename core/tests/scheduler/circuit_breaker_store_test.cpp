@@ -4,6 +4,7 @@
 
 #include "scheduler/circuit_breaker.h"
 #include "scheduler/scheduler_fixture.h"
+#include "support/sql_only.h"
 
 namespace tarvel::testing {
 namespace {
@@ -45,7 +46,13 @@ TEST_P(BreakerStoreTest, ATaskWithoutARecordIsAlwaysAdmittedAndWritesNothing) {
   EXPECT_TRUE(storage_list_circuit_breakers(storage()).empty());
 }
 
-TEST_P(BreakerStoreTest, AFailedRegistrationIsLoggedAndTheTaskKept) {
+INSTANTIATE_TEST_SUITE_P(Stores, BreakerStoreTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
+
+// ---- faults only a SQL store can be given -----------------------------------------------
+
+class BreakerStoreSql : public SqlOnly<BreakerStoreTest> {};
+
+TEST_P(BreakerStoreSql, AFailedRegistrationIsLoggedAndTheTaskKept) {
   auto s = make();
   exec("ALTER TABLE circuit_breakers RENAME TO breakers_gone");
   TaskConfig cfg;
@@ -57,8 +64,7 @@ TEST_P(BreakerStoreTest, AFailedRegistrationIsLoggedAndTheTaskKept) {
   EXPECT_EQ(s->task_config("t")->breaker, cfg.breaker);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, BreakerStoreTest, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
-                         store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, BreakerStoreSql, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
 
 }  // namespace
 }  // namespace tarvel::testing

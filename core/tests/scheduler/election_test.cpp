@@ -1,4 +1,4 @@
-// The reaper election on both SQL stores, with the instants passed in as a
+// The reaper election on every store, with the instants passed in as a
 // heartbeat would pass them: who takes the role, who keeps it, when another
 // worker takes it over, what the reaper removes and reports, and what a
 // broken store does to a heartbeat's sweep.
@@ -8,30 +8,30 @@
 
 #include "common/log.h"
 #include "scheduler/election.h"
-#include "support/sql_only.h"
-#include "storage/sql/builder.h"
 #include "storage/storage_ops.h"
 #include "support/captured_log.h"
+#include "support/sql_only.h"
+#include "support/store_fixture.h"
 
 namespace tarvel {
 namespace {
 
 using ::tarvel::testing::CapturedLog;
-using ::tarvel::testing::SqlStoreTest;
-using ::tarvel::testing::StoreKind;
+using ::tarvel::testing::SqlOnly;
+using ::tarvel::testing::StoreTest;
 using Ids = std::vector<std::string>;
 
 constexpr int64_t kT = 1'700'000'000'000;
 
-class ReaperElection : public SqlStoreTest {
+class ReaperElection : public StoreTest {
  protected:
   void SetUp() override {
-    SqlStoreTest::SetUp();
+    StoreTest::SetUp();
     set_log_sink(log_);
   }
   void TearDown() override {
     set_log_sink(nullptr);
-    SqlStoreTest::TearDown();
+    StoreTest::TearDown();
   }
 
   // A worker's heartbeat at `now`: its record stored first, then the sweep.
@@ -99,12 +99,16 @@ TEST_P(ReaperElection, AnotherWorkerTakesOverOnceTheReapersLockLapsed) {
   EXPECT_EQ(registered(), Ids{"new"});
 }
 
-TEST_P(ReaperElection, ABrokenStoreLogsTheElectionFailureAndReportsNothing) {
+INSTANTIATE_TEST_SUITE_P(Stores, ReaperElection, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+                         ::tarvel::testing::store_kind_name);
+
+// ---- faults only a SQL store can be given -----------------------------------------------
+
+class ReaperElectionSql : public SqlOnly<ReaperElection> {};
+
+TEST_P(ReaperElectionSql, ABrokenStoreLogsTheElectionFailureAndReportsNothing) {
   register_at("a", kT);
-  {
-    PooledConnection conn = store().checkout();
-    conn->execute(sql::raw("DROP TABLE distributed_locks", {}, false));
-  }
+  exec("DROP TABLE distributed_locks");
   EXPECT_EQ(reap_dead_workers(storage(), "a", kT + 60000), Ids{});
   const Ids lines = log_->lines();
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
@@ -114,7 +118,7 @@ TEST_P(ReaperElection, ABrokenStoreLogsTheElectionFailureAndReportsNothing) {
   EXPECT_THROW(extend_or_acquire_lock(storage(), "x", "a", 1000, kT), QueueError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ReaperElection, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, ReaperElectionSql, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

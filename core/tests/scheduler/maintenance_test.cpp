@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include "scheduler/maintenance.h"
@@ -22,12 +23,11 @@ class MaintenanceTest : public SchedulerTest {
   }
   // Marks the job Running since `started_at`, claimed by `owner` (none: no claim).
   void run(const std::string& id, int64_t started_at, std::optional<std::string> owner) {
-    exec("UPDATE jobs SET status = 1, started_at = " + std::to_string(started_at) +
-         " WHERE id = " + quoted(id));
-    if (owner) {
-      exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (" + quoted(id) +
-           ", " + quoted(*owner) + ", " + std::to_string(started_at) + ", 11)");
-    }
+    edit_job(id, [&](Job& j) {
+      j.status = JobStatus::Running;
+      j.started_at = started_at;
+    });
+    if (owner) probe().put_claim(ClaimRecord{id, *owner, 11, started_at});
   }
   void register_live(const std::string& worker_id) {
     WorkerRegistration w;
@@ -52,16 +52,15 @@ TEST_P(MaintenanceTest, DutiesRunOnTheirPassesInOrder) {
   auto s = make(settings);
   // Evidence of each duty: an expired lock (reap), a dead letter (auto-retry).
   auto plant = [&] {
-    exec("INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) "
-         "VALUES ('l', 'o', 1, 2)");
+    ASSERT_TRUE(storage_acquire_lock(storage(), "l", "o", 1, 1));  // expired since 2
     const std::string id = add();
     run(id, kNow, std::nullopt);
     Job j = job(id);
     storage_move_to_dead_letter(storage(), j, "boom", std::nullopt, false, AttemptClaim{"o", 0, std::nullopt},
                                 kNow);
   };
-  auto locks = [&] { return count("SELECT COUNT(*) FROM distributed_locks"); };
-  auto letters = [&] { return count("SELECT COUNT(*) FROM dead_letter"); };
+  auto locks = [&] { return storage_get_lock_info(storage(), "l") ? 1 : 0; };
+  auto letters = [&] { return probe().count(Record::DeadLetter); };
   std::vector<int> retention_passes;
   int pass_no = 0;
   s->retention_pass = [&](Scheduler&) {
@@ -81,8 +80,8 @@ TEST_P(MaintenanceTest, DutiesRunOnTheirPassesInOrder) {
     EXPECT_EQ(reaped, pass_no % 100 == 0) << pass_no;
     EXPECT_EQ(retried, pass_no % 60 == 0) << pass_no;
     if (reaped || retried) {
-      exec("DELETE FROM distributed_locks");
-      exec("DELETE FROM dead_letter");
+      storage_release_lock(storage(), "l", "o");
+      storage_purge_dead(storage(), INT64_MAX);
       plant();
     }
   }
@@ -104,18 +103,17 @@ TEST_P(MaintenanceTest, CleanupPassRunsTheRetentionPass) {
   settings.retention->archived_jobs = 1000;
   auto s = make(settings);
   const std::string old = add();
-  exec("UPDATE jobs SET status = 2, completed_at = " + std::to_string(kNow - 5000) + " WHERE id = " +
-       quoted(old));
+  set_status(old, JobStatus::Complete, kNow - 5000);
   storage_archive_old_jobs(storage(), kNow);
-  ASSERT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 1);
+  ASSERT_EQ(probe().count_jobs(JobPlace::Archived), 1);
   storage_append_topic_message(storage(), "t", Bytes{}, std::nullopt, std::nullopt, kNow - 1, kNow - 2);
-  ASSERT_EQ(count("SELECT COUNT(*) FROM topic_messages"), 1);
+  ASSERT_EQ(probe().topic_messages("t").size(), 1u);
   pass(*s);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM distributed_locks WHERE lock_name = 'tarvel:retention' AND owner_id = " +
-                  quoted(s->owner_id())),
-            1);
+  EXPECT_EQ(probe().count_jobs(JobPlace::Archived), 0);
+  EXPECT_EQ(probe().topic_messages("t").size(), 0u);
+  const std::optional<LockRow> retention = storage_get_lock_info(storage(), "tarvel:retention");
+  ASSERT_TRUE(retention);
+  EXPECT_EQ(retention->owner_id, s->owner_id());
   EXPECT_TRUE(storage_get_setting(storage(), "retention:effective:default").has_value());
 }
 
@@ -142,8 +140,7 @@ TEST_P(MaintenanceTest, TimedOutJobsFailEvenWhenAnotherSchedulerRunsThem) {
 TEST_P(MaintenanceTest, TwoSchedulersListingOneTimedOutJobFailItOnce) {
   for (bool owner_first : {true, false}) {
     SCOPED_TRACE(owner_first);
-    exec("DELETE FROM jobs");
-    exec("DELETE FROM job_errors");
+    probe().clear_live_jobs();
     // Claims under registered worker ids, as a run takes them.
     register_live("w-owner");
     register_live("w-other");
@@ -153,8 +150,11 @@ TEST_P(MaintenanceTest, TwoSchedulersListingOneTimedOutJobFailItOnce) {
     auto [tx, rx] = make_channel<Job>(4);
     ASSERT_TRUE(poller_tick(*owner, tx));
     // Dispatched five seconds ago: the dequeue and the claim share an instant.
-    exec("UPDATE jobs SET started_at = " + std::to_string(kNow - 5000));
-    exec("UPDATE execution_claims SET claimed_at = " + std::to_string(kNow - 5000));
+    edit_job(a, [](Job& j) { j.started_at = kNow - 5000; });
+    std::optional<ClaimRecord> claim = probe().claim_of(a);
+    ASSERT_TRUE(claim);
+    claim->claimed_at = kNow - 5000;
+    probe().rewrite_claim(*claim);
     if (owner_first) {
       pass(*owner);
       pass(*other);
@@ -222,10 +222,8 @@ TEST_P(MaintenanceTest, ClaimPurgeSparesRunningJobs) {
   register_live("w");
   const std::string running = add("task", "q", 3, 10 * 3'600'000), pending = add();
   run(running, kNow - 2 * 3'600'000, "w");
-  exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (" + quoted(pending) +
-       ", 'w', " + std::to_string(kNow - 3'600'001) + ", 1)");
-  exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('edge', 'w', " +
-       std::to_string(kNow - 3'600'000) + ", 1)");
+  probe().put_claim(ClaimRecord{pending, "w", 1, kNow - 3'600'001});
+  probe().put_claim(ClaimRecord{"edge", "w", 1, kNow - 3'600'000});
   pass(*s);
   EXPECT_EQ(holder_of(running), std::optional<std::string>("w"));
   EXPECT_EQ(claims_of(pending), 0);
@@ -276,9 +274,10 @@ TEST_P(MaintenanceTest, AutoRetrySkipsOnlyShedPrefixes) {
                                 AttemptClaim{"o", 0, std::nullopt}, kNow);
   }
   pass(*s);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter WHERE error LIKE '%:%'"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 0"), 2);
+  const std::vector<DeadJobEntry> left = storage_dead_letters(storage(), 100, 0, std::nullopt);
+  EXPECT_EQ(left.size(), 2u);
+  for (const DeadJobEntry& e : left) EXPECT_NE(e.error.value_or("").find(':'), std::string::npos);
+  EXPECT_EQ(probe().count_jobs(JobPlace::Live, JobStatus::Pending), 2);
   EXPECT_TRUE(logged("dlq auto-retry: retried 2 entries"));
   // Retried once with the default maximum of 1: not a candidate again.
   EXPECT_TRUE(dlq_auto_retry_skips(std::string("codel:")));
@@ -286,8 +285,7 @@ TEST_P(MaintenanceTest, AutoRetrySkipsOnlyShedPrefixes) {
   EXPECT_FALSE(dlq_auto_retry_skips(std::nullopt));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, MaintenanceTest, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
-                         store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, MaintenanceTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
 
 }  // namespace
 }  // namespace tarvel::testing

@@ -1,4 +1,4 @@
-// The periodic check on both SQL stores with a pinned clock: the job a due
+// The periodic check on every store with a pinned clock: the job a due
 // schedule makes, the advance of the schedule, the failures that leave it
 // due, and two scheduler processes racing over the same schedules.
 #include <fcntl.h>
@@ -11,37 +11,37 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "common/clock.h"
 #include "common/log.h"
 #include "scheduler/cron.h"
 #include "scheduler/periodic.h"
-#include "support/sql_only.h"
-#include "storage/sql/builder.h"
-#include "storage/sql_common/enqueue.h"
-#include "storage/sql_common/periodic.h"
+#include "storage/storage_ops.h"
 #include "support/captured_log.h"
 #include "support/processes.h"
+#include "support/sql_only.h"
+#include "support/store_fixture.h"
 
 namespace tarvel {
 namespace {
 
 using ::tarvel::testing::CapturedLog;
-using ::tarvel::testing::SqlStoreTest;
-using ::tarvel::testing::StoreKind;
+using ::tarvel::testing::SqlOnly;
+using ::tarvel::testing::StoreTest;
 
 constexpr int64_t kWinterNoon = 1700049600000;  // 2023-11-15T12:00:00Z
 
-class PeriodicCheck : public SqlStoreTest {
+class PeriodicCheck : public StoreTest {
  protected:
   void SetUp() override {
-    SqlStoreTest::SetUp();
+    StoreTest::SetUp();
     log_ = std::make_shared<CapturedLog>(LogLevel::Debug);
     set_log_sink(log_);
   }
   void TearDown() override {
     set_log_sink(nullptr);
-    SqlStoreTest::TearDown();
+    StoreTest::TearDown();
   }
 
   static PeriodicEntry schedule(std::string name, std::string cron, int64_t next_run) {
@@ -54,17 +54,22 @@ class PeriodicCheck : public SqlStoreTest {
     return e;
   }
 
+  // Every job, whole, by unique key and then id.
   std::vector<Job> jobs() const {
-    PooledConnection conn = store().checkout();
-    const auto ids =
-        conn->load<std::string>(sql::raw("SELECT id FROM jobs ORDER BY unique_key, id", {}, false));
     std::vector<Job> out;
-    for (const std::string& id : ids) out.push_back(*sql_get_job(store(), id, NamespaceScope::any()));
+    for (const Job& listed : storage_list_jobs(storage(), JobsListing{}, 10000, 0)) {
+      out.push_back(*storage_get_job(storage(), listed.id, NamespaceScope::any()));
+    }
+    std::sort(out.begin(), out.end(), [](const Job& a, const Job& b) {
+      return std::tie(a.unique_key, a.id) < std::tie(b.unique_key, b.id);
+    });
     return out;
   }
 
+  void add_schedule(const PeriodicEntry& entry) const { storage_register_periodic(storage(), entry); }
+
   PeriodicEntry stored(const std::string& name) const {
-    for (PeriodicEntry& e : sql_list_periodic(store())) {
+    for (PeriodicEntry& e : storage_list_periodic(storage())) {
       if (e.name == name) return e;
     }
     ADD_FAILURE() << "no schedule " << name;
@@ -79,10 +84,10 @@ TEST_P(PeriodicCheck, DueScheduleMakesOneJobAndMovesToItsNextRunAfterNow) {
   berlin.args = Bytes{7, 0, 7};
   berlin.kwargs = Bytes{1};
   berlin.timezone = "Europe/Berlin";
-  sql_register_periodic(store(), berlin);
+  add_schedule(berlin);
   // Came due many times while no check ran: fires once.
-  sql_register_periodic(store(), schedule("hourly", "0 0 * * * *", kWinterNoon - 10 * 3600000));
-  sql_register_periodic(store(), schedule("later", "0 0 * * * *", kWinterNoon + 1));
+  add_schedule(schedule("hourly", "0 0 * * * *", kWinterNoon - 10 * 3600000));
+  add_schedule(schedule("later", "0 0 * * * *", kWinterNoon + 1));
 
   ManualClock clock(kWinterNoon);
   const PeriodicCheckCounts counts = periodic_check(storage(), std::string("ns"), clock);
@@ -122,12 +127,12 @@ TEST_P(PeriodicCheck, DueScheduleMakesOneJobAndMovesToItsNextRunAfterNow) {
 }
 
 TEST_P(PeriodicCheck, PausedScheduleWaitsAndFiresAtTheCheckAfterResume) {
-  sql_register_periodic(store(), schedule("s", "* * * * * *", 1000));
-  ASSERT_TRUE(sql_set_periodic_enabled(store(), "s", false));
+  add_schedule(schedule("s", "* * * * * *", 1000));
+  ASSERT_TRUE(storage_set_periodic_enabled(storage(), "s", false));
   ManualClock clock(50000);
   EXPECT_TRUE(run_periodic_check(storage(), std::nullopt, clock));
   EXPECT_TRUE(jobs().empty());
-  ASSERT_TRUE(sql_set_periodic_enabled(store(), "s", true));
+  ASSERT_TRUE(storage_set_periodic_enabled(storage(), "s", true));
   EXPECT_TRUE(run_periodic_check(storage(), std::nullopt, clock));
   ASSERT_EQ(jobs().size(), 1u);
   EXPECT_EQ(stored("s").next_run, 51000);
@@ -136,8 +141,8 @@ TEST_P(PeriodicCheck, PausedScheduleWaitsAndFiresAtTheCheckAfterResume) {
 // A schedule whose next run cannot be computed has had its job enqueued and
 // stays due; the next check finds that live job again instead of adding one.
 TEST_P(PeriodicCheck, UncomputableNextRunLeavesTheScheduleDueWithOneJob) {
-  sql_register_periodic(store(), schedule("never", "0 0 0 30 2 *", 1000));
-  sql_register_periodic(store(), schedule("ok", "* * * * * *", 1000));
+  add_schedule(schedule("never", "0 0 0 30 2 *", 1000));
+  add_schedule(schedule("ok", "* * * * * *", 1000));
   ManualClock clock(5000);
   for (int check = 0; check < 2; ++check) {
     const PeriodicCheckCounts counts = periodic_check(storage(), std::nullopt, clock);
@@ -156,41 +161,6 @@ TEST_P(PeriodicCheck, UncomputableNextRunLeavesTheScheduleDueWithOneJob) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 2) << ::testing::PrintToString(lines);
 }
 
-TEST_P(PeriodicCheck, FailedListingReportsFalseAndLogs) {
-  {
-    PooledConnection conn = store().checkout();
-    conn->execute(sql::raw("DROP TABLE periodic_tasks", {}, false));
-  }
-  ManualClock clock(5000);
-  EXPECT_FALSE(run_periodic_check(storage(), std::nullopt, clock));
-  const std::vector<std::string> lines = log_->lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("tarvel_core::scheduler periodic check error: storage error: ", 0), 0u)
-      << lines[0];
-}
-
-// A failed enqueue is logged and leaves its schedule as listed, so it is due
-// again at the next check.
-TEST_P(PeriodicCheck, FailedEnqueueLeavesTheScheduleDue) {
-  sql_register_periodic(store(), schedule("s", "* * * * * *", 1000));
-  {
-    PooledConnection conn = store().checkout();
-    conn->execute(sql::raw(pg() ? "DROP TABLE jobs CASCADE" : "DROP TABLE jobs", {}, false));
-  }
-  ManualClock clock(5000);
-  const PeriodicCheckCounts counts = periodic_check(storage(), std::nullopt, clock);
-  EXPECT_TRUE(counts.listed);
-  EXPECT_EQ(counts.due, 1);
-  EXPECT_EQ(counts.advanced, 0);
-  EXPECT_EQ(stored("s").next_run, 1000);
-  EXPECT_EQ(stored("s").last_run, std::nullopt);
-  const std::vector<std::string> lines = log_->lines();
-  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-  const std::string prefix =
-      "tarvel_core::scheduler::maintenance failed to enqueue periodic task 's': storage error: ";
-  EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
-}
-
 // Two scheduler processes, each with its own handle and clock, check the
 // same every-second schedules round after round, one 3 ms behind the other.
 // Each round forks both with their handles open and starts their checks
@@ -201,7 +171,7 @@ TEST_P(PeriodicCheck, TwoSchedulersFireEachOccurrenceOnceAndAdvanceItOnce) {
   constexpr int kRounds = 40;
   constexpr int64_t kStart = 1700000000000;
   const std::vector<std::string> names{"a", "b", "c"};
-  for (const std::string& name : names) sql_register_periodic(store(), schedule(name, "* * * * * *", kStart));
+  for (const std::string& name : names) add_schedule(schedule(name, "* * * * * *", kStart));
 
   ::tarvel::testing::TempDir out;
   set_log_sink(nullptr);
@@ -269,7 +239,43 @@ TEST_P(PeriodicCheck, TwoSchedulersFireEachOccurrenceOnceAndAdvanceItOnce) {
   EXPECT_GT(contested, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, PeriodicCheck, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, PeriodicCheck, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+                         ::tarvel::testing::store_kind_name);
+
+// ---- faults only a SQL store can be given -----------------------------------------------
+
+class PeriodicCheckSql : public SqlOnly<PeriodicCheck> {};
+
+TEST_P(PeriodicCheckSql, FailedListingReportsFalseAndLogs) {
+  exec("DROP TABLE periodic_tasks");
+  ManualClock clock(5000);
+  EXPECT_FALSE(run_periodic_check(storage(), std::nullopt, clock));
+  const std::vector<std::string> lines = log_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("tarvel_core::scheduler periodic check error: storage error: ", 0), 0u)
+      << lines[0];
+}
+
+// A failed enqueue is logged and leaves its schedule as listed, so it is due
+// again at the next check.
+TEST_P(PeriodicCheckSql, FailedEnqueueLeavesTheScheduleDue) {
+  add_schedule(schedule("s", "* * * * * *", 1000));
+  exec(pg() ? "DROP TABLE jobs CASCADE" : "DROP TABLE jobs");
+  ManualClock clock(5000);
+  const PeriodicCheckCounts counts = periodic_check(storage(), std::nullopt, clock);
+  EXPECT_TRUE(counts.listed);
+  EXPECT_EQ(counts.due, 1);
+  EXPECT_EQ(counts.advanced, 0);
+  EXPECT_EQ(stored("s").next_run, 1000);
+  EXPECT_EQ(stored("s").last_run, std::nullopt);
+  const std::vector<std::string> lines = log_->lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  const std::string prefix =
+      "tarvel_core::scheduler::maintenance failed to enqueue periodic task 's': storage error: ";
+  EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PeriodicCheckSql, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

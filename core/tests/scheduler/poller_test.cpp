@@ -5,6 +5,7 @@
 #include "scheduler/circuit_breaker.h"
 #include "scheduler/poller.h"
 #include "scheduler/scheduler_fixture.h"
+#include "support/sql_only.h"
 
 namespace tarvel::testing {
 namespace {
@@ -34,9 +35,14 @@ class PollerTest : public SchedulerTest {
     }
   }
 
-  int64_t dead_letters(const std::string& job_id) const {
-    return count("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = " + quoted(job_id));
+  // The dead-letter entry of a job, which must be its only one.
+  DeadJobEntry dead_letter_of(const std::string& job_id) const {
+    EXPECT_EQ(probe().count_of_job(Record::DeadLetter, job_id), 1) << job_id;
+    const std::optional<StoredDeadLetter> stored = probe().dead_letter_of_job(job_id);
+    return stored ? stored->entry : DeadJobEntry{};
   }
+
+  int64_t running() const { return probe().count_jobs(JobPlace::Live, JobStatus::Running); }
 
   Sender<Job> tx_;
   Receiver<Job> rx_;
@@ -62,10 +68,10 @@ TEST_P(PollerTest, BatchAsksForNoMoreThanPlacesAndHeadroomAllow) {
   auto s = make(batch(10, 2));
   for (int i = 0; i < 4; ++i) add();
   EXPECT_TRUE(poller_tick(*s, tx));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 2);
+  EXPECT_EQ(running(), 2);
   EXPECT_EQ(s->in_flight_headroom(), std::optional<uint64_t>(0));
   EXPECT_FALSE(poller_tick(*s, tx));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 2);
+  EXPECT_EQ(running(), 2);
 }
 
 TEST_P(PollerTest, PausedQueuesAreNotServedFromTheFirstTick) {
@@ -85,11 +91,10 @@ TEST_P(PollerTest, PausedQueuesAreNotServedFromTheFirstTick) {
 TEST_P(PollerTest, AClaimHeldByAnotherOwnerIsLeftAlone) {
   for (uint64_t size : {1u, 10u}) {
     SCOPED_TRACE(size);
-    exec("DELETE FROM jobs");
+    probe().clear_live_jobs();
     auto s = make(batch(size));
     const std::string a = add(), b = add(), c = add();
-    exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (" +
-         quoted(size == 1 ? a : b) + ", 'other', 1, 1)");
+    probe().put_claim(ClaimRecord{size == 1 ? a : b, "other", 1, 1});
     const bool did = poller_tick(*s, tx_);
     if (size == 1) {
       EXPECT_FALSE(did);
@@ -101,7 +106,6 @@ TEST_P(PollerTest, AClaimHeldByAnotherOwnerIsLeftAlone) {
       EXPECT_EQ(dispatched(), (std::vector<std::string>{a, c}));
       EXPECT_EQ(holder_of(b), std::optional<std::string>("other"));
     }
-    exec("DELETE FROM execution_claims");
     for (const std::string& line : log_->lines()) {
       EXPECT_EQ(line.find("tarvel_core::scheduler"), std::string::npos);
     }
@@ -120,8 +124,7 @@ TEST_P(PollerTest, ConcurrencyCapsPutJobsBackWithTheirClaimsCleared) {
     expect_pending_in(a, 510, 510);
     EXPECT_EQ(claims_of(a), 0);
   }
-  exec("DELETE FROM jobs");
-  exec("DELETE FROM execution_claims");
+  probe().clear_live_jobs();
   {
     // One job of the task in flight here, and a cap of 1 per task.
     auto s = make(batch(1));
@@ -161,21 +164,22 @@ TEST_P(PollerTest, RateLimitsDropOrDeferAndBreakersDefer) {
     EXPECT_TRUE(dispatched().empty());
 
     EXPECT_EQ(job(a).status, JobStatus::Dead);
-    const std::string shed_entry =
-        "SELECT COUNT(*) FROM dead_letter WHERE original_job_id = " + quoted(a) + " AND shed = " +
-        (pg() ? "true" : "1") + " AND metadata = '{\"shed\":\"rate_limit\"}' AND error = 'rate_limit: task "
-        "''dropped'' is over its dispatch rate limit, and its on_excess is drop'";
-    EXPECT_EQ(count(shed_entry), 1);
+    const DeadJobEntry shed = dead_letter_of(a);
+    EXPECT_TRUE(shed.shed);
+    EXPECT_EQ(shed.metadata, R"({"shed":"rate_limit"})");
+    EXPECT_EQ(shed.error,
+              "rate_limit: task 'dropped' is over its dispatch rate limit, and its on_excess is drop");
     EXPECT_TRUE(
         logged("tarvel_core::scheduler::poller rate-limit shed " + a + " on queue 'q' (task 'dropped')"));
     expect_pending_in(b, 1007, 1007);
     expect_pending_in(c, 5007, 5007);
     for (const std::string& id : {b, c}) EXPECT_EQ(claims_of(id), 0);
     // The refusing breaker spent no token of the task's bucket.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM rate_limits WHERE key = 'broken'"), 0);
-    exec("DELETE FROM jobs");
-    exec("DELETE FROM circuit_breakers");
-    exec("DELETE FROM rate_limits");
+    EXPECT_FALSE(probe().rate_limit_bucket("broken"));
+    // The next round starts from a closed breaker, as a first registration
+    // writes it. The buckets of the other two hold no token in any state.
+    probe().clear_live_jobs();
+    storage_save_circuit_breaker(storage(), new_circuit_breaker("broken", *broken.breaker));
   }
 }
 
@@ -204,11 +208,39 @@ TEST_P(PollerTest, AClosedChannelPutsEachJobBack) {
     EXPECT_FALSE(s->lease_table()->get(a));
     EXPECT_TRUE(logged("worker channel closed; rescheduling job " + a + " (worker pool shutting down)"));
     if (size > 1) expect_pending_in(b, 103, 103);
-    exec("DELETE FROM jobs");
+    probe().clear_live_jobs();
   }
 }
 
-TEST_P(PollerTest, AFailedTickLeavesNoJobRunningWithoutAClaim) {
+TEST_P(PollerTest, CodelShedsJobsThatWaitedTooLong) {
+  auto s = make(batch(10));
+  s->set_codel_settings("q", CodelSettings{100, 1000});
+  const std::string a = add();
+  clock_.set_millis(kNow + 5000);  // every job waited 6 s
+  const std::string b = add();
+  for (const std::string& id : {a, b}) edit_job(id, [](Job& j) { j.scheduled_at = kNow - 1000; });
+  // The first sight of a long sojourn starts the interval; a tick one
+  // interval later sheds.
+  EXPECT_TRUE(poller_tick(*s, tx_));
+  EXPECT_EQ(dispatched().size(), 2u);
+  const std::string c = add();
+  edit_job(c, [](Job& j) { j.scheduled_at = kNow - 1000; });
+  clock_.set_millis(kNow + 6000);
+  EXPECT_FALSE(poller_tick(*s, tx_));
+  EXPECT_EQ(job(c).status, JobStatus::Dead);
+  const DeadJobEntry shed = dead_letter_of(c);
+  EXPECT_EQ(shed.metadata, R"({"codel":true})");
+  EXPECT_EQ(shed.error, "codel: sojourn 7000ms exceeded target 100ms under sustained overload");
+  EXPECT_TRUE(logged("codel shed " + c + " on queue 'q' (sojourn 7000ms)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PollerTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
+
+// ---- faults only a SQL store can be given -----------------------------------------------
+
+class PollerSql : public SqlOnly<PollerTest> {};
+
+TEST_P(PollerSql, AFailedTickLeavesNoJobRunningWithoutAClaim) {
   for (uint64_t size : {1u, 10u}) {
     SCOPED_TRACE(size);
     auto s = make(batch(size));
@@ -219,41 +251,15 @@ TEST_P(PollerTest, AFailedTickLeavesNoJobRunningWithoutAClaim) {
     EXPECT_FALSE(poller_tick(*s, tx_));
     EXPECT_TRUE(logged(size == 1 ? "tarvel_core::scheduler scheduler error: "
                                  : "batch dispatch failed for a claimed job: "));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+    EXPECT_EQ(running(), 0);
+    EXPECT_EQ(probe().count(Record::Claim), 0);
     for (const std::string& id : {a, b}) EXPECT_EQ(job(id).status, JobStatus::Pending);
     exec("ALTER TABLE rate_limits_gone RENAME TO rate_limits");
-    exec("DELETE FROM jobs");
+    probe().clear_live_jobs();
   }
 }
 
-TEST_P(PollerTest, CodelShedsJobsThatWaitedTooLong) {
-  auto s = make(batch(10));
-  s->set_codel_settings("q", CodelSettings{100, 1000});
-  const std::string a = add();
-  clock_.set_millis(kNow + 5000);  // every job waited 6 s
-  const std::string b = add();
-  exec("UPDATE jobs SET scheduled_at = " + std::to_string(kNow - 1000));
-  // The first sight of a long sojourn starts the interval; a tick one
-  // interval later sheds.
-  EXPECT_TRUE(poller_tick(*s, tx_));
-  EXPECT_EQ(dispatched().size(), 2u);
-  const std::string c = add();
-  exec("UPDATE jobs SET scheduled_at = " + std::to_string(kNow - 1000) + " WHERE id = " + quoted(c));
-  clock_.set_millis(kNow + 6000);
-  EXPECT_FALSE(poller_tick(*s, tx_));
-  EXPECT_EQ(job(c).status, JobStatus::Dead);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = " + quoted(c) +
-                  " AND metadata = '{\"codel\":true}' AND "
-                  "error = 'codel: sojourn 7000ms exceeded target 100ms under sustained overload'"),
-            1);
-  EXPECT_TRUE(logged("codel shed " + c + " on queue 'q' (sojourn 7000ms)"));
-  (void)a;
-  (void)b;
-}
-
-INSTANTIATE_TEST_SUITE_P(Stores, PollerTest, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
-                         store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, PollerSql, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
 
 }  // namespace
 }  // namespace tarvel::testing

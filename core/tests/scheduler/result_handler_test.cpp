@@ -2,6 +2,7 @@
 // results handed back in batches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "scheduler/poller.h"
 #include "scheduler/result_handler.h"
 #include "scheduler/scheduler_fixture.h"
+#include "support/sql_only.h"
 
 namespace tarvel::testing {
 namespace {
@@ -35,6 +37,14 @@ class ResultHandlerTest : public SchedulerTest {
   }
   static JobResult cancelled(const std::string& id) { return JobCancelled{id, "task", 3}; }
 
+  // An empty retry budget, beside a breaker that counts the failures.
+  static TaskConfig budget_config() {
+    TaskConfig cfg;
+    cfg.retry_budget = BucketLimit{0, 0};
+    cfg.breaker = BreakerSettings{5};
+    return cfg;
+  }
+
   template <class T>
   static const T& outcome(const ResultEntry& e) {
     const auto* o = std::get_if<ResultOutcome>(&e);
@@ -42,11 +52,18 @@ class ResultHandlerTest : public SchedulerTest {
     return std::get<T>(*o);
   }
   int64_t metrics(const std::string& id, bool ok) const {
-    return count("SELECT COUNT(*) FROM task_metrics WHERE job_id = " + quoted(id) +
-                 " AND succeeded = " + (ok ? (pg() ? "true" : "1") : (pg() ? "false" : "0")));
+    const std::vector<TaskMetricRow> all = storage_get_metrics(storage(), std::nullopt, 0, std::nullopt);
+    return std::count_if(all.begin(), all.end(),
+                         [&](const TaskMetricRow& m) { return m.job_id == id && m.succeeded == ok; });
   }
-  int64_t errors(const std::string& id) const {
-    return count("SELECT COUNT(*) FROM job_errors WHERE job_id = " + quoted(id));
+  int64_t errors(const std::string& id) const { return probe().count_of_job(Record::JobError, id); }
+  int64_t claims() const { return probe().count(Record::Claim); }
+
+  // The dead-letter entry of a job, which must be its only one.
+  DeadJobEntry dead_letter_of(const std::string& job_id) const {
+    EXPECT_EQ(probe().count_of_job(Record::DeadLetter, job_id), 1) << job_id;
+    const std::optional<StoredDeadLetter> stored = probe().dead_letter_of_job(job_id);
+    return stored ? stored->entry : DeadJobEntry{};
   }
 };
 
@@ -72,7 +89,7 @@ TEST_P(ResultHandlerTest, ABatchAnswersInItsOwnOrder) {
   EXPECT_EQ(metrics(b, true), 1);
   EXPECT_EQ(job(c).status, JobStatus::Cancelled);
   EXPECT_EQ(metrics(c, false), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+  EXPECT_EQ(claims(), 0);
   for (const std::string& id : {a, b, c}) EXPECT_FALSE(s->is_in_flight(id));
 
   // The same success again: its attempt is over.
@@ -91,47 +108,24 @@ TEST_P(ResultHandlerTest, FailuresThatAreNotRetriedGoToTheDeadLetterQueue) {
   for (Case c : {Case{0, 0, true}, Case{0, 3, false}, Case{3, 3, true}}) {
     SCOPED_TRACE(c.retry_count * 10 + c.max_retries);
     const std::string id = add();
-    exec("UPDATE jobs SET retry_count = " + std::to_string(c.retry_count) + " WHERE id = " + quoted(id));
+    edit_job(id, [&](Job& j) { j.retry_count = c.retry_count; });
     auto s = dispatch_all();
     const ResultEntry e = handle_result(*s, failure(id, c.retry_count, c.max_retries, c.should_retry));
     EXPECT_EQ(outcome<Dead>(e).queue, "q");
     EXPECT_EQ(job(id).status, JobStatus::Dead);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = " + quoted(id) +
-                    " AND error = 'boom'"),
-              1);
+    EXPECT_EQ(dead_letter_of(id).error, "boom");
   }
 }
 
-TEST_P(ResultHandlerTest, AnEmptyRetryBudgetDeadLettersAndAFailingOneRetries) {
+TEST_P(ResultHandlerTest, AnEmptyRetryBudgetDeadLetters) {
   const std::string a = add();
   auto s = dispatch_all();
-  TaskConfig cfg;
-  cfg.retry_budget = BucketLimit{0, 0};
-  cfg.breaker = BreakerSettings{5};
-  configure(*s, cfg);
+  configure(*s, budget_config());
   EXPECT_EQ(outcome<Dead>(handle_result(*s, failure(a))).job_id, a);
   EXPECT_TRUE(logged("retry budget exhausted for task; dead-lettering " + a));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = " + quoted(a) +
-                  " AND metadata = 'retry_budget_exhausted'"),
-            1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM rate_limits WHERE key = 'retry::::task'"), 1);
+  EXPECT_EQ(dead_letter_of(a).metadata, "retry_budget_exhausted");
+  EXPECT_TRUE(probe().rate_limit_bucket("retry::::task"));
   EXPECT_EQ(storage_get_circuit_breaker(storage(), "task")->failure_count, 1);
-
-  // The budget's store call fails: the retry goes ahead. (A pool of its
-  // own, so no statement prepared before the rename is reused.)
-  const std::string b = add();
-  auto s2 = dispatch_all();
-  exec("ALTER TABLE rate_limits RENAME TO rate_limits_gone");
-  SchedulerEnv env;
-  env.clock = &clock_;
-  env.random = &random_;
-  env.owner_id = s2->owner_id();
-  Scheduler fresh(SchedulerSettings{}, open_again(), {"q"}, std::nullopt, env);
-  fresh.track_in_flight(b, "task", 0, storage_get_execution_claim(storage(), b)->epoch);
-  configure(fresh, cfg);
-  EXPECT_EQ(outcome<Retrying>(handle_result(fresh, failure(b))).job_id, b);
-  exec("ALTER TABLE rate_limits_gone RENAME TO rate_limits");
-  EXPECT_TRUE(logged("tarvel_core::scheduler retry budget check failed for task: "));
 }
 
 TEST_P(ResultHandlerTest, AFailedBatchCompletionFinishesEachSuccessAlone) {
@@ -153,10 +147,11 @@ TEST_P(ResultHandlerTest, AFailedBatchCompletionFinishesEachSuccessAlone) {
 TEST_P(ResultHandlerTest, AFailingCancelWriteIsTheEntry) {
   const std::string a = add();
   auto s = dispatch_all();
-  exec("ALTER TABLE archived_jobs RENAME TO archived_gone");
+  probe().fail_job_writes("q", "store unreachable");
   const ResultEntry e = handle_result(*s, cancelled(a));
-  exec("ALTER TABLE archived_gone RENAME TO archived_jobs");
+  probe().clear_write_faults();
   ASSERT_TRUE(std::holds_alternative<QueueError>(e));
+  EXPECT_NE(std::string(std::get<QueueError>(e).what()).find("store unreachable"), std::string::npos);
   EXPECT_TRUE(logged("the cancelled mark of job " + a + " failed; trying again in 1600ms: "));
   EXPECT_TRUE(logged("failed to mark job " + a + " as cancelled: "));
   EXPECT_EQ(job(a).status, JobStatus::Running);
@@ -165,24 +160,14 @@ TEST_P(ResultHandlerTest, AFailingCancelWriteIsTheEntry) {
 TEST_P(ResultHandlerTest, FinishingWritesRefusedForAMomentAreTriedAgain) {
   const std::string a = add(), b = add(), c = add();
   auto s = dispatch_all();
-  // Every change of a job is refused while `refusing` has a row, as a busy
-  // or unreachable store refuses it; a second connection ends that soon.
-  exec("CREATE TABLE refusing (n INTEGER)");
-  exec("INSERT INTO refusing VALUES (1)");
-  if (pg()) {
-    exec(
-        "CREATE FUNCTION refuse_write() RETURNS trigger AS $$ BEGIN IF EXISTS (SELECT 1 FROM refusing) THEN "
-        "RAISE EXCEPTION 'store busy'; END IF; RETURN COALESCE(NEW, OLD); END $$ LANGUAGE plpgsql");
-    exec("CREATE TRIGGER refuse BEFORE UPDATE OR DELETE ON jobs FOR EACH ROW EXECUTE FUNCTION refuse_write()");
-  } else {
-    for (const char* event : {"UPDATE", "DELETE"}) {
-      exec(std::string("CREATE TRIGGER refuse_") + event + " BEFORE " + event +
-           " ON jobs WHEN EXISTS (SELECT 1 FROM refusing) BEGIN SELECT RAISE(ABORT, 'store busy'); END");
-    }
-  }
+  // Every change of a job is refused, as a busy or unreachable store
+  // refuses it, until the first write has been refused and is waiting to
+  // try again; then another thread ends the refusal.
+  probe().fail_job_writes("q", "store busy");
+  const std::string first_refusal = "the retry of job " + b + " failed; trying again in 100ms: ";
   std::thread ends([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    exec("DELETE FROM refusing");
+    EXPECT_TRUE(log_->wait_for(first_refusal, std::chrono::seconds(30)));
+    probe().clear_write_faults();
   });
   const std::vector<ResultEntry> out = handle_result_batch(*s, {success(a), failure(b), cancelled(c)});
   ends.join();
@@ -190,13 +175,14 @@ TEST_P(ResultHandlerTest, FinishingWritesRefusedForAMomentAreTriedAgain) {
   EXPECT_EQ(outcome<Completed>(out[0]).job_id, a);
   EXPECT_EQ(outcome<Retrying>(out[1]).job_id, b);
   EXPECT_EQ(outcome<Cancelled>(out[2]).job_id, c);
-  EXPECT_TRUE(logged("the retry of job " + b + " failed; trying again in 100ms: "));
+  EXPECT_TRUE(logged(first_refusal));
+  EXPECT_TRUE(logged("store busy"));
   EXPECT_EQ(job(a).status, JobStatus::Complete);
   EXPECT_EQ(metrics(a, true), 1);
   EXPECT_EQ(job(b).status, JobStatus::Pending);
   EXPECT_EQ(job(b).retry_count, 1);
   EXPECT_EQ(job(c).status, JobStatus::Cancelled);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+  EXPECT_EQ(claims(), 0);
 }
 
 TEST_P(ResultHandlerTest, ASupersededAttemptLeavesNoClaimBehind) {
@@ -204,9 +190,12 @@ TEST_P(ResultHandlerTest, ASupersededAttemptLeavesNoClaimBehind) {
   auto s = dispatch_all();
   // Meanwhile the job was taken over and retried, while this attempt's
   // claim is still stored (it landed after the take-over).
-  exec("UPDATE jobs SET status = 0, retry_count = 1 WHERE id = " + quoted(a));
+  edit_job(a, [](Job& j) {
+    j.status = JobStatus::Pending;
+    j.retry_count = 1;
+  });
   EXPECT_EQ(outcome<Superseded>(handle_result(*s, success(a))).job_id, a);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+  EXPECT_EQ(claims(), 0);
   // So the job's next dispatch claims it and runs it.
   auto next = dispatch_all();
   EXPECT_TRUE(next->is_in_flight(a));
@@ -227,8 +216,31 @@ TEST_P(ResultHandlerTest, ASleptResultOnlyFreesThePlace) {
   EXPECT_EQ(errors(a) + metrics(a, true) + metrics(a, false), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ResultHandlerTest, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
-                         store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, ResultHandlerTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
+
+// ---- faults only a SQL store can be given -----------------------------------------------
+
+class ResultHandlerSql : public SqlOnly<ResultHandlerTest> {};
+
+TEST_P(ResultHandlerSql, AFailingRetryBudgetCheckRetries) {
+  const std::string b = add();
+  // The budget's store call fails: the retry goes ahead. (A pool of its
+  // own, so no statement prepared before the rename is reused.)
+  auto s2 = dispatch_all();
+  exec("ALTER TABLE rate_limits RENAME TO rate_limits_gone");
+  SchedulerEnv env;
+  env.clock = &clock_;
+  env.random = &random_;
+  env.owner_id = s2->owner_id();
+  Scheduler fresh(SchedulerSettings{}, open_again(), {"q"}, std::nullopt, env);
+  fresh.track_in_flight(b, "task", 0, storage_get_execution_claim(storage(), b)->epoch);
+  configure(fresh, budget_config());
+  EXPECT_EQ(outcome<Retrying>(handle_result(fresh, failure(b))).job_id, b);
+  exec("ALTER TABLE rate_limits_gone RENAME TO rate_limits");
+  EXPECT_TRUE(logged("tarvel_core::scheduler retry budget check failed for task: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ResultHandlerSql, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
 
 }  // namespace
 }  // namespace tarvel::testing

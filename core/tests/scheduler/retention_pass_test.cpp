@@ -1,4 +1,4 @@
-// The retention pass on both SQL stores at pinned instants: the election
+// The retention pass on every store at pinned instants: the election
 // that lets one scheduler purge, the six steps in order with a stand-in for
 // the topic-message purge, failures that cost one step only, the summary,
 // the once-per-scheduler notice and the published document.
@@ -11,45 +11,54 @@
 #include <vector>
 
 #include "common/log.h"
+#include "model/history_tables.h"
 #include "scheduler/retention.h"
-#include "storage/sql/builder.h"
-#include "storage/statements/archived_jobs_statements.h"
-#include "storage/statements/dead_letter_statements.h"
 #include "storage/storage_ops.h"
 #include "support/captured_log.h"
 #include "support/dead_letter_sample.h"
 #include "support/sql_only.h"
+#include "support/store_fixture.h"
 
 namespace tarvel {
 namespace {
 
 using ::tarvel::testing::CapturedLog;
-using ::tarvel::testing::SqlStoreTest;
-using ::tarvel::testing::StoreKind;
+using ::tarvel::testing::JobPlace;
+using ::tarvel::testing::Record;
+using ::tarvel::testing::SqlOnly;
+using ::tarvel::testing::StoreTest;
 using Lines = std::vector<std::string>;
 
 constexpr int64_t kDay = 86400000;
 constexpr int64_t kNow = 1'700'000'000'000;  // 2023-11-14T22:13:20Z
 constexpr int64_t kOld = kNow - 40 * kDay;   // past every default window
 
-class RetentionPass : public SqlStoreTest {
+class RetentionPass : public StoreTest {
  protected:
   void SetUp() override {
-    SqlStoreTest::SetUp();
+    StoreTest::SetUp();
     set_log_sink(log_);
   }
   void TearDown() override {
     set_log_sink(nullptr);
-    SqlStoreTest::TearDown();
+    StoreTest::TearDown();
   }
 
-  void exec(const std::string& sql) const {
-    PooledConnection conn = store().checkout();
-    conn->execute(sql::raw(sql, {}, false));
-  }
-  int64_t rows(const std::string& table) const {
-    PooledConnection conn = store().checkout();
-    return conn->one<int64_t>(sql::raw("SELECT COUNT(*) FROM " + table, {}, false));
+  // The records a history table holds.
+  int64_t rows(HistoryTable table) const {
+    switch (table) {
+      case HistoryTable::ArchivedJobs:
+        return probe().count_jobs(JobPlace::Archived);
+      case HistoryTable::DeadLetter:
+        return probe().count(Record::DeadLetter);
+      case HistoryTable::TaskLogs:
+        return probe().count(Record::TaskLog);
+      case HistoryTable::TaskMetrics:
+        return probe().count(Record::TaskMetric);
+      case HistoryTable::JobErrors:
+        return probe().count(Record::JobError);
+    }
+    return -1;
   }
 
   // One row per history table stamped `at`; an archived job and a dead
@@ -65,19 +74,11 @@ class RetentionPass : public SqlStoreTest {
     j.result_ttl_ms = ttl;
     DeadJobEntry e = ::tarvel::testing::sample_dead_letter(id, at);
     e.result_ttl_ms = ttl;
-    {
-      PooledConnection conn = store().checkout();
-      conn->execute(statements::insert_archived_jobs(dialect(), j));
-      conn->execute(statements::insert_dead_letter(dialect(), e, std::nullopt));
-    }
-    const std::string v = "'" + id + "', 'j', ";
-    const std::string t = std::to_string(at);
-    exec("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (" + v + "1, 'e', " + t +
-         ")");
-    exec("INSERT INTO task_logs (id, job_id, task_name, message, logged_at) VALUES (" + v + "'t', 'm', " +
-         t + ")");
-    exec("INSERT INTO task_metrics (id, job_id, task_name, wall_time_ns, recorded_at) VALUES (" + v +
-         "'t', 1, " + t + ")");
+    probe().put_archived_job(j);
+    probe().put_dead_letter(e);
+    probe().put_job_error(JobError{id, "j", 1, "e", at});
+    storage_write_task_log(storage(), "j", "t", "INFO", "m", std::nullopt, std::nullopt, at);
+    storage_record_task_metric(storage(), "t", "j", 1, 0, true, std::nullopt, at);
   }
 
   // The pass of scheduler `owner`, with a topic step that counts its calls
@@ -121,9 +122,7 @@ TEST_P(RetentionPass, DefaultWindowsPurgeEveryTableAndNoticeOnce) {
   seed("new", kNow - 1000);
   topic_rows_ = 4;
   pass(RetentionSettings{});
-  for (const char* t : {"archived_jobs", "dead_letter", "job_errors", "task_logs", "task_metrics"}) {
-    EXPECT_EQ(rows(t), 1) << t;
-  }
+  for (HistoryTable t : kHistoryTables) EXPECT_EQ(rows(t), 1) << history_table_name(t);
   EXPECT_EQ(topic_calls_, (std::vector<std::pair<int64_t, int64_t>>{{kNow, 10000}}));
   const Lines lines = maintenance_lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -142,50 +141,17 @@ TEST_P(RetentionPass, DefaultWindowsPurgeEveryTableAndNoticeOnce) {
   EXPECT_EQ(maintenance_lines().size(), 3u);
 }
 
-// Every step failing: each logs its name in step order and the next one
-// still runs; nothing deleted, so no summary.
-TEST_P(RetentionPass, StepsRunInOrderAndAFailureCostsOneStep) {
-  for (const char* t : {"archived_jobs", "dead_letter", "job_errors", "task_metrics", "task_logs"}) {
-    exec(std::string("DROP TABLE ") + t);
-  }
-  topic_fails_ = true;
-  pass(RetentionSettings{RetentionConfig{}, std::nullopt, std::nullopt});  // no notice
-  RetentionSettings all_on;
-  all_on.retention = RetentionConfig{1, 1, 1, 1, 1};
-  pass(all_on, "sched-a", kNow + 1);
-  const Lines lines = maintenance_lines();
-  const char* steps[] = {"purge_completed_with_ttl", "purge_dead_with_ttl", "purge_topic_messages",
-                         "purge_completed_with_ttl", "purge_dead_with_ttl", "purge_job_errors",
-                         "purge_metrics",            "purge_task_logs",     "purge_topic_messages"};
-  ASSERT_EQ(lines.size(), std::size(steps)) << ::testing::PrintToString(lines);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].rfind(warn(std::string(steps[i]) + " failed: "), 0), 0u) << lines[i];
-  }
-  EXPECT_NE(lines.back().find("topics unreachable"), std::string::npos);
-}
-
-// One failing step: the later steps still delete and the summary counts it 0.
-TEST_P(RetentionPass, LaterStepsRunAfterAFailedOne) {
-  seed("old", kOld);
-  exec("DROP TABLE job_errors");
-  pass(RetentionSettings{RetentionConfig{kDay, kDay, kDay, kDay, kDay}, std::nullopt, std::nullopt});
-  const Lines lines = maintenance_lines();
-  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[0].rfind(warn("purge_job_errors failed: storage error: "), 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], std::string("3 ") + kTarget +
-                          " auto-cleanup: purged 1 completed, 1 dead, 0 errors, 1 metrics, 1 logs, "
-                          "0 topic messages");
-}
-
 // retention={}: the windows are off, yet rows past their own TTL go and the
 // topic step runs; the document says so, under the default key.
 TEST_P(RetentionPass, EmptyConfigurationStillPurgesOwnTtlRows) {
   seed("window", kOld);
   seed("own-ttl", kNow - 2000, 1000);
   pass(RetentionSettings{RetentionConfig{}, std::nullopt, std::nullopt});
-  EXPECT_EQ(rows("archived_jobs"), 1);
-  EXPECT_EQ(rows("dead_letter"), 1);
-  for (const char* t : {"job_errors", "task_logs", "task_metrics"}) EXPECT_EQ(rows(t), 2) << t;
+  EXPECT_EQ(rows(HistoryTable::ArchivedJobs), 1);
+  EXPECT_EQ(rows(HistoryTable::DeadLetter), 1);
+  for (HistoryTable t : {HistoryTable::JobErrors, HistoryTable::TaskLogs, HistoryTable::TaskMetrics}) {
+    EXPECT_EQ(rows(t), 2) << history_table_name(t);
+  }
   EXPECT_EQ(topic_calls_.size(), 1u);
   EXPECT_EQ(maintenance_lines(),
             Lines{std::string("3 ") + kTarget +
@@ -212,12 +178,12 @@ TEST_P(RetentionPass, OnlyTheLockHolderPurges) {
   pass(a, "sched-a", kNow);
   seed("old", kOld);
   pass(b, "sched-b", kNow + 1000);
-  EXPECT_EQ(rows("archived_jobs"), 1);
+  EXPECT_EQ(rows(HistoryTable::ArchivedJobs), 1);
   EXPECT_EQ(topic_calls_.size(), 1u);
   EXPECT_FALSE(storage_get_setting(storage(), "retention:effective:b"));
   EXPECT_TRUE(log_->lines().empty());
   pass(a, "sched-a", kNow + 200000);  // renews before the lapse
-  EXPECT_EQ(rows("archived_jobs"), 0);
+  EXPECT_EQ(rows(HistoryTable::ArchivedJobs), 0);
   pass(b, "sched-b", kNow + 450000);  // still inside the renewed lease
   EXPECT_EQ(topic_calls_.size(), 2u);
   pass(b, "sched-b", kNow + 500001);  // lapsed
@@ -225,7 +191,50 @@ TEST_P(RetentionPass, OnlyTheLockHolderPurges) {
   EXPECT_TRUE(storage_get_setting(storage(), "retention:effective:b"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, RetentionPass, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
+INSTANTIATE_TEST_SUITE_P(Stores, RetentionPass, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+                         ::tarvel::testing::store_kind_name);
+
+// ---- faults only a SQL store can be given -----------------------------------------------
+
+class RetentionPassSql : public SqlOnly<RetentionPass> {};
+
+// Every step failing: each logs its name in step order and the next one
+// still runs; nothing deleted, so no summary.
+TEST_P(RetentionPassSql, StepsRunInOrderAndAFailureCostsOneStep) {
+  for (const char* t : {"archived_jobs", "dead_letter", "job_errors", "task_metrics", "task_logs"}) {
+    exec(std::string("DROP TABLE ") + t);
+  }
+  topic_fails_ = true;
+  pass(RetentionSettings{RetentionConfig{}, std::nullopt, std::nullopt});  // no notice
+  RetentionSettings all_on;
+  all_on.retention = RetentionConfig{1, 1, 1, 1, 1};
+  pass(all_on, "sched-a", kNow + 1);
+  const Lines lines = maintenance_lines();
+  const char* steps[] = {
+      "purge_completed_with_ttl", "purge_dead_with_ttl", "purge_topic_messages", "purge_completed_with_ttl",
+      "purge_dead_with_ttl",      "purge_job_errors",    "purge_metrics",        "purge_task_logs",
+      "purge_topic_messages"};
+  ASSERT_EQ(lines.size(), std::size(steps)) << ::testing::PrintToString(lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(warn(std::string(steps[i]) + " failed: "), 0), 0u) << lines[i];
+  }
+  EXPECT_NE(lines.back().find("topics unreachable"), std::string::npos);
+}
+
+// One failing step: the later steps still delete and the summary counts it 0.
+TEST_P(RetentionPassSql, LaterStepsRunAfterAFailedOne) {
+  seed("old", kOld);
+  exec("DROP TABLE job_errors");
+  pass(RetentionSettings{RetentionConfig{kDay, kDay, kDay, kDay, kDay}, std::nullopt, std::nullopt});
+  const Lines lines = maintenance_lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind(warn("purge_job_errors failed: storage error: "), 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], std::string("3 ") + kTarget +
+                          " auto-cleanup: purged 1 completed, 1 dead, 0 errors, 1 metrics, 1 logs, "
+                          "0 topic messages");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RetentionPassSql, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

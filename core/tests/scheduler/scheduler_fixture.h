@@ -1,6 +1,7 @@
-// Scheduler suites over a real store: a migrated SQLite file or a schema of
-// the PostgreSQL test server, a pinned clock and a pinned random source.
-// Jobs are enqueued through the store and read back with plain SQL.
+// Scheduler suites over a real store of every kind, a pinned clock and a
+// pinned random source. Jobs are enqueued and read back through the
+// storage_* operations; what no operation arranges or reads goes through
+// the store probe (support/store_probe.h).
 #pragma once
 
 #include <memory>
@@ -11,25 +12,25 @@
 #include "common/channel.h"
 #include "common/clock.h"
 #include "common/rng.h"
+#include "ops/ops_fixture.h"
 #include "scheduler/scheduler.h"
-#include "sql_common/sql_ops_fixture.h"
 #include "storage/storage_ops.h"
 #include "support/captured_log.h"
 
 namespace tarvel::testing {
 
-class SchedulerTest : public SqlOpsTest {
+class SchedulerTest : public OpsTest {
  protected:
   static constexpr int64_t kNow = 1'700'000'000'000;
 
   void SetUp() override {
-    SqlOpsTest::SetUp();
+    OpsTest::SetUp();
     log_ = std::make_shared<CapturedLog>();
     set_log_sink(log_);
   }
   void TearDown() override {
     set_log_sink(nullptr);
-    SqlOpsTest::TearDown();
+    OpsTest::TearDown();
   }
 
   std::unique_ptr<Scheduler> make(SchedulerSettings settings = {}, std::vector<std::string> queues = {"q"},
@@ -51,14 +52,7 @@ class SchedulerTest : public SqlOpsTest {
     return storage_enqueue(storage(), std::move(o), kNow - 1000).id;
   }
 
-  Job job(const std::string& id) const {
-    std::optional<Job> j = storage_get_job(storage(), id, std::nullopt);
-    EXPECT_TRUE(j) << id;
-    return j ? *j : Job{};
-  }
-  int64_t claims_of(const std::string& id) const {
-    return count("SELECT COUNT(*) FROM execution_claims WHERE job_id = " + quoted(id));
-  }
+  int64_t claims_of(const std::string& id) const { return probe().count_of_job(Record::Claim, id); }
   std::optional<std::string> holder_of(const std::string& id) const {
     std::optional<ClaimOwnerRow> row = storage_get_execution_claim(storage(), id);
     return row ? std::optional<std::string>(row->worker_id) : std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "common/time.h"
@@ -50,8 +51,8 @@ struct Runner {
         while (r.status == RecvStatus::Received) {
           const Job& job = *r.value;
           if (job.retry_count == 0 && static_cast<unsigned char>(job.id.back()) % 5 == 0) {
-            batch.push_back(JobFailed{job.id, job.task_name, "flaky", job.retry_count, job.max_retries, 10,
-                                      true, false});
+            batch.push_back(
+                JobFailed{job.id, job.task_name, "flaky", job.retry_count, job.max_retries, 10, true, false});
             failures.fetch_add(1);
           } else {
             batch.push_back(JobSucceeded{job.id, job.task_name, Bytes{1}, 10});
@@ -109,20 +110,31 @@ TEST_P(SchedulerRaceTest, TwoSchedulersDrainOneQueueOnce) {
     EXPECT_GT(failures, 0);
     EXPECT_EQ(count_jobs(), 0);
     const int64_t total = (round + 1) * kJobs;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 2"), total);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), total);
-    const std::string ok = pg() ? "true" : "1";
-    EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics WHERE succeeded = " + ok), total);
-    EXPECT_EQ(count("SELECT COUNT(DISTINCT job_id) FROM task_metrics WHERE succeeded = " + ok), total);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics WHERE succeeded <> " + ok), failures);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), failures);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE retry_count > 1"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+    EXPECT_EQ(probe().count_jobs(JobPlace::Archived, JobStatus::Complete), total);
+    EXPECT_EQ(probe().count_jobs(JobPlace::Archived), total);
+    int64_t succeeded = 0;
+    int64_t failed = 0;
+    std::set<std::string> succeeded_jobs;
+    for (const TaskMetricRow& m : storage_get_metrics(storage(), std::nullopt, 0, std::nullopt)) {
+      if (m.succeeded) {
+        ++succeeded;
+        succeeded_jobs.insert(m.job_id);
+      } else {
+        ++failed;
+      }
+    }
+    EXPECT_EQ(succeeded, total);
+    EXPECT_EQ(static_cast<int64_t>(succeeded_jobs.size()), total);
+    EXPECT_EQ(failed, failures);
+    EXPECT_EQ(probe().count(Record::JobError), failures);
+    const std::vector<Job> archived = storage_list_archived(storage(), 2 * total, 0, std::nullopt);
+    EXPECT_EQ(static_cast<int64_t>(archived.size()), total);
+    for (const Job& j : archived) EXPECT_LE(j.retry_count, 1) << j.id;
+    EXPECT_EQ(probe().count(Record::Claim), 0);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, SchedulerRaceTest, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
-                         store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, SchedulerRaceTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
 
 }  // namespace
 }  // namespace tarvel::testing

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,8 +27,23 @@ class CapturedLog : public LogSink {
 
   LogLevel max_level() const override { return max_; }
   void write(LogLevel level, std::string_view target, std::string_view message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(Record{level, std::string(target), std::string(message)});
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      records_.push_back(Record{level, std::string(target), std::string(message)});
+    }
+    written_.notify_all();
+  }
+
+  // Waits until a line ("{target} {message}") holding `text` has been
+  // logged, for at most `limit`; answers whether one was.
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return written_.wait_for(lock, limit, [&] {
+      for (const Record& r : records_) {
+        if ((r.target + " " + r.message).find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
   }
 
   // Every record as "{target} {message}", in logging order.
@@ -50,7 +67,8 @@ class CapturedLog : public LogSink {
  private:
   const LogLevel max_;
   mutable std::mutex mutex_;
-  std::vector<Record> records_;
+  mutable std::condition_variable written_;
+  std::vector<Record> records_;  // guarded by mutex_
 };
 
 }  // namespace tarvel::testing

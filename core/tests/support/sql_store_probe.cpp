@@ -99,7 +99,7 @@ RecordTable table_of(Record kind) {
     case Record::Replay:
       return {sql::replay_history, std::nullopt};
     case Record::DeadLetter:
-      return {sql::dead_letter, std::nullopt};
+      return {sql::dead_letter, sql::dead_letter.original_job_id};
     case Record::Delivery:
       return {sql::topic_deliveries, std::nullopt};
   }
@@ -168,6 +168,13 @@ class SqlStoreProbe final : public StoreProbe {
       throw std::runtime_error("no live job " + std::string(id));
   }
 
+  void clear_live_jobs() const override {
+    for (const sql::TableRef& table :
+         {sql::TableRef(sql::jobs), sql::TableRef(sql::execution_claims), sql::TableRef(sql::job_steps)}) {
+      execute(sql::Delete(table).build(d()));
+    }
+  }
+
   std::optional<TopicSubscription> job_publication(std::string_view id) const override {
     PooledConnection conn = store_.checkout();
     std::optional<PairRow> row =
@@ -182,6 +189,16 @@ class SqlStoreProbe final : public StoreProbe {
 
   void put_claim(const ClaimRecord& claim) const override {
     execute(st::insert_execution_claims(d(), claim.job_id, claim.owner, claim.claimed_at, claim.epoch));
+  }
+
+  void rewrite_claim(const ClaimRecord& claim) const override {
+    sql::Update update(sql::execution_claims);
+    update.set(sql::execution_claims.worker_id, claim.owner);
+    update.set(sql::execution_claims.epoch, claim.epoch);
+    update.set(sql::execution_claims.claimed_at, claim.claimed_at);
+    update.where(col(sql::execution_claims.job_id) == claim.job_id);
+    if (execute(update.build(d())) != 1)
+      throw std::runtime_error("no claim of job " + claim.job_id + " to rewrite");
   }
 
   std::optional<ClaimRecord> claim_of(std::string_view job_id) const override {
@@ -284,11 +301,11 @@ class SqlStoreProbe final : public StoreProbe {
   std::vector<TopicMessageRow> topic_messages(std::string_view topic) const override {
     PooledConnection conn = store_.checkout();
     return conn->load<TopicMessageRow>(sql::Select()
-                                               .columns(sql::topic_messages.all)
-                                               .from(sql::topic_messages)
-                                               .where(col(sql::topic_messages.topic) == topic)
-                                               .order_by(sql::asc(sql::topic_messages.id))
-                                               .build(d()));
+                                           .columns(sql::topic_messages.all)
+                                           .from(sql::topic_messages)
+                                           .where(col(sql::topic_messages.topic) == topic)
+                                           .order_by(sql::asc(sql::topic_messages.id))
+                                           .build(d()));
   }
 
   std::vector<DeliveryRecord> deliveries(std::string_view topic) const override {

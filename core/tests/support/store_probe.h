@@ -111,6 +111,10 @@ class StoreProbe {
   // as a store that lost the job would leave them.
   virtual void remove_live_job(std::string_view id) const = 0;
 
+  // Removes every live job with every claim and step: a suite that runs
+  // several rounds on one store starts each round from no live jobs.
+  virtual void clear_live_jobs() const = 0;
+
   // The publication pair (topic, subscription) a live job is counted
   // under, if any. A job holding half a pair is reported as a failure.
   virtual std::optional<TopicSubscription> job_publication(std::string_view id) const = 0;
@@ -118,6 +122,8 @@ class StoreProbe {
   // ---- claims, steps, edges, errors -----------------------------------------------------
 
   virtual void put_claim(const ClaimRecord& claim) const = 0;
+  // Writes every field of `claim` over the claim of its job.
+  virtual void rewrite_claim(const ClaimRecord& claim) const = 0;
   virtual std::optional<ClaimRecord> claim_of(std::string_view job_id) const = 0;
   virtual std::vector<ClaimRecord> claims() const = 0;
 
@@ -134,8 +140,9 @@ class StoreProbe {
   virtual void clear_history() const = 0;
 
   // Every record of `kind`, and those of one job (Claim, Step,
-  // DependencyEdge (the job's own waits), JobError, TaskLog, TaskMetric;
-  // any other kind fails).
+  // DependencyEdge (the job's own waits), JobError, TaskLog, TaskMetric,
+  // DeadLetter (the entries its dead-lettering wrote); any other kind
+  // fails).
   virtual int64_t count(Record kind) const = 0;
   virtual int64_t count_of_job(Record kind, std::string_view job_id) const = 0;
 

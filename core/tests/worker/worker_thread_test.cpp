@@ -29,7 +29,7 @@ TEST(SchedulerInterval, DoublesWhileIdleUpTo200msAndFallsBackAfterWork) {
     int64_t next;
   };
   const Case cases[] = {
-      {50, 50, false, 100}, {100, 50, false, 200}, {200, 50, false, 200}, {200, 50, true, 50},
+      {50, 50, false, 100},   {100, 50, false, 200}, {200, 50, false, 200},  {200, 50, true, 50},
       {500, 500, false, 200}, {200, 500, true, 500}, {150, 150, false, 200},
   };
   for (const Case& c : cases) {
@@ -73,8 +73,8 @@ class SteppedClock final : public Clock {
   mutable std::mutex mutex_;
   mutable std::condition_variable waiting_;
   const std::atomic<int>& passes_;
-  mutable int passes_at_wait_ = -1;   // guarded by mutex_
-  mutable TimePoint deadline_{};      // guarded by mutex_
+  mutable int passes_at_wait_ = -1;  // guarded by mutex_
+  mutable TimePoint deadline_{};     // guarded by mutex_
 };
 
 class WorkerThreadTest : public SchedulerTest {
@@ -159,8 +159,8 @@ TEST_P(WorkerThreadTest, APoolEmptyingAFullQueueWakesTheLoopBeforeItsTimer) {
   EXPECT_EQ(clock.interval_after(1), 50ms);
   EXPECT_EQ(offered.load(), 4);
   for (int i = 0; i < 2; ++i) ASSERT_EQ(rx.recv().status, RecvStatus::Received);  // 4 -> 2: half
-  EXPECT_EQ(clock.interval_after(2), 50ms);  // woken, no time passed
-  EXPECT_EQ(offered.load(), 6);              // and the queue is full again
+  EXPECT_EQ(clock.interval_after(2), 50ms);                                       // woken, no time passed
+  EXPECT_EQ(offered.load(), 6);  // and the queue is full again
 
   scheduler->shutdown().notify();
   loop.join();
@@ -233,7 +233,7 @@ TEST_P(WorkerThreadTest, ARunDrainsEveryJobOnceAndEndsOnTheShutdownNotice) {
   worker.join();
   EXPECT_TRUE(worker.finished());
   EXPECT_TRUE(pool->ran_to_end);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 2"), kJobs);
+  EXPECT_EQ(probe().count_jobs(JobPlace::Archived, JobStatus::Complete), kJobs);
   EXPECT_EQ(count_jobs(), 0);
   EXPECT_TRUE(scheduler->in_flight_empty());
   EXPECT_TRUE(logged("push dispatch requested but this build lacks the 'push-dispatch' feature"));
@@ -261,8 +261,7 @@ TEST_P(WorkerThreadTest, AFailedPoolLeavesTheLoopRunningUntilTheShutdown) {
   EXPECT_TRUE(logged("tarvel: the dispatch pool stopped by an error: pool broke"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, WorkerThreadTest, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
-                         store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, WorkerThreadTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
 
 TEST(CancelNotifierSet, ReachesEveryPoolAndARunRemovesOnlyItsOwn) {
   CancelNotifierSet set;
