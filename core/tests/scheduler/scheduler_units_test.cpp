@@ -11,8 +11,6 @@
 #include "scheduler/codel.h"
 #include "scheduler/retry_timing.h"
 #include "scheduler/scheduler.h"
-#include "storage/redis/store.h"
-#include "storage/sql_common/sql_store.h"
 #include "storage/storage.h"
 #include "storage/storage_ops.h"
 #include "support/test_support.h"
