@@ -277,7 +277,7 @@ TEST_P(WorkerRunTest, TheDrainEndsAtItsLimitWithTheRunningJobLeftToRecovery) {
   const std::string waiting = add("ok");
   SchedulerSettings settings;
   settings.in_flight_cap = 2;
-  std::shared_ptr<WorkerRun> run = make_run(settings, 2, 1, &clock);
+  std::shared_ptr<WorkerRun> run = make_run(settings, 2, 3600, &clock);
   Sender<JobResult> watch = run->result_sender();  // tells the test when the channel closed
   auto pool = std::make_shared<OutcomePool>(1);
   run->start(pool, host());
@@ -292,8 +292,9 @@ TEST_P(WorkerRunTest, TheDrainEndsAtItsLimitWithTheRunningJobLeftToRecovery) {
 
   control_->request_shutdown();
   wait_until([&] { return job(waiting).status == JobStatus::Pending; }, "the waiting job put back");
-  // Not yet past the limit: the result channel stays open.
-  clock.advance(999ms);
+  // An hour on the run's clock, not in real time: just short of it the
+  // result channel stays open.
+  clock.advance(1h - 1ms);
   std::this_thread::sleep_for(150ms);
   EXPECT_FALSE(watch.closed());
   clock.advance(1ms);
