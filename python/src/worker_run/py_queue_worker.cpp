@@ -35,7 +35,6 @@
 #include "common/uuid.h"
 #include "module/classes.h"
 #include "queue/py_queue.h"
-#include "scheduler/result_handler.h"
 #include "scheduler/run_options.h"
 #include "scheduler/scheduler.h"
 #include "steps/step_classes.h"
