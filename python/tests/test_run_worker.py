@@ -1,5 +1,6 @@
 """run_worker end to end on each SQL store: a Queue registers tasks, enqueues
 jobs, and a worker in this thread runs them until it is asked to stop."""
+import contextvars
 import threading
 import time
 
@@ -94,6 +95,27 @@ def test_failures_retry_then_dead_letter_with_the_encoded_error(store, queue):
     assert "RuntimeError: still broken" in queue.get_job(retried).error
     assert queue.get_job(retried).error.startswith("Traceback (most recent call last):")
     assert "task 'nope' not registered" in queue.get_job(missing).error
+
+
+def test_each_attempt_starts_without_what_an_earlier_one_left_on_its_thread(store):
+    # One task thread runs every job: what a job leaves in a thread-local or
+    # a context variable is gone when the next one starts.
+    queue = Queue(workers=1, **store.open_args())
+    local, var, seen = threading.local(), contextvars.ContextVar("v", default=None), []
+
+    @queue.task("leave")
+    def leave(i):
+        seen.append((threading.get_ident(), getattr(local, "value", None), var.get()))
+        local.value = i
+        var.set(i)
+
+    jobs = [leave.enqueue(i) for i in range(5)]
+    try:
+        run_until(queue, lambda: all(status(queue, j) == "complete" for j in jobs))
+    finally:
+        context._queue_ref = None
+    assert len({ident for ident, _, _ in seen}) == 1
+    assert [(value, var_value) for _, value, var_value in seen] == [(None, None)] * 5
 
 
 def test_the_worker_record_lives_while_the_worker_runs(store, queue):

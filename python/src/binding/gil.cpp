@@ -21,7 +21,41 @@ namespace {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+// The thread state a thread keeps (GilAcquire with KeepThreadState): one
+// extra count of PyGILState's own, taken when the state was made and given
+// back as the thread ends, which deletes the state.
+struct KeptThreadState {
+  bool kept = false;
+  KeptThreadState() = default;
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+  ~KeptThreadState() {
+    // Finalization deletes every thread state but its own; this one is gone.
+    if (!kept || interpreter_finalizing()) return;
+    PyEval_RestoreThread(PyGILState_GetThisThreadState());
+    PyGILState_Release(PyGILState_UNLOCKED);  // the last count: clears and deletes it, releasing the lock
+  }
+};
+
+thread_local KeptThreadState t_kept_state;
+
 }  // namespace
+
+GilAcquire::GilAcquire(ThreadStateUse use) noexcept {
+  if (use == ThreadStateUse::PerAcquisition) {
+    state_ = PyGILState_Ensure();
+    return;
+  }
+  // A kept state outlives finalization's deletion of the thread states: it
+  // must not be looked up then.
+  if (t_kept_state.kept && interpreter_finalizing()) park_forever();
+  const bool made = PyGILState_GetThisThreadState() == nullptr;
+  state_ = PyGILState_Ensure();
+  if (made) {
+    (void)PyGILState_Ensure();  // the count the thread keeps; the lock is already held
+    t_kept_state.kept = true;
+  }
+}
 
 GilRelease::~GilRelease() {
   // Taking the lock during finalization would end this thread from under its

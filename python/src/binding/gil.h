@@ -12,6 +12,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace tarvel::py {
@@ -28,6 +29,28 @@ class GilRelease {
 
  private:
   PyThreadState* state_;
+};
+
+// Takes the interpreter lock on a native thread for its lifetime. A thread
+// that has no thread state gets one for the acquisition, and by default
+// loses it again at the end. With KeepThreadState the thread keeps it until
+// the thread ends, so that its later acquisitions make none: for threads of
+// ours that take the lock once per job (making a thread state maps its
+// frame stack, deleting one unmaps it). Such a thread must end while
+// nobody who waits for it holds the lock, since its end takes the lock to
+// delete the state; once the interpreter is finalizing it parks instead of
+// taking the lock.
+enum class ThreadStateUse : uint8_t { PerAcquisition, KeepThreadState };
+
+class GilAcquire {
+ public:
+  explicit GilAcquire(ThreadStateUse use = ThreadStateUse::PerAcquisition) noexcept;
+  ~GilAcquire() { PyGILState_Release(state_); }
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+
+ private:
+  PyGILState_STATE state_;
 };
 
 // Runs `work` with the lock released and returns its result.

@@ -1,6 +1,8 @@
 #include "worker_run/native_async_pool.h"
 
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,19 +32,19 @@ NativeAsyncPool::NativeAsyncPool(DeferredRef registry, DeferredRef retry_filters
       sync_permits_(sync_permits == 0 ? 1 : sync_permits),
       async_permits_(async_permits == 0 ? 1 : async_permits) {}
 
-bool NativeAsyncPool::is_async_job(const Job& job) const {
+std::optional<bool> NativeAsyncPool::is_async_task(const std::string& task_name) const {
   PyObject* registry = registry_.get();
-  if (!registry || !PyDict_Check(registry)) return false;
-  PyObject* name = PyUnicode_FromStringAndSize(job.task_name.data(), static_cast<Py_ssize_t>(job.task_name.size()));
+  if (!registry || !PyDict_Check(registry)) return std::nullopt;
+  PyObject* name = PyUnicode_FromStringAndSize(task_name.data(), static_cast<Py_ssize_t>(task_name.size()));
   if (!name) {
     PyErr_Clear();
-    return false;
+    return std::nullopt;
   }
   Ref name_ref = Ref::steal(name);
   PyObject* task = PyDict_GetItemWithError(registry, name);  // borrowed
   if (!task) {
     PyErr_Clear();
-    return false;
+    return std::nullopt;
   }
   Ref task_ref = Ref::borrow(task);
   PyObject* flag = PyObject_GetAttrString(task, "_tarvel_is_async");
@@ -64,7 +66,7 @@ bool NativeAsyncPool::is_async_job(const Job& job) const {
 void NativeAsyncPool::submit_async(const Job& job, Permit permit, Sender<JobResult>& results) const {
   std::optional<JobResult> failure;
   {
-    GilAcquire gil;
+    GilAcquire gil(ThreadStateUse::KeepThreadState);
     try {
       Ref payload = Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(job.payload.data()),
                                                          static_cast<Py_ssize_t>(job.payload.size())));
@@ -92,18 +94,27 @@ void NativeAsyncPool::run(Receiver<Job> dispatch, Sender<JobResult> results) {
   auto sync_slots = std::make_shared<Semaphore>(sync_permits_);
   auto async_slots = std::make_shared<Semaphore>(async_permits_);
   ThreadPool threads(sync_permits_, "tarvel-task", kPoolTarget);
+  std::unordered_map<std::string, bool> async_by_task;
   for (;;) {
     RecvResult<Job> got = dispatch.recv();
     if (got.status != RecvStatus::Received) break;
     // Dropped unrun and unreported: maintenance recovers its claim.
     if (stopping_.load(std::memory_order_seq_cst)) break;
     Job job = std::move(*got.value);
-    bool is_async = false;
-    {
-      GilAcquire gil;
-      is_async = is_async_job(job);
+    // A registered task stays what it is for the run: asked once per task
+    // name, the interpreter lock is not taken per job. A name not (yet)
+    // registered is asked again next time.
+    std::optional<bool> is_async;
+    if (auto known = async_by_task.find(job.task_name); known != async_by_task.end()) {
+      is_async = known->second;
+    } else {
+      {
+        GilAcquire gil(ThreadStateUse::KeepThreadState);
+        is_async = is_async_task(job.task_name);
+      }
+      if (is_async) async_by_task.emplace(job.task_name, *is_async);
     }
-    if (is_async) {
+    if (is_async.value_or(false)) {
       Permit permit = async_slots->acquire();
       submit_async(job, std::move(permit), results);
       continue;

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "binding/ref.h"
@@ -36,9 +38,10 @@ class NativeAsyncPool final : public DispatchPool {
   void attach_lease_table(std::shared_ptr<LeaseTable>) noexcept override {}
 
  private:
-  // Whether the job's task is a coroutine task (`_tarvel_is_async` True);
-  // anything unclear runs it as synchronous. Lock held.
-  bool is_async_job(const Job& job) const;
+  // Whether the registered task is a coroutine task (`_tarvel_is_async`
+  // True; an unreadable flag counts as false); absent when no task of that
+  // name is registered, which runs the job as synchronous. Lock held.
+  std::optional<bool> is_async_task(const std::string& task_name) const;
   // Hands the job to the executor; a failure is sent as a retryable result.
   void submit_async(const Job& job, Permit permit, Sender<JobResult>& results) const;
 

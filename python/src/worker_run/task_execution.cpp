@@ -300,6 +300,30 @@ Ref attempt(PyObject* registry, PyObject* worker_steps, const Job& job, std::opt
   }
 }
 
+// An attempt starts as on a thread state of its own, although its thread
+// keeps one from job to job: in an empty context of context variables, and
+// with nothing of an earlier attempt left in the thread's dictionary (where
+// threading.local keeps its values), which is emptied when it ends.
+class FreshAttemptState {
+ public:
+  FreshAttemptState() noexcept : context_(PyContext_New()) {
+    if (context_ && PyContext_Enter(context_) < 0) Py_CLEAR(context_);
+    if (!context_) PyErr_Clear();  // the attempt then runs in the thread's context
+  }
+  ~FreshAttemptState() {
+    if (context_) {
+      if (PyContext_Exit(context_) < 0) PyErr_Clear();
+      Py_DECREF(context_);
+    }
+    if (PyObject* dict = PyThreadState_GetDict()) PyDict_Clear(dict);
+  }
+  FreshAttemptState(const FreshAttemptState&) = delete;
+  FreshAttemptState& operator=(const FreshAttemptState&) = delete;
+
+ private:
+  PyObject* context_;
+};
+
 }  // namespace
 
 void run_task_in_process(PyObject* registry, PyObject* filters, PyObject* worker_steps, const Job& job,
@@ -308,7 +332,8 @@ void run_task_in_process(PyObject* registry, PyObject* filters, PyObject* worker
   log_info(kExecutorTarget, "[tarvel] Task {}[{}] received", job.task_name, job.id);
   std::optional<JobResult> outcome;
   {
-    GilAcquire gil;
+    GilAcquire gil(ThreadStateUse::KeepThreadState);
+    FreshAttemptState fresh;
     std::optional<Bytes> result;
     Ref exc = attempt(registry, worker_steps, job, result);
     const int64_t wall = elapsed_ns(start);

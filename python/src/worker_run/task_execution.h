@@ -10,23 +10,12 @@
 #include <cstdint>
 #include <string>
 
+#include "binding/gil.h"
 #include "common/channel.h"
 #include "model/job.h"
 #include "scheduler/job_result.h"
 
 namespace tarvel::py {
-
-// Takes the interpreter lock on a native thread for its lifetime.
-class GilAcquire {
- public:
-  GilAcquire() noexcept : state_(PyGILState_Ensure()) {}
-  ~GilAcquire() { PyGILState_Release(state_); }
-  GilAcquire(const GilAcquire&) = delete;
-  GilAcquire& operator=(const GilAcquire&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
 
 // Looks the task up (with the "__main__." fallback), sets the job's context,
 // decodes the payload, calls the task, clears the context, encodes the
