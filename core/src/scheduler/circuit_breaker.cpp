@@ -156,4 +156,16 @@ void record_circuit_breaker_success(const Storage& storage, std::string_view tas
   apply(storage, task_name, now, breaker_on_success);
 }
 
+void record_circuit_breaker_outcomes(const Storage& storage, std::string_view task_name,
+                                     const std::vector<bool>& succeeded, int64_t now) {
+  if (succeeded.empty()) return;
+  apply(storage, task_name, now, [&](CircuitBreakerState& b, int64_t at) {
+    BreakerStep all;
+    for (const bool ok : succeeded) {
+      all.changed = (ok ? breaker_on_success(b, at) : breaker_on_failure(b, at)).changed || all.changed;
+    }
+    return all;
+  });
+}
+
 }  // namespace tarvel

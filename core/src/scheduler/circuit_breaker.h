@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 #include <string_view>
 
 #include "model/breaker_state.h"
@@ -60,5 +61,11 @@ bool check_circuit_breaker(const Storage& storage, std::string_view task_name, i
 
 void record_circuit_breaker_failure(const Storage& storage, std::string_view task_name, int64_t now);
 void record_circuit_breaker_success(const Storage& storage, std::string_view task_name, int64_t now);
+
+// Several outcomes of one task in a row (true for a success), applied in
+// order as the calls above would apply them one by one: one read of the
+// record, and one save when any of them changed it.
+void record_circuit_breaker_outcomes(const Storage& storage, std::string_view task_name,
+                                     const std::vector<bool>& succeeded, int64_t now);
 
 }  // namespace tarvel

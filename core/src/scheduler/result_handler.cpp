@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
+#include <string_view>
+#include <vector>
 
 #include "common/checked.h"
 #include "common/log.h"
@@ -70,6 +73,14 @@ struct Fence {
   AttemptClaim claim;
 };
 
+// The attempt a result speaks for, as the in-flight set knew it when the job
+// left it. Absent when the set has no entry of the job: the claim is then
+// the job's current one, and the result is written unfenced.
+struct Attempt {
+  std::optional<InFlightEntry> entry;
+  AttemptClaim claim;
+};
+
 // The attempt a result of a job this scheduler does not know speaks for:
 // the job's current one, so the result is written unfenced.
 AttemptClaim current_attempt(Scheduler& s, const std::string& job_id) {
@@ -88,31 +99,48 @@ AttemptClaim current_attempt(Scheduler& s, const std::string& job_id) {
   return claim;
 }
 
-Fence check_attempt_fence(Scheduler& s, const std::string& job_id) {
+// Takes the job out of the in-flight set (or finds it among the recent
+// ones): from here on the result has left the set.
+Attempt take_attempt(Scheduler& s, const std::string& job_id) {
   std::optional<InFlightEntry> entry = s.release_in_flight(job_id);
   if (!entry) entry = s.find_in_flight(job_id);
-  if (!entry) return Fence{true, current_attempt(s, job_id)};
-  Fence fence{true, AttemptClaim{entry->owner_id, clamp_to<uint32_t>(entry->attempt), entry->claim_epoch}};
+  if (!entry) return Attempt{std::nullopt, current_attempt(s, job_id)};
+  AttemptClaim claim{entry->owner_id, clamp_to<uint32_t>(entry->attempt), entry->claim_epoch};
+  return Attempt{std::move(entry), std::move(claim)};
+}
+
+// Asks storage whether the job still runs the attempt; false drops the
+// result as superseded.
+bool probe_attempt_fence(Scheduler& s, const std::string& job_id, const Attempt& attempt) {
+  if (!attempt.entry) return true;
+  const InFlightEntry& entry = *attempt.entry;
+  bool proceed = true;
   try {
-    if (storage_check_attempt_fence(s.store(), job_id, fence.claim, s.scope())) {
+    if (storage_check_attempt_fence(s.store(), job_id, attempt.claim, s.scope())) {
       log_error(kHandler,
                 "dropping superseded result for job {} from attempt {}: the job is proceeding under "
                 "another claim",
-                job_id, entry->attempt);
-      fence.proceed = false;
+                job_id, entry.attempt);
+      proceed = false;
     }
   } catch (const std::exception& e) {
     log_error(kHandler, "could not check the fence for job {}; handling anyway: {}", job_id, e.what());
   }
-  if (!fence.proceed && entry->claim_epoch) {
+  if (!proceed && entry.claim_epoch) {
     // The attempt is over, but its claim may still be stored: a dispatch
     // whose claim landed after the job had been taken over and retried. No
     // one runs the job under it, and it would keep the job's next dispatch
     // from claiming it; only this attempt's own row goes.
-    logged([&] { storage_release_attempt_claim(s.store(), job_id, entry->owner_id, *entry->claim_epoch); },
+    logged([&] { storage_release_attempt_claim(s.store(), job_id, entry.owner_id, *entry.claim_epoch); },
            kHandler, "failed to release the claim of superseded job {}: {}", job_id);
   }
-  return fence;
+  return proceed;
+}
+
+Fence check_attempt_fence(Scheduler& s, const std::string& job_id) {
+  Attempt attempt = take_attempt(s, job_id);
+  const bool proceed = probe_attempt_fence(s, job_id, attempt);
+  return Fence{proceed, std::move(attempt.claim)};
 }
 
 ResultEntry complete_success(Scheduler& s, const JobSucceeded& r, const AttemptClaim& claim) {
@@ -263,17 +291,15 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
   struct Pending {
     size_t slot;
     const JobSucceeded* success;
-    AttemptClaim claim;
+    Attempt attempt;
   };
+  // The successes are not asked about their attempts one by one: the batch
+  // completion checks each fence in its own transaction, and only when it
+  // finds one lost are they decided one by one.
   std::vector<Pending> successes;
   for (size_t i = 0; i < results.size(); ++i) {
     if (const auto* ok = std::get_if<JobSucceeded>(&results[i])) {
-      Fence fence = check_attempt_fence(s, ok->job_id);
-      if (fence.proceed) {
-        successes.push_back(Pending{i, ok, std::move(fence.claim)});
-      } else {
-        slots[i] = ResultOutcome{Superseded{ok->job_id}};
-      }
+      successes.push_back(Pending{i, ok, take_attempt(s, ok->job_id)});
     } else {
       slots[i] = handle_result(s, results[i]);
     }
@@ -284,9 +310,11 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
     batch.reserve(successes.size());
     for (const Pending& p : successes) {
       batch.push_back(JobSuccess{p.success->job_id, p.success->task_name, p.success->result,
-                                 p.success->wall_time_ns, p.claim});
+                                 p.success->wall_time_ns, p.attempt.claim});
     }
     const int64_t now = s.clock().now_millis();
+    // A lost claim, or a job no longer Running, is a superseded result in
+    // the batch: each success is then decided alone, as after any failure.
     std::optional<std::string> failed;
     try {
       if (storage_complete_jobs_batch(s.store(), batch, s.scope(), now) == AttemptWrite::ClaimLost) {
@@ -296,15 +324,24 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
       failed = e.what();
     }
     if (!failed) {
+      // The breaker of each task reads its record once for the batch.
+      std::map<std::string_view, std::vector<bool>> by_task;
       for (const Pending& p : successes) {
         const JobSucceeded& ok = *p.success;
-        logged([&] { record_circuit_breaker_success(s.breaker_store(), ok.task_name, now); }, kHandler,
-               "circuit breaker error for {}: {}", ok.task_name);
+        by_task[ok.task_name].push_back(true);
         slots[p.slot] = ResultOutcome{Completed{ok.job_id, ok.task_name, ok.wall_time_ns}};
+      }
+      for (const auto& [task, outcomes] : by_task) {
+        logged([&] { record_circuit_breaker_outcomes(s.breaker_store(), task, outcomes, now); }, kHandler,
+               "circuit breaker error for {}: {}", task);
       }
     } else {
       log_warn(kHandler, "batch complete failed; finalizing successes per job: {}", *failed);
-      for (const Pending& p : successes) slots[p.slot] = complete_success(s, *p.success, p.claim);
+      for (const Pending& p : successes) {
+        slots[p.slot] = probe_attempt_fence(s, p.success->job_id, p.attempt)
+                            ? complete_success(s, *p.success, p.attempt.claim)
+                            : ResultOutcome{Superseded{p.success->job_id}};
+      }
     }
   }
 

@@ -12,12 +12,20 @@
 // The fence. Before anything is written for a success, failure or
 // cancellation, the job leaves the in-flight set and its entry (or a recent
 // one: the last kRecentInFlight released) names the attempt the result
-// speaks for; storage is asked whether the job still runs that attempt
-// under that claim, and a result that lost it is dropped as Superseded.
-// Every finishing write is fenced again in its own transaction: a write
-// that answers ClaimLost is Superseded too. A result of a job this
-// scheduler never had in flight is written against the job's current
-// attempt.
+// speaks for. Every finishing write is fenced in its own transaction: a
+// write that answers ClaimLost is Superseded. A failure or cancellation
+// first asks storage on its own whether the job still runs that attempt
+// under that claim, and one that lost it is dropped as Superseded before
+// its error record and metric. The successes of a batch go straight to the
+// batch completion, whose transaction checks each fence; when it finds one
+// lost (or a job no longer Running) it writes nothing, and every success of
+// the batch is then decided alone: asked on its own, then completed alone
+// or dropped. So a superseded success writes nothing, no metric and no
+// breaker change, in a batch or alone. A result of a job this scheduler
+// never had in flight is written against the job's current attempt.
+//
+// Breakers: the successes of a completed batch are applied to each task's
+// breaker record in one read and at most one save.
 //
 // A write that ends a result's handling (the completion, the cancelled
 // mark, the retry, the dead-letter move) and fails for a reason that may

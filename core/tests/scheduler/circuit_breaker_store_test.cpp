@@ -1,6 +1,10 @@
 // Circuit breakers through a real store: one record per task, read and
 // written whole by each operation.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "scheduler/circuit_breaker.h"
 #include "scheduler/scheduler_fixture.h"
@@ -39,10 +43,49 @@ TEST_P(BreakerStoreTest, TheRecordCarriesTheMachineAcrossCalls) {
   EXPECT_EQ(closed.last_failure_at, std::optional<int64_t>(t + 1));
 }
 
+TEST_P(BreakerStoreTest, OutcomesInARowLeaveTheRecordTheCallsOneByOneLeave) {
+  BreakerSettings settings;
+  settings.threshold = 3;
+  settings.cooldown_ms = 1000;
+  settings.half_open_max_probes = 3;
+  settings.half_open_success_rate = 0.6;
+  const std::vector<std::vector<bool>> runs = {
+      {true, true},                     // closed and clean: nothing to save
+      {false, true, false, false},      // a success resets the count between failures
+      {false, false, false, true},      // opens, then a success closes it
+      {false, false, false, false, false},
+  };
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const std::string batched = fmt::format("batched{}", i);
+    const std::string single = fmt::format("single{}", i);
+    ensure_circuit_breaker(storage(), batched, settings);
+    ensure_circuit_breaker(storage(), single, settings);
+    // Both half-open after a trip: the same probes counted on both.
+    for (const std::string& task : {batched, single}) {
+      for (int k = 0; k < 3; ++k) record_circuit_breaker_failure(storage(), task, kNow);
+      EXPECT_TRUE(check_circuit_breaker(storage(), task, kNow + 1000));
+    }
+    const std::vector<bool>& run = runs[i];
+    record_circuit_breaker_outcomes(storage(), batched, run, kNow + 1001);
+    for (const bool ok : run) {
+      if (ok) {
+        record_circuit_breaker_success(storage(), single, kNow + 1001);
+      } else {
+        record_circuit_breaker_failure(storage(), single, kNow + 1001);
+      }
+    }
+    CircuitBreakerState a = *storage_get_circuit_breaker(storage(), batched);
+    const CircuitBreakerState b = *storage_get_circuit_breaker(storage(), single);
+    a.task_name = b.task_name;
+    EXPECT_EQ(a, b) << "run " << i;
+  }
+}
+
 TEST_P(BreakerStoreTest, ATaskWithoutARecordIsAlwaysAdmittedAndWritesNothing) {
   EXPECT_TRUE(check_circuit_breaker(storage(), "none", kNow));
   record_circuit_breaker_failure(storage(), "none", kNow);
   record_circuit_breaker_success(storage(), "none", kNow);
+  record_circuit_breaker_outcomes(storage(), "none", {false, true}, kNow);
   EXPECT_TRUE(storage_list_circuit_breakers(storage()).empty());
 }
 

@@ -219,6 +219,34 @@ TEST_P(ResultHandlerTest, ASupersededAttemptLeavesNoClaimBehind) {
   EXPECT_EQ(job(a).status, JobStatus::Running);
 }
 
+TEST_P(ResultHandlerTest, ASupersededSuccessInABatchWritesNothingAndTheOthersComplete) {
+  const std::string a = add(), b = add("other"), c = add();
+  auto s = dispatch_all();
+  TaskConfig cfg;
+  cfg.breaker = BreakerSettings{5};
+  configure(*s, cfg, "other");
+  record_circuit_breaker_failure(storage(), "other", kNow);  // a success would reset it
+  // b's attempt lost its claim to another worker while it ran.
+  ClaimRecord taken = *probe().claim_of(b);
+  taken.owner = "someone-else";
+  probe().rewrite_claim(taken);
+
+  const std::vector<ResultEntry> out = handle_result_batch(
+      *s, {success(a), JobSucceeded{b, "other", Bytes{9}, 5'000'000}, success(c)});
+  EXPECT_EQ(outcome<Completed>(out[0]).job_id, a);
+  EXPECT_EQ(outcome<Superseded>(out[1]).job_id, b);
+  EXPECT_EQ(outcome<Completed>(out[2]).job_id, c);
+  EXPECT_TRUE(logged("dropping superseded result for job " + b + " from attempt 0"));
+  EXPECT_EQ(job(b).status, JobStatus::Running);
+  EXPECT_EQ(holder_of(b), std::optional<std::string>("someone-else"));
+  EXPECT_EQ(metrics(b, true), 0);
+  EXPECT_EQ(storage_get_circuit_breaker(storage(), "other")->failure_count, 1);
+  for (const std::string& id : {a, c}) {
+    EXPECT_EQ(job(id).status, JobStatus::Complete);
+    EXPECT_EQ(metrics(id, true), 1);
+  }
+}
+
 TEST_P(ResultHandlerTest, ASleptResultOnlyFreesThePlace) {
   const std::string a = add();
   SchedulerSettings settings;
