@@ -96,6 +96,15 @@ struct ExecutionClaimRow {
 std::vector<ExecutionClaimRow> build_claim_rows(const std::vector<std::string>& ids, std::string_view owner,
                                                 int64_t claimed_at);
 
+// A job a dequeue took, with the epoch of the claim it wrote for it in the
+// same unit, or none when another claim already held the job.
+struct ClaimedJob {
+  Job job;
+  std::optional<int64_t> epoch;
+
+  bool operator==(const ClaimedJob&) const = default;
+};
+
 // The outcome of one execution claim: granted with its epoch, or not granted
 // (the empty outcome, epoch 0).
 struct ClaimOutcome {

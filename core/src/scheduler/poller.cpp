@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -203,47 +204,37 @@ bool batch_tick(Scheduler& s, TickLedger& ledger, int64_t now, Sender<Job>& disp
     if (*headroom == 0) return false;
     n = std::min(n, *headroom);
   }
-  std::vector<Job> jobs = storage_dequeue_batch(store, queues, now, s.scope(), n, s.dispatch_order());
-  if (jobs.empty()) return false;
-  for (const Job& job : jobs) ledger.open(job);
+  // The dequeue claims what it takes in the same transaction: a job is
+  // never Running here without this scheduler's claim (or another's).
+  std::vector<ClaimedJob> taken =
+      storage_dequeue_claim_batch(store, queues, now, s.scope(), n, s.dispatch_order(), s.owner_id());
+  if (taken.empty()) return false;
+  std::unordered_map<std::string, int64_t> epochs;
+  std::vector<Job> jobs;
+  jobs.reserve(taken.size());
+  for (ClaimedJob& c : taken) {
+    ledger.open(c.job);
+    if (c.epoch) {
+      ledger.hold(c.job.id);
+      epochs.emplace(c.job.id, *c.epoch);
+    }
+    jobs.push_back(std::move(c.job));
+  }
   jobs = s.codel_admit(std::move(jobs), now, [&](const std::string& id) { ledger.settle(id); });
   if (jobs.empty()) return false;
 
-  std::vector<std::string> ids;
-  ids.reserve(jobs.size());
-  for (const Job& job : jobs) ids.push_back(job.id);
-  std::vector<std::optional<int64_t>> claims;
-  try {
-    claims = storage_claim_executions(store, ids, s.owner_id(), now);
-  } catch (const std::exception& e) {
-    log_warn(kPoller, "batch claim failed; dispatching per job: {}", e.what());
-    TickCounts counts;
-    bool did = false;
-    for (Job& job : jobs) {
-      try {
-        did = claim_execution_for_dispatch(s, ledger, std::move(job), now, counts, dispatch) || did;
-      } catch (const std::exception& e2) {
-        log_warn(kPoller, "batch dispatch failed for a claimed job: {}", e2.what());
-      }
-    }
-    return did;
-  }
-
   TickCounts counts;
   bool did = false;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    // A job beyond the claim results stays open and is put back.
-    if (i >= claims.size()) break;
-    Job& job = jobs[i];
-    if (!claims[i]) {
+  for (Job& job : jobs) {
+    const auto epoch = epochs.find(job.id);
+    if (epoch == epochs.end()) {
       ledger.settle(job.id);  // another owner holds it
       continue;
     }
-    ledger.hold(job.id);
     try {
       const AdmissionOutcome decision = admit_job(s, job, now);
       if (std::holds_alternative<Admit>(decision)) {
-        did = dispatch_job(s, ledger, std::move(job), now, *claims[i], counts, dispatch) || did;
+        did = dispatch_job(s, ledger, std::move(job), now, epoch->second, counts, dispatch) || did;
       } else if (const auto* defer = std::get_if<Defer>(&decision)) {
         counts.release(job);
         storage_clear_execution_claim(store, job.id, s.scope());

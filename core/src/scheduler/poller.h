@@ -4,7 +4,11 @@
 // waited too long, claims their execution for this scheduler, applies
 // admission (queue rate limit, circuit breaker, task rate limit) and the
 // concurrency caps, and offers each to the bounded dispatch channel without
-// waiting.
+// waiting. With a batch size above 1 the claims are written by the dequeue
+// itself, in each queue's transaction (storage_dequeue_claim_batch): a
+// failing claim fails that dequeue, which puts back what it took, so there
+// is no per-job claim after a failed batch claim; with a batch size of 1
+// admission comes first and the claim after it, one job at a time.
 //
 // What becomes of a dequeued job within its tick, exactly one of:
 //   sent to the pool        Running, claimed, in flight with its lease

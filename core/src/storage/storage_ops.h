@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "model/attempt_outcome.h"
+#include "model/batch.h"
 #include "model/breaker_state.h"
 #include "model/bytes.h"
 #include "model/dispatch_order.h"
@@ -98,6 +99,10 @@ std::vector<Job> storage_dequeue_batch(const Storage& storage, const std::vector
                                        const DispatchOrder& order);
 std::optional<int64_t> storage_claim_execution(const Storage& storage, std::string_view job_id,
                                                std::string_view owner, int64_t now);
+std::vector<ClaimedJob> storage_dequeue_claim_batch(const Storage& storage,
+                                                    const std::vector<std::string>& queues, int64_t now,
+                                                    const NamespaceScope& scope, size_t limit,
+                                                    const DispatchOrder& order, std::string_view owner);
 std::vector<std::optional<int64_t>> storage_claim_executions(const Storage& storage,
                                                              const std::vector<std::string>& job_ids,
                                                              std::string_view owner, int64_t now);

@@ -38,24 +38,32 @@ class DispatchRace : public OpsTest {
     return ids;
   }
 
-  // Drains `queue` by alternating single and batched dequeues; claims every
-  // job taken for `owner` and fails if a claim is refused. Returns the ids
-  // taken, in taking order.
+  // Drains `queue` by turns of single, batched and claiming batched
+  // dequeues; claims every job taken for `owner` (the claiming batch in its
+  // own transaction) and fails if a claim is refused. Returns the ids taken,
+  // in taking order.
   static std::vector<std::string> drain(const Storage& store, const std::string& queue,
                                         const std::string& owner) {
     std::vector<std::string> taken;
     for (int round = 0;; ++round) {
       std::vector<Job> jobs;
-      if (round % 2 == 0) {
+      std::vector<std::optional<int64_t>> epochs;
+      if (round % 3 == 0) {
         if (auto j = storage_dequeue_next(store, {queue}, kNow, std::nullopt, {}))
           jobs.push_back(std::move(*j));
-      } else {
+      } else if (round % 3 == 1) {
         jobs = storage_dequeue_batch(store, {queue}, kNow, std::nullopt, 3, {});
+      } else {
+        for (ClaimedJob& c : storage_dequeue_claim_batch(store, {queue}, kNow, std::nullopt, 3, {}, owner)) {
+          jobs.push_back(std::move(c.job));
+          epochs.push_back(c.epoch);
+        }
       }
       if (jobs.empty()) return taken;
       std::vector<std::string> ids;
       for (const Job& j : jobs) ids.push_back(j.id);
-      for (const auto& epoch : storage_claim_executions(store, ids, owner, kNow)) {
+      if (round % 3 != 2) epochs = storage_claim_executions(store, ids, owner, kNow);
+      for (const auto& epoch : epochs) {
         if (!epoch) throw std::runtime_error("a claim of a job this taker dequeued was refused");
       }
       taken.insert(taken.end(), ids.begin(), ids.end());

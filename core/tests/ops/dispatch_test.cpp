@@ -240,26 +240,61 @@ TEST_P(Dispatch, BatchWindowStopsAtTheLimitLeavingLaterExpiriesAlone) {
 // ---- the two repairs of the dequeue -------------------------------------------------------
 
 TEST_P(Dispatch, BatchFailingInALaterQueuePutsTheEarlierQueuesJobsBack) {
-  const std::string a1 = enqueue("a1", "a");
-  const std::string a2 = enqueue("a2", "a");
-  const std::string b1 = enqueue("b1", "b");
-  // Any take of a job of queue b fails, as a broken store would fail it.
-  probe().fail_job_writes("b", "take refused");
+  // Both batch forms; the one that claims also takes its claims back.
+  for (const bool claiming : {false, true}) {
+    SCOPED_TRACE(claiming ? "claiming" : "plain");
+    const std::string qa = claiming ? "ca" : "a", qb = claiming ? "cb" : "b";
+    const std::string a1 = enqueue("a1", qa);
+    const std::string a2 = enqueue("a2", qa);
+    const std::string b1 = enqueue("b1", qb);
+    // Any take of a job of queue b fails, as a broken store would fail it.
+    probe().fail_job_writes(qb, "take refused");
 
-  try {
-    batch(5, {"a", "b"});
-    FAIL() << "the batch should have failed";
-  } catch (const QueueError& e) {
-    EXPECT_EQ(e.kind(), QueueErrorKind::Storage);
-    EXPECT_NE(e.message().find("take refused"), std::string::npos) << e.message();
+    try {
+      if (claiming) {
+        storage_dequeue_claim_batch(storage(), {qa, qb}, kNow, std::nullopt, 5, {}, "w");
+      } else {
+        batch(5, {qa, qb});
+      }
+      FAIL() << "the batch should have failed";
+    } catch (const QueueError& e) {
+      EXPECT_EQ(e.kind(), QueueErrorKind::Storage);
+      EXPECT_NE(e.message().find("take refused"), std::string::npos) << e.message();
+    }
+    for (const std::string& id : {a1, a2, b1}) {
+      const Job j = job(id);
+      EXPECT_EQ(j.status, JobStatus::Pending) << id;
+      EXPECT_FALSE(j.started_at) << id;
+      EXPECT_FALSE(claim_of(id)) << id;
+    }
+    probe().clear_write_faults();
+    EXPECT_EQ(labels(batch(5, {qa, qb})), (std::vector<std::string>{"a1", "a2", "b1"}));
   }
-  for (const std::string& id : {a1, a2, b1}) {
-    const Job j = job(id);
-    EXPECT_EQ(j.status, JobStatus::Pending) << id;
-    EXPECT_FALSE(j.started_at) << id;
+}
+
+TEST_P(Dispatch, AClaimingBatchClaimsWhatItTakesAndLeavesAnotherOwnersClaim) {
+  EXPECT_TRUE(storage_dequeue_claim_batch(storage(), {"q"}, kNow, std::nullopt, 0, {}, "w").empty());
+  const std::string a = enqueue("a", "q", kNow, 2);
+  const std::string b = enqueue("b", "q", kNow, 1);
+  const std::string c = enqueue("c", "q", kNow, 0);
+  // b still carries the claim of an earlier dispatch by someone else.
+  ASSERT_TRUE(storage_claim_execution(storage(), b, "other", kNow - 5));
+  const std::vector<ClaimedJob> taken =
+      storage_dequeue_claim_batch(storage(), {"q"}, kNow, std::nullopt, 2, {}, "w");
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].job.id, a);
+  EXPECT_EQ(taken[1].job.id, b);
+  for (const ClaimedJob& t : taken) {
+    EXPECT_EQ(t.job.status, JobStatus::Running);
+    EXPECT_EQ(t.job.started_at, std::optional<int64_t>(kNow));
   }
-  probe().clear_write_faults();
-  EXPECT_EQ(labels(batch(5, {"a", "b"})), (std::vector<std::string>{"a1", "a2", "b1"}));
+  ASSERT_TRUE(taken[0].epoch);
+  EXPECT_EQ(claim_of(a), (ClaimOwnerRow{"w", *taken[0].epoch}));
+  EXPECT_EQ(probe().claim_of(a)->claimed_at, kNow);
+  EXPECT_FALSE(taken[1].epoch);
+  EXPECT_EQ(claim_of(b)->worker_id, "other");
+  EXPECT_EQ(job(c).status, JobStatus::Pending);
+  EXPECT_FALSE(claim_of(c));
 }
 
 TEST_P(Dispatch, DependentsOfAnExpiredJobAreCancelledAfterTheScan) {

@@ -1,7 +1,7 @@
 // What taking work costs on the PostgreSQL wire, on a warm connection: a
-// dequeue waits for its scan, then for each take (the claim update with the
-// taken row's read), then commits; a single claim is one statement; a batch claim
-// is its insert (with BEGIN) and the COMMIT. Nothing else travels alone,
+// dequeue waits for its scan, then for its takes (the claim updates with
+// the taken rows' reads, all together), then commits; a single claim is one
+// statement; a batch claim is its insert (with BEGIN) and the COMMIT. Nothing else travels alone,
 // and each of them still succeeds right after the server ended the pooled
 // connection's session.
 #include <gtest/gtest.h>
@@ -76,12 +76,21 @@ TEST_F(PgDispatchRoundTrips, OnlyTheStatementsThatWaitCostARoundTrip) {
   ASSERT_EQ(dequeue()->id, dependent);
   EXPECT_EQ(round_trips() - before, 5u);
 
-  // A batch: the scan, one round trip per take, COMMIT.
+  // A batch: the scan, every take with its row read together, COMMIT.
   for (int i = 0; i < 3; ++i) pending_job("many");
   before = round_trips();
   ASSERT_EQ(storage_dequeue_batch(*storage_, {"many"}, now_millis(), NamespaceScope::any(), 5, {}).size(),
             3u);
-  EXPECT_EQ(round_trips() - before, 5u);
+  EXPECT_EQ(round_trips() - before, 3u);
+
+  // A batch that claims what it takes: the claims' insert before COMMIT.
+  for (int i = 0; i < 3; ++i) pending_job("many");
+  before = round_trips();
+  const std::vector<ClaimedJob> claimed =
+      storage_dequeue_claim_batch(*storage_, {"many"}, now_millis(), NamespaceScope::any(), 5, {}, "w");
+  EXPECT_EQ(round_trips() - before, 4u);
+  ASSERT_EQ(claimed.size(), 3u);
+  for (const ClaimedJob& c : claimed) EXPECT_TRUE(c.epoch);
 
   before = round_trips();
   ASSERT_TRUE(storage_claim_execution(*storage_, id, "w", now_millis()));

@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/batch.h"
 #include "model/dispatch_order.h"
 #include "model/job.h"
 #include "model/namespace_scope.h"
@@ -84,6 +85,18 @@ class DispatchOps {
   virtual std::vector<Job> dequeue_batch(const std::vector<std::string>& queues, int64_t now,
                                          const NamespaceScope& scope, size_t limit,
                                          const DispatchOrder& order) const = 0;
+
+  // dequeue_batch and claim_executions in one: each queue's unit also
+  // claims the jobs it takes for `owner` at `now`, each with a fresh epoch,
+  // so no job is ever Running untaken-by-claim between two units. Per job
+  // taken, in dequeue_batch's order, the job with its epoch, or with none
+  // when another claim already held it (the job stays taken, as after a
+  // refused claim_executions). The put-back after a failure also removes
+  // the claims this call wrote, each only while it is still that claim.
+  virtual std::vector<ClaimedJob> dequeue_claim_batch(const std::vector<std::string>& queues, int64_t now,
+                                                      const NamespaceScope& scope, size_t limit,
+                                                      const DispatchOrder& order,
+                                                      std::string_view owner) const = 0;
 
   // Claims a job's execution for `owner` at `now` with a fresh epoch: the
   // epoch, or none when another claim holds the job (the stored claim is

@@ -92,6 +92,13 @@ std::vector<Job> RefusingDispatchOps::dequeue_batch(const std::vector<std::strin
   refuse_on_redis("dequeue_batch");
 }
 
+std::vector<ClaimedJob> RefusingDispatchOps::dequeue_claim_batch(const std::vector<std::string>& queues,
+                                                                 int64_t now, const NamespaceScope& scope,
+                                                                 size_t limit, const DispatchOrder& order,
+                                                                 std::string_view owner) const {
+  refuse_on_redis("dequeue_claim_batch");
+}
+
 std::optional<int64_t> RefusingDispatchOps::claim_execution(std::string_view job_id, std::string_view owner,
                                                             int64_t now) const {
   refuse_on_redis("claim_execution");

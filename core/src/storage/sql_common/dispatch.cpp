@@ -30,24 +30,75 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvel_core::storage";
 
-// What one queue's transaction did: the jobs it took, in taking order, and
-// the jobs it archived as expired.
+// What one queue's transaction did: the jobs it took, in taking order, with
+// the epochs of the claims it wrote for them (when it claims), and the jobs
+// it archived as expired.
 struct QueueTake {
   std::vector<Job> taken;
+  std::vector<std::optional<int64_t>> epochs;
   std::vector<std::string> expired;
 };
 
+// Writes the claims of `ids` for `owner` at `now` in the caller's
+// transaction: per id, its epoch, or none when another claim holds it (an
+// id listed twice is claimed at its first place).
+std::vector<std::optional<int64_t>> claim_in_tx(SqlConnection& conn, const std::vector<std::string>& ids,
+                                                std::string_view owner, int64_t now) {
+  std::vector<std::optional<int64_t>> epochs(ids.size());
+  if (ids.empty()) return epochs;
+  const std::vector<ExecutionClaimRow> rows = build_claim_rows(ids, owner, now);
+  const sql::Dialect d = conn.dialect();
+  if (d == sql::Dialect::Postgres) {
+    std::unordered_map<std::string, int64_t> claimed;
+    const std::span<const ExecutionClaimRow> all(rows);
+    for (size_t at = 0; at < all.size(); at += st::kClaimBatchChunk) {
+      const auto chunk = all.subspan(at, std::min(st::kClaimBatchChunk, all.size() - at));
+      for (st::ClaimedEpochRow& row : conn.load<st::ClaimedEpochRow>(st::insert_execution_claims_batch(d, chunk))) {
+        claimed.emplace(std::move(row.job_id), row.epoch);
+      }
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      // An id listed twice was written once: its first place gets the
+      // epoch, as on SQLite, where the second insert meets the first.
+      auto it = claimed.find(ids[i]);
+      if (it == claimed.end()) continue;
+      epochs[i] = it->second;
+      claimed.erase(it);
+    }
+    return epochs;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ExecutionClaimRow& row = rows[i];
+    const sql::Statement stmt =
+        st::insert_execution_claims_if_absent(d, row.job_id, row.worker_id, row.claimed_at, row.epoch);
+    if (conn.execute_unless_key_taken(stmt) == sql::WriteOutcome::Done) epochs[i] = row.epoch;
+  }
+  return epochs;
+}
+
 // One queue's step of a dequeue, in its own write transaction: walk up to
-// `window` candidates and take at most `wanted` of them.
+// `window` candidates and take at most `wanted` of them; with an `owner`,
+// claim what was taken.
+//
+// The walk first decides what to take (archiving the expired candidates it
+// meets and testing dependencies as it goes), then takes all of them at
+// once: every take with the read of its row, which travel together (one
+// round trip on PostgreSQL). A row read Running since this now was taken.
+// (No other dequeue can take a candidate while this transaction holds it,
+// SQLite's write lock or PostgreSQL's row lock, so a take never misses; the
+// update keeps its Pending condition all the same, and a miss would leave
+// the walk short by that job rather than take one more.)
 QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t now,
-                          const NamespaceScope& scope, bool newest_first, size_t wanted, int64_t window) {
+                          const NamespaceScope& scope, bool newest_first, size_t wanted, int64_t window,
+                          std::optional<std::string_view> owner) {
   return in_write_tx(store, [&](SqlConnection& conn) {
     const sql::Dialect d = store.dialect;
     QueueTake out;
     const std::vector<Job> candidates =
         conn.load(st::select_jobs_dequeue(d, queue, now, scope, newest_first, window), st::kJobListRow);
+    std::vector<std::string_view> chosen;
     for (const Job& candidate : candidates) {
-      if (out.taken.size() >= wanted) break;
+      if (chosen.size() >= wanted) break;
       if (candidate.expires_at && now > *candidate.expires_at) {
         Job job = conn.one(st::select_jobs_row_by_id(d, candidate.id), st::kJobRow);
         job.status = JobStatus::Cancelled;
@@ -58,29 +109,42 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
         continue;
       }
       if (candidate.has_deps && !sql_dependencies_satisfied(conn, candidate.id)) continue;
-      // The take and the read of the taken row travel together. The row
-      // read says whether the take changed it: Running since this now. (No
-      // other dequeue can take a candidate while this transaction holds it,
-      // SQLite's write lock or PostgreSQL's row lock, so the take never
-      // misses; the update keeps its Pending condition all the same.)
-      conn.execute_deferred(st::update_jobs_claim(d, candidate.id, now));
-      std::optional<Job> taken = conn.first(st::select_jobs_row_by_id(d, candidate.id), st::kJobRow);
-      if (!taken || taken->status != JobStatus::Running || taken->started_at != now) continue;
-      out.taken.push_back(std::move(*taken));
+      chosen.push_back(candidate.id);
     }
+    if (chosen.empty()) return out;
+    std::vector<sql::Statement> reads;
+    reads.reserve(chosen.size());
+    for (std::string_view id : chosen) {
+      conn.execute_deferred(st::update_jobs_claim(d, id, now));
+      reads.push_back(st::select_jobs_row_by_id(d, id));
+    }
+    std::vector<std::optional<Job>> rows(chosen.size());
+    conn.query_each(reads, [&](size_t i, const sql::RowView& row) {
+      if (!rows[i]) rows[i] = sql::decode_record(row, st::kJobRow);
+    });
+    for (std::optional<Job>& row : rows) {
+      if (!row || row->status != JobStatus::Running || row->started_at != now) continue;
+      out.taken.push_back(std::move(*row));
+    }
+    if (owner) out.epochs = claim_in_tx(conn, collect_job_row_ids(out.taken), *owner, now);
     return out;
   });
 }
 
 // Puts the jobs a failing dequeue had taken back to Pending, each only while
-// it is still Running under that dequeue's started_at. Never throws: the
-// dequeue's own error is what the caller sees.
-void release_taken(const SqlStore& store, const std::vector<Job>& taken, int64_t started_at) {
+// it is still Running under that dequeue's started_at, and removes the
+// claims it wrote for them, each only while it is still that claim. Never
+// throws: the dequeue's own error is what the caller sees.
+void release_taken(const SqlStore& store, const std::vector<ClaimedJob>& taken, int64_t started_at,
+                   std::optional<std::string_view> owner) {
   if (taken.empty()) return;
   try {
     in_write_tx(store, [&](SqlConnection& conn) {
-      for (const Job& job : taken) {
-        conn.execute(st::update_jobs_release_taken(store.dialect, job.id, started_at));
+      for (const ClaimedJob& c : taken) {
+        if (owner && c.epoch) {
+          conn.execute(st::delete_execution_claims_by_job_owner_epoch(store.dialect, c.job.id, *owner, *c.epoch));
+        }
+        conn.execute(st::update_jobs_release_taken(store.dialect, c.job.id, started_at));
       }
     });
   } catch (const std::exception& e) {
@@ -89,28 +153,46 @@ void release_taken(const SqlStore& store, const std::vector<Job>& taken, int64_t
 }
 
 // Visits the queues in order, one transaction each, while `wanted(taken)`
-// jobs are still wanted; `window(remaining)` sizes each scan. On any failure
-// the jobs taken so far go back to Pending before the error is rethrown.
+// jobs are still wanted; `window(remaining)` sizes each scan; with an
+// `owner` each transaction claims what it took. On any failure the jobs
+// taken so far go back to Pending (and their claims go) before the error is
+// rethrown.
 template <class Window>
-std::vector<Job> dequeue_queues(const SqlStore& store, const std::vector<std::string>& queues, int64_t now,
-                                const NamespaceScope& scope, size_t limit, const DispatchOrder& order,
-                                Window window) {
-  std::vector<Job> taken;
+std::vector<ClaimedJob> dequeue_queues(const SqlStore& store, const std::vector<std::string>& queues,
+                                       int64_t now, const NamespaceScope& scope, size_t limit,
+                                       const DispatchOrder& order, std::optional<std::string_view> owner,
+                                       Window window) {
+  std::vector<ClaimedJob> taken;
   try {
     for (const std::string& queue : queues) {
       if (taken.size() >= limit) break;
       const size_t remaining = limit - taken.size();
       QueueTake step = take_from_queue(store, queue, now, scope, order.is_newest_first(queue), remaining,
-                                       window(remaining));
-      for (Job& job : step.taken) taken.push_back(std::move(job));
+                                       window(remaining), owner);
+      for (size_t i = 0; i < step.taken.size(); ++i) {
+        taken.push_back(ClaimedJob{std::move(step.taken[i]),
+                                   i < step.epochs.size() ? step.epochs[i] : std::nullopt});
+      }
       // The expiries are committed; their dependents can never run.
       sql_cascade_dependents_of(store, step.expired, kDependencyCancelled, NamespaceScope::any(), now);
     }
   } catch (...) {
-    release_taken(store, taken, now);
+    release_taken(store, taken, now, owner);
     throw;
   }
   return taken;
+}
+
+std::vector<Job> jobs_of(std::vector<ClaimedJob> taken) {
+  std::vector<Job> jobs;
+  jobs.reserve(taken.size());
+  for (ClaimedJob& c : taken) jobs.push_back(std::move(c.job));
+  return jobs;
+}
+
+int64_t batch_window(size_t remaining) {
+  const uint64_t four = saturating_mul<uint64_t>(uint64_t{4}, remaining);
+  return static_cast<int64_t>(std::min<uint64_t>(four, kBatchDequeueWindowCap));
 }
 
 // The refill and take of one bucket (DispatchOps::take_rate_limit_token,
@@ -135,19 +217,23 @@ BucketTake refill_and_take(double tokens, int64_t last_refill, double max_tokens
 
 std::optional<Job> sql_dequeue_next(const SqlStore& store, const std::vector<std::string>& queues,
                                     int64_t now, const NamespaceScope& scope, const DispatchOrder& order) {
-  std::vector<Job> taken =
-      dequeue_queues(store, queues, now, scope, 1, order, [](size_t) { return kDequeueWindow; });
+  std::vector<ClaimedJob> taken = dequeue_queues(store, queues, now, scope, 1, order, std::nullopt,
+                                                 [](size_t) { return kDequeueWindow; });
   if (taken.empty()) return std::nullopt;
-  return std::move(taken.front());
+  return std::move(taken.front().job);
 }
 
 std::vector<Job> sql_dequeue_batch(const SqlStore& store, const std::vector<std::string>& queues, int64_t now,
                                    const NamespaceScope& scope, size_t limit, const DispatchOrder& order) {
   if (limit == 0) return {};
-  return dequeue_queues(store, queues, now, scope, limit, order, [](size_t remaining) {
-    const uint64_t four = saturating_mul<uint64_t>(uint64_t{4}, remaining);
-    return static_cast<int64_t>(std::min<uint64_t>(four, kBatchDequeueWindowCap));
-  });
+  return jobs_of(dequeue_queues(store, queues, now, scope, limit, order, std::nullopt, batch_window));
+}
+
+std::vector<ClaimedJob> sql_dequeue_claim_batch(const SqlStore& store, const std::vector<std::string>& queues,
+                                                int64_t now, const NamespaceScope& scope, size_t limit,
+                                                const DispatchOrder& order, std::string_view owner) {
+  if (limit == 0) return {};
+  return dequeue_queues(store, queues, now, scope, limit, order, owner, batch_window);
 }
 
 bool sql_dependencies_satisfied(SqlConnection& conn, std::string_view job_id) {
@@ -191,37 +277,7 @@ std::vector<std::optional<int64_t>> sql_claim_executions(const SqlStore& store,
                                                          const std::vector<std::string>& job_ids,
                                                          std::string_view owner, int64_t now) {
   if (job_ids.empty()) return {};
-  const std::vector<ExecutionClaimRow> rows = build_claim_rows(job_ids, owner, now);
-  return in_write_tx(store, [&](SqlConnection& conn) {
-    std::vector<std::optional<int64_t>> epochs(job_ids.size());
-    if (store.is_postgres()) {
-      std::unordered_map<std::string, int64_t> claimed;
-      const std::span<const ExecutionClaimRow> all(rows);
-      for (size_t at = 0; at < all.size(); at += st::kClaimBatchChunk) {
-        const auto chunk = all.subspan(at, std::min(st::kClaimBatchChunk, all.size() - at));
-        for (st::ClaimedEpochRow& row :
-             conn.load<st::ClaimedEpochRow>(st::insert_execution_claims_batch(store.dialect, chunk))) {
-          claimed.emplace(std::move(row.job_id), row.epoch);
-        }
-      }
-      for (size_t i = 0; i < job_ids.size(); ++i) {
-        // An id listed twice was written once: its first place gets the
-        // epoch, as on SQLite, where the second insert meets the first.
-        auto it = claimed.find(job_ids[i]);
-        if (it == claimed.end()) continue;
-        epochs[i] = it->second;
-        claimed.erase(it);
-      }
-      return epochs;
-    }
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const ExecutionClaimRow& row = rows[i];
-      const sql::Statement stmt = st::insert_execution_claims_if_absent(
-          store.dialect, row.job_id, row.worker_id, row.claimed_at, row.epoch);
-      if (conn.execute_unless_key_taken(stmt) == sql::WriteOutcome::Done) epochs[i] = row.epoch;
-    }
-    return epochs;
-  });
+  return in_write_tx(store, [&](SqlConnection& conn) { return claim_in_tx(conn, job_ids, owner, now); });
 }
 
 // ---- rate limits ------------------------------------------------------------------

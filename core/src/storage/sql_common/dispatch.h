@@ -6,9 +6,10 @@
 // The marks in the tables:
 //   Running   a dequeue takes a job in the transaction that selected it:
 //             UPDATE ... WHERE id = ? AND status = 0, so a job taken by anyone
-//             else changes no row and is passed over. The row is read back in
-//             the same round trip as the update; it was taken when it reads
-//             Running since the dequeue's now.
+//             else changes no row and is passed over. The rows are read back
+//             in the same round trip as the updates (all the takes of a
+//             queue's walk travel together); a job was taken when its row
+//             reads Running since the dequeue's now.
 //   claim     one `execution_claims` row per job at most (job_id is its key):
 //             worker_id (the owner), claimed_at and epoch. Of two owners
 //             inserting one job's row exactly one writes it; the other's
@@ -34,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/batch.h"
 #include "model/dispatch_order.h"
 #include "model/job.h"
 #include "model/namespace_scope.h"
@@ -46,7 +48,8 @@ namespace tarvel {
 // DispatchOps::dequeue_next. Per queue, one write transaction: the scan of
 // at most kDequeueWindow candidates (select_jobs_dequeue), an expired
 // candidate's whole row archived (sql_archive_job), the dependencies tested
-// (sql_dependencies_satisfied), and the take with its read-back. After the
+// (sql_dependencies_satisfied), and then the takes with their read-backs,
+// together. After the
 // commit the cascade of dependency_cascade.h runs; when it fails, the taken
 // job goes back as in sql_dequeue_batch.
 std::optional<Job> sql_dequeue_next(const SqlStore& store, const std::vector<std::string>& queues,
@@ -59,6 +62,16 @@ std::optional<Job> sql_dequeue_next(const SqlStore& store, const std::vector<std
 // this call's now).
 std::vector<Job> sql_dequeue_batch(const SqlStore& store, const std::vector<std::string>& queues, int64_t now,
                                    const NamespaceScope& scope, size_t limit, const DispatchOrder& order);
+
+// DispatchOps::dequeue_claim_batch: sql_dequeue_batch whose every queue
+// transaction also writes the claims of what it took, as
+// sql_claim_executions writes them (after the takes and their reads; one
+// more round trip on PostgreSQL). The put-back deletes each claim it wrote
+// by job, owner and epoch (delete_execution_claims_by_job_owner_epoch) in
+// the put-back's transaction.
+std::vector<ClaimedJob> sql_dequeue_claim_batch(const SqlStore& store, const std::vector<std::string>& queues,
+                                                int64_t now, const NamespaceScope& scope, size_t limit,
+                                                const DispatchOrder& order, std::string_view owner);
 
 // Whether every dependency of a job is complete, on the caller's connection
 // and in its transaction: no dependency row, or none of the dependencies is
