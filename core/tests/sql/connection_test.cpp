@@ -576,8 +576,9 @@ TEST_P(PgOnlyTest, TheCheckoutTravelsWithTheFirstStatement) {
   conn->end_checkout();
 
   // A rollback undoes the search path set in its transaction; the checkout
-  // sets it again before the next statement.
-  conn->run_control("SET search_path TO public");
+  // sets it again before the next statement. (A new session: this one has
+  // the path from a committed checkout already.)
+  conn = open_pg();
   conn->begin_checkout(true, nullptr);
   conn->run_on_checkout("SET search_path TO " + schema_);
   {
@@ -587,6 +588,125 @@ TEST_P(PgOnlyTest, TheCheckoutTravelsWithTheFirstStatement) {
   }
   EXPECT_EQ(current_schema(), schema_);
   conn->end_checkout();
+}
+
+// A session-level counter: each run of the checkout statement adds one.
+const std::string kCountCheckout =
+    "SELECT set_config('tarvel.checkouts', (COALESCE(NULLIF(current_setting('tarvel.checkouts', true), ''), "
+    "'0')::int + 1)::text, false)";
+
+TEST_P(PgOnlyTest, CheckoutStatementsGoOncePerSession) {
+  conn->execute(stmt("CREATE TABLE t (x INTEGER)"));
+  int reopened = 0;
+  auto reopen = [&]() -> std::unique_ptr<SqlConnection> {
+    ++reopened;
+    auto c = open_pg();
+    c->execute(stmt("SET search_path TO " + schema_, {}, false));
+    return c;
+  };
+  auto runs = [&] { return conn->one<std::string>(stmt("SELECT current_setting('tarvel.checkouts')")); };
+  auto checkout = [&](bool probe) {
+    conn->begin_checkout(probe, reopen);
+    conn->run_on_checkout(kCountCheckout);
+  };
+
+  // Rolled back with the first transaction, it goes again with the next
+  // statement, whose commit makes it the session's.
+  checkout(true);
+  {
+    Transaction tx(*conn);
+    conn->execute(stmt("INSERT INTO t (x) VALUES (1)"));
+    tx.rollback();
+  }
+  EXPECT_EQ(runs(), "1");
+  conn->end_checkout();
+  // Later checkouts leave it out, whether or not they roll back.
+  for (const bool commit : {true, false, true}) {
+    checkout(true);
+    {
+      Transaction tx(*conn);
+      conn->execute_deferred(stmt("INSERT INTO t (x) VALUES (2)"));
+      if (commit) tx.commit();
+    }
+    EXPECT_EQ(runs(), "1");
+    conn->end_checkout();
+  }
+  // A session ended by the server takes it along: the new connection of the
+  // checkout runs it first.
+  const auto pid = conn->one<int64_t>(stmt("SELECT pg_backend_pid()::bigint"));
+  open_pg()->execute(
+      stmt("SELECT pg_terminate_backend($1, 5000)", {SqlValue::int32(static_cast<int32_t>(pid))}));
+  checkout(true);
+  with_transaction(*conn, TxBegin::Deferred, [&] { conn->execute_deferred(stmt("INSERT INTO t (x) VALUES (3)")); });
+  EXPECT_EQ(reopened, 1);
+  EXPECT_EQ(runs(), "1");
+  EXPECT_NE(conn->one<int64_t>(stmt("SELECT pg_backend_pid()::bigint")), pid);
+  conn->end_checkout();
+  EXPECT_EQ(conn->load<int32_t>(stmt("SELECT x FROM t ORDER BY x")), (std::vector<int32_t>{2, 2, 3}));
+}
+
+TEST_P(PgOnlyTest, ATransactionsFirstRoundTripIsSentAgainWhenTheSessionEndsUnderIt) {
+  auto& pg = static_cast<PgConnection&>(*conn);
+  conn->execute(stmt("CREATE TABLE t (x INTEGER)"));
+  conn->execute(stmt("INSERT INTO t (x) VALUES (0)"));
+  int reopened = 0;
+  auto reopen = [&]() -> std::unique_ptr<SqlConnection> {
+    ++reopened;
+    return open_pg();
+  };
+  // Ends the session it runs on when that is the given one.
+  auto end_session = [&](int64_t pid) {
+    return stmt("SELECT x FROM t WHERE pg_backend_pid() <> $1 OR pg_terminate_backend($1) FOR UPDATE",
+                {SqlValue::int32(static_cast<int32_t>(pid))});
+  };
+  const auto pid = conn->one<int64_t>(stmt("SELECT pg_backend_pid()::bigint"));
+
+  // BEGIN, the held insert and the locking read: the session ends under
+  // them, nothing of them was committed, so they go whole to a new session
+  // (no probe needed), where the transaction goes on and commits.
+  conn->begin_checkout(true, reopen);
+  conn->run_on_checkout("SET search_path TO " + schema_);
+  uint64_t before = pg.round_trips();
+  const auto read = with_transaction(*conn, TxBegin::Deferred, [&] {
+    conn->execute_deferred(stmt("INSERT INTO t (x) VALUES (1)"));
+    return conn->load<int32_t>(end_session(pid));
+  });
+  EXPECT_EQ(read, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(reopened, 1);
+  EXPECT_EQ(pg.round_trips() - before, 3u);  // the lost one, the one sent again, COMMIT
+  EXPECT_NE(conn->one<int64_t>(stmt("SELECT pg_backend_pid()::bigint")), pid);
+  conn->end_checkout();
+
+  // Lost after the first round trip of a transaction, the session took the
+  // transaction with it: the next round trip fails and is not sent again
+  // (it would run outside any transaction).
+  const auto pid2 = conn->one<int64_t>(stmt("SELECT pg_backend_pid()::bigint"));
+  conn->begin_checkout(true, reopen);
+  conn->run_on_checkout("SET search_path TO " + schema_);
+  {
+    Transaction tx(*conn);
+    EXPECT_EQ(conn->load<int32_t>(stmt("SELECT x FROM t ORDER BY x FOR UPDATE")), (std::vector<int32_t>{0, 1}));
+    open_pg()->execute(
+        stmt("SELECT pg_terminate_backend($1, 5000)", {SqlValue::int32(static_cast<int32_t>(pid2))}));
+    storage_fault_of([&] {
+      conn->execute(stmt("INSERT INTO t (x) VALUES (2)"));
+      tx.commit();
+    });
+  }
+  EXPECT_EQ(reopened, 1);
+  EXPECT_FALSE(conn->reusable());
+  conn->end_checkout();
+
+  // A round trip that commits is not sent again: the probe tells whether
+  // the session was there.
+  conn = open_pg();
+  conn->execute(stmt("SET search_path TO " + schema_, {}, false));
+  const auto pid3 = conn->one<int64_t>(stmt("SELECT pg_backend_pid()::bigint"));
+  conn->begin_checkout(true, reopen);
+  storage_fault_of([&] { conn->execute(end_session(pid3)); });
+  EXPECT_EQ(reopened, 1);
+  conn->end_checkout();
+  EXPECT_EQ(open_another()->load<int32_t>(stmt("SELECT x FROM t ORDER BY x")), (std::vector<int32_t>{0, 1}));
 }
 
 TEST_P(PgOnlyTest, AConnectionFoundDeadAtCheckoutIsReplaced) {

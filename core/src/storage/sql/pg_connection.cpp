@@ -183,6 +183,7 @@ struct PgConnection::Exchange {
   bool probe_ended_session = false;  // FATAL, or no answer at all
   std::optional<QueueError> probe_error;
   bool failure_answered = false;  // the first failure came from the server
+  bool failure_ended_session = false;  // ... and was FATAL
   bool rolled_back = false;       // a statement answered "ROLLBACK"
 };
 
@@ -294,6 +295,9 @@ void PgConnection::begin_checkout(bool probe, Reopen reopen) {
 
 void PgConnection::run_on_checkout(std::string_view sql) {
   throw_if_unusable();
+  // Committed on this session by an earlier checkout: nothing since can
+  // have undone it (only a rollback of its own transaction could).
+  if (std::find(established_.begin(), established_.end(), sql) != established_.end()) return;
   setup_.emplace_back(sql);
   held_.push_back(Held{Role::Setup, Statement{std::string(sql), {}, false}});
 }
@@ -400,6 +404,11 @@ void PgConnection::run_control(std::string_view sql) {
 
 // ---- round trips ---------------------------------------------------------
 
+bool PgConnection::ends_uncommitted(const Statement* last) const {
+  const bool begins = std::any_of(held_.begin(), held_.end(), [](const Held& h) { return h.role == Role::Begin; });
+  return begins && (last == nullptr || last->text != "COMMIT");
+}
+
 PgConnection::Answer PgConnection::round_trip(const Statement* last, const Bound& bound) {
   throw_if_unusable();
   bool may_replace = first_round_trip_ && static_cast<bool>(reopen_);
@@ -411,13 +420,21 @@ PgConnection::Answer PgConnection::round_trip(const Statement* last, const Bound
     replace();
     may_replace = false;
   }
+  // A round trip that opens a transaction and does not commit it can be
+  // sent again whole after losing the session: nothing of it was committed.
+  // It needs no probe to tell how far the server got.
+  const bool resendable = ends_uncommitted(last);
+  const bool send_probe = probe_pending_ && !resendable;
   for (;;) {
-    Exchange x = exchange(last, bound);
+    Exchange x = exchange(last, bound, send_probe);
     // Nothing after the probe ran when the server ended the session there;
     // nothing after a refused checkout statement ran either (the server
-    // skipped the rest of the round trip).
-    const bool nothing_ran = (x.probe_failed && x.probe_ended_session) ||
-                             (x.answer.failure && x.answer.failed == Role::Setup && x.failure_answered);
+    // skipped the rest of the round trip); nothing of a resendable round
+    // trip stays when the session ended under it.
+    const bool nothing_ran =
+        (x.probe_failed && x.probe_ended_session) ||
+        (x.answer.failure && x.answer.failed == Role::Setup && x.failure_answered) ||
+        (resendable && x.answer.failure && (!x.failure_answered || x.failure_ended_session));
     if (nothing_ran && may_replace) {
       replace();
       may_replace = false;
@@ -435,10 +452,15 @@ PgConnection::Answer PgConnection::round_trip(const Statement* last, const Bound
     probe_pending_ = false;
     first_round_trip_ = false;
     // A transaction that did not commit took the checkout's statements with
-    // it; they travel again with the next round trip.
-    if (!broken_ && !setup_.empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
-        (x.answer.failure || x.rolled_back)) {
-      for (const std::string& text : setup_) held_.push_back(Held{Role::Setup, Statement{text, {}, false}});
+    // it; they travel again with the next round trip. One that committed
+    // made them the session's own: later checkouts leave them out.
+    if (!broken_ && !setup_.empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+      if (x.answer.failure || x.rolled_back) {
+        for (const std::string& text : setup_) held_.push_back(Held{Role::Setup, Statement{text, {}, false}});
+      } else {
+        for (std::string& text : setup_) established_.push_back(std::move(text));
+        setup_.clear();
+      }
     }
     return std::move(x.answer);
   }
@@ -472,6 +494,15 @@ void PgConnection::replace() {
     throw_fault("the replacement connection is not a PostgreSQL connection");
   }
   PQfinish(conn_);
+  // A new session has none of the old one's checkout statements: those left
+  // out of this round trip go first in it.
+  std::vector<Held> setup;
+  for (std::string& text : established_) {
+    setup.push_back(Held{Role::Setup, Statement{text, {}, false}});
+    setup_.push_back(std::move(text));
+  }
+  established_.clear();
+  held_.insert(held_.begin(), std::make_move_iterator(setup.begin()), std::make_move_iterator(setup.end()));
   conn_ = std::exchange(pg->conn_, nullptr);
   cache_ = std::move(pg->cache_);
   next_statement_ = pg->next_statement_;
@@ -553,7 +584,7 @@ pg_result* PgConnection::take(const Bound& bound) {
   }
 }
 
-PgConnection::Exchange PgConnection::exchange(const Statement* last, const Bound& bound) {
+PgConnection::Exchange PgConnection::exchange(const Statement* last, const Bound& bound, bool send_probe) {
   // Every bind is encoded before anything is sent: a value that cannot be
   // bound fails the call with nothing on the wire.
   std::deque<PgParams> params;
@@ -564,7 +595,7 @@ PgConnection::Exchange PgConnection::exchange(const Statement* last, const Bound
   if (PQenterPipelineMode(conn_) == 0) fail_send();
   ++round_trips_;
   std::vector<Slot> slots;
-  if (probe_pending_) {
+  if (send_probe) {
     send(probe_statement(), Role::Probe, no_binds, slots);
     if (PQpipelineSync(conn_) == 0) fail_send();
     slots.push_back(Slot{Role::Sync, false, {}});
@@ -590,6 +621,7 @@ PgConnection::Exchange PgConnection::exchange(const Statement* last, const Bound
     x.answer.failure = result_error(conn_, r);
     x.answer.failed = role;
     x.failure_answered = answered_by_server(r);
+    x.failure_ended_session = ends_session(r);
   };
   for (const Slot& s : slots) {
     if (lost) {

@@ -25,13 +25,18 @@
 // reported, and the server skips the rest of that round trip. The layout:
 //
 //   [SELECT 1, Sync]  checkout statements, BEGIN, held writes, statement, Sync
-//    \_ the probe, on the first round trip of a checkout that probes
+//    \_ the probe, on the first round trip of a checkout that probes (unless
+//       the round trip opens a transaction it leaves open, see below)
 //
 // The probe ends in a Sync of its own, so it is a transaction by itself and a
 // transaction begun after it still starts with its own first statement (SET
 // TRANSACTION ISOLATION LEVEL must come before any query). The checkout
 // statements (SET search_path) belong to the operation's first transaction;
 // a rollback undoes them, so after one they are held back again.
+//
+// The checkout statements (SET search_path) are sent once per session: after
+// the transaction that carried them commits, a later checkout's identical
+// statement is left out (a rollback of that transaction brings it back).
 //
 // The checkout probe. A connection whose socket already shows the server gone
 // (an idle connection closed by the server, a restart) is replaced before
@@ -43,6 +48,11 @@
 // nothing, being a transaction of its own: the operation's answers stand and
 // the connection is not kept.) A connection lost after the probe's answer is
 // an ordinary failure: the server may have run what it had received.
+// A first round trip that opens a transaction and does not commit it (BEGIN
+// among the held statements, no COMMIT) goes without the probe: when the
+// session is lost under it (no answer, or FATAL) nothing of it can have been
+// committed, so it is sent again on a new connection, once, as after a
+// failed probe.
 //
 // Time-outs. Each round trip as a whole must be answered within the statement
 // timeout. If not, a cancel request goes to the server (the caller waits for
@@ -168,8 +178,11 @@ class PgConnection final : public SqlConnection {
   // Sends the held statements and `last`, waits for every answer and sorts
   // them out, replacing the connection once where the checkout allows it.
   Answer round_trip(const Statement* last, const Bound& bound);
-  // One attempt of round_trip.
-  Exchange exchange(const Statement* last, const Bound& bound);
+  // One attempt of round_trip; the checkout probe first with `send_probe`.
+  Exchange exchange(const Statement* last, const Bound& bound, bool send_probe);
+  // Whether the held statements and `last` open a transaction and leave it
+  // open (no COMMIT among them).
+  bool ends_uncommitted(const Statement* last) const;
   Bound statement_bound() const;
   // Runs the statement and returns its successful result; throws on failure.
   Result run(const Statement& stmt);
@@ -198,6 +211,9 @@ class PgConnection final : public SqlConnection {
   std::vector<Held> held_;
   // This checkout's own statements, held back again after a rollback.
   std::vector<std::string> setup_;
+  // Checkout statements a committed transaction (or implicit one) ran on
+  // this session: a later checkout's identical statement is left out.
+  std::vector<std::string> established_;
   SqlConnection::Reopen reopen_;
   bool probe_pending_ = false;
   bool first_round_trip_ = false;
