@@ -85,12 +85,12 @@
 // =========================
 //
 // Eighteen migrations build it, "0001_initial" to "0018_dequeue_order"
-// (core_migrations.h). "0001_initial" creates the
-// first seventeen tables, then adds, one ALTER TABLE each, the columns that
-// databases made by earlier builds lack, so that every database ends with the
-// same columns in the same order: on a fresh database a column marked added
-// below follows the created ones in list order. The lists below are the final
-// physical column order of each table on a fresh database.
+// (core_migrations.h). "0001_initial" creates the first seventeen tables,
+// then adds, one ALTER TABLE each, the columns that databases made by earlier
+// builds lack, so that every database ends with the same columns in the same
+// order: on a fresh database a column marked added below follows the created
+// ones in list order. The lists below are the final physical column order
+// of each table on a fresh database.
 //
 // Invariant: a column's `since` is the migration that brings it; a table's
 // CREATE TABLE holds exactly its columns with since == created_in and not
