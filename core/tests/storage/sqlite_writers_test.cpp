@@ -1,13 +1,8 @@
 // Threads of one process writing one SQLite file through two store handles
 // (two pools, the file named by two paths) take turns: no write fails with
-// "database is locked" and none sleeps in SQLite's busy handler. Sleeps are
-// counted by a VFS that wraps the default one and counts its xSleep, which
-// the busy handler calls between its tries.
+// "database is locked" and none sleeps in SQLite's busy handler.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,43 +10,11 @@
 #include "common/time.h"
 #include "model/enqueue_options.h"
 #include "storage/storage_ops.h"
+#include "support/sleep_counting_vfs.h"
 #include "support/test_support.h"
 
 namespace tarvel {
 namespace {
-
-// Every connection opened while it is installed sleeps through it.
-class SleepCountingVfs {
- public:
-  SleepCountingVfs() {
-    base_ = sqlite3_vfs_find(nullptr);
-    vfs_ = *base_;
-    vfs_.zName = "tarvel-test-sleep-counting";
-    vfs_.xSleep = &SleepCountingVfs::sleep;
-    instance_ = this;
-    sqlite3_vfs_register(&vfs_, 1);
-  }
-  ~SleepCountingVfs() {
-    sqlite3_vfs_unregister(&vfs_);
-    sqlite3_vfs_register(base_, 1);
-    instance_ = nullptr;
-  }
-  SleepCountingVfs(const SleepCountingVfs&) = delete;
-  SleepCountingVfs& operator=(const SleepCountingVfs&) = delete;
-
-  int64_t sleeps() const { return sleeps_; }
-
- private:
-  static int sleep(sqlite3_vfs* /*vfs*/, int microseconds) {
-    ++instance_->sleeps_;
-    return instance_->base_->xSleep(instance_->base_, microseconds);
-  }
-
-  static inline SleepCountingVfs* instance_ = nullptr;
-  sqlite3_vfs* base_;
-  sqlite3_vfs vfs_;
-  std::atomic<int64_t> sleeps_{0};
-};
 
 EnqueueOptions job(int thread, int round) {
   EnqueueOptions o;
@@ -65,7 +28,7 @@ TEST(SqliteWriters, ThreadsOfOneProcessTakeTurnsWithoutSleeping) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 150;
   ::tarvel::testing::TempDir dir;
-  SleepCountingVfs vfs;
+  ::tarvel::testing::SleepCountingVfs vfs;
   SqliteOpenOptions options;
   options.db_path = dir.file("store.db");
   const Storage first = open_sqlite_storage(options);
