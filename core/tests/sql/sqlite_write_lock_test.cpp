@@ -1,8 +1,9 @@
 // The line of one process's writers of a SQLite file: one lock per file
-// whatever path names it, served in arrival order, left by a waiter whose
-// time runs out; a connection holds it exactly while a write of it may be
-// open and gives it up however the transaction ends; a forked child starts
-// with a line of its own.
+// whatever path names it, waiters served in arrival order, the first one
+// handed the lock once it waited long enough, a waiter whose time runs out
+// leaving the line; a connection holds it exactly while a write of it may
+// be open and gives it up however the transaction ends; a forked child
+// starts with a line of its own.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -88,7 +89,6 @@ TEST_F(SqliteWriteLockTest, WaitersAreServedInArrivalOrder) {
   ASSERT_TRUE(l->lock_for(0ms));
   std::mutex m;
   std::vector<int> order;
-  std::atomic<bool> first_may_go{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < 5; ++i) {
     threads.emplace_back([&, i] {
@@ -97,18 +97,34 @@ TEST_F(SqliteWriteLockTest, WaitersAreServedInArrivalOrder) {
         std::lock_guard g(m);
         order.push_back(i);
       }
-      while (i == 0 && !first_may_go) std::this_thread::yield();
       l->unlock();
     });
     await_waiting(*l, static_cast<size_t>(i) + 1);
   }
   l->unlock();
-  // The lock went to the first waiter: whoever let it go cannot take it
-  // back ahead of the line.
-  EXPECT_FALSE(l->lock_for(0ms));
-  first_may_go = true;
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(lock_is_free());
+}
+
+// A thread that comes while the lock is free may take it ahead of the line,
+// but not once the first waiter has waited long enough: then the lock goes
+// straight to it.
+TEST_F(SqliteWriteLockTest, AWaiterThatWaitedLongEnoughIsHandedTheLock) {
+  auto l = lock();
+  ASSERT_TRUE(l->lock_for(0ms));
+  std::atomic<bool> may_go{false};
+  std::thread waiter([&] {
+    if (!l->lock_for(30s)) return;
+    while (!may_go) std::this_thread::yield();
+    l->unlock();
+  });
+  await_waiting(*l, 1);
+  std::this_thread::sleep_for(SqliteWriteLock::kHandOverAfter);  // the waiter is at least this old now
+  l->unlock();
+  EXPECT_FALSE(l->lock_for(0ms));
+  may_go = true;
+  waiter.join();
   EXPECT_TRUE(lock_is_free());
 }
 

@@ -79,16 +79,25 @@ bool SqliteWriteLock::lock_for(std::chrono::milliseconds timeout) {
     return true;
   }
   if (timeout <= std::chrono::milliseconds::zero()) return false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   Waiter self;
+  self.since = std::chrono::steady_clock::now();
+  const auto deadline = self.since + timeout;
   waiters_.push_back(&self);
-  while (!self.granted) {
-    if (self.turn.wait_until(guard, deadline) == std::cv_status::timeout && !self.granted) {
+  for (;;) {
+    const bool timed_out = self.turn.wait_until(guard, deadline) == std::cv_status::timeout;
+    if (self.granted) return true;  // handed over: held_ stayed true
+    if (!held_ && waiters_.front() == &self) {
+      waiters_.pop_front();
+      held_ = true;
+      return true;
+    }
+    if (timed_out) {
+      // Not first, or the lock is taken: a free lock's first waiter was
+      // woken for it, so no one behind needs waking.
       std::erase(waiters_, &self);
       return false;
     }
   }
-  return true;  // handed over by unlock(): held_ stayed true
 }
 
 void SqliteWriteLock::unlock() noexcept {
@@ -97,12 +106,16 @@ void SqliteWriteLock::unlock() noexcept {
     held_ = false;
     return;
   }
-  Waiter* next = waiters_.front();
-  waiters_.pop_front();
-  next->granted = true;
+  Waiter* first = waiters_.front();
+  if (std::chrono::steady_clock::now() - first->since >= kHandOverAfter) {
+    waiters_.pop_front();
+    first->granted = true;
+  } else {
+    held_ = false;
+  }
   // Under the mutex: the waiter (and its condition variable, on its stack)
   // cannot return before it has taken the mutex back.
-  next->turn.notify_one();
+  first->turn.notify_one();
 }
 
 size_t SqliteWriteLock::waiting() const {

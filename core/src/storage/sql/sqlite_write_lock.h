@@ -8,19 +8,25 @@
 // after the winner committed. So every connection of the process to one
 // file shares one SqliteWriteLock (SqliteConnection takes it before a write
 // begins and lets it go when the write ended), and writers of the process
-// wait for each other here, in arrival order, woken the moment the one
-// before them is done. Other processes still meet SQLite's own lock and the
+// wait for each other here, woken the moment the one before them is done.
+// Other processes still meet SQLite's own lock and the
 // busy timeout.
 //
 // Identity: one lock per database file per process, found by the file's
 // device and inode numbers, so every spelling of a path (relative,
 // absolute, through a link) and every pool opened on it meet the same lock.
-// A lock lives as long as a connection holds it; while one does, the file
-// is open and its inode cannot be reused by another file.
+// A lock lives as long as a connection refers to it; while one does, the
+// file is open and its inode cannot be reused by another file.
 //
-// Fairness: strict arrival order. The lock passes directly to the longest
-// waiter, so a thread that lets it go cannot take it back ahead of the
-// line. A waiter whose time runs out leaves the line without a turn.
+// Order: waiters are served in arrival order, woken one at a time, the
+// first of the line when the lock is let go. A thread that comes while the
+// lock is free takes it at once, even ahead of a waiter just woken for it:
+// a writer that lets the lock go and writes again keeps its connection's
+// page cache, which a change by another connection would void, and no
+// wake-up stands between two writes. That lead is bounded: once the first
+// waiter has waited kHandOverAfter, the lock passes straight to it as it
+// is let go, and so on down the line (a waiter whose time runs out leaves
+// the line without a turn).
 //
 // Across fork(): a child starts with no lock of its parent in use. Its
 // first lookup for a file makes a lock of its own, however the parent's
@@ -58,8 +64,8 @@ class SqliteWriteLock {
   SqliteWriteLock& operator=(const SqliteWriteLock&) = delete;
 
   // Takes the lock, waiting in line for at most `timeout`. Returns false
-  // when the time ran out first; with a zero timeout, only a lock that is
-  // free with nobody in line is taken.
+  // when the time ran out first; with a zero timeout, only a free lock is
+  // taken.
   bool lock_for(std::chrono::milliseconds timeout);
 
   // Lets the lock go to the longest waiter, or frees it. Precondition: the
@@ -69,6 +75,10 @@ class SqliteWriteLock {
   // How many threads wait in line now.
   size_t waiting() const;
 
+  // How long the first waiter may be passed by threads that come while the
+  // lock is free, before it is handed the lock directly.
+  static constexpr std::chrono::milliseconds kHandOverAfter{5};
+
  private:
   struct Registry;
   SqliteWriteLock() = default;
@@ -76,12 +86,14 @@ class SqliteWriteLock {
   // A thread in line; lives on the waiting thread's stack.
   struct Waiter {
     std::condition_variable turn;
-    bool granted = false;  // guarded by mutex_
+    std::chrono::steady_clock::time_point since;  // when it joined the line
+    bool granted = false;                         // guarded by mutex_: handed the lock by unlock()
   };
 
   mutable std::mutex mutex_;
-  // Guarded by mutex_. Invariant: when `waiters` is not empty, `held` is
-  // true (a free lock is taken at once, never waited for).
+  // Guarded by mutex_. Invariant: a waiter is woken only as the first of
+  // the line; a free lock with waiters has just been let go, and its first
+  // waiter was woken to take it.
   bool held_ = false;
   std::deque<Waiter*> waiters_;  // arrival order; the front is served next
 };
