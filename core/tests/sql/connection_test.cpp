@@ -577,9 +577,8 @@ TEST_P(PgOnlyTest, TheCheckoutTravelsWithTheFirstStatement) {
   conn->end_checkout();
 
   // A rollback undoes the search path set in its transaction; the checkout
-  // sets it again before the next statement. (A new session: this one has
-  // the path from a committed checkout already.)
-  conn = open_pg();
+  // sets it again before the next statement.
+  conn->run_control("SET search_path TO public");
   conn->begin_checkout(true, nullptr);
   conn->run_on_checkout("SET search_path TO " + schema_);
   {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -74,6 +75,24 @@ std::string cache_key(const Statement& stmt) {
   key.push_back('\0');
   for (const SqlValue& v : stmt.binds) key.push_back(static_cast<char>(v.type()));
   return key;
+}
+
+// Whether a statement may set the session's search path or reset its
+// settings ("SET search_path", set_config('search_path', ...), RESET,
+// DISCARD): the checkout statements are then no longer known to hold.
+bool may_change_session_path(std::string_view sql) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  auto starts = [&](std::string_view text, std::string_view word) {
+    return text.size() >= word.size() &&
+           std::equal(word.begin(), word.end(), text.begin(), [&](char w, char c) { return w == lower(c); });
+  };
+  const size_t first = sql.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return false;
+  if (starts(sql.substr(first), "reset") || starts(sql.substr(first), "discard")) return true;
+  for (size_t at = sql.find_first_of("sS"); at != std::string_view::npos; at = sql.find_first_of("sS", at + 1)) {
+    if (starts(sql.substr(at), "search_path")) return true;
+  }
+  return false;
 }
 
 bool succeeded(const PGresult* r) {
@@ -290,6 +309,7 @@ void PgConnection::begin_checkout(bool probe, Reopen reopen) {
   reopen_ = std::move(reopen);
   first_round_trip_ = true;
   setup_.clear();
+  path_moved_ = false;
   retire_ = false;
 }
 
@@ -425,6 +445,16 @@ PgConnection::Answer PgConnection::round_trip(const Statement* last, const Bound
   // It needs no probe to tell how far the server got.
   const bool resendable = ends_uncommitted(last);
   const bool send_probe = probe_pending_ && !resendable;
+  // A statement of the caller's own that may move the search path: the
+  // next checkout sends its statements again.
+  const bool path_moved =
+      std::any_of(held_.begin(), held_.end(),
+                  [](const Held& h) { return h.role != Role::Setup && may_change_session_path(h.stmt.text); }) ||
+      (last != nullptr && may_change_session_path(last->text));
+  if (path_moved) {
+    established_.clear();
+    path_moved_ = true;
+  }
   for (;;) {
     Exchange x = exchange(last, bound, send_probe);
     // Nothing after the probe ran when the server ended the session there;
@@ -457,7 +487,7 @@ PgConnection::Answer PgConnection::round_trip(const Statement* last, const Bound
     if (!broken_ && !setup_.empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
       if (x.answer.failure || x.rolled_back) {
         for (const std::string& text : setup_) held_.push_back(Held{Role::Setup, Statement{text, {}, false}});
-      } else {
+      } else if (!path_moved_) {
         for (std::string& text : setup_) established_.push_back(std::move(text));
         setup_.clear();
       }

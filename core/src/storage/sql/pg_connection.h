@@ -36,7 +36,9 @@
 //
 // The checkout statements (SET search_path) are sent once per session: after
 // the transaction that carried them commits, a later checkout's identical
-// statement is left out (a rollback of that transaction brings it back).
+// statement is left out (a rollback of that transaction brings it back, and
+// so does any statement of the caller's that may move the search path: SET
+// or set_config of search_path, RESET, DISCARD).
 //
 // The checkout probe. A connection whose socket already shows the server gone
 // (an idle connection closed by the server, a restart) is replaced before
@@ -215,6 +217,9 @@ class PgConnection final : public SqlConnection {
   // Checkout statements a committed transaction (or implicit one) ran on
   // this session: a later checkout's identical statement is left out.
   std::vector<std::string> established_;
+  // This checkout sent a statement that may move the search path: its own
+  // checkout statements do not become the session's.
+  bool path_moved_ = false;
   SqlConnection::Reopen reopen_;
   bool probe_pending_ = false;
   bool first_round_trip_ = false;
