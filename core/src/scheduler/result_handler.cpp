@@ -188,15 +188,22 @@ ResultEntry handle_cancelled(Scheduler& s, const JobCancelled& r, const AttemptC
   }
 }
 
-ResultEntry handle_failure(Scheduler& s, const JobFailed& r, const AttemptClaim& claim) {
+// With `breaker_outcomes`, the failure goes there for the caller to record
+// with the others of its batch instead of reaching the breaker at once.
+ResultEntry handle_failure(Scheduler& s, const JobFailed& r, const AttemptClaim& claim,
+                           std::vector<bool>* breaker_outcomes = nullptr) {
   const int64_t now = s.clock().now_millis();
   logged([&] { storage_record_job_error(s.store(), r.job_id, r.retry_count, r.error, s.scope(), now); },
          kHandler, "failed to record error for job {}: {}", r.job_id);
   logged([&] {
     storage_record_task_metric(s.store(), r.task_name, r.job_id, r.wall_time_ns, 0, false, s.scope(), now);
   }, kHandler, "failed to record metric for job {}: {}", r.job_id);
-  logged([&] { record_circuit_breaker_failure(s.breaker_store(), r.task_name, now); }, kHandler,
-         "circuit breaker error for {}: {}", r.task_name);
+  if (breaker_outcomes != nullptr) {
+    breaker_outcomes->push_back(false);
+  } else {
+    logged([&] { record_circuit_breaker_failure(s.breaker_store(), r.task_name, now); }, kHandler,
+           "circuit breaker error for {}: {}", r.task_name);
+  }
   std::optional<Job> job;
   try {
     job = finishing(s, "reading the failed job", r.job_id,
@@ -297,9 +304,24 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
   // completion checks each fence in its own transaction, and only when it
   // finds one lost are they decided one by one.
   std::vector<Pending> successes;
+  // The breaker of each task reads its record once for the batch: its
+  // failures first, in the batch's order, then its successes (the order in
+  // which they reached it one by one).
+  std::map<std::string_view, std::vector<bool>> by_task;
+  auto record_breakers = [&](int64_t now) {
+    for (const auto& [task, outcomes] : by_task) {
+      logged([&] { record_circuit_breaker_outcomes(s.breaker_store(), task, outcomes, now); }, kHandler,
+             "circuit breaker error for {}: {}", task);
+    }
+    by_task.clear();
+  };
   for (size_t i = 0; i < results.size(); ++i) {
     if (const auto* ok = std::get_if<JobSucceeded>(&results[i])) {
       successes.push_back(Pending{i, ok, take_attempt(s, ok->job_id)});
+    } else if (const auto* failed = std::get_if<JobFailed>(&results[i])) {
+      const Fence fence = check_attempt_fence(s, failed->job_id);
+      slots[i] = fence.proceed ? handle_failure(s, *failed, fence.claim, &by_task[failed->task_name])
+                               : ResultEntry{ResultOutcome{Superseded{failed->job_id}}};
     } else {
       slots[i] = handle_result(s, results[i]);
     }
@@ -324,18 +346,14 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
       failed = e.what();
     }
     if (!failed) {
-      // The breaker of each task reads its record once for the batch.
-      std::map<std::string_view, std::vector<bool>> by_task;
       for (const Pending& p : successes) {
         const JobSucceeded& ok = *p.success;
         by_task[ok.task_name].push_back(true);
         slots[p.slot] = ResultOutcome{Completed{ok.job_id, ok.task_name, ok.wall_time_ns}};
       }
-      for (const auto& [task, outcomes] : by_task) {
-        logged([&] { record_circuit_breaker_outcomes(s.breaker_store(), task, outcomes, now); }, kHandler,
-               "circuit breaker error for {}: {}", task);
-      }
+      record_breakers(now);
     } else {
+      record_breakers(now);
       log_warn(kHandler, "batch complete failed; finalizing successes per job: {}", *failed);
       for (const Pending& p : successes) {
         slots[p.slot] = probe_attempt_fence(s, p.success->job_id, p.attempt)
@@ -344,6 +362,8 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
       }
     }
   }
+
+  record_breakers(s.clock().now_millis());  // failures only: nothing else recorded them
 
   std::vector<ResultEntry> out;
   out.reserve(slots.size());

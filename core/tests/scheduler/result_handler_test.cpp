@@ -247,6 +247,38 @@ TEST_P(ResultHandlerTest, ASupersededSuccessInABatchWritesNothingAndTheOthersCom
   }
 }
 
+TEST_P(ResultHandlerTest, ABatchsFailuresReachTheBreakerBeforeItsSuccessesAndSupersededOnesNever) {
+  const std::string a = add(), b = add(), c = add(), d = add(), e = add();
+  auto s = dispatch_all();
+  TaskConfig cfg;
+  cfg.breaker = BreakerSettings{3};
+  configure(*s, cfg);
+  auto breaker = [&] { return *storage_get_circuit_breaker(storage(), "task"); };
+  // b's attempt lost its claim while it ran: its failure is dropped whole.
+  ClaimRecord taken = *probe().claim_of(b);
+  taken.owner = "someone-else";
+  probe().rewrite_claim(taken);
+  const std::vector<ResultEntry> first = handle_result_batch(*s, {failure(a), failure(b)});
+  EXPECT_EQ(outcome<Retrying>(first[0]).job_id, a);
+  EXPECT_EQ(outcome<Superseded>(first[1]).job_id, b);
+  EXPECT_EQ(errors(b) + metrics(b, false), 0);
+  EXPECT_EQ(breaker().failure_count, 1);
+  EXPECT_EQ(breaker().state, kBreakerClosed);
+
+  // The failures come first, whatever the batch's order: the second opens
+  // the breaker at its threshold, and the success after them closes it.
+  const std::vector<ResultEntry> second = handle_result_batch(*s, {success(c), failure(d), failure(e)});
+  EXPECT_EQ(outcome<Completed>(second[0]).job_id, c);
+  EXPECT_EQ(outcome<Retrying>(second[1]).job_id, d);
+  EXPECT_EQ(outcome<Retrying>(second[2]).job_id, e);
+  EXPECT_EQ(breaker().state, kBreakerClosed);
+  EXPECT_EQ(breaker().failure_count, 0);
+  for (const std::string& id : {a, d, e}) {
+    EXPECT_EQ(errors(id), 1);
+    EXPECT_EQ(metrics(id, false), 1);
+  }
+}
+
 TEST_P(ResultHandlerTest, ASleptResultOnlyFreesThePlace) {
   const std::string a = add();
   SchedulerSettings settings;
