@@ -91,7 +91,7 @@ def test_migrate_reports_then_has_nothing_left(store):
     assert q.is_migrated() is False
     report = q.migrate()
     assert list(report) == ["applied", "workflow_applied", "archived_jobs", "schemaless"]
-    assert report["applied"][0] == "0001_initial" and len(report["applied"]) == 17
+    assert report["applied"][0] == "0001_initial" and len(report["applied"]) == 18
     assert report["applied"] == sorted(report["applied"])
     assert (report["workflow_applied"], report["archived_jobs"], report["schemaless"]) == ([], 0, False)
     assert q.is_migrated() is True

@@ -11,11 +11,13 @@
 //   - the Receiver goes away.
 // Closing is how the end of a stream travels downstream: after a close no
 // value can be sent, but the receiver still gets every value buffered before
-// it, in order, and only then the answer Closed. When the Receiver goes away
-// the buffered values are destroyed with it, and senders see Closed.
+// it, in order, and only then the answer Closed; a sender that closes with
+// take_back() gets the buffered values back instead. When the Receiver goes
+// away the buffered values are destroyed with it, and senders see Closed.
 //
 // Invariant: at most `capacity` values are buffered (capacity >= 1); a value
-// is either buffered, handed to exactly one receive, or left with its sender.
+// is either buffered, handed to exactly one receive or one take_back, or
+// left with its sender.
 //
 // Giving a value back: try_send and send take the value by rvalue reference
 // and move from it only when they answer Sent. On any other answer the
@@ -120,18 +122,22 @@ class ChannelState {
     writable_.notify_all();
   }
 
-  // The receiver went away: closes, and destroys what is buffered outside
-  // the lock (a value's destructor may take locks of its own).
-  void drop_receiver() {
-    std::deque<T> dropped;
+  // Closes, and hands out what is buffered (taken under the lock, released
+  // outside it: a value's destructor may take locks of its own).
+  std::deque<T> close_and_take() {
+    std::deque<T> taken;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       closed_ = true;
-      dropped.swap(buffer_);
+      taken.swap(buffer_);
     }
     readable_.notify_all();
     writable_.notify_all();
+    return taken;
   }
+
+  // The receiver went away: closes, and destroys what is buffered.
+  void drop_receiver() { (void)close_and_take(); }
 
   bool closed() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -208,6 +214,12 @@ class Sender {
   void close() { state_->close(); }
 
   bool closed() const { return state_->closed(); }
+
+  // Closes the channel for every handle and takes back what is still
+  // buffered, in order: the receiver never gets those values and sees
+  // Closed at its next receive. For a producer whose values must not be
+  // acted on once it has ended.
+  std::deque<T> take_back() { return state_->close_and_take(); }
 
   // A producer that stops offering on a full channel and sleeps can ask to
   // be woken when the receiver has made room: each receive that leaves the

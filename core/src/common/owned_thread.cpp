@@ -31,6 +31,24 @@ void OwnedThread::run(State& state, void (*call)(void*, const StopFlag&), void* 
   }
 }
 
+bool start_unowned_thread(std::string name, std::string log_target, std::function<void()> body) noexcept {
+  try {
+    std::thread([name = std::move(name), target = std::move(log_target), body = std::move(body)] {
+      try {
+        set_current_thread_name(name);
+        body();
+      } catch (const std::exception& e) {
+        log_error(target, "thread {} stopped by an error: {}", name, e.what());
+      } catch (...) {
+        log_error(target, "thread {} stopped by an unknown error", name);
+      }
+    }).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 OwnedThread& OwnedThread::operator=(OwnedThread&& other) noexcept {
   if (this != &other) {
     stop_and_join();

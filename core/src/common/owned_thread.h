@@ -99,6 +99,14 @@ class StopFlag {
   mutable Notify wake_;
 };
 
+// Runs `body()` on a new named thread that nobody owns or joins: for work
+// that may block without bound (a network call to a server that never
+// answers) and must not hold up its caller's owner. The body must own
+// everything it touches (capture by value or shared_ptr). Nothing it throws
+// escapes: it is logged at error level under `log_target`. Returns false,
+// running nothing, when the thread cannot be started.
+bool start_unowned_thread(std::string name, std::string log_target, std::function<void()> body) noexcept;
+
 class OwnedThread {
  public:
   // No thread; stop_and_join() does nothing.

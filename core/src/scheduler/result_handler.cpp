@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <thread>
 
 #include "common/checked.h"
 #include "common/log.h"
@@ -30,11 +29,18 @@ QueueError as_queue_error(const std::exception& e) {
 // Running under this worker's live claim would wait for its timeout before
 // anyone ran it again. Each write is one fenced transaction, so a try that
 // committed before its error was reported finds the attempt over next time.
+//
+// The pauses end at the scheduler's pause cut-off, which the run brings
+// forward as it stops: past it the remaining tries follow each other at
+// once. A stop thus shortens the pauses but never the tries, so a result
+// gets every try it would have had, and the run's end is not held up by
+// pauses.
 constexpr int kFinishingTries = 6;
 constexpr std::chrono::milliseconds kFirstPause{100};
 
 template <class F>
-auto finishing(std::string_view what, const std::string& job_id, F&& write) -> decltype(write()) {
+auto finishing(Scheduler& s, std::string_view what, const std::string& job_id, F&& write)
+    -> decltype(write()) {
   std::chrono::milliseconds pause = kFirstPause;
   for (int tried = 1;; ++tried) {
     try {
@@ -43,7 +49,7 @@ auto finishing(std::string_view what, const std::string& job_id, F&& write) -> d
       if (tried == kFinishingTries || !may_pass_on_retry(e)) throw;
       log_warn(kHandler, "{} of job {} failed; trying again in {}ms: {}", what, job_id, pause.count(), e.what());
     }
-    std::this_thread::sleep_for(pause);
+    s.pause_cut_off().pause_until(s.clock(), s.clock().monotonic_now() + pause);
     pause *= 2;
   }
 }
@@ -112,7 +118,7 @@ Fence check_attempt_fence(Scheduler& s, const std::string& job_id) {
 ResultEntry complete_success(Scheduler& s, const JobSucceeded& r, const AttemptClaim& claim) {
   const int64_t now = s.clock().now_millis();
   try {
-    if (finishing("completion", r.job_id, [&] {
+    if (finishing(s, "completion", r.job_id, [&] {
           return storage_complete_job(s.store(), r.job_id, r.result, claim, s.scope(), now);
         }) == AttemptWrite::ClaimLost) {
       return ResultOutcome{Superseded{r.job_id}};
@@ -133,7 +139,7 @@ ResultEntry complete_success(Scheduler& s, const JobSucceeded& r, const AttemptC
 ResultEntry handle_cancelled(Scheduler& s, const JobCancelled& r, const AttemptClaim& claim) {
   const int64_t now = s.clock().now_millis();
   try {
-    if (finishing("the cancelled mark", r.job_id, [&] {
+    if (finishing(s, "the cancelled mark", r.job_id, [&] {
           return storage_mark_job_cancelled(s.store(), r.job_id, claim, s.scope(), now);
         }) == AttemptWrite::ClaimLost) {
       return ResultOutcome{Superseded{r.job_id}};
@@ -165,7 +171,8 @@ ResultEntry handle_failure(Scheduler& s, const JobFailed& r, const AttemptClaim&
          "circuit breaker error for {}: {}", r.task_name);
   std::optional<Job> job;
   try {
-    job = finishing("reading the failed job", r.job_id, [&] { return storage_get_job(s.store(), r.job_id, s.scope()); });
+    job = finishing(s, "reading the failed job", r.job_id,
+                    [&] { return storage_get_job(s.store(), r.job_id, s.scope()); });
   } catch (const std::exception& e) {
     return as_queue_error(e);
   }
@@ -173,7 +180,7 @@ ResultEntry handle_failure(Scheduler& s, const JobFailed& r, const AttemptClaim&
 
   auto dead = [&](const std::optional<std::string>& marker) -> ResultEntry {
     try {
-      if (finishing("the dead-letter move", r.job_id, [&] {
+      if (finishing(s, "the dead-letter move", r.job_id, [&] {
             return move_to_dead_letter(s, job, r.job_id, r.error, marker, claim);
           }) == AttemptWrite::ClaimLost) {
         return ResultOutcome{Superseded{r.job_id}};
@@ -201,7 +208,7 @@ ResultEntry handle_failure(Scheduler& s, const JobFailed& r, const AttemptClaim&
   }
   const int64_t retry_at = next_retry_at(cfg ? cfg->retry : RetryPolicy{}, r.retry_count, now, s.random());
   try {
-    if (finishing("the retry", r.job_id, [&] {
+    if (finishing(s, "the retry", r.job_id, [&] {
           return storage_retry_job(s.store(), r.job_id, retry_at, claim, s.scope());
         }) == AttemptWrite::ClaimLost) {
       return ResultOutcome{Superseded{r.job_id}};

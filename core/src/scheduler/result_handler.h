@@ -22,7 +22,9 @@
 // A write that ends a result's handling (the completion, the cancelled
 // mark, the retry, the dead-letter move) and fails for a reason that may
 // pass is tried again, up to 6 times with pauses doubling from 100 ms, each
-// try logged at warning level; the result exists nowhere else.
+// try logged at warning level; the result exists nowhere else. The pauses
+// end early at the scheduler's pause cut-off (a stopping run): the tries
+// left then come at once.
 //
 // Nothing here throws to the caller: every failed step is logged under
 // "tarvel_core::scheduler::result_handler" and the handling goes on; the

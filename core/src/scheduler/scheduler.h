@@ -24,7 +24,8 @@
 //     refresh's storage call; taken only by the scheduler loop
 //   codel_mutex_ guards codel_states_; held across CoDel's dead-letter
 //     moves; taken only by the scheduler loop
-//   the lease table and the notifies are thread-safe objects of their own
+//   the lease table, the notifies and the pause cut-off are thread-safe
+//     objects of their own
 //
 // Invariant: per_task holds, for each task, the number of entries of that
 // task, and no zero counts; every id of recent_order is a key of recent and
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/cut_off.h"
 #include "common/notify.h"
 #include "common/rng.h"
 #include "model/dispatch_order.h"
@@ -141,6 +143,10 @@ class Scheduler {
 
   Notify& shutdown() { return shutdown_; }
   Notify& wake_up() { return wake_up_; }
+  // The moment after which the result handler no longer pauses between the
+  // tries of a finishing write (on this scheduler's clock); the run that
+  // owns the scheduler brings it forward as it stops.
+  CutOff& pause_cut_off() { return pause_cut_off_; }
   const std::shared_ptr<LeaseTable>& lease_table() const { return lease_table_; }
 
   // ---- the in-flight set ----
@@ -200,6 +206,7 @@ class Scheduler {
 
   Notify shutdown_;
   Notify wake_up_;
+  CutOff pause_cut_off_;
   const std::shared_ptr<LeaseTable> lease_table_;
 
   mutable std::mutex in_flight_mutex_;

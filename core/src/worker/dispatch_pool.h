@@ -1,17 +1,17 @@
-// DispatchPool: what runs a worker's claimed jobs. The worker thread hands a
-// pool the receiving end of the dispatch queue and a sending end of the
-// result channel; the pool runs each job it receives and reports exactly one
-// JobResult per job it ran. The in-process pool and the pool of child
-// processes implement it.
+// DispatchPool: what runs a worker's claimed jobs. A worker run
+// (worker_run.h) hands a pool the receiving end of the dispatch queue and a
+// sending end of the result channel; the pool runs each job it receives and
+// reports exactly one JobResult per job it ran. The in-process pool and the
+// pool of child processes implement it.
 //
 // Ending: a pool of a worker run learns that no more jobs come from the
 // closing of the dispatch queue (the scheduler loop closes it when it ends);
 // request_stop() is for owners that end a pool without closing its queue.
 //
-// Thread-safety: run() is called once, on the worker's pool thread; every
+// Thread-safety: run() is called once, on the run's pool thread; every
 // other member may be called from any thread at any time, and never waits.
-// A pool is shared (std::shared_ptr) by the worker thread, the run that made
-// it and the queue's cancel notifiers.
+// A pool is shared (std::shared_ptr) by the run's pool thread, the run, the
+// host that made it and the queue's cancel notifiers.
 #pragma once
 
 #include <memory>

@@ -4,7 +4,7 @@
 // in one storage call.
 //
 // Each pass waits at most kResultWait, which bounds how late a stop request,
-// a host signal or a finished worker thread is noticed.
+// a host signal or the end of the run's threads is noticed.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -152,6 +153,48 @@ TEST(Channel, TheRoomNoticeFiresWhenAReceiveLeavesTheBufferHalfEmpty) {
   ASSERT_EQ(tx.try_send(2), TrySendResult::Sent);
   EXPECT_EQ(rx.recv().value, 1);
   EXPECT_FALSE(room.try_take());
+}
+
+// A sender that takes back gets what the receiver has not taken, in order;
+// the channel is closed for both sides, and a waiting receiver wakes to it.
+TEST(Channel, TakingBackClosesAndHandsOutWhatWasNotReceived) {
+  auto [tx, rx] = make_channel<std::unique_ptr<int>>(4);
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(tx.try_send(std::make_unique<int>(i)), TrySendResult::Sent);
+  EXPECT_EQ(**rx.recv().value, 1);
+  std::deque<std::unique_ptr<int>> back = tx.take_back();
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(*back[0], 2);
+  EXPECT_EQ(*back[1], 3);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+  EXPECT_EQ(tx.try_send(std::make_unique<int>(4)), TrySendResult::Closed);
+  EXPECT_TRUE(tx.take_back().empty());
+
+  auto [tx2, rx2] = make_channel<int>(1);
+  std::thread waiting([&, &rx2 = rx2] { EXPECT_EQ(rx2.recv().status, RecvStatus::Closed); });
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(tx2.take_back().empty());
+  waiting.join();
+}
+
+// Taken back while a receiver drains: each value is received or taken back,
+// exactly once.
+TEST(ChannelStress, ATakeBackRacingAReceiverLosesAndDoublesNothing) {
+  for (int round = 0; round < 200; ++round) {
+    auto [tx, rx] = make_channel<int>(64);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(tx.try_send(int{i}), TrySendResult::Sent);
+    std::vector<int> received;
+    std::thread receiver([&, &rx = rx] {
+      for (RecvResult<int> r = rx.recv(); r.status == RecvStatus::Received; r = rx.recv()) {
+        received.push_back(*r.value);
+      }
+    });
+    std::deque<int> back = tx.take_back();
+    receiver.join();
+    std::vector<int> all = received;
+    all.insert(all.end(), back.begin(), back.end());
+    ASSERT_EQ(all.size(), 64u) << round;
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(all[static_cast<size_t>(i)], i) << round;
+  }
 }
 
 // Senders and receivers on every side of a small buffer: each value arrives

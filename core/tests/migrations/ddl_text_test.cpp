@@ -181,6 +181,7 @@ TEST(CoreMigrationList, NamesStatementCountsAndTolerances) {
       {"0015_dead_letter_job_metadata", 1, 1},
       {"0016_claim_epoch", 1, 1},
       {"0017_unique_key_namespace", 3, 3},
+      {"0018_dequeue_order", 3, 3},
   };
   const auto list = core_migrations();
   ASSERT_EQ(list.size(), std::size(expected));
@@ -252,6 +253,17 @@ TEST(CoreMigrationList, HandWrittenTexts) {
     EXPECT_EQ(unique[2].sql,
               "CREATE UNIQUE INDEX IF NOT EXISTS idx_jobs_unique_key ON jobs ((namespace IS NULL), "
               "COALESCE(namespace, ''), unique_key) WHERE unique_key IS NOT NULL AND status IN (0, 1)");
+
+    // The two dequeue indexes, then the drop of the one of 0001 they replace.
+    const auto dequeue = up_of("0018_dequeue_order", d);
+    ASSERT_EQ(dequeue.size(), 3u);
+    EXPECT_EQ(dequeue[0].sql,
+              "CREATE INDEX IF NOT EXISTS \"idx_jobs_dequeue_oldest_first\" ON \"jobs\" (\"queue\", "
+              "\"status\", \"priority\" DESC, \"scheduled_at\", \"id\", \"namespace\")");
+    EXPECT_EQ(dequeue[1].sql,
+              "CREATE INDEX IF NOT EXISTS \"idx_jobs_dequeue_newest_first\" ON \"jobs\" (\"queue\", "
+              "\"status\", \"priority\" DESC, \"scheduled_at\" DESC, \"id\" DESC, \"namespace\")");
+    EXPECT_EQ(dequeue[2].sql, "DROP INDEX IF EXISTS \"idx_jobs_dequeue\"");
   }
 }
 

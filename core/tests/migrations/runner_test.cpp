@@ -46,13 +46,13 @@ TEST_P(MigrationRunnerDb, RecordsEveryVersionOnce) {
     EXPECT_EQ(run(conn, core_migrations()), core_names());
   }
   const auto rows = version_rows(conn);
-  ASSERT_EQ(rows.size(), 17u);
+  ASSERT_EQ(rows.size(), 18u);
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].version, core_names()[i]);
     EXPECT_EQ(rows[i].applied_at, 1700000000123);
   }
   EXPECT_TRUE(run(conn, core_migrations()).empty());
-  EXPECT_EQ(version_rows(conn).size(), 17u);
+  EXPECT_EQ(version_rows(conn).size(), 18u);
 
   // Re-running every migration over its own effect (all version rows gone)
   // fails nowhere and records them again.

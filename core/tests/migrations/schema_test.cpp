@@ -91,7 +91,8 @@ const std::pair<const char*, const char*> kExpectedTables[] = {
 };
 
 // Every index the list leaves behind.
-const std::set<std::string> kExpectedIndexes = {"idx_jobs_dequeue",
+const std::set<std::string> kExpectedIndexes = {"idx_jobs_dequeue_oldest_first",
+                                                "idx_jobs_dequeue_newest_first",
                                                 "idx_jobs_status",
                                                 "idx_jobs_unique_key",
                                                 "idx_job_errors_job_id",
@@ -245,18 +246,31 @@ TEST_P(CoreSchemaDb, FreshStore) {
   expect_core_schema(conn());
   EXPECT_EQ(index_names(conn()), kExpectedIndexes);
   if (!pg()) {
-    // The dequeue index orders priority descending, and only priority.
-    EXPECT_EQ(strings(conn(), "SELECT name FROM pragma_index_xinfo('idx_jobs_dequeue') WHERE \"desc\" = 1"),
-              std::vector<std::string>{"priority"});
+    // The key columns of the dequeue indexes in order, with their direction.
+    const auto key_of = [&](const std::string& index) {
+      return strings(conn(),
+                     "SELECT name || CASE WHEN \"desc\" = 1 THEN ' DESC' ELSE '' END FROM "
+                     "pragma_index_xinfo('" +
+                         index + "') WHERE key = 1 ORDER BY seqno");
+    };
+    EXPECT_EQ(
+        key_of("idx_jobs_dequeue_oldest_first"),
+        (std::vector<std::string>{"queue", "status", "priority DESC", "scheduled_at", "id", "namespace"}));
+    EXPECT_EQ(key_of("idx_jobs_dequeue_newest_first"),
+              (std::vector<std::string>{"queue", "status", "priority DESC", "scheduled_at DESC", "id DESC",
+                                        "namespace"}));
     EXPECT_EQ(count(conn(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'job_payloads'"), 0);
     return;
   }
   EXPECT_EQ(
       strings(conn(),
-              "SELECT indexdef::text FROM pg_indexes WHERE schemaname = current_schema() AND indexname = "
-              "'idx_jobs_dequeue'"),
-      std::vector<std::string>{"CREATE INDEX idx_jobs_dequeue ON " + schema_name() +
-                               ".jobs USING btree (queue, status, priority DESC, scheduled_at)"});
+              "SELECT indexdef::text FROM pg_indexes WHERE schemaname = current_schema() AND indexname LIKE "
+              "'idx\\_jobs\\_dequeue%' ORDER BY indexname"),
+      (std::vector<std::string>{
+          "CREATE INDEX idx_jobs_dequeue_newest_first ON " + schema_name() +
+              ".jobs USING btree (queue, status, priority DESC, scheduled_at DESC, id DESC, namespace)",
+          "CREATE INDEX idx_jobs_dequeue_oldest_first ON " + schema_name() +
+              ".jobs USING btree (queue, status, priority DESC, scheduled_at, id, namespace)"}));
 
   // Storage parameters of the tuning migration, table by table.
   const std::string autovacuum =

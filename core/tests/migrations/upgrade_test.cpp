@@ -184,6 +184,26 @@ TEST_P(UpgradeDb, UniqueKeys) {
   for (const Case& k : cases) EXPECT_EQ(insert_keyed(c, k.id, k.status, k.ns, "K"), k.accepted) << k.id;
 }
 
+TEST_P(UpgradeDb, DequeueIndexesReplaceTheirPrefixUnderJobsAndOlderListsStillRun) {
+  sql::SqlConnection& c = conn();
+  run(c, core_up_to(17));
+  for (const char* id : {"j1", "j2", "j3"}) EXPECT_TRUE(insert_keyed(c, id, 0, nullptr, nullptr));
+  const auto dequeue_indexes = [&] {
+    return strings(c, pg() ? "SELECT indexname::text FROM pg_indexes WHERE schemaname = current_schema() AND "
+                             "indexname LIKE 'idx\\_jobs\\_dequeue%' ORDER BY 1"
+                           : "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
+                             "'idx\\_jobs\\_dequeue%' ESCAPE '\\' ORDER BY 1");
+  };
+  EXPECT_EQ(dequeue_indexes(), std::vector<std::string>{"idx_jobs_dequeue"});
+
+  EXPECT_EQ(run(c, core_migrations()), std::vector<std::string>{"0018_dequeue_order"});
+  EXPECT_EQ(dequeue_indexes(),
+            (std::vector<std::string>{"idx_jobs_dequeue_newest_first", "idx_jobs_dequeue_oldest_first"}));
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM jobs WHERE status = 0"), 3);
+  // A build that lists only the first seventeen finds nothing to do.
+  EXPECT_TRUE(run(c, core_up_to(17)).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, UpgradeDb, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
 
 }  // namespace

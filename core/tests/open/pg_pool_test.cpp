@@ -95,7 +95,7 @@ TEST(PgPool, OpensMigratesAndSetsTheSearchPathOnEveryCheckout) {
   EXPECT_FALSE(cleanup.exists(upper)) << "asking must create nothing";
 
   const MigrationReport report = pg_prepare_schema(store);
-  EXPECT_EQ(report.applied.size(), 17u);
+  EXPECT_EQ(report.applied.size(), 18u);
   EXPECT_FALSE(report.schemaless);
   EXPECT_TRUE(pg_is_migrated(store));
   EXPECT_EQ(pg_prepare_schema(store), MigrationReport{});
@@ -103,7 +103,7 @@ TEST(PgPool, OpensMigratesAndSetsTheSearchPathOnEveryCheckout) {
   {
     PooledConnection conn = pg_checkout(store);
     EXPECT_EQ(conn->first<std::string>(sql::Statement{"SELECT current_schema()::text", {}, false}), upper);
-    EXPECT_EQ(number(*conn, "SELECT COUNT(*) FROM schema_migrations"), 17);
+    EXPECT_EQ(number(*conn, "SELECT COUNT(*) FROM schema_migrations"), 18);
     conn->run_control("SET search_path TO public");
   }
   {
@@ -128,7 +128,7 @@ TEST(PgPool, ProcessesOpeningOneFreshSchemaAtOnceAllSucceed) {
   EXPECT_EQ(failed, 0) << "a process failed to open the schema";
   PgStore store = pg_open_pool(url, 1, schema, false);
   PooledConnection conn = pg_checkout(store);
-  EXPECT_EQ(number(*conn, "SELECT COUNT(*) FROM schema_migrations"), 17);
+  EXPECT_EQ(number(*conn, "SELECT COUNT(*) FROM schema_migrations"), 18);
 }
 
 TEST(PgPool, AFloorThatRefusesThisBuildStopsPreparationBeforeAnyChange) {
@@ -150,7 +150,7 @@ TEST(PgPool, AFloorThatRefusesThisBuildStopsPreparationBeforeAnyChange) {
             "or lower "
             "the floor from one that is already current");
   PooledConnection conn = pg_checkout(store);
-  EXPECT_EQ(number(*conn, "SELECT COUNT(*) FROM schema_migrations"), 16);
+  EXPECT_EQ(number(*conn, "SELECT COUNT(*) FROM schema_migrations"), 17);
 }
 
 }  // namespace

@@ -62,9 +62,9 @@ TEST(SqlitePool, MigratesOnceAndReportsMigratedState) {
   auto pool = sqlite_open_pool(dir.file("store.db"), kSqlitePoolSize, false);
   EXPECT_FALSE(sqlite_is_migrated(*pool));
   const MigrationReport first = sqlite_migrate(*pool);
-  EXPECT_EQ(first.applied.size(), 17u);
+  EXPECT_EQ(first.applied.size(), 18u);
   EXPECT_EQ(first.applied.front(), "0001_initial");
-  EXPECT_EQ(first.applied.back(), "0017_unique_key_namespace");
+  EXPECT_EQ(first.applied.back(), "0018_dequeue_order");
   EXPECT_TRUE(sqlite_is_migrated(*pool));
   EXPECT_EQ(sqlite_migrate(*pool), MigrationReport{});
 
@@ -213,7 +213,7 @@ TEST(SqlitePool, ProcessesOpeningOneFreshFileAtOnceAllSucceed) {
   EXPECT_EQ(failed, 0) << "a process failed to open the store";
   auto pool = sqlite_open_pool(path, kSqlitePoolSize, false);
   PooledConnection conn = pool->get();
-  EXPECT_EQ(number(*conn, "SELECT COUNT(*) FROM schema_migrations"), 17);
+  EXPECT_EQ(number(*conn, "SELECT COUNT(*) FROM schema_migrations"), 18);
 }
 
 }  // namespace

@@ -383,6 +383,30 @@ TEST_F(PreforkPoolTest, WatchdogTimesOutAndOneResultPerJobInARace) {
   }
 }
 
+// Time-outs are measured on the pool's clock: a job past its time-out only
+// once that clock says so, and its run time is the clock's too.
+TEST_F(PreforkPoolTest, TheWatchdogReadsThePoolsClock) {
+  ManualClock clock;
+  PreforkOptions o = script("ok");
+  o.clock = &clock;
+  start(o);
+  send(job("slow", "sleep:30000", 1000));
+  RecvResult<JobResult> r{RecvStatus::TimedOut, std::nullopt};
+  std::chrono::milliseconds advanced{0};
+  while (r.status != RecvStatus::Received && advanced < 60s) {
+    clock.advance(100ms);
+    advanced += 100ms;
+    r = results_.recv(std::chrono::steady_clock::now() + 20ms);
+  }
+  ASSERT_EQ(r.status, RecvStatus::Received);
+  EXPECT_EQ(summary(*r.value), "failed job timed out after 1000ms");
+  const int64_t run_ns = std::get<JobFailed>(*r.value).wall_time_ns;
+  EXPECT_GE(run_ns, 1'000'000'000);
+  EXPECT_EQ(run_ns % 100'000'000, 0) << run_ns;  // whole steps of the clock
+  // The pool's run ends before the clock goes.
+  finish();
+}
+
 TEST_F(PreforkPoolTest, CancelReachesTheChildRunningTheJob) {
   start(script("ok"));
   send(job("a", "cancel-wait"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -144,11 +145,20 @@ TEST_P(ResultHandlerTest, AFailedBatchCompletionFinishesEachSuccessAlone) {
   EXPECT_EQ(job(b).status, JobStatus::Pending);
 }
 
-TEST_P(ResultHandlerTest, AFailingCancelWriteIsTheEntry) {
+// The clock stands still, so the first pause ends only at the cut-off, as
+// a stopping run sets it; the tries left then come at once, and the last
+// refusal is the entry.
+TEST_P(ResultHandlerTest, AFailingCancelWriteIsTheEntryAfterEveryTryACutOffMakesThemComeAtOnce) {
   const std::string a = add();
   auto s = dispatch_all();
   probe().fail_job_writes("q", "store unreachable");
+  std::thread stop([&] {
+    EXPECT_TRUE(log_->wait_for("the cancelled mark of job " + a + " failed; trying again in 100ms: ",
+                               std::chrono::seconds(30)));
+    s->pause_cut_off().cut_at(clock_.monotonic_now());
+  });
   const ResultEntry e = handle_result(*s, cancelled(a));
+  stop.join();
   probe().clear_write_faults();
   ASSERT_TRUE(std::holds_alternative<QueueError>(e));
   EXPECT_NE(std::string(std::get<QueueError>(e).what()).find("store unreachable"), std::string::npos);
@@ -162,14 +172,21 @@ TEST_P(ResultHandlerTest, FinishingWritesRefusedForAMomentAreTriedAgain) {
   auto s = dispatch_all();
   // Every change of a job is refused, as a busy or unreachable store
   // refuses it, until the first write has been refused and is waiting to
-  // try again; then another thread ends the refusal.
+  // try again; then another thread ends the refusal and moves the clock
+  // on until the pause is over.
   probe().fail_job_writes("q", "store busy");
   const std::string first_refusal = "the retry of job " + b + " failed; trying again in 100ms: ";
+  std::atomic<bool> handled{false};
   std::thread ends([&] {
     EXPECT_TRUE(log_->wait_for(first_refusal, std::chrono::seconds(30)));
     probe().clear_write_faults();
+    while (!handled) {
+      clock_.advance(std::chrono::milliseconds(25));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   const std::vector<ResultEntry> out = handle_result_batch(*s, {success(a), failure(b), cancelled(c)});
+  handled = true;
   ends.join();
 
   EXPECT_EQ(outcome<Completed>(out[0]).job_id, a);

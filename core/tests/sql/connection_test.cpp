@@ -472,7 +472,8 @@ TEST_P(SqliteOnlyTest, ImmediateAndExclusiveTakeTheWriteLock) {
   other->execute(stmt("PRAGMA busy_timeout = 0", {}, false));  // fail at once, no waiting
   for (TxBegin mode : {TxBegin::Immediate, TxBegin::Exclusive}) {
     Transaction tx(*conn, mode);
-    StorageFault f = storage_fault_of([&] { Transaction blocked(*other, TxBegin::Immediate); });
+    // Past this process's line, as another process's writer comes.
+    StorageFault f = storage_fault_of([&] { other->run_control("BEGIN IMMEDIATE"); });
     EXPECT_EQ(f.sqlite_code, SQLITE_BUSY);
     EXPECT_EQ(f.message, "database is locked");
     tx.commit();

@@ -21,8 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "migrated_store.h"
-#include "storage/sql/builder.h"
+#include "plan_fixture.h"
 #include "storage/statements/archived_jobs_statements.h"
 #include "storage/statements/dependency_statements.h"
 #include "storage/statements/execution_claims_statements.h"
@@ -35,20 +34,9 @@ namespace {
 
 using sql::Dialect;
 using sql::Statement;
-using testing::MigratedStoreTest;
+using testing::PlanStoreTest;
 
 constexpr int kJobs = 200000;
-
-struct SqlitePlanRow {
-  int64_t id = 0;
-  int64_t parent = 0;
-  int64_t unused = 0;
-  std::string detail;
-  static constexpr auto columns() {
-    return std::tuple{&SqlitePlanRow::id, &SqlitePlanRow::parent, &SqlitePlanRow::unused,
-                      &SqlitePlanRow::detail};
-  }
-};
 
 // One hot statement and how it must be served.
 struct PlanCase {
@@ -200,16 +188,13 @@ const std::vector<PlanCase>& plan_cases() {
   return cases;
 }
 
-class HotStatementPlans : public MigratedStoreTest {
+class HotStatementPlans : public PlanStoreTest {
  protected:
-  void run(const std::string& text) { conn().execute(sql::raw(text, {}, false)); }
-
   // 200,000 jobs, 50,000 archived jobs, an edge for every fifth job, a claim
   // and a step for every running job.
   void fill() {
-    const std::string numbers =
-        fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) ", kJobs);
-    const std::string blob = pg() ? "'\\x00'::bytea" : "x'00'";
+    const std::string numbers = PlanStoreTest::numbers(kJobs);
+    const std::string blob = PlanStoreTest::blob();
     run(numbers +
         "INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
         "retry_count, max_retries, timeout_ms, unique_key, cancel_requested, namespace, has_deps, "
@@ -242,63 +227,6 @@ class HotStatementPlans : public MigratedStoreTest {
     } else {
       run("ANALYZE");
     }
-  }
-
-  std::vector<std::string> sqlite_plan(const Statement& s) {
-    std::vector<std::string> lines;
-    for (SqlitePlanRow& r :
-         conn().load<SqlitePlanRow>(Statement{"EXPLAIN QUERY PLAN " + s.text, s.binds, false})) {
-      lines.push_back(std::move(r.detail));
-    }
-    return lines;
-  }
-
-  // A bind as a PostgreSQL literal, for the arguments of EXECUTE (which
-  // cannot refer to the parameters of the statement that carries it).
-  static std::string pg_literal(const sql::SqlValue& v) {
-    auto quoted = [](const std::string& t) {
-      std::string out = "'";
-      for (char c : t) out += c == '\'' ? std::string("''") : std::string(1, c);
-      return out + "'";
-    };
-    switch (v.type()) {
-      case sql::SqlType::Text:
-        return quoted(v.as_text());
-      case sql::SqlType::Int32:
-        return fmt::format("{}", v.as_int32());
-      case sql::SqlType::Int64:
-        return fmt::format("{}", v.as_int64());
-      case sql::SqlType::Bool:
-        return v.as_bool() ? "true" : "false";
-      case sql::SqlType::TextArray: {
-        std::vector<std::string> items;
-        for (const std::string& t : v.as_text_array()) items.push_back(quoted(t));
-        return fmt::format("ARRAY[{}]::text[]", fmt::join(items, ", "));
-      }
-      default:
-        ADD_FAILURE() << "no literal for " << sql::sql_type_name(v.type());
-        return "NULL";
-    }
-  }
-
-  std::vector<std::string> pg_plan(const Statement& s, bool generic) {
-    if (!generic) return conn().load<std::string>(Statement{"EXPLAIN " + s.text, s.binds, false});
-    // A generic plan is what EXECUTE of a prepared statement runs under
-    // plan_cache_mode = force_generic_plan. PREPARE goes through the simple
-    // protocol: its placeholders are not parameters of the text carrying it.
-    std::string types;
-    std::string args;
-    for (size_t i = 0; i < s.binds.size(); ++i) {
-      types += fmt::format("{}{}", i ? ", " : "", sql::sql_type_name(s.binds[i].type()));
-      args += fmt::format("{}{}", i ? ", " : "", pg_literal(s.binds[i]));
-    }
-    conn().run_control(fmt::format("PREPARE tarvel_plan_check ({}) AS {}", types, s.text));
-    run("SET plan_cache_mode = force_generic_plan");
-    std::vector<std::string> lines = conn().load<std::string>(
-        sql::raw(fmt::format("EXPLAIN EXECUTE tarvel_plan_check ({})", args), {}, false));
-    run("RESET plan_cache_mode");
-    run("DEALLOCATE tarvel_plan_check");
-    return lines;
   }
 
   void expect_sqlite_plan(const PlanCase& c) {

@@ -39,7 +39,7 @@ TEST(Storage, SqliteOpensInAFreshFolderAndCopiesSharePool) {
   SqlStore view = copy.sql();
   EXPECT_EQ(view.dialect, sql::Dialect::Sqlite);
   auto conn = view.checkout();
-  EXPECT_EQ(conn->first<int64_t>(sql::Statement{"SELECT COUNT(*) FROM schema_migrations", {}, true}), 17);
+  EXPECT_EQ(conn->first<int64_t>(sql::Statement{"SELECT COUNT(*) FROM schema_migrations", {}, true}), 18);
 }
 
 TEST(Storage, PostgresCheckoutUsesTheSchema) {

@@ -3,25 +3,26 @@
 // Set-up builds the scheduler from the queue's settings and the task
 // configs, writes the worker record, builds the pool (child processes for
 // pool="prefork", worker/prefork/pool.h; else threads of this process and
-// the host's async executor) and starts the worker thread
-// (worker/worker_thread.h). The calling thread then runs the result
-// loop: it takes the pool's outcomes in batches, hands each batch to the
-// result handler without the interpreter lock, and passes retried, dead and
-// cancelled jobs to the event bridge. A stop request (request_shutdown)
-// tells the scheduler loop to end, drains for at most drain_timeout_secs,
-// closes the result channel, waits for the worker thread, stops the async
+// the host's async executor) and starts a WorkerRun (worker/worker_run.h),
+// which runs the scheduler loop, the pool, the result loop, the drain and
+// the stop. This thread waits for it without the interpreter lock, taking
+// the lock only to hand retried, dead and cancelled jobs to the event
+// bridge and to check for host signals. After the run it stops the async
 // executor and removes the worker record.
 //
-// A host signal that raises (Ctrl-C) returns at once: the scheduler loop is
-// told to stop, so nothing more is dispatched, and the worker thread is left
-// to finish on its own.
+// A host signal that raises (Ctrl-C) returns at once: the run is abandoned
+// (nothing more is dispatched) and left to end on its own.
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <system_error>
+#include <variant>
 #include <vector>
 
 #include "binding/convert.h"
@@ -34,15 +35,13 @@
 #include "common/uuid.h"
 #include "module/classes.h"
 #include "queue/py_queue.h"
-#include "scheduler/result_handler.h"
 #include "scheduler/run_options.h"
 #include "scheduler/scheduler.h"
 #include "steps/step_classes.h"
 #include "storage/storage_ops.h"
 #include "worker/prefork/pool.h"
 #include "worker/registry_fingerprint.h"
-#include "worker/result_wait.h"
-#include "worker/worker_thread.h"
+#include "worker/worker_run.h"
 #include "worker_run/event_bridge.h"
 #include "worker_run/native_async_pool.h"
 #include "worker_run/py_task_config.h"
@@ -189,57 +188,45 @@ std::optional<std::string> host_executable() {
   return std::string(text, static_cast<size_t>(n));
 }
 
-// Everything a running worker owns besides its host objects.
-struct Run {
-  std::shared_ptr<Scheduler> scheduler;
-  std::optional<Receiver<JobResult>> results;
-  std::unique_ptr<WorkerThread> worker;
-  bool shutdown_given = false;
+// The run's handle: a run that was started goes without the interpreter
+// lock, since its stop joins threads that may need the lock to end.
+struct RunOwner {
+  std::shared_ptr<WorkerRun> run;
 
-  Run() = default;
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
-  // Left by an error after the worker started: the same stop, unlogged.
-  ~Run() {
-    if (!worker) return;
-    scheduler->shutdown().notify();
-    results.reset();
-    without_gil([&] { worker->join(); });
-  }
+  explicit RunOwner(std::shared_ptr<WorkerRun> r) : run(std::move(r)) {}
+  RunOwner(const RunOwner&) = delete;
+  RunOwner& operator=(const RunOwner&) = delete;
+  ~RunOwner() { release(); }
 
-  void give_shutdown() {
-    if (shutdown_given) return;
-    shutdown_given = true;
-    without_gil([&] { scheduler->shutdown().notify(); });
+  void release() {
+    if (run) without_gil([&] { run.reset(); });
   }
 };
 
-// Handles one batch: the handler without the lock, then the events.
-void handle_batch(Run& run, std::vector<JobResult> batch) {
-  std::vector<ResultEntry> entries =
-      without_gil([&] { return handle_result_batch(*run.scheduler, std::move(batch)); });
-  for (const ResultEntry& entry : entries) {
-    if (const auto* error = std::get_if<QueueError>(&entry)) {
-      log_error(kTarget, "[tarvel] result handling error: {}", error->what());
-    } else {
-      emit_job_outcome_event(std::get<ResultOutcome>(entry));
-    }
-  }
+// Whether the event bridge has anything to do for the outcome.
+bool is_event(const ResultOutcome& outcome) {
+  return std::holds_alternative<Retrying>(outcome) || std::holds_alternative<Dead>(outcome) ||
+         std::holds_alternative<Cancelled>(outcome);
 }
 
-// A pending host signal that raised: the scheduler loop is told to stop,
-// and the worker thread is left to end on its own.
-void check_signals(Run& run) {
-  if (PyErr_CheckSignals() == 0) return;
-  Ref exc = Ref::steal(take_current_exception());
-  run.give_shutdown();
-  run.results.reset();  // later outcomes are dropped; maintenance recovers the jobs
-  run.worker->detach();
-  restore_exception(exc.release());
-  throw_host_error_set();
+// What only the host does for a run, called on this thread without the
+// lock: the events of each batch, and the signal check. A signal that
+// raised leaves its exception in `raised`.
+WorkerRunHost host_callbacks(Ref& raised) {
+  WorkerRunHost host;
+  host.on_outcomes = [](std::span<const ResultOutcome> outcomes) {
+    if (std::none_of(outcomes.begin(), outcomes.end(), is_event)) return;
+    GilAcquire gil;
+    for (const ResultOutcome& outcome : outcomes) emit_job_outcome_event(outcome);
+  };
+  host.interrupted = [&raised] {
+    GilAcquire gil;
+    if (PyErr_CheckSignals() == 0) return false;
+    raised = Ref::steal(take_current_exception());
+    return true;
+  };
+  return host;
 }
-
-bool thread_done(Run& run) { return run.worker->finished() && run.scheduler->in_flight_empty(); }
 
 Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
   SharedBorrow borrow(self);
@@ -270,8 +257,8 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
 
   SchedulerEnv env;
   env.owner_id = worker_id;
-  Run run;
-  run.scheduler = build_scheduler(settings, state.storage, queues, state.scope.name(), env);
+  std::shared_ptr<Scheduler> scheduler =
+      build_scheduler(settings, state.storage, queues, state.scope.name(), env);
 
   Ref filters = copy_retry_filters();
   std::vector<std::pair<std::string, TaskConfig>> task_configs;
@@ -282,18 +269,23 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
     throw HostError(PyExc_ValueError, e.text());  // a rate, on_excess or success rate refused
   }
   without_gil([&] {
-    for (auto& [name, config] : task_configs) run.scheduler->register_circuit_breakers(name, std::move(config));
+    for (auto& [name, config] : task_configs) scheduler->register_circuit_breakers(name, std::move(config));
   });
   if (a.queue_configs) {
     QueueRunSettings q = parse_queue_configs(*a.queue_configs);
-    for (auto& [queue, s] : q.queues) run.scheduler->set_queue_settings(queue, s);
-    for (auto& [queue, c] : q.codel) run.scheduler->set_codel_settings(queue, c);
-    for (const std::string& queue : q.newest_first) run.scheduler->set_newest_first(queue);
+    for (auto& [queue, s] : q.queues) scheduler->set_queue_settings(queue, s);
+    for (auto& [queue, c] : q.codel) scheduler->set_codel_settings(queue, c);
+    for (const std::string& queue : q.newest_first) scheduler->set_newest_first(queue);
   }
 
-  auto [dispatch_tx, dispatch_rx] = make_channel<Job>(2 * workers);
-  auto [results_tx, results_rx] = make_channel<JobResult>(2 * workers);
-  run.results = std::move(results_rx);
+  WorkerRunOptions run_options;
+  run_options.scheduler = scheduler;
+  run_options.control = state.run_state;
+  run_options.channel_capacity = 2 * workers;
+  run_options.drain_limit_secs = a.drain_timeout_secs.value_or(kDefaultDrainLimitSecs);
+  run_options.push_dispatch = state.push_dispatch;
+  RunOwner owner{WorkerRun::create(std::move(run_options))};
+  WorkerRun& run = *owner.run;
 
   WorkerRegistration reg;
   reg.worker_id = worker_id;
@@ -328,10 +320,10 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
     options.claim_owner = worker_id;
     options.default_interpreter = host_executable();
     children = PreforkPool::create(std::move(options));
-    children->attach_lease_table(run.scheduler->lease_table());
+    children->attach_lease_table(scheduler->lease_table());
     pool = children;
   } else {
-    Ref sender = new_py_result_sender(results_tx);
+    Ref sender = new_py_result_sender(run.result_sender());
     Ref executor_class = attr(Ref::check(PyImport_ImportModule("tarvel.async_support.executor")).get(),
                               "AsyncTaskExecutor");
     Ref queue_ref = attr(Ref::check(PyImport_ImportModule("tarvel.context")).get(), "_queue_ref");
@@ -347,54 +339,19 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
                                              DeferredRef(Ref::borrow(executor.get())),
                                              DeferredRef(Ref::borrow(worker_steps.get())), workers, async_permits);
   }
+  Ref raised;
   try {
-    run.worker = std::make_unique<WorkerThread>(WorkerHandover{std::move(results_tx), run.scheduler,
-                                                               std::move(dispatch_tx), pool, std::move(dispatch_rx),
-                                                               state.push_dispatch});
+    run.start(pool, host_callbacks(raised));
   } catch (const std::system_error& e) {
     throw HostError(PyExc_RuntimeError, fmt::format("failed to spawn thread: {}", e.what()));
   }
   state.cancel_notifier->add(pool);
 
-  // The result loop.
-  for (bool looping = true; looping;) {
-    ResultWait w = without_gil([&] { return wait_for_results(*state.run_state, *run.results); });
-    check_signals(run);
-    switch (w.kind) {
-      case ResultWaitKind::Results:
-        handle_batch(run, std::move(w.batch));
-        break;
-      case ResultWaitKind::TimedOut:
-        looping = !thread_done(run);
-        break;
-      case ResultWaitKind::Disconnected:
-        looping = false;
-        break;
-      case ResultWaitKind::Shutdown: {
-        run.give_shutdown();
-        const auto start = std::chrono::steady_clock::now();
-        const uint64_t limit = a.drain_timeout_secs.value_or(30);
-        while (!drain_expired(start, std::chrono::steady_clock::now(), limit)) {
-          ResultWait d = without_gil([&] { return drain_wait_for_results(*run.results); });
-          check_signals(run);
-          if (d.kind == ResultWaitKind::Results) {
-            handle_batch(run, std::move(d.batch));
-          } else if (d.kind == ResultWaitKind::Disconnected ||
-                     (d.kind == ResultWaitKind::TimedOut && thread_done(run))) {
-            break;
-          }
-        }
-        looping = false;
-        break;
-      }
-    }
+  if (without_gil([&] { return run.run(); }) == WorkerRunEnd::Interrupted) {
+    owner.release();  // the abandoned run lets itself go once its threads end
+    restore_exception(raised.release());
+    throw_host_error_set();
   }
-
-  // The stop. The channel closes first, so a producer blocked on a full
-  // channel cannot keep the worker thread from ending.
-  run.give_shutdown();
-  run.results.reset();
-  without_gil([&] { run.worker->join(); });
   if (executor) stop_async_executor(executor.get());
   state.cancel_notifier->remove(pool.get());
   without_gil([&] {
@@ -402,6 +359,7 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
       storage_deregister_worker(storage, worker_id);
     } catch (...) {
     }
+    owner.run.reset();
     pool.reset();  // its host objects are released with the lock (deferred)
   });
   // A worker none of whose children started did no work: an error, so that

@@ -176,6 +176,13 @@ void m0017_unique_key_namespace(Dialect d, Statements& out) {
       "COALESCE(namespace, ''), unique_key) WHERE unique_key IS NOT NULL AND status IN (0, 1)");
 }
 
+void m0018_dequeue_order(Dialect d, Statements& out) {
+  // The new indexes first, then the one they replace (core_schema.h, dequeue
+  // order), all in the migration's one transaction.
+  create_indexes_of(d, out, 18);
+  raw(out, ddl::drop_index("idx_jobs_dequeue"));
+}
+
 const CoreMigration kMigrations[] = {
     {"0001_initial", m0001_initial},
     {"0002_scaling_indexes", m0002_scaling_indexes},
@@ -194,6 +201,7 @@ const CoreMigration kMigrations[] = {
     {"0015_dead_letter_job_metadata", m0015_dead_letter_job_metadata},
     {"0016_claim_epoch", m0016_claim_epoch},
     {"0017_unique_key_namespace", m0017_unique_key_namespace},
+    {"0018_dequeue_order", m0018_dequeue_order},
 };
 
 std::array<const Migration*, std::size(kMigrations)> pointers() {

@@ -1,6 +1,6 @@
-// The core migration list: seventeen versions, "0001_initial" to
-// "0017_unique_key_namespace", whose statements build the schema described
-// in core_schema.h for either dialect.
+// The core migration list: eighteen versions, "0001_initial" to
+// "0018_dequeue_order", whose statements build the schema described in
+// core_schema.h for either dialect.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace tarvel {
 // The bookkeeping table of the core list.
 inline constexpr std::string_view kCoreVersionsTable = "schema_migrations";
 
-// The seventeen core migrations in version order. The instances are
+// The eighteen core migrations in version order. The instances are
 // stateless and live for the whole program.
 std::span<const Migration* const> core_migrations();
 

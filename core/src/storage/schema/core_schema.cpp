@@ -410,6 +410,15 @@ std::vector<CoreIndex> build_indexes() {
       index(13, "idx_job_steps_job_seq", "job_steps", {asc("job_id"), asc("seq")}, std::nullopt, true),
       index(13, "idx_job_steps_job_key", "job_steps", {asc("job_id"), asc("step_key")}, std::nullopt, true),
       index(13, "idx_job_steps_job_id", "job_steps", {asc("job_id")}),
+      // 0018_dequeue_order: the dequeue's whole order after its equalities
+      // (queue, status), one index per direction, and the namespace last so
+      // that the namespace test reads the index entry, not the row.
+      index(
+          18, "idx_jobs_dequeue_oldest_first", "jobs",
+          {asc("queue"), asc("status"), desc("priority"), asc("scheduled_at"), asc("id"), asc("namespace")}),
+      index(18, "idx_jobs_dequeue_newest_first", "jobs",
+            {asc("queue"), asc("status"), desc("priority"), desc("scheduled_at"), desc("id"),
+             asc("namespace")}),
   };
 }
 

@@ -64,6 +64,19 @@
 // namespaces (index idx_jobs_unique_key). A key is free again once the job
 // holding it is in any other status.
 //
+// Dequeue order: the dequeue of a queue reads through the index of its order,
+// idx_jobs_dequeue_oldest_first (queue, status, priority DESC, scheduled_at,
+// id, namespace) or idx_jobs_dequeue_newest_first (queue, status, priority
+// DESC, scheduled_at DESC, id DESC, namespace). The scan's equalities come
+// first and its whole ORDER BY after them, so the Pending jobs of a queue
+// lie in one run of entries in taking order and a scan stops after its
+// LIMIT, however many jobs share one due instant and however many have left
+// Pending. The namespace comes last: the scan tests it, and the due time, on
+// the index entry before it reads the row. Both indexes cover every status,
+// not Pending alone, because the statement binds its status: a planner
+// cannot prove "status = 0" from a bound value (PostgreSQL not in a generic
+// plan; SQLite only by preparing the statement again on every run).
+//
 // The bookkeeping table schema_migrations (version text [key], applied_at
 // int64) holds one row per applied migration, written in the migration's own
 // transaction; see migration.h and runner.h.
@@ -71,18 +84,28 @@
 // How the schema came to be
 // =========================
 //
-// Seventeen migrations build it, "0001_initial" to
-// "0017_unique_key_namespace" (core_migrations.h). "0001_initial" creates the
-// first seventeen tables, then adds, one ALTER TABLE each, the columns that
-// databases made by earlier builds lack, so that every database ends with the
-// same columns in the same order: on a fresh database a column marked added
-// below follows the created ones in list order. The lists below are the final
-// physical column order of each table on a fresh database.
+// Eighteen migrations build it, "0001_initial" to "0018_dequeue_order"
+// (core_migrations.h). "0001_initial" creates the first seventeen tables,
+// then adds, one ALTER TABLE each, the columns that databases made by earlier
+// builds lack, so that every database ends with the same columns in the same
+// order: on a fresh database a column marked added below follows the created
+// ones in list order. The lists below are the final physical column order
+// of each table on a fresh database.
 //
 // Invariant: a column's `since` is the migration that brings it; a table's
 // CREATE TABLE holds exactly its columns with since == created_in and not
 // added. Columns that several builds created and later builds add are
 // declared once, with one definition that both statements use.
+//
+// "0018_dequeue_order" drops idx_jobs_dequeue (queue, status, priority DESC,
+// scheduled_at) of 0001, a prefix of idx_jobs_dequeue_oldest_first that
+// serves nothing the longer index does not. Kept beside the two, it looked
+// as cheap to PostgreSQL's planner without statistics (a table filled since
+// its last ANALYZE, where every guess is one matching row) and was chosen
+// with a sort of every due Pending job of the queue. A build that knows only
+// the first seventeen migrations runs on the schema of eighteen: the runner
+// ignores versions it does not list, and its statements find the same order
+// in the new indexes.
 #pragma once
 
 #include <cstdint>
@@ -110,7 +133,8 @@ struct CoreIndex {
 
 // The indexes that the builder writes, in statement order within each
 // migration. (The namespace-aware idx_jobs_unique_key of "0017" is a fixed
-// text, not part of this list; the list holds 0001's version of that name.)
+// text, not part of this list; the list holds 0001's version of that name.
+// idx_jobs_dequeue stands as 0001 creates it; "0018" drops it.)
 const std::vector<CoreIndex>& core_indexes();
 
 const ddl::Index& core_index(std::string_view name);

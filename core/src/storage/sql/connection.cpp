@@ -48,21 +48,7 @@ Transaction::Transaction(SqlConnection& conn, TxBegin begin) : conn_(conn) {
     savepoint_ = std::move(name);
     return;
   }
-  if (conn_.dialect() == Dialect::Postgres) {
-    conn_.run_control_deferred("BEGIN");
-    return;
-  }
-  switch (begin) {
-    case TxBegin::Deferred:
-      conn_.run_control("BEGIN");
-      break;
-    case TxBegin::Immediate:
-      conn_.run_control("BEGIN IMMEDIATE");
-      break;
-    case TxBegin::Exclusive:
-      conn_.run_control("BEGIN EXCLUSIVE");
-      break;
-  }
+  conn_.begin_transaction(begin);
 }
 
 Transaction::~Transaction() {

@@ -137,6 +137,13 @@ class SqlConnection {
   // holds it back like execute_deferred; in_transaction() is true from here.
   virtual void run_control_deferred(std::string_view sql) { run_control(sql); }
 
+  // Opens the outermost level of a transaction (Transaction does; nested
+  // levels are savepoints). SQLite runs "BEGIN", "BEGIN IMMEDIATE" or
+  // "BEGIN EXCLUSIVE", the last two after this process's earlier writers of
+  // the file (SqliteConnection); PostgreSQL holds "BEGIN" back
+  // (run_control_deferred) whatever `begin` says.
+  virtual void begin_transaction(TxBegin begin) = 0;
+
   // Drops the statements held back since the last round trip (the BEGIN and
   // the writes of the level being rolled back, which the rollback would undo
   // anyway); a transaction whose BEGIN never left is then no longer open.
@@ -268,7 +275,10 @@ bool is_unique_violation(const QueueError& error) noexcept;
 //
 // On SQLite the outermost level begins "BEGIN", "BEGIN IMMEDIATE" or
 // "BEGIN EXCLUSIVE"; nested levels are "SAVEPOINT tarvel_sp_{depth}" and end
-// with RELEASE (commit) or ROLLBACK TO + RELEASE (rollback).
+// with RELEASE (commit) or ROLLBACK TO + RELEASE (rollback). An immediate or
+// exclusive one waits its turn among the process's writers of the file
+// before its BEGIN and gives the turn up when it ends, however it ends
+// (SqliteConnection).
 class Transaction {
  public:
   explicit Transaction(SqlConnection& conn, TxBegin begin = TxBegin::Deferred);

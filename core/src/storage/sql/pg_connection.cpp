@@ -17,6 +17,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "common/owned_thread.h"
 #include "storage/sql/pg_params.h"
 
 namespace tarvel::sql {
@@ -138,21 +139,20 @@ std::string connect_timeout_text(PGconn* c, milliseconds budget) {
 
 // Asks the server to cancel what the connection's backend is running. The
 // request opens a connection of its own and blocks until the server closes
-// it, which a stopped server never does; it runs on a detached thread, and
+// it, which a stopped server never does; it runs on an unowned thread, and
 // the caller waits for it only up to `wait`.
 void send_cancel_request(PGconn* conn, milliseconds wait) {
   PGcancel* cancel = PQgetCancel(conn);
   if (cancel == nullptr) return;
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> delivered = done->get_future();
-  try {
-    std::thread([cancel, done] {
-      char error[256];
-      (void)PQcancel(cancel, error, sizeof error);
-      PQfreeCancel(cancel);
-      done->set_value();
-    }).detach();
-  } catch (const std::system_error&) {
+  const bool started = start_unowned_thread("tarvel-pg-cancel", "tarvel_core::storage", [cancel, done] {
+    char error[256];
+    (void)PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+    done->set_value();
+  });
+  if (!started) {
     PQfreeCancel(cancel);
     return;
   }

@@ -114,6 +114,7 @@ class PgConnection final : public SqlConnection {
   bool in_transaction() const noexcept override;
   void run_control(std::string_view sql) override;
   void run_control_deferred(std::string_view sql) override;
+  void begin_transaction(TxBegin /*begin*/) override { run_control_deferred("BEGIN"); }
   void discard_deferred() noexcept override;
   void begin_checkout(bool probe, Reopen reopen) override;
   void run_on_checkout(std::string_view sql) override;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <chrono>
 #include <vector>
 
 namespace tarvel::sql {
@@ -103,6 +104,23 @@ class SqliteConnection::Lease {
   bool owned_;
 };
 
+// One statement or control text in progress on the connection. When the
+// last one ends (after its statement was reset, which ends a write run on
+// its own), a write lock no longer needed is given up, on every path.
+class SqliteConnection::Running {
+ public:
+  explicit Running(SqliteConnection& conn) noexcept : conn_(conn) { ++conn_.running_; }
+  ~Running() {
+    --conn_.running_;
+    conn_.settle_write_lock();
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  SqliteConnection& conn_;
+};
+
 std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
@@ -118,6 +136,13 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path
   rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (rc != SQLITE_OK) throw_db_error(db, rc);
   apply_sqlite_pragmas(*conn);
+  // Joins the line of the file's writers after the setup, which writes
+  // nothing once the file is in WAL mode and so waits for no writer of the
+  // process. The name is the file as SQLite resolved it (URI parameters
+  // gone, made absolute); it is empty for a database of this connection's
+  // own, which has no other writer.
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file != nullptr && *file != '\0') conn->write_lock_ = SqliteWriteLock::of_file(file);
   return conn;
 }
 
@@ -125,12 +150,46 @@ SqliteConnection::~SqliteConnection() {
   if (db_ == nullptr) return;
   for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
   cache_.clear();
-  sqlite3_close_v2(db_);
+  sqlite3_close_v2(db_);  // rolls back a transaction still open
+  if (holds_write_lock_) write_lock_->unlock();
 }
 
 void SqliteConnection::abandon() noexcept {
   cache_.clear();
   db_ = nullptr;
+  // The parent's lock: whatever its state, it is not this process's to end.
+  holds_write_lock_ = false;
+}
+
+void SqliteConnection::take_write_lock() {
+  if (!write_lock_ || holds_write_lock_) return;
+  if (!write_lock_->lock_for(std::chrono::milliseconds(kBusyTimeoutMs))) {
+    // What SQLite's own wait for the file's lock ends with.
+    throw_fault(sqlite3_errstr(SQLITE_BUSY), SQLITE_BUSY);
+  }
+  holds_write_lock_ = true;
+}
+
+void SqliteConnection::settle_write_lock() noexcept {
+  if (!holds_write_lock_ || running_ > 0 || sqlite3_get_autocommit(db_) == 0) return;
+  holds_write_lock_ = false;
+  write_lock_->unlock();
+}
+
+void SqliteConnection::begin_transaction(TxBegin begin) {
+  switch (begin) {
+    case TxBegin::Deferred:
+      run_control("BEGIN");
+      return;
+    case TxBegin::Immediate:
+      take_write_lock();
+      run_control("BEGIN IMMEDIATE");  // a failure gives the lock up again
+      return;
+    case TxBegin::Exclusive:
+      take_write_lock();
+      run_control("BEGIN EXCLUSIVE");
+      return;
+  }
 }
 
 bool SqliteConnection::in_transaction() const noexcept {
@@ -160,6 +219,7 @@ sqlite3_stmt* SqliteConnection::prepare(std::string_view text, bool persistent) 
 }
 
 void SqliteConnection::query(const Statement& stmt, RowSink sink, bool first_only) {
+  Running running(*this);  // outlives the lease: the lock goes after the reset
   sqlite3_stmt* s = nullptr;
   bool owned = true;
   if (stmt.cacheable) {
@@ -178,6 +238,7 @@ void SqliteConnection::query(const Statement& stmt, RowSink sink, bool first_onl
   if (s == nullptr) s = prepare(stmt.text, false);
   Lease lease(s, owned);
   bind_all(db_, s, stmt.binds);
+  if (sqlite3_stmt_readonly(s) == 0) take_write_lock();
 
   std::vector<const char*> names;
   bool named = false;
@@ -208,6 +269,7 @@ int64_t SqliteConnection::execute(const Statement& stmt) {
 }
 
 void SqliteConnection::run_control(std::string_view sql) {
+  Running running(*this);
   Lease lease(prepare(sql, false), true);
   for (;;) {
     const int rc = sqlite3_step(lease.get());

@@ -15,10 +15,32 @@
 //      each run as its own statement, in this order; the first failure stops
 //      the setup and the connection is closed, never used.
 //
+// Writers of one process: every connection to a database file shares the
+// process's SqliteWriteLock of that file and holds it while it writes, so
+// that the writers of the process wait for each other in line instead of
+// sleeping in SQLite's busy handler. It is taken when a write begins: before
+// "BEGIN IMMEDIATE" or "BEGIN EXCLUSIVE" (begin_transaction), or before the
+// first statement that writes (sqlite3_stmt_readonly is false) outside such
+// a transaction: a statement run on its own, or a write in a deferred
+// transaction. It is given up as soon as no transaction is open and no
+// statement is running, whatever ended the transaction: COMMIT, ROLLBACK, an
+// error after which SQLite rolled back by itself, or closing the connection.
+// A failed COMMIT leaves the transaction open and the lock held until the
+// rollback. Readers (statements that do not write, deferred transactions
+// that only read) never take it, nor do the setup pragmas of opening, which
+// write nothing once the file is in WAL mode. The wait is bounded by the
+// busy timeout; past it the write fails as SQLite's own wait would:
+// "database is locked" (SQLITE_BUSY). A database of one connection's own
+// (":memory:", a temporary file) has no lock. Invariant: a connection holds
+// the lock only while a write of it may be open, and never needs another
+// connection to let it go; its caller must not wait for another connection
+// to the same file while it holds it (in_write_tx, sql_store.h).
+//
 // Across fork(): a child that inherited the connection gives it up with
 // abandon(), which leaves the database handle and its statements as they are
 // (closing them in the child could touch the locks and the WAL index the
-// parent is using); their memory is left to the child.
+// parent is using); their memory is left to the child, and so is the
+// parent's write lock, which the child neither uses nor lets go.
 //
 // Statements: every statement is reset (and its bindings cleared) as soon as
 // its execution ends, on success and on error, so no statement is left in
@@ -31,6 +53,7 @@
 #include <unordered_map>
 
 #include "storage/sql/connection.h"
+#include "storage/sql/sqlite_write_lock.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -54,20 +77,36 @@ class SqliteConnection final : public SqlConnection {
   size_t cached_statement_count() const noexcept override { return cache_.size(); }
   bool in_transaction() const noexcept override;
   void run_control(std::string_view sql) override;
+  void begin_transaction(TxBegin begin) override;
   void abandon() noexcept override;
 
   sqlite3* handle() const noexcept { return db_; }
+
+  // Whether the connection holds its file's write lock now.
+  bool holds_write_lock() const noexcept { return holds_write_lock_; }
 
  private:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
 
   class Lease;
+  class Running;
   // Prepares or finds the statement and binds its values.
   Lease acquire(const Statement& stmt);
   sqlite3_stmt* prepare(std::string_view text, bool persistent);
 
+  // Takes the file's write lock for a write that begins now, unless the
+  // connection holds it already; throws "database is locked" when the busy
+  // timeout passes first.
+  void take_write_lock();
+  // Gives the write lock up once no transaction is open and no statement
+  // of the connection is running.
+  void settle_write_lock() noexcept;
+
   sqlite3* db_;  // null once abandoned
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::shared_ptr<SqliteWriteLock> write_lock_;  // null for a database of this connection's own
+  bool holds_write_lock_ = false;
+  int running_ = 0;  // statements and control texts in progress (a statement may run inside a row callback)
 };
 
 // Runs the store pragmas on a connection (see the header comment).

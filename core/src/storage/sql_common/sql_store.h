@@ -49,7 +49,11 @@ sql::TxBegin write_tx(const SqlStore& store) noexcept;
 
 // Runs `body(conn)` in the store's write transaction on one pooled
 // connection, commits, and returns what `body` returns; an exception rolls
-// the transaction back and propagates.
+// the transaction back and propagates. The body does all its work on `conn`
+// and checks out no other connection of the store: on SQLite the
+// transaction holds the process's write lock of the file, and a second
+// checkout could wait for a connection whose holder waits for that lock.
+// Work that needs one (a cascade) runs after the commit.
 template <class F>
 decltype(auto) in_write_tx(const SqlStore& store, F&& body) {
   PooledConnection conn = store.checkout();

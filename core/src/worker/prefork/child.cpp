@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -231,9 +230,9 @@ bool child_running(ChildProcess& process) noexcept {
   return false;
 }
 
-ChildWait wait_child_or_kill(ChildProcess& process, std::chrono::nanoseconds budget) noexcept {
-  const auto start = std::chrono::steady_clock::now();
+ChildWait wait_child_or_kill(ChildProcess& process, const Clock& clock, Clock::TimePoint deadline) noexcept {
   if (process.exit_status) return ChildWait{process.exit_status, 0};
+  Notify unused;  // the polls are waits on the clock alone
   for (;;) {
     int status = 0;
     const pid_t got = ::waitpid(process.pid, &status, WNOHANG);
@@ -245,9 +244,9 @@ ChildWait wait_child_or_kill(ChildProcess& process, std::chrono::nanoseconds bud
       if (errno == EINTR) continue;
       return ChildWait{std::nullopt, errno};
     }
-    const auto spent = std::chrono::steady_clock::now() - start;
-    if (spent >= budget) break;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kChildWaitPoll, budget - spent));
+    const Clock::TimePoint now = clock.monotonic_now();
+    if (now >= deadline) break;
+    clock.wait_until(unused, deadline - now > kChildWaitPoll ? now + kChildWaitPoll : deadline);
   }
   ::kill(process.pid, SIGKILL);
   int status = 0;

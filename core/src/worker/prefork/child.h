@@ -25,6 +25,7 @@
 #include <string>
 #include <variant>
 
+#include "common/clock.h"
 #include "worker/fd_stream.h"
 
 namespace tarvel {
@@ -107,9 +108,9 @@ struct ChildWait {
   int error = 0;              // errno of a failed wait
 };
 
-// Waits for the child to end, polling every 100 ms, for at most `budget`;
-// then kills it and waits without limit.
-ChildWait wait_child_or_kill(ChildProcess& process, std::chrono::nanoseconds budget) noexcept;
+// Waits for the child to end, polling every 100 ms, until `deadline` on
+// `clock`; then kills it and waits without limit.
+ChildWait wait_child_or_kill(ChildProcess& process, const Clock& clock, Clock::TimePoint deadline) noexcept;
 
 // A duration as its short text: "30s", "1.5s", "200ms".
 std::string short_duration_text(std::chrono::milliseconds duration);

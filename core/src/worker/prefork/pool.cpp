@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,7 +20,6 @@ namespace {
 constexpr std::chrono::milliseconds kHoldPoll{100};
 constexpr std::chrono::seconds kRestartInterval{1};
 constexpr std::chrono::seconds kReaderGrace{1};
-constexpr std::chrono::milliseconds kReaderGracePoll{5};
 
 // A codec refusal that no later attempt can pass.
 bool frame_too_large(const ProtocolError& e) {
@@ -82,17 +80,18 @@ class PreforkRun {
   PreforkRun(PreforkPool& pool, Receiver<Job>& dispatch, Sender<JobResult> results)
       : pool_(pool),
         opt_(pool.options_),
+        clock_(*opt_.clock),
         dispatch_(dispatch),
         results_(std::move(results)),
         state_(std::make_shared<PreforkRunState>(opt_.child_count, pool.side_channel_, pool.step_relay_,
-                                                 opt_.relays_steps)),
+                                                 opt_.relays_steps, clock_)),
         restart_failed_(opt_.child_count, false),
         last_attempt_(opt_.child_count) {}
 
   void run() {
     for (size_t i = 0; i < count(); ++i) {
       restart_failed_[i] = !start_child(i);
-      last_attempt_[i] = std::chrono::steady_clock::now();
+      last_attempt_[i] = clock_.monotonic_now();
     }
     size_t live = 0;
     for (size_t i = 0; i < count(); ++i) {
@@ -167,7 +166,7 @@ class PreforkRun {
       report(JobFailed{old->job_id, old->task_name,
                        fmt::format("prefork child {} exited while running job {}", i, old->job_id),
                        old->retry_count, old->max_retries,
-                       prefork_slot_run_time_ns(*old, std::chrono::steady_clock::now()), true, false});
+                       prefork_slot_run_time_ns(*old, clock_.monotonic_now()), true, false});
     }
     prune_readers();
     auto args = std::make_shared<PreforkReaderArgs>();
@@ -234,7 +233,7 @@ class PreforkRun {
   void restart_dead(bool force) {
     for (size_t i = 0; i < count(); ++i) {
       if (alive(i)) continue;
-      const auto now = std::chrono::steady_clock::now();
+      const Clock::TimePoint now = clock_.monotonic_now();
       if (!force && restart_failed_[i] && now - last_attempt_[i] < kRestartInterval) continue;
       log_warn(kPreforkLogTarget, "[tarvel] prefork child {} died, restarting", i);
       await_reader(i);
@@ -258,9 +257,9 @@ class PreforkRun {
       if (!e.process) return;
       serial = e.process->serial;
     }
-    const auto until = std::chrono::steady_clock::now() + kReaderGrace;
-    while (e.reader_ended.load() != serial && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(kReaderGracePoll);
+    const Clock::TimePoint until = clock_.monotonic_now() + kReaderGrace;
+    while (e.reader_ended.load() != serial && clock_.monotonic_now() < until) {
+      clock_.wait_until(state_->reader_ended, until);
     }
   }
 
@@ -282,6 +281,8 @@ class PreforkRun {
 
   void dispatch_loop() {
     for (;;) {
+      // A wait of the channel's own (steady) clock: it only bounds how late
+      // a stop request is seen, and no decision depends on its length.
       RecvResult<Job> got = dispatch_.recv(std::chrono::steady_clock::now() + kHoldPoll);
       if (got.status == RecvStatus::TimedOut) {
         if (pool_.stopping()) return;
@@ -308,7 +309,7 @@ class PreforkRun {
   // free child.
   bool place(const Job& job) {
     restart_dead(false);
-    auto last_restart = std::chrono::steady_clock::now();
+    Clock::TimePoint last_restart = clock_.monotonic_now();
     for (;;) {
       if (std::optional<size_t> i = free_child()) {
         send_job(*i, job);
@@ -325,12 +326,12 @@ class PreforkRun {
           return true;
         }
       }
-      state_->slot_freed.wait_for(kHoldPoll);
+      clock_.wait_until(state_->slot_freed, clock_.monotonic_now() + kHoldPoll);
       if (pool_.stopping() || dispatch_.closed()) {
         report_unplaced(job);
         return false;
       }
-      const auto now = std::chrono::steady_clock::now();
+      const Clock::TimePoint now = clock_.monotonic_now();
       if (now - last_restart >= kRestartInterval) {
         restart_dead(false);
         last_restart = now;
@@ -398,7 +399,7 @@ class PreforkRun {
         return;
       }
       serial = entry.writer_serial;
-      slot_replace(state_->slots, i, prefork_slot_for(job, std::chrono::steady_clock::now(), serial));
+      slot_replace(state_->slots, i, prefork_slot_for(job, clock_.monotonic_now(), serial));
       if (steps) {
         written = write_scheduler_frame(entry.writer->writer,
                                         SchedulerMessage{SchedulerMessage::JobSteps{job.id, steps->size()}}, *steps);
@@ -427,13 +428,12 @@ class PreforkRun {
       log_info(kPreforkLogTarget, "[tarvel] sent shutdown to prefork child {}", i);
     }
     // One budget for all children together.
-    const auto deadline = std::chrono::steady_clock::now() + opt_.stop_budget;
+    const Clock::TimePoint deadline = clock_.monotonic_now() + opt_.stop_budget;
     for (size_t i = 0; i < count(); ++i) {
       PreforkChildEntry& e = state_->child(i);
       std::lock_guard<std::mutex> lock(e.process_mutex);
       if (!e.process) continue;
-      const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{0});
-      (void)wait_child_or_kill(*e.process, left);
+      (void)wait_child_or_kill(*e.process, clock_, deadline);
       log_info(kPreforkLogTarget, "[tarvel] prefork child {} exited", i);
     }
     for (size_t i = 0; i < count(); ++i) {
@@ -449,12 +449,13 @@ class PreforkRun {
 
   PreforkPool& pool_;
   const PreforkOptions& opt_;
+  const Clock& clock_;
   Receiver<Job>& dispatch_;
   Sender<JobResult> results_;
   std::shared_ptr<PreforkRunState> state_;
   std::vector<ReaderHandle> readers_;
   std::vector<bool> restart_failed_;
-  std::vector<std::chrono::steady_clock::time_point> last_attempt_;
+  std::vector<Clock::TimePoint> last_attempt_;
   uint64_t next_serial_ = 1;
   uint64_t restarts_ = 0;
 };

@@ -43,6 +43,7 @@
 #include <string_view>
 
 #include "common/channel.h"
+#include "common/clock.h"
 #include "worker/dispatch_pool.h"
 #include "worker/executor_link.h"
 #include "worker/prefork/run_state.h"
@@ -59,6 +60,10 @@ struct PreforkOptions {
   std::optional<std::string> default_interpreter;
   std::chrono::milliseconds handshake_timeout{30000};
   std::chrono::milliseconds stop_budget{30000};
+  // What the pool's ages and deadlines are read on (run times, time-outs,
+  // restart pauses, the stop budget); must outlive every run of the pool.
+  // The handshake's deadline is the stream's own, on the steady clock.
+  const Clock* clock = &system_clock();
 };
 
 class PreforkPool final : public DispatchPool {

@@ -79,6 +79,7 @@ class Reader {
  private:
   void end_of_output(const ProtocolError& error) {
     entry_.reader_ended.store(a_.serial);
+    state_.reader_ended.notify();
     const std::string text = fmt_protocol_error(error);
     log_warn(kPreforkLogTarget, "[tarvel] prefork child {} reader error: {}", a_.child, text);
     const bool clean = error.kind == ProtocolError::Kind::Closed;
@@ -92,8 +93,9 @@ class Reader {
     std::string why = clean ? fmt::format("prefork child {} exited while running job {}", a_.child, slot->job_id)
                             : fmt::format("prefork child {} sent an unreadable frame while running job {}: {}",
                                           a_.child, slot->job_id, text);
-    a_.results.send(JobFailed{slot->job_id, slot->task_name, std::move(why), slot->retry_count, slot->max_retries,
-                              prefork_slot_run_time_ns(*slot, std::chrono::steady_clock::now()), true, false});
+    a_.results.send(JobFailed{slot->job_id, slot->task_name, std::move(why), slot->retry_count,
+                              slot->max_retries,
+                              prefork_slot_run_time_ns(*slot, state_.clock.monotonic_now()), true, false});
   }
 
   void refuse_stale(const ExecutorMessage& message) {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/clock.h"
 #include "common/notify.h"
 #include "worker/executor_link.h"
 #include "worker/prefork/child.h"
@@ -65,8 +66,10 @@ struct PreforkChildEntry {
 };
 
 struct PreforkRunState {
-  PreforkRunState(size_t count, std::shared_ptr<RelayCell> side, std::shared_ptr<RelayCell> steps, bool relays)
-      : child_count(count),
+  PreforkRunState(size_t count, std::shared_ptr<RelayCell> side, std::shared_ptr<RelayCell> steps,
+                  bool relays, const Clock& clock_)
+      : clock(clock_),
+        child_count(count),
         slots(count),
         children(new PreforkChildEntry[count]),
         side_channel(std::move(side)),
@@ -75,6 +78,9 @@ struct PreforkRunState {
 
   PreforkChildEntry& child(size_t i) { return children[i]; }
 
+  // What every age and deadline of the run is read on: slot starts and
+  // time-outs, restart pauses, the stop budget.
+  const Clock& clock;
   const size_t child_count;
   PreforkSlotTable slots;
   std::unique_ptr<PreforkChildEntry[]> children;
@@ -84,6 +90,9 @@ struct PreforkRunState {
   // Given whenever a reader or the watchdog empties a slot, so a job held
   // for a free child is placed at once.
   Notify slot_freed;
+  // Given whenever a reader has ended (after its reader_ended is stored),
+  // for the run thread waiting to restart that child.
+  Notify reader_ended;
 };
 
 }  // namespace tarvel

@@ -24,11 +24,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "model/job.h"
 
 namespace tarvel {
 
-using MonoTime = std::chrono::steady_clock::time_point;
+// A reading of the pool's clock (PreforkOptions::clock).
+using MonoTime = Clock::TimePoint;
 
 struct PreforkSlot {
   std::string job_id;

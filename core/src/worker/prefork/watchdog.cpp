@@ -22,7 +22,7 @@ bool prefork_watchdog_sweep(PreforkRunState& state, Sender<JobResult>& results, 
       if (entry.process && entry.process->serial == slot->child_serial) kill_child(*entry.process);
     }
     state.slot_freed.notify();
-    const int64_t run_ns = prefork_slot_run_time_ns(*slot, std::chrono::steady_clock::now());
+    const int64_t run_ns = prefork_slot_run_time_ns(*slot, state.clock.monotonic_now());
     JobFailed failed{slot->job_id, slot->task_name, fmt::format("job timed out after {}ms", slot->timeout_ms),
                      slot->retry_count, slot->max_retries, run_ns, true, true};
     if (results.send(std::move(failed)) == SendResult::Closed) return false;
@@ -32,12 +32,13 @@ bool prefork_watchdog_sweep(PreforkRunState& state, Sender<JobResult>& results, 
 
 OwnedThread spawn_prefork_watchdog(std::shared_ptr<PreforkRunState> state, Sender<JobResult> results) {
   auto body = [state = std::move(state), results = std::move(results)](const StopFlag& stop) mutable {
+    const Clock& clock = state->clock;
     while (!stop.stop_requested()) {
-      const auto until = std::chrono::steady_clock::now() + kWatchdogSweep;
-      while (std::chrono::steady_clock::now() < until) {
-        if (!stop.sleep_until(until)) return;
+      const Clock::TimePoint until = clock.monotonic_now() + kWatchdogSweep;
+      while (clock.monotonic_now() < until) {
+        if (!stop.sleep_until(clock, until)) return;
       }
-      if (!prefork_watchdog_sweep(*state, results, std::chrono::steady_clock::now())) return;
+      if (!prefork_watchdog_sweep(*state, results, clock.monotonic_now())) return;
     }
   };
   return OwnedThread("tarvel-prefork-watchdog", kPreforkWatchdogLogTarget, std::move(body));

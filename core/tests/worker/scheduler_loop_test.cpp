@@ -1,7 +1,5 @@
-// The worker thread: the scheduler loop's waits and passes on a stepped
-// clock, and a whole run (real poller, maintenance and result handler over
-// a real store) with a pool that reports from threads of its own.
-#include "worker/worker_thread.h"
+// The scheduler loop's waits and passes on a stepped clock.
+#include "worker/scheduler_loop.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,12 +7,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
-#include "common/semaphore.h"
-#include "common/thread_pool.h"
-#include "scheduler/result_handler.h"
 #include "scheduler/scheduler_fixture.h"
+#include "worker/dispatch_pool.h"
 
 namespace tarvel::testing {
 namespace {
@@ -77,7 +75,7 @@ class SteppedClock final : public Clock {
   mutable TimePoint deadline_{};     // guarded by mutex_
 };
 
-class WorkerThreadTest : public SchedulerTest {
+class SchedulerLoopTest : public SchedulerTest {
  protected:
   std::shared_ptr<Scheduler> shared(const Clock* clock, SchedulerSettings settings = {}) {
     SchedulerEnv env;
@@ -87,7 +85,7 @@ class WorkerThreadTest : public SchedulerTest {
   }
 };
 
-TEST_P(WorkerThreadTest, LoopBacksOffWhileIdleAndMergesWakeUpsIntoOnePass) {
+TEST_P(SchedulerLoopTest, LoopBacksOffWhileIdleAndMergesWakeUpsIntoOnePass) {
   std::atomic<int> passes{0};
   SteppedClock clock(kNow, passes);
   std::shared_ptr<Scheduler> scheduler = shared(&clock);
@@ -131,7 +129,7 @@ TEST_P(WorkerThreadTest, LoopBacksOffWhileIdleAndMergesWakeUpsIntoOnePass) {
 // A loop that filled the dispatch queue does not wait for its timer once the
 // pool has emptied half of it: the pool's receive wakes it, and the next pass
 // fills the queue again, with the clock standing still.
-TEST_P(WorkerThreadTest, APoolEmptyingAFullQueueWakesTheLoopBeforeItsTimer) {
+TEST_P(SchedulerLoopTest, APoolEmptyingAFullQueueWakesTheLoopBeforeItsTimer) {
   std::atomic<int> passes{0};
   SteppedClock clock(kNow, passes);
   std::shared_ptr<Scheduler> scheduler = shared(&clock);
@@ -170,103 +168,23 @@ TEST_P(WorkerThreadTest, APoolEmptyingAFullQueueWakesTheLoopBeforeItsTimer) {
   EXPECT_FALSE(scheduler->wake_up().try_take());
 }
 
-// Runs each job on a thread pool and reports success, as the in-process
-// pool does; records cancel requests.
-class ReportingPool final : public DispatchPool {
+// A pool that only records the cancel requests it hears.
+class RecordingPool final : public DispatchPool {
  public:
-  void run(Receiver<Job> dispatch, Sender<JobResult> results) override {
-    auto slots = std::make_shared<Semaphore>(4);
-    ThreadPool threads(4, "test-task", "tarvel_core::test");
-    for (;;) {
-      RecvResult<Job> got = dispatch.recv();
-      if (got.status != RecvStatus::Received) break;
-      Permit permit = slots->acquire();
-      threads.submit([job = std::move(*got.value), results, p = std::move(permit)]() mutable {
-        results.send(JobSucceeded{job.id, job.task_name, Bytes{'o', 'k'}, 1});
-      });
-    }
-    ran_to_end = true;
-  }
+  void run(Receiver<Job>, Sender<JobResult>) override {}
   void request_stop() noexcept override {}
-  void cancel_job(std::string_view job_id) noexcept override {
-    std::lock_guard<std::mutex> lock(mutex);
-    cancelled.emplace_back(job_id);
-  }
+  void cancel_job(std::string_view job_id) noexcept override { cancelled.emplace_back(job_id); }
   void attach_lease_table(std::shared_ptr<LeaseTable>) noexcept override {}
 
-  std::atomic<bool> ran_to_end{false};
-  std::mutex mutex;
-  std::vector<std::string> cancelled;  // guarded by mutex
+  std::vector<std::string> cancelled;
 };
 
-TEST_P(WorkerThreadTest, ARunDrainsEveryJobOnceAndEndsOnTheShutdownNotice) {
-  constexpr int kJobs = 300;
-  for (int i = 0; i < kJobs; ++i) add();
-  SchedulerSettings settings;
-  settings.batch_size = 16;
-  settings.in_flight_cap = 8;
-  std::shared_ptr<Scheduler> scheduler = shared(&system_clock(), settings);
-  auto pool = std::make_shared<ReportingPool>();
-  auto [dispatch_tx, dispatch_rx] = make_channel<Job>(8);
-  auto [results_tx, results_rx] = make_channel<JobResult>(8);
-  WorkerThread worker(WorkerHandover{std::move(results_tx), scheduler, std::move(dispatch_tx), pool,
-                                     std::move(dispatch_rx), true});
-
-  int completed = 0;
-  while (completed < kJobs) {
-    RecvResult<JobResult> got = results_rx.recv(std::chrono::steady_clock::now() + 30s);
-    ASSERT_EQ(got.status, RecvStatus::Received) << completed << " of " << kJobs;
-    std::vector<JobResult> batch;
-    batch.push_back(std::move(*got.value));
-    for (RecvResult<JobResult> more = results_rx.try_recv(); more.status == RecvStatus::Received;
-         more = results_rx.try_recv()) {
-      batch.push_back(std::move(*more.value));
-    }
-    for (const ResultEntry& entry : handle_result_batch(*scheduler, std::move(batch))) {
-      ASSERT_TRUE(std::holds_alternative<ResultOutcome>(entry));
-      ASSERT_TRUE(std::holds_alternative<Completed>(std::get<ResultOutcome>(entry)));
-      ++completed;
-    }
-  }
-  EXPECT_FALSE(worker.finished());
-  scheduler->shutdown().notify();
-  worker.join();
-  EXPECT_TRUE(worker.finished());
-  EXPECT_TRUE(pool->ran_to_end);
-  EXPECT_EQ(probe().count_jobs(JobPlace::Archived, JobStatus::Complete), kJobs);
-  EXPECT_EQ(count_jobs(), 0);
-  EXPECT_TRUE(scheduler->in_flight_empty());
-  EXPECT_TRUE(logged("push dispatch requested but this build lacks the 'push-dispatch' feature"));
-}
-
-class FailingPool final : public DispatchPool {
- public:
-  void run(Receiver<Job>, Sender<JobResult>) override { throw std::runtime_error("pool broke"); }
-  void request_stop() noexcept override {}
-  void cancel_job(std::string_view) noexcept override {}
-  void attach_lease_table(std::shared_ptr<LeaseTable>) noexcept override {}
-};
-
-TEST_P(WorkerThreadTest, AFailedPoolLeavesTheLoopRunningUntilTheShutdown) {
-  std::shared_ptr<Scheduler> scheduler = shared(&system_clock());
-  auto [dispatch_tx, dispatch_rx] = make_channel<Job>(2);
-  auto [results_tx, results_rx] = make_channel<JobResult>(2);
-  WorkerThread worker(WorkerHandover{std::move(results_tx), scheduler, std::move(dispatch_tx),
-                                     std::make_shared<FailingPool>(), std::move(dispatch_rx)});
-  // The pool's sender went with it: the result channel closes.
-  EXPECT_EQ(results_rx.recv(std::chrono::steady_clock::now() + 30s).status, RecvStatus::Closed);
-  EXPECT_FALSE(worker.finished());
-  scheduler->shutdown().notify();
-  worker.join();
-  EXPECT_TRUE(logged("tarvel: the dispatch pool stopped by an error: pool broke"));
-}
-
-INSTANTIATE_TEST_SUITE_P(Stores, WorkerThreadTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, SchedulerLoopTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
 
 TEST(CancelNotifierSet, ReachesEveryPoolAndARunRemovesOnlyItsOwn) {
   CancelNotifierSet set;
-  auto first = std::make_shared<ReportingPool>();
-  auto second = std::make_shared<ReportingPool>();
+  auto first = std::make_shared<RecordingPool>();
+  auto second = std::make_shared<RecordingPool>();
   set.add(first);
   set.add(second);
   set.notify_cancel("job-1");

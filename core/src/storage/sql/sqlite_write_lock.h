@@ -1,0 +1,101 @@
+// SqliteWriteLock: the line in which this process's writers of one SQLite
+// database file wait for their turn.
+//
+// SQLite lets one connection write a file at a time; a connection that finds
+// the file's write lock taken sleeps in its busy handler and tries again,
+// with sleeps that grow to 100 ms, until the busy timeout passes. Between
+// connections of one process that is wasted time: the loser sleeps on
+// after the winner committed. So every connection of the process to one
+// file shares one SqliteWriteLock (SqliteConnection takes it before a write
+// begins and lets it go when the write ended), and writers of the process
+// wait for each other here, woken the moment the one before them is done.
+// Other processes still meet SQLite's own lock and the
+// busy timeout.
+//
+// Identity: one lock per database file per process, found by the file's
+// device and inode numbers, so every spelling of a path (relative,
+// absolute, through a link) and every pool opened on it meet the same lock.
+// A lock lives as long as a connection refers to it; while one does, the
+// file is open and its inode cannot be reused by another file.
+//
+// Order: waiters are served in arrival order, woken one at a time, the
+// first of the line when the lock is let go. A thread that comes while the
+// lock is free takes it at once, even ahead of a waiter just woken for it:
+// a writer that lets the lock go and writes again keeps its connection's
+// page cache, which a change by another connection would void, and no
+// wake-up stands between two writes. That lead is bounded: once the first
+// waiter has waited kHandOverAfter, the lock passes straight to it as it
+// is let go, and so on down the line (a waiter whose time runs out leaves
+// the line without a turn).
+//
+// Across fork(): a child starts with no lock of its parent in use. Its
+// first lookup for a file makes a lock of its own, however the parent's
+// lock of that file stood (held, or with threads in line, threads the child
+// does not have); the parent's locks stay in memory with the connections
+// that held them, never used again. The registry's mutex and every lock's
+// mutex are held across fork() (pthread_atfork), so no child starts with
+// one of them taken.
+//
+// Thread safety: every member may be called from any thread. lock_for and
+// unlock need not run on one thread (a connection holding the lock may
+// change threads between statements).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tarvel::sql {
+
+class SqliteWriteLock {
+ public:
+  // The lock of the database file at `path` in this process, made on first
+  // use; null when the file cannot be identified (it does not exist).
+  static std::shared_ptr<SqliteWriteLock> of_file(const std::string& path);
+
+  ~SqliteWriteLock();
+  SqliteWriteLock(const SqliteWriteLock&) = delete;
+  SqliteWriteLock& operator=(const SqliteWriteLock&) = delete;
+
+  // Takes the lock, waiting in line for at most `timeout`. Returns false
+  // when the time ran out first; with a zero timeout, only a free lock is
+  // taken.
+  bool lock_for(std::chrono::milliseconds timeout);
+
+  // Lets the lock go to the longest waiter, or frees it. Precondition: the
+  // caller took it.
+  void unlock() noexcept;
+
+  // How many threads wait in line now.
+  size_t waiting() const;
+
+  // How long the first waiter may be passed by threads that come while the
+  // lock is free, before it is handed the lock directly.
+  static constexpr std::chrono::milliseconds kHandOverAfter{5};
+
+ private:
+  struct Registry;
+  SqliteWriteLock() = default;
+
+  // A thread in line; lives on the waiting thread's stack.
+  struct Waiter {
+    std::condition_variable turn;
+    std::chrono::steady_clock::time_point since;  // when it joined the line
+    bool granted = false;                         // guarded by mutex_: handed the lock by unlock()
+  };
+
+  mutable std::mutex mutex_;
+  // Guarded by mutex_. Invariant: a waiter is woken only as the first of
+  // the line; a free lock with waiters has just been let go, and its first
+  // waiter was woken to take it.
+  bool held_ = false;
+  std::deque<Waiter*> waiters_;  // arrival order; the front is served next
+};
+
+}  // namespace tarvel::sql
