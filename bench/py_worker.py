@@ -12,25 +12,34 @@ PostgreSQL.
                          1,000 jobs
               pages/job  SQLite: the bytes the worker process handed to
                          write()/pwrite() over that time (/proc/<pid>/io
-                         wchar) over the store's page size. The process
-                         writes nothing but its store while it drains, and
-                         SQLite writes whole pages (WAL frames, checkpoint
-                         copies, spilled temporary B-trees), so this is the
-                         page count, high by the 24-byte header of each WAL
-                         frame (under 1%). /proc/<pid>/io write_bytes is not
-                         used: it counts a page of the file cache once per
-                         dirtying, however often it is rewritten before
-                         writeback.
-              trips/job  PostgreSQL: the data segments the worker's sockets
-                         to the server sent over that time (tcp_info
-                         data_segs_out, read with `ss -ti`). libpq sets
-                         TCP_NODELAY and sends each request as one flush
-                         and then waits for the answer, and a request of a
-                         worker fits one loopback segment, so each segment
-                         is one round trip (statements sent together in one
-                         flush count once). Sockets are sampled every 0.25 s
-                         so that a connection closed during the drain keeps
-                         its count up to its last sample.
+                         wchar) over the store's page size. Traced, a worker
+                         writes nothing but the store's files while it
+                         drains (its log records go nowhere at the
+                         defaults), and SQLite writes whole pages: WAL
+                         frames, each page a commit changed, and the copies
+                         a checkpoint makes of them into the database file.
+                         Both are pages written to the store, so the figure
+                         counts a page once per write, high by the 24-byte
+                         header of each WAL frame (under 1%).
+                         /proc/<pid>/io write_bytes is not used: it counts a
+                         page of the file cache when it turns dirty, so a WAL
+                         page rewritten after the log restarts, or a database
+                         page a later checkpoint writes again, before
+                         writeback counts once, or not at all.
+              trips/job  PostgreSQL: the round trips of the worker process,
+                         counted by a uprobe on libpq's PQenterPipelineMode
+                         in that process alone (`perf probe`, `perf stat -p`,
+                         enabled over that time through its control pipe):
+                         the store sends every request (the statements of one
+                         call, and the connection check that may go ahead of
+                         them) as one pipeline and then waits for its
+                         answers, and enters pipeline mode once for it.
+                         Where no uprobe can be set (no perf, not root) the
+                         column shows the data segments the worker's sockets
+                         to the server sent (tcp_info data_segs_out from
+                         `ss -ti`), marked "~": an upper bound, since libpq
+                         flushes at each pipeline sync and a request with the
+                         connection check goes out as two segments.
               RSS        the worker's resident set when it runs the first,
                          the middle and the last job
   pickup    single jobs into an idle worker (a store of its own, the worker
@@ -49,9 +58,11 @@ Usage: python bench/py_worker.py [--sizes N,...] [--batch-sizes B,...] [--quick]
                                  [--pickups P] [--pg-url URL] [--dir D]
 """
 import argparse
+import atexit
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -205,6 +216,110 @@ class SentSegments:
         self.thread.join()
 
 
+
+class WrittenBytes:
+    """wchar of one process over a window."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def begin(self):
+        self.start = written_bytes(self.pid)
+
+    def end(self):
+        return written_bytes(self.pid) - self.start
+
+    def close(self):
+        pass
+
+
+class SegmentsSent:
+    """Data segments one process sent to the server over a window."""
+
+    def __init__(self, pid, port):
+        self.segments = SentSegments(pid, port)
+
+    def begin(self):
+        self.start = self.segments.sample()
+
+    def end(self):
+        return self.segments.sample() - self.start
+
+    def close(self):
+        self.segments.stop()
+
+
+TRIP_EVENT = "probe_libpq:tarvel_bench_trip"
+
+
+def set_trip_probe():
+    """Sets a uprobe on PQenterPipelineMode of the libpq the extension
+    loads; True if it is there to count with."""
+    import tarvel._tarvel
+    try:
+        out = subprocess.run(["ldd", tarvel._tarvel.__file__], capture_output=True, text=True).stdout
+        libpq = re.search(r"libpq\.so\S*\s+=>\s+(\S+)", out)
+        if not libpq:
+            return False
+        subprocess.run(["perf", "probe", "-q", "-d", TRIP_EVENT], capture_output=True)
+        return subprocess.run(["perf", "probe", "-q", "-x", libpq.group(1), "-a",
+                               f"{TRIP_EVENT.split(':')[1]}=PQenterPipelineMode"],
+                              capture_output=True).returncode == 0
+    except FileNotFoundError:
+        return False
+
+
+def drop_trip_probe():
+    subprocess.run(["perf", "probe", "-q", "-d", TRIP_EVENT], capture_output=True)
+
+
+class RoundTrips:
+    """Hits of the round-trip uprobe in one process (all its threads) over a
+    window, through `perf stat` started with its events off and switched on
+    and off through its control pipe."""
+
+    def __init__(self, pid):
+        self.out = tempfile.mktemp(suffix=".perf")
+        ctl_r, self.ctl = os.pipe()
+        self.ack, ack_w = os.pipe()
+        self.perf = subprocess.Popen(["perf", "stat", "-x,", "-e", TRIP_EVENT, "-D", "-1",
+                                      "--control", f"fd:{ctl_r},{ack_w}", "-p", str(pid), "-o", self.out],
+                                     pass_fds=(ctl_r, ack_w), stderr=subprocess.DEVNULL)
+        os.close(ctl_r)
+        os.close(ack_w)
+
+    def _say(self, word):
+        os.write(self.ctl, word + b"\n")
+        if not os.read(self.ack, 16).startswith(b"ack"):
+            raise RuntimeError("perf stat did not acknowledge " + word.decode())
+
+    def begin(self):
+        self._say(b"enable")
+
+    def end(self):
+        self._say(b"disable")
+        self.perf.send_signal(signal.SIGINT)
+        self.perf.wait()
+        self.perf = None
+        with open(self.out) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[2] == TRIP_EVENT:
+                    return 0 if fields[0].startswith("<") else int(fields[0])
+        raise RuntimeError("perf stat printed no count")
+
+    def close(self):
+        if self.perf is not None:
+            self.perf.kill()
+            self.perf.wait()
+        os.close(self.ctl)
+        os.close(self.ack)
+        try:
+            os.remove(self.out)
+        except FileNotFoundError:
+            pass
+
+
 class SqliteStore:
     label = "sqlite"
     cost_header = "pages/job"
@@ -235,7 +350,13 @@ class SqliteStore:
         return f"{sqlite_durability(open_args['db_path'])}, page size {self.page_size}"
 
     def cost_counter(self, pid):
-        return lambda: written_bytes(pid), lambda: None
+        return WrittenBytes(pid)
+
+    def cost_text(self, cost):
+        return f"{cost:.2f}"
+
+    def cost_note(self):
+        return "pages/job: bytes written by the worker (wchar) over the page size"
 
     def cost_per_job(self, delta, jobs):
         return delta / self.page_size / jobs
@@ -248,6 +369,9 @@ class PostgresStore:
     def __init__(self, url):
         self.url = url
         self.port = urllib.parse.urlsplit(url).port or 5432
+        self.probed = set_trip_probe()
+        if self.probed:
+            atexit.register(drop_trip_probe)
 
     def open_args(self, batch_size, workers=None):
         args = {"backend": "postgres", "db_url": self.url, "schema": f"bench_{uuid.uuid4().hex[:12]}",
@@ -263,8 +387,15 @@ class PostgresStore:
         return postgres_durability(self.url)
 
     def cost_counter(self, pid):
-        segments = SentSegments(pid, self.port)
-        return segments.sample, segments.stop
+        return RoundTrips(pid) if self.probed else SegmentsSent(pid, self.port)
+
+    def cost_text(self, cost):
+        return f"{cost:.2f}" if self.probed else f"~{cost:.2f}"
+
+    def cost_note(self):
+        if self.probed:
+            return "trips/job: the worker's round trips (uprobe on libpq's PQenterPipelineMode)"
+        return "trips/job: ~ data segments the worker sent to the server (no uprobe here; an upper bound)"
 
     def cost_per_job(self, delta, jobs):
         return delta / jobs
@@ -283,22 +414,23 @@ def drain(store, batch_size, jobs, single):
         first, last, watched = enqueue_noops(queue, jobs, 1 if single else jobs)
         proc = start_worker(open_args)
         try:
-            read_cost, stop_cost = store.cost_counter(proc.pid)
+            counter = store.cost_counter(proc.pid)
             try:
                 def complete(job_id):
                     return lambda: queue.get_job(job_id).status == "complete"
 
                 wait_until(proc, complete(first), 0.002)
                 start = time.monotonic()
-                cpu_start, cost_start = cpu_seconds(proc.pid), read_cost()
+                cpu_start = cpu_seconds(proc.pid)
+                counter.begin()
                 # The jobs are taken in enqueue order; a few may still run
                 # when the last one is done.
                 wait_until(proc, complete(last), 0.005)
                 wait_until(proc, lambda: queue.stats()["completed"] >= jobs, 0.002)
                 elapsed = time.monotonic() - start
-                cpu, cost = cpu_seconds(proc.pid) - cpu_start, read_cost() - cost_start
+                cpu, cost = cpu_seconds(proc.pid) - cpu_start, counter.end()
             finally:
-                stop_cost()
+                counter.close()
             rss = [cloudpickle.loads(queue.get_job(job_id).result_bytes) for job_id in watched]
         finally:
             stop_worker(proc)
@@ -360,7 +492,7 @@ def run_store(store, opt):
     print(f"{label}: durability {store.durability(probe)}", flush=True)
     store.drop(probe)
     print(f"{label}: drains of no-op jobs, one worker process (in-process pool of {os.cpu_count()} threads, "
-          "poll interval 50 ms)", flush=True)
+          f"poll interval 50 ms); {store.cost_note()}", flush=True)
     print(f"{label}:   {'enqueued':<8} {'jobs':>9} {'batch':>5} {'jobs/s':>9} {'CPU s/1k':>9} "
           f"{store.cost_header:>10}   RSS MiB start / middle / end", flush=True)
     for batch_size in opt.batch_sizes:
@@ -369,7 +501,7 @@ def run_store(store, opt):
                 d = drain(store, batch_size, jobs, single)
                 rss = " / ".join(f"{kb / 1024:.1f}" for kb in d.rss)
                 print(f"{label}:   {'single' if single else 'batch':<8} {jobs:>9,} {batch_size:>5} {d.rate:>9,.0f} "
-                      f"{d.cpu:>9.3f} {d.cost:>10.2f}   {rss}", flush=True)
+                      f"{d.cpu:>9.3f} {store.cost_text(d.cost):>10}   {rss}", flush=True)
     for batch_size in opt.batch_sizes:
         latencies = pickup(store, batch_size, opt.pickups)
         print(f"{label}: pickup into an idle worker, batch {batch_size}: p50 {percentile(latencies, 50):.1f} ms, "
