@@ -12,20 +12,24 @@ PostgreSQL.
                          1,000 jobs
               pages/job  SQLite: the bytes the worker process handed to
                          write()/pwrite() over that time (/proc/<pid>/io
-                         wchar) over the store's page size. Traced, a worker
-                         writes nothing but the store's files while it
-                         drains (its log records go nowhere at the
-                         defaults), and SQLite writes whole pages: WAL
-                         frames, each page a commit changed, and the copies
-                         a checkpoint makes of them into the database file.
-                         Both are pages written to the store, so the figure
-                         counts a page once per write, high by the 24-byte
-                         header of each WAL frame (under 1%).
-                         /proc/<pid>/io write_bytes is not used: it counts a
-                         page of the file cache when it turns dirty, so a WAL
-                         page rewritten after the log restarts, or a database
-                         page a later checkpoint writes again, before
-                         writeback counts once, or not at all.
+                         wchar) over the store's page size. Under strace a
+                         worker writes nothing but the store's files while
+                         it drains (a byte to a wake-up socket aside; its
+                         log records go nowhere at the defaults), and SQLite
+                         writes whole pages: a WAL frame for each page a
+                         commit changed, and a copy of it into the database
+                         file when a checkpoint takes it there (about a
+                         tenth of the figure). Both are pages written to the
+                         store, so the figure counts a page once per write,
+                         high by the 24-byte header of each WAL frame (under
+                         1%). /proc/<pid>/io write_bytes is not used: it
+                         counts a page of the file cache when it turns
+                         dirty, so a WAL page rewritten after the log
+                         restarts, or a database page a later checkpoint
+                         writes again, before writeback counts once or not
+                         at all. SQLite's own count of pages written is kept
+                         per connection inside the extension, out of reach,
+                         and the WAL's size restarts at each checkpoint.
               trips/job  PostgreSQL: the round trips of the worker process,
                          counted by a uprobe on libpq's PQenterPipelineMode
                          in that process alone (`perf probe`, `perf stat -p`,
@@ -214,7 +218,6 @@ class SentSegments:
     def stop(self):
         self.stopped.set()
         self.thread.join()
-
 
 
 class WrittenBytes:
