@@ -1,30 +1,79 @@
 """End-to-end worker benchmark: one worker process on a SQLite file and on
 PostgreSQL.
 
-  drain     N no-op jobs enqueued first, then drained by the in-process pool:
-            jobs per second from the first completion to the last
-  pickup    single jobs into an idle worker: enqueue to task start, p50/p99
-  memory    the worker's resident set at the start, halfway and the end of
-            the drain
-  prefork   the drain again through run_worker(pool="prefork"): each job
-            runs in one of C child interpreters
+  drain     N no-op jobs enqueued first (as one enqueue_batch call, or as N
+            single enqueue calls), then drained by one worker process at its
+            defaults but for scheduler_batch_size; every drain runs on a store
+            of its own with a worker of its own. Per drain:
+              jobs/s     jobs over the time from the first job's completion
+                         to the last one's
+              CPU        user + system seconds of the worker process (all its
+                         threads, /proc/<pid>/stat) over that time, per
+                         1,000 jobs
+              pages/job  SQLite: the bytes the worker process handed to
+                         write()/pwrite() over that time (/proc/<pid>/io
+                         wchar) over the store's page size. Under strace a
+                         worker writes nothing but the store's files while
+                         it drains (a byte to a wake-up socket aside; its
+                         log records go nowhere at the defaults), and SQLite
+                         writes whole pages: a WAL frame for each page a
+                         commit changed, and a copy of it into the database
+                         file when a checkpoint takes it there (about a
+                         tenth of the figure). Both are pages written to the
+                         store, so the figure counts a page once per write,
+                         high by the 24-byte header of each WAL frame (under
+                         1%). /proc/<pid>/io write_bytes is not used: it
+                         counts a page of the file cache when it turns
+                         dirty, so a WAL page rewritten after the log
+                         restarts, or a database page a later checkpoint
+                         writes again, before writeback counts once or not
+                         at all. SQLite's own count of pages written is kept
+                         per connection inside the extension, out of reach,
+                         and the WAL's size restarts at each checkpoint.
+              trips/job  PostgreSQL: the round trips of the worker process,
+                         counted by a uprobe on libpq's PQenterPipelineMode
+                         in that process alone (`perf probe`, `perf stat -p`,
+                         enabled over that time through its control pipe):
+                         the store sends every request (the statements of one
+                         call, and the connection check that may go ahead of
+                         them) as one pipeline and then waits for its
+                         answers, and enters pipeline mode once for it.
+                         Where no uprobe can be set (no perf, not root) the
+                         column shows the data segments the worker's sockets
+                         to the server sent (tcp_info data_segs_out from
+                         `ss -ti`), marked "~": an upper bound, since libpq
+                         flushes at each pipeline sync and a request with the
+                         connection check goes out as two segments.
+              RSS        the worker's resident set when it runs the first,
+                         the middle and the last job
+  pickup    single jobs into an idle worker (a store of its own, the worker
+            waiting on an empty queue): enqueue to task start, p50/p99
+  prefork   a drain of M jobs enqueued in calls of 1,000 through
+            run_worker(pool="prefork"): each job runs in one of C child
+            interpreters
 
 The worker script keeps its Queue and tasks at module level and starts the
 worker only under `if __name__ == "__main__":`, since prefork children import
 the same file under another module name; the store arguments reach it, and
 its children, through TARVEL_BENCH_STORE.
 
-Usage: python bench/py_worker.py [--jobs N] [--prefork-jobs M] [--children C]
+Usage: python bench/py_worker.py [--sizes N,...] [--batch-sizes B,...] [--quick]
+                                 [--prefork-jobs M] [--children C]
                                  [--pickups P] [--pg-url URL] [--dir D]
 """
 import argparse
+import atexit
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
+import urllib.parse
 import uuid
 
 import cloudpickle
@@ -61,23 +110,39 @@ WORKER = textwrap.dedent("""
             q.run_worker()
 """)
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+# The prefork drain's jobs go in as they always have, so that its figure
+# compares with earlier runs.
+PREFORK_PER_CALL = 1000
+
 
 def percentile(values, p):
     values = sorted(values)
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
-def enqueue_noops(queue, jobs):
-    """Enqueues `jobs` no-op jobs; returns the ids of the three that report
-    the worker's resident set (the first, the middle and the last)."""
-    watched = {}
-    for start in range(0, jobs, 1000):
-        n = min(1000, jobs - start)
-        made = queue.enqueue_batch(["noop"] * n, [cloudpickle.dumps(((start + k, jobs), None)) for k in range(n)])
-        for k, job in enumerate(made):
-            if start + k in (0, jobs // 2, jobs - 1):
-                watched[start + k] = job.id
-    return watched
+def load_average():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def noop_payload(i, jobs):
+    return cloudpickle.dumps(((i, jobs), None))
+
+
+def enqueue_noops(queue, jobs, per_call):
+    """Enqueues `jobs` no-op jobs, `per_call` to a call: single enqueue calls
+    for 1, enqueue_batch calls otherwise. Returns the ids in enqueue order of
+    the first and the last job, and of the three that report the worker's
+    resident set (the first, the middle and the last)."""
+    if per_call == 1:
+        ids = [queue.enqueue("noop", noop_payload(i, jobs)).id for i in range(jobs)]
+    else:
+        ids = []
+        for start in range(0, jobs, per_call):
+            n = min(per_call, jobs - start)
+            made = queue.enqueue_batch(["noop"] * n, [noop_payload(start + k, jobs) for k in range(n)])
+            ids += [job.id for job in made]
+    return ids[0], ids[-1], [ids[i] for i in sorted({0, jobs // 2, jobs - 1})]
 
 
 def start_worker(open_args, *argv):
@@ -88,96 +153,401 @@ def start_worker(open_args, *argv):
     return subprocess.Popen([sys.executable, script, *argv], env=env)
 
 
-def drain_rate(queue, jobs):
-    """Jobs per second from the first completion to the last."""
-    def complete():
-        return queue.stats()["completed"]
-
-    while complete() == 0:
-        time.sleep(0.005)
-    first = time.monotonic()
-    while complete() < jobs:
-        time.sleep(0.005)
-    elapsed = time.monotonic() - first
-    return jobs / elapsed if elapsed > 0 else float("inf")
-
-
 def stop_worker(proc):
     proc.terminate()
     proc.wait()
 
 
-def run(label, open_args, jobs, pickups):
+def wait_until(proc, done, interval):
+    while not done():
+        if proc.poll() is not None:
+            raise RuntimeError(f"the worker exited with status {proc.returncode}")
+        time.sleep(interval)
+
+
+def cpu_seconds(pid):
+    """User + system CPU seconds of a live process, all its threads."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    # utime and stime are the 14th and 15th fields; the split starts at the 3rd.
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def written_bytes(pid):
+    """Bytes the process passed to write-family system calls (wchar)."""
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no wchar in /proc/{pid}/io")
+
+
+class SentSegments:
+    """Data segments sent by one process's TCP connections to one server
+    port, summed over every connection seen since start (each at the last
+    count it was seen with), from `ss -ti`; a thread samples while it runs."""
+
+    def __init__(self, pid, port):
+        self.pid, self.port = pid, port
+        self.seen = {}  # socket inode -> data_segs_out
+        self.lock = threading.Lock()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._sample_loop, daemon=True)
+        self.thread.start()
+
+    def _sample_loop(self):
+        while not self.stopped.wait(0.25):
+            self.sample()
+
+    def sample(self):
+        out = subprocess.run(["ss", "-tienpH", "state", "established", f"( dport = :{self.port} )"],
+                             capture_output=True, text=True, check=True).stdout
+        counts = {}
+        # Each socket is a line with its addresses and process, then a
+        # continuation line of tcp_info; the inode is on the first.
+        for block in re.split(r"\n(?=\S)", out):
+            if f"pid={self.pid}," not in block:
+                continue
+            inode, segs = re.search(r"\bino:(\d+)", block), re.search(r"\bdata_segs_out:(\d+)", block)
+            if inode:
+                counts[inode.group(1)] = int(segs.group(1)) if segs else 0
+        with self.lock:
+            self.seen.update(counts)
+            return sum(self.seen.values())
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
+class WrittenBytes:
+    """wchar of one process over a window."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def begin(self):
+        self.start = written_bytes(self.pid)
+
+    def end(self):
+        return written_bytes(self.pid) - self.start
+
+    def close(self):
+        pass
+
+
+class SegmentsSent:
+    """Data segments one process sent to the server over a window."""
+
+    def __init__(self, pid, port):
+        self.segments = SentSegments(pid, port)
+
+    def begin(self):
+        self.start = self.segments.sample()
+
+    def end(self):
+        return self.segments.sample() - self.start
+
+    def close(self):
+        self.segments.stop()
+
+
+TRIP_EVENT = "probe_libpq:tarvel_bench_trip"
+
+
+def set_trip_probe():
+    """Sets a uprobe on PQenterPipelineMode of the libpq the extension
+    loads; True if it is there to count with."""
+    import tarvel._tarvel
+    try:
+        out = subprocess.run(["ldd", tarvel._tarvel.__file__], capture_output=True, text=True).stdout
+        libpq = re.search(r"libpq\.so\S*\s+=>\s+(\S+)", out)
+        if not libpq:
+            return False
+        subprocess.run(["perf", "probe", "-q", "-d", TRIP_EVENT], capture_output=True)
+        return subprocess.run(["perf", "probe", "-q", "-x", libpq.group(1), "-a",
+                               f"{TRIP_EVENT.split(':')[1]}=PQenterPipelineMode"],
+                              capture_output=True).returncode == 0
+    except FileNotFoundError:
+        return False
+
+
+def drop_trip_probe():
+    subprocess.run(["perf", "probe", "-q", "-d", TRIP_EVENT], capture_output=True)
+
+
+class RoundTrips:
+    """Hits of the round-trip uprobe in one process (all its threads) over a
+    window, through `perf stat` started with its events off and switched on
+    and off through its control pipe."""
+
+    def __init__(self, pid):
+        self.out = tempfile.mktemp(suffix=".perf")
+        ctl_r, self.ctl = os.pipe()
+        self.ack, ack_w = os.pipe()
+        self.perf = subprocess.Popen(["perf", "stat", "-x,", "-e", TRIP_EVENT, "-D", "-1",
+                                      "--control", f"fd:{ctl_r},{ack_w}", "-p", str(pid), "-o", self.out],
+                                     pass_fds=(ctl_r, ack_w), stderr=subprocess.DEVNULL)
+        os.close(ctl_r)
+        os.close(ack_w)
+
+    def _say(self, word):
+        os.write(self.ctl, word + b"\n")
+        if not os.read(self.ack, 16).startswith(b"ack"):
+            raise RuntimeError("perf stat did not acknowledge " + word.decode())
+
+    def begin(self):
+        self._say(b"enable")
+
+    def end(self):
+        self._say(b"disable")
+        self.perf.send_signal(signal.SIGINT)
+        self.perf.wait()
+        self.perf = None
+        with open(self.out) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[2] == TRIP_EVENT:
+                    return 0 if fields[0].startswith("<") else int(fields[0])
+        raise RuntimeError("perf stat printed no count")
+
+    def close(self):
+        if self.perf is not None:
+            self.perf.kill()
+            self.perf.wait()
+        os.close(self.ctl)
+        os.close(self.ack)
+        try:
+            os.remove(self.out)
+        except FileNotFoundError:
+            pass
+
+
+class SqliteStore:
+    label = "sqlite"
+    cost_header = "pages/job"
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.page_size = None
+
+    def open_args(self, batch_size, workers=None):
+        args = {"db_path": os.path.join(self.folder, f"bench-{uuid.uuid4().hex}.db"),
+                "scheduler_batch_size": batch_size}
+        if workers:
+            args["workers"] = workers
+        return args
+
+    def drop(self, open_args):
+        for suffix in ("", "-wal", "-shm"):
+            try:
+                os.remove(open_args["db_path"] + suffix)
+            except FileNotFoundError:
+                pass
+
+    def durability(self, open_args):
+        import sqlite3
+        conn = sqlite3.connect(open_args["db_path"])
+        self.page_size = conn.execute("PRAGMA page_size").fetchone()[0]
+        conn.close()
+        return f"{sqlite_durability(open_args['db_path'])}, page size {self.page_size}"
+
+    def cost_counter(self, pid):
+        return WrittenBytes(pid)
+
+    def cost_text(self, cost):
+        return f"{cost:.2f}"
+
+    def cost_note(self):
+        return "pages/job: bytes written by the worker (wchar) over the page size"
+
+    def cost_per_job(self, delta, jobs):
+        return delta / self.page_size / jobs
+
+
+class PostgresStore:
+    label = "postgres"
+    cost_header = "trips/job"
+
+    def __init__(self, url):
+        self.url = url
+        self.port = urllib.parse.urlsplit(url).port or 5432
+        self.probed = set_trip_probe()
+        if self.probed:
+            atexit.register(drop_trip_probe)
+
+    def open_args(self, batch_size, workers=None):
+        args = {"backend": "postgres", "db_url": self.url, "schema": f"bench_{uuid.uuid4().hex[:12]}",
+                "scheduler_batch_size": batch_size}
+        if workers:
+            args["workers"] = workers
+        return args
+
+    def drop(self, open_args):
+        psql(self.url, f'DROP SCHEMA IF EXISTS "{open_args["schema"]}" CASCADE')
+
+    def durability(self, open_args):
+        return postgres_durability(self.url)
+
+    def cost_counter(self, pid):
+        return RoundTrips(pid) if self.probed else SegmentsSent(pid, self.port)
+
+    def cost_text(self, cost):
+        return f"{cost:.2f}" if self.probed else f"~{cost:.2f}"
+
+    def cost_note(self):
+        if self.probed:
+            return "trips/job: the worker's round trips (uprobe on libpq's PQenterPipelineMode)"
+        return "trips/job: ~ data segments the worker sent to the server (no uprobe here; an upper bound)"
+
+    def cost_per_job(self, delta, jobs):
+        return delta / jobs
+
+
+class Drain:
+    def __init__(self, rate, cpu, cost, rss):
+        self.rate, self.cpu, self.cost, self.rss = rate, cpu, cost, rss
+
+
+def drain(store, batch_size, jobs, single):
+    """One worker drains `jobs` no-op jobs from a store of its own."""
+    open_args = store.open_args(batch_size)
     queue = PyQueue(**open_args)
-    watched = enqueue_noops(queue, jobs)
+    try:
+        first, last, watched = enqueue_noops(queue, jobs, 1 if single else jobs)
+        proc = start_worker(open_args)
+        try:
+            counter = store.cost_counter(proc.pid)
+            try:
+                def complete(job_id):
+                    return lambda: queue.get_job(job_id).status == "complete"
+
+                wait_until(proc, complete(first), 0.002)
+                start = time.monotonic()
+                cpu_start = cpu_seconds(proc.pid)
+                counter.begin()
+                # The jobs are taken in enqueue order; a few may still run
+                # when the last one is done.
+                wait_until(proc, complete(last), 0.005)
+                wait_until(proc, lambda: queue.stats()["completed"] >= jobs, 0.002)
+                elapsed = time.monotonic() - start
+                cpu, cost = cpu_seconds(proc.pid) - cpu_start, counter.end()
+            finally:
+                counter.close()
+            rss = [cloudpickle.loads(queue.get_job(job_id).result_bytes) for job_id in watched]
+        finally:
+            stop_worker(proc)
+    finally:
+        del queue
+        store.drop(open_args)
+    return Drain(jobs / elapsed if elapsed > 0 else float("inf"), cpu / jobs * 1000,
+                 store.cost_per_job(cost, jobs), rss)
+
+
+def pickup(store, batch_size, pickups):
+    """Enqueue-to-start latencies in ms of single jobs into an idle worker."""
+    open_args = store.open_args(batch_size)
+    queue = PyQueue(**open_args)
     proc = start_worker(open_args)
     try:
-        rates = drain_rate(queue, jobs)
-        memory = [cloudpickle.loads(queue.get_job(watched[i]).result_bytes) for i in sorted(watched)]
+        def run_stamp():
+            job = queue.enqueue("stamp", cloudpickle.dumps(((time.time(),), None)))
+            wait_until(proc, lambda: queue.get_job(job.id).status == "complete", 0.002)
+            return cloudpickle.loads(queue.get_job(job.id).result_bytes) * 1000
 
+        run_stamp()  # the worker is up
         latencies = []
         for _ in range(pickups):
             time.sleep(0.5)  # the worker backs off to its longest idle interval
-            job = queue.enqueue("stamp", cloudpickle.dumps(((time.time(),), None)))
-            while queue.get_job(job.id).status != "complete":
-                time.sleep(0.002)
-            latencies.append(cloudpickle.loads(queue.get_job(job.id).result_bytes) * 1000)
+            latencies.append(run_stamp())
     finally:
         stop_worker(proc)
-    print(f"{label}: drain {jobs} no-op jobs: {rates:,.0f} jobs/s")
-    print(f"{label}: pickup into an idle worker: p50 {percentile(latencies, 50):.1f} ms, "
-          f"p99 {percentile(latencies, 99):.1f} ms ({pickups} jobs)")
-    print(f"{label}: worker RSS at start/halfway/end: {' / '.join(f'{kb / 1024:.1f} MiB' for kb in memory)}")
+        del queue
+        store.drop(open_args)
+    return latencies
 
 
-def run_prefork(label, open_args, jobs, children):
-    """The drain through a prefork worker of `children` children, on a store
-    of its own."""
+def prefork_drain(store, batch_size, jobs, children):
+    """The drain through a prefork worker of `children` children."""
+    open_args = store.open_args(batch_size, workers=children)
     queue = PyQueue(**open_args)
-    enqueue_noops(queue, jobs)
-    proc = start_worker({**open_args, "workers": children}, "prefork")
     try:
-        rate = drain_rate(queue, jobs)
+        first, last, _ = enqueue_noops(queue, jobs, PREFORK_PER_CALL)
+        proc = start_worker(open_args, "prefork")
+        try:
+            wait_until(proc, lambda: queue.get_job(first).status == "complete", 0.002)
+            start = time.monotonic()
+            wait_until(proc, lambda: queue.get_job(last).status == "complete", 0.005)
+            wait_until(proc, lambda: queue.stats()["completed"] >= jobs, 0.002)
+            elapsed = time.monotonic() - start
+        finally:
+            stop_worker(proc)
     finally:
-        stop_worker(proc)
-    print(f"{label}: prefork drain {jobs} no-op jobs, {children} children: {rate:,.0f} jobs/s")
+        del queue
+        store.drop(open_args)
+    return jobs / elapsed if elapsed > 0 else float("inf")
+
+
+def run_store(store, opt):
+    label = store.label
+    probe = store.open_args(1)
+    PyQueue(**probe)  # creates and migrates the store, for its settings
+    print(f"{label}: durability {store.durability(probe)}", flush=True)
+    store.drop(probe)
+    print(f"{label}: drains of no-op jobs, one worker process (in-process pool of {os.cpu_count()} threads, "
+          f"poll interval 50 ms); {store.cost_note()}", flush=True)
+    print(f"{label}:   {'enqueued':<8} {'jobs':>9} {'batch':>5} {'jobs/s':>9} {'CPU s/1k':>9} "
+          f"{store.cost_header:>10}   RSS MiB start / middle / end", flush=True)
+    for batch_size in opt.batch_sizes:
+        for single in (False, True):
+            for jobs in opt.sizes:
+                d = drain(store, batch_size, jobs, single)
+                rss = " / ".join(f"{kb / 1024:.1f}" for kb in d.rss)
+                print(f"{label}:   {'single' if single else 'batch':<8} {jobs:>9,} {batch_size:>5} {d.rate:>9,.0f} "
+                      f"{d.cpu:>9.3f} {store.cost_text(d.cost):>10}   {rss}", flush=True)
+    for batch_size in opt.batch_sizes:
+        latencies = pickup(store, batch_size, opt.pickups)
+        print(f"{label}: pickup into an idle worker, batch {batch_size}: p50 {percentile(latencies, 50):.1f} ms, "
+              f"p99 {percentile(latencies, 99):.1f} ms ({opt.pickups} jobs)", flush=True)
+    for batch_size in opt.batch_sizes:
+        rate = prefork_drain(store, batch_size, opt.prefork_jobs, opt.children)
+        print(f"{label}: prefork drain {opt.prefork_jobs:,} no-op jobs (enqueue_batch calls of "
+              f"{PREFORK_PER_CALL:,}), {opt.children} children, "
+              f"batch {batch_size}: {rate:,.0f} jobs/s", flush=True)
+
+
+def int_list(text):
+    return [int(x) for x in text.split(",") if x]
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--jobs", type=int, default=100000)
-    parser.add_argument("--prefork-jobs", type=int, default=20000,
-                        help="jobs for the prefork drain (each is a round trip to a child)")
+    parser.add_argument("--sizes", type=int_list, default=None,
+                        help="comma-separated job counts of the drains (default 1000,10000,100000)")
+    parser.add_argument("--batch-sizes", type=int_list, default=[1, 32],
+                        help="comma-separated scheduler_batch_size values of the worker")
+    parser.add_argument("--quick", action="store_true",
+                        help="by default drains of 1,000 and 10,000 jobs, 20 pickups, a prefork drain of 5,000")
+    parser.add_argument("--prefork-jobs", type=int, default=None,
+                        help="jobs for the prefork drain (each is a round trip to a child; default 20000)")
     parser.add_argument("--children", type=int, default=os.cpu_count() or 1,
                         help="the prefork worker's child count (its workers setting)")
-    parser.add_argument("--pickups", type=int, default=40)
+    parser.add_argument("--pickups", type=int, default=None, help="default 40")
     parser.add_argument("--pg-url", default=os.environ.get("TARVEL_TEST_PG_URL"))
-    parser.add_argument("--batch", type=int, default=64, help="the worker's scheduler_batch_size")
     parser.add_argument("--dir", default=None)
-    args = parser.parse_args()
-    folder = args.dir or tempfile.mkdtemp()
-    print("store settings: SQLite WAL file with the store's defaults; PostgreSQL as given (the test server "
-          f"runs with fsync off); workers = processors, scheduler_batch_size {args.batch}, poll interval 50 ms; "
-          f"prefork: {args.children} children")
-    common = {"scheduler_batch_size": args.batch}
-
-    def sqlite_args():
-        return {"db_path": os.path.join(folder, f"bench-{uuid.uuid4().hex}.db"), **common}
-
-    first = sqlite_args()
-    run("sqlite", first, args.jobs, args.pickups)
-    print(f"sqlite: durability {sqlite_durability(first['db_path'])}")
-    run_prefork("sqlite", sqlite_args(), args.prefork_jobs, args.children)
-    if args.pg_url:
-        schemas = [f"bench_{uuid.uuid4().hex[:12]}" for _ in range(2)]
-        try:
-            pg = [{"backend": "postgres", "db_url": args.pg_url, "schema": s, **common} for s in schemas]
-            run("postgres", pg[0], args.jobs, args.pickups)
-            print(f"postgres: durability {postgres_durability(args.pg_url)}")
-            run_prefork("postgres", pg[1], args.prefork_jobs, args.children)
-        finally:
-            for s in schemas:
-                psql(args.pg_url, f'DROP SCHEMA IF EXISTS "{s}" CASCADE')
+    opt = parser.parse_args()
+    # --quick changes the defaults only: a size, pickup or prefork count
+    # given explicitly stands.
+    opt.sizes = opt.sizes or ([1000, 10000] if opt.quick else [1000, 10000, 100000])
+    opt.pickups = opt.pickups or (20 if opt.quick else 40)
+    opt.prefork_jobs = opt.prefork_jobs or (5000 if opt.quick else 20000)
+    folder = opt.dir or tempfile.mkdtemp()
+    print(f"py_worker: load average {load_average()}; drains of {', '.join(f'{n:,}' for n in opt.sizes)} jobs "
+          f"at scheduler_batch_size {', '.join(map(str, opt.batch_sizes))}", flush=True)
+    run_store(SqliteStore(folder), opt)
+    if opt.pg_url:
+        run_store(PostgresStore(opt.pg_url), opt)
+    print(f"py_worker: load average {load_average()}", flush=True)
 
 
 if __name__ == "__main__":
