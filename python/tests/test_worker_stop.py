@@ -22,7 +22,7 @@ import pytest
 # Children of a prefork worker import this file as their app: the arguments
 # travel in the environment, and the worker starts only as the main script.
 WORKER = textwrap.dedent("""
-    import json, os, sys, time
+    import asyncio, json, os, sys, time
     from tarvel import Queue
     args = json.loads(os.environ["TARVEL_TEST_STOP_ARGS"])
     q = Queue(workers=args["workers"], **args["store"])
@@ -34,6 +34,15 @@ WORKER = textwrap.dedent("""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline and os.path.exists(args["hold"]):
             time.sleep(0.01)
+        return i
+
+    @q.task("hold_async")
+    async def hold_async(i, seconds):
+        with open(args["runs"], "a") as f:
+            f.write(f"{i}\\n")
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and os.path.exists(args["hold"]):
+            await asyncio.sleep(0.01)
         return i
 
     if __name__ == "__main__":
@@ -57,11 +66,12 @@ class Workers:
         self.hold.touch()
         self.procs = []
 
-    def enqueue(self, n, seconds):
-        """n jobs of the task "hold", numbered from 0, each running up to
-        `seconds` while the hold file exists; their ids in order."""
+    def enqueue(self, n, seconds, task="hold"):
+        """n jobs of `task` ("hold", or its coroutine form "hold_async"),
+        numbered from 0, each running up to `seconds` while the hold file
+        exists; their ids in order."""
         payloads = [cloudpickle.dumps(((i, seconds), None)) for i in range(n)]
-        return [job.id for job in self.store.open().enqueue_batch(["hold"] * n, payloads)]
+        return [job.id for job in self.store.open().enqueue_batch([task] * n, payloads)]
 
     def start(self, workers, pool=None, drain=30):
         """A worker process; returns (process, worker id) once its record is
@@ -75,7 +85,9 @@ class Workers:
             proc = subprocess.Popen([sys.executable, str(self.script), worker_id], env=env,
                                     stdout=subprocess.PIPE, stderr=log, text=True)
         self.procs.append(proc)
-        self.wait_for(lambda: self.store.worker_heartbeat(worker_id) is not None, "the worker record")
+        self.wait_for(lambda: self.store.worker_heartbeat(worker_id) is not None or proc.poll() is not None,
+                      "the worker record")
+        assert proc.poll() is None, self.logs()
         return proc, worker_id
 
     def logs(self):
@@ -136,12 +148,14 @@ def test_bodies_past_the_drain_limit_have_their_results_recorded(store, workers)
     assert store.open().get_job(jobs[0]).status == "complete"
 
 
-def test_bodies_killed_at_the_drain_limit_are_released_at_once(store, workers):
-    # The prefork pool kills its children at the limit: their jobs go back to
-    # Pending with the stop recorded as their error, and the next worker
-    # starts them at once.
-    jobs = workers.enqueue(2, seconds=120)
-    proc, worker_id = workers.start(workers=2, pool="prefork", drain=1)
+@pytest.mark.parametrize("pool, task", [("prefork", "hold"), (None, "hold_async")],
+                         ids=["killed children", "cancelled coroutines"])
+def test_bodies_stopped_at_the_drain_limit_are_put_back_at_once(store, workers, pool, task):
+    # The prefork pool kills its children at the limit, and the host cancels
+    # the coroutines still running: their jobs go back to Pending with the
+    # stop recorded as their error, and the next worker starts them at once.
+    jobs = workers.enqueue(2, seconds=120, task=task)
+    proc, worker_id = workers.start(workers=2, pool=pool, drain=1)
     workers.wait_for(lambda: sum(workers.ran().values()) == 2, "both bodies to start")
     proc.send_signal(signal.SIGTERM)
     assert "stopped cleanly" in workers.wait_exit(proc, timeout=15)
@@ -159,7 +173,7 @@ def test_bodies_killed_at_the_drain_limit_are_released_at_once(store, workers):
     workers.wait_for(lambda: sum(workers.ran().values()) == 4, "the released jobs to start again")
     assert time.monotonic() - left < 5
     workers.wait_for(lambda: store.count_archived("complete") == 2, "the released jobs to complete")
-    # Each body ran twice: once in a child the stop killed, once after.
+    # Each body ran twice: once until the stop ended it, once after.
     assert workers.ran() == {0: 2, 1: 2}
 
 

@@ -79,9 +79,10 @@
 // one thread (the host's), in that order; run() once, after start(). The
 // callbacks are called only on that thread, from inside run(), with no lock
 // of the run held. The destructor (the last handle going) stops a run that
-// was started and not run to its end, as run() would, without the drain
-// and unlogged; it may run on one of the run's threads when the run was
-// abandoned.
+// was started and not run to its end, as run() would, without the drain,
+// the put-back and the record's deletion, and unlogged; it may run on one of
+// the run's threads, or on the thread that gives back an interrupted run's
+// jobs, when the run was abandoned.
 //
 // Fields. Constant after create(): scheduler_, control_, drain_limit_secs_,
 // push_dispatch_, steps_, worker_id_. Set by start() before any thread
