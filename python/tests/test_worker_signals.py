@@ -57,13 +57,14 @@ def test_a_first_stop_signal_drains_and_exits_zero(tmp_path, sig):
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, err
     assert "stopped cleanly" in out
-    # The jobs taken finished: the one running, the one the pool holds while
-    # it waits for a thread, and the two in the dispatch queue. None is left
-    # running and the rest were never taken.
+    # The job running finished; the ones taken but not started (the one the
+    # pool holds while it waits for a thread, the two in the dispatch queue)
+    # went back to Pending with the rest. Every job that started completed.
     done = statuses(db)
+    started = len(list(tmp_path.glob("started.*")))
     assert "running" not in done
-    assert 1 <= done.count("complete") <= 4
-    assert done.count("pending") == 10 - done.count("complete")
+    assert done.count("complete") == started >= 1
+    assert done.count("pending") == 10 - started
 
 
 def test_a_second_ctrl_c_raises_and_nothing_is_dispatched_after(tmp_path):

@@ -170,6 +170,11 @@ uint64_t Scheduler::in_flight_of_task(const std::string& task_name) const {
   return it == in_flight_.per_task.end() ? 0 : it->second;
 }
 
+std::vector<std::pair<std::string, InFlightEntry>> Scheduler::in_flight_entries() const {
+  std::lock_guard<std::mutex> lock(in_flight_mutex_);
+  return {in_flight_.entries.begin(), in_flight_.entries.end()};
+}
+
 std::vector<std::string> Scheduler::active_queues() {
   std::lock_guard<std::mutex> lock(paused_mutex_);
   const Clock::TimePoint now = clock_->monotonic_now();

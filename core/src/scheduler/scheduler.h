@@ -45,6 +45,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -164,6 +165,8 @@ class Scheduler {
   std::optional<InFlightEntry> find_in_flight(const std::string& job_id) const;
   bool is_in_flight(const std::string& job_id) const;
   uint64_t in_flight_of_task(const std::string& task_name) const;
+  // A copy of every entry in flight with its job id, in no set order.
+  std::vector<std::pair<std::string, InFlightEntry>> in_flight_entries() const;
 
   // ---- the paused-queue cache ----
   // The configured queues less the paused ones, in configured order. The

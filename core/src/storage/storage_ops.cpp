@@ -194,6 +194,12 @@ bool storage_release_attempt_claim(const Storage& storage, std::string_view job_
   return storage.families().dispatch->release_attempt_claim(job_id, owner, epoch);
 }
 
+std::vector<std::string> storage_put_back_attempts(const Storage& storage, std::vector<AttemptPutBack> attempts,
+                                                   const NamespaceScope& scope, int64_t now) {
+  std::erase_if(attempts, [](const AttemptPutBack& a) { return !job_id_can_exist(a.job_id); });
+  return storage.families().dispatch->put_back_attempts(attempts, scope, now);
+}
+
 // ---- job outcomes ---------------------------------------------------------------------
 
 AttemptWrite storage_complete_job(const Storage& storage, std::string_view job_id,

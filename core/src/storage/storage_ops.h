@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "model/attempt_outcome.h"
+#include "model/attempt_put_back.h"
 #include "model/batch.h"
 #include "model/breaker_state.h"
 #include "model/bytes.h"
@@ -116,6 +117,10 @@ void storage_clear_execution_claim(const Storage& storage, std::string_view job_
                                    const NamespaceScope& scope);
 bool storage_release_attempt_claim(const Storage& storage, std::string_view job_id, std::string_view owner,
                                    int64_t epoch);
+// An entry whose job id no job can have is left out before the store is
+// asked.
+std::vector<std::string> storage_put_back_attempts(const Storage& storage, std::vector<AttemptPutBack> attempts,
+                                                   const NamespaceScope& scope, int64_t now);
 
 // ---- outcomes of an attempt, breakers, metrics (storage/ops/outcomes.h) -------------------------
 

@@ -1,8 +1,10 @@
 // DispatchPool: what runs a worker's claimed jobs. A worker run
 // (worker_run.h) hands a pool the receiving end of the dispatch queue and a
 // sending end of the result channel; the pool runs each job it receives and
-// reports exactly one JobResult per job it ran. The in-process pool and the
-// pool of child processes implement it.
+// reports exactly one JobResult per job it ran, except a job it stopped as
+// it ended (a killed child process): that one it does not report, and the
+// run puts it back. The in-process pool and the pool of child processes
+// implement it.
 //
 // Ending: a pool of a worker run learns that no more jobs come from the
 // closing of the dispatch queue (the scheduler loop closes it when it ends);
@@ -14,6 +16,7 @@
 // host that made it and the queue's cancel notifiers.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string_view>
 
@@ -28,10 +31,12 @@ namespace tarvel {
 class DispatchPool : public CancelNotifier {
  public:
   // Serves `dispatch` until it is closed and drained or the pool decides to
-  // stop, sending outcomes through `results`; returns when done. Jobs handed
-  // elsewhere (threads, children, an event loop) may still report after it
-  // returns, through clones of `results`.
-  virtual void run(Receiver<Job> dispatch, Sender<JobResult> results) = 0;
+  // stop, sending outcomes through `results`; returns when done, with the
+  // jobs it took and did not start because the queue closed (or a stop was
+  // requested) while they waited for a place: the run puts those back. Jobs
+  // handed elsewhere (threads, children, an event loop) may still report
+  // after it returns, through clones of `results`.
+  virtual std::deque<Job> run(Receiver<Job> dispatch, Sender<JobResult> results) = 0;
 
   // Sets the pool's stopping flag; a second call leaves it set.
   virtual void request_stop() noexcept = 0;

@@ -1,10 +1,14 @@
 #include "worker/worker_run.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <exception>
+#include <future>
 #include <system_error>
 #include <utility>
 
+#include "common/checked.h"
 #include "common/log.h"
 #include "scheduler/result_handler.h"
 #include "storage/storage_ops.h"
@@ -22,6 +26,11 @@ Clock::TimePoint drain_end(Clock::TimePoint start, uint64_t limit_secs) {
   return start + std::chrono::seconds(static_cast<int64_t>(limit_secs));
 }
 
+// The attempt a job in flight was dispatched as.
+AttemptClaim attempt_of(const InFlightEntry& entry) {
+  return AttemptClaim{entry.owner_id, clamp_to<uint32_t>(entry.attempt), entry.claim_epoch};
+}
+
 }  // namespace
 
 std::shared_ptr<WorkerRun> WorkerRun::create(WorkerRunOptions options) {
@@ -33,7 +42,8 @@ WorkerRun::WorkerRun(WorkerRunOptions options)
       control_(std::move(options.control)),
       drain_limit_secs_(options.drain_limit_secs),
       push_dispatch_(options.push_dispatch),
-      steps_(std::move(options.steps)) {
+      steps_(std::move(options.steps)),
+      worker_id_(std::move(options.worker_id)) {
   auto [dispatch_tx, dispatch_rx] = make_channel<Job>(options.channel_capacity);
   auto [results_tx, results_rx] = make_channel<JobResult>(options.channel_capacity);
   dispatch_tx_ = std::move(dispatch_tx);
@@ -70,7 +80,7 @@ void WorkerRun::start(std::shared_ptr<DispatchPool> pool, WorkerRunHost host) {
         [this, pool = pool_, dispatch = std::move(dispatch_rx_),
          results = std::move(results_tx_)](const StopFlag&) mutable {
           try {
-            pool->run(std::move(dispatch), std::move(results));
+            put_back(pool->run(std::move(dispatch), std::move(results)));
           } catch (const std::exception& e) {
             log_error(kWorkerLogTarget, "tarvel: the dispatch pool stopped by an error: {}", e.what());
           } catch (...) {
@@ -93,6 +103,7 @@ void WorkerRun::start(std::shared_ptr<DispatchPool> pool, WorkerRunHost host) {
   {
     std::lock_guard<std::mutex> lock(life_mutex_);
     ++live_threads_;
+    loop_running_ = true;
   }
   try {
     loop_thread_ = OwnedThread(
@@ -106,6 +117,11 @@ void WorkerRun::start(std::shared_ptr<DispatchPool> pool, WorkerRunHost host) {
             log_error(kWorkerLogTarget, "tarvel: the scheduler loop stopped by an unknown error");
           }
           put_back(dispatch.take_back());
+          {
+            std::lock_guard<std::mutex> lock(life_mutex_);
+            loop_running_ = false;
+          }
+          loop_ended_.notify_all();
           thread_ended();
         },
         [scheduler = scheduler_] { scheduler->shutdown().notify(); });
@@ -113,6 +129,7 @@ void WorkerRun::start(std::shared_ptr<DispatchPool> pool, WorkerRunHost host) {
     {
       std::lock_guard<std::mutex> lock(life_mutex_);
       --live_threads_;
+      loop_running_ = false;
     }
     dispatch_tx_ = Sender<Job>();  // closes the queue: the pool's thread ends
     throw;
@@ -139,8 +156,7 @@ WorkerRunEnd WorkerRun::run() {
         break;
     }
   }
-  stop();
-  return WorkerRunEnd::Stopped;
+  return stop() ? WorkerRunEnd::Stopped : WorkerRunEnd::Interrupted;
 }
 
 bool WorkerRun::drain() {
@@ -161,14 +177,35 @@ bool WorkerRun::drain() {
   return true;
 }
 
-void WorkerRun::stop() {
-  // The channel closes before the joins, so a reporter blocked on a full
-  // channel cannot keep a thread from ending.
+bool WorkerRun::stop() {
   give_shutdown();
   scheduler_->pause_cut_off().cut_at(scheduler_->clock().monotonic_now());
+  // Receiving goes on until the threads end, so a reporter blocked on a full
+  // channel cannot keep its thread from ending.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(life_mutex_);
+      if (live_threads_ == 0) break;
+    }
+    ResultWait w = drain_wait_for_results(*results_);
+    if (interrupted()) return false;
+    if (w.kind == ResultWaitKind::Results) {
+      handle(std::move(w.batch));
+    } else if (w.kind == ResultWaitKind::Disconnected) {
+      break;
+    }
+  }
+  std::vector<JobResult> waiting;
+  for (RecvResult<JobResult> r = results_->try_recv(); r.status == RecvStatus::Received; r = results_->try_recv()) {
+    waiting.push_back(std::move(*r.value));
+  }
+  if (!waiting.empty()) handle(std::move(waiting));
   results_.reset();
   loop_thread_.stop_and_join();
   pool_thread_.stop_and_join();
+  put_back_unfinished();
+  delete_worker_record();
+  return true;
 }
 
 void WorkerRun::handle(std::vector<JobResult> batch) {
@@ -209,8 +246,39 @@ void WorkerRun::abandon() {
   give_shutdown();
   scheduler_->pause_cut_off().cut_at(scheduler_->clock().monotonic_now());
   results_.reset();  // later results are dropped
-  std::lock_guard<std::mutex> lock(life_mutex_);
-  if (live_threads_ > 0) keep_alive_ = shared_from_this();
+  {
+    std::lock_guard<std::mutex> lock(life_mutex_);
+    if (live_threads_ > 0) keep_alive_ = shared_from_this();
+  }
+  leave_at_interrupt();
+}
+
+void WorkerRun::leave_at_interrupt() {
+  auto left = std::make_shared<std::promise<void>>();
+  std::future<void> done = left->get_future();
+  // The thread holds the run: it may outlive the caller's handle.
+  const bool started = start_unowned_thread(
+      "tarvel-leave", kWorkerLogTarget, [self = shared_from_this(), left] {
+        // The record first: once it is gone, other workers' orphan recovery
+        // takes over whatever is left undone here.
+        self->delete_worker_record();
+        {
+          std::unique_lock<std::mutex> lock(self->life_mutex_);
+          self->loop_ended_.wait(lock, [&] { return !self->loop_running_; });
+        }
+        self->put_back_unfinished();
+        left->set_value();
+      });
+  if (!started) {
+    log_warn(kWorkerLogTarget, "tarvel: could not start the thread that gives back an interrupted worker's jobs");
+    return;
+  }
+  if (done.wait_for(kInterruptLeaveBound) != std::future_status::ready) {
+    log_warn(kWorkerLogTarget,
+             "tarvel: the interrupted worker's record and claims were not all given back within {}ms; other "
+             "workers recover the rest",
+             kInterruptLeaveBound.count());
+  }
 }
 
 void WorkerRun::thread_ended() noexcept {
@@ -223,19 +291,63 @@ void WorkerRun::thread_ended() noexcept {
   // its destructor joins the other thread and lets this one end on its own.
 }
 
-void WorkerRun::put_back(std::deque<Job> jobs) noexcept {
-  const Storage& store = scheduler_->store();
-  for (const Job& job : jobs) {
-    try {
+void WorkerRun::put_back(const std::deque<Job>& jobs) noexcept {
+  if (jobs.empty()) return;
+  try {
+    std::vector<AttemptPutBack> attempts;
+    attempts.reserve(jobs.size());
+    for (const Job& job : jobs) {
+      // Tracked at dispatch; a job not in flight is put back under the
+      // claim this scheduler would have taken for it.
+      std::optional<InFlightEntry> entry = scheduler_->find_in_flight(job.id);
+      attempts.push_back(AttemptPutBack{
+          job.id,
+          entry ? attempt_of(*entry) : AttemptClaim{scheduler_->owner_id(), clamp_to<uint32_t>(job.retry_count), std::nullopt},
+          std::nullopt});
       scheduler_->untrack_in_flight(job.id);
-      storage_clear_execution_claim(store, job.id, scheduler_->scope());
-      storage_reschedule_job(store, job.id, scheduler_->clock().now_millis(), scheduler_->scope());
-    } catch (const std::exception& e) {
-      log_warn(kWorkerLogTarget, "could not put job {} back to Pending as the worker stopped: {}", job.id,
-               e.what());
-    } catch (...) {
-      log_warn(kWorkerLogTarget, "could not put job {} back to Pending as the worker stopped", job.id);
     }
+    storage_put_back_attempts(scheduler_->store(), std::move(attempts), scheduler_->scope(),
+                              scheduler_->clock().now_millis());
+  } catch (const std::exception& e) {
+    log_warn(kWorkerLogTarget, "could not put {} job(s) back to Pending as the worker stopped: {}", jobs.size(),
+             e.what());
+  } catch (...) {
+    log_warn(kWorkerLogTarget, "could not put {} job(s) back to Pending as the worker stopped", jobs.size());
+  }
+}
+
+void WorkerRun::put_back_unfinished() noexcept {
+  try {
+    std::vector<std::pair<std::string, InFlightEntry>> unfinished = scheduler_->in_flight_entries();
+    if (unfinished.empty()) return;
+    std::vector<AttemptPutBack> attempts;
+    attempts.reserve(unfinished.size());
+    for (const auto& [job_id, entry] : unfinished) {
+      attempts.push_back(
+          AttemptPutBack{job_id, attempt_of(entry), fmt::format("worker stopped before job {} finished", job_id)});
+    }
+    const std::vector<std::string> back = storage_put_back_attempts(
+        scheduler_->store(), std::move(attempts), scheduler_->scope(), scheduler_->clock().now_millis());
+    for (const auto& [job_id, entry] : unfinished) scheduler_->release_in_flight(job_id);
+    if (!back.empty()) {
+      log_warn(kWorkerLogTarget, "put {} job(s) the worker stopped before they finished back to Pending",
+               back.size());
+    }
+  } catch (const std::exception& e) {
+    log_warn(kWorkerLogTarget, "could not put the jobs the worker stopped back to Pending: {}", e.what());
+  } catch (...) {
+    log_warn(kWorkerLogTarget, "could not put the jobs the worker stopped back to Pending");
+  }
+}
+
+void WorkerRun::delete_worker_record() noexcept {
+  if (worker_id_.empty()) return;
+  try {
+    storage_deregister_worker(scheduler_->store(), worker_id_);
+  } catch (const std::exception& e) {
+    log_warn(kWorkerLogTarget, "could not delete the record of worker {}: {}", worker_id_, e.what());
+  } catch (...) {
+    log_warn(kWorkerLogTarget, "could not delete the record of worker {}", worker_id_);
   }
 }
 

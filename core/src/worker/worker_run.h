@@ -23,28 +23,47 @@
 // disconnected, or when both threads have ended with no job in flight:
 //   1. The scheduler's shutdown notify ends the loop. The loop then takes
 //      back the jobs still buffered in the dispatch channel, which closes
-//      it, and puts each back (claim cleared, Pending, due at once) instead
-//      of letting the pool start it. The pool ends after the jobs it holds.
+//      it, and puts them back (claim cleared, Pending, due at once) instead
+//      of letting the pool start them. The pool starts none of the jobs it
+//      took and holds for a free place either: its run() returns them, and
+//      they are put back the same way.
 //   2. The drain (on a stop request only): results are handled until the
 //      result channel is disconnected, both threads have ended with no job
 //      in flight, or the drain limit has passed since the request (whole
 //      seconds on the scheduler's clock).
-//   3. The result channel closes (later results are dropped; a later run's
-//      maintenance recovers their jobs) and the result loop ends.
-//   4. The scheduler loop's thread and the pool's thread are joined: the
-//      pool's run() returns once the jobs it holds have ended.
+//   3. Results are still handled, past the limit, until both threads have
+//      ended: the pool's run() returns once the jobs it holds have ended (a
+//      thread cannot be stopped, so its body is waited for; the prefork pool
+//      kills the children still running at the end of its stop budget and
+//      reports nothing for their jobs). Then the results already waiting
+//      are handled, the result channel closes (later results are dropped)
+//      and both threads are joined.
+//   4. The jobs still in flight were stopped before they finished (a killed
+//      child; a coroutine the host cancels as the run returns) or their
+//      results came too late: each is put back, if it still runs that
+//      attempt, recording "worker stopped before job {} finished" as the
+//      attempt's error, so another worker starts it at once rather than
+//      after the liveness window. Then the worker record is deleted.
+// Each put-back is one fenced storage call (storage_put_back_attempts): a
+// job whose attempt is over by then (taken over, finished) is left alone.
 // The scheduler's pause cut-off (result_handler.h) is set to the end of the
-// drain limit when the drain begins and to the present when the result
-// loop ends: no pause between two tries of a finishing write outlasts the
-// drain, and the tries left then come at once.
+// drain limit when the drain begins and to the present when the drain
+// ends: no pause between two tries of a finishing write outlasts the drain,
+// and the tries left then come at once.
 //
 // Interrupt. After each wait the result loop asks the host's interrupted();
 // true abandons the run: the scheduler loop is told to stop (nothing more is
 // dispatched; buffered jobs go back), the result channel closes, the pauses
 // are cut, and run() returns Interrupted without waiting for the jobs the
-// pool holds. An abandoned run keeps itself alive until both its threads
-// have ended; the last of them lets it go (joining the other), so dropping
-// the caller's handle never waits for a running job.
+// pool holds. Before it returns, for at most kInterruptLeaveBound, it waits
+// while a thread of its own deletes the worker record and then, once the
+// loop has put back what was buffered, puts back the jobs still in flight
+// as in step 4. That thread goes on past the bound if it must; whatever it
+// has not done when the process ends is left to other workers' orphan
+// recovery, which the deleted record lets in at their next pass. An
+// abandoned run keeps itself alive until both its threads have ended; the
+// last of them lets it go (joining the other), so dropping the caller's
+// handle never waits for a running job.
 //
 // Faults. A pool thread that cannot be started is logged ("tarvel: failed
 // to start the worker's pool thread: {}") and nothing is dispatched: run()
@@ -60,22 +79,28 @@
 // one thread (the host's), in that order; run() once, after start(). The
 // callbacks are called only on that thread, from inside run(), with no lock
 // of the run held. The destructor (the last handle going) stops a run that
-// was started and not run to its end, as run() would, without the drain
-// and unlogged; it may run on one of the run's threads when the run was
-// abandoned.
+// was started and not run to its end, as run() would, without the drain,
+// the put-back and the record's deletion, and unlogged; it may run on one of
+// the run's threads, or on the thread that gives back an interrupted run's
+// jobs, when the run was abandoned.
 //
 // Fields. Constant after create(): scheduler_, control_, drain_limit_secs_,
-// push_dispatch_, steps_. Set by start() before any thread starts, then only
-// read: pool_, host_. Touched only by the host's thread (create, start, run
-// and the destructor): the channel ends not yet handed to a thread
-// (dispatch_tx_, dispatch_rx_, results_tx_), results_, shutdown_given_,
-// loop_thread_ and pool_thread_. life_mutex_ guards live_threads_ and
-// keep_alive_.
+// push_dispatch_, steps_, worker_id_. Set by start() before any thread
+// starts, then only read: pool_, host_. Touched only by the host's thread
+// (create, start, run and the destructor): the channel ends not yet handed
+// to a thread (dispatch_tx_, dispatch_rx_, results_tx_), results_,
+// shutdown_given_, loop_thread_ and pool_thread_. life_mutex_ guards
+// live_threads_, loop_running_ and keep_alive_; loop_ended_ is signalled
+// when loop_running_ turns false.
 //
 // Invariant: live_threads_ counts the started threads whose body has not
-// yet returned; keep_alive_ is set only while live_threads_ > 0.
+// yet returned; keep_alive_ is set only while live_threads_ > 0;
+// loop_running_ is true from the loop thread's start until its put-back is
+// done.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -83,6 +108,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/channel.h"
@@ -97,6 +123,8 @@
 namespace tarvel {
 
 inline constexpr uint64_t kDefaultDrainLimitSecs = 30;
+// How long an interrupted run waits for its record and claims to go.
+inline constexpr std::chrono::milliseconds kInterruptLeaveBound{1000};
 
 struct WorkerRunOptions {
   std::shared_ptr<Scheduler> scheduler;  // configured; shared from here on
@@ -105,6 +133,9 @@ struct WorkerRunOptions {
   uint64_t drain_limit_secs = kDefaultDrainLimitSecs;
   bool push_dispatch = false;  // asked for; this build polls (logged at debug level)
   SchedulerLoopSteps steps = default_loop_steps();
+  // The worker record the host registered for this run, deleted as the run
+  // ends (stopped or interrupted); none to delete when empty.
+  std::string worker_id;
 };
 
 // What only the host can do. Neither may throw.
@@ -156,18 +187,25 @@ class WorkerRun : public std::enable_shared_from_this<WorkerRun> {
   bool threads_done() const;
   // The drain; false when interrupted.
   bool drain();
-  void stop();
+  // Steps 3 and 4 above; false when interrupted.
+  bool stop();
   void abandon();
   // Called by each thread as the last thing its body does.
   void thread_ended() noexcept;
-  // Puts jobs the pool never got back to Pending (step 1 above).
-  void put_back(std::deque<Job> jobs) noexcept;
+  // Puts jobs the pool never started back to Pending (step 1 above).
+  void put_back(const std::deque<Job>& jobs) noexcept;
+  // Puts back the jobs still in flight as stopped (step 4 above).
+  void put_back_unfinished() noexcept;
+  void delete_worker_record() noexcept;
+  // What an interrupted run leaves behind, within kInterruptLeaveBound.
+  void leave_at_interrupt();
 
   const std::shared_ptr<Scheduler> scheduler_;
   const std::shared_ptr<RunControl> control_;
   const uint64_t drain_limit_secs_;
   const bool push_dispatch_;
   const SchedulerLoopSteps steps_;
+  const std::string worker_id_;
 
   std::shared_ptr<DispatchPool> pool_;
   WorkerRunHost host_;
@@ -180,6 +218,8 @@ class WorkerRun : public std::enable_shared_from_this<WorkerRun> {
 
   mutable std::mutex life_mutex_;
   int live_threads_ = 0;                   // guarded by life_mutex_
+  bool loop_running_ = false;              // guarded by life_mutex_
+  std::condition_variable loop_ended_;
   std::shared_ptr<WorkerRun> keep_alive_;  // guarded by life_mutex_
 
   // Declared last: destroyed (joined) before the fields their bodies use.

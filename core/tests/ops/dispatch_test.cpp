@@ -1,8 +1,9 @@
 // Dispatch on every store: the dequeue (order, due time, expiry,
 // namespaces, dependencies, several queues, batches), execution claims, the
-// token buckets, running counts, reschedule and claim release, and the two
-// repairs the dequeue makes itself: the put-back of a failed batch and the
-// cascade from the jobs it expires.
+// token buckets, running counts, reschedule and claim release, the two
+// repairs the dequeue makes itself (the put-back of a failed batch and the
+// cascade from the jobs it expires), and the put-back of a stopping worker's
+// jobs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -467,6 +468,98 @@ TEST_P(Dispatch, ClaimReleaseHonoursTheNamespace) {
   claim(id);
   storage_clear_execution_claim(storage(), id, std::nullopt);
   EXPECT_FALSE(claim_of(id));
+}
+
+// ---- the put-back of a stopping worker's jobs -------------------------------------------------
+
+// Only jobs still on the attempt given go back, each once, in one call; the
+// others are left as they are.
+TEST_P(Dispatch, PutBackHandsBackOnlyTheJobsStillOnTheirAttempt) {
+  const AttemptClaim held{"w", 0, 1};  // the claim claim() writes
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> arrange;
+    AttemptClaim claim;
+    std::optional<std::string> error;
+    bool back;
+  };
+  const std::vector<Case> cases = {
+      {"started", [&](const std::string& id) { claim(id); }, held, "stopped", true},
+      {"never started", [&](const std::string& id) { claim(id); }, held, std::nullopt, true},
+      {"not yet claimed", [](const std::string&) {}, held, "stopped", true},
+      {"an epoch-less caller", [&](const std::string& id) { claim(id); }, AttemptClaim{"w", 0, std::nullopt},
+       std::nullopt, true},
+      {"claimed by another owner",
+       [&](const std::string& id) { probe().put_claim(ClaimRecord{id, "other", 1, 1}); }, held, "stopped", false},
+      {"claimed under another epoch", [&](const std::string& id) { claim(id); }, AttemptClaim{"w", 0, 2},
+       "stopped", false},
+      {"on a later attempt",
+       [&](const std::string& id) {
+         claim(id);
+         edit_job(id, [](Job& j) { j.retry_count = 1; });
+       },
+       held, "stopped", false},
+      {"finished", [&](const std::string& id) { set_status(id, JobStatus::Pending); }, held, "stopped", false},
+  };
+  std::vector<AttemptPutBack> attempts;
+  std::vector<std::string> ids;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    const std::string id = enqueue(c.name);
+    edit_job(id, [](Job& j) {
+      j.status = JobStatus::Running;
+      j.started_at = 10;
+      j.error = "last attempt";
+    });
+    c.arrange(id);
+    ids.push_back(id);
+    attempts.push_back(AttemptPutBack{id, c.claim, c.error});
+    if (c.back) expected.push_back(id);
+  }
+  attempts.push_back(attempts.front());               // listed twice: back once
+  attempts.push_back(AttemptPutBack{std::string(300, 'x'), held, "stopped"});  // no job can have it
+
+  EXPECT_EQ(storage_put_back_attempts(storage(), attempts, std::nullopt, kNow + 7), expected);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Job j = job(ids[i]);
+    const std::vector<JobError> errors = storage_get_job_errors(storage(), ids[i], std::nullopt);
+    if (!c.back) {
+      EXPECT_EQ(j.status, c.name == "finished" ? JobStatus::Pending : JobStatus::Running) << c.name;
+      EXPECT_EQ(j.error, std::optional<std::string>("last attempt")) << c.name;
+      EXPECT_TRUE(errors.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(j.status, JobStatus::Pending) << c.name;
+    EXPECT_EQ(j.scheduled_at, kNow + 7) << c.name;
+    EXPECT_FALSE(j.started_at || j.completed_at || j.error) << c.name;
+    EXPECT_EQ(j.retry_count, 0) << c.name;
+    EXPECT_FALSE(claim_of(ids[i])) << c.name;
+    if (c.error) {
+      ASSERT_EQ(errors.size(), 1u) << c.name;
+      EXPECT_EQ(errors[0].attempt, 0);
+      EXPECT_EQ(errors[0].error, *c.error);
+      EXPECT_EQ(errors[0].failed_at, kNow + 7);
+    } else {
+      EXPECT_TRUE(errors.empty()) << c.name;
+    }
+  }
+  EXPECT_TRUE(claim_of(ids[4]) && claim_of(ids[5]) && claim_of(ids[6]));
+  EXPECT_TRUE(storage_put_back_attempts(storage(), {}, std::nullopt, kNow).empty());
+}
+
+// A caller of a namespace hands back only that namespace's jobs.
+TEST_P(Dispatch, PutBackHonoursTheNamespace) {
+  EnqueueOptions o = request("n");
+  o.namespace_ = "a";
+  const std::string id = enqueue(o);
+  set_running(id);
+  claim(id);
+  const std::vector<AttemptPutBack> attempts = {AttemptPutBack{id, AttemptClaim{"w", 0, 1}, std::nullopt}};
+  EXPECT_TRUE(storage_put_back_attempts(storage(), attempts, "b", kNow).empty());
+  EXPECT_EQ(job(id).status, JobStatus::Running);
+  EXPECT_EQ(storage_put_back_attempts(storage(), attempts, "a", kNow), std::vector<std::string>{id});
+  EXPECT_EQ(job(id).status, JobStatus::Pending);
 }
 
 TEST_P(Dispatch, RoutedThroughTheStorageShims) {

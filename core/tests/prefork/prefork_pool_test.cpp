@@ -462,6 +462,25 @@ TEST_F(PreforkPoolTest, StopKillsAChildThatIgnoresShutdownAfterTheBudget) {
   EXPECT_TRUE(logged("_tarvel::prefork [tarvel] prefork child 0 exited"));
 }
 
+// A child still running a job when the budget ends is killed with its job
+// taken from the slot first: nobody reports the job (the worker run puts it
+// back as stopped).
+TEST_F(PreforkPoolTest, AJobStillRunningAtTheEndOfTheBudgetIsKilledUnreported) {
+  PreforkOptions o = script("ok");
+  o.stop_budget = 300ms;
+  start(o);
+  send(job("a", "sleep:10000"));
+  std::this_thread::sleep_for(150ms);  // lets the pool write it to the child
+  const auto t0 = std::chrono::steady_clock::now();
+  finish();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(results_.try_recv().status, RecvStatus::Closed);
+  EXPECT_TRUE(logged("_tarvel::prefork [tarvel] prefork child 0 still runs job a at the end of the stop budget"));
+  EXPECT_TRUE(logged("_tarvel::prefork [tarvel] prefork child 0 exited"));
+}
+
 TEST_F(PreforkPoolTest, ClaimOwnerIsSetOrRemovedInTheChildEnvironment) {
   PreforkOptions with = script("ok");
   with.claim_owner = "worker-7";

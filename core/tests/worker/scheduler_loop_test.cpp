@@ -171,7 +171,7 @@ TEST_P(SchedulerLoopTest, APoolEmptyingAFullQueueWakesTheLoopBeforeItsTimer) {
 // A pool that only records the cancel requests it hears.
 class RecordingPool final : public DispatchPool {
  public:
-  void run(Receiver<Job>, Sender<JobResult>) override {}
+  std::deque<Job> run(Receiver<Job>, Sender<JobResult>) override { return {}; }
   void request_stop() noexcept override {}
   void cancel_job(std::string_view job_id) noexcept override { cancelled.emplace_back(job_id); }
   void attach_lease_table(std::shared_ptr<LeaseTable>) noexcept override {}

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "common/semaphore.h"
 #include "common/thread_pool.h"
 #include "scheduler/scheduler_fixture.h"
+#include "storage/storage_ops.h"
 
 namespace tarvel::testing {
 namespace {
@@ -47,14 +49,15 @@ class Gate {
 // Runs each job on a thread of its own and reports what the job's task
 // asks for: "ok" succeeds; "flaky" fails on its first attempt and is
 // retried, then succeeds; "fail" fails for good; "cancel" is cancelled;
-// "hold" waits at the gate, then succeeds. A thread is free before each
-// receive, so every job the pool took is running: the others are still in
-// the dispatch channel.
+// "hold" waits at the gate, then succeeds; "elsewhere" is handed on to
+// something that never reports (as a coroutine left to the host's event
+// loop). A thread is free before each receive, so every job the pool took
+// is running: the others are still in the dispatch channel.
 class OutcomePool final : public DispatchPool {
  public:
   explicit OutcomePool(size_t threads) : threads_(threads) {}
 
-  void run(Receiver<Job> dispatch, Sender<JobResult> results) override {
+  std::deque<Job> run(Receiver<Job> dispatch, Sender<JobResult> results) override {
     auto slots = std::make_shared<Semaphore>(threads_);
     ThreadPool threads(threads_, "test-task", "tarvel_core::test");
     for (;;) {
@@ -65,12 +68,17 @@ class OutcomePool final : public DispatchPool {
         std::lock_guard<std::mutex> lock(mutex_);
         ++started_[got.value->id + "@" + std::to_string(got.value->retry_count)];
       }
+      if (got.value->task_name == "elsewhere") {
+        away_.push_back(std::move(permit));  // its place stays taken
+        continue;
+      }
       threads.submit([this, job = std::move(*got.value), results, p = std::move(permit)]() mutable {
         if (results.send(outcome_of(job)) == SendResult::Closed) ++dropped;
       });
     }
     threads.shutdown();
     ended = true;
+    return {};
   }
   void request_stop() noexcept override {}
   void cancel_job(std::string_view) noexcept override {}
@@ -102,6 +110,7 @@ class OutcomePool final : public DispatchPool {
   }
 
   const size_t threads_;
+  std::vector<Permit> away_;  // only run() touches it
   mutable std::mutex mutex_;
   std::map<std::string, int> started_;  // guarded by mutex_
 };
@@ -129,6 +138,9 @@ class Outcomes {
   std::map<std::string, std::vector<std::string>> by_job_;  // guarded by mutex_
 };
 
+// The worker record a run is given to delete.
+constexpr const char* kWorker = "run-worker";
+
 class WorkerRunTest : public SchedulerTest {
  protected:
   // A run on the system clock (or `clock`), its pool not yet started.
@@ -142,7 +154,33 @@ class WorkerRunTest : public SchedulerTest {
     retried_at_once.retry.retry_delays = std::vector<int64_t>{0};
     scheduler->register_circuit_breakers("flaky", retried_at_once);
     control_ = std::make_shared<RunControl>();
-    return WorkerRun::create(WorkerRunOptions{scheduler, control_, capacity, drain_limit_secs});
+    WorkerRunOptions options;
+    options.scheduler = scheduler;
+    options.control = control_;
+    options.channel_capacity = capacity;
+    options.drain_limit_secs = drain_limit_secs;
+    options.worker_id = kWorker;
+    WorkerRegistration worker;
+    worker.worker_id = kWorker;
+    worker.queues = "q";
+    storage_register_worker(storage(), worker, kNow);
+    return WorkerRun::create(std::move(options));
+  }
+
+  bool registered() const {
+    const std::vector<WorkerRow> workers = storage_list_workers(storage());
+    return std::any_of(workers.begin(), workers.end(), [](const WorkerRow& w) { return w.worker_id == kWorker; });
+  }
+
+  // The error texts recorded for the job's attempts.
+  std::vector<std::string> errors_of(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const JobError& e : storage_get_job_errors(storage(), id, std::nullopt)) out.push_back(e.error);
+    return out;
+  }
+
+  static std::vector<std::string> stopped(const std::string& id) {
+    return {"worker stopped before job " + id + " finished"};
   }
 
   WorkerRunHost host() {
@@ -267,54 +305,63 @@ TEST_P(WorkerRunTest, AStopDuringTheDrainFinishesTheRunningJobAndPutsTheWaitingO
   EXPECT_TRUE(run->scheduler()->in_flight_empty());
 }
 
-// The drain limit is read on the run's clock: once it has passed, the
-// result channel closes with the job still running. Its late result is
-// dropped, its claim stays (a later run's maintenance recovers it), and the
-// run ends when the pool does.
-TEST_P(WorkerRunTest, TheDrainEndsAtItsLimitWithTheRunningJobLeftToRecovery) {
+// The drain limit is read on the run's clock. It ends the wait for jobs the
+// run cannot see end (one handed on elsewhere), not the recording of the
+// bodies its pool still waits for: a result that comes past the limit is
+// recorded, and once the pool has ended, the job that never reported is put
+// back as stopped and the worker record deleted.
+TEST_P(WorkerRunTest, PastTheDrainLimitResultsAreRecordedAndWhatNeverEndsIsPutBack) {
   ManualClock clock(kNow);
   const std::string held = add("hold");
+  const std::string away = add("elsewhere");
   const std::string waiting = add("ok");
   SchedulerSettings settings;
-  settings.in_flight_cap = 2;
+  settings.in_flight_cap = 3;
   std::shared_ptr<WorkerRun> run = make_run(settings, 2, 3600, &clock);
-  Sender<JobResult> watch = run->result_sender();  // tells the test when the channel closed
-  auto pool = std::make_shared<OutcomePool>(1);
+  auto pool = std::make_shared<OutcomePool>(2);
   run->start(pool, host());
   start_host(run);
   // The loop polls when its timer runs out on the clock.
   wait_until(
       [&] {
         clock.advance(50ms);
-        return pool->running() == 1 && run->scheduler()->in_flight_of_task("ok") == 1;
+        return pool->running() == 2 && run->scheduler()->in_flight_of_task("ok") == 1;
       },
-      "a running job and one waiting");
+      "two jobs taken and one waiting");
 
   control_->request_shutdown();
   wait_until([&] { return job(waiting).status == JobStatus::Pending; }, "the waiting job put back");
-  // An hour on the run's clock, not in real time: just short of it the
-  // result channel stays open.
-  clock.advance(1h - 1ms);
-  std::this_thread::sleep_for(150ms);
-  EXPECT_FALSE(watch.closed());
-  clock.advance(1ms);
-  wait_until([&] { return watch.closed(); }, "the result channel closed");
+  // An hour on the run's clock, not in real time.
+  clock.advance(1h);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(job(held).status, JobStatus::Running);  // the run waits for the body
+  EXPECT_TRUE(registered());
   pool->gate.open();
   EXPECT_EQ(join_host(), WorkerRunEnd::Stopped);
 
-  EXPECT_EQ(pool->dropped, 1);
-  EXPECT_TRUE(outcomes_.by_job().empty());
-  EXPECT_EQ(job(held).status, JobStatus::Running);
-  EXPECT_EQ(probe().count_of_job(Record::Claim, held), 1);
-  EXPECT_EQ(job(waiting).status, JobStatus::Pending);
+  EXPECT_EQ(pool->dropped, 0);
+  EXPECT_EQ(job(held).status, JobStatus::Complete);
+  EXPECT_EQ(outcomes_.by_job().at(held), std::vector<std::string>{"completed"});
+  const Job j = job(away);
+  EXPECT_EQ(j.status, JobStatus::Pending);
+  EXPECT_EQ(j.retry_count, 0);
+  EXPECT_FALSE(j.started_at);
+  EXPECT_EQ(probe().count_of_job(Record::Claim, away), 0);
+  EXPECT_EQ(errors_of(away), stopped(away));
+  EXPECT_TRUE(errors_of(waiting).empty());  // put back unstarted: no error
+  EXPECT_TRUE(run->scheduler()->in_flight_empty());
+  EXPECT_FALSE(registered());
 }
 
 // An interrupt abandons the run at once, with a job still running: nothing
-// more is started, the waiting jobs go back, and the run lets itself go
-// when its threads have ended, without anyone joining them.
-TEST_P(WorkerRunTest, AnInterruptedRunReturnsAtOnceAndGoesWhenItsThreadsEnd) {
+// more is started, the waiting jobs go back, and before run() returns the
+// worker record is gone and the running job is put back as stopped. The
+// run lets itself go when its threads have ended, without anyone joining
+// them; the body's late result is dropped.
+TEST_P(WorkerRunTest, AnInterruptedRunGivesItsJobsBackAndGoesWhenItsThreadsEnd) {
   const std::string held = add("hold");
-  for (int i = 0; i < 3; ++i) add("ok");
+  std::vector<std::string> rest;
+  for (int i = 0; i < 3; ++i) rest.push_back(add("ok"));
   SchedulerSettings settings;
   settings.in_flight_cap = 3;
   std::shared_ptr<WorkerRun> run = make_run(settings, 2);
@@ -326,9 +373,14 @@ TEST_P(WorkerRunTest, AnInterruptedRunReturnsAtOnceAndGoesWhenItsThreadsEnd) {
 
   interrupt_ = true;
   EXPECT_EQ(join_host(), WorkerRunEnd::Interrupted);
+  EXPECT_FALSE(registered());
+  EXPECT_EQ(job(held).status, JobStatus::Pending);
+  EXPECT_EQ(probe().count(Record::Claim), 0);
+  EXPECT_EQ(errors_of(held), stopped(held));
+  EXPECT_EQ(pending(), 4);
+  for (const std::string& id : rest) EXPECT_TRUE(errors_of(id).empty()) << id;
   std::weak_ptr<WorkerRun> left = run;
   run.reset();  // does not wait for the job at the gate
-  wait_until([&] { return pending() == 3; }, "the waiting jobs put back");
   EXPECT_FALSE(left.expired());
   pool->gate.open();
   wait_until([&] { return left.expired(); }, "the run to let itself go");
@@ -336,12 +388,12 @@ TEST_P(WorkerRunTest, AnInterruptedRunReturnsAtOnceAndGoesWhenItsThreadsEnd) {
   EXPECT_TRUE(pool->ended);
   EXPECT_EQ(pool->started().size(), 1u);
   EXPECT_EQ(pool->dropped, 1);
-  EXPECT_EQ(job(held).status, JobStatus::Running);
+  EXPECT_EQ(job(held).status, JobStatus::Pending);
 }
 
 class FailingPool final : public DispatchPool {
  public:
-  void run(Receiver<Job>, Sender<JobResult>) override { throw std::runtime_error("pool broke"); }
+  std::deque<Job> run(Receiver<Job>, Sender<JobResult>) override { throw std::runtime_error("pool broke"); }
   void request_stop() noexcept override {}
   void cancel_job(std::string_view) noexcept override {}
   void attach_lease_table(std::shared_ptr<LeaseTable>) noexcept override {}

@@ -339,7 +339,7 @@ Ref job_permit(PyObject*) {
 // queue's cancel notifiers as a running worker installs its pool.
 class RecordingPool final : public DispatchPool {
  public:
-  void run(Receiver<Job>, Sender<JobResult>) override {}
+  std::deque<Job> run(Receiver<Job>, Sender<JobResult>) override { return {}; }
   void request_stop() noexcept override {}
   void cancel_job(std::string_view job_id) noexcept override {
     try {

@@ -1,5 +1,6 @@
 #include "worker_run/native_async_pool.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,8 @@ namespace tarvel::py {
 namespace {
 
 constexpr const char* kPoolTarget = "_tarvel::native_async::pool";
+// How late a job waiting for a permit sees the queue close.
+constexpr std::chrono::milliseconds kPlacePoll{100};
 
 }  // namespace
 
@@ -90,17 +93,31 @@ void NativeAsyncPool::submit_async(const Job& job, Permit permit, Sender<JobResu
   if (failure) results.send(std::move(*failure));
 }
 
-void NativeAsyncPool::run(Receiver<Job> dispatch, Sender<JobResult> results) {
+std::optional<Permit> NativeAsyncPool::place_for(Semaphore& slots, const Receiver<Job>& dispatch) const {
+  if (std::optional<Permit> free = slots.try_acquire()) return free;
+  for (;;) {
+    if (dispatch.closed() || stopping_.load(std::memory_order_seq_cst)) return std::nullopt;
+    if (std::optional<Permit> freed = slots.acquire_until(std::chrono::steady_clock::now() + kPlacePoll)) {
+      if (dispatch.closed() || stopping_.load(std::memory_order_seq_cst)) return std::nullopt;
+      return freed;
+    }
+  }
+}
+
+std::deque<Job> NativeAsyncPool::run(Receiver<Job> dispatch, Sender<JobResult> results) {
   auto sync_slots = std::make_shared<Semaphore>(sync_permits_);
   auto async_slots = std::make_shared<Semaphore>(async_permits_);
   ThreadPool threads(sync_permits_, "tarvel-task", kPoolTarget);
   std::unordered_map<std::string, bool> async_by_task;
+  std::deque<Job> unstarted;
   for (;;) {
     RecvResult<Job> got = dispatch.recv();
     if (got.status != RecvStatus::Received) break;
-    // Dropped unrun and unreported: maintenance recovers its claim.
-    if (stopping_.load(std::memory_order_seq_cst)) break;
     Job job = std::move(*got.value);
+    if (stopping_.load(std::memory_order_seq_cst)) {
+      unstarted.push_back(std::move(job));
+      break;
+    }
     // A registered task stays what it is for the run: asked once per task
     // name, the interpreter lock is not taken per job. A name not (yet)
     // registered is asked again next time.
@@ -114,13 +131,17 @@ void NativeAsyncPool::run(Receiver<Job> dispatch, Sender<JobResult> results) {
       }
       if (is_async) async_by_task.emplace(job.task_name, *is_async);
     }
-    if (is_async.value_or(false)) {
-      Permit permit = async_slots->acquire();
-      submit_async(job, std::move(permit), results);
+    const bool runs_async = is_async.value_or(false);
+    std::optional<Permit> permit = place_for(runs_async ? *async_slots : *sync_slots, dispatch);
+    if (!permit) {
+      unstarted.push_back(std::move(job));
+      break;
+    }
+    if (runs_async) {
+      submit_async(job, std::move(*permit), results);
       continue;
     }
-    Permit permit = sync_slots->acquire();
-    threads.submit([this, job = std::move(job), sender = results, permit = std::move(permit)]() mutable {
+    threads.submit([this, job = std::move(job), sender = results, permit = std::move(*permit)]() mutable {
       run_task_in_process(registry_.get(), retry_filters_.get(), worker_steps_.get(), job, sender);
       permit.release();
     });
@@ -128,6 +149,7 @@ void NativeAsyncPool::run(Receiver<Job> dispatch, Sender<JobResult> results) {
   // The threads finish the jobs they were given (each sends its result, or
   // drops it once the run closed the channel) before the pool's run ends.
   threads.shutdown();
+  return unstarted;
 }
 
 }  // namespace tarvel::py

@@ -7,7 +7,9 @@
 // permit travels with the job to its thread and comes back when the result
 // is sent; an async permit is wrapped in a PyJobPermit that the coroutine
 // releases (or that comes back when the object is collected). A job waiting
-// for a permit holds up the jobs behind it in the dispatch queue.
+// for a permit holds up the jobs behind it in the dispatch queue; when the
+// queue closes (or a stop is requested) during that wait, the job is not
+// started but returned from run(), and the worker run puts it back.
 //
 // Fields: all constant after construction except stopping_ (atomic). The
 // host objects are released with the interpreter lock (DeferredRef).
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +34,7 @@ class NativeAsyncPool final : public DispatchPool {
   NativeAsyncPool(DeferredRef registry, DeferredRef retry_filters, DeferredRef executor, DeferredRef worker_steps,
                   size_t sync_permits, size_t async_permits);
 
-  void run(Receiver<Job> dispatch, Sender<JobResult> results) override;
+  std::deque<Job> run(Receiver<Job> dispatch, Sender<JobResult> results) override;
   void request_stop() noexcept override { stopping_.store(true, std::memory_order_seq_cst); }
   // A running in-process job cannot be interrupted; tasks poll for it.
   void cancel_job(std::string_view) noexcept override {}
@@ -44,6 +47,9 @@ class NativeAsyncPool final : public DispatchPool {
   std::optional<bool> is_async_task(const std::string& task_name) const;
   // Hands the job to the executor; a failure is sent as a retryable result.
   void submit_async(const Job& job, Permit permit, Sender<JobResult>& results) const;
+  // A permit of `slots` for a job taken from `dispatch`; none once the queue
+  // closed or a stop was requested while the job waited for it.
+  std::optional<Permit> place_for(Semaphore& slots, const Receiver<Job>& dispatch) const;
 
   const DeferredRef registry_;
   const DeferredRef retry_filters_;

@@ -5,13 +5,16 @@
 // pool="prefork", worker/prefork/pool.h; else threads of this process and
 // the host's async executor) and starts a WorkerRun (worker/worker_run.h),
 // which runs the scheduler loop, the pool, the result loop, the drain and
-// the stop. This thread waits for it without the interpreter lock, taking
-// the lock only to hand retried, dead and cancelled jobs to the event
-// bridge and to check for host signals. After the run it stops the async
-// executor and removes the worker record.
+// the stop, and removes the worker record as it ends. This thread waits for
+// it without the interpreter lock, taking the lock only to hand retried,
+// dead and cancelled jobs to the event bridge and to check for host
+// signals. After the run it stops the async executor. The prefork pool's
+// stop budget is the drain limit: children still running when the drain
+// ends are killed, and the run puts their jobs back.
 //
 // A host signal that raises (Ctrl-C) returns at once: the run is abandoned
-// (nothing more is dispatched) and left to end on its own.
+// (nothing more is dispatched; the record and the claims go within a bound)
+// and left to end on its own.
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -282,8 +285,10 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
   run_options.scheduler = scheduler;
   run_options.control = state.run_state;
   run_options.channel_capacity = 2 * workers;
-  run_options.drain_limit_secs = a.drain_timeout_secs.value_or(kDefaultDrainLimitSecs);
+  const uint64_t drain_limit_secs = a.drain_timeout_secs.value_or(kDefaultDrainLimitSecs);
+  run_options.drain_limit_secs = drain_limit_secs;
   run_options.push_dispatch = state.push_dispatch;
+  run_options.worker_id = worker_id;
   RunOwner owner{WorkerRun::create(std::move(run_options))};
   WorkerRun& run = *owner.run;
 
@@ -319,6 +324,8 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
     options.app_path = a.app_path.value_or("");
     options.claim_owner = worker_id;
     options.default_interpreter = host_executable();
+    options.stop_budget =
+        std::chrono::milliseconds(saturating_mul<int64_t>(clamp_to<int64_t>(drain_limit_secs), 1000));
     children = PreforkPool::create(std::move(options));
     children->attach_lease_table(scheduler->lease_table());
     pool = children;
@@ -355,10 +362,6 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
   if (executor) stop_async_executor(executor.get());
   state.cancel_notifier->remove(pool.get());
   without_gil([&] {
-    try {
-      storage_deregister_worker(storage, worker_id);
-    } catch (...) {
-    }
     owner.run.reset();
     pool.reset();  // its host objects are released with the lock (deferred)
   });

@@ -1,8 +1,8 @@
 // DispatchOps: taking due jobs and marking them Running (the dequeue),
 // claiming a taken job's execution for one owner, the dispatch token
-// buckets, the running count of a task, and the two repairs of a job that
-// was taken but not handed over (releasing its claim, putting it back to
-// Pending).
+// buckets, the running count of a task, the two repairs of a job that was
+// taken but not handed over (releasing its claim, putting it back to
+// Pending), and the put-back of the jobs a stopping worker will not finish.
 //
 // The road of a job through dispatch, its claim and its epoch, and what a
 // lost claim means to the writes that follow are written out once, in
@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/attempt_put_back.h"
 #include "model/batch.h"
 #include "model/dispatch_order.h"
 #include "model/job.h"
@@ -149,6 +150,17 @@ class DispatchOps {
   // claiming.
   virtual bool release_attempt_claim(std::string_view job_id, std::string_view owner,
                                      int64_t epoch) const = 0;
+
+  // Hands back, in one unit, the jobs a stopping worker took and will not
+  // finish. Each job that still runs the attempt given (the fence of
+  // storage/ops/outcomes.h) goes back to Pending due at `now`, with
+  // started_at, completed_at and error cleared and retry_count as it was,
+  // and its claim removed; one with an error also gets that error recorded
+  // for its attempt at `now` (readable among the job's errors). A job whose
+  // attempt is over is left as it is. Returns the ids handed back, in the
+  // order given. An empty list touches no store.
+  virtual std::vector<std::string> put_back_attempts(const std::vector<AttemptPutBack>& attempts,
+                                                     const NamespaceScope& scope, int64_t now) const = 0;
 };
 
 }  // namespace tarvel

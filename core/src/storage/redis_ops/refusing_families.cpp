@@ -133,6 +133,11 @@ bool RefusingDispatchOps::release_attempt_claim(std::string_view job_id, std::st
   refuse_on_redis("release_attempt_claim");
 }
 
+std::vector<std::string> RefusingDispatchOps::put_back_attempts(const std::vector<AttemptPutBack>& attempts,
+                                                                const NamespaceScope& scope, int64_t now) const {
+  refuse_on_redis("put_back_attempts");
+}
+
 AttemptWrite RefusingOutcomeOps::complete_job(std::string_view job_id, const std::optional<Bytes>& result,
                                               const AttemptClaim& claim, const NamespaceScope& scope,
                                               int64_t now) const {

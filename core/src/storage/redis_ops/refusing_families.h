@@ -66,6 +66,8 @@ class RefusingDispatchOps : public DispatchOps {
                       const NamespaceScope& scope) const override;
   void clear_execution_claim(std::string_view job_id, const NamespaceScope& scope) const override;
   bool release_attempt_claim(std::string_view job_id, std::string_view owner, int64_t epoch) const override;
+  std::vector<std::string> put_back_attempts(const std::vector<AttemptPutBack>& attempts,
+                                             const NamespaceScope& scope, int64_t now) const override;
 };
 
 class RefusingOutcomeOps : public OutcomeOps {

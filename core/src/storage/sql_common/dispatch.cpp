@@ -5,19 +5,23 @@
 #include <exception>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/checked.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/rng.h"
+#include "common/uuid.h"
 #include "model/batch.h"
 #include "storage/sql_common/archive.h"
+#include "storage/sql_common/claim_check.h"
 #include "storage/sql_common/dependency_cascade.h"
 #include "storage/sql_common/enqueue.h"
 #include "storage/statements/archived_jobs_statements.h"
 #include "storage/statements/dependency_statements.h"
 #include "storage/statements/execution_claims_statements.h"
+#include "storage/statements/job_errors_statements.h"
 #include "storage/statements/jobs_statements.h"
 #include "storage/statements/rate_limit_statements.h"
 
@@ -329,6 +333,44 @@ bool sql_release_attempt_claim(const SqlStore& store, std::string_view job_id, s
                                int64_t epoch) {
   PooledConnection conn = store.checkout();
   return conn->execute(st::delete_execution_claims_by_job_owner_epoch(store.dialect, job_id, owner, epoch)) > 0;
+}
+
+std::vector<std::string> sql_put_back_attempts(const SqlStore& store, const std::vector<AttemptPutBack>& attempts,
+                                               const NamespaceScope& scope, int64_t now) {
+  // Jobs whose fence reads travel in one round trip.
+  constexpr size_t kPutBackReadChunk = 256;
+  std::vector<std::string> put_back;
+  if (attempts.empty()) return put_back;
+  std::unordered_set<std::string_view> seen;
+  in_write_tx_unless_empty(store, [&](SqlConnection& conn) {
+    for (size_t at = 0; at < attempts.size(); at += kPutBackReadChunk) {
+      const size_t n = std::min(kPutBackReadChunk, attempts.size() - at);
+      std::vector<sql::Statement> reads;
+      reads.reserve(2 * n);
+      for (size_t k = 0; k < n; ++k) {
+        for (sql::Statement& read : claim_check_reads(store.dialect, attempts[at + k].job_id, true)) {
+          reads.push_back(std::move(read));
+        }
+      }
+      std::vector<ClaimCheckRows> rows(n);
+      conn.query_each(reads, [&](size_t i, const sql::RowView& row) { rows[i / 2].take(i % 2, row); });
+      for (size_t k = 0; k < n; ++k) {
+        const AttemptPutBack& a = attempts[at + k];
+        // A job listed twice goes back once (whether its second check sees
+        // the first one's writes depends on when the dialect sends them).
+        if (!judge_claim_check(rows[k], a.claim, scope).held || !seen.insert(a.job_id).second) continue;
+        conn.execute_deferred(st::update_jobs_reschedule(store.dialect, a.job_id, now, scope));
+        conn.execute_deferred(st::delete_execution_claims_by_job_id(store.dialect, a.job_id));
+        if (a.error) {
+          conn.execute_deferred(st::insert_job_errors(
+              store.dialect, JobError{new_uuid_v7(), a.job_id, clamp_to<int32_t>(a.claim.attempt), *a.error, now}));
+        }
+        put_back.push_back(a.job_id);
+      }
+    }
+    return !put_back.empty();
+  });
+  return put_back;
 }
 
 }  // namespace tarvel

@@ -1,6 +1,7 @@
 // The SQL stores' side of DispatchOps (storage/ops/dispatch.h): the dequeue,
 // execution claims, the dispatch token buckets, the running count and the
-// two repairs, written once for SQLite and PostgreSQL. The claim and fence
+// two repairs and the put-back of a stopping worker's jobs, written once for
+// SQLite and PostgreSQL. The claim and fence
 // protocol these marks serve is written out in storage/ops/outcomes.h.
 //
 // The marks in the tables:
@@ -124,5 +125,15 @@ void sql_clear_execution_claim(const SqlStore& store, std::string_view job_id, c
 // and epoch; true when a row went.
 bool sql_release_attempt_claim(const SqlStore& store, std::string_view job_id, std::string_view owner,
                                int64_t epoch);
+
+// DispatchOps::put_back_attempts, in one write transaction. The fence's two
+// reads of every job (claim_check.h, the job row locked on PostgreSQL) travel
+// together, kPutBackReadChunk jobs a round trip; then, per job still on its
+// attempt, the deferred UPDATE back to Pending (update_jobs_reschedule), the
+// DELETE of its claim and, with an error, the job_errors INSERT, sent with
+// the COMMIT. An empty list, or one with no job still on its attempt, writes
+// nothing.
+std::vector<std::string> sql_put_back_attempts(const SqlStore& store, const std::vector<AttemptPutBack>& attempts,
+                                               const NamespaceScope& scope, int64_t now);
 
 }  // namespace tarvel

@@ -139,6 +139,10 @@ class SqlDispatchOps final : public DispatchOps {
   bool release_attempt_claim(std::string_view job_id, std::string_view owner, int64_t epoch) const override {
     return sql_release_attempt_claim(store_, job_id, owner, epoch);
   }
+  std::vector<std::string> put_back_attempts(const std::vector<AttemptPutBack>& attempts,
+                                             const NamespaceScope& scope, int64_t now) const override {
+    return sql_put_back_attempts(store_, attempts, scope, now);
+  }
 
  private:
   SqlStore store_;

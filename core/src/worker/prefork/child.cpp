@@ -230,34 +230,24 @@ bool child_running(ChildProcess& process) noexcept {
   return false;
 }
 
-ChildWait wait_child_or_kill(ChildProcess& process, const Clock& clock, Clock::TimePoint deadline) noexcept {
-  if (process.exit_status) return ChildWait{process.exit_status, 0};
+bool wait_child_until(ChildProcess& process, const Clock& clock, Clock::TimePoint deadline) noexcept {
+  if (process.exit_status || process.pid <= 0) return true;
   Notify unused;  // the polls are waits on the clock alone
   for (;;) {
     int status = 0;
     const pid_t got = ::waitpid(process.pid, &status, WNOHANG);
     if (got == process.pid) {
       process.exit_status = status;
-      return ChildWait{status, 0};
+      return true;
     }
     if (got < 0) {
       if (errno == EINTR) continue;
-      return ChildWait{std::nullopt, errno};
+      process.exit_status = -1;  // nobody can reap it any more
+      return true;
     }
     const Clock::TimePoint now = clock.monotonic_now();
-    if (now >= deadline) break;
+    if (now >= deadline) return false;
     clock.wait_until(unused, deadline - now > kChildWaitPoll ? now + kChildWaitPoll : deadline);
-  }
-  ::kill(process.pid, SIGKILL);
-  int status = 0;
-  for (;;) {
-    const pid_t got = ::waitpid(process.pid, &status, 0);
-    if (got == process.pid) {
-      process.exit_status = status;
-      return ChildWait{status, 0};
-    }
-    if (got < 0 && errno == EINTR) continue;
-    return ChildWait{std::nullopt, errno};
   }
 }
 

@@ -103,14 +103,10 @@ void kill_child(ChildProcess& process) noexcept;
 // of a child that ended. A child that cannot be waited for counts as ended.
 bool child_running(ChildProcess& process) noexcept;
 
-struct ChildWait {
-  std::optional<int> status;  // the wait status
-  int error = 0;              // errno of a failed wait
-};
-
 // Waits for the child to end, polling every 100 ms, until `deadline` on
-// `clock`; then kills it and waits without limit.
-ChildWait wait_child_or_kill(ChildProcess& process, const Clock& clock, Clock::TimePoint deadline) noexcept;
+// `clock`: true once it has ended (its status recorded) or cannot be waited
+// for, false while it still runs at the deadline.
+bool wait_child_until(ChildProcess& process, const Clock& clock, Clock::TimePoint deadline) noexcept;
 
 // A duration as its short text: "30s", "1.5s", "200ms".
 std::string short_duration_text(std::chrono::milliseconds duration);

@@ -427,13 +427,23 @@ class PreforkRun {
       (void)write_scheduler_frame(e.writer->writer, SchedulerMessage{SchedulerMessage::Shutdown{}});
       log_info(kPreforkLogTarget, "[tarvel] sent shutdown to prefork child {}", i);
     }
-    // One budget for all children together.
-    const Clock::TimePoint deadline = clock_.monotonic_now() + opt_.stop_budget;
+    // One budget for all children together. The job of a child still
+    // running at its end leaves the slot before the kill: its reader then
+    // reports nothing, and the worker run puts the job back as stopped.
+    const Clock::TimePoint start = clock_.monotonic_now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::TimePoint::max() - start);
+    const Clock::TimePoint deadline = opt_.stop_budget >= room ? Clock::TimePoint::max() : start + opt_.stop_budget;
     for (size_t i = 0; i < count(); ++i) {
       PreforkChildEntry& e = state_->child(i);
       std::lock_guard<std::mutex> lock(e.process_mutex);
       if (!e.process) continue;
-      (void)wait_child_or_kill(*e.process, clock_, deadline);
+      if (!wait_child_until(*e.process, clock_, deadline)) {
+        if (std::optional<PreforkSlot> stopped = slot_take(state_->slots, i)) {
+          log_warn(kPreforkLogTarget, "[tarvel] prefork child {} still runs job {} at the end of the stop budget",
+                   i, stopped->job_id);
+        }
+        kill_child(*e.process);
+      }
       log_info(kPreforkLogTarget, "[tarvel] prefork child {} exited", i);
     }
     for (size_t i = 0; i < count(); ++i) {
@@ -460,13 +470,14 @@ class PreforkRun {
   uint64_t restarts_ = 0;
 };
 
-void PreforkPool::run(Receiver<Job> dispatch, Sender<JobResult> results) {
+std::deque<Job> PreforkPool::run(Receiver<Job> dispatch, Sender<JobResult> results) {
   try {
     PreforkRun(*this, dispatch, std::move(results)).run();
   } catch (const std::exception& e) {
     set_cancel_sender(std::nullopt);
     log_error(kPreforkLogTarget, "[tarvel] prefork pool failed: {}", e.what());
   }
+  return {};
 }
 
 }  // namespace tarvel

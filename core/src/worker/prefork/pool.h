@@ -22,9 +22,11 @@
 // the queue gets exactly one result: its terminal frame, the watchdog's
 // time-out, the reader's report of a child that died or sent an unreadable
 // frame, a restart that finds the job of the dead predecessor, or a failed
-// write. At the end run() sends each child a shutdown frame, waits for the
-// children within the stop budget (killing those still running), closes
-// their input and joins its threads.
+// write. At the end run() sends each child a shutdown frame and waits for
+// the children within the stop budget. A child still running then is
+// killed, its job first taken from its slot so that nobody reports it: the
+// worker run puts that job back as stopped. Last, run() closes the
+// children's input and joins its threads.
 //
 // Thread-safety: run() is called once; every other member may be called
 // from any thread. Constant after create(): the options and the
@@ -70,7 +72,8 @@ class PreforkPool final : public DispatchPool {
  public:
   static std::shared_ptr<PreforkPool> create(PreforkOptions options);
 
-  void run(Receiver<Job> dispatch, Sender<JobResult> results) override;
+  // Returns no job: one it cannot place is reported (see above).
+  std::deque<Job> run(Receiver<Job> dispatch, Sender<JobResult> results) override;
   void request_stop() noexcept override { stopping_.store(true, std::memory_order_seq_cst); }
   void cancel_job(std::string_view job_id) noexcept override;
   void attach_lease_table(std::shared_ptr<LeaseTable> table) noexcept override;
