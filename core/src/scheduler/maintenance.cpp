@@ -158,14 +158,14 @@ void dlq_auto_retry(Scheduler& s) {
   if (retried > 0) log_info(kMaintenance, "dlq auto-retry: retried {} entries", retried);
 }
 
-void vacuum_dispatch_tables(Scheduler& s, MaintenanceCounters& c) {
+void vacuum_jobs(Scheduler& s, MaintenanceCounters& c) {
   const int64_t now = s.clock().now_millis();
   if (c.next_vacuum_at != 0 && now < c.next_vacuum_at) return;
-  c.next_vacuum_at = std::max<int64_t>(saturating_add(now, kDispatchVacuumIntervalMs), 1);
+  c.next_vacuum_at = std::max<int64_t>(saturating_add(now, kJobsVacuumIntervalMs), 1);
   try {
-    storage_vacuum_dispatch_tables(s.store());
+    storage_vacuum_jobs(s.store());
   } catch (const std::exception& e) {
-    log_warn(kMaintenance, "vacuum_dispatch_tables error: {}", e.what());
+    log_warn(kMaintenance, "vacuum_jobs error: {}", e.what());
   }
 }
 
@@ -195,7 +195,7 @@ bool maintenance_tick(Scheduler& s, MaintenanceCounters& c) {
   if (selects(c.dlq_ticks, settings.dlq_auto_retry_interval) && settings.dlq_auto_retry_delay) {
     dlq_auto_retry(s);
   }
-  vacuum_dispatch_tables(s, c);
+  vacuum_jobs(s, c);
   return did_work;
 }
 

@@ -10,13 +10,12 @@
 //   cleanup_ticks   (cleanup_interval, default 1200): the retention pass
 //   dlq_ticks       (60): the dead-letter auto-retry, when a delay is set
 //
-// Apart from the counters, the vacuum of the dispatch tables
-// (storage_vacuum_dispatch_tables; it does something on PostgreSQL only)
-// runs on the first pass and then on the first pass at least
-// kDispatchVacuumIntervalMs after the one before, by the scheduler's clock:
-// often enough that a drain does not walk more than a few thousand dead
-// entries of the dequeue index, while each run costs about a scan of the
-// pages that changed since the last.
+// Apart from the counters, the vacuum of `jobs` (storage_vacuum_jobs; it
+// does something on PostgreSQL only) runs on the first pass and then on the
+// first pass at least kJobsVacuumIntervalMs after the one before, by the
+// scheduler's clock: often enough that a drain does not walk more than a few
+// thousand dead entries of the dequeue index, while each run costs about a
+// scan of the pages that changed since the last.
 //
 // Taking jobs over. A job that ran out of time, or whose claim is held by an
 // owner that is not live, or that runs without any claim for more than
@@ -60,7 +59,7 @@ inline constexpr int64_t kClaimPurgeAgeMs = 3600000;
 inline constexpr int64_t kLiveWorkerWindowMs = 30000;
 inline constexpr int64_t kUnclaimedRunningMs = 30000;
 inline constexpr int64_t kDlqAutoRetryBatch = 50;
-inline constexpr int64_t kDispatchVacuumIntervalMs = 5000;
+inline constexpr int64_t kJobsVacuumIntervalMs = 5000;
 
 // One pass. True exactly when the periodic check ran and its listing of
 // due schedules succeeded.

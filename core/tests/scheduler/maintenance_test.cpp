@@ -290,51 +290,51 @@ TEST_P(MaintenanceTest, AutoRetrySkipsOnlyShedPrefixes) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, MaintenanceTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
 
-// The vacuum of the dispatch tables, which only PostgreSQL needs.
-class DispatchVacuumSql : public SqlOnly<MaintenanceTest> {
+// The vacuum of `jobs`, which only PostgreSQL needs.
+class JobsVacuumSql : public SqlOnly<MaintenanceTest> {
  protected:
   int64_t vacuums(const std::string& table) const {
     return count("SELECT pg_stat_get_vacuum_count('" + table + "'::regclass)");
   }
 };
 
-TEST_P(DispatchVacuumSql, RunsOnItsIntervalAndWaitsForNoOtherVacuum) {
+TEST_P(JobsVacuumSql, RunsOnItsIntervalAndWaitsForNoOtherVacuum) {
   auto s = make();
   MaintenanceCounters c;
   if (!pg()) {
     maintenance_tick(*s, c);  // nothing to vacuum, nothing to fail
-    EXPECT_FALSE(logged("vacuum_dispatch_tables error"));
+    EXPECT_FALSE(logged("vacuum_jobs error"));
     return;
   }
   const int64_t jobs = vacuums("jobs"), claims = vacuums("execution_claims");
-  // The first pass vacuums both tables; the next one only once the interval is over.
+  // The first pass vacuums; the next one only once the interval is over.
   maintenance_tick(*s, c);
   EXPECT_EQ(vacuums("jobs"), jobs + 1);
-  EXPECT_EQ(vacuums("execution_claims"), claims + 1);
-  clock_.advance(std::chrono::milliseconds(kDispatchVacuumIntervalMs - 1));
+  clock_.advance(std::chrono::milliseconds(kJobsVacuumIntervalMs - 1));
   maintenance_tick(*s, c);
   EXPECT_EQ(vacuums("jobs"), jobs + 1);
   clock_.advance(std::chrono::milliseconds(1));
   maintenance_tick(*s, c);
   EXPECT_EQ(vacuums("jobs"), jobs + 2);
 
-  // Another session holds the lock a vacuum of `jobs` takes: the pass
-  // vacuums the other table and returns without waiting for it.
+  // Another session holds the lock a vacuum takes: the pass returns
+  // without waiting for it.
   PooledConnection holder = store().checkout();
   holder->execute(sql::raw("BEGIN", {}, false));
   holder->execute(sql::raw("LOCK TABLE jobs IN SHARE UPDATE EXCLUSIVE MODE", {}, false));
-  clock_.advance(std::chrono::milliseconds(kDispatchVacuumIntervalMs));
+  clock_.advance(std::chrono::milliseconds(kJobsVacuumIntervalMs));
   std::future<void> passed = std::async(std::launch::async, [&] { maintenance_tick(*s, c); });
   const bool returned = passed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   holder->execute(sql::raw("ROLLBACK", {}, false));
   passed.get();
   EXPECT_TRUE(returned) << "the pass waited for the lock";
   EXPECT_EQ(vacuums("jobs"), jobs + 2);
-  EXPECT_EQ(vacuums("execution_claims"), claims + 3);
-  EXPECT_FALSE(logged("vacuum_dispatch_tables error"));
+  // The claims table is left to autovacuum (see storage/ops/maintenance.h).
+  EXPECT_EQ(vacuums("execution_claims"), claims);
+  EXPECT_FALSE(logged("vacuum_jobs error"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DispatchVacuumSql, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, JobsVacuumSql, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
 
 }  // namespace
 }  // namespace tarvel::testing
