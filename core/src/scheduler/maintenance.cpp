@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/checked.h"
 #include "common/log.h"
 #include "scheduler/periodic.h"
@@ -156,6 +158,17 @@ void dlq_auto_retry(Scheduler& s) {
   if (retried > 0) log_info(kMaintenance, "dlq auto-retry: retried {} entries", retried);
 }
 
+void vacuum_jobs(Scheduler& s, MaintenanceCounters& c) {
+  const int64_t now = s.clock().now_millis();
+  if (c.next_vacuum_at != 0 && now < c.next_vacuum_at) return;
+  c.next_vacuum_at = std::max<int64_t>(saturating_add(now, kJobsVacuumIntervalMs), 1);
+  try {
+    storage_vacuum_jobs(s.store());
+  } catch (const std::exception& e) {
+    log_warn(kMaintenance, "vacuum_jobs error: {}", e.what());
+  }
+}
+
 }  // namespace
 
 bool dlq_auto_retry_skips(const std::optional<std::string>& error) {
@@ -182,6 +195,7 @@ bool maintenance_tick(Scheduler& s, MaintenanceCounters& c) {
   if (selects(c.dlq_ticks, settings.dlq_auto_retry_interval) && settings.dlq_auto_retry_delay) {
     dlq_auto_retry(s);
   }
+  vacuum_jobs(s, c);
   return did_work;
 }
 

@@ -10,6 +10,13 @@
 //   cleanup_ticks   (cleanup_interval, default 1200): the retention pass
 //   dlq_ticks       (60): the dead-letter auto-retry, when a delay is set
 //
+// Apart from the counters, the vacuum of `jobs` (storage_vacuum_jobs; it
+// does something on PostgreSQL only) runs on the first pass and then on the
+// first pass at least kJobsVacuumIntervalMs after the one before, by the
+// scheduler's clock: often enough that a drain does not walk more than a few
+// thousand dead entries of the dequeue index, while each run costs about a
+// scan of the pages that changed since the last.
+//
 // Taking jobs over. A job that ran out of time, or whose claim is held by an
 // owner that is not live, or that runs without any claim for more than
 // 30 s, is failed through the result handler; the pass writes only the
@@ -45,12 +52,14 @@ struct MaintenanceCounters {
   uint32_t periodic_ticks = 0;
   uint32_t cleanup_ticks = 0;
   uint32_t dlq_ticks = 0;
+  int64_t next_vacuum_at = 0;  // by the scheduler's clock; 0: the first pass
 };
 
 inline constexpr int64_t kClaimPurgeAgeMs = 3600000;
 inline constexpr int64_t kLiveWorkerWindowMs = 30000;
 inline constexpr int64_t kUnclaimedRunningMs = 30000;
 inline constexpr int64_t kDlqAutoRetryBatch = 50;
+inline constexpr int64_t kJobsVacuumIntervalMs = 5000;
 
 // One pass. True exactly when the periodic check ran and its listing of
 // due schedules succeeded.

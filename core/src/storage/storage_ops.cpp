@@ -541,6 +541,10 @@ uint64_t storage_purge_execution_claims(const Storage& storage, int64_t cutoff) 
   return storage.families().maintenance->purge_execution_claims(cutoff);
 }
 
+void storage_vacuum_jobs(const Storage& storage) {
+  storage.families().maintenance->vacuum_jobs();
+}
+
 std::vector<Job> storage_reap_timed_out_jobs(const Storage& storage, int64_t now,
                                              const NamespaceScope& scope) {
   return storage.families().maintenance->reap_timed_out_jobs(now, scope);

@@ -180,6 +180,7 @@ std::vector<DeadJobEntry> storage_list_dlq_retry_candidates(const Storage& stora
 uint64_t storage_expire_pending_jobs(const Storage& storage, int64_t now);
 uint64_t storage_reap_expired_locks(const Storage& storage, int64_t now);
 uint64_t storage_purge_execution_claims(const Storage& storage, int64_t cutoff);
+void storage_vacuum_jobs(const Storage& storage);
 std::vector<Job> storage_reap_timed_out_jobs(const Storage& storage, int64_t now,
                                              const NamespaceScope& scope);
 std::vector<std::pair<Job, std::string>> storage_recover_orphaned_jobs(const Storage& storage,

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <thread>
 
 #include "scheduler/maintenance.h"
 #include "scheduler/poller.h"
 #include "scheduler/result_handler.h"
 #include "scheduler/scheduler_fixture.h"
+#include "support/sql_only.h"
 
 namespace tarvel::testing {
 namespace {
@@ -286,6 +289,52 @@ TEST_P(MaintenanceTest, AutoRetrySkipsOnlyShedPrefixes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, MaintenanceTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
+
+// The vacuum of `jobs`, which only PostgreSQL needs.
+class JobsVacuumSql : public SqlOnly<MaintenanceTest> {
+ protected:
+  int64_t vacuums(const std::string& table) const {
+    return count("SELECT pg_stat_get_vacuum_count('" + table + "'::regclass)");
+  }
+};
+
+TEST_P(JobsVacuumSql, RunsOnItsIntervalAndWaitsForNoOtherVacuum) {
+  auto s = make();
+  MaintenanceCounters c;
+  if (!pg()) {
+    maintenance_tick(*s, c);  // nothing to vacuum, nothing to fail
+    EXPECT_FALSE(logged("vacuum_jobs error"));
+    return;
+  }
+  const int64_t jobs = vacuums("jobs"), claims = vacuums("execution_claims");
+  // The first pass vacuums; the next one only once the interval is over.
+  maintenance_tick(*s, c);
+  EXPECT_EQ(vacuums("jobs"), jobs + 1);
+  clock_.advance(std::chrono::milliseconds(kJobsVacuumIntervalMs - 1));
+  maintenance_tick(*s, c);
+  EXPECT_EQ(vacuums("jobs"), jobs + 1);
+  clock_.advance(std::chrono::milliseconds(1));
+  maintenance_tick(*s, c);
+  EXPECT_EQ(vacuums("jobs"), jobs + 2);
+
+  // Another session holds the lock a vacuum takes: the pass returns
+  // without waiting for it.
+  PooledConnection holder = store().checkout();
+  holder->execute(sql::raw("BEGIN", {}, false));
+  holder->execute(sql::raw("LOCK TABLE jobs IN SHARE UPDATE EXCLUSIVE MODE", {}, false));
+  clock_.advance(std::chrono::milliseconds(kJobsVacuumIntervalMs));
+  std::future<void> passed = std::async(std::launch::async, [&] { maintenance_tick(*s, c); });
+  const bool returned = passed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  holder->execute(sql::raw("ROLLBACK", {}, false));
+  passed.get();
+  EXPECT_TRUE(returned) << "the pass waited for the lock";
+  EXPECT_EQ(vacuums("jobs"), jobs + 2);
+  // The claims table is left to autovacuum (see storage/ops/maintenance.h).
+  EXPECT_EQ(vacuums("execution_claims"), claims);
+  EXPECT_FALSE(logged("vacuum_jobs error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, JobsVacuumSql, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
 
 }  // namespace
 }  // namespace tarvel::testing

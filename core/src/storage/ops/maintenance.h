@@ -15,6 +15,16 @@
 //               only by compare-and-set on its holder (reclaim)
 //   unclaimed   Running jobs without any claim that started before a
 //               cut-off are listed
+//   vacuum      PostgreSQL: a VACUUM of `jobs`. A job that leaves Pending
+//               leaves its entry in the dequeue index behind (a dead row);
+//               until a vacuum removes it, every dequeue walks it again, so
+//               between the server's autovacuum runs (a minute apart by
+//               default) a drain slows down with the number of jobs it has
+//               already taken. Skipped while another session vacuums the
+//               table. `execution_claims` is left to autovacuum: vacuumed
+//               while it holds a few rows, it is planned as a table of one
+//               page and scanned whole at every claim lookup. SQLite removes
+//               an index entry with its row and has nothing to do.
 //
 // The listings change nothing; several schedulers may list the same job and
 // the claim (reclaim, take-over, or a claim of its own) decides which one
@@ -55,6 +65,9 @@ class MaintenanceOps {
 
   // Claims removed.
   virtual uint64_t purge_execution_claims(int64_t cutoff) const = 0;
+
+  // The vacuum of `jobs` (PostgreSQL; nothing on SQLite).
+  virtual void vacuum_jobs() const = 0;
 
   // Timed-out Running jobs; the namespace read broadly.
   virtual std::vector<Job> reap_timed_out_jobs(int64_t now, const NamespaceScope& scope) const = 0;

@@ -243,6 +243,10 @@ uint64_t RefusingMaintenanceOps::purge_execution_claims(int64_t cutoff) const {
   refuse_on_redis("purge_execution_claims");
 }
 
+void RefusingMaintenanceOps::vacuum_jobs() const {
+  refuse_on_redis("vacuum_jobs");
+}
+
 std::vector<Job> RefusingMaintenanceOps::reap_timed_out_jobs(int64_t now, const NamespaceScope& scope) const {
   refuse_on_redis("reap_timed_out_jobs");
 }

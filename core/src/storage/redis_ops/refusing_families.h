@@ -119,6 +119,7 @@ class RefusingMaintenanceOps : public MaintenanceOps {
   uint64_t expire_pending_jobs(int64_t now) const override;
   uint64_t reap_expired_locks(int64_t now) const override;
   uint64_t purge_execution_claims(int64_t cutoff) const override;
+  void vacuum_jobs() const override;
   std::vector<Job> reap_timed_out_jobs(int64_t now, const NamespaceScope& scope) const override;
   std::vector<std::pair<Job, std::string>> recover_orphaned_jobs(const std::vector<std::string>& live,
                                                                  const NamespaceScope& scope) const override;

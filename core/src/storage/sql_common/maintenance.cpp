@@ -46,6 +46,15 @@ uint64_t sql_purge_execution_claims(const SqlStore& store, int64_t cutoff) {
       conn->execute(st::delete_execution_claims_claimed_before(store.dialect, cutoff)));
 }
 
+void sql_vacuum_jobs(const SqlStore& store) {
+  if (!store.is_postgres()) return;
+  PooledConnection conn = store.checkout();
+  // The server refuses a VACUUM that shares its round trip with other
+  // statements (a pipeline): the checkout's own statements go first.
+  conn->execute(sql::raw("SELECT 1", {}, false));
+  conn->execute(sql::raw("VACUUM (SKIP_LOCKED) jobs", {}, false));
+}
+
 std::vector<Job> sql_reap_timed_out_jobs(const SqlStore& store, int64_t now, const NamespaceScope& scope) {
   PooledConnection conn = store.checkout();
   return conn->load(st::select_jobs_timed_out(store.dialect, now, scope), st::kJobListRow);

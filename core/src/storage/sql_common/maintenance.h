@@ -35,6 +35,12 @@ uint64_t sql_reap_expired_locks(const SqlStore& store, int64_t now);
 // `jobs`).
 uint64_t sql_purge_execution_claims(const SqlStore& store, int64_t cutoff);
 
+// MaintenanceOps::vacuum_jobs: on PostgreSQL one VACUUM of `jobs`
+// (SKIP_LOCKED: while another session vacuums it, passed over, not waited
+// for) on a pooled connection outside any transaction, alone in its round
+// trip; on SQLite nothing, without taking a connection.
+void sql_vacuum_jobs(const SqlStore& store);
+
 // MaintenanceOps::reap_timed_out_jobs: one SELECT of listing rows.
 std::vector<Job> sql_reap_timed_out_jobs(const SqlStore& store, int64_t now, const NamespaceScope& scope);
 

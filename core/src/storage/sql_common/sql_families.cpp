@@ -247,6 +247,7 @@ class SqlMaintenanceOps final : public MaintenanceOps {
   uint64_t purge_execution_claims(int64_t cutoff) const override {
     return sql_purge_execution_claims(store_, cutoff);
   }
+  void vacuum_jobs() const override { sql_vacuum_jobs(store_); }
   std::vector<Job> reap_timed_out_jobs(int64_t now, const NamespaceScope& scope) const override {
     return sql_reap_timed_out_jobs(store_, now, scope);
   }
