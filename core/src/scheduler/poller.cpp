@@ -67,6 +67,14 @@ class TickLedger {
   std::vector<Open> open_;
 };
 
+// Whether the worker this scheduler dispatches for must not take jobs
+// (worker_presence.h). Read from the clock when asked, not at the tick's
+// start: the process may have been frozen within the tick.
+bool dispatch_held(const Scheduler& s) {
+  const WorkerPresence* presence = s.presence();
+  return presence != nullptr && !presence->may_dispatch(s.clock().now_millis());
+}
+
 AttemptClaim unclaimed_attempt(const Scheduler& s, const Job& job) {
   return AttemptClaim{s.owner_id(), clamp_to<uint32_t>(job.retry_count), std::nullopt};
 }
@@ -172,6 +180,7 @@ bool claim_execution_for_dispatch(Scheduler& s, TickLedger& ledger, Job job, int
     return false;
   }
   ledger.hold(job.id);
+  if (dispatch_held(s)) return false;  // left open: the tick puts it back
   return dispatch_job(s, ledger, std::move(job), now, *epoch, counts, dispatch);
 }
 
@@ -227,6 +236,18 @@ bool batch_tick(Scheduler& s, TickLedger& ledger, int64_t now, Sender<Job>& disp
       }
     }
     return did;
+  }
+
+  if (dispatch_held(s)) {
+    // The jobs this worker claimed stay open and the tick puts them back.
+    for (size_t i = 0; i < jobs.size() && i < claims.size(); ++i) {
+      if (claims[i]) {
+        ledger.hold(jobs[i].id);
+      } else {
+        ledger.settle(jobs[i].id);  // another owner holds it
+      }
+    }
+    return false;
   }
 
   TickCounts counts;
@@ -303,6 +324,7 @@ AdmissionOutcome admit_job(Scheduler& s, const Job& job, int64_t now) {
 }
 
 bool poller_tick(Scheduler& s, Sender<Job>& dispatch) {
+  if (dispatch_held(s)) return false;
   const int64_t now = s.clock().now_millis();
   TickLedger ledger(s, now);
   bool did = false;
