@@ -2,14 +2,14 @@
 //
 // Set-up builds the scheduler from the queue's settings and the task
 // configs, writes the worker record (through the worker's presence, which
-// the host's heartbeats reach: scheduler/worker_presence.h), builds the pool (child processes for
-// pool="prefork", worker/prefork/pool.h; else threads of this process and
-// the host's async executor) and starts a WorkerRun (worker/worker_run.h),
-// which runs the scheduler loop, the pool, the result loop, the drain and
-// the stop. This thread waits for it without the interpreter lock, taking
-// the lock only to hand retried, dead and cancelled jobs to the event
-// bridge and to check for host signals. After the run it stops the async
-// executor and removes the worker record.
+// the host's heartbeats reach: scheduler/worker_presence.h), builds the
+// pool (child processes for pool="prefork", worker/prefork/pool.h; else
+// threads of this process and the host's async executor) and starts a
+// WorkerRun (worker/worker_run.h), which runs the scheduler loop, the pool,
+// the result loop, the drain and the stop. This thread waits for it
+// without the interpreter lock, taking the lock only to hand retried, dead
+// and cancelled jobs to the event bridge and to check for host signals.
+// After the run it stops the async executor and removes the worker record.
 //
 // A host signal that raises (Ctrl-C) returns at once: the run is abandoned
 // (nothing more is dispatched) and left to end on its own.
