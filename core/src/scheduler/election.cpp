@@ -4,6 +4,7 @@
 
 #include "common/checked.h"
 #include "common/log.h"
+#include "scheduler/worker_presence.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel {

@@ -24,10 +24,11 @@
 #include <string_view>
 #include <vector>
 
-#include "scheduler/worker_presence.h"
 #include "storage/storage.h"
 
 namespace tarvel {
+
+class WorkerPresence;  // worker_presence.h
 
 inline constexpr std::string_view kReaperLock = "tarvel:reaper";
 inline constexpr int64_t kReaperLockTtlMs = 15000;

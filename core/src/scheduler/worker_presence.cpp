@@ -71,7 +71,7 @@ void WorkerPresence::heartbeat(const Storage& storage, const std::optional<std::
 
 bool WorkerPresence::may_dispatch(int64_t now) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return !record_gone_ && confirmed_at_ && saturating_sub(now, *confirmed_at_) <= kWorkerLivenessMs;
+  return !record_gone_ && confirmed_at_ && saturating_sub(now, *confirmed_at_) <= kWorkerLiveWindowMs;
 }
 
 bool WorkerPresence::may_judge_liveness(int64_t now) const {
@@ -86,7 +86,7 @@ void WorkerPresence::retire() {
 
 void WorkerPresence::reached(int64_t now) {
   if (failing_ || (contact_at_ && saturating_sub(now, *contact_at_) > kContactGapMs)) {
-    judge_from_ = std::max(judge_from_, saturating_add(now, kWorkerLivenessMs));
+    judge_from_ = std::max(judge_from_, saturating_add(now, kWorkerLiveWindowMs));
   }
   failing_ = false;
   contact_at_ = std::max(contact_at_.value_or(now), now);

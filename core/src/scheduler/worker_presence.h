@@ -4,11 +4,11 @@
 // process frozen, or its store out of reach) and comes back.
 //
 // Dispatch hold. Other processes judge a worker by its last heartbeat: once
-// that is more than kWorkerLivenessMs old, the reaper removes its record and
+// that is more than kWorkerLiveWindowMs old, the reaper removes its record and
 // every other scheduler's maintenance takes its claims over as orphans. So
 // the worker claims new jobs only while the store confirmed it (a
 // registration, or a heartbeat that found the record) at most
-// kWorkerLivenessMs ago and no heartbeat has since found the record gone. A
+// kWorkerLiveWindowMs ago and no heartbeat has since found the record gone. A
 // frozen process that resumes sees from its clock alone that it may have
 // been taken for dead, before its heartbeat runs; the hold ends with the
 // next heartbeat the store confirms. The jobs it already holds finish as
@@ -53,7 +53,7 @@
 #include <string_view>
 
 #include "model/worker_registration.h"
-#include "storage/ops/coordination.h"
+#include "scheduler/election.h"
 #include "storage/storage.h"
 
 namespace tarvel {
@@ -65,7 +65,7 @@ namespace tarvel {
 // contacts.
 inline constexpr int64_t kContactGapMs = 10000;
 inline constexpr int64_t kHostHeartbeatIntervalMs = 5000;
-static_assert(kContactGapMs < kWorkerLivenessMs - kHostHeartbeatIntervalMs);
+static_assert(kContactGapMs < kWorkerLiveWindowMs - kHostHeartbeatIntervalMs);
 
 class WorkerPresence {
  public:

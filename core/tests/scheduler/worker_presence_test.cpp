@@ -152,20 +152,20 @@ TEST_P(WorkerPresenceTest, AWorkerThatMayHaveBeenTakenForDeadDispatchesNothingUn
   EXPECT_EQ(job(a).status, JobStatus::Pending);
 
   w->register_worker(storage(), kNow);
-  clock_.set_millis(kNow + kWorkerLivenessMs);  // the last instant it is live for every reaper
+  clock_.set_millis(kNow + kWorkerLiveWindowMs);  // the last instant it is live for every reaper
   EXPECT_TRUE(poller_tick(*s, tx_));
   EXPECT_EQ(dispatched(), Ids{a});
 
   // Silent past the window (a frozen process resumed): held at once, before
   // any heartbeat, with its jobs left due.
-  clock_.set_millis(kNow + kWorkerLivenessMs + 1);
+  clock_.set_millis(kNow + kWorkerLiveWindowMs + 1);
   EXPECT_FALSE(poller_tick(*s, tx_));
   EXPECT_EQ(job(b).status, JobStatus::Pending);
   EXPECT_EQ(claims_of(b), 0);
 
   // Its record was reaped meanwhile; the heartbeat writes it again and the
   // hold ends.
-  ASSERT_EQ(storage_reap_dead_workers(storage(), kNow + kWorkerLivenessMs + 1), Ids{"w"});
+  ASSERT_EQ(storage_reap_dead_workers(storage(), kNow + kWorkerLiveWindowMs + 1), Ids{"w"});
   w->heartbeat(storage(), std::nullopt, kNow + 45000);
   clock_.set_millis(kNow + 45000);
   EXPECT_TRUE(poller_tick(*s, tx_));
@@ -212,7 +212,7 @@ TEST_P(WorkerPresenceTest, ATickFrozenAfterItsStartPutsBackWhatItClaimed) {
     auto w = presence();
     w->register_worker(storage(), kNow);
     const std::string a = add();
-    FreezingClock clock(kNow, kWorkerLivenessMs + 5000);
+    FreezingClock clock(kNow, kWorkerLiveWindowMs + 5000);
     SchedulerSettings settings;
     settings.in_flight_cap = 8;
     settings.batch_size = batch;
@@ -243,8 +243,8 @@ TEST_P(WorkerPresenceTest, AWorkerJudgesNobodyDeadForAWindowAfterItRegainsTheSto
   const Case cases[] = {
       {"steady", false, kHostHeartbeatIntervalMs, 0},
       {"silent for the gap", false, kContactGapMs, 0},
-      {"silent past the gap (frozen)", false, kContactGapMs + 1, kWorkerLivenessMs},
-      {"a failed heartbeat", true, kHostHeartbeatIntervalMs, kWorkerLivenessMs},
+      {"silent past the gap (frozen)", false, kContactGapMs + 1, kWorkerLiveWindowMs},
+      {"a failed heartbeat", true, kHostHeartbeatIntervalMs, kWorkerLiveWindowMs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,14 +296,14 @@ TEST_P(WorkerPresenceTest, AReaperThatLostTheStoreReapsNobodyUntilEveryWorkerHad
 
   // Back: "other" is 40 s silent, but only because the store took nothing.
   const int64_t back = kNow + 40000;
-  for (int64_t at = back; at < back + kWorkerLivenessMs; at += 5000) {
+  for (int64_t at = back; at < back + kWorkerLiveWindowMs; at += 5000) {
     reaper->heartbeat(storage(), std::nullopt, at);
     EXPECT_EQ(reap_dead_workers(storage(), "reaper", at, reaper.get()), Ids{}) << at - back;
   }
   EXPECT_EQ(storage_get_lock_info(storage(), kReaperLock)->owner_id, "reaper");  // the role is kept
   // A window after its first heartbeat that landed, a worker still silent is dead.
-  reaper->heartbeat(storage(), std::nullopt, back + kWorkerLivenessMs);
-  EXPECT_EQ(reap_dead_workers(storage(), "reaper", back + kWorkerLivenessMs, reaper.get()), Ids{"other"});
+  reaper->heartbeat(storage(), std::nullopt, back + kWorkerLiveWindowMs);
+  EXPECT_EQ(reap_dead_workers(storage(), "reaper", back + kWorkerLiveWindowMs, reaper.get()), Ids{"other"});
 }
 
 TEST_P(WorkerPresenceTest, OrphanRecoveryTakesNoClaimOverDuringTheGrace) {
@@ -319,14 +319,14 @@ TEST_P(WorkerPresenceTest, OrphanRecoveryTakesNoClaimOverDuringTheGrace) {
   // A frozen worker: its first heartbeat after 40 s starts the grace.
   w->heartbeat(storage(), std::nullopt, kNow + 40000);
   MaintenanceCounters counters;
-  for (int64_t at = kNow + 40000; at < kNow + 40000 + kWorkerLivenessMs; at += 5000) {
+  for (int64_t at = kNow + 40000; at < kNow + 40000 + kWorkerLiveWindowMs; at += 5000) {
     clock_.set_millis(at);
     w->heartbeat(storage(), std::nullopt, at);
     maintenance_tick(*s, counters);
     EXPECT_EQ(holder_of(orphan), std::optional<std::string>("w-silent")) << at;
   }
-  clock_.set_millis(kNow + 40000 + kWorkerLivenessMs);
-  w->heartbeat(storage(), std::nullopt, kNow + 40000 + kWorkerLivenessMs);
+  clock_.set_millis(kNow + 40000 + kWorkerLiveWindowMs);
+  w->heartbeat(storage(), std::nullopt, kNow + 40000 + kWorkerLiveWindowMs);
   maintenance_tick(*s, counters);
   EXPECT_EQ(job(orphan).status, JobStatus::Pending);
   EXPECT_EQ(storage_get_job_errors(storage(), orphan, std::nullopt).at(0).error,
