@@ -10,6 +10,10 @@ import cloudpickle
 from tarvel import _tarvel, context
 
 _HEARTBEAT_INTERVAL_S = 5.0
+# After a failed heartbeat: the next try comes this soon, so that the record
+# is fresh again as soon as the store answers (the core logs the first
+# failure of a run of them only).
+_HEARTBEAT_RETRY_S = 0.5
 
 
 class Queue:
@@ -123,11 +127,13 @@ class Queue:
                 context._queue_ref = None
 
     def _heartbeat(self, worker_id, stopped):
-        while not stopped.wait(_HEARTBEAT_INTERVAL_S):
+        interval = _HEARTBEAT_INTERVAL_S
+        while not stopped.wait(interval):
             try:
                 self._inner.worker_heartbeat(worker_id)
+                interval = _HEARTBEAT_INTERVAL_S
             except Exception:
-                pass  # the next beat tries again; the record ages meanwhile
+                interval = _HEARTBEAT_RETRY_S
 
     def _install_signals(self):
         if threading.current_thread() is not threading.main_thread():

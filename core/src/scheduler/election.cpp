@@ -4,6 +4,7 @@
 
 #include "common/checked.h"
 #include "common/log.h"
+#include "scheduler/worker_presence.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel {
@@ -20,13 +21,15 @@ bool extend_or_acquire_lock(const Storage& storage, std::string_view name, std::
   return storage_acquire_lock(storage, name, owner, ttl_ms, now);
 }
 
-std::vector<std::string> reap_dead_workers(const Storage& storage, std::string_view worker_id, int64_t now) {
+std::vector<std::string> reap_dead_workers(const Storage& storage, std::string_view worker_id, int64_t now,
+                                           const WorkerPresence* presence) {
   try {
     if (!extend_or_acquire_lock(storage, kReaperLock, worker_id, kReaperLockTtlMs, now)) return {};
   } catch (const std::exception& e) {
     log_warn(kStorageTarget, "reaper election failed: {}", e.what());
     return {};
   }
+  if (presence != nullptr && !presence->may_judge_liveness(now)) return {};
   try {
     return storage_reap_dead_workers(storage, now);
   } catch (const std::exception& e) {

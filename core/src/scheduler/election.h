@@ -13,7 +13,8 @@
 //
 // The reaper role rides on the worker heartbeat (every 5 s): its holder
 // removes the records of workers silent for more than 30 s and reports
-// their ids, to itself alone. The same role sweeps the ephemeral
+// their ids, to itself alone, unless it lost contact with the store itself
+// within the window (the grace of worker_presence.h). The same role sweeps the ephemeral
 // subscriptions whose owner is no longer live.
 #pragma once
 
@@ -26,6 +27,8 @@
 #include "storage/storage.h"
 
 namespace tarvel {
+
+class WorkerPresence;  // worker_presence.h
 
 inline constexpr std::string_view kReaperLock = "tarvel:reaper";
 inline constexpr int64_t kReaperLockTtlMs = 15000;
@@ -43,8 +46,11 @@ bool extend_or_acquire_lock(const Storage& storage, std::string_view name, std::
 // for more than 30000 ms at `now` and answers their ids; otherwise nothing.
 // Never throws: a failed election logs "reaper election failed: {}", a failed
 // sweep "dead-worker reap failed: {}" (warning, tarvel_core::storage), and
-// both answer nothing.
-std::vector<std::string> reap_dead_workers(const Storage& storage, std::string_view worker_id, int64_t now);
+// both answer nothing. With the heartbeating worker's presence, a worker in
+// its liveness grace (worker_presence.h) keeps or takes the role but
+// removes nobody.
+std::vector<std::string> reap_dead_workers(const Storage& storage, std::string_view worker_id, int64_t now,
+                                           const WorkerPresence* presence = nullptr);
 
 // The sweep of ephemeral subscriptions: with a worker id, only when that
 // worker holds (or now takes) the reaper role, else it answers 0; without

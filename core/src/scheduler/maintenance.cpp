@@ -53,7 +53,13 @@ bool reap_timed_out(Scheduler& s, int64_t now) {
   return true;
 }
 
-void recover_orphans(Scheduler& s, int64_t now) {
+// Claims whose owner is not live, taken over and failed. Skipped while the
+// worker this scheduler runs for is in its liveness grace: the owners' last
+// heartbeats may be old only because the store could not take them. False
+// when the listing failed.
+bool recover_orphaned_claims(Scheduler& s, int64_t now) {
+  const WorkerPresence* presence = s.presence();
+  if (presence != nullptr && !presence->may_judge_liveness(s.clock().now_millis())) return true;
   std::vector<std::pair<Job, std::string>> orphans;
   try {
     std::vector<std::string> live =
@@ -62,7 +68,7 @@ void recover_orphans(Scheduler& s, int64_t now) {
     orphans = storage_recover_orphaned_jobs(s.store(), live, s.scope());
   } catch (const std::exception& e) {
     log_warn(kMaintenance, "recover_orphaned_jobs error: {}", e.what());
-    return;
+    return false;
   }
   for (const auto& [job, holder] : orphans) {
     std::pair<bool, int64_t> moved;
@@ -80,6 +86,11 @@ void recover_orphans(Scheduler& s, int64_t now) {
       log_warn(kMaintenance, "recover_orphaned_jobs: handle_result failed for {}: {}", job.id, e->what());
     }
   }
+  return true;
+}
+
+void recover_orphans(Scheduler& s, int64_t now) {
+  if (!recover_orphaned_claims(s, now)) return;
 
   // A job left Running with no claim at all (its dispatcher died between
   // the dequeue and the claim) is invisible above; a claim insert decides

@@ -36,7 +36,9 @@
 //
 // The live owners are the workers heard from within 30 s and this
 // scheduler's own claim owner; a run that claims under its registered
-// worker id keeps its claims live for every other scheduler.
+// worker id keeps its claims live for every other scheduler. A scheduler
+// that runs for a registered worker judges no owner dead while that
+// worker's contact with the store is in its grace (worker_presence.h).
 //
 // Never throws: every failure is logged and the pass goes on.
 #pragma once

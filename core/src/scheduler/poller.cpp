@@ -68,6 +68,14 @@ class TickLedger {
   std::vector<Open> open_;
 };
 
+// Whether the worker this scheduler dispatches for must not take jobs
+// (worker_presence.h). Read from the clock when asked, not at the tick's
+// start: the process may have been frozen within the tick.
+bool dispatch_held(const Scheduler& s) {
+  const WorkerPresence* presence = s.presence();
+  return presence != nullptr && !presence->may_dispatch(s.clock().now_millis());
+}
+
 AttemptClaim unclaimed_attempt(const Scheduler& s, const Job& job) {
   return AttemptClaim{s.owner_id(), clamp_to<uint32_t>(job.retry_count), std::nullopt};
 }
@@ -173,6 +181,7 @@ bool claim_execution_for_dispatch(Scheduler& s, TickLedger& ledger, Job job, int
     return false;
   }
   ledger.hold(job.id);
+  if (dispatch_held(s)) return false;  // left open: the tick puts it back
   return dispatch_job(s, ledger, std::move(job), now, *epoch, counts, dispatch);
 }
 
@@ -222,6 +231,14 @@ bool batch_tick(Scheduler& s, TickLedger& ledger, int64_t now, Sender<Job>& disp
   }
   jobs = s.codel_admit(std::move(jobs), now, [&](const std::string& id) { ledger.settle(id); });
   if (jobs.empty()) return false;
+
+  if (dispatch_held(s)) {
+    // The jobs this worker claimed stay open and the tick puts them back.
+    for (const Job& job : jobs) {
+      if (!epochs.contains(job.id)) ledger.settle(job.id);  // another owner holds it
+    }
+    return false;
+  }
 
   TickCounts counts;
   bool did = false;
@@ -294,6 +311,7 @@ AdmissionOutcome admit_job(Scheduler& s, const Job& job, int64_t now) {
 }
 
 bool poller_tick(Scheduler& s, Sender<Job>& dispatch) {
+  if (dispatch_held(s)) return false;
   const int64_t now = s.clock().now_millis();
   TickLedger ledger(s, now);
   bool did = false;

@@ -20,12 +20,19 @@
 //   channel full or closed  claim cleared, Pending in 100-150 ms
 //   claim failed            claim cleared, Pending in 250-375 ms
 //   claim held by another   left to that holder
+//   worker held after its   claim cleared, Pending in 100-150 ms (the
+//     claim                 put-back below)
 // and, whenever a step fails before one of these is reached (the dequeue's
 // follow-up, CoDel's move, a claim, admission, a rollback), the tick ends by
 // putting the job back: its claim cleared when this scheduler took it,
 // Pending in 100-150 ms. So no job this tick dequeued is left Running
 // without being in flight somewhere; a failing put-back is logged and the
 // job then waits for maintenance.
+//
+// A worker that may have been taken for dead (its presence's dispatch hold,
+// worker_presence.h) takes nothing: the tick does not start, and a tick
+// that finds the hold after its claims (the process was frozen within it)
+// puts the jobs it claimed back instead of sending them.
 //
 // Only the scheduler loop calls these, one tick at a time.
 #pragma once
@@ -54,8 +61,9 @@ struct TickCounts {
 inline constexpr int64_t kBreakerRefusalDelayMs = 5000;
 
 // One poll. True when at least one job was sent to the pool or dropped by
-// admission; false when nothing could be taken, nothing was due, or the
-// tick failed (logged as "scheduler error: {}"). Never throws.
+// admission; false when nothing could be taken, nothing was due, the worker
+// is held, or the tick failed (logged as "scheduler error: {}"). Never
+// throws.
 bool poller_tick(Scheduler& scheduler, Sender<Job>& dispatch);
 
 // Admission of one job: the queue's rate limit, then (for a configured

@@ -29,6 +29,7 @@ Scheduler::Scheduler(SchedulerSettings settings, Storage store, std::vector<std:
       clock_(env.clock),
       random_(env.random),
       owner_id_(env.owner_id ? std::move(*env.owner_id) : "scheduler-" + new_uuid_v7()),
+      presence_(std::move(env.presence)),
       store_(store),
       token_store_(store),
       dead_letter_store_(store),

@@ -15,6 +15,7 @@
 // Fields:
 //   constant after construction and configuration (configure before the
 //   scheduler is shared, then only read): settings_, queues_, owner_id_,
+//   presence_ (the presence itself is thread-safe),
 //   namespace_, the four store handles, task_configs_, queue_settings_,
 //   codel_settings_, dispatch_order_, clock_, random_, retention_pass
 //   in_flight_mutex_ guards in_flight_ (entries, per-task counts, recent
@@ -59,6 +60,7 @@
 #include "scheduler/lease_table.h"
 #include "scheduler/retention.h"
 #include "scheduler/task_config.h"
+#include "scheduler/worker_presence.h"
 #include "storage/storage.h"
 
 namespace tarvel {
@@ -102,6 +104,11 @@ struct SchedulerEnv {
   // UUID v7 when absent. A run passes its registered worker id, so that
   // other schedulers' orphan recovery sees its claims as live.
   std::optional<std::string> owner_id;
+  // The registered worker the scheduler dispatches for (worker_presence.h):
+  // with one, the poller holds while the worker may have been taken for
+  // dead, and maintenance treats no claim as orphaned while the worker's
+  // own contact with the store is in its grace. None: neither rule applies.
+  std::shared_ptr<WorkerPresence> presence;
 };
 
 class Scheduler {
@@ -131,6 +138,13 @@ class Scheduler {
   const SchedulerSettings& settings() const { return settings_; }
   const std::vector<std::string>& queues() const { return queues_; }
   const std::string& owner_id() const { return owner_id_; }
+  // Null without a registered worker.
+  const WorkerPresence* presence() const { return presence_.get(); }
+  // The run is stopping and deletes the worker's record: no later heartbeat
+  // may write it again (WorkerPresence::retire). Without a presence, nothing.
+  void retire_presence() const {
+    if (presence_) presence_->retire();
+  }
   const NamespaceScope& scope() const { return namespace_; }
   const Storage& store() const { return store_; }
   const Storage& token_store() const { return token_store_; }
@@ -198,6 +212,7 @@ class Scheduler {
   const Clock* const clock_;
   const RandomSource* const random_;
   const std::string owner_id_;
+  const std::shared_ptr<WorkerPresence> presence_;
   const Storage store_;
   const Storage token_store_;
   const Storage dead_letter_store_;

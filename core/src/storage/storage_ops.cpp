@@ -443,9 +443,9 @@ std::vector<WorkerRow> storage_list_workers(const Storage& storage) {
   return storage.families().coordination->list_workers();
 }
 
-void storage_worker_heartbeat(const Storage& storage, std::string_view worker_id,
+bool storage_worker_heartbeat(const Storage& storage, std::string_view worker_id,
                               const std::optional<std::string>& resource_health, int64_t now) {
-  storage.families().coordination->worker_heartbeat(worker_id, resource_health, now);
+  return storage.families().coordination->worker_heartbeat(worker_id, resource_health, now);
 }
 
 void storage_set_worker_status(const Storage& storage, std::string_view worker_id, bool draining) {

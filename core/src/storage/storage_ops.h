@@ -240,7 +240,8 @@ bool storage_release_lock(const Storage& storage, std::string_view lock_name, st
 std::optional<LockRow> storage_get_lock_info(const Storage& storage, std::string_view lock_name);
 void storage_register_worker(const Storage& storage, const WorkerRegistration& registration, int64_t now);
 std::vector<WorkerRow> storage_list_workers(const Storage& storage);
-void storage_worker_heartbeat(const Storage& storage, std::string_view worker_id,
+// Whether the worker's record exists (coordination.h).
+bool storage_worker_heartbeat(const Storage& storage, std::string_view worker_id,
                               const std::optional<std::string>& resource_health, int64_t now);
 void storage_set_worker_status(const Storage& storage, std::string_view worker_id, bool draining);
 void storage_deregister_worker(const Storage& storage, std::string_view worker_id);

@@ -343,6 +343,7 @@ void WorkerRun::put_back_unfinished() noexcept {
 void WorkerRun::delete_worker_record() noexcept {
   if (worker_id_.empty()) return;
   try {
+    scheduler_->retire_presence();
     storage_deregister_worker(scheduler_->store(), worker_id_);
   } catch (const std::exception& e) {
     log_warn(kWorkerLogTarget, "could not delete the record of worker {}: {}", worker_id_, e.what());

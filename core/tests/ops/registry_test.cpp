@@ -80,7 +80,7 @@ TEST_P(Registry, RegistrationAgainRestartsTheRecordWhole) {
 
 TEST_P(Registry, HeartbeatsStatusAndUnknownIds) {
   storage_register_worker(storage(), bare_registration("w1"), kT);
-  storage_worker_heartbeat(storage(), "w1", std::string("{\"cpu\":1}"), kT + 5);
+  EXPECT_TRUE(storage_worker_heartbeat(storage(), "w1", std::string("{\"cpu\":1}"), kT + 5));
   EXPECT_EQ(worker("w1")->resource_health, "{\"cpu\":1}");
   storage_worker_heartbeat(storage(), "w1", std::nullopt, kT + 10);
   EXPECT_EQ(worker("w1")->last_heartbeat, kT + 10);
@@ -90,9 +90,9 @@ TEST_P(Registry, HeartbeatsStatusAndUnknownIds) {
   storage_set_worker_status(storage(), "w1", false);
   EXPECT_EQ(worker("w1")->status, "active");
 
-  // Unknown ids change nothing and fail nothing.
+  // Unknown ids change nothing and fail nothing; the heartbeat tells.
   const std::vector<WorkerRow> before = storage_list_workers(storage());
-  storage_worker_heartbeat(storage(), "ghost", std::string("h"), kT + 20);
+  EXPECT_FALSE(storage_worker_heartbeat(storage(), "ghost", std::string("h"), kT + 20));
   storage_set_worker_status(storage(), "ghost", true);
   storage_deregister_worker(storage(), "ghost");
   EXPECT_EQ(storage_list_workers(storage()), before);

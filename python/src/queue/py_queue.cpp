@@ -146,6 +146,7 @@ Ref construct(PyTypeObject* type, NewArgs&& a) {
       a.auto_migrate,
       std::make_shared<RunControl>(),
       std::make_shared<CancelNotifierSet>(),
+      std::make_shared<WorkerPresenceSet>(),
   };
   // Should the host object not be made, `state` dies here and closes the store.
   return new_instance(py_queue_class(), std::move(state), type);

@@ -2,9 +2,10 @@
 // method reads.
 //
 // The state is built once by the constructor (py_queue.cpp) and is read-only
-// afterwards, except for the run-control record and the cancel-notifier slot,
-// which are shared handles guarded by their own mutexes: a running worker
-// keeps clones of them while the queue object lives on. Every method borrows
+// afterwards, except for the run-control record, the cancel-notifier slot and
+// the running workers' presences, which are shared handles guarded by their
+// own mutexes: a running worker keeps clones of them while the queue object
+// lives on. Every method borrows
 // the object shared, so several host threads may be inside methods of one
 // queue at once; the Storage handle is safe for that (its pools serialise).
 //
@@ -26,6 +27,7 @@
 #include "binding/class.h"
 #include "model/namespace_scope.h"
 #include "scheduler/retention.h"
+#include "scheduler/worker_presence.h"
 #include "storage/storage.h"
 #include "worker/cancel_notifier.h"
 #include "worker/run_control.h"
@@ -52,6 +54,8 @@ struct PyQueueState {
   bool auto_migrate = true;
   std::shared_ptr<RunControl> run_state;
   std::shared_ptr<CancelNotifierSet> cancel_notifier;
+  // The presence of each running worker, for the heartbeats the host sends.
+  std::shared_ptr<WorkerPresenceSet> presences;
 };
 
 // The state of a PyQueue method's `self` (the host only calls the methods on

@@ -122,14 +122,23 @@ constexpr Callable kWorkerHeartbeat = {
         "holds the reaper lock scans for dead workers: each heartbeating worker\n"
         "running the scan would make it O(N) per cluster and make every worker\n"
         "return the same dead ids, firing the worker-offline notification N times\n"
-        "per death.",
+        "per death.\n\n"
+        "For a worker this queue runs, a heartbeat that finds the record gone\n"
+        "registers the worker again, and a worker that lost contact with the store\n"
+        "reaps nobody until the liveness window has passed since it regained it.",
 };
 
 Ref worker_heartbeat(PyObject* self, const HeartbeatArgs& a) {
+  SharedBorrow borrow(self);
+  const std::shared_ptr<WorkerPresence> presence = queue_state(self).presences->find(a.worker_id);
   const std::vector<std::string> reaped = on_storage(self, [&](const Storage& storage) {
     const int64_t now = now_millis();
-    storage_worker_heartbeat(storage, a.worker_id, a.resource_health, now);
-    return reap_dead_workers(storage, a.worker_id, now);
+    if (presence) {
+      presence->heartbeat(storage, a.resource_health, now);
+    } else {
+      storage_worker_heartbeat(storage, a.worker_id, a.resource_health, now);
+    }
+    return reap_dead_workers(storage, a.worker_id, now, presence.get());
   });
   return to_host(reaped);
 }

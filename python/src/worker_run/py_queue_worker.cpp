@@ -1,16 +1,19 @@
 // PyQueue.run_worker: turns the calling thread into a worker of the queue.
 //
 // Set-up builds the scheduler from the queue's settings and the task
-// configs, writes the worker record, builds the pool (child processes for
-// pool="prefork", worker/prefork/pool.h; else threads of this process and
-// the host's async executor) and starts a WorkerRun (worker/worker_run.h),
-// which runs the scheduler loop, the pool, the result loop, the drain and
-// the stop, and removes the worker record as it ends. This thread waits for
-// it without the interpreter lock, taking the lock only to hand retried,
-// dead and cancelled jobs to the event bridge and to check for host
-// signals. After the run it stops the async executor. The prefork pool's
-// stop budget is the drain limit: children still running when the drain
-// ends are killed, and the run puts their jobs back.
+// configs, writes the worker record (through the worker's presence, which
+// the host's heartbeats reach: scheduler/worker_presence.h), builds the
+// pool (child processes for pool="prefork", worker/prefork/pool.h; else
+// threads of this process and the host's async executor) and starts a
+// WorkerRun (worker/worker_run.h), which runs the scheduler loop, the pool,
+// the result loop, the drain and the stop, and removes the worker record as
+// it ends (retiring the presence first, so that no late heartbeat writes the
+// record again). This thread waits for it without the interpreter lock,
+// taking the lock only to hand retried, dead and cancelled jobs to the event
+// bridge and to check for host signals. After the run it stops the async
+// executor. The prefork pool's stop budget is the drain limit: children
+// still running when the drain ends are killed, and the run puts their jobs
+// back.
 //
 // A host signal that raises (Ctrl-C) returns at once: the run is abandoned
 // (nothing more is dispatched; the record and the claims go within a bound)
@@ -40,6 +43,7 @@
 #include "queue/py_queue.h"
 #include "scheduler/run_options.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/worker_presence.h"
 #include "steps/step_classes.h"
 #include "storage/storage_ops.h"
 #include "worker/prefork/pool.h"
@@ -191,6 +195,25 @@ std::optional<std::string> host_executable() {
   return std::string(text, static_cast<size_t>(n));
 }
 
+// A run's presence in its queue's set, for as long as the run is in
+// run_worker: the host's heartbeats for the worker id reach it. However the
+// run ends, its presence registers no more.
+struct PresenceEntry {
+  std::shared_ptr<WorkerPresenceSet> set;
+  std::shared_ptr<WorkerPresence> presence;
+
+  PresenceEntry(std::shared_ptr<WorkerPresenceSet> s, std::shared_ptr<WorkerPresence> p)
+      : set(std::move(s)), presence(std::move(p)) {
+    set->add(presence);
+  }
+  PresenceEntry(const PresenceEntry&) = delete;
+  PresenceEntry& operator=(const PresenceEntry&) = delete;
+  ~PresenceEntry() {
+    presence->retire();
+    set->remove(presence.get());
+  }
+};
+
 // The run's handle: a run that was started goes without the interpreter
 // lock, since its stop joins threads that may need the lock to end.
 struct RunOwner {
@@ -258,8 +281,24 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
   settings.retention = state.retention;
   const std::string worker_id = a.worker_id ? *a.worker_id : new_uuid_v7();
 
+  WorkerRegistration reg;
+  reg.worker_id = worker_id;
+  reg.queues = queue_text;
+  reg.tags = a.tags;
+  reg.resources = a.resources;
+  reg.threads = a.threads;
+  reg.hostname = host_name();
+  reg.pid = static_cast<int32_t>(getpid());
+  reg.pool_type = a.pool;
+  reg.sdk = "python";
+  reg.sdk_version = "2.0.0";
+  reg.registry_fingerprint = fingerprint_of(a.task_registry);
+  const auto presence = std::make_shared<WorkerPresence>(std::move(reg));
+  PresenceEntry listed{state.presences, presence};
+
   SchedulerEnv env;
   env.owner_id = worker_id;
+  env.presence = presence;
   std::shared_ptr<Scheduler> scheduler =
       build_scheduler(settings, state.storage, queues, state.scope.name(), env);
 
@@ -292,24 +331,13 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
   RunOwner owner{WorkerRun::create(std::move(run_options))};
   WorkerRun& run = *owner.run;
 
-  WorkerRegistration reg;
-  reg.worker_id = worker_id;
-  reg.queues = queue_text;
-  reg.tags = a.tags;
-  reg.resources = a.resources;
-  reg.threads = a.threads;
-  reg.hostname = host_name();
-  reg.pid = static_cast<int32_t>(getpid());
-  reg.pool_type = a.pool;
-  reg.sdk = "python";
-  reg.sdk_version = "2.0.0";
-  reg.registry_fingerprint = fingerprint_of(a.task_registry);
   Storage storage = state.storage;
   without_gil([&] {
     try {
-      storage_register_worker(storage, reg, now_millis());
+      presence->register_worker(storage, now_millis());
     } catch (...) {
-      // The run goes on without a record.
+      // The run goes on without a record; its first heartbeat writes it, and
+      // it dispatches nothing before (worker_presence.h).
     }
   });
 

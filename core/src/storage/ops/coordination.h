@@ -31,8 +31,9 @@
 // again restarts it: no value of the old record survives. Heartbeats move
 // last_heartbeat and set resource_health (an absent health clears it);
 // set_worker_status switches "active" and "draining"; deregister_worker
-// removes the record. Updates and removals of an unknown id change nothing
-// and are not reported.
+// removes the record. Updates and removals of an unknown id change nothing;
+// only the heartbeat reports whether the record was there (a worker whose
+// record was reaped learns it from its next heartbeat and registers again).
 //
 // Liveness. A worker is live while its last heartbeat is at most
 // kWorkerLivenessMs old: with cutoff = now - kWorkerLivenessMs
@@ -82,7 +83,8 @@ class CoordinationOps {
   virtual void register_worker(const WorkerRegistration& registration, int64_t now) const = 0;
   // Every registered worker, in the store's order.
   virtual std::vector<WorkerRow> list_workers() const = 0;
-  virtual void worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health,
+  // Whether the worker's record exists (and now holds the heartbeat).
+  virtual bool worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health,
                                 int64_t now) const = 0;
   virtual void set_worker_status(std::string_view worker_id, bool draining) const = 0;
   virtual void deregister_worker(std::string_view worker_id) const = 0;

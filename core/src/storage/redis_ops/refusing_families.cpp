@@ -373,7 +373,7 @@ std::vector<WorkerRow> RefusingCoordinationOps::list_workers() const {
   refuse_on_redis("list_workers");
 }
 
-void RefusingCoordinationOps::worker_heartbeat(std::string_view worker_id,
+bool RefusingCoordinationOps::worker_heartbeat(std::string_view worker_id,
                                                const std::optional<std::string>& resource_health,
                                                int64_t now) const {
   refuse_on_redis("worker_heartbeat");

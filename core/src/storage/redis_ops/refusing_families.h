@@ -167,7 +167,7 @@ class RefusingCoordinationOps : public CoordinationOps {
   std::optional<LockRow> get_lock_info(std::string_view lock_name) const override;
   void register_worker(const WorkerRegistration& registration, int64_t now) const override;
   std::vector<WorkerRow> list_workers() const override;
-  void worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health,
+  bool worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health,
                         int64_t now) const override;
   void set_worker_status(std::string_view worker_id, bool draining) const override;
   void deregister_worker(std::string_view worker_id) const override;

@@ -354,9 +354,9 @@ class SqlCoordinationOps final : public CoordinationOps {
     sql_register_worker(store_, registration, now);
   }
   std::vector<WorkerRow> list_workers() const override { return sql_list_workers(store_); }
-  void worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health,
+  bool worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health,
                         int64_t now) const override {
-    sql_worker_heartbeat(store_, worker_id, resource_health, now);
+    return sql_worker_heartbeat(store_, worker_id, resource_health, now);
   }
   void set_worker_status(std::string_view worker_id, bool draining) const override {
     sql_set_worker_status(store_, worker_id, draining);

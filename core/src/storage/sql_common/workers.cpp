@@ -21,10 +21,10 @@ std::vector<WorkerRow> sql_list_workers(const SqlStore& store) {
   return conn->load<WorkerRow>(st::select_workers_all(store.dialect));
 }
 
-void sql_worker_heartbeat(const SqlStore& store, std::string_view worker_id,
+bool sql_worker_heartbeat(const SqlStore& store, std::string_view worker_id,
                           const std::optional<std::string>& resource_health, int64_t now) {
   PooledConnection conn = store.checkout();
-  conn->execute(st::update_workers_heartbeat(store.dialect, worker_id, resource_health, now));
+  return conn->execute(st::update_workers_heartbeat(store.dialect, worker_id, resource_health, now)) > 0;
 }
 
 void sql_set_worker_status(const SqlStore& store, std::string_view worker_id, bool draining) {

@@ -5,7 +5,8 @@
 // A registration is one upsert that writes every column, so no value of an
 // old row survives on either store; heartbeats, status switches and
 // deregistrations are one UPDATE or DELETE by worker_id, and the listings
-// one SELECT each.
+// one SELECT each. The heartbeat's UPDATE tells by its count of affected
+// rows whether the record still exists.
 //
 // Reaping reads the dead ids, then deletes them again under the cut-off
 // (DELETE ... RETURNING; one statement on PostgreSQL, chunks of
@@ -37,7 +38,7 @@ inline constexpr size_t kWorkerReapChunk = 450;
 
 void sql_register_worker(const SqlStore& store, const WorkerRegistration& registration, int64_t now);
 std::vector<WorkerRow> sql_list_workers(const SqlStore& store);
-void sql_worker_heartbeat(const SqlStore& store, std::string_view worker_id,
+bool sql_worker_heartbeat(const SqlStore& store, std::string_view worker_id,
                           const std::optional<std::string>& resource_health, int64_t now);
 void sql_set_worker_status(const SqlStore& store, std::string_view worker_id, bool draining);
 void sql_deregister_worker(const SqlStore& store, std::string_view worker_id);
