@@ -12,7 +12,12 @@
 // The fence. Before anything is written for a success, failure or
 // cancellation, the job leaves the in-flight set and its entry (or a recent
 // one: the last kRecentInFlight released) names the attempt the result
-// speaks for. Every finishing write is fenced in its own transaction: a
+// speaks for. A result that carries its attempt (AttemptTag: the retry
+// count and claim epoch it was dispatched with) takes out only that
+// attempt's entry: when the entry is a newer attempt of the job (the late
+// return of a timed-out attempt, retried meanwhile on this same worker),
+// the result is Superseded before anything is asked or written, and the
+// newer attempt keeps its entry. Every finishing write is fenced in its own transaction: a
 // write that answers ClaimLost is Superseded. A failure or cancellation
 // first asks storage on its own whether the job still runs that attempt
 // under that claim, and one that lost it is dropped as Superseded before

@@ -86,7 +86,7 @@ constexpr Callable kTryReportSuccess = {
 };
 
 Ref try_report_success(PyObject* self, const SuccessArgs& a) {
-  return report(self, JobSucceeded{a.job_id, a.task_name, a.result.value, a.wall_time_ns});
+  return report(self, JobSucceeded{a.job_id, a.task_name, a.result.value, a.wall_time_ns, std::nullopt});
 }
 
 struct FailureArgs {
@@ -120,7 +120,7 @@ constexpr Callable kTryReportFailure = {
 
 Ref try_report_failure(PyObject* self, const FailureArgs& a) {
   return report(self, JobFailed{a.job_id, a.task_name, a.error, a.retry_count, a.max_retries, a.wall_time_ns,
-                                a.should_retry, false});
+                                a.should_retry, false, std::nullopt});
 }
 
 struct CancelledArgs {
@@ -145,7 +145,7 @@ constexpr Callable kTryReportCancelled = {
 };
 
 Ref try_report_cancelled(PyObject* self, const CancelledArgs& a) {
-  return report(self, JobCancelled{a.job_id, a.task_name, a.wall_time_ns});
+  return report(self, JobCancelled{a.job_id, a.task_name, a.wall_time_ns, std::nullopt});
 }
 
 struct SleptArgs {
@@ -175,7 +175,7 @@ constexpr Callable kTryReportSlept = {
 };
 
 Ref try_report_slept(PyObject* self, const SleptArgs& a) {
-  return report(self, JobSlept{a.job_id, a.task_name, a.wake_at, a.wall_time_ns});
+  return report(self, JobSlept{a.job_id, a.task_name, a.wake_at, a.wall_time_ns, std::nullopt});
 }
 
 PyMethodDef g_methods[] = {

@@ -1,0 +1,67 @@
+// InProcessTimeouts: the time-outs of the synchronous jobs the in-process
+// pool runs on its threads, kept by the worker that runs them.
+//
+// A thread cannot be stopped, so at a job's deadline (its start on the
+// thread plus its timeout) the attempt is ended for the queue instead, as
+// the prefork watchdog does for a child it kills: the attempt's cancel flag
+// is set (tarvel.context.is_cancel_requested() then answers true in the
+// body, which may stop at its next check) and the failure "job timed out
+// after {}ms" (timed out, retryable) is sent for that attempt. The body runs
+// on, and keeps its thread and so its place in the pool's count, until it
+// returns; what it reports then speaks for an attempt that is over, and the
+// result handler drops it as superseded.
+//
+// Thread-safety: begin() and end() may be called from any thread; the
+// watcher thread is owned by the object and joined by its destructor, which
+// belongs to the pool's run (after every body has returned).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "common/channel.h"
+#include "common/owned_thread.h"
+#include "model/job.h"
+#include "scheduler/job_result.h"
+
+namespace tarvel::py {
+
+class InProcessTimeouts {
+ public:
+  explicit InProcessTimeouts(Sender<JobResult> results);
+  InProcessTimeouts(const InProcessTimeouts&) = delete;
+  InProcessTimeouts& operator=(const InProcessTimeouts&) = delete;
+  ~InProcessTimeouts();
+
+  // Watches the attempt of `job` that starts now; returns the ticket to end
+  // the watch with (0: a job without a timeout, not watched).
+  uint64_t begin(const Job& job, const AttemptTag& attempt);
+  // The body returned; a ticket already expired or 0 is ignored.
+  void end(uint64_t ticket);
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Watched {
+    std::string job_id;
+    std::string task_name;
+    int32_t max_retries = 0;
+    int64_t timeout_ms = 0;
+    AttemptTag attempt;
+    TimePoint started;
+    TimePoint deadline;
+  };
+
+  void watch(const StopFlag& stop);
+  void expire(const Watched& w);
+
+  Sender<JobResult> results_;
+  std::mutex mutex_;
+  std::map<uint64_t, Watched> watched_;  // guarded by mutex_
+  uint64_t next_ticket_ = 1;             // guarded by mutex_
+  OwnedThread thread_;                   // last: started once the rest is built
+};
+
+}  // namespace tarvel::py
