@@ -158,7 +158,9 @@ def test_a_worker_frozen_past_the_window_registers_again_and_keeps_what_it_takes
     assert {job_id for job_id, _ in failures} <= held
     assert all(failed_at < resumed_at * 1000 for _, failed_at in failures)
     assert bodies.run_twice() <= held
-    assert "found its record removed; registering again" in logs(script)[frozen]
+    # The whole log: the resumed worker's late results, each dropped with a
+    # line of its own, may push the line out of the tail logs() shows.
+    assert "found its record removed; registering again" in (script.parent / f"{frozen}.log").read_text()
     assert_each_job_done_once(store, len(first) + len(second), script)
 
 

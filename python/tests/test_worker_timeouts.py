@@ -19,7 +19,7 @@ import pytest
 from tarvel import Queue
 
 WORKER = textwrap.dedent("""
-    import json, os, sys, time
+    import asyncio, json, os, sys, time
     from tarvel import Queue, context
     args = json.loads(os.environ["TARVEL_TEST_TIMEOUT_ARGS"])
     q = Queue(workers=args["workers"], **args["store"])
@@ -56,6 +56,28 @@ WORKER = textwrap.dedent("""
         note("end", name, attempt, time.time(), context.is_cancel_requested())
         return f"attempt {attempt}"
 
+    @q.task("overrun_async")
+    async def overrun_async(name, seconds):
+        attempt = context.current_job().retry_count
+        note("start", name, attempt, time.time())
+        await asyncio.sleep(seconds)
+        note("end", name, attempt, time.time(), context.is_cancel_requested())
+        return name
+
+    @q.task("late_async", retry_backoff=0.0)
+    async def late_async(name, first_seconds):
+        attempt = context.current_job().retry_count
+        note("start", name, attempt, time.time())
+        if attempt == 0:
+            await asyncio.sleep(first_seconds)
+        else:
+            deadline = time.monotonic() + 30
+            while not ended(name, 0) and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            await asyncio.sleep(0.5)
+        note("end", name, attempt, time.time(), context.is_cancel_requested())
+        return f"attempt {attempt}"
+
     if __name__ == "__main__":
         q.run_worker(worker_id=sys.argv[1])
 """)
@@ -65,7 +87,7 @@ class Worker:
     """One worker process on the test's store and the side file its bodies
     write: "start NAME ATTEMPT TIME" and "end NAME ATTEMPT TIME CANCELLED"."""
 
-    def __init__(self, store, tmp_path, workers):
+    def __init__(self, store, tmp_path, workers, started):
         self.store = store
         self.queue = Queue(**store.open_args())  # the schema exists before the worker looks for its record
         script = tmp_path / "worker.py"
@@ -80,6 +102,7 @@ class Worker:
         with open(self.log, "w") as log:
             self.proc = subprocess.Popen([sys.executable, str(script), worker_id], env=env,
                                          stdout=subprocess.DEVNULL, stderr=log)
+        started.append(self)  # stopped by the fixture whatever happens next
         self.wait_for(lambda: store.worker_heartbeat(worker_id) is not None, "the worker record")
 
     def read(self):
@@ -106,20 +129,21 @@ def worker_on(store, tmp_path):
     started = []
 
     def start(workers):
-        started.append(Worker(store, tmp_path, workers))
-        return started[-1]
+        return Worker(store, tmp_path, workers, started)
 
     yield start
     for w in started:
         w.stop()
 
 
-def test_a_late_result_of_a_timed_out_attempt_never_completes_its_retry(store, worker_on):
+@pytest.mark.parametrize("task", ["late", "late_async"], ids=["thread", "coroutine"])
+def test_a_late_result_of_a_timed_out_attempt_never_completes_its_retry(store, worker_on, task):
     # Attempt 0 runs 3 s under a 2 s timeout; attempt 1 starts on the same
-    # worker's other thread and is still running when attempt 0 returns.
+    # worker (another thread, or the same event loop) and is still running
+    # when attempt 0 returns.
     worker = worker_on(workers=2)
     q = worker.queue
-    job = q.enqueue("late", ("a", 3), timeout=2, max_retries=1).id
+    job = q.enqueue(task, ("a", 3), timeout=2, max_retries=1).id
     worker.wait_for(lambda: q.get_job(job).status not in ("pending", "running"), "the job to end")
 
     assert q.get_job(job).status == "complete", worker.log.read_text()[-3000:]
@@ -131,12 +155,14 @@ def test_a_late_result_of_a_timed_out_attempt_never_completes_its_retry(store, w
     assert store.job_errors(job) == ["job timed out after 2000ms"]
 
 
-def test_a_job_is_failed_at_its_deadline_by_the_worker_that_runs_it(store, worker_on):
+@pytest.mark.parametrize("task", ["overrun", "overrun_async"], ids=["thread", "coroutine"])
+def test_a_job_is_failed_at_its_deadline_by_the_worker_that_runs_it(store, worker_on, task):
     # A 6 s body under a 2 s timeout, no retries: dead with the time-out
-    # text about when its deadline passes, not when the body ends.
+    # text about when its deadline passes, not when the body ends; the body
+    # runs on and sees its cancel flag.
     worker = worker_on(workers=2)
     q = worker.queue
-    job = q.enqueue("overrun", ("a", 6), timeout=2, max_retries=0).id
+    job = q.enqueue(task, ("a", 6), timeout=2, max_retries=0).id
     worker.wait_for(lambda: worker.lines("start", "a"), "the body to start")
     started = float(worker.lines("start", "a")[0][3])
     worker.wait_for(lambda: q.get_job(job).status == "dead", "the job to be dead", timeout=10)
@@ -147,6 +173,7 @@ def test_a_job_is_failed_at_its_deadline_by_the_worker_that_runs_it(store, worke
     assert store.job_errors(job) == ["job timed out after 2000ms"]
     assert "job timed out after 2000ms" in q.get_job(job).error
     worker.wait_for(lambda: worker.lines("end", "a"), "the body to return")
+    assert worker.lines("end", "a")[0][4] == "True"
     time.sleep(0.5)  # its result has reached the result handler
     assert q.get_job(job).status == "dead"
 

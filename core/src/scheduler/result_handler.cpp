@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string_view>
@@ -28,18 +29,23 @@ QueueError as_queue_error(const std::exception& e) {
 
 // A write that finishes a result and fails for a reason that may pass (a
 // busy SQLite file, a dropped connection, a pool with no free connection) is
-// tried again after a pause: the result exists only here, and a job left
-// Running under this worker's live claim would wait for its timeout before
-// anyone ran it again. Each write is one fenced transaction, so a try that
-// committed before its error was reported finds the attempt over next time.
+// tried again after a pause, for as long as the store keeps refusing it so:
+// the result exists only here, and a job left Running under this worker's
+// live claim would wait for its timeout before anyone ran it again. Each
+// write is one fenced transaction, so a try that committed before its error
+// was reported finds the attempt over next time, and a try after the
+// attempt was taken over answers ClaimLost: the result is then superseded.
+// The pauses double from 100 ms up to 5 s.
 //
-// The pauses end at the scheduler's pause cut-off, which the run brings
-// forward as it stops: past it the remaining tries follow each other at
-// once. A stop thus shortens the pauses but never the tries, so a result
-// gets every try it would have had, and the run's end is not held up by
-// pauses.
+// The run's stop ends the waiting: past the scheduler's pause cut-off,
+// which the run brings forward as it stops, the pauses end at once, a
+// write that has had kFinishingTries tries gives up (its error is the
+// entry), and one that has had fewer gets the tries left, one after the
+// other. A stop thus never cuts a result's tries below that count, and the
+// run's end is not held up by pauses.
 constexpr int kFinishingTries = 6;
 constexpr std::chrono::milliseconds kFirstPause{100};
+constexpr std::chrono::milliseconds kLongestPause{5000};
 
 template <class F>
 auto finishing(Scheduler& s, std::string_view what, const std::string& job_id, F&& write)
@@ -49,11 +55,13 @@ auto finishing(Scheduler& s, std::string_view what, const std::string& job_id, F
     try {
       return write();
     } catch (const QueueError& e) {
-      if (tried == kFinishingTries || !may_pass_on_retry(e)) throw;
+      const std::optional<Clock::TimePoint> cut = s.pause_cut_off().at();
+      const bool stopping = cut && s.clock().monotonic_now() >= *cut;
+      if (!may_pass_on_retry(e) || (stopping && tried >= kFinishingTries)) throw;
       log_warn(kHandler, "{} of job {} failed; trying again in {}ms: {}", what, job_id, pause.count(), e.what());
     }
     s.pause_cut_off().pause_until(s.clock(), s.clock().monotonic_now() + pause);
-    pause *= 2;
+    pause = std::min(pause * 2, kLongestPause);
   }
 }
 

@@ -205,6 +205,38 @@ TEST_P(ResultHandlerTest, FinishingWritesRefusedForAMomentAreTriedAgain) {
   EXPECT_EQ(claims(), 0);
 }
 
+// A store that refuses writes for longer than the first six tries: the
+// completion waits for it, its pauses grown to their longest, and lands
+// once the store takes writes again.
+TEST_P(ResultHandlerTest, AFinishingWriteWaitsForTheStorePastItsFirstTries) {
+  const std::string a = add();
+  auto s = dispatch_all();
+  probe().fail_job_writes("q", "store unreachable");
+  const std::string longest = "completion of job " + a + " failed; trying again in 5000ms: ";
+  std::atomic<bool> handled{false};
+  std::thread store([&] {
+    bool refusing = true;
+    for (int rounds = 0; !handled; ++rounds) {
+      if (refusing && (logged(longest) || rounds > 5000)) {  // a bound, so a fault fails rather than hangs
+        probe().clear_write_faults();
+        refusing = false;
+      }
+      clock_.advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const ResultEntry e = handle_result(*s, success(a));
+  handled = true;
+  store.join();
+  probe().clear_write_faults();
+
+  EXPECT_EQ(outcome<Completed>(e).job_id, a);
+  EXPECT_TRUE(logged("completion of job " + a + " failed; trying again in 3200ms: "));
+  EXPECT_EQ(job(a).status, JobStatus::Complete);
+  EXPECT_EQ(metrics(a, true), 1);
+  EXPECT_EQ(claims(), 0);
+}
+
 TEST_P(ResultHandlerTest, ASupersededAttemptLeavesNoClaimBehind) {
   const std::string a = add();
   auto s = dispatch_all();

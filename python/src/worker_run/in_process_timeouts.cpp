@@ -39,43 +39,40 @@ void request_cancel(const std::string& job_id, int32_t retry_count) {
 
 InProcessTimeouts::InProcessTimeouts(Sender<JobResult> results)
     : results_(std::move(results)),
-      thread_("tarvel-timeouts", kTimeoutsTarget, [this](const StopFlag& stop) { watch(stop); }) {}
+      set_(std::make_shared<Set>()),
+      thread_("tarvel-timeouts", kTimeoutsTarget, [this](const StopFlag& stop) { run(stop); }) {}
 
-InProcessTimeouts::~InProcessTimeouts() {
-  thread_.stop_and_join();
-}
+InProcessTimeouts::~InProcessTimeouts() { thread_.stop_and_join(); }
 
-uint64_t InProcessTimeouts::begin(const Job& job, const AttemptTag& attempt) {
-  if (job.timeout_ms <= 0 || job.timeout_ms > kLongestWatchedMs) return 0;
+std::shared_ptr<void> InProcessTimeouts::watch(const Job& job, const AttemptTag& attempt) {
+  if (job.timeout_ms <= 0 || job.timeout_ms > kLongestWatchedMs) return nullptr;
   const TimePoint now = std::chrono::steady_clock::now();
   uint64_t ticket = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ticket = next_ticket_++;
-    watched_.emplace(ticket, Watched{job.id, job.task_name, job.max_retries, job.timeout_ms, attempt, now,
-                                     now + std::chrono::milliseconds(job.timeout_ms)});
+    std::lock_guard<std::mutex> lock(set_->mutex);
+    ticket = set_->next_ticket++;
+    set_->watched.emplace(ticket, Watched{job.id, job.task_name, job.max_retries, job.timeout_ms, attempt, now,
+                                          now + std::chrono::milliseconds(job.timeout_ms)});
   }
   thread_.wake();
-  return ticket;
+  // The handle ends the watch when it goes; a watch already expired is gone.
+  return std::shared_ptr<void>(nullptr, [set = set_, ticket](void*) {
+    std::lock_guard<std::mutex> lock(set->mutex);
+    set->watched.erase(ticket);
+  });
 }
 
-void InProcessTimeouts::end(uint64_t ticket) {
-  if (ticket == 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  watched_.erase(ticket);
-}
-
-void InProcessTimeouts::watch(const StopFlag& stop) {
+void InProcessTimeouts::run(const StopFlag& stop) {
   while (!stop.stop_requested()) {
     std::vector<Watched> due;
     const TimePoint now = std::chrono::steady_clock::now();
     TimePoint next = now + kLongestSleep;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto it = watched_.begin(); it != watched_.end();) {
+      std::lock_guard<std::mutex> lock(set_->mutex);
+      for (auto it = set_->watched.begin(); it != set_->watched.end();) {
         if (it->second.deadline <= now) {
           due.push_back(std::move(it->second));
-          it = watched_.erase(it);
+          it = set_->watched.erase(it);
         } else {
           next = std::min(next, it->second.deadline);
           ++it;

@@ -11,14 +11,19 @@
 // returns; what it reports then speaks for an attempt that is over, and the
 // result handler drops it as superseded.
 //
-// Thread-safety: begin() and end() may be called from any thread; the
-// watcher thread is owned by the object and joined by its destructor, which
-// belongs to the pool's run (after every body has returned).
+// The same holds for a coroutine task: its watch ends when its slot comes
+// back (PyJobPermit), and a coroutine, like a thread, is not stopped.
+//
+// Thread-safety: watch() may be called from any thread, and a watch may end
+// on any thread, also after the object is gone (it then ends nothing). The
+// watcher thread is owned by the object and joined by its destructor; it
+// never holds the set's mutex while it waits for the interpreter lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -36,11 +41,9 @@ class InProcessTimeouts {
   InProcessTimeouts& operator=(const InProcessTimeouts&) = delete;
   ~InProcessTimeouts();
 
-  // Watches the attempt of `job` that starts now; returns the ticket to end
-  // the watch with (0: a job without a timeout, not watched).
-  uint64_t begin(const Job& job, const AttemptTag& attempt);
-  // The body returned; a ticket already expired or 0 is ignored.
-  void end(uint64_t ticket);
+  // Watches the attempt `attempt` of `job`, which starts now, until the
+  // returned handle goes (null: a job without a timeout, not watched).
+  std::shared_ptr<void> watch(const Job& job, const AttemptTag& attempt);
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -53,15 +56,19 @@ class InProcessTimeouts {
     TimePoint started;
     TimePoint deadline;
   };
+  // Shared with the handles, which may outlive the object.
+  struct Set {
+    std::mutex mutex;
+    std::map<uint64_t, Watched> watched;  // guarded by mutex
+    uint64_t next_ticket = 1;             // guarded by mutex
+  };
 
-  void watch(const StopFlag& stop);
+  void run(const StopFlag& stop);
   void expire(const Watched& w);
 
   Sender<JobResult> results_;
-  std::mutex mutex_;
-  std::map<uint64_t, Watched> watched_;  // guarded by mutex_
-  uint64_t next_ticket_ = 1;             // guarded by mutex_
-  OwnedThread thread_;                   // last: started once the rest is built
+  const std::shared_ptr<Set> set_;
+  OwnedThread thread_;  // last: started once the rest is built
 };
 
 }  // namespace tarvel::py

@@ -85,15 +85,15 @@ std::optional<bool> NativeAsyncPool::is_async_task(const std::string& task_name)
   return value;
 }
 
-void NativeAsyncPool::submit_async(const Job& job, const AttemptTag& attempt, Permit permit,
-                                   Sender<JobResult>& results) const {
+void NativeAsyncPool::submit_async(const Job& job, const AttemptTag& attempt, std::shared_ptr<void> watch,
+                                   Permit permit, Sender<JobResult>& results) const {
   std::optional<JobResult> failure;
   {
     GilAcquire gil(ThreadStateUse::KeepThreadState);
     try {
       Ref payload = Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(job.payload.data()),
                                                          static_cast<Py_ssize_t>(job.payload.size())));
-      Ref permit_object = new_py_job_permit(std::move(permit));
+      Ref permit_object = new_py_job_permit(std::move(permit), attempt, std::move(watch));
       Ref submitted = Ref::check(PyObject_CallMethod(
           executor_.get(), "submit_job", "OOOOOOO", to_host(job.id).get(), to_host(job.task_name).get(),
           payload.get(), to_host(job.retry_count).get(), to_host(job.max_retries).get(), to_host(job.queue).get(),
@@ -167,14 +167,14 @@ std::deque<Job> NativeAsyncPool::run(Receiver<Job> dispatch, Sender<JobResult> r
     }
     const AttemptTag attempt = attempt_of(job);
     if (runs_async) {
-      submit_async(job, attempt, std::move(*permit), results);
+      submit_async(job, attempt, timeouts.watch(job, attempt), std::move(*permit), results);
       continue;
     }
     threads.submit([this, &timeouts, attempt, job = std::move(job), sender = results,
                     permit = std::move(*permit)]() mutable {
-      const uint64_t watch = timeouts.begin(job, attempt);
+      std::shared_ptr<void> watch = timeouts.watch(job, attempt);
       run_task_in_process(registry_.get(), retry_filters_.get(), worker_steps_.get(), job, sender, attempt);
-      timeouts.end(watch);
+      watch.reset();
       permit.release();
     });
   }

@@ -16,7 +16,9 @@
 // only while that attempt is the job's current one. A synchronous job with a
 // timeout is failed as timed out at its deadline by the pool's watcher
 // (in_process_timeouts.h); its thread keeps its permit until the body
-// returns, so no more bodies run than there are permits.
+// returns, so no more bodies run than there are permits. A coroutine task
+// is watched the same way until its permit comes back, and its permit
+// carries its attempt to the reports of the host's executor.
 //
 // Fields: all constant after construction except stopping_ (atomic) and
 // lease_table_ (lease_mutex_). The host objects are released with the
@@ -55,8 +57,9 @@ class NativeAsyncPool final : public DispatchPool {
   // True; an unreadable flag counts as false); absent when no task of that
   // name is registered, which runs the job as synchronous. Lock held.
   std::optional<bool> is_async_task(const std::string& task_name) const;
-  // Hands the job to the executor; a failure is sent as a retryable result.
-  void submit_async(const Job& job, const AttemptTag& attempt, Permit permit,
+  // Hands the job to the executor with a permit that carries its attempt
+  // and its time-out watch; a failure is sent as a retryable result.
+  void submit_async(const Job& job, const AttemptTag& attempt, std::shared_ptr<void> watch, Permit permit,
                     Sender<JobResult>& results) const;
   // The attempt `job` is: its retry count and the claim epoch of its lease.
   AttemptTag attempt_of(const Job& job) const;
