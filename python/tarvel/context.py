@@ -59,11 +59,11 @@ def is_cancel_requested():
     return bool(getattr(current_job(), "cancel_requested", False))
 
 
-def _request_cancel(job_id):
+def _request_cancel(job_id, retry_count=None):
     """Marks the running job `job_id` as asked to stop; False when it does
-    not run here."""
+    not run here. With `retry_count`, only that attempt of the job."""
     ctx = _running.get(job_id)
-    if ctx is None:
+    if ctx is None or (retry_count is not None and ctx.retry_count != retry_count):
         return False
     ctx.cancel_requested = True
     return True

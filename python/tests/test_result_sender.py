@@ -37,6 +37,7 @@ def test_result_forms(hooks, sender, result, stored):
     (lambda s: s.try_report_slept("j", "t", 2**63, 1), OverflowError),
     (lambda s: s.try_report_cancelled("j", "t"), TypeError),
     (lambda s: s.try_report_cancelled("j", 5, 1), TypeError),
+    (lambda s: s.try_report_success("j", "t", None, 1, permit=object()), TypeError),
 ])
 def test_refused_arguments_queue_nothing(hooks, sender, call, error):
     with pytest.raises(error):
@@ -49,7 +50,7 @@ def test_sender_surface(sender):
     assert [m for m in dir(cls) if not m.startswith("_")] == [
         "try_report_cancelled", "try_report_failure", "try_report_slept", "try_report_success"]
     assert cls.try_report_failure.__text_signature__ == (
-        "($self, job_id, task_name, error, retry_count, max_retries, wall_time_ns, should_retry)")
+        "($self, job_id, task_name, error, retry_count, max_retries, wall_time_ns, should_retry, permit=None)")
     assert cls.try_report_success.__doc__.startswith("Report a successful task execution.")
     assert cls.try_report_slept.__doc__.startswith("Report an attempt that ended in a `step.sleep`.")
     with pytest.raises(TypeError):
@@ -71,3 +72,11 @@ def test_job_permit_comes_back_once_by_release_or_collection(hooks):
     assert hooks.permits_available() == start
     assert type(hooks.job_permit()).release.__doc__ == (
         "Give the slot back now rather than waiting for the frame to be collected.")
+
+
+def test_a_report_takes_the_permit_of_its_slot(hooks, sender):
+    permit = hooks.job_permit()
+    assert sender.try_report_success("j", "t", None, 1, permit=permit) is True
+    assert sender.try_report_cancelled("k", "t", 2, permit) is True
+    assert [r[:2] for r in hooks.result_channel_take()] == [("success", "j"), ("cancelled", "k")]
+    permit.release()

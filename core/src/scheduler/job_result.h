@@ -14,11 +14,26 @@
 
 namespace tarvel {
 
+// The attempt a result speaks for, as the pool that ran it knew it when the
+// body started: the job's retry_count at dispatch and the epoch of the
+// claim it was dispatched under (absent when the pool had none to read).
+// The result handler writes a tagged result only while the job's current
+// attempt in this scheduler is the same one; a result without a tag speaks
+// for whatever attempt the in-flight set holds for its job.
+struct AttemptTag {
+  int32_t retry_count = 0;
+  std::optional<int64_t> claim_epoch;
+
+  bool operator==(const AttemptTag&) const = default;
+};
+
 struct JobSucceeded {
   std::string job_id;
   std::string task_name;
   std::optional<Bytes> result;  // absent when the callable returned None
   int64_t wall_time_ns = 0;
+
+  std::optional<AttemptTag> attempt;
 
   bool operator==(const JobSucceeded&) const = default;
 };
@@ -33,6 +48,8 @@ struct JobFailed {
   bool should_retry = true;
   bool timed_out = false;
 
+  std::optional<AttemptTag> attempt;
+
   bool operator==(const JobFailed&) const = default;
 };
 
@@ -40,6 +57,8 @@ struct JobCancelled {
   std::string job_id;
   std::string task_name;
   int64_t wall_time_ns = 0;
+
+  std::optional<AttemptTag> attempt;
 
   bool operator==(const JobCancelled&) const = default;
 };
@@ -52,12 +71,16 @@ struct JobSlept {
   int64_t wake_at = 0;
   int64_t wall_time_ns = 0;
 
+  std::optional<AttemptTag> attempt;
+
   bool operator==(const JobSlept&) const = default;
 };
 
 using JobResult = std::variant<JobSucceeded, JobFailed, JobCancelled, JobSlept>;
 
 const std::string& result_job_id(const JobResult& result);
+const std::optional<AttemptTag>& result_attempt(const JobResult& result);
+void set_result_attempt(JobResult& result, std::optional<AttemptTag> attempt);
 
 // ---- what the handler made of a result ----------------------------------------------
 // `queue` is the job's queue as storage holds it after the writes of the

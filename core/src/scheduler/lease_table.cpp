@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "common/base64.h"
 
@@ -14,6 +15,15 @@ std::string lease_token(int64_t epoch) {
     bytes[i] = static_cast<uint8_t>(bits >> (8 * (7 - i)));
   }
   return base64url_encode(bytes);
+}
+
+std::optional<int64_t> lease_epoch(std::string_view token) {
+  if (token.size() != kLeaseTokenLength) return std::nullopt;
+  std::optional<std::vector<uint8_t>> bytes = base64url_decode(token);
+  if (!bytes || bytes->size() != 8) return std::nullopt;
+  uint64_t bits = 0;
+  for (uint8_t b : *bytes) bits = (bits << 8) | b;
+  return static_cast<int64_t>(bits);
 }
 
 void LeaseTable::set(std::string job_id, std::string token) {

@@ -31,6 +31,10 @@ std::string lease_token(int64_t epoch);
 
 inline constexpr size_t kLeaseTokenLength = 11;
 
+// The claim epoch a lease token stands for; absent for a text that is not
+// a token.
+std::optional<int64_t> lease_epoch(std::string_view token);
+
 class LeaseTable {
  public:
   LeaseTable() = default;

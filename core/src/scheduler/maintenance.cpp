@@ -24,8 +24,8 @@ bool selects(uint32_t& counter, uint32_t interval) {
 }
 
 JobFailed failure_of(const Job& job, std::string error, bool timed_out) {
-  return JobFailed{job.id,          job.task_name, std::move(error), job.retry_count,
-                   job.max_retries, 0,             true,             timed_out};
+  return JobFailed{job.id, job.task_name, std::move(error), job.retry_count, job.max_retries,
+                   0,      true,          timed_out,        std::nullopt};
 }
 
 void throw_entry_error(const ResultEntry& entry) {

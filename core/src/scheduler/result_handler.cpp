@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string_view>
@@ -28,18 +29,23 @@ QueueError as_queue_error(const std::exception& e) {
 
 // A write that finishes a result and fails for a reason that may pass (a
 // busy SQLite file, a dropped connection, a pool with no free connection) is
-// tried again after a pause: the result exists only here, and a job left
-// Running under this worker's live claim would wait for its timeout before
-// anyone ran it again. Each write is one fenced transaction, so a try that
-// committed before its error was reported finds the attempt over next time.
+// tried again after a pause, for as long as the store keeps refusing it so:
+// the result exists only here, and a job left Running under this worker's
+// live claim would wait for its timeout before anyone ran it again. Each
+// write is one fenced transaction, so a try that committed before its error
+// was reported finds the attempt over next time, and a try after the
+// attempt was taken over answers ClaimLost: the result is then superseded.
+// The pauses double from 100 ms up to 5 s.
 //
-// The pauses end at the scheduler's pause cut-off, which the run brings
-// forward as it stops: past it the remaining tries follow each other at
-// once. A stop thus shortens the pauses but never the tries, so a result
-// gets every try it would have had, and the run's end is not held up by
-// pauses.
+// The run's stop ends the waiting: past the scheduler's pause cut-off,
+// which the run brings forward as it stops, the pauses end at once, a
+// write that has had kFinishingTries tries gives up (its error is the
+// entry), and one that has had fewer gets the tries left, one after the
+// other. A stop thus never cuts a result's tries below that count, and the
+// run's end is not held up by pauses.
 constexpr int kFinishingTries = 6;
 constexpr std::chrono::milliseconds kFirstPause{100};
+constexpr std::chrono::milliseconds kLongestPause{5000};
 
 template <class F>
 auto finishing(Scheduler& s, std::string_view what, const std::string& job_id, F&& write)
@@ -49,11 +55,13 @@ auto finishing(Scheduler& s, std::string_view what, const std::string& job_id, F
     try {
       return write();
     } catch (const QueueError& e) {
-      if (tried == kFinishingTries || !may_pass_on_retry(e)) throw;
+      const std::optional<Clock::TimePoint> cut = s.pause_cut_off().at();
+      const bool stopping = cut && s.clock().monotonic_now() >= *cut;
+      if (!may_pass_on_retry(e) || (stopping && tried >= kFinishingTries)) throw;
       log_warn(kHandler, "{} of job {} failed; trying again in {}ms: {}", what, job_id, pause.count(), e.what());
     }
     s.pause_cut_off().pause_until(s.clock(), s.clock().monotonic_now() + pause);
-    pause *= 2;
+    pause = std::min(pause * 2, kLongestPause);
   }
 }
 
@@ -75,15 +83,21 @@ struct Fence {
 
 // The attempt a result speaks for, as the in-flight set knew it when the job
 // left it. Absent when the set has no entry of the job: the claim is then
-// the job's current one, and the result is written unfenced.
+// the job's current one, and the result is written unfenced. `superseded`:
+// the result names an attempt other than the job's entry here, a newer
+// attempt of the same job that this scheduler dispatched since.
 struct Attempt {
   std::optional<InFlightEntry> entry;
   AttemptClaim claim;
+  bool superseded = false;
+  int32_t attempt = 0;  // the attempt the result speaks for, for the log
 };
 
 // The attempt a result of a job this scheduler does not know speaks for:
-// the job's current one, so the result is written unfenced.
-AttemptClaim current_attempt(Scheduler& s, const std::string& job_id) {
+// the job's current one, so the result is written unfenced; a tagged result
+// keeps its own retry count and claim, so a write for an attempt that is
+// over loses its fence in storage.
+AttemptClaim current_attempt(Scheduler& s, const std::string& job_id, const std::optional<AttemptTag>& tag) {
   AttemptClaim claim{s.owner_id(), 0, std::nullopt};
   try {
     if (std::optional<Job> job = storage_get_job(s.store(), job_id, s.scope())) {
@@ -96,31 +110,51 @@ AttemptClaim current_attempt(Scheduler& s, const std::string& job_id) {
   } catch (const std::exception& e) {
     log_error(kHandler, "could not check the fence for job {}; handling anyway: {}", job_id, e.what());
   }
+  if (tag) {
+    claim.attempt = clamp_to<uint32_t>(tag->retry_count);
+    if (tag->claim_epoch) claim = AttemptClaim{s.owner_id(), claim.attempt, tag->claim_epoch};
+  }
   return claim;
 }
 
 // Takes the job out of the in-flight set (or finds it among the recent
-// ones): from here on the result has left the set.
-Attempt take_attempt(Scheduler& s, const std::string& job_id) {
-  std::optional<InFlightEntry> entry = s.release_in_flight(job_id);
+// ones): from here on the result has left the set. A tagged result takes
+// out only its own attempt's entry; the entry of a newer attempt stays, and
+// the result is superseded.
+Attempt take_attempt(Scheduler& s, const std::string& job_id, const std::optional<AttemptTag>& tag) {
+  std::optional<InFlightEntry> entry =
+      tag ? s.release_in_flight_attempt(job_id, *tag) : s.release_in_flight(job_id);
   if (!entry) entry = s.find_in_flight(job_id);
-  if (!entry) return Attempt{std::nullopt, current_attempt(s, job_id)};
+  if (!entry) {
+    return Attempt{std::nullopt, current_attempt(s, job_id, tag), false, tag ? tag->retry_count : 0};
+  }
   AttemptClaim claim{entry->owner_id, clamp_to<uint32_t>(entry->attempt), entry->claim_epoch};
-  return Attempt{std::move(entry), std::move(claim)};
+  const bool superseded = tag && !in_flight_names_attempt(*entry, *tag);
+  const int32_t attempt = tag ? tag->retry_count : entry->attempt;
+  return Attempt{std::move(entry), std::move(claim), superseded, attempt};
+}
+
+void log_superseded(const std::string& job_id, int32_t attempt) {
+  log_error(kHandler,
+            "dropping superseded result for job {} from attempt {}: the job is proceeding under "
+            "another claim",
+            job_id, attempt);
 }
 
 // Asks storage whether the job still runs the attempt; false drops the
 // result as superseded.
 bool probe_attempt_fence(Scheduler& s, const std::string& job_id, const Attempt& attempt) {
+  if (attempt.superseded) {
+    // The entry is the newer attempt's: its claim is not this result's.
+    log_superseded(job_id, attempt.attempt);
+    return false;
+  }
   if (!attempt.entry) return true;
   const InFlightEntry& entry = *attempt.entry;
   bool proceed = true;
   try {
     if (storage_check_attempt_fence(s.store(), job_id, attempt.claim, s.scope())) {
-      log_error(kHandler,
-                "dropping superseded result for job {} from attempt {}: the job is proceeding under "
-                "another claim",
-                job_id, entry.attempt);
+      log_superseded(job_id, entry.attempt);
       proceed = false;
     }
   } catch (const std::exception& e) {
@@ -137,8 +171,9 @@ bool probe_attempt_fence(Scheduler& s, const std::string& job_id, const Attempt&
   return proceed;
 }
 
-Fence check_attempt_fence(Scheduler& s, const std::string& job_id) {
-  Attempt attempt = take_attempt(s, job_id);
+Fence check_attempt_fence(Scheduler& s, const JobResult& result) {
+  const std::string& job_id = result_job_id(result);
+  Attempt attempt = take_attempt(s, job_id, result_attempt(result));
   const bool proceed = probe_attempt_fence(s, job_id, attempt);
   return Fence{proceed, std::move(attempt.claim)};
 }
@@ -256,7 +291,11 @@ ResultEntry handle_failure(Scheduler& s, const JobFailed& r, const AttemptClaim&
 }
 
 ResultEntry handle_slept(Scheduler& s, const JobSlept& r) {
-  s.release_in_flight(r.job_id);
+  if (r.attempt) {
+    s.release_in_flight_attempt(r.job_id, *r.attempt);
+  } else {
+    s.release_in_flight(r.job_id);
+  }
   try {
     std::optional<Job> job = storage_get_job(s.store(), r.job_id, s.scope());
     return ResultOutcome{Slept{r.job_id, r.task_name, job ? job->queue : "", r.wake_at, r.wall_time_ns}};
@@ -286,7 +325,7 @@ AttemptWrite move_to_dead_letter(Scheduler& s, const std::optional<Job>& job, co
 ResultEntry handle_result(Scheduler& s, const JobResult& result) {
   if (const auto* slept = std::get_if<JobSlept>(&result)) return handle_slept(s, *slept);
   const std::string& id = result_job_id(result);
-  const Fence fence = check_attempt_fence(s, id);
+  const Fence fence = check_attempt_fence(s, result);
   if (!fence.proceed) return ResultOutcome{Superseded{id}};
   if (const auto* ok = std::get_if<JobSucceeded>(&result)) return complete_success(s, *ok, fence.claim);
   if (const auto* failed = std::get_if<JobFailed>(&result)) return handle_failure(s, *failed, fence.claim);
@@ -317,9 +356,15 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
   };
   for (size_t i = 0; i < results.size(); ++i) {
     if (const auto* ok = std::get_if<JobSucceeded>(&results[i])) {
-      successes.push_back(Pending{i, ok, take_attempt(s, ok->job_id)});
+      Attempt attempt = take_attempt(s, ok->job_id, ok->attempt);
+      if (attempt.superseded) {
+        log_superseded(ok->job_id, attempt.attempt);
+        slots[i] = ResultOutcome{Superseded{ok->job_id}};
+      } else {
+        successes.push_back(Pending{i, ok, std::move(attempt)});
+      }
     } else if (const auto* failed = std::get_if<JobFailed>(&results[i])) {
-      const Fence fence = check_attempt_fence(s, failed->job_id);
+      const Fence fence = check_attempt_fence(s, results[i]);
       slots[i] = fence.proceed ? handle_failure(s, *failed, fence.claim, &by_task[failed->task_name])
                                : ResultEntry{ResultOutcome{Superseded{failed->job_id}}};
     } else {

@@ -12,7 +12,12 @@
 // The fence. Before anything is written for a success, failure or
 // cancellation, the job leaves the in-flight set and its entry (or a recent
 // one: the last kRecentInFlight released) names the attempt the result
-// speaks for. Every finishing write is fenced in its own transaction: a
+// speaks for. A result that carries its attempt (AttemptTag: the retry
+// count and claim epoch it was dispatched with) takes out only that
+// attempt's entry: when the entry is a newer attempt of the job (the late
+// return of a timed-out attempt, retried meanwhile on this same worker),
+// the result is Superseded before anything is asked or written, and the
+// newer attempt keeps its entry. Every finishing write is fenced in its own transaction: a
 // write that answers ClaimLost is Superseded. A failure or cancellation
 // first asks storage on its own whether the job still runs that attempt
 // under that claim, and one that lost it is dropped as Superseded before
@@ -29,10 +34,12 @@
 //
 // A write that ends a result's handling (the completion, the cancelled
 // mark, the retry, the dead-letter move) and fails for a reason that may
-// pass is tried again, up to 6 times with pauses doubling from 100 ms, each
-// try logged at warning level; the result exists nowhere else. The pauses
-// end early at the scheduler's pause cut-off (a stopping run): the tries
-// left then come at once.
+// pass waits for the store: it is tried again, with pauses doubling from
+// 100 ms up to 5 s, each try logged at warning level, until it is applied,
+// its attempt turns out superseded, or the run stops; the result exists
+// nowhere else. The run's stop is the scheduler's pause cut-off: past it
+// the pauses end at once, and a write that has had 6 tries gives up (one
+// that has had fewer gets the tries left, at once).
 //
 // Nothing here throws to the caller: every failed step is logged under
 // "tarvel_core::scheduler::result_handler" and the handling goes on; the

@@ -129,7 +129,21 @@ void Scheduler::untrack_in_flight(const std::string& job_id) {
   lease_table_->remove(job_id);
 }
 
+bool in_flight_names_attempt(const InFlightEntry& entry, const AttemptTag& tag) {
+  if (entry.attempt != tag.retry_count) return false;
+  return !entry.claim_epoch || !tag.claim_epoch || *entry.claim_epoch == *tag.claim_epoch;
+}
+
 std::optional<InFlightEntry> Scheduler::release_in_flight(const std::string& job_id) {
+  return release_entry(job_id, nullptr);
+}
+
+std::optional<InFlightEntry> Scheduler::release_in_flight_attempt(const std::string& job_id,
+                                                                  const AttemptTag& tag) {
+  return release_entry(job_id, &tag);
+}
+
+std::optional<InFlightEntry> Scheduler::release_entry(const std::string& job_id, const AttemptTag* tag) {
   std::optional<InFlightEntry> entry;
   bool was_full = false;
   {
@@ -137,6 +151,7 @@ std::optional<InFlightEntry> Scheduler::release_in_flight(const std::string& job
     was_full = settings_.in_flight_cap && in_flight_.entries.size() >= *settings_.in_flight_cap;
     auto it = in_flight_.entries.find(job_id);
     if (it == in_flight_.entries.end()) return std::nullopt;
+    if (tag != nullptr && !in_flight_names_attempt(it->second, *tag)) return it->second;
     entry = std::move(it->second);
     in_flight_.entries.erase(it);
     auto count = in_flight_.per_task.find(entry->task_name);

@@ -57,6 +57,7 @@
 #include "model/job.h"
 #include "model/namespace_scope.h"
 #include "scheduler/codel.h"
+#include "scheduler/job_result.h"
 #include "scheduler/lease_table.h"
 #include "scheduler/retention.h"
 #include "scheduler/task_config.h"
@@ -94,6 +95,10 @@ struct InFlightEntry {
 
   bool operator==(const InFlightEntry&) const = default;
 };
+
+// Whether the entry is the attempt `tag` speaks for: the same retry count,
+// and the same claim epoch where both have one.
+bool in_flight_names_attempt(const InFlightEntry& entry, const AttemptTag& tag);
 
 // What a scheduler is given besides its settings; tests pin the clock and
 // the random source. Both must outlive the scheduler.
@@ -175,6 +180,10 @@ class Scheduler {
   // Removes the job's entry and keeps a copy among the recent ones; wakes
   // the loop when the set was full. Absent when the job was not in flight.
   std::optional<InFlightEntry> release_in_flight(const std::string& job_id);
+  // As release_in_flight, but only when the entry is the attempt `tag`
+  // speaks for; an entry of another attempt stays in flight and is returned
+  // as it is (in_flight_names_attempt tells the two apart).
+  std::optional<InFlightEntry> release_in_flight_attempt(const std::string& job_id, const AttemptTag& tag);
   // The job's entry, in flight or among the recent ones.
   std::optional<InFlightEntry> find_in_flight(const std::string& job_id) const;
   bool is_in_flight(const std::string& job_id) const;
@@ -205,6 +214,8 @@ class Scheduler {
   };
 
   void forget_recent(const std::string& job_id);  // in_flight_mutex_ held
+  // release_in_flight, only for the attempt `tag` names when there is one.
+  std::optional<InFlightEntry> release_entry(const std::string& job_id, const AttemptTag* tag);
 
   const SchedulerSettings settings_;
   const std::vector<std::string> queues_;

@@ -31,17 +31,21 @@ std::optional<JobResult> executor_frame_to_job_result(ExecutorMessage message, B
   if (auto* s = std::get_if<M::Success>(&message.value)) {
     std::optional<Bytes> result;
     if (s->result_len) result = std::move(payload);
-    return JobResult{JobSucceeded{std::move(s->job_id), std::move(s->task_name), std::move(result), s->wall_time_ns}};
+    return JobResult{JobSucceeded{std::move(s->job_id), std::move(s->task_name), std::move(result),
+                                  s->wall_time_ns, std::nullopt}};
   }
   if (auto* f = std::get_if<M::Failure>(&message.value)) {
-    return JobResult{JobFailed{std::move(f->job_id), std::move(f->task_name), std::move(f->error), f->retry_count,
-                               f->max_retries, f->wall_time_ns, f->should_retry, f->timed_out}};
+    return JobResult{JobFailed{std::move(f->job_id), std::move(f->task_name), std::move(f->error),
+                               f->retry_count, f->max_retries, f->wall_time_ns, f->should_retry, f->timed_out,
+                               std::nullopt}};
   }
   if (auto* c = std::get_if<M::Cancelled>(&message.value)) {
-    return JobResult{JobCancelled{std::move(c->job_id), std::move(c->task_name), c->wall_time_ns}};
+    return JobResult{
+        JobCancelled{std::move(c->job_id), std::move(c->task_name), c->wall_time_ns, std::nullopt}};
   }
   if (auto* s = std::get_if<M::Slept>(&message.value)) {
-    return JobResult{JobSlept{std::move(s->job_id), std::move(s->task_name), s->wake_at, s->wall_time_ns}};
+    return JobResult{
+        JobSlept{std::move(s->job_id), std::move(s->task_name), s->wake_at, s->wall_time_ns, std::nullopt}};
   }
   return std::nullopt;
 }

@@ -36,13 +36,16 @@ TEST(ExecutorLinkConversions, TerminalFramesBecomeResults) {
     std::optional<JobResult> expected;
   };
   const std::vector<Case> cases = {
-      {M{M::Success{"j", 4, "t", 9, "tok"}}, "data", JobResult{JobSucceeded{"j", "t", bytes("data"), 9}}},
+      {M{M::Success{"j", 4, "t", 9, "tok"}}, "data",
+       JobResult{JobSucceeded{"j", "t", bytes("data"), 9, std::nullopt}}},
       // No result_len: no result, whatever bytes came.
-      {M{M::Success{"j", std::nullopt, "t", 9, std::nullopt}}, "", JobResult{JobSucceeded{"j", "t", std::nullopt, 9}}},
+      {M{M::Success{"j", std::nullopt, "t", 9, std::nullopt}}, "",
+       JobResult{JobSucceeded{"j", "t", std::nullopt, 9, std::nullopt}}},
       {M{M::Failure{"j", "boom", 1, 3, "t", 9, false, true, "tok"}}, "",
-       JobResult{JobFailed{"j", "t", "boom", 1, 3, 9, false, true}}},
-      {M{M::Cancelled{"j", "t", 9, std::nullopt}}, "", JobResult{JobCancelled{"j", "t", 9}}},
-      {M{M::Slept{"j", "t", 1234, 9, std::nullopt}}, "", JobResult{JobSlept{"j", "t", 1234, 9}}},
+       JobResult{JobFailed{"j", "t", "boom", 1, 3, 9, false, true, std::nullopt}}},
+      {M{M::Cancelled{"j", "t", 9, std::nullopt}}, "", JobResult{JobCancelled{"j", "t", 9, std::nullopt}}},
+      {M{M::Slept{"j", "t", 1234, 9, std::nullopt}}, "",
+       JobResult{JobSlept{"j", "t", 1234, 9, std::nullopt}}},
       {M{M::Progress{"j", 5, std::nullopt}}, "", std::nullopt},
       {M{M::Heartbeat{1}}, "", std::nullopt},
   };

@@ -2,6 +2,7 @@
 // conditional release, and many threads using one table at once.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,11 @@ TEST(LeaseToken, EightBigEndianBytesInElevenUrlSafeCharacters) {
   for (const auto& [epoch, token] : cases) {
     EXPECT_EQ(lease_token(epoch), token) << epoch;
     EXPECT_EQ(lease_token(epoch).size(), kLeaseTokenLength);
+    EXPECT_EQ(lease_epoch(token), std::optional<int64_t>(epoch)) << token;
+  }
+  EXPECT_EQ(lease_epoch(lease_token(-1)), std::optional<int64_t>(-1));
+  for (const char* text : {"", "AAAAAAAAAA", "AAAAAAAAAAAA", "AAAAAAAAAA=", "AAAAAAAAAA+"}) {
+    EXPECT_EQ(lease_epoch(text), std::nullopt) << text;
   }
 }
 

@@ -169,7 +169,7 @@ TEST_P(MaintenanceTest, TwoSchedulersListingOneTimedOutJobFailItOnce) {
     EXPECT_EQ(job(a).status, JobStatus::Pending);
     EXPECT_EQ(job(a).retry_count, 1);
     // The attempt's own result comes late.
-    const ResultEntry late = handle_result(*owner, JobSucceeded{a, "task", std::nullopt, 1});
+    const ResultEntry late = handle_result(*owner, JobSucceeded{a, "task", std::nullopt, 1, std::nullopt});
     EXPECT_TRUE(std::holds_alternative<Superseded>(std::get<ResultOutcome>(late)));
     EXPECT_EQ(job(a).status, JobStatus::Pending);
   }

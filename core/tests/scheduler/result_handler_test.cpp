@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "scheduler/circuit_breaker.h"
@@ -31,12 +32,14 @@ class ResultHandlerTest : public SchedulerTest {
     s.register_circuit_breakers(task, std::move(cfg));
   }
 
-  static JobResult success(const std::string& id) { return JobSucceeded{id, "task", Bytes{9}, 5'000'000}; }
+  static JobResult success(const std::string& id) {
+    return JobSucceeded{id, "task", Bytes{9}, 5'000'000, std::nullopt};
+  }
   static JobResult failure(const std::string& id, int32_t retry_count = 0, int32_t max_retries = 3,
                            bool should_retry = true) {
-    return JobFailed{id, "task", "boom", retry_count, max_retries, 7, should_retry, false};
+    return JobFailed{id, "task", "boom", retry_count, max_retries, 7, should_retry, false, std::nullopt};
   }
-  static JobResult cancelled(const std::string& id) { return JobCancelled{id, "task", 3}; }
+  static JobResult cancelled(const std::string& id) { return JobCancelled{id, "task", 3, std::nullopt}; }
 
   // An empty retry budget, beside a breaker that counts the failures.
   static TaskConfig budget_config() {
@@ -202,6 +205,38 @@ TEST_P(ResultHandlerTest, FinishingWritesRefusedForAMomentAreTriedAgain) {
   EXPECT_EQ(claims(), 0);
 }
 
+// A store that refuses writes for longer than the first six tries: the
+// completion waits for it, its pauses grown to their longest, and lands
+// once the store takes writes again.
+TEST_P(ResultHandlerTest, AFinishingWriteWaitsForTheStorePastItsFirstTries) {
+  const std::string a = add();
+  auto s = dispatch_all();
+  probe().fail_job_writes("q", "store unreachable");
+  const std::string longest = "completion of job " + a + " failed; trying again in 5000ms: ";
+  std::atomic<bool> handled{false};
+  std::thread store([&] {
+    bool refusing = true;
+    for (int rounds = 0; !handled; ++rounds) {
+      if (refusing && (logged(longest) || rounds > 5000)) {  // a bound, so a fault fails rather than hangs
+        probe().clear_write_faults();
+        refusing = false;
+      }
+      clock_.advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const ResultEntry e = handle_result(*s, success(a));
+  handled = true;
+  store.join();
+  probe().clear_write_faults();
+
+  EXPECT_EQ(outcome<Completed>(e).job_id, a);
+  EXPECT_TRUE(logged("completion of job " + a + " failed; trying again in 3200ms: "));
+  EXPECT_EQ(job(a).status, JobStatus::Complete);
+  EXPECT_EQ(metrics(a, true), 1);
+  EXPECT_EQ(claims(), 0);
+}
+
 TEST_P(ResultHandlerTest, ASupersededAttemptLeavesNoClaimBehind) {
   const std::string a = add();
   auto s = dispatch_all();
@@ -232,7 +267,7 @@ TEST_P(ResultHandlerTest, ASupersededSuccessInABatchWritesNothingAndTheOthersCom
   probe().rewrite_claim(taken);
 
   const std::vector<ResultEntry> out = handle_result_batch(
-      *s, {success(a), JobSucceeded{b, "other", Bytes{9}, 5'000'000}, success(c)});
+      *s, {success(a), JobSucceeded{b, "other", Bytes{9}, 5'000'000, std::nullopt}, success(c)});
   EXPECT_EQ(outcome<Completed>(out[0]).job_id, a);
   EXPECT_EQ(outcome<Superseded>(out[1]).job_id, b);
   EXPECT_EQ(outcome<Completed>(out[2]).job_id, c);
@@ -285,12 +320,74 @@ TEST_P(ResultHandlerTest, ASleptResultOnlyFreesThePlace) {
   settings.in_flight_cap = 1;
   auto s = dispatch_all(settings);
   ASSERT_EQ(s->in_flight_headroom(), std::optional<uint64_t>(0));
-  const ResultEntry e = handle_result(*s, JobSlept{a, "task", kNow + 60000, 1});
+  const ResultEntry e = handle_result(*s, JobSlept{a, "task", kNow + 60000, 1, std::nullopt});
   EXPECT_EQ(outcome<Slept>(e), (Slept{a, "task", "q", kNow + 60000, 1}));
   EXPECT_EQ(s->in_flight_headroom(), std::optional<uint64_t>(1));
   EXPECT_TRUE(s->wake_up().try_take());
   EXPECT_EQ(job(a).status, JobStatus::Running);
   EXPECT_EQ(errors(a) + metrics(a, true) + metrics(a, false), 0);
+}
+
+// One worker: attempt 0 is failed as timed out and retried, the same
+// scheduler dispatches attempt 1, and then attempt 0's body returns. Its
+// late result, alone or in a batch, success or failure, speaks for an
+// attempt that is over: it is dropped and attempt 1 runs on to its own end.
+TEST_P(ResultHandlerTest, ALateResultOfAnEarlierAttemptOnTheSameWorkerIsSuperseded) {
+  auto attempt_of = [](Scheduler& s, const std::string& id, int32_t retry_count) {
+    const std::optional<std::string> lease = s.lease_table()->get(id);
+    return AttemptTag{retry_count, lease ? lease_epoch(*lease) : std::nullopt};
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<ResultEntry>(Scheduler&, const std::string&, const AttemptTag&)> late;
+  };
+  const std::vector<Case> cases = {
+      {"success alone",
+       [](Scheduler& s, const std::string& id, const AttemptTag& t) {
+         return std::vector<ResultEntry>{handle_result(s, JobSucceeded{id, "task", Bytes{0}, 5, t})};
+       }},
+      {"success in a batch",
+       [](Scheduler& s, const std::string& id, const AttemptTag& t) {
+         return handle_result_batch(s, {JobSucceeded{id, "task", Bytes{0}, 5, t}});
+       }},
+      {"failure",
+       [](Scheduler& s, const std::string& id, const AttemptTag& t) {
+         return handle_result_batch(s, {JobFailed{id, "task", "late", 0, 1, 7, true, false, t}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = add("task", "q", 1);
+    auto s = make(SchedulerSettings{});
+    auto [tx, rx] = make_channel<Job>(16);
+    ASSERT_TRUE(poller_tick(*s, tx));
+    const AttemptTag first = attempt_of(*s, a, 0);
+    ASSERT_TRUE(first.claim_epoch);
+    outcome<Retrying>(
+        handle_result(*s, JobFailed{a, "task", "job timed out after 1000ms", 0, 1, 9, true, true, first}));
+    edit_job(a, [](Job& j) { j.scheduled_at = kNow; });
+    ASSERT_TRUE(poller_tick(*s, tx));
+    const AttemptTag second = attempt_of(*s, a, 1);
+    ASSERT_TRUE(second.claim_epoch);
+    ASSERT_NE(second.claim_epoch, first.claim_epoch);
+
+    const std::vector<ResultEntry> late = c.late(*s, a, first);
+    EXPECT_EQ(outcome<Superseded>(late.at(0)).job_id, a);
+    EXPECT_TRUE(logged("dropping superseded result for job " + a + " from attempt 0"));
+    EXPECT_EQ(job(a).status, JobStatus::Running);
+    EXPECT_EQ(job(a).retry_count, 1);
+    EXPECT_TRUE(s->is_in_flight(a));
+    EXPECT_EQ(s->lease_table()->get(a), lease_token(*second.claim_epoch));
+    EXPECT_EQ(errors(a), 1);  // attempt 0's time-out only
+    EXPECT_EQ(metrics(a, true), 0);
+
+    // Attempt 1's own result is the job's outcome.
+    outcome<Completed>(handle_result(*s, JobSucceeded{a, "task", Bytes{1}, 5, second}));
+    EXPECT_EQ(job(a).status, JobStatus::Complete);
+    EXPECT_EQ(job(a).result, std::optional<Bytes>(Bytes{1}));
+    EXPECT_EQ(metrics(a, true), 1);
+    EXPECT_FALSE(s->is_in_flight(a));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ResultHandlerTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);

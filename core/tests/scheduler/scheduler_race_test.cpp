@@ -51,11 +51,11 @@ struct Runner {
         while (r.status == RecvStatus::Received) {
           const Job& job = *r.value;
           if (job.retry_count == 0 && static_cast<unsigned char>(job.id.back()) % 5 == 0) {
-            batch.push_back(
-                JobFailed{job.id, job.task_name, "flaky", job.retry_count, job.max_retries, 10, true, false});
+            batch.push_back(JobFailed{job.id, job.task_name, "flaky", job.retry_count, job.max_retries, 10,
+                                      true, false, std::nullopt});
             failures.fetch_add(1);
           } else {
-            batch.push_back(JobSucceeded{job.id, job.task_name, Bytes{1}, 10});
+            batch.push_back(JobSucceeded{job.id, job.task_name, Bytes{1}, 10, std::nullopt});
           }
           r = rx.try_recv();
         }

@@ -7,7 +7,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-JobResult success(std::string id) { return JobSucceeded{std::move(id), "t", std::nullopt, 0}; }
+JobResult success(std::string id) {
+  return JobSucceeded{std::move(id), "t", std::nullopt, 0, std::nullopt};
+}
 
 TEST(ResultWait, BatchesWhatWaitsAndTellsShutdownTimeoutAndDisconnection) {
   RunControl control;

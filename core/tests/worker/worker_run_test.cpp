@@ -102,11 +102,12 @@ class OutcomePool final : public DispatchPool {
   JobResult outcome_of(const Job& job) {
     const std::string& task = job.task_name;
     if (task == "hold") gate.pass();
-    if (task == "cancel") return JobCancelled{job.id, task, 1};
+    if (task == "cancel") return JobCancelled{job.id, task, 1, std::nullopt};
     if (task == "fail" || (task == "flaky" && job.retry_count == 0)) {
-      return JobFailed{job.id, task, "broke", job.retry_count, job.max_retries, 1, task == "flaky", false};
+      return JobFailed{job.id,          task,  "broke",     job.retry_count, job.max_retries, 1,
+                       task == "flaky", false, std::nullopt};
     }
-    return JobSucceeded{job.id, task, Bytes{'o', 'k'}, 1};
+    return JobSucceeded{job.id, task, Bytes{'o', 'k'}, 1, std::nullopt};
   }
 
   const size_t threads_;

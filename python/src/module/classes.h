@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <optional>
 
 #include "binding/class.h"
@@ -38,8 +39,12 @@ std::optional<Bytes> result_bytes_from_host(PyObject* obj);
 // A sender over a worker's result channel, for the host's async executor.
 Ref new_py_result_sender(Sender<JobResult> sender);
 // One async slot of the in-process pool, given back by release() or with
-// the object.
-Ref new_py_job_permit(Permit permit);
+// the object; it carries the attempt of the job that holds it, and the
+// job's time-out watch (in_process_timeouts.h), which ends with the slot.
+Ref new_py_job_permit(Permit permit, std::optional<AttemptTag> attempt = std::nullopt,
+                      std::shared_ptr<void> watch = nullptr);
+// The attempt a PyJobPermit carries; TypeError for another object.
+std::optional<AttemptTag> py_job_permit_attempt(PyObject* obj);
 
 // The native state of `obj` when it is an instance of the slot's class, else
 // TypeError "'{}' object is not an instance of '{}'" naming the class. The

@@ -14,6 +14,7 @@
 #include "common/semaphore.h"
 #include "common/thread_pool.h"
 #include "module/classes.h"
+#include "worker_run/in_process_timeouts.h"
 #include "worker_run/task_execution.h"
 
 namespace tarvel::py {
@@ -34,6 +35,24 @@ NativeAsyncPool::NativeAsyncPool(DeferredRef registry, DeferredRef retry_filters
       worker_steps_(std::move(worker_steps)),
       sync_permits_(sync_permits == 0 ? 1 : sync_permits),
       async_permits_(async_permits == 0 ? 1 : async_permits) {}
+
+void NativeAsyncPool::attach_lease_table(std::shared_ptr<LeaseTable> table) noexcept {
+  std::lock_guard<std::mutex> lock(lease_mutex_);
+  lease_table_.swap(table);
+}
+
+AttemptTag NativeAsyncPool::attempt_of(const Job& job) const {
+  AttemptTag tag{job.retry_count, std::nullopt};
+  std::shared_ptr<LeaseTable> table;
+  {
+    std::lock_guard<std::mutex> lock(lease_mutex_);
+    table = lease_table_;
+  }
+  if (table) {
+    if (std::optional<std::string> token = table->get(job.id)) tag.claim_epoch = lease_epoch(*token);
+  }
+  return tag;
+}
 
 std::optional<bool> NativeAsyncPool::is_async_task(const std::string& task_name) const {
   PyObject* registry = registry_.get();
@@ -66,14 +85,15 @@ std::optional<bool> NativeAsyncPool::is_async_task(const std::string& task_name)
   return value;
 }
 
-void NativeAsyncPool::submit_async(const Job& job, Permit permit, Sender<JobResult>& results) const {
+void NativeAsyncPool::submit_async(const Job& job, const AttemptTag& attempt, std::shared_ptr<void> watch,
+                                   Permit permit, Sender<JobResult>& results) const {
   std::optional<JobResult> failure;
   {
     GilAcquire gil(ThreadStateUse::KeepThreadState);
     try {
       Ref payload = Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(job.payload.data()),
                                                          static_cast<Py_ssize_t>(job.payload.size())));
-      Ref permit_object = new_py_job_permit(std::move(permit));
+      Ref permit_object = new_py_job_permit(std::move(permit), attempt, std::move(watch));
       Ref submitted = Ref::check(PyObject_CallMethod(
           executor_.get(), "submit_job", "OOOOOOO", to_host(job.id).get(), to_host(job.task_name).get(),
           payload.get(), to_host(job.retry_count).get(), to_host(job.max_retries).get(), to_host(job.queue).get(),
@@ -85,8 +105,15 @@ void NativeAsyncPool::submit_async(const Job& job, Permit permit, Sender<JobResu
       Ref exc = Ref::steal(take_current_exception());
       const std::string summary = exc ? exception_summary(exc.get()) : "unknown error";
       log_error(kPoolTarget, "[tarvel] Failed to submit async task {}[{}]: {}", job.task_name, job.id, summary);
-      failure = JobFailed{job.id, job.task_name, fmt::format("async submit error: {}", summary), job.retry_count,
-                          job.max_retries, 0, true, false};
+      failure = JobFailed{job.id,
+                          job.task_name,
+                          fmt::format("async submit error: {}", summary),
+                          job.retry_count,
+                          job.max_retries,
+                          0,
+                          true,
+                          false,
+                          attempt};
     }
   }
   // Sent without the lock: the result loop needs it to drain a full channel.
@@ -107,6 +134,7 @@ std::optional<Permit> NativeAsyncPool::place_for(Semaphore& slots, const Receive
 std::deque<Job> NativeAsyncPool::run(Receiver<Job> dispatch, Sender<JobResult> results) {
   auto sync_slots = std::make_shared<Semaphore>(sync_permits_);
   auto async_slots = std::make_shared<Semaphore>(async_permits_);
+  InProcessTimeouts timeouts(results);
   ThreadPool threads(sync_permits_, "tarvel-task", kPoolTarget);
   std::unordered_map<std::string, bool> async_by_task;
   std::deque<Job> unstarted;
@@ -137,12 +165,16 @@ std::deque<Job> NativeAsyncPool::run(Receiver<Job> dispatch, Sender<JobResult> r
       unstarted.push_back(std::move(job));
       break;
     }
+    const AttemptTag attempt = attempt_of(job);
     if (runs_async) {
-      submit_async(job, std::move(*permit), results);
+      submit_async(job, attempt, timeouts.watch(job, attempt), std::move(*permit), results);
       continue;
     }
-    threads.submit([this, job = std::move(job), sender = results, permit = std::move(*permit)]() mutable {
-      run_task_in_process(registry_.get(), retry_filters_.get(), worker_steps_.get(), job, sender);
+    threads.submit([this, &timeouts, attempt, job = std::move(job), sender = results,
+                    permit = std::move(*permit)]() mutable {
+      std::shared_ptr<void> watch = timeouts.watch(job, attempt);
+      run_task_in_process(registry_.get(), retry_filters_.get(), worker_steps_.get(), job, sender, attempt);
+      watch.reset();
       permit.release();
     });
   }

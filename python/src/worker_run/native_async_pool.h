@@ -11,14 +11,25 @@
 // queue closes (or a stop is requested) during that wait, the job is not
 // started but returned from run(), and the worker run puts it back.
 //
-// Fields: all constant after construction except stopping_ (atomic). The
-// host objects are released with the interpreter lock (DeferredRef).
+// Every result is tagged with the attempt the job was received as (retry
+// count and the claim epoch of its lease), so the result handler writes it
+// only while that attempt is the job's current one. A synchronous job with a
+// timeout is failed as timed out at its deadline by the pool's watcher
+// (in_process_timeouts.h); its thread keeps its permit until the body
+// returns, so no more bodies run than there are permits. A coroutine task
+// is watched the same way until its permit comes back, and its permit
+// carries its attempt to the reports of the host's executor.
+//
+// Fields: all constant after construction except stopping_ (atomic) and
+// lease_table_ (lease_mutex_). The host objects are released with the
+// interpreter lock (DeferredRef).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,15 +49,20 @@ class NativeAsyncPool final : public DispatchPool {
   void request_stop() noexcept override { stopping_.store(true, std::memory_order_seq_cst); }
   // A running in-process job cannot be interrupted; tasks poll for it.
   void cancel_job(std::string_view) noexcept override {}
-  void attach_lease_table(std::shared_ptr<LeaseTable>) noexcept override {}
+  // Read as each job is received: its result carries the claim it ran under.
+  void attach_lease_table(std::shared_ptr<LeaseTable> table) noexcept override;
 
  private:
   // Whether the registered task is a coroutine task (`_tarvel_is_async`
   // True; an unreadable flag counts as false); absent when no task of that
   // name is registered, which runs the job as synchronous. Lock held.
   std::optional<bool> is_async_task(const std::string& task_name) const;
-  // Hands the job to the executor; a failure is sent as a retryable result.
-  void submit_async(const Job& job, Permit permit, Sender<JobResult>& results) const;
+  // Hands the job to the executor with a permit that carries its attempt
+  // and its time-out watch; a failure is sent as a retryable result.
+  void submit_async(const Job& job, const AttemptTag& attempt, std::shared_ptr<void> watch, Permit permit,
+                    Sender<JobResult>& results) const;
+  // The attempt `job` is: its retry count and the claim epoch of its lease.
+  AttemptTag attempt_of(const Job& job) const;
   // A permit of `slots` for a job taken from `dispatch`; none once the queue
   // closed or a stop was requested while the job waited for it.
   std::optional<Permit> place_for(Semaphore& slots, const Receiver<Job>& dispatch) const;
@@ -58,6 +74,8 @@ class NativeAsyncPool final : public DispatchPool {
   const size_t sync_permits_;
   const size_t async_permits_;
   std::atomic<bool> stopping_{false};
+  mutable std::mutex lease_mutex_;
+  std::shared_ptr<LeaseTable> lease_table_;  // guarded by lease_mutex_
 };
 
 }  // namespace tarvel::py

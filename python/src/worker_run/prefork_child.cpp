@@ -137,10 +137,16 @@ void send_outcome(FrameOut& out, const Job& job, const std::optional<std::string
   const int64_t wall = std::visit([](const auto& r) { return r.wall_time_ns; }, outcome);
   if (const auto* ok = std::get_if<JobSucceeded>(&outcome); ok && ok->result && ok->result->size() > kMaxPayloadBytes) {
     // No frame can carry it, and no later attempt would make it smaller.
-    outcome = JobFailed{job.id, job.task_name,
+    outcome = JobFailed{job.id,
+                        job.task_name,
                         fmt::format("result of {} bytes exceeds the {}-byte frame limit", ok->result->size(),
                                     kMaxPayloadBytes),
-                        job.retry_count, job.max_retries, wall, false, false};
+                        job.retry_count,
+                        job.max_retries,
+                        wall,
+                        false,
+                        false,
+                        std::nullopt};
   }
   Bytes payload;
   const ExecutorMessage message = terminal_frame(std::move(outcome), lease, payload);
@@ -154,7 +160,8 @@ void send_outcome(FrameOut& out, const Job& job, const std::optional<std::string
         job.max_retries,
         wall,
         true,
-        false};
+        false,
+        std::nullopt};
     Bytes none;
     failed = out.write(terminal_frame(std::move(fallback), lease, none), none);
   }
@@ -186,7 +193,7 @@ void run_job(const HostObjects& host, Job job, std::optional<std::string> lease,
     }
     auto [tx, rx] = make_channel<JobResult>(1);
     if (cancelled_before_start) {
-      tx.try_send(JobCancelled{job.id, job.task_name, 0});
+      tx.try_send(JobCancelled{job.id, job.task_name, 0, std::nullopt});
     } else {
       run_task_in_process(host.registry, host.filters, host.worker_steps, job, tx);
     }
@@ -200,9 +207,15 @@ void run_job(const HostObjects& host, Job job, std::optional<std::string> lease,
 
     RecvResult<JobResult> got = rx.try_recv();
     if (got.status != RecvStatus::Received) {
-      got.value = JobFailed{
-          job.id, job.task_name, "the attempt ended without an outcome", job.retry_count, job.max_retries, 0,
-          true,   false};
+      got.value = JobFailed{job.id,
+                            job.task_name,
+                            "the attempt ended without an outcome",
+                            job.retry_count,
+                            job.max_retries,
+                            0,
+                            true,
+                            false,
+                            std::nullopt};
     }
     send_outcome(out, job, lease, std::move(*got.value));
   } catch (const std::exception& e) {

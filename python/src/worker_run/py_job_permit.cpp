@@ -1,19 +1,26 @@
 // PyJobPermit: one async slot of the in-process pool, held by the coroutine
 // that runs a job.
+#include <memory>
+#include <optional>
+
 #include "binding/class.h"
 #include "binding/convert.h"
 #include "binding/frame.h"
 #include "common/semaphore.h"
 #include "module/classes.h"
+#include "scheduler/job_result.h"
 
 namespace tarvel::py {
 
 namespace {
 
 // Released by release() or with the object, whichever comes first. Both run
-// with the interpreter lock held, which keeps them apart.
+// with the interpreter lock held, which keeps them apart. The job's
+// time-out watch ends with the slot.
 struct PyJobPermitState {
   Permit permit;
+  std::optional<AttemptTag> attempt;
+  std::shared_ptr<void> watch;
 };
 
 constexpr Callable kRelease = {
@@ -24,7 +31,9 @@ constexpr Callable kRelease = {
 
 Ref release(PyObject* self) {
   SharedBorrow borrow(self);
-  state_of<PyJobPermitState>(self).permit.release();
+  PyJobPermitState& state = state_of<PyJobPermitState>(self);
+  state.permit.release();
+  state.watch.reset();
   return none();
 }
 
@@ -57,8 +66,13 @@ ClassSlot& py_job_permit_class() {
   return slot;
 }
 
-Ref new_py_job_permit(Permit permit) {
-  return new_instance(py_job_permit_class(), PyJobPermitState{std::move(permit)});
+Ref new_py_job_permit(Permit permit, std::optional<AttemptTag> attempt, std::shared_ptr<void> watch) {
+  return new_instance(py_job_permit_class(), PyJobPermitState{std::move(permit), std::move(attempt), std::move(watch)});
+}
+
+std::optional<AttemptTag> py_job_permit_attempt(PyObject* obj) {
+  SharedBorrow borrow(obj);
+  return downcast<PyJobPermitState>(py_job_permit_class(), obj).attempt;
 }
 
 }  // namespace tarvel::py

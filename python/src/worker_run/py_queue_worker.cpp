@@ -373,6 +373,7 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
                                              DeferredRef(Ref::borrow(filters.get())),
                                              DeferredRef(Ref::borrow(executor.get())),
                                              DeferredRef(Ref::borrow(worker_steps.get())), workers, async_permits);
+    pool->attach_lease_table(scheduler->lease_table());
   }
   Ref raised;
   try {

@@ -62,11 +62,27 @@ namespace {
 
 void from_host(PyObject* obj, ResultArg& out) { out.value = result_bytes_from_host(obj); }
 
+// The permit of the job's slot (PyJobPermit): the result speaks for the
+// attempt it carries. None (no permit) speaks for the job's current attempt.
+struct PermitArg {
+  std::optional<AttemptTag> attempt;
+};
+
+void from_host(PyObject* obj, PermitArg& out) { out.attempt = py_job_permit_attempt(obj); }
+
+// The report's result, tagged with the permit's attempt when given.
+template <class R>
+JobResult tagged(R result, const std::optional<PermitArg>& permit) {
+  if (permit) result.attempt = permit->attempt;
+  return result;
+}
+
 struct SuccessArgs {
   std::string job_id;
   std::string task_name;
   ResultArg result;
   int64_t wall_time_ns = 0;
+  std::optional<PermitArg> permit;
 };
 
 constexpr Param kSuccessParams[] = {
@@ -74,6 +90,7 @@ constexpr Param kSuccessParams[] = {
     {.name = "task_name", .field = field<&SuccessArgs::task_name>},
     {.name = "result", .field = field<&SuccessArgs::result>},
     {.name = "wall_time_ns", .field = field<&SuccessArgs::wall_time_ns>},
+    {.name = "permit", .default_text = "None", .none_ok = true, .field = field<&SuccessArgs::permit>},
 };
 
 constexpr Callable kTryReportSuccess = {
@@ -86,7 +103,8 @@ constexpr Callable kTryReportSuccess = {
 };
 
 Ref try_report_success(PyObject* self, const SuccessArgs& a) {
-  return report(self, JobSucceeded{a.job_id, a.task_name, a.result.value, a.wall_time_ns});
+  return report(self,
+                tagged(JobSucceeded{a.job_id, a.task_name, a.result.value, a.wall_time_ns, std::nullopt}, a.permit));
 }
 
 struct FailureArgs {
@@ -97,6 +115,7 @@ struct FailureArgs {
   int32_t max_retries = 0;
   int64_t wall_time_ns = 0;
   bool should_retry = true;
+  std::optional<PermitArg> permit;
 };
 
 constexpr Param kFailureParams[] = {
@@ -107,6 +126,7 @@ constexpr Param kFailureParams[] = {
     {.name = "max_retries", .field = field<&FailureArgs::max_retries>},
     {.name = "wall_time_ns", .field = field<&FailureArgs::wall_time_ns>},
     {.name = "should_retry", .field = field<&FailureArgs::should_retry>},
+    {.name = "permit", .default_text = "None", .none_ok = true, .field = field<&FailureArgs::permit>},
 };
 
 constexpr Callable kTryReportFailure = {
@@ -119,20 +139,23 @@ constexpr Callable kTryReportFailure = {
 };
 
 Ref try_report_failure(PyObject* self, const FailureArgs& a) {
-  return report(self, JobFailed{a.job_id, a.task_name, a.error, a.retry_count, a.max_retries, a.wall_time_ns,
-                                a.should_retry, false});
+  return report(self, tagged(JobFailed{a.job_id, a.task_name, a.error, a.retry_count, a.max_retries,
+                                       a.wall_time_ns, a.should_retry, false, std::nullopt},
+                             a.permit));
 }
 
 struct CancelledArgs {
   std::string job_id;
   std::string task_name;
   int64_t wall_time_ns = 0;
+  std::optional<PermitArg> permit;
 };
 
 constexpr Param kCancelledParams[] = {
     {.name = "job_id", .field = field<&CancelledArgs::job_id>},
     {.name = "task_name", .field = field<&CancelledArgs::task_name>},
     {.name = "wall_time_ns", .field = field<&CancelledArgs::wall_time_ns>},
+    {.name = "permit", .default_text = "None", .none_ok = true, .field = field<&CancelledArgs::permit>},
 };
 
 constexpr Callable kTryReportCancelled = {
@@ -145,7 +168,7 @@ constexpr Callable kTryReportCancelled = {
 };
 
 Ref try_report_cancelled(PyObject* self, const CancelledArgs& a) {
-  return report(self, JobCancelled{a.job_id, a.task_name, a.wall_time_ns});
+  return report(self, tagged(JobCancelled{a.job_id, a.task_name, a.wall_time_ns, std::nullopt}, a.permit));
 }
 
 struct SleptArgs {
@@ -153,6 +176,7 @@ struct SleptArgs {
   std::string task_name;
   int64_t wake_at = 0;
   int64_t wall_time_ns = 0;
+  std::optional<PermitArg> permit;
 };
 
 constexpr Param kSleptParams[] = {
@@ -160,6 +184,7 @@ constexpr Param kSleptParams[] = {
     {.name = "task_name", .field = field<&SleptArgs::task_name>},
     {.name = "wake_at", .field = field<&SleptArgs::wake_at>},
     {.name = "wall_time_ns", .field = field<&SleptArgs::wall_time_ns>},
+    {.name = "permit", .default_text = "None", .none_ok = true, .field = field<&SleptArgs::permit>},
 };
 
 constexpr Callable kTryReportSlept = {
@@ -175,7 +200,7 @@ constexpr Callable kTryReportSlept = {
 };
 
 Ref try_report_slept(PyObject* self, const SleptArgs& a) {
-  return report(self, JobSlept{a.job_id, a.task_name, a.wake_at, a.wall_time_ns});
+  return report(self, tagged(JobSlept{a.job_id, a.task_name, a.wake_at, a.wall_time_ns, std::nullopt}, a.permit));
 }
 
 PyMethodDef g_methods[] = {

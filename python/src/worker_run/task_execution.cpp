@@ -221,7 +221,7 @@ JobResult classify_task_exception(PyObject* exc, PyObject* filters, const Job& j
       int64_t wake_at = 0;
       try {
         from_host(w, wake_at);
-        return JobSlept{job.id, job.task_name, wake_at, wall_time_ns};
+        return JobSlept{job.id, job.task_name, wake_at, wall_time_ns, std::nullopt};
       } catch (...) {
         PyErr_Clear();
       }
@@ -230,10 +230,17 @@ JobResult classify_task_exception(PyObject* exc, PyObject* filters, const Job& j
     }
   }
   if (is_instance_of_named(exc, "tarvel.exceptions", "TaskCancelledError")) {
-    return JobCancelled{job.id, job.task_name, wall_time_ns};
+    return JobCancelled{job.id, job.task_name, wall_time_ns, std::nullopt};
   }
-  return JobFailed{job.id,          job.task_name,    error_text(exc), job.retry_count, job.max_retries,
-                   wall_time_ns, should_retry(exc, filters, job.task_name), false};
+  return JobFailed{job.id,
+                   job.task_name,
+                   error_text(exc),
+                   job.retry_count,
+                   job.max_retries,
+                   wall_time_ns,
+                   should_retry(exc, filters, job.task_name),
+                   false,
+                   std::nullopt};
 }
 
 namespace {
@@ -327,7 +334,7 @@ class FreshAttemptState {
 }  // namespace
 
 void run_task_in_process(PyObject* registry, PyObject* filters, PyObject* worker_steps, const Job& job,
-                         Sender<JobResult>& results) {
+                         Sender<JobResult>& results, std::optional<AttemptTag> tag) {
   const auto start = std::chrono::steady_clock::now();
   log_info(kExecutorTarget, "[tarvel] Task {}[{}] received", job.task_name, job.id);
   std::optional<JobResult> outcome;
@@ -340,7 +347,7 @@ void run_task_in_process(PyObject* registry, PyObject* filters, PyObject* worker
     if (exc) {
       outcome = classify_task_exception(exc.get(), filters, job, wall);
     } else {
-      outcome = JobSucceeded{job.id, job.task_name, std::move(result), wall};
+      outcome = JobSucceeded{job.id, job.task_name, std::move(result), wall, std::nullopt};
     }
     // Every host object of the attempt goes here, with the lock held.
   }
@@ -352,6 +359,7 @@ void run_task_in_process(PyObject* registry, PyObject* filters, PyObject* worker
     const double seconds = static_cast<double>(elapsed_ns(start)) / 1e9;
     log_info(kExecutorTarget, "[tarvel] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id, seconds);
   }
+  set_result_attempt(*outcome, std::move(tag));
   results.send(std::move(*outcome));
 }
 

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "binding/gil.h"
@@ -22,8 +23,9 @@ namespace tarvel::py {
 // return value, and sends exactly one result (blocking while the channel is
 // full; dropped when it is closed). `registry`, `filters` and `worker_steps`
 // are borrowed and must stay alive for the call.
+// The result carries `tag` when given (see AttemptTag).
 void run_task_in_process(PyObject* registry, PyObject* filters, PyObject* worker_steps, const Job& job,
-                         Sender<JobResult>& results);
+                         Sender<JobResult>& results, std::optional<AttemptTag> tag = std::nullopt);
 
 // The outcome of an attempt that raised `exc`: Slept for the durable-sleep
 // signal, Cancelled for TaskCancelledError, else Failed with the encoded

@@ -53,10 +53,11 @@ class AsyncTaskExecutor:
 
         self._loop.call_soon_threadsafe(schedule)
 
-    async def _report(self, method, *args):
+    async def _report(self, method, *args, permit):
         # The channel may be full: wait for the result loop to drain it,
-        # without ever blocking the loop thread.
-        while not getattr(self._sender, method)(*args):
+        # without ever blocking the loop thread. The permit names the attempt
+        # the report speaks for.
+        while not getattr(self._sender, method)(*args, permit=permit):
             await asyncio.sleep(0.005)
 
     async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):
@@ -88,19 +89,21 @@ class AsyncTaskExecutor:
                     encoded = context._queue_ref._serialize_result(task_name, value)
             except StepSleepSignal as signal:
                 await self._report("try_report_slept", job_id, task_name, signal.wake_at,
-                                   time.monotonic_ns() - start)
+                                   time.monotonic_ns() - start, permit=permit)
                 return
             except TaskCancelledError:
-                await self._report("try_report_cancelled", job_id, task_name, time.monotonic_ns() - start)
+                await self._report("try_report_cancelled", job_id, task_name, time.monotonic_ns() - start,
+                                   permit=permit)
                 return
             except Exception as exc:
                 flag = getattr(exc, "tarvel_should_retry", None)
                 should_retry = flag if isinstance(flag, bool) else self._filters_allow(task_name, exc)
                 error = encode_from_parts(type(exc), exc, exc.__traceback__)
                 await self._report("try_report_failure", job_id, task_name, error, retry_count, max_retries,
-                                   time.monotonic_ns() - start, should_retry)
+                                   time.monotonic_ns() - start, should_retry, permit=permit)
                 return
-            await self._report("try_report_success", job_id, task_name, encoded, time.monotonic_ns() - start)
+            await self._report("try_report_success", job_id, task_name, encoded, time.monotonic_ns() - start,
+                               permit=permit)
         finally:
             permit.release()
 

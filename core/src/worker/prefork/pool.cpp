@@ -26,8 +26,10 @@ bool frame_too_large(const ProtocolError& e) {
   return e.kind == ProtocolError::Kind::HeaderTooLong || e.kind == ProtocolError::Kind::PayloadTooLarge;
 }
 
-JobFailed failure_of(const Job& job, std::string error, bool should_retry = true) {
-  return JobFailed{job.id, job.task_name, std::move(error), job.retry_count, job.max_retries, 0, should_retry, false};
+JobFailed failure_of(const Job& job, std::string error, bool should_retry = true,
+                     std::optional<AttemptTag> attempt = std::nullopt) {
+  return JobFailed{job.id,       job.task_name, std::move(error),  job.retry_count, job.max_retries, 0,
+                   should_retry, false,         std::move(attempt)};
 }
 
 }  // namespace
@@ -166,7 +168,8 @@ class PreforkRun {
       report(JobFailed{old->job_id, old->task_name,
                        fmt::format("prefork child {} exited while running job {}", i, old->job_id),
                        old->retry_count, old->max_retries,
-                       prefork_slot_run_time_ns(*old, clock_.monotonic_now()), true, false});
+                       prefork_slot_run_time_ns(*old, clock_.monotonic_now()), true, false,
+                       prefork_slot_attempt(*old)});
     }
     prune_readers();
     auto args = std::make_shared<PreforkReaderArgs>();
@@ -363,10 +366,12 @@ class PreforkRun {
 
   void send_job(size_t i, const Job& job) {
     PreforkChildEntry& entry = state_->child(i);
-    std::optional<std::string> lease;
-    if (entry.lease_capable.load()) {
-      if (std::shared_ptr<LeaseTable> table = pool_.lease_table()) lease = lease_table_get(*table, job.id);
-    }
+    // The lease names the attempt whatever the child: every result of the
+    // job carries its epoch; only a child that offered "lease" gets it.
+    std::optional<std::string> current;
+    if (std::shared_ptr<LeaseTable> table = pool_.lease_table()) current = lease_table_get(*table, job.id);
+    const AttemptTag attempt{job.retry_count, current ? lease_epoch(*current) : std::nullopt};
+    std::optional<std::string> lease = entry.lease_capable.load() ? current : std::nullopt;
     auto snapshot = step_snapshot_for(i, job);
     if (auto* reason = std::get_if<std::string>(&snapshot)) {
       log_error(kPreforkLogTarget, "[tarvel] not dispatching job {}: its committed steps could not be read ({})",
@@ -394,12 +399,15 @@ class PreforkRun {
       if (!entry.writer) {
         log_error(kPreforkLogTarget, "[tarvel] no live writer for child {}, dropping job {}; will be reaped", i,
                   job.id);
-        report(failure_of(job, fmt::format("job {} could not be sent to prefork child {}: {}", job.id, i,
-                                           "the child has no input")));
+        report(failure_of(job,
+                          fmt::format("job {} could not be sent to prefork child {}: {}", job.id, i,
+                                      "the child has no input"),
+                          true, attempt));
         return;
       }
       serial = entry.writer_serial;
-      slot_replace(state_->slots, i, prefork_slot_for(job, clock_.monotonic_now(), serial));
+      slot_replace(state_->slots, i,
+                   prefork_slot_for(job, clock_.monotonic_now(), serial, attempt.claim_epoch));
       if (steps) {
         written = write_scheduler_frame(entry.writer->writer,
                                         SchedulerMessage{SchedulerMessage::JobSteps{job.id, steps->size()}}, *steps);
@@ -411,9 +419,11 @@ class PreforkRun {
     log_error(kPreforkLogTarget, "[tarvel] failed to send job {} to child {}: {}", job.id, i, text);
     if (!slot_take_job(state_->slots, i, serial, job.id)) return;  // its reader reported it
     if (frame_too_large(*written)) {
-      report(failure_of(job, fmt::format("job {} cannot be sent to a prefork child: {}", job.id, text), false));
+      report(failure_of(job, fmt::format("job {} cannot be sent to a prefork child: {}", job.id, text), false,
+                        attempt));
     } else {
-      report(failure_of(job, fmt::format("job {} could not be sent to prefork child {}: {}", job.id, i, text)));
+      report(failure_of(job, fmt::format("job {} could not be sent to prefork child {}: {}", job.id, i, text),
+                        true, attempt));
     }
   }
 

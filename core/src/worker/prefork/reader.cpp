@@ -70,8 +70,11 @@ class Reader {
       if (!is_terminal(frame.message)) continue;  // hello, heartbeat
       std::optional<JobResult> result = executor_frame_to_job_result(std::move(frame.message), std::move(frame.payload));
       if (!result) continue;
-      if (!slot_take_job(state_.slots, a_.child, a_.serial, result_job_id(*result))) continue;
+      std::optional<PreforkSlot> slot =
+          slot_take_job(state_.slots, a_.child, a_.serial, result_job_id(*result));
+      if (!slot) continue;
       state_.slot_freed.notify();
+      set_result_attempt(*result, prefork_slot_attempt(*slot));
       if (a_.results.send(std::move(*result)) == SendResult::Closed) return;
     }
   }
@@ -95,7 +98,8 @@ class Reader {
                                           a_.child, slot->job_id, text);
     a_.results.send(JobFailed{slot->job_id, slot->task_name, std::move(why), slot->retry_count,
                               slot->max_retries,
-                              prefork_slot_run_time_ns(*slot, state_.clock.monotonic_now()), true, false});
+                              prefork_slot_run_time_ns(*slot, state_.clock.monotonic_now()), true, false,
+                              prefork_slot_attempt(*slot)});
   }
 
   void refuse_stale(const ExecutorMessage& message) {

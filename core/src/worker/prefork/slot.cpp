@@ -5,7 +5,8 @@
 
 namespace tarvel {
 
-PreforkSlot prefork_slot_for(const Job& job, MonoTime now, uint64_t serial) {
+PreforkSlot prefork_slot_for(const Job& job, MonoTime now, uint64_t serial,
+                             std::optional<int64_t> claim_epoch) {
   PreforkSlot slot;
   slot.job_id = job.id;
   slot.task_name = job.task_name;
@@ -14,12 +15,17 @@ PreforkSlot prefork_slot_for(const Job& job, MonoTime now, uint64_t serial) {
   slot.retry_count = job.retry_count;
   slot.max_retries = job.max_retries;
   slot.child_serial = serial;
+  slot.claim_epoch = claim_epoch;
   if (job.timeout_ms > 0) {
     // The clock's range ends somewhere; a deadline past it is none.
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(MonoTime::max() - now);
     if (job.timeout_ms < room.count()) slot.deadline = now + std::chrono::milliseconds(job.timeout_ms);
   }
   return slot;
+}
+
+AttemptTag prefork_slot_attempt(const PreforkSlot& slot) {
+  return AttemptTag{slot.retry_count, slot.claim_epoch};
 }
 
 int64_t prefork_slot_run_time_ns(const PreforkSlot& slot, MonoTime now) {

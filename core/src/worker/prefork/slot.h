@@ -26,6 +26,7 @@
 
 #include "common/clock.h"
 #include "model/job.h"
+#include "scheduler/job_result.h"
 
 namespace tarvel {
 
@@ -41,10 +42,18 @@ struct PreforkSlot {
   int32_t retry_count = 0;
   int32_t max_retries = 0;
   uint64_t child_serial = 0;  // the spawn the job was written to
+  // The epoch of the lease the job was dispatched under, when it had one.
+  std::optional<int64_t> claim_epoch;
 };
 
-// The entry for `job` written at `now` to the child spawned as `serial`.
-PreforkSlot prefork_slot_for(const Job& job, MonoTime now, uint64_t serial);
+// The attempt the entry's job runs (see AttemptTag): every result the pool
+// sends for it carries this.
+AttemptTag prefork_slot_attempt(const PreforkSlot& slot);
+
+// The entry for `job` written at `now` to the child spawned as `serial`,
+// dispatched under the claim `claim_epoch`.
+PreforkSlot prefork_slot_for(const Job& job, MonoTime now, uint64_t serial,
+                             std::optional<int64_t> claim_epoch = std::nullopt);
 
 // Nanoseconds from the entry's start to `now` (0 when `now` is earlier).
 int64_t prefork_slot_run_time_ns(const PreforkSlot& slot, MonoTime now);

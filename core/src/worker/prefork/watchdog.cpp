@@ -23,8 +23,15 @@ bool prefork_watchdog_sweep(PreforkRunState& state, Sender<JobResult>& results, 
     }
     state.slot_freed.notify();
     const int64_t run_ns = prefork_slot_run_time_ns(*slot, state.clock.monotonic_now());
-    JobFailed failed{slot->job_id, slot->task_name, fmt::format("job timed out after {}ms", slot->timeout_ms),
-                     slot->retry_count, slot->max_retries, run_ns, true, true};
+    JobFailed failed{slot->job_id,
+                     slot->task_name,
+                     fmt::format("job timed out after {}ms", slot->timeout_ms),
+                     slot->retry_count,
+                     slot->max_retries,
+                     run_ns,
+                     true,
+                     true,
+                     prefork_slot_attempt(*slot)};
     if (results.send(std::move(failed)) == SendResult::Closed) return false;
   }
   return true;
