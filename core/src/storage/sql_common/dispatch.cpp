@@ -98,8 +98,18 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
   return in_write_tx(store, [&](SqlConnection& conn) {
     const sql::Dialect d = store.dialect;
     QueueTake out;
-    const std::vector<Job> candidates =
-        conn.load(st::select_jobs_dequeue(d, queue, now, scope, newest_first, window), st::kJobListRow);
+    // The walk below stops once it has chosen `wanted` jobs, and a candidate
+    // neither expired nor waiting on dependencies is always chosen: the
+    // window is read only until `wanted` of those are in, the rest of it
+    // being candidates the walk would never reach.
+    std::vector<Job> candidates;
+    size_t sure = 0;
+    conn.query_while(st::select_jobs_dequeue(d, queue, now, scope, newest_first, window),
+                     [&](const sql::RowView& row) {
+                       const Job& c = candidates.emplace_back(sql::decode_record(row, st::kJobListRow));
+                       if (!(c.expires_at && now > *c.expires_at) && !c.has_deps) ++sure;
+                       return sure < wanted;
+                     });
     std::vector<std::string_view> chosen;
     for (const Job& candidate : candidates) {
       if (chosen.size() >= wanted) break;
