@@ -237,6 +237,15 @@ std::optional<Job> sql_dequeue_next(const SqlStore& store, const std::vector<std
   return std::move(taken.front().job);
 }
 
+std::optional<ClaimedJob> sql_dequeue_claim_next(const SqlStore& store, const std::vector<std::string>& queues,
+                                                 int64_t now, const NamespaceScope& scope,
+                                                 const DispatchOrder& order, std::string_view owner) {
+  std::vector<ClaimedJob> taken = dequeue_queues(store, queues, now, scope, 1, order, owner,
+                                                 [](size_t) { return kDequeueWindow; });
+  if (taken.empty()) return std::nullopt;
+  return std::move(taken.front());
+}
+
 std::vector<Job> sql_dequeue_batch(const SqlStore& store, const std::vector<std::string>& queues, int64_t now,
                                    const NamespaceScope& scope, size_t limit, const DispatchOrder& order) {
   if (limit == 0) return {};
