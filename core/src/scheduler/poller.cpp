@@ -185,11 +185,38 @@ bool claim_execution_for_dispatch(Scheduler& s, TickLedger& ledger, Job job, int
   return dispatch_job(s, ledger, std::move(job), now, *epoch, counts, dispatch);
 }
 
+// The single tick of a scheduler whose admission admits every job without
+// a read (Scheduler::admission_may_refuse): claiming before admitting then
+// decides as claiming after it, so the dequeue claims in its own
+// transaction, as the batch tick's does.
+bool single_claimed_tick(Scheduler& s, TickLedger& ledger, int64_t now, const std::vector<std::string>& queues,
+                         Sender<Job>& dispatch) {
+  std::optional<ClaimedJob> taken =
+      storage_dequeue_claim_next(s.store(), queues, now, s.scope(), s.dispatch_order(), s.owner_id());
+  if (!taken) return false;
+  const std::optional<int64_t> epoch = taken->epoch;
+  ledger.open(taken->job);
+  if (epoch) ledger.hold(taken->job.id);
+  std::vector<Job> one;
+  one.push_back(std::move(taken->job));
+  std::vector<Job> kept =
+      s.codel_admit(std::move(one), now, [&](const std::string& id) { ledger.settle(id); });
+  if (kept.empty()) return false;
+  if (!epoch) {
+    ledger.settle(kept.front().id);  // another owner holds it
+    return false;
+  }
+  if (dispatch_held(s)) return false;  // left open: the tick puts it back
+  TickCounts counts;
+  return dispatch_job(s, ledger, std::move(kept.front()), now, *epoch, counts, dispatch);
+}
+
 bool single_tick(Scheduler& s, TickLedger& ledger, int64_t now, Sender<Job>& dispatch) {
   const std::vector<std::string> queues = s.active_queues();
   if (queues.empty()) return false;
   if (std::optional<uint64_t> headroom = s.in_flight_headroom(); headroom && *headroom == 0) return false;
   if (dispatch.free_places() == 0) return false;
+  if (!s.admission_may_refuse()) return single_claimed_tick(s, ledger, now, queues, dispatch);
   std::optional<Job> job = storage_dequeue_next(s.store(), queues, now, s.scope(), s.dispatch_order());
   if (!job) return false;
   ledger.open(*job);

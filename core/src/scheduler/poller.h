@@ -8,7 +8,11 @@
 // itself, in each queue's transaction (storage_dequeue_claim_batch): a
 // failing claim fails that dequeue, which puts back what it took, so there
 // is no per-job claim after a failed batch claim; with a batch size of 1
-// admission comes first and the claim after it, one job at a time.
+// admission comes first and the claim after it, one job at a time, unless
+// no admission rule is configured (no queue rate limit, no task breaker or
+// rate limit): admission then admits every job without a read, the order
+// of the two decides nothing, and the single dequeue claims in its own
+// transaction too (storage_dequeue_claim_next).
 //
 // What becomes of a dequeued job within its tick, exactly one of:
 //   sent to the pool        Running, claimed, in flight with its lease

@@ -82,6 +82,16 @@ const QueueSettings* Scheduler::queue_settings(std::string_view queue) const {
   return it == queue_settings_.end() ? nullptr : &it->second;
 }
 
+bool Scheduler::admission_may_refuse() const {
+  for (const auto& [queue, qs] : queue_settings_) {
+    if (qs.rate_limit) return true;
+  }
+  for (const auto& [task, cfg] : task_configs_) {
+    if (cfg.breaker || cfg.rate_limit) return true;
+  }
+  return false;
+}
+
 std::optional<uint64_t> Scheduler::in_flight_headroom() const {
   if (!settings_.in_flight_cap) return std::nullopt;
   const uint64_t cap = *settings_.in_flight_cap;

@@ -157,6 +157,10 @@ class Scheduler {
   const Storage& breaker_store() const { return breaker_store_; }
   const TaskConfig* task_config(std::string_view task_name) const;
   const QueueSettings* queue_settings(std::string_view queue) const;
+  // Whether admission (admit_job) may refuse a job or must read the store
+  // for it: a queue rate limit, or a task's circuit breaker or rate limit,
+  // is configured. Without any, every job is admitted as it comes.
+  bool admission_may_refuse() const;
   const DispatchOrder& dispatch_order() const { return dispatch_order_; }
   const Clock& clock() const { return *clock_; }
   uint64_t random() const { return random_->next_u64(); }

@@ -158,6 +158,13 @@ std::vector<ClaimedJob> storage_dequeue_claim_batch(const Storage& storage,
   return storage.families().dispatch->dequeue_claim_batch(queues, now, scope, limit, order, owner);
 }
 
+std::optional<ClaimedJob> storage_dequeue_claim_next(const Storage& storage,
+                                                     const std::vector<std::string>& queues, int64_t now,
+                                                     const NamespaceScope& scope, const DispatchOrder& order,
+                                                     std::string_view owner) {
+  return storage.families().dispatch->dequeue_claim_next(queues, now, scope, order, owner);
+}
+
 std::optional<int64_t> storage_claim_execution(const Storage& storage, std::string_view job_id,
                                                std::string_view owner, int64_t now) {
   return storage.families().dispatch->claim_execution(job_id, owner, now);

@@ -104,6 +104,10 @@ std::vector<ClaimedJob> storage_dequeue_claim_batch(const Storage& storage,
                                                     const std::vector<std::string>& queues, int64_t now,
                                                     const NamespaceScope& scope, size_t limit,
                                                     const DispatchOrder& order, std::string_view owner);
+std::optional<ClaimedJob> storage_dequeue_claim_next(const Storage& storage,
+                                                     const std::vector<std::string>& queues, int64_t now,
+                                                     const NamespaceScope& scope, const DispatchOrder& order,
+                                                     std::string_view owner);
 std::vector<std::optional<int64_t>> storage_claim_executions(const Storage& storage,
                                                              const std::vector<std::string>& job_ids,
                                                              std::string_view owner, int64_t now);

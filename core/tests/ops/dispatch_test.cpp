@@ -298,6 +298,47 @@ TEST_P(Dispatch, AClaimingBatchClaimsWhatItTakesAndLeavesAnotherOwnersClaim) {
   EXPECT_FALSE(claim_of(c));
 }
 
+TEST_P(Dispatch, AClaimingSingleDequeueWalksTheSingleWindowAndClaimsWhatItTakes) {
+  EXPECT_FALSE(storage_dequeue_claim_next(storage(), {}, kNow, std::nullopt, {}, "w"));
+  EXPECT_FALSE(storage_dequeue_claim_next(storage(), {"q"}, kNow, std::nullopt, {}, "w"));
+  // Ahead of the free job: an expired one (archived on the way) and more
+  // blocked ones than a batch of one would look at.
+  EnqueueOptions gone = request("expired");
+  gone.scheduled_at = kNow;
+  gone.priority = 9;
+  gone.expires_at = kNow - 1;
+  const std::string expired = enqueue(gone);
+  const std::string dep = enqueue("dep", "elsewhere");
+  for (int k = 0; k < 6; ++k) {
+    EnqueueOptions o = request("blocked");
+    o.scheduled_at = kNow;
+    o.priority = 5;
+    o.depends_on = {dep};
+    enqueue(o);
+  }
+  const std::string free = enqueue("free", "q", kNow, 0);
+  const std::string later = enqueue("later", "q", kNow, -1);
+  std::optional<ClaimedJob> taken = storage_dequeue_claim_next(storage(), {"q"}, kNow, std::nullopt, {}, "w");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->job.id, free);
+  EXPECT_EQ(taken->job.status, JobStatus::Running);
+  EXPECT_EQ(taken->job.started_at, std::optional<int64_t>(kNow));
+  ASSERT_TRUE(taken->epoch);
+  EXPECT_EQ(claim_of(free), (ClaimOwnerRow{"w", *taken->epoch}));
+  EXPECT_FALSE(live(expired));
+  EXPECT_EQ(job(later).status, JobStatus::Pending);
+  EXPECT_FALSE(claim_of(later));
+
+  // A job still carrying another owner's claim is taken and left to it.
+  ASSERT_TRUE(storage_claim_execution(storage(), later, "other", kNow - 5));
+  taken = storage_dequeue_claim_next(storage(), {"q"}, kNow, std::nullopt, {}, "w");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->job.id, later);
+  EXPECT_EQ(taken->job.status, JobStatus::Running);
+  EXPECT_FALSE(taken->epoch);
+  EXPECT_EQ(claim_of(later)->worker_id, "other");
+}
+
 TEST_P(Dispatch, DependentsOfAnExpiredJobAreCancelledAfterTheScan) {
   EnqueueOptions o = request("root", "q");
   o.scheduled_at = kNow;

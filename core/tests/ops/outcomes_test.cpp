@@ -297,16 +297,20 @@ TEST_P(Outcomes, OutcomesOfAnAttemptRetriedAndClaimedAgainChangeNothing) {
     run(id, again.owner, again.epoch);
     const Job before = job(id);
 
-    EXPECT_EQ(storage_complete_job(storage(), id, Bytes{1}, first, std::nullopt, kNow),
-              AttemptWrite::ClaimLost);
-    EXPECT_EQ(storage_complete_jobs_batch(storage(), {JobSuccess{id, "task", std::nullopt, 1, first}},
-                                          std::nullopt, kNow),
-              AttemptWrite::ClaimLost);
-    EXPECT_EQ(storage_retry_job(storage(), id, kNow + 1, first, std::nullopt), AttemptWrite::ClaimLost);
-    EXPECT_EQ(storage_mark_job_cancelled(storage(), id, first, std::nullopt, kNow), AttemptWrite::ClaimLost);
     // The earlier attempt number under the new claim is stale too.
     const AttemptClaim old_attempt{again.owner, first.attempt, again.epoch};
-    EXPECT_EQ(storage_retry_job(storage(), id, kNow + 1, old_attempt, std::nullopt), AttemptWrite::ClaimLost);
+    for (const AttemptClaim& stale : {first, old_attempt}) {
+      EXPECT_EQ(storage_complete_job(storage(), id, Bytes{1}, stale, std::nullopt, kNow),
+                AttemptWrite::ClaimLost);
+      EXPECT_EQ(storage_complete_jobs_batch(storage(), {JobSuccess{id, "task", std::nullopt, 1, stale}},
+                                            std::nullopt, kNow),
+                AttemptWrite::ClaimLost);
+      EXPECT_EQ(storage_retry_job(storage(), id, kNow + 1, stale, std::nullopt), AttemptWrite::ClaimLost);
+      EXPECT_EQ(storage_mark_job_cancelled(storage(), id, stale, std::nullopt, kNow), AttemptWrite::ClaimLost);
+      EXPECT_EQ(storage_move_to_dead_letter(storage(), before, "boom", std::nullopt, false, stale, kNow),
+                AttemptWrite::ClaimLost);
+    }
+    EXPECT_EQ(probe().count(Record::DeadLetter), 0);
 
     EXPECT_EQ(job(id), before);
     const std::optional<ClaimRecord> held = probe().claim_of(id);

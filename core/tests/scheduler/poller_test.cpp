@@ -89,10 +89,24 @@ TEST_P(PollerTest, PausedQueuesAreNotServedFromTheFirstTick) {
 }
 
 TEST_P(PollerTest, AClaimHeldByAnotherOwnerIsLeftAlone) {
-  for (uint64_t size : {1u, 10u}) {
-    SCOPED_TRACE(size);
+  // A single tick claims in the dequeue's transaction unless an admission
+  // rule must be asked first (a bucket with tokens to spare here): both
+  // roads leave the job to the other owner.
+  struct Case {
+    uint64_t size;
+    bool admission_rule;
+  };
+  for (const Case c_ : {Case{1, false}, Case{1, true}, Case{10, false}}) {
+    const uint64_t size = c_.size;
+    SCOPED_TRACE(::testing::Message() << size << (c_.admission_rule ? " with an admission rule" : ""));
     probe().clear_live_jobs();
     auto s = make(batch(size));
+    if (c_.admission_rule) {
+      TaskConfig cfg;
+      cfg.rate_limit = BucketLimit{100, 100};
+      s->register_circuit_breakers("task", cfg);
+    }
+    EXPECT_EQ(s->admission_may_refuse(), c_.admission_rule);
     const std::string a = add(), b = add(), c = add();
     probe().put_claim(ClaimRecord{size == 1 ? a : b, "other", 1, 1});
     const bool did = poller_tick(*s, tx_);

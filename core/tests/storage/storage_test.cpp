@@ -69,6 +69,7 @@ TEST(Storage, RedisRefusesDispatchUntilItHasIt) {
   refused("dequeue_next", [&] { storage_dequeue_next(store, {"q"}, 0, std::nullopt, {}); });
   refused("dequeue_batch", [&] { storage_dequeue_batch(store, {"q"}, 0, std::nullopt, 2, {}); });
   refused("dequeue_claim_batch", [&] { storage_dequeue_claim_batch(store, {"q"}, 0, std::nullopt, 2, {}, "w"); });
+  refused("dequeue_claim_next", [&] { storage_dequeue_claim_next(store, {"q"}, 0, std::nullopt, {}, "w"); });
   refused("claim_execution", [&] { storage_claim_execution(store, "j", "w", 0); });
   refused("claim_executions", [&] { storage_claim_executions(store, {"j"}, "w", 0); });
   refused("take_rate_limit_token", [&] { storage_take_rate_limit_token(store, "k", 1, 1, 0); });

@@ -99,6 +99,15 @@ class DispatchOps {
                                                       const DispatchOrder& order,
                                                       std::string_view owner) const = 0;
 
+  // dequeue_next whose queue unit also claims the job it takes for `owner`
+  // at `now`, as dequeue_claim_batch claims: the job with its epoch, or
+  // with none when another claim already held it (the job stays taken).
+  // The put-back after a failing cascade also removes the claim it wrote,
+  // only while it is still that claim.
+  virtual std::optional<ClaimedJob> dequeue_claim_next(const std::vector<std::string>& queues, int64_t now,
+                                                       const NamespaceScope& scope, const DispatchOrder& order,
+                                                       std::string_view owner) const = 0;
+
   // Claims a job's execution for `owner` at `now` with a fresh epoch: the
   // epoch, or none when another claim holds the job (the stored claim is
   // left as it was); losing is never an error.

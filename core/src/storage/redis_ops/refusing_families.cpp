@@ -99,6 +99,13 @@ std::vector<ClaimedJob> RefusingDispatchOps::dequeue_claim_batch(const std::vect
   refuse_on_redis("dequeue_claim_batch");
 }
 
+std::optional<ClaimedJob> RefusingDispatchOps::dequeue_claim_next(const std::vector<std::string>& queues,
+                                                                  int64_t now, const NamespaceScope& scope,
+                                                                  const DispatchOrder& order,
+                                                                  std::string_view owner) const {
+  refuse_on_redis("dequeue_claim_next");
+}
+
 std::optional<int64_t> RefusingDispatchOps::claim_execution(std::string_view job_id, std::string_view owner,
                                                             int64_t now) const {
   refuse_on_redis("claim_execution");

@@ -55,6 +55,9 @@ class RefusingDispatchOps : public DispatchOps {
   std::vector<ClaimedJob> dequeue_claim_batch(const std::vector<std::string>& queues, int64_t now,
                                               const NamespaceScope& scope, size_t limit,
                                               const DispatchOrder& order, std::string_view owner) const override;
+  std::optional<ClaimedJob> dequeue_claim_next(const std::vector<std::string>& queues, int64_t now,
+                                               const NamespaceScope& scope, const DispatchOrder& order,
+                                               std::string_view owner) const override;
   std::optional<int64_t> claim_execution(std::string_view job_id, std::string_view owner,
                                          int64_t now) const override;
   std::vector<std::optional<int64_t>> claim_executions(const std::vector<std::string>& job_ids,

@@ -215,6 +215,21 @@ class SqlConnection {
                                                [&map](const RowView& r) { return decode_record(r, map); });
   }
 
+  // Hands the rows of the statement to `more` in result order until it
+  // answers false; the rows after are not looked at (SQLite does not step to
+  // them). Its exceptions end the query and propagate.
+  template <class More>
+  void query_while(const Statement& stmt, More&& more) {
+    struct Enough {};
+    auto take = [&](const RowView& r) {
+      if (!more(r)) throw Enough{};
+    };
+    try {
+      query(stmt, take);
+    } catch (const Enough&) {
+    }
+  }
+
   // Reads by column name (row_reader.h: columns_by_name).
   template <class Row>
   std::vector<Row> load_by_name(const Statement& stmt) {

@@ -46,13 +46,37 @@ ClaimCheck judge_claim_check(const ClaimCheckRows& rows, const AttemptClaim& cla
 std::vector<CheckedJobRead> read_checked_jobs(
     sql::SqlConnection& conn, std::span<const std::string_view> ids,
     const std::function<sql::Statement(std::string_view)>& row_read) {
+  const sql::Dialect d = conn.dialect();
   std::vector<sql::Statement> stmts;
+  std::vector<CheckedJobRead> out(ids.size());
+  if (d == sql::Dialect::Sqlite) {
+    // The write lock is held from the first read, so the row the outcome
+    // writes from is the row read 1 would see: it stands for read 1. Where
+    // `row_read` narrows by status or namespace, a row it leaves out is one
+    // the check would not hold (not Running, or of another namespace) and
+    // one the outcome could not write from.
+    stmts.reserve(ids.size() * 2);
+    for (std::string_view id : ids) {
+      stmts.push_back(st::select_execution_claims_owner(d, id));
+      stmts.push_back(row_read(id));
+    }
+    conn.query_each(stmts, [&](size_t i, const sql::RowView& row) {
+      CheckedJobRead& r = out[i / 2];
+      if (i % 2 == 0) {
+        r.check.take(1, row);
+      } else if (!r.row) {
+        r.row = sql::decode_record(row, st::kJobRow);
+        r.check.job = st::AttemptFenceRow{static_cast<int32_t>(r.row->status), r.row->retry_count,
+                                          r.row->namespace_};
+      }
+    });
+    return out;
+  }
   stmts.reserve(ids.size() * 3);
   for (std::string_view id : ids) {
-    for (sql::Statement& read : claim_check_reads(conn.dialect(), id, true)) stmts.push_back(std::move(read));
+    for (sql::Statement& read : claim_check_reads(d, id, true)) stmts.push_back(std::move(read));
     stmts.push_back(row_read(id));
   }
-  std::vector<CheckedJobRead> out(ids.size());
   conn.query_each(stmts, [&](size_t i, const sql::RowView& row) {
     CheckedJobRead& r = out[i / 3];
     if (i % 3 < 2) {

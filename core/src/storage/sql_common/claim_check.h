@@ -101,7 +101,10 @@ struct CheckedJobRead {
 // For each job, the check's two reads (the job row locked) and then
 // `row_read(id)`, the reads of every job sent together: one round trip on
 // PostgreSQL. Since the check locks the row first, the row read after it is
-// the one the outcome writes from.
+// the one the outcome writes from. On SQLite, whose write lock the caller's
+// transaction holds from its first read, `row_read(id)` stands for read 1:
+// the check is judged on the row it returns (none: not held). `row_read`
+// reads the job by id, at most narrowed to Running jobs of a namespace.
 std::vector<CheckedJobRead> read_checked_jobs(
     sql::SqlConnection& conn, std::span<const std::string_view> ids,
     const std::function<sql::Statement(std::string_view)>& row_read);

@@ -98,8 +98,18 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
   return in_write_tx(store, [&](SqlConnection& conn) {
     const sql::Dialect d = store.dialect;
     QueueTake out;
-    const std::vector<Job> candidates =
-        conn.load(st::select_jobs_dequeue(d, queue, now, scope, newest_first, window), st::kJobListRow);
+    // The walk below stops once it has chosen `wanted` jobs, and a candidate
+    // neither expired nor waiting on dependencies is always chosen: the
+    // window is read only until `wanted` of those are in, the rest of it
+    // being candidates the walk would never reach.
+    std::vector<Job> candidates;
+    size_t sure = 0;
+    conn.query_while(st::select_jobs_dequeue(d, queue, now, scope, newest_first, window),
+                     [&](const sql::RowView& row) {
+                       const Job& c = candidates.emplace_back(sql::decode_record(row, st::kJobListRow));
+                       if (!(c.expires_at && now > *c.expires_at) && !c.has_deps) ++sure;
+                       return sure < wanted;
+                     });
     std::vector<std::string_view> chosen;
     for (const Job& candidate : candidates) {
       if (chosen.size() >= wanted) break;
@@ -225,6 +235,15 @@ std::optional<Job> sql_dequeue_next(const SqlStore& store, const std::vector<std
                                                  [](size_t) { return kDequeueWindow; });
   if (taken.empty()) return std::nullopt;
   return std::move(taken.front().job);
+}
+
+std::optional<ClaimedJob> sql_dequeue_claim_next(const SqlStore& store, const std::vector<std::string>& queues,
+                                                 int64_t now, const NamespaceScope& scope,
+                                                 const DispatchOrder& order, std::string_view owner) {
+  std::vector<ClaimedJob> taken = dequeue_queues(store, queues, now, scope, 1, order, owner,
+                                                 [](size_t) { return kDequeueWindow; });
+  if (taken.empty()) return std::nullopt;
+  return std::move(taken.front());
 }
 
 std::vector<Job> sql_dequeue_batch(const SqlStore& store, const std::vector<std::string>& queues, int64_t now,

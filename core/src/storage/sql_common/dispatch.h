@@ -74,6 +74,12 @@ std::vector<ClaimedJob> sql_dequeue_claim_batch(const SqlStore& store, const std
                                                 int64_t now, const NamespaceScope& scope, size_t limit,
                                                 const DispatchOrder& order, std::string_view owner);
 
+// DispatchOps::dequeue_claim_next: sql_dequeue_next whose queue transaction
+// also writes the claim of what it took, as sql_dequeue_claim_batch does.
+std::optional<ClaimedJob> sql_dequeue_claim_next(const SqlStore& store, const std::vector<std::string>& queues,
+                                                 int64_t now, const NamespaceScope& scope,
+                                                 const DispatchOrder& order, std::string_view owner);
+
 // Whether every dependency of a job is complete, on the caller's connection
 // and in its transaction: no dependency row, or none of the dependencies is
 // in `jobs` or `archived_jobs` with any status but Complete. A dependency in

@@ -114,6 +114,11 @@ class SqlDispatchOps final : public DispatchOps {
                                               const DispatchOrder& order, std::string_view owner) const override {
     return sql_dequeue_claim_batch(store_, queues, now, scope, limit, order, owner);
   }
+  std::optional<ClaimedJob> dequeue_claim_next(const std::vector<std::string>& queues, int64_t now,
+                                               const NamespaceScope& scope, const DispatchOrder& order,
+                                               std::string_view owner) const override {
+    return sql_dequeue_claim_next(store_, queues, now, scope, order, owner);
+  }
   std::optional<int64_t> claim_execution(std::string_view job_id, std::string_view owner,
                                          int64_t now) const override {
     return sql_claim_execution(store_, job_id, owner, now);
