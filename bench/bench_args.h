@@ -56,11 +56,13 @@ const Arg* find_arg(const std::vector<Arg>& args, std::string_view flag) {
 }
 
 // Reads the command line into `stores` (PostgreSQL from TARVEL_TEST_PG_URL
-// unless --pg-url names a server) and the targets of `table`. On a flag it
+// unless --pg-url names a server, Redis from TARVEL_TEST_REDIS_URL unless
+// --redis-url does) and the targets of `table`. On a flag it
 // doesn't know, or one missing its value, prints why and returns false: the
 // program then exits with status 2.
 inline bool read_args(int argc, char** argv, StoreArgs& stores, const ArgTable& table) {
   if (const char* url = std::getenv("TARVEL_TEST_PG_URL"); url != nullptr && *url != '\0') stores.pg_url = url;
+  if (const char* url = std::getenv("TARVEL_TEST_REDIS_URL"); url != nullptr && *url != '\0') stores.redis_url = url;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (const SwitchArg* s = find_arg(table.switches, flag)) {
@@ -69,7 +71,8 @@ inline bool read_args(int argc, char** argv, StoreArgs& stores, const ArgTable& 
     }
     const IntArg* count = find_arg(table.ints, flag);
     const TextArg* text = find_arg(table.texts, flag);
-    if (count == nullptr && text == nullptr && flag != "--pg-url" && flag != "--dir") {
+    if (count == nullptr && text == nullptr && flag != "--pg-url" && flag != "--redis-url" &&
+        flag != "--dir") {
       fmt::print(stderr, "unknown argument {}\n", flag);
       return false;
     }
@@ -90,6 +93,8 @@ inline bool read_args(int argc, char** argv, StoreArgs& stores, const ArgTable& 
       if (text->value != nullptr) *text->value = value;
     } else if (flag == "--pg-url") {
       stores.pg_url = value;
+    } else if (flag == "--redis-url") {
+      stores.redis_url = value;
     } else {
       stores.dir = value;
     }

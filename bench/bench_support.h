@@ -1,7 +1,8 @@
 // What every benchmark program does around its measurements: timing a piece
 // of work, naming the durability settings a store ran with, reading a
-// PostgreSQL connection's round-trip counter, removing the SQLite file or
-// PostgreSQL schema made for the run, and running on each SQL store in turn.
+// PostgreSQL connection's round-trip counter, removing the SQLite file,
+// PostgreSQL schema or Redis keys made for the run, and running on each
+// store in turn.
 #pragma once
 
 #include <fmt/format.h>
@@ -16,12 +17,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "storage/sql/builder.h"
 #include "storage/sql/pg_connection.h"
 #include "storage/redis/store.h"
 #include "storage/sql_common/sql_store.h"
 #include "storage/storage.h"
 #include "storage/storage_ops.h"
+#include "support/redis_prefix_keys.h"
 
 namespace tarvel::bench {
 
@@ -111,19 +114,60 @@ void on_fresh_pg_schema(const std::string& url, std::string_view name, const Bod
   drop_pg_schema(url, o.schema);
 }
 
-// Where a benchmark runs: the PostgreSQL server (none: SQLite only) and the
-// folder of its SQLite files.
+inline std::string redis_durability(const Storage& storage) {
+  RedisConnection conn = open_redis_connection(storage.redis());
+  const auto config = [&](std::string_view name) {
+    return conn.command({"CONFIG", "GET", name}).array().at(1).text();
+  };
+  std::string version = "?";
+  const std::string info = conn.command({"INFO", "server"}).text();
+  if (const size_t at = info.find("redis_version:"); at != std::string::npos) {
+    version = info.substr(at + 14, info.find_first_of("\r\n", at) - at - 14);
+  }
+  return fmt::format("appendonly={} appendfsync={} save='{}' (server {})", config("appendonly"),
+                     config("appendfsync"), config("save"), version);
+}
+
+// Runs `body(storage, durability)` on the Redis server under a key prefix
+// made for it ("{name}_{pid}:"), whose keys are deleted afterwards however
+// the body ends.
+template <class Body>
+void on_fresh_redis_prefix(const std::string& url, std::string_view name, const Body& body) {
+  const Storage storage = open_redis_storage({url, fmt::format("{}_{}:", name, ::getpid())});
+  try {
+    body(storage, redis_durability(storage));
+  } catch (...) {
+    testing::delete_redis_keys(storage.redis());
+    throw;
+  }
+  testing::delete_redis_keys(storage.redis());
+}
+
+// Where a benchmark runs: the PostgreSQL and Redis servers (none: SQLite
+// only) and the folder of its SQLite files.
 struct StoreArgs {
   std::optional<std::string> pg_url;
+  std::optional<std::string> redis_url;
   std::string dir = std::filesystem::temp_directory_path().string();
 };
 
+// Whether `e` is the Redis store's refusal of an operation it does not have
+// yet: a benchmark on Redis reports it as a skip, not as a failure.
+inline bool redis_refusal(const std::exception& e) {
+  const auto* q = dynamic_cast<const QueueError*>(&e);
+  return q != nullptr && q->kind() == QueueErrorKind::Config &&
+         std::string_view(q->message()).ends_with(" is not available on the Redis store yet");
+}
+
 // Prints `header`, runs `on_sqlite`, then `on_postgres(url)` or a line saying
-// why PostgreSQL was skipped. An exception ends the run with
-// "{program}: {error}" on stderr. Returns the exit status: 0, or 1 on an error.
+// why PostgreSQL was skipped, then, when given, `on_redis(url)` or a line
+// saying why Redis was skipped (no server, or an operation the Redis store
+// refuses). Any other exception ends the run with "{program}: {error}" on
+// stderr. Returns the exit status: 0, or 1 on an error.
 inline int run_each_store(std::string_view program, const StoreArgs& stores, const std::function<void()>& header,
                           const std::function<void()>& on_sqlite,
-                          const std::function<void(const std::string& url)>& on_postgres) {
+                          const std::function<void(const std::string& url)>& on_postgres,
+                          const std::function<void(const std::string& url)>& on_redis = {}) {
   try {
     header();
     on_sqlite();
@@ -132,6 +176,17 @@ inline int run_each_store(std::string_view program, const StoreArgs& stores, con
     } else {
       fmt::print("postgres   skipped: no --pg-url and no TARVEL_TEST_PG_URL\n");
     }
+    if (!on_redis) return 0;
+    if (!stores.redis_url) {
+      fmt::print("redis      skipped: no --redis-url and no TARVEL_TEST_REDIS_URL\n");
+      return 0;
+    }
+    try {
+      on_redis(*stores.redis_url);
+    } catch (const std::exception& e) {
+      if (!redis_refusal(e)) throw;
+      fmt::print("redis      skipped: {}\n", e.what());
+    }
   } catch (const std::exception& e) {
     fmt::print(stderr, "{}: {}\n", program, e.what());
     return 1;
@@ -139,15 +194,16 @@ inline int run_each_store(std::string_view program, const StoreArgs& stores, con
   return 0;
 }
 
-// The figures of one store: `store` is its name as printed ("sqlite" or
-// "postgres"), `durability` the settings it runs with.
+// The figures of one store: `store` is its name as printed ("sqlite",
+// "postgres" or "redis"), `durability` the settings it runs with.
 using MeasureStore =
     std::function<void(const Storage& storage, const std::string& store, const std::string& durability)>;
 
 // run_each_store with `measure` on a fresh SQLite file ("{program}" with
-// dashes for underscores) and a fresh PostgreSQL schema ("{program}"), both
-// removed afterwards; `then_on_postgres`, when given, runs after PostgreSQL's
-// figures with the options that open further stores on its schema.
+// dashes for underscores), a fresh PostgreSQL schema ("{program}") and a
+// fresh Redis key prefix ("{program}"), each removed afterwards;
+// `then_on_postgres`, when given, runs after PostgreSQL's figures with the
+// options that open further stores on its schema.
 inline int measure_each_store(std::string_view program, const StoreArgs& stores,
                               const std::function<void()>& header, const MeasureStore& measure,
                               const std::function<void(const PgOpenOptions&)>& then_on_postgres = {}) {
@@ -166,6 +222,11 @@ inline int measure_each_store(std::string_view program, const StoreArgs& stores,
               measure(storage, "postgres", durability);
               if (then_on_postgres) then_on_postgres(o);
             });
+      },
+      [&](const std::string& url) {
+        on_fresh_redis_prefix(url, program, [&](const Storage& storage, const std::string& durability) {
+          measure(storage, "redis", durability);
+        });
       });
 }
 

@@ -133,6 +133,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=5000)
     parser.add_argument("--batch", type=int, default=100)
     parser.add_argument("--pg-url", default=os.environ.get("TARVEL_TEST_PG_URL") or None)
+    parser.add_argument("--redis-url", default=None, help="the C++ benchmarks' own; ignored here")
     parser.add_argument("--dir", default=tempfile.gettempdir())
     parser.add_argument("--calls", type=int, default=100_000)
     parser.add_argument("--rounds", type=int, default=3)

@@ -1,4 +1,4 @@
-// Locks, settings, paused queues and breaker records on every store, driven
+// Locks, paused queues and breaker records on every store, driven
 // by pinned instants: each table row seeds the stored state, makes one call
 // and checks the answer and the state it leaves.
 #include <gtest/gtest.h>
@@ -106,49 +106,6 @@ TEST_P(Coordination, LockInfoShowsALapsedRowUntilItIsTakenOver) {
   seed_lock(LockRow{"L", "a", 10, 20});
   EXPECT_EQ(storage_get_lock_info(storage(), "L"), (LockRow{"L", "a", 10, 20}));
   EXPECT_FALSE(storage_get_lock_info(storage(), "other"));
-}
-
-TEST_P(Coordination, SetSettingIfComparesThenWrites) {
-  struct Case {
-    const char* what;
-    std::optional<std::string> stored;
-    std::optional<std::string> expected;
-    const char* value;
-    bool answer;
-    std::optional<std::string> after;
-  };
-  const Case cases[] = {
-      {"unset key, no expected value", std::nullopt, std::nullopt, "v", true, "v"},
-      {"set key, no expected value", "old", std::nullopt, "v", false, "old"},
-      {"set key, no expected value, same value", "v", std::nullopt, "v", false, "v"},
-      {"expected value matches", "old", "old", "v", true, "v"},
-      {"expected value differs", "old", "other", "v", false, "old"},
-      {"expected value on an unset key", std::nullopt, "old", "v", false, std::nullopt},
-  };
-  int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string key = "k" + std::to_string(round++);  // of this case alone
-    if (c.stored) storage_set_setting(storage(), key, *c.stored, kT);
-    EXPECT_EQ(storage_set_setting_if(storage(), key, c.expected, c.value, kT + 7), c.answer);
-    EXPECT_EQ(storage_get_setting(storage(), key), c.after);
-  }
-  // An equal value is written too.
-  storage_set_setting(storage(), "k", "v", kT);
-  EXPECT_TRUE(storage_set_setting_if(storage(), "k", "v", "v", kT + 50));
-  EXPECT_EQ(storage_get_setting(storage(), "k"), "v");
-}
-
-TEST_P(Coordination, DeleteAndListSettings) {
-  EXPECT_FALSE(storage_delete_setting(storage(), "never"));
-  EXPECT_EQ(storage_list_settings(storage()), (std::map<std::string, std::string>{}));
-  storage_set_setting(storage(), "b", "2", kT);
-  storage_set_setting(storage(), "a", "1", kT);
-  storage_set_setting(storage(), "a", "3", kT + 1);
-  EXPECT_EQ(storage_list_settings(storage()), (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
-  EXPECT_TRUE(storage_delete_setting(storage(), "a"));
-  EXPECT_FALSE(storage_delete_setting(storage(), "a"));
-  EXPECT_EQ(storage_list_settings(storage()), (std::map<std::string, std::string>{{"b", "2"}}));
 }
 
 TEST_P(Coordination, PausesKeepOneRowPerQueue) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storage/redis/store.h"
+#include "support/redis_keys_snapshot.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -47,18 +48,6 @@ inline int free_port() {
   return ntohs(addr.sin_port);
 }
 
-// Deletes every key under a prefix.
-inline void delete_keys_with_prefix(const RedisStore& store) {
-  RedisConnection conn = open_redis_connection(store);
-  std::string cursor = "0";
-  std::string pattern = store.key_prefix + "*";
-  do {
-    RedisReply r = conn.command({"SCAN", cursor, "MATCH", pattern, "COUNT", "500"});
-    cursor = r.array().at(0).string();
-    for (const RedisReply& k : r.array().at(1).array()) conn.command({"DEL", k.string()});
-  } while (cursor != "0");
-}
-
 // A store on the shared test server under a prefix no other test uses; its
 // keys are deleted afterwards.
 class RedisStoreTest : public ::testing::Test {
@@ -70,7 +59,7 @@ class RedisStoreTest : public ::testing::Test {
     ready_ = true;
   }
   void TearDown() override {
-    if (ready_) delete_keys_with_prefix(store_);
+    if (ready_) delete_redis_keys(store_);
   }
 
   std::string url_;

@@ -11,12 +11,10 @@
 #include "storage/sql_common/sql_store.h"
 #include "storage/storage.h"
 #include "storage/storage_ops.h"
-#include "support/test_support.h"
+#include "support/store_fixture.h"
 
 namespace tarvel {
 namespace {
-
-using testing::TempDir;
 
 // Stores each floor text and checks the verdict of check_storage_contract_floor.
 void expect_floor_verdicts(const Storage& storage,
@@ -67,38 +65,20 @@ void expect_floor_verdicts(const Storage& storage,
   EXPECT_EQ(read_contract_floor(storage), 2u);
 }
 
-TEST(StoreContractFloor, Sqlite) {
-  TempDir dir;
-  Storage storage = open_sqlite_storage({dir.file("floor.db"), 2, true});
-  expect_floor_verdicts(storage, [&](const std::string& v) {
-    storage_set_setting(storage, "contract:min_sdk", v, now_millis());
+class StoreContractFloor : public testing::StoreTest {};
+
+TEST_P(StoreContractFloor, VerdictsOnTheStoredFloorAndReopening) {
+  expect_floor_verdicts(storage(), [&](const std::string& v) {
+    storage_set_setting(storage(), "contract:min_sdk", v, now_millis());
   });
-  // A store whose floor refuses this build is refused when it is opened again.
-  storage_set_setting(storage, "contract:min_sdk", "3", now_millis());
-  EXPECT_THROW(open_sqlite_storage({dir.file("floor.db"), 2, true}), QueueError);
+  // A store whose floor refuses this build is refused when it is opened
+  // again, as another process would open it.
+  storage_set_setting(storage(), "contract:min_sdk", "3", now_millis());
+  EXPECT_THROW(open_again(), QueueError);
 }
 
-TEST(StoreContractFloor, Postgres) {
-  TARVEL_REQUIRE_PG(url);
-  const std::string schema = testing::unique_name("floor");
-  Storage storage = open_pg_storage({url, schema, 2, true});
-  expect_floor_verdicts(storage, [&](const std::string& v) {
-    storage_set_setting(storage, "contract:min_sdk", v, now_millis());
-  });
-  auto conn = storage.sql().checkout();
-  conn->execute(sql::Statement{"DROP SCHEMA \"" + schema + "\" CASCADE", {}, false});
-}
-
-TEST(StoreContractFloor, Redis) {
-  TARVEL_REQUIRE_REDIS(url);
-  const std::string prefix = testing::unique_name("floor") + ":";
-  Storage storage = open_redis_storage({url, prefix});
-  expect_floor_verdicts(storage, [&](const std::string& v) {
-    storage_set_setting(storage, "contract:min_sdk", v, now_millis());
-  });
-  auto conn = open_redis_connection(storage.redis());
-  conn.command({"DEL", storage.redis().keys().dashboard_settings()});
-}
+INSTANTIATE_TEST_SUITE_P(Stores, StoreContractFloor, ::testing::ValuesIn(testing::kStoreKinds),
+                         testing::store_kind_name);
 
 }  // namespace
 }  // namespace tarvel

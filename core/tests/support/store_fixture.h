@@ -1,22 +1,35 @@
 // One suite, every store: a test parameterised by StoreKind runs against a
-// migrated SQLite file in a temporary folder, or against a schema of its own
-// on the PostgreSQL test server (dropped afterwards, so tests may run in
-// parallel). Opening runs the migrations, exactly as a queue does.
+// migrated SQLite file in a temporary folder, a schema of its own on the
+// PostgreSQL test server (dropped afterwards), or a key prefix of its own on
+// the Redis test server (database 0; every key under the prefix deleted
+// afterwards), so tests may run in parallel. Opening runs the migrations
+// (on Redis: the contract-floor check), exactly as a queue does.
 //
 // A suite reaches the store through storage() (the storage_* operations)
 // and arranges or reads what no operation does through probe(), whose
 // methods mean the same on every store. Each suite names the kinds it runs
-// on in its INSTANTIATE line; kSqlStoreKinds lists the stores with SQL.
+// on in its INSTANTIATE line: kStoreKinds for all three, kSqlStoreKinds
+// while the Redis store lacks most of what the suite needs.
+//
+// A case of a suite instantiated on Redis that needs a family the Redis
+// store does not have yet begins with TARVEL_AWAIT_REDIS_FAMILY: on Redis it
+// checks that the family still refuses with its fixed text and ends there,
+// and fails as soon as the family is built, so the wait is removed with it.
+// A case waiting for something that refuses nothing (a probe form, a
+// layout) begins with TARVEL_SKIP_ON_REDIS_UNTIL(reason).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "storage/storage_ops.h"
 #include "storage/storage.h"
+#include "support/redis_keys_snapshot.h"
 #include "support/store_kind.h"
 #include "support/store_probe.h"
 #include "support/test_support.h"
@@ -26,6 +39,23 @@ namespace tarvel::testing {
 // Drops a schema of the PostgreSQL test server with everything in it.
 void drop_pg_schema(const std::string& url, const std::string& schema);
 
+// On Redis: true when `call` is refused with "{operation} is not available
+// on the Redis store yet", adding a failure when it is not (built since, or
+// failing otherwise). Elsewhere: false, without calling.
+bool redis_refuses(StoreKind kind, std::string_view operation, const std::function<void()>& call);
+
+// Ends a case on Redis while `operation` refuses there; see the file comment.
+#define TARVEL_AWAIT_REDIS_FAMILY(operation, ...)                                                \
+  do {                                                                                           \
+    if (::tarvel::testing::redis_refuses(this->kind(), operation, [&] { __VA_ARGS__; })) return; \
+  } while (0)
+
+// Skips the case on Redis, naming what it waits for.
+#define TARVEL_SKIP_ON_REDIS_UNTIL(reason)                                                              \
+  do {                                                                                                  \
+    if (this->kind() == ::tarvel::testing::StoreKind::Redis) GTEST_SKIP() << "waits on Redis for " << (reason); \
+  } while (0)
+
 class StoreTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
@@ -33,6 +63,10 @@ class StoreTest : public ::testing::TestWithParam<StoreKind> {
       TARVEL_REQUIRE_PG(url);
       pg_url_ = url;
       schema_ = unique_name("ops");
+    } else if (kind() == StoreKind::Redis) {
+      TARVEL_REQUIRE_REDIS(url);
+      redis_url_ = url;
+      redis_prefix_ = unique_name("tarvel_test") + ":";
     } else {
       dir_ = std::make_unique<TempDir>();
     }
@@ -41,11 +75,11 @@ class StoreTest : public ::testing::TestWithParam<StoreKind> {
 
   void TearDown() override {
     close_store();
-    if (schema_.empty()) return;
     try {
-      drop_pg_schema(pg_url_, schema_);
+      if (!schema_.empty()) drop_pg_schema(pg_url_, schema_);
+      if (!redis_prefix_.empty()) delete_redis_keys(RedisStore{redis_prefix_, parse_redis_url(redis_url_)});
     } catch (const std::exception& e) {
-      ADD_FAILURE() << "dropping schema " << schema_ << ": " << e.what();
+      ADD_FAILURE() << "removing the store of the test: " << e.what();
     }
   }
 
@@ -56,6 +90,11 @@ class StoreTest : public ::testing::TestWithParam<StoreKind> {
   // Another handle on the same store with connections of its own, as a
   // second process would open it (it migrates too).
   Storage open_again() const {
+    if (kind() == StoreKind::Redis) {
+      Storage storage = open_redis_storage({redis_url_, redis_prefix_});
+      migrate_storage(storage);
+      return storage;
+    }
     if (kind() == StoreKind::Postgres) {
       PgOpenOptions o;
       o.url = pg_url_;
@@ -84,10 +123,16 @@ class StoreTest : public ::testing::TestWithParam<StoreKind> {
   // The SQLite file (SQLite only).
   std::string db_path() const { return dir_->file("store.db"); }
 
+  // Every key of the test's store with its type and content (Redis only;
+  // for failure messages: EXPECT_...() << redis_keys()).
+  std::string redis_keys() const { return redis_snapshot_text(storage_->redis()); }
+
  private:
   std::unique_ptr<TempDir> dir_;
   std::string pg_url_;
   std::string schema_;
+  std::string redis_url_;
+  std::string redis_prefix_;
   std::optional<Storage> storage_;
   std::unique_ptr<StoreProbe> probe_;
 };

@@ -9,13 +9,25 @@
 
 namespace tarvel::testing {
 
-enum class StoreKind { Sqlite, Postgres };
+enum class StoreKind { Sqlite, Postgres, Redis };
 
-// The stores that speak SQL: every kind today.
+// Every kind: a suite that passes on each of them runs on all three.
+inline constexpr std::array kStoreKinds{StoreKind::Sqlite, StoreKind::Postgres, StoreKind::Redis};
+
+// The stores that speak SQL, for suites not yet instantiated on Redis and
+// for the SQL-only ones (sql_only.h).
 inline constexpr std::array kSqlStoreKinds{StoreKind::Sqlite, StoreKind::Postgres};
 
 inline std::string store_kind_name(const ::testing::TestParamInfo<StoreKind>& info) {
-  return info.param == StoreKind::Postgres ? "Postgres" : "Sqlite";
+  switch (info.param) {
+    case StoreKind::Sqlite:
+      return "Sqlite";
+    case StoreKind::Postgres:
+      return "Postgres";
+    case StoreKind::Redis:
+      return "Redis";
+  }
+  return "Unknown";
 }
 
 }  // namespace tarvel::testing

@@ -11,6 +11,10 @@
 // what it is for. It never takes part in what a test proves: a test calls
 // the operation under test through storage_*.
 //
+// The Redis form keeps the key layout of storage/redis/key_space.h; the
+// records whose Redis form comes with a later family fail there with a
+// logic_error naming it (see redis_store_probe.cpp).
+//
 // Thread safety: a probe may be used from any thread; each call takes its
 // own connection.
 #pragma once
@@ -165,10 +169,13 @@ class StoreProbe {
   // ---- faults ---------------------------------------------------------------------------
 
   // From now on every change to a live job of `queue` (taking it, putting it
-  // back, moving it) fails with a storage error whose text holds `message`,
-  // until clear_write_faults.
+  // back, moving it) fails, until clear_write_faults: on a SQL store with a
+  // storage error whose text holds `message`; on Redis, which has no
+  // triggers, with a Redis error holding write_fault_text(message) (the
+  // server's refusal of a key of the wrong type).
   virtual void fail_job_writes(std::string_view queue, std::string_view message) const = 0;
   virtual void clear_write_faults() const = 0;
+  virtual std::string write_fault_text(std::string_view message) const { return std::string(message); }
 };
 
 // The probe of the store's backend; fails for a backend it has no form for.
