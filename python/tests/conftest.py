@@ -34,7 +34,7 @@ def redis_url():
 
 
 # Every store kind a store-parameterised test runs on, and its class.
-STORE_KINDS = {"sqlite": stores.SqliteStore, "postgres": stores.PgStore}
+STORE_KINDS = {"sqlite": stores.SqliteStore, "postgres": stores.PgStore, "redis": stores.RedisStore}
 # The kinds that speak SQL.
 SQL_STORE_KINDS = [kind for kind, cls in STORE_KINDS.items() if issubclass(cls, stores.SqlStore)]
 
@@ -54,8 +54,177 @@ def store(request, tmp_path):
     yield from _store(request.param, tmp_path)
 
 
+@pytest.fixture
+def redis_store(tmp_path):
+    """An empty Redis store, for the tests of what only the Redis store does."""
+    yield from _store("redis", tmp_path)
+
+
 @pytest.fixture(params=SQL_STORE_KINDS)
 def sql_store(request, tmp_path):
     """An empty store of each SQL kind, for the tests about the SQL stores
     themselves (schema, migrations, SQL-only behaviour): `query` runs raw SQL."""
     yield from _store(request.param, tmp_path)
+
+
+# ---- what the Redis store does not have yet -------------------------------------
+#
+# The store-parameterised tests that need operations the Redis store does not
+# have yet, by module and test function (every parameter set of it), with the
+# operation (or operations) they wait for. On Redis such a test is checked,
+# not run: while one of its operations still refuses with "config error:
+# {operation} is not available on the Redis store yet" (reached by its call in
+# stores.REDIS_REFUSED_CALLS), it is reported as an expected failure; once
+# none refuses, the test runs, and passing fails it until its entry is gone.
+# So the table costs a call per entry, and shrinks as the families are built.
+REDIS_WAITS = {
+    "test_coordination.py::test_lock_after_expiry_is_taken_over": "acquire_lock",
+    "test_coordination.py::test_lock_sequence_across_two_handles": "get_lock_info",
+    "test_coordination.py::test_non_positive_ttl_is_refused_before_the_store": "get_lock_info",
+    "test_coordination.py::test_pauses_hold_across_namespaces": "list_paused_queues",
+    "test_enqueue.py::test_a_repeated_parent_is_one_edge": "enqueue",
+    "test_enqueue.py::test_batch_fills_each_job_from_its_lists": "enqueue_batch",
+    "test_enqueue.py::test_batch_saturates_where_a_single_enqueue_refuses": "enqueue_batch",
+    "test_enqueue.py::test_batch_unique_keys_are_stored": "enqueue_batch",
+    "test_enqueue.py::test_debounce_checks_of_storage_and_the_cap": "enqueue_debounced",
+    "test_enqueue.py::test_debounced_enqueue_collapses_a_burst": "enqueue_debounced",
+    "test_enqueue.py::test_delay_and_expiry_count_from_now": "enqueue",
+    "test_enqueue.py::test_dependent_enqueue": "enqueue",
+    "test_enqueue.py::test_empty_batch": "enqueue_batch",
+    "test_enqueue.py::test_explicit_values_and_negative_numbers_pass_through": "enqueue",
+    "test_enqueue.py::test_minimal_enqueue_takes_queue_defaults": "enqueue",
+    "test_enqueue.py::test_namespace_is_the_queues": "enqueue",
+    "test_enqueue.py::test_payload_forms": "enqueue",
+    "test_enqueue.py::test_queue_default_timeout_that_overflows_refuses_every_enqueue": "enqueue",
+    "test_enqueue.py::test_unique_key_routes": "enqueue_unique",
+    "test_fork.py::test_parent_and_child_each_use_connections_of_their_own": "enqueue",
+    "test_job_operations.py::test_cancel_job_cascades_to_waiting_dependents": "enqueue",
+    "test_job_operations.py::test_get_job_and_replay_of_unknown_id": "get_job",
+    "test_job_operations.py::test_replay_copies_the_job_and_records_history": "enqueue_unique",
+    "test_job_operations.py::test_request_cancel_only_for_running_jobs": "enqueue",
+    "test_job_operations.py::test_requeue_job_frees_a_running_job_of_any_namespace": "enqueue",
+    "test_job_operations.py::test_update_progress_bounds": "enqueue",
+    "test_listings.py::test_bulk_cancels_and_the_archive_sweep_reach_every_namespace": "enqueue",
+    "test_listings.py::test_counts": "stats",
+    "test_listings.py::test_cursor_texts_accepted": "enqueue",
+    "test_listings.py::test_dead_letter_entries_and_pages": "dead_letters",
+    "test_listings.py::test_dead_letter_namespaces": "dead_letters",
+    "test_listings.py::test_keyset_pages_carry_a_cursor_while_full": "enqueue",
+    "test_listings.py::test_retry_and_delete_dead": "dead_letters",
+    "test_listings.py::test_status_filters_and_namespaces": "enqueue",
+    "test_listings.py::test_the_archive_cursor_is_the_completion_time": "enqueue",
+    "test_observability.py::test_circuit_breaker_state_texts_and_keys": "list_circuit_breakers",
+    "test_observability.py::test_job_errors_and_replay_history_keys": "enqueue",
+    "test_observability.py::test_metric_rows_window_and_key_order": "get_metrics",
+    "test_observability.py::test_task_logs_namespace_rule_and_query": "write_task_log",
+    "test_observability.py::test_worker_rows_keys_and_absent_values": "list_workers",
+    "test_periodic.py::test_args_must_be_bytes_like": "register_periodic",
+    "test_periodic.py::test_pause_resume_delete_results": "register_periodic",
+    "test_periodic.py::test_re_registering_a_paused_schedule_redefines_and_enables_it": "register_periodic",
+    "test_periodic.py::test_register_and_list": "list_periodic",
+    "test_periodic.py::test_register_refusals_store_nothing": "list_periodic",
+    "test_prefork.py::test_a_child_killed_mid_job_is_reported_and_replaced": "enqueue",
+    "test_prefork.py::test_a_job_past_its_timeout_is_killed_and_its_child_replaced": "enqueue",
+    "test_prefork.py::test_jobs_run_in_children_that_stop_with_the_worker": "enqueue",
+    "test_prefork.py::test_request_cancel_ends_a_running_job_cancelled": "enqueue",
+    "test_prefork_chaos.py::test_a_killed_worker_leaves_no_child_and_a_fresh_worker_finishes_its_jobs": "enqueue_batch",
+    "test_prefork_chaos.py::test_killed_children_lose_no_job_and_run_none_twice": "enqueue_batch",
+    "test_prefork_child.py::test_durable_steps_commit_under_the_inherited_claim": "enqueue",
+    "test_run_worker.py::test_a_breaker_success_rate_outside_zero_to_one_is_refused_before_the_worker_registers": "list_workers",
+    "test_run_worker.py::test_a_cancel_request_reaches_every_pool_and_a_stopping_run_removes_only_its_own": "enqueue",
+    "test_run_worker.py::test_a_main_module_name_runs_the_task_registered_under_its_tail": "enqueue",
+    "test_run_worker.py::test_bad_run_options_refuse_before_anything_runs": "list_workers",
+    "test_run_worker.py::test_each_attempt_starts_without_what_an_earlier_one_left_on_its_thread": "enqueue",
+    "test_run_worker.py::test_events_and_middleware_hooks_follow_each_outcome": "enqueue",
+    "test_run_worker.py::test_failures_retry_then_dead_letter_with_the_encoded_error": "enqueue",
+    "test_run_worker.py::test_steps_of_a_worker_job_are_memoized_across_its_attempts": "enqueue",
+    "test_run_worker.py::test_sync_and_async_tasks_round_trip_their_results": "enqueue",
+    "test_run_worker.py::test_the_worker_record_lives_while_the_worker_runs": "enqueue",
+    "test_run_worker.py::test_two_runs_on_one_queue_each_stop_cleanly": "enqueue",
+    "test_settings_retention.py::test_dry_run_counts_what_retention_would_delete": "dead_letters",
+    "test_settings_retention.py::test_purge_completed_takes_old_complete_jobs_with_their_history": "enqueue",
+    "test_settings_retention.py::test_settings_get_set_compare_and_set_delete_list": "delete_setting",
+    "test_steps.py::test_error_mapping": "enqueue",
+    "test_steps.py::test_memoized_runs_and_the_idempotency_key": "enqueue",
+    "test_steps.py::test_opening_refuses_a_gone_job_and_another_attempt": "enqueue",
+    "test_steps.py::test_sleep_ends_the_attempt_then_elapses_with_its_deadline": "enqueue",
+    "test_steps.py::test_step_api_replays_runs_and_raises_the_sleep_signal": "enqueue",
+    "test_text_limits.py::test_dependency_ids": "enqueue",
+    "test_text_limits.py::test_ids_no_job_can_have_are_not_found": "enqueue",
+    "test_text_limits.py::test_metadata_and_notes_take_any_length_but_no_nul": ("enqueue", "enqueue_batch"),
+    "test_text_limits.py::test_names_and_keys_up_to_their_limit": ("enqueue", "enqueue_unique", "enqueue_debounced",
+                                                              "enqueue_batch"),
+    "test_text_limits.py::test_namespace_up_to_its_limit": "enqueue",
+    "test_topics.py::test_backlog_tuples": "register_subscription",
+    "test_topics.py::test_cursor_reads_leases_and_log_stats": "register_subscription",
+    "test_topics.py::test_declare_topic_refusals_and_listing": "declare_topic",
+    "test_topics.py::test_delivery_job_fields": "register_subscription",
+    "test_topics.py::test_idempotent_publish_returns_the_pending_jobs": "register_subscription",
+    "test_topics.py::test_paused_and_log_subscriptions_get_no_job": "register_subscription",
+    "test_topics.py::test_publish_accepts_minus_zero_delay_and_refuses_a_str_payload": "register_subscription",
+    "test_topics.py::test_publish_refusals_in_order_store_nothing": "register_subscription",
+    "test_topics.py::test_publish_to_a_declared_log_topic_expires_by_retention_or_expires": "declare_topic",
+    "test_topics.py::test_publish_to_log_subscribers_only_appends_one_message": "register_subscription",
+    "test_topics.py::test_publish_without_subscribers_stores_nothing": "publish",
+    "test_topics.py::test_reap_ephemeral_subscriptions_by_election": "register_subscription",
+    "test_topics.py::test_register_subscription_refusals": "list_subscriptions",
+    "test_topics.py::test_subscription_tuples_and_registry": "register_subscription",
+    "test_worker_chaos.py::test_a_job_killed_between_two_steps_resumes_after_the_committed_one": "enqueue",
+    "test_worker_chaos.py::test_killed_workers_lose_no_job_and_run_none_twice": "enqueue_batch",
+    "test_worker_control.py::test_heartbeat_elects_one_reaper_which_alone_reports_the_dead": "worker_heartbeat",
+    "test_worker_control.py::test_set_worker_status_takes_two_exact_words": "set_worker_status",
+    "test_worker_freeze.py::test_a_worker_frozen_past_the_window_registers_again_and_keeps_what_it_takes_after": "enqueue_batch",
+    "test_worker_freeze.py::test_frozen_workers_lose_no_job_and_run_again_only_what_they_held": "enqueue_batch",
+    "test_worker_stop.py::test_a_second_ctrl_c_ends_at_once_and_gives_every_claim_back": "enqueue_batch",
+    "test_worker_stop.py::test_a_stop_starts_none_of_the_jobs_still_buffered": "enqueue_batch",
+    "test_worker_stop.py::test_bodies_past_the_drain_limit_have_their_results_recorded": "enqueue_batch",
+    "test_worker_stop.py::test_bodies_stopped_at_the_drain_limit_are_put_back_at_once": "enqueue_batch",
+    "test_worker_timeouts.py::test_a_job_is_failed_at_its_deadline_by_the_worker_that_runs_it": "enqueue",
+    "test_worker_timeouts.py::test_a_late_result_of_a_timed_out_attempt_never_completes_its_retry": "enqueue",
+    "test_worker_timeouts.py::test_a_timed_out_body_keeps_its_place_and_sees_its_cancel_flag": "enqueue",
+}
+
+REFUSAL = "config error: {} is not available on the Redis store yet"
+
+
+def _redis_wait(item):
+    """The operations a test waits for on Redis; None for any other test."""
+    callspec = getattr(item, "callspec", None)
+    if callspec is None or callspec.params.get("store") != "redis":
+        return None
+    operations = REDIS_WAITS.get(f"{item.module.__name__}.py::{item.originalname}")
+    return (operations,) if isinstance(operations, str) else operations
+
+
+def _still_refused(store, operation):
+    queue = store.open()
+    for name, call in stores.REDIS_REFUSED_CALLS:
+        if name != operation:
+            continue
+        try:
+            call(queue)
+        except RuntimeError as err:
+            return str(err) == REFUSAL.format(operation)
+        return False
+    raise LookupError(f"REDIS_WAITS names {operation}, which stores.REDIS_REFUSED_CALLS has no call for")
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_pyfunc_call(pyfuncitem):
+    operations = _redis_wait(pyfuncitem)
+    if operations is None:
+        return None
+    refused = [op for op in operations if _still_refused(pyfuncitem.funcargs["store"], op)]
+    if refused:
+        pytest.xfail("waits on the Redis store for " + ", ".join(refused))
+    return None  # all built: the test runs
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    if call.when != "call" or call.excinfo is not None or _redis_wait(item) is None:
+        return
+    report = outcome.get_result()
+    report.outcome = "failed"
+    report.longrepr = f"{item.nodeid} passes on Redis now: remove its entry from REDIS_WAITS"

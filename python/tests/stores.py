@@ -7,6 +7,7 @@ import json
 import os
 import sqlite3
 import subprocess
+import urllib.parse
 import uuid
 
 import pytest
@@ -556,3 +557,452 @@ class PgStore(SqlStore):
     def _bytes(self, value):
         # bytea reaches JSON in its hex output form: \x and two digits a byte.
         return None if value is None else bytes.fromhex(value[2:])
+
+
+
+# Every operation the Redis store refuses for now that a queue reaches, with
+# a call of the queue that reaches it first (an operation may come twice,
+# reached by several methods). test_queue_open.py checks each refusal;
+# conftest.REDIS_WAITS checks the operation a waiting test needs with it.
+# An operation goes from here once it is built.
+REDIS_REFUSED_CALLS = [
+    ("enqueue", lambda q: q.enqueue("t", b"")),
+    ("enqueue_unique", lambda q: q.enqueue("t", b"", unique_key="u")),
+    ("enqueue_batch", lambda q: q.enqueue_batch(["t"], [b""])),
+    ("enqueue_debounced", lambda q: q.enqueue("t", b"", debounce_key="k", debounce_window_ms=1,
+                                            debounce_max_wait_ms=1)),
+    ("get_job", lambda q: q.get_job("x")),
+    ("cancel_job", lambda q: q.cancel_job("x")),
+    ("request_cancel", lambda q: q.request_cancel("x")),
+    ("is_cancel_requested", lambda q: q.is_cancel_requested("x")),
+    ("get_dependencies", lambda q: q.get_dependencies("x")),
+    ("get_dependents", lambda q: q.get_dependents("x")),
+    ("update_progress", lambda q: q.update_progress("x", 1)),
+    ("requeue_job", lambda q: q.requeue_job("x")),
+    ("get_job", lambda q: q.replay_job("x")),
+    # Periodic schedules.
+    ("register_periodic", lambda q: q.register_periodic("p", "t", "0 0 * * * *")),
+    ("list_periodic", lambda q: q.list_periodic()),
+    ("delete_periodic", lambda q: q.delete_periodic("p")),
+    ("set_periodic_enabled", lambda q: q.pause_periodic("p")),
+    ("set_periodic_enabled", lambda q: q.resume_periodic("p")),
+    # listings, counts, bulk controls and the dead-letter queue
+    ("list_jobs", lambda q: q.list_jobs()),
+    # The filtered forms are the same operation of the listings family.
+    ("list_jobs", lambda q: q.list_jobs_filtered()),
+    ("list_jobs_after", lambda q: q.list_jobs_after()),
+    ("list_jobs_after", lambda q: q.list_jobs_filtered_after()),
+    ("list_archived", lambda q: q.list_archived()),
+    ("list_archived_after", lambda q: q.list_archived_after()),
+    ("stats", lambda q: q.stats()),
+    ("stats_by_queue", lambda q: q.stats_by_queue("q")),
+    ("stats_all_queues", lambda q: q.stats_all_queues()),
+    ("count_pending_by_queue", lambda q: q.count_pending_by_queue("q")),
+    ("purge_queue", lambda q: q.purge_queue("q")),
+    ("revoke_task", lambda q: q.revoke_task("t")),
+    ("archive_old_jobs", lambda q: q.archive_old_jobs(0)),
+    ("dead_letters", lambda q: q.dead_letters()),
+    ("dead_letters_after", lambda q: q.dead_letters_after()),
+    ("dead_letters_by_task", lambda q: q.dead_letters_by_task("t")),
+    ("purge_dead_by_task", lambda q: q.purge_dead_by_task("t")),
+    ("retry_dead", lambda q: q.retry_dead("x")),
+    ("delete_dead", lambda q: q.delete_dead("x")),
+    # coordination and observability
+    ("pause_queue", lambda q: q.pause_queue("q")),
+    ("resume_queue", lambda q: q.resume_queue("q")),
+    ("list_paused_queues", lambda q: q.list_paused_queues()),
+    ("acquire_lock", lambda q: q.acquire_lock("L", "o")),
+    ("extend_lock", lambda q: q.extend_lock("L", "o")),
+    ("release_lock", lambda q: q.release_lock("L", "o")),
+    ("get_lock_info", lambda q: q.get_lock_info("L")),
+    ("get_metrics", lambda q: q.get_metrics()),
+    ("get_job_errors", lambda q: q.get_job_errors("x")),
+    ("get_replay_history", lambda q: q.get_replay_history("x")),
+    ("get_task_logs", lambda q: q.get_task_logs("x")),
+    ("write_task_log", lambda q: q.write_task_log("x", "t", "info", "m")),
+    ("query_task_logs", lambda q: q.query_task_logs()),
+    ("list_circuit_breakers", lambda q: q.list_circuit_breakers()),
+    ("list_workers", lambda q: q.list_workers()),
+    # topics, subscriptions and log messages
+    ("publish", lambda q: q.publish("t", b"")),
+    ("register_subscription", lambda q: q.register_subscription("t", "s", "task")),
+    ("unsubscribe", lambda q: q.unsubscribe("t", "s")),
+    ("set_subscription_active", lambda q: q.set_subscription_active("t", "s", False)),
+    ("list_subscriptions", lambda q: q.list_subscriptions()),
+    ("list_topic_subscriptions", lambda q: q.list_subscriptions("t")),
+    ("topic_backlog_stats", lambda q: q.topic_backlog_stats()),
+    ("read_topic_messages", lambda q: q.read_topic_messages("t", "s", 1)),
+    ("ack_topic_cursor", lambda q: q.ack_topic_cursor("t", "s", "c")),
+    ("lease_topic_messages", lambda q: q.lease_topic_messages("t", "s", 1, 1000)),
+    ("ack_message", lambda q: q.ack_message("t", "s", "m")),
+    ("nack_message", lambda q: q.nack_message("t", "s", "m")),
+    ("topic_log_stats", lambda q: q.topic_log_stats()),
+    ("declare_topic", lambda q: q.declare_topic("t", "log")),
+    ("list_declared_topics", lambda q: q.list_declared_topics()),
+    # The sweep lists the live workers first; with a worker id, the
+    # election extends the reaper lock first.
+    ("list_live_workers", lambda q: q.reap_ephemeral_subscriptions()),
+    ("extend_lock", lambda q: q.reap_ephemeral_subscriptions("w")),
+    # settings, and the worker records
+    ("delete_setting", lambda q: q.delete_setting("k")),
+    ("worker_heartbeat", lambda q: q.worker_heartbeat("w")),
+    ("set_worker_status", lambda q: q.set_worker_status("w", "active")),
+]
+
+class _Resp:
+    """A small client of the Redis protocol over one socket: commands as
+    argument lists (binary-safe), replies as ints, bytes, None, lists, or a
+    raised RuntimeError for an error reply."""
+
+    def __init__(self, host, port, db):
+        import socket
+        self._sock = socket.create_connection((host, port), timeout=30)
+        self._file = self._sock.makefile("rb")
+        if db:
+            self.call("SELECT", db)
+
+    def close(self):
+        self._file.close()
+        self._sock.close()
+
+    def call(self, *args):
+        out = [b"*%d\r\n" % len(args)]
+        for arg in args:
+            if isinstance(arg, str):
+                arg = arg.encode()
+            elif isinstance(arg, (int, float)):
+                arg = repr(arg).encode()
+            out.append(b"$%d\r\n%s\r\n" % (len(arg), arg))
+        self._sock.sendall(b"".join(out))
+        return self._read()
+
+    def _read(self):
+        line = self._file.readline()[:-2]
+        kind, rest = line[:1], line[1:]
+        if kind == b"+":
+            return rest
+        if kind == b"-":
+            raise RuntimeError(rest.decode())
+        if kind == b":":
+            return int(rest)
+        if kind == b"$":
+            n = int(rest)
+            return None if n < 0 else self._file.read(n + 2)[:-2]
+        if kind == b"*":
+            n = int(rest)
+            return None if n < 0 else [self._read() for _ in range(n)]
+        raise RuntimeError(f"unexpected reply {line!r}")
+
+
+# The Job document's status texts, by code.
+_JOB_VARIANTS = ("Pending", "Running", "Complete", "Failed", "Dead", "Cancelled")
+
+
+def _pending_score(job):
+    p = min(max(job["priority"], 0), 999)
+    return float((1000 - p) * 10**13 + job["scheduled_at"])
+
+
+def _document_status(value):
+    """The status of a stored Job document: its variant name, or the
+    one-member object {"Pending": null}."""
+    if isinstance(value, dict):
+        [value] = value
+    return _JOB_VARIANTS.index(value)
+
+
+def _publication(notes):
+    try:
+        value = json.loads(notes) if notes is not None else None
+    except ValueError:
+        return None
+    if isinstance(value, dict) and isinstance(value.get("topic"), str) and isinstance(value.get("subscription"), str):
+        return value["topic"], value["subscription"]
+    return None
+
+
+class RedisStore(StoreReaders):
+    """A queue store in a logical database of the Redis test server that no
+    other suite uses (the C++ suites keep to database 0, each under a key
+    prefix of its own), flushed before and after each test. Readers go by
+    the key layout of the store: documents and index keys under "tarvel:".
+
+    The readers of records whose Redis form comes with an operation family
+    not built yet raise NotImplementedError naming it; the tests reaching
+    them wait in conftest.REDIS_WAITS."""
+
+    backend = "redis"
+    DATABASE = 1
+    PREFIX = "tarvel:"
+
+    def __init__(self, url):
+        parsed = urllib.parse.urlsplit(url)
+        self.host, self.port = parsed.hostname, parsed.port or 6379
+        self.url = urllib.parse.urlunsplit((parsed.scheme, parsed.netloc, f"/{self.DATABASE}", "", ""))
+        self._conn = _Resp(self.host, self.port, self.DATABASE)
+        self._conn.call("FLUSHDB")
+
+    @classmethod
+    def create(cls, tmp_path):
+        return cls(server_url("TARVEL_TEST_REDIS_URL"))
+
+    def close(self):
+        try:
+            self._conn.call("FLUSHDB")
+        finally:
+            self._conn.close()
+
+    def open(self, **kwargs):
+        return _tarvel.PyQueue(backend="redis", db_url=self.url, **kwargs)
+
+    def open_args(self):
+        return {"backend": "redis", "db_url": self.url}
+
+    def call(self, *args):
+        """One command on the store's database; keys are given whole."""
+        return self._conn.call(*args)
+
+    def _key(self, *parts):
+        return self.PREFIX + ":".join(parts)
+
+    def _keys(self, pattern):
+        found, cursor = set(), b"0"
+        while True:
+            cursor, batch = self.call("SCAN", cursor, "MATCH", self.PREFIX + pattern, "COUNT", 1000)
+            found.update(k.decode() for k in batch)
+            if cursor == b"0":
+                return sorted(found)
+
+    def _waits(self, what):
+        raise NotImplementedError(f"the Redis store's {what} are not built yet")
+
+    # -- live jobs
+
+    def _job(self, job_id):
+        doc = self.call("GET", self._key("job", job_id))
+        return None if doc is None else json.loads(doc)
+
+    def _live_index_commands(self, job, add):
+        """The index entries of a live job (the store's INDEX MEMBERSHIP), as
+        the commands that add or remove them."""
+        job_id, status = job["id"], _document_status(job["status"])
+        pair = _publication(job.get("notes"))
+        out = [("SADD" if add else "SREM", self._key("jobs", "status", str(status)), job_id),
+               ("SADD" if add else "SREM", self._key("jobs", "by_queue", job["queue"]), job_id),
+               ("SADD" if add else "SREM", self._key("jobs", "by_task", job["task_name"]), job_id)]
+        out.append(("ZADD", self._key("jobs", "all"), float(-job["created_at"]), job_id) if add
+                   else ("ZREM", self._key("jobs", "all"), job_id))
+        if status == 0 or not add:
+            out.append(("ZADD", self._key("queue", job["queue"], "pending"), _pending_score(job), job_id) if add
+                       else ("ZREM", self._key("queue", job["queue"], "pending"), job_id))
+        if job.get("debounce_key") is not None and (status == 0 or not add):
+            ns = job.get("namespace")
+            scope = "-" if ns is None else f"{len(ns.encode())}:{ns}"
+            key = self._key("jobs", "debounce", scope, job["debounce_key"])
+            out.append(("ZADD", key, float(job["created_at"]), job_id) if add else ("ZREM", key, job_id))
+        if pair and (status == 0 or not add):
+            key = self._key("sub", "pending", *pair)
+            out.append(("ZADD", key, float(job["created_at"]), job_id) if add else ("ZREM", key, job_id))
+        if pair and (status == 1 or not add):
+            out.append(("SADD" if add else "SREM", self._key("sub", "running", *pair), job_id))
+        return out
+
+    def _transaction(self, commands):
+        self.call("MULTI")
+        for command in commands:
+            self.call(*command)
+        self.call("EXEC")
+
+    def count_jobs(self, status=None, task_name=None):
+        if task_name is None:
+            if status is None:
+                return self.call("ZCARD", self._key("jobs", "all"))
+            return self.call("SCARD", self._key("jobs", "status", str(_status_code(status))))
+        ids = set(self.call("SMEMBERS", self._key("jobs", "by_task", task_name)))
+        if status is not None:
+            ids &= set(self.call("SMEMBERS", self._key("jobs", "status", str(_status_code(status)))))
+        return len(ids)
+
+    def job_ids(self):
+        return sorted(i.decode() for i in self.call("ZRANGE", self._key("jobs", "all"), 0, -1))
+
+    def job_fields(self, job_id, *fields):
+        job = self._job(job_id)
+        if job is None:
+            return None
+        values = []
+        for field in fields:
+            value = job.get(field)
+            if field == "status":
+                value = JOB_STATUSES[_document_status(value)]
+            elif field in ("payload", "result") and value is not None:
+                value = bytes(value)
+            values.append(value)
+        return tuple(values)
+
+    def update_job(self, job_id, **fields):
+        job = self._job(job_id)
+        if job is None:
+            return
+        commands = self._live_index_commands(job, add=False)
+        if "status" in fields:
+            fields["status"] = _JOB_VARIANTS[_status_code(fields["status"])]
+        for field in ("payload", "result"):
+            if isinstance(fields.get(field), (bytes, bytearray)):
+                fields[field] = list(fields[field])
+        job.update(fields)
+        commands.append(("SET", self._key("job", job_id), json.dumps(job, separators=(",", ":"))))
+        self._transaction(commands + self._live_index_commands(job, add=True))
+
+    def delete_job(self, job_id):
+        job = self._job(job_id)
+        commands = [("DEL", self._key("exec_claim", job_id)), ("ZREM", self._key("exec_claims", "by_time"), job_id)]
+        if job is not None:
+            commands += self._live_index_commands(job, add=False) + [("DEL", self._key("job", job_id))]
+        self._transaction(commands)
+
+    def age_unclaimed_running_jobs(self):
+        for raw in self.call("SMEMBERS", self._key("jobs", "status", "1")):
+            job_id = raw.decode()
+            if not self.call("EXISTS", self._key("exec_claim", job_id)):
+                self.update_job(job_id, started_at=0)
+
+    def put_dependency(self, job_id, depends_on_job_id):
+        self._transaction([("SADD", self._key("job", job_id, "depends_on"), depends_on_job_id),
+                           ("SADD", self._key("job", depends_on_job_id, "dependents"), job_id)])
+
+    def dependency_edges(self, job_id):
+        return sorted(m.decode() for m in self.call("SMEMBERS", self._key("job", job_id, "depends_on")))
+
+    # -- execution claims: "<owner>:<claimed_at>.<epoch>"
+
+    def put_claim(self, job_id, worker_id, claimed_at, epoch=None):
+        value = f"{worker_id}:{claimed_at}" + ("" if epoch is None else f".{epoch}")
+        self._transaction([("SET", self._key("exec_claim", job_id), value, "PX", 86400000),
+                           ("ZADD", self._key("exec_claims", "by_time"), float(claimed_at), job_id)])
+
+    def claim_owner(self, job_id):
+        value = self.call("GET", self._key("exec_claim", job_id))
+        return None if value is None else value.decode().rsplit(":", 1)[0]
+
+    def count_claims(self):
+        return len(self._keys("exec_claim:*"))
+
+    # -- durable steps: a "k:<step key>" field per step, holding its position
+
+    def step_keys(self, job_id):
+        flat = self.call("HGETALL", self._key("job_steps", job_id))
+        pairs = dict(zip(flat[::2], flat[1::2]))
+        keyed = [(int(v), k.decode()[2:]) for k, v in pairs.items() if k.startswith(b"k:")]
+        return [key for _, key in sorted(keyed)]
+
+    def break_step_store(self):
+        self._waits("durable steps")
+
+    # -- the archive, the dead-letter queue and job errors
+
+    def count_archived(self, status=None):
+        if status is None:
+            return self.call("ZCARD", self._key("archived", "all"))
+        return self.call("SCARD", self._key("archived", "status", str(_status_code(status))))
+
+    def put_dead_letter(self, entry_id, **fields):
+        self._waits("dead letters")
+
+    def dead_letter_ids(self):
+        return [i.decode() for i in self.call("ZRANGE", self._key("dlq", "all"), 0, -1)]
+
+    def put_job_error(self, error_id, job_id, attempt, error, failed_at):
+        doc = {"id": error_id, "job_id": job_id, "attempt": attempt, "error": error, "failed_at": failed_at}
+        self.call("RPUSH", self._key("job_errors", job_id), json.dumps(doc, separators=(",", ":")))
+
+    def job_errors(self, job_id=None):
+        keys = [self._key("job_errors", job_id)] if job_id is not None else self._keys("job_errors:*")
+        docs = [json.loads(d) for key in keys for d in self.call("LRANGE", key, 0, -1)]
+        docs.sort(key=lambda d: (d["job_id"], d["attempt"], d["failed_at"]))
+        return [d["error"] for d in docs]
+
+    def replays_of(self, original_job_id):
+        rows = []
+        for raw in self.call("LRANGE", self._key("replay", "by_original", original_job_id), 0, -1):
+            doc = self.call("GET", self._key("replay", raw.decode()))
+            if doc is None:
+                continue
+            row = json.loads(doc)
+            for column in ("original_result", "replay_result"):
+                row[column] = None if row.get(column) is None else bytes(row[column])
+            rows.append(row)
+        rows.sort(key=lambda r: (r["replayed_at"], r["id"]))
+        return rows
+
+    # -- observability
+
+    def put_metric(self, metric_id, task_name, job_id, succeeded, recorded_at, wall_time_ns=0, memory_bytes=0):
+        doc = {"id": metric_id, "task_name": task_name, "job_id": job_id, "wall_time_ns": wall_time_ns,
+               "memory_bytes": memory_bytes, "succeeded": succeeded, "recorded_at": recorded_at, "namespace": None}
+        self._transaction([("SET", self._key("metric", metric_id), json.dumps(doc, separators=(",", ":"))),
+                           ("ZADD", self._key("metrics", "all"), float(recorded_at), metric_id),
+                           ("ZADD", self._key("metrics", "by_task", task_name), float(recorded_at), metric_id)])
+
+    def metric_job_ids(self, succeeded):
+        out = []
+        for raw in self.call("ZRANGE", self._key("metrics", "all"), 0, -1):
+            doc = self.call("GET", self._key("metric", raw.decode()))
+            if doc is not None and json.loads(doc)["succeeded"] == succeeded:
+                out.append(json.loads(doc)["job_id"])
+        return sorted(out)
+
+    def put_breaker(self, task_name, state, **fields):
+        doc = {"task_name": task_name, "state": state, "failure_count": 0, "last_failure_at": None,
+               "opened_at": None, "half_open_at": None, "threshold": 5, "window_ms": 60000, "cooldown_ms": 30000,
+               "half_open_max_probes": 5, "half_open_success_rate": 0.8, "half_open_probe_count": 0,
+               "half_open_success_count": 0, "half_open_failure_count": 0}
+        doc.update(fields)
+        self._transaction([("SET", self._key("cb", task_name), json.dumps(doc, separators=(",", ":"))),
+                           ("SADD", self._key("cb", "all"), task_name)])
+
+    # -- workers, locks and pauses
+
+    def put_worker(self, worker_id, last_heartbeat, queues="default", threads=1):
+        self._transaction([("HSET", self._key("worker", worker_id), "worker_id", worker_id, "last_heartbeat",
+                            last_heartbeat, "queues", queues, "status", "active", "threads", threads),
+                           ("SADD", self._key("workers", "all"), worker_id)])
+
+    def worker_heartbeat(self, worker_id):
+        beat = self.call("HGET", self._key("worker", worker_id), "last_heartbeat")
+        return None if beat is None else int(beat)
+
+    def set_worker_heartbeat(self, worker_id, last_heartbeat):
+        self.call("HSET", self._key("worker", worker_id), "last_heartbeat", last_heartbeat)
+
+    def lock_names(self):
+        return sorted(self.call("HGET", key, "lock_name").decode() for key in self._keys("lock:*"))
+
+    def set_lock_expiry(self, lock_name, expires_at):
+        key = self._key("lock", lock_name)
+        self._transaction([("HSET", key, "expires_at", expires_at), ("PEXPIREAT", key, expires_at)])
+
+    def pause_records(self, queue_name):
+        return self.call("SISMEMBER", self._key("queues", "paused"), queue_name)
+
+    # -- periodic schedules and topics
+
+    def periodic_call_arguments(self, name):
+        self._waits("periodic schedules")
+
+    def set_periodic_last_run(self, name, last_run):
+        self._waits("periodic schedules")
+
+    def topic_messages(self, topic):
+        out = []
+        for _, flat in self.call("XRANGE", self._key("topic", topic), "-", "+"):
+            fields = dict(zip(flat[::2], flat[1::2]))
+            expires = fields.get(b"expires_at")
+            out.append((int(fields[b"created_at"]), None if expires is None else int(expires)))
+        return out
+
+    def count_topic_messages(self):
+        return sum(self.call("XLEN", key) for key in self._keys("topic:*") if self.call("TYPE", key) == b"stream")
+
+    def set_subscription_created_at(self, topic, subscription_name, created_at):
+        self._waits("subscriptions")

@@ -6,6 +6,8 @@ import uuid
 
 import pytest
 
+import stores
+
 from tarvel._tarvel import PyQueue
 
 CONTRACT_TEXT = (
@@ -179,96 +181,19 @@ def _redis_cli(url, *args):
     return subprocess.run(["redis-cli", "-u", url, *args], check=True, capture_output=True, text=True).stdout
 
 
-def test_redis_opens_and_refuses_unbuilt_operations(redis_url):
+def test_redis_opens_and_refuses_unbuilt_operations(redis_store):
+    redis_url = redis_store.url
     q = PyQueue(backend="redis", db_url=redis_url)
     assert repr(q).startswith("PyQueue(db_path='.tarvel/tarvel.db', ")
-    calls = [
-        ("enqueue", lambda: q.enqueue("t", b"")),
-        ("enqueue_unique", lambda: q.enqueue("t", b"", unique_key="u")),
-        ("enqueue_batch", lambda: q.enqueue_batch(["t"], [b""])),
-        ("enqueue_debounced", lambda: q.enqueue("t", b"", debounce_key="k", debounce_window_ms=1,
-                                                debounce_max_wait_ms=1)),
-        ("get_job", lambda: q.get_job("x")),
-        ("cancel_job", lambda: q.cancel_job("x")),
-        ("request_cancel", lambda: q.request_cancel("x")),
-        ("is_cancel_requested", lambda: q.is_cancel_requested("x")),
-        ("get_dependencies", lambda: q.get_dependencies("x")),
-        ("get_dependents", lambda: q.get_dependents("x")),
-        ("update_progress", lambda: q.update_progress("x", 1)),
-        ("requeue_job", lambda: q.requeue_job("x")),
-        ("get_job", lambda: q.replay_job("x")),
-        # Periodic schedules.
-        ("register_periodic", lambda: q.register_periodic("p", "t", "0 0 * * * *")),
-        ("list_periodic", lambda: q.list_periodic()),
-        ("delete_periodic", lambda: q.delete_periodic("p")),
-        ("set_periodic_enabled", lambda: q.pause_periodic("p")),
-        ("set_periodic_enabled", lambda: q.resume_periodic("p")),
-        # listings, counts, bulk controls and the dead-letter queue
-        ("list_jobs", lambda: q.list_jobs()),
-        # The filtered forms are the same operation of the listings family.
-        ("list_jobs", lambda: q.list_jobs_filtered()),
-        ("list_jobs_after", lambda: q.list_jobs_after()),
-        ("list_jobs_after", lambda: q.list_jobs_filtered_after()),
-        ("list_archived", lambda: q.list_archived()),
-        ("list_archived_after", lambda: q.list_archived_after()),
-        ("stats", lambda: q.stats()),
-        ("stats_by_queue", lambda: q.stats_by_queue("q")),
-        ("stats_all_queues", lambda: q.stats_all_queues()),
-        ("count_pending_by_queue", lambda: q.count_pending_by_queue("q")),
-        ("purge_queue", lambda: q.purge_queue("q")),
-        ("revoke_task", lambda: q.revoke_task("t")),
-        ("archive_old_jobs", lambda: q.archive_old_jobs(0)),
-        ("dead_letters", lambda: q.dead_letters()),
-        ("dead_letters_after", lambda: q.dead_letters_after()),
-        ("dead_letters_by_task", lambda: q.dead_letters_by_task("t")),
-        ("purge_dead_by_task", lambda: q.purge_dead_by_task("t")),
-        ("retry_dead", lambda: q.retry_dead("x")),
-        ("delete_dead", lambda: q.delete_dead("x")),
-        # coordination and observability
-        ("pause_queue", lambda: q.pause_queue("q")),
-        ("resume_queue", lambda: q.resume_queue("q")),
-        ("list_paused_queues", lambda: q.list_paused_queues()),
-        ("acquire_lock", lambda: q.acquire_lock("L", "o")),
-        ("extend_lock", lambda: q.extend_lock("L", "o")),
-        ("release_lock", lambda: q.release_lock("L", "o")),
-        ("get_lock_info", lambda: q.get_lock_info("L")),
-        ("get_metrics", lambda: q.get_metrics()),
-        ("get_job_errors", lambda: q.get_job_errors("x")),
-        ("get_replay_history", lambda: q.get_replay_history("x")),
-        ("get_task_logs", lambda: q.get_task_logs("x")),
-        ("write_task_log", lambda: q.write_task_log("x", "t", "info", "m")),
-        ("query_task_logs", lambda: q.query_task_logs()),
-        ("list_circuit_breakers", lambda: q.list_circuit_breakers()),
-        ("list_workers", lambda: q.list_workers()),
-        # topics, subscriptions and log messages
-        ("publish", lambda: q.publish("t", b"")),
-        ("register_subscription", lambda: q.register_subscription("t", "s", "task")),
-        ("unsubscribe", lambda: q.unsubscribe("t", "s")),
-        ("set_subscription_active", lambda: q.set_subscription_active("t", "s", False)),
-        ("list_subscriptions", lambda: q.list_subscriptions()),
-        ("list_topic_subscriptions", lambda: q.list_subscriptions("t")),
-        ("topic_backlog_stats", lambda: q.topic_backlog_stats()),
-        ("read_topic_messages", lambda: q.read_topic_messages("t", "s", 1)),
-        ("ack_topic_cursor", lambda: q.ack_topic_cursor("t", "s", "c")),
-        ("lease_topic_messages", lambda: q.lease_topic_messages("t", "s", 1, 1000)),
-        ("ack_message", lambda: q.ack_message("t", "s", "m")),
-        ("nack_message", lambda: q.nack_message("t", "s", "m")),
-        ("topic_log_stats", lambda: q.topic_log_stats()),
-        ("declare_topic", lambda: q.declare_topic("t", "log")),
-        ("list_declared_topics", lambda: q.list_declared_topics()),
-        # The sweep lists the live workers first; with a worker id, the
-        # election extends the reaper lock first.
-        ("list_live_workers", lambda: q.reap_ephemeral_subscriptions()),
-        ("extend_lock", lambda: q.reap_ephemeral_subscriptions("w")),
-    ]
-    for operation, call in calls:
+    for operation, call in stores.REDIS_REFUSED_CALLS:
         with pytest.raises(RuntimeError) as err:
-            call()
+            call(q)
         assert "not available on the Redis store yet" in str(err.value), operation
         assert operation in str(err.value)
 
 
-def test_redis_contract_floor_and_unreachable_server(redis_url):
+def test_redis_contract_floor_and_unreachable_server(redis_store):
+    redis_url = redis_store.url
     key = "tarvel:dashboard:settings"
     _redis_cli(redis_url, "HSET", key, "contract:min_sdk", "3")
     try:

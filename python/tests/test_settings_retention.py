@@ -86,7 +86,9 @@ def test_contract_floor(store):
     assert str(err.value).startswith("storage requires contract 3, but this build speaks contract 2:")
 
 
-def test_migrate_reports_then_has_nothing_left(store):
+def test_migrate_reports_then_has_nothing_left(sql_store):
+    # The SQL stores' migrations (Redis has none: its report is checked below).
+    store = sql_store
     q = store.open(auto_migrate=False)
     assert q.is_migrated() is False
     report = q.migrate()
@@ -191,7 +193,8 @@ def test_purge_completed_takes_old_complete_jobs_with_their_history(store):
 # ---- Redis --------------------------------------------------------------------------
 
 
-def test_redis_serves_settings_contract_and_schema_and_refuses_the_rest(redis_url):
+def test_redis_serves_settings_contract_and_schema_and_refuses_the_rest(redis_store):
+    redis_url = redis_store.url
     q = PyQueue(backend="redis", db_url=redis_url)
     key = "i21-test-setting"
     q.set_setting(key, "v")

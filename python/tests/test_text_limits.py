@@ -96,7 +96,8 @@ def test_namespace_up_to_its_limit(store):
         assert str(err.value) == message
 
 
-def test_redis_refuses_the_same_texts_before_its_operations(redis_url):
+def test_redis_refuses_the_same_texts_before_its_operations(redis_store):
+    redis_url = redis_store.url
     q = PyQueue(backend="redis", db_url=redis_url)
     for argument, limit, call, _ in BOUNDED:
         with pytest.raises(ValueError) as err:
