@@ -89,6 +89,14 @@ double rate(int64_t expected, const std::function<uint64_t()>& purge) {
 void measure(const Storage& storage, const std::string& name, const Options& opt,
              const std::string& durability) {
   const int64_t cutoff = opt.rows + 1;  // every row is older
+  if (!storage.is_sql()) {
+    // The rows are filled with SQL: on Redis the purges are only reached,
+    // so that a store still refusing them is reported as skipped.
+    storage_purge_dead(storage, cutoff);
+    storage_purge_task_logs(storage, cutoff);
+    fmt::print("{:<10} skipped: its rows are filled with SQL\n", name);
+    return;
+  }
   fill_dead(storage, opt.rows);
   exec(storage, "ANALYZE");
   const double dead = rate(opt.rows, [&] { return storage_purge_dead(storage, cutoff); });
