@@ -55,6 +55,11 @@ std::string clean_message(const char* raw) {
 // line. The SQLSTATE (the last one, from the last host tried) is taken out
 // of it, and the text is given back as libpq writes it by default.
 [[noreturn]] void throw_connect_failure(PGconn* c) {
+  const auto is_code = [](std::string_view c) {
+    return c.size() == 5 && std::all_of(c.begin(), c.end(), [](char ch) {
+             return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z');
+           });
+  };
   const std::string raw = clean_message(PQerrorMessage(c));
   std::string message;
   std::string sqlstate;
@@ -66,11 +71,6 @@ std::string clean_message(const char* raw) {
     if (line.starts_with("LOCATION:  ")) continue;
     std::string kept(line);
     // The severity ends in ":  "; a SQLSTATE is five digits or capitals.
-    const auto is_code = [](std::string_view c) {
-      return c.size() == 5 && std::all_of(c.begin(), c.end(), [](char ch) {
-               return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z');
-             });
-    };
     for (size_t at = kept.find(":  "); at != std::string::npos; at = kept.find(":  ", at + 1)) {
       const size_t code = at + 3;
       if (kept.size() < code + 7 || kept.compare(code + 5, 2, ": ") != 0) continue;
