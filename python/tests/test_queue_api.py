@@ -178,14 +178,23 @@ def test_a_failing_task_and_the_worker_s_start_and_stop_reach_logging(store, que
     def broken():
         raise ValueError("the disk is on fire 4711")
 
-    job = broken.enqueue()
-    run_until(queue, lambda: queue.get_job(job).status == "dead")
+    @queue.task("broken_async", max_retries=0)
+    async def broken_async():
+        raise ValueError("the disk is on fire 4712")
+
+    jobs = {"4711": broken.enqueue(), "4712": broken_async.enqueue()}
+    run_until(queue, lambda: all(queue.get_job(j).status == "dead" for j in jobs.values()))
+
+    def failures(mark):
+        return [r for r in caplog.records if mark in r.getMessage()]
+
     deadline = time.monotonic() + 10
-    while time.monotonic() < deadline and not any("4711" in r.getMessage() for r in caplog.records):
+    while time.monotonic() < deadline and not all(failures(mark) for mark in jobs):
         time.sleep(0.02)
-    [failure] = [r for r in caplog.records if "4711" in r.getMessage()]
-    assert failure.levelno == logging.ERROR and failure.name == "_tarvel.py_worker"
-    assert job.id in failure.getMessage() and "broken" in failure.getMessage()
+    for mark, job in jobs.items():
+        [failure] = failures(mark)
+        assert failure.levelno == logging.ERROR and failure.name == "_tarvel.py_worker"
+        assert f"[tarvel] Task {job.task_name}[{job.id}] failed: Traceback" in failure.getMessage()
     lines = [r.getMessage() for r in caplog.records if r.name == "tarvel.worker"]
     assert len(lines) == 2 and "starting" in lines[0] and "stopped" in lines[1]
     assert f"store {store.backend}" in lines[0] and "queues default" in lines[0]
