@@ -6,7 +6,7 @@ Until `init_logging` turns the bridge on, those records are dropped; from
 then on, for the life of the process, each record of level debug or more
 severe goes to the standard `logging` logger named after its target with
 "::" replaced by "." ("tarvel_core.scheduler.poller"). A failing task, for
-example, is logged at ERROR on "_tarvel.py_queue.worker".
+example, is logged at ERROR on "_tarvel.py_worker".
 
 Nothing here adds handlers or sets levels: that stays with the application
 (`logging.basicConfig(level=logging.INFO)` shows the worker's start and stop

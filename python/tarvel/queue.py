@@ -81,8 +81,8 @@ class Queue:
         default_timeout: seconds a job may run when neither its task nor its
             enqueue says (default 300), counted from the start of its body.
         default_priority: priority of a job when neither its task nor its
-            enqueue says (default 0). Higher runs first; equal priorities
-            run oldest first.
+            enqueue says (default 0). Higher runs first; among equal priorities
+            the earliest scheduled runs first.
         result_ttl: seconds a finished job and its result are kept before
             retention deletes them (default None: the retention windows
             decide).
@@ -793,7 +793,7 @@ class Queue:
         Logging: the native core's records are bridged to ``logging`` (see
         ``tarvel.log_config``); the worker logs a start and a stop line at
         INFO on "tarvel.worker", and a failing task at ERROR on
-        "_tarvel.py_queue.worker".
+        "_tarvel.py_worker".
         """
         if context._in_prefork_child:
             raise RuntimeError(
