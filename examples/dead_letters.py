@@ -13,8 +13,8 @@ queue = Queue(workers=2, **store_options())
 declined = {"order-1", "order-2"}
 
 
-# One retry after the first attempt, 0.1 s after the failure (the delay
-# doubles at each further retry).
+# One retry after the first attempt, within 0.1 s of the failure (a random
+# delay under a bound that doubles at each further retry).
 @queue.task("charge", max_retries=1, retry_backoff=0.1)
 def charge(order):
     if order in declined:
