@@ -52,8 +52,8 @@ class Queue:
 
     ``Queue()`` opens (and migrates) the SQLite file ``.tarvel/tarvel.db``;
     ``Queue(db_url="postgresql://user@host/db")`` opens PostgreSQL, and
-    ``Queue(db_url="redis://host:6379")`` Redis (which keeps settings only
-    for now). Register functions with ``@queue.task()``, enqueue jobs with
+    ``Queue(db_url="redis://host:6379")`` Redis (which reads and writes
+    settings only, for now). Register functions with ``@queue.task()``, enqueue jobs with
     ``fn.enqueue(...)`` or ``queue.enqueue(...)``, and run them with
     ``queue.run_worker()``.
 
@@ -93,14 +93,16 @@ class Queue:
             CPU). Coroutine tasks run besides these on one event loop, up to
             ``run_worker(async_concurrency=...)`` at once.
         scheduler_poll_interval_ms: milliseconds between the scheduler's
-            passes over the store (default 50).
+            passes over the store while it finds work (default 50); idle,
+            the pause doubles up to 200 ms.
         scheduler_batch_size: jobs claimed per pass (default 1; 0 reads as 1).
         scheduler_reap_interval: passes between sweeps that fail timed-out
-            jobs and recover the jobs of vanished workers (default 100, so
-            every 5 s at the default pass interval).
+            jobs, expire jobs and locks and recover the jobs of vanished
+            workers (default 100: every 5 to 20 s at the default interval).
         scheduler_cleanup_interval: passes between retention passes
-            (default 1200, every minute at the default pass interval).
-            Periodic schedules are checked every 60 passes.
+            (default 1200: every 1 to 4 minutes).
+            Periodic schedules are checked every 60 passes (every 3 to 12 s
+            at the default interval).
         push_dispatch: wake the scheduler when a job is enqueued in this
             process instead of waiting for its next pass (default False).
         dlq_auto_retry_delay: seconds after which a dead letter is retried
@@ -197,10 +199,10 @@ class Queue:
         are). An exception with ``tarvel_should_retry = False`` is not
         retried either.
 
-        Worker settings of the task (``config``): ``retry_backoff`` (seconds
-        of the first retry delay, doubled per retry; default 1.0),
-        ``retry_delays`` (seconds per retry, in place of the backoff),
-        ``max_retry_delay`` (seconds, default 300), ``rate_limit`` (e.g.
+        Worker settings of the task (``config``): ``retry_backoff``
+        (seconds, default 1.0: retry n waits a random time of up to
+        retry_backoff * 2**n), ``retry_delays`` (seconds per retry, in place
+        of the backoff), ``max_retry_delay`` (seconds, default 300), ``rate_limit`` (e.g.
         "10/s", "100/m"), ``max_concurrent`` (bodies at once on this
         worker), ``max_in_flight_per_task``, ``retry_budget`` (a rate of
         retries), ``on_excess`` ("defer" or "drop"), and the circuit
@@ -388,9 +390,10 @@ class Queue:
     # ---- listings and statistics ----------------------------------------------------------
 
     def list_jobs(self, status=None, queue=None, task_name=None, limit=50, offset=0, namespace=None):
-        """Live jobs, newest first, filtered by status ("pending", ...),
-        queue, task and namespace when given; one page of `limit` from
-        `offset`."""
+        """Jobs, live and finished, newest first, filtered by status
+        ("pending", ...), queue, task and namespace when given; one page of
+        `limit` from `offset`. Listed jobs carry no payload or result
+        (``get_job`` and ``result`` do)."""
         return self._inner.list_jobs(status=status, queue=queue, task_name=task_name, limit=limit,
                                      offset=offset, namespace=namespace)
 
@@ -430,8 +433,7 @@ class Queue:
 
     def dead_letters(self, limit=10, offset=0):
         """Dead-letter entries (id, original_job_id, queue, task_name, error,
-        retry_count, failed_at in Unix ms, metadata, dlq_retry_count),
-        newest first."""
+        retry_count, failed_at in Unix ms, metadata, dlq_retry_count)."""
         return self._inner.dead_letters(limit=limit, offset=offset)
 
     def dead_letters_by_task(self, task_name, limit=10, offset=0):
@@ -522,8 +524,10 @@ class Queue:
         ("*/10 * * * * *": every 10 seconds), read in `timezone` (an IANA
         name) or UTC. queue: the jobs' queue (default: the task's declared
         queue, else "default"). A running worker's scheduler checks the
-        schedules every 60 passes (every 3 s at the default pass interval)
-        and enqueues one job per due schedule, with priority 0.
+        schedules every 60 passes (every 3 to 12 s at the default
+        ``scheduler_poll_interval_ms``) and enqueues one job per due
+        schedule, with priority 0; a schedule due several times between
+        two checks runs once.
         """
         if queue is None:
             queue = self._task_defaults.get(task_name, {}).get("queue", "default")
