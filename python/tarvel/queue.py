@@ -141,7 +141,7 @@ class Queue:
         if backend is None:
             backend = "sqlite" if db_url is None else _backend_of_url(db_url)
         if backend == "sqlite":
-            folder = os.path.dirname(db_path) if isinstance(db_path, str) else None
+            folder = os.path.dirname(db_path)
             if folder:
                 os.makedirs(folder, exist_ok=True)
         self._inner = _tarvel.PyQueue(
@@ -808,6 +808,8 @@ class Queue:
             app_path = main_app_path()
         if queues is None:
             queues = self._default_queues()
+        elif isinstance(queues, str):
+            raise TypeError("queues must be a list of queue names, not a str")
         else:
             queues = list(queues)
         log_config.init_logging()
