@@ -201,10 +201,10 @@ class Queue:
 
         Worker settings of the task (``config``): ``retry_backoff``
         (seconds, default 1.0: retry n waits a random time of up to
-        retry_backoff * 2**n), ``retry_delays`` (seconds per retry, in place
-        of the backoff), ``max_retry_delay`` (seconds, default 300), ``rate_limit`` (e.g.
-        "10/s", "100/m"), ``max_concurrent`` (bodies at once on this
-        worker), ``max_in_flight_per_task``, ``retry_budget`` (a rate of
+        retry_backoff * 2**n), ``retry_delays`` (seconds per retry, in
+        place of the backoff), ``max_retry_delay`` (seconds, default 300),
+        ``rate_limit`` (e.g. "10/s", "100/m"), ``max_concurrent`` (bodies at
+        once on this worker), ``max_in_flight_per_task``, ``retry_budget`` (a rate of
         retries), ``on_excess`` ("defer" or "drop"), and the circuit
         breaker: ``circuit_breaker_threshold`` (failures that open it),
         ``circuit_breaker_window`` and ``circuit_breaker_cooldown``
@@ -273,8 +273,8 @@ class Queue:
             notes: a text kept with the job.
             depends_on: jobs (or their ids) that must complete first; when
                 one dies or is cancelled this job is cancelled.
-            expires: seconds from now after which a job not yet started is
-                not run.
+            expires: seconds from now after which the job, if not started
+                yet, is cancelled instead of run.
             result_ttl: seconds the finished job and its result are kept.
             debounce_key, debounce_window_ms, debounce_max_wait_ms: given
                 together, a burst of enqueues with the key collapses into one
@@ -310,7 +310,8 @@ class Queue:
         for call in calls:
             task_name, args, kwargs, own = _batch_call(call)
             _check_options("enqueue_batch", own, _BATCH_OPTIONS)
-            job_options = self._job_options(task_name, {**options, **{k: v for k, v in own.items() if v is not None}})
+            given = {**options, **{key: value for key, value in own.items() if value is not None}}
+            job_options = self._job_options(task_name, given)
             task_names.append(task_name)
             payloads.append(self._serialize_payload(args, kwargs))
             for option, target in _BATCH_OPTIONS.items():
