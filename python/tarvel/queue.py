@@ -2,6 +2,7 @@
 reach every operation of the native core from one object."""
 
 import asyncio
+import collections.abc
 import inspect
 import logging
 import os
@@ -707,7 +708,7 @@ class Queue:
         """A job's payload: the pickled ``(args, kwargs)`` the worker decodes."""
         if isinstance(args, (str, bytes, bytearray)) or not _iterable(args):
             raise TypeError(f"args must be a sequence of positional arguments, not {type(args).__name__}")
-        if kwargs is not None and not isinstance(kwargs, dict):
+        if kwargs is not None and not isinstance(kwargs, collections.abc.Mapping):
             raise TypeError(f"kwargs must be a dict of keyword arguments, not {type(kwargs).__name__}")
         return cloudpickle.dumps((tuple(args), None if kwargs is None else dict(kwargs)))
 
