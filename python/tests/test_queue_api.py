@@ -20,8 +20,7 @@ from test_run_worker import run_until
 
 @pytest.fixture
 def queue(store):
-    # Short scheduler passes, so that periodic schedules (checked every 60
-    # passes) come due within a second.
+    # Short scheduler passes: periodic schedules are checked every 60.
     q = Queue(workers=2, scheduler_poll_interval_ms=10, **store.open_args())
     yield q
     context._queue_ref = None
