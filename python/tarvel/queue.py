@@ -2,6 +2,7 @@
 reach every operation of the native core from one object."""
 
 import asyncio
+import collections.abc
 import inspect
 import logging
 import os
@@ -52,8 +53,8 @@ class Queue:
 
     ``Queue()`` opens (and migrates) the SQLite file ``.tarvel/tarvel.db``;
     ``Queue(db_url="postgresql://user@host/db")`` opens PostgreSQL, and
-    ``Queue(db_url="redis://host:6379")`` Redis (which keeps settings only
-    for now). Register functions with ``@queue.task()``, enqueue jobs with
+    ``Queue(db_url="redis://host:6379")`` Redis (which reads and writes
+    settings only, for now). Register functions with ``@queue.task()``, enqueue jobs with
     ``fn.enqueue(...)`` or ``queue.enqueue(...)``, and run them with
     ``queue.run_worker()``.
 
@@ -93,14 +94,16 @@ class Queue:
             CPU). Coroutine tasks run besides these on one event loop, up to
             ``run_worker(async_concurrency=...)`` at once.
         scheduler_poll_interval_ms: milliseconds between the scheduler's
-            passes over the store (default 50).
+            passes over the store while it finds work (default 50); idle,
+            the pause doubles up to 200 ms.
         scheduler_batch_size: jobs claimed per pass (default 1; 0 reads as 1).
         scheduler_reap_interval: passes between sweeps that fail timed-out
-            jobs and recover the jobs of vanished workers (default 100, so
-            every 5 s at the default pass interval).
+            jobs, expire jobs and locks and recover the jobs of vanished
+            workers (default 100: every 5 to 20 s at the default interval).
         scheduler_cleanup_interval: passes between retention passes
-            (default 1200, every minute at the default pass interval).
-            Periodic schedules are checked every 60 passes.
+            (default 1200: every 1 to 4 minutes).
+            Periodic schedules are checked every 60 passes (every 3 to 12 s
+            at the default interval).
         push_dispatch: wake the scheduler when a job is enqueued in this
             process instead of waiting for its next pass (default False).
         dlq_auto_retry_delay: seconds after which a dead letter is retried
@@ -139,7 +142,7 @@ class Queue:
         if backend is None:
             backend = "sqlite" if db_url is None else _backend_of_url(db_url)
         if backend == "sqlite":
-            folder = os.path.dirname(db_path) if isinstance(db_path, str) else None
+            folder = os.path.dirname(db_path)
             if folder:
                 os.makedirs(folder, exist_ok=True)
         self._inner = _tarvel.PyQueue(
@@ -197,12 +200,12 @@ class Queue:
         are). An exception with ``tarvel_should_retry = False`` is not
         retried either.
 
-        Worker settings of the task (``config``): ``retry_backoff`` (seconds
-        of the first retry delay, doubled per retry; default 1.0),
-        ``retry_delays`` (seconds per retry, in place of the backoff),
-        ``max_retry_delay`` (seconds, default 300), ``rate_limit`` (e.g.
-        "10/s", "100/m"), ``max_concurrent`` (bodies at once on this
-        worker), ``max_in_flight_per_task``, ``retry_budget`` (a rate of
+        Worker settings of the task (``config``): ``retry_backoff``
+        (seconds, default 1.0: retry n waits a random time of up to
+        retry_backoff * 2**n), ``retry_delays`` (seconds per retry, in
+        place of the backoff), ``max_retry_delay`` (seconds, default 300),
+        ``rate_limit`` (e.g. "10/s", "100/m"), ``max_concurrent`` (bodies at
+        once on this worker), ``max_in_flight_per_task``, ``retry_budget`` (a rate of
         retries), ``on_excess`` ("defer" or "drop"), and the circuit
         breaker: ``circuit_breaker_threshold`` (failures that open it),
         ``circuit_breaker_window`` and ``circuit_breaker_cooldown``
@@ -271,8 +274,8 @@ class Queue:
             notes: a text kept with the job.
             depends_on: jobs (or their ids) that must complete first; when
                 one dies or is cancelled this job is cancelled.
-            expires: seconds from now after which a job not yet started is
-                not run.
+            expires: seconds from now after which the job, if not started
+                yet, is cancelled instead of run.
             result_ttl: seconds the finished job and its result are kept.
             debounce_key, debounce_window_ms, debounce_max_wait_ms: given
                 together, a burst of enqueues with the key collapses into one
@@ -308,7 +311,8 @@ class Queue:
         for call in calls:
             task_name, args, kwargs, own = _batch_call(call)
             _check_options("enqueue_batch", own, _BATCH_OPTIONS)
-            job_options = self._job_options(task_name, {**options, **{k: v for k, v in own.items() if v is not None}})
+            given = {**options, **{key: value for key, value in own.items() if value is not None}}
+            job_options = self._job_options(task_name, given)
             task_names.append(task_name)
             payloads.append(self._serialize_payload(args, kwargs))
             for option, target in _BATCH_OPTIONS.items():
@@ -388,9 +392,10 @@ class Queue:
     # ---- listings and statistics ----------------------------------------------------------
 
     def list_jobs(self, status=None, queue=None, task_name=None, limit=50, offset=0, namespace=None):
-        """Live jobs, newest first, filtered by status ("pending", ...),
-        queue, task and namespace when given; one page of `limit` from
-        `offset`."""
+        """Jobs, live and finished, newest first, filtered by status
+        ("pending", ...), queue, task and namespace when given; one page of
+        `limit` from `offset`. Listed jobs carry no payload or result
+        (``get_job`` and ``result`` do)."""
         return self._inner.list_jobs(status=status, queue=queue, task_name=task_name, limit=limit,
                                      offset=offset, namespace=namespace)
 
@@ -430,8 +435,7 @@ class Queue:
 
     def dead_letters(self, limit=10, offset=0):
         """Dead-letter entries (id, original_job_id, queue, task_name, error,
-        retry_count, failed_at in Unix ms, metadata, dlq_retry_count),
-        newest first."""
+        retry_count, failed_at in Unix ms, metadata, dlq_retry_count)."""
         return self._inner.dead_letters(limit=limit, offset=offset)
 
     def dead_letters_by_task(self, task_name, limit=10, offset=0):
@@ -522,8 +526,10 @@ class Queue:
         ("*/10 * * * * *": every 10 seconds), read in `timezone` (an IANA
         name) or UTC. queue: the jobs' queue (default: the task's declared
         queue, else "default"). A running worker's scheduler checks the
-        schedules every 60 passes (every 3 s at the default pass interval)
-        and enqueues one job per due schedule, with priority 0.
+        schedules every 60 passes (every 3 to 12 s at the default
+        ``scheduler_poll_interval_ms``) and enqueues one job per due
+        schedule, with priority 0; a schedule due several times between
+        two checks runs once.
         """
         if queue is None:
             queue = self._task_defaults.get(task_name, {}).get("queue", "default")
@@ -702,7 +708,7 @@ class Queue:
         """A job's payload: the pickled ``(args, kwargs)`` the worker decodes."""
         if isinstance(args, (str, bytes, bytearray)) or not _iterable(args):
             raise TypeError(f"args must be a sequence of positional arguments, not {type(args).__name__}")
-        if kwargs is not None and not isinstance(kwargs, dict):
+        if kwargs is not None and not isinstance(kwargs, collections.abc.Mapping):
             raise TypeError(f"kwargs must be a dict of keyword arguments, not {type(kwargs).__name__}")
         return cloudpickle.dumps((tuple(args), None if kwargs is None else dict(kwargs)))
 
@@ -804,6 +810,8 @@ class Queue:
             app_path = main_app_path()
         if queues is None:
             queues = self._default_queues()
+        elif isinstance(queues, str):
+            raise TypeError("queues must be a list of queue names, not a str")
         else:
             queues = list(queues)
         log_config.init_logging()

@@ -20,8 +20,7 @@ from test_run_worker import run_until
 
 @pytest.fixture
 def queue(store):
-    # Short scheduler passes, so that periodic schedules (checked every 60
-    # passes) come due within a second.
+    # Short scheduler passes: periodic schedules are checked every 60.
     q = Queue(workers=2, scheduler_poll_interval_ms=10, **store.open_args())
     yield q
     context._queue_ref = None
@@ -115,15 +114,27 @@ def test_what_task_and_options_do_not_know_is_refused(queue):
 
 def test_a_periodic_schedule_runs_its_task_with_its_args_and_kwargs(queue):
     calls = []
+    expected = [(("a", 1), {"k": {"n": 2}}), ((), {})]
+
+    def both_ran():
+        return all(call in calls for call in expected)
 
     @queue.task("tick")
     def tick(*args, **kwargs):
         calls.append((args, kwargs))
 
+    # An idle scheduler slows its passes down to 200 ms, and checks the
+    # schedules every 60 passes; a job that re-enqueues itself keeps it busy.
+    @queue.task("spin")
+    def spin():
+        if not both_ran():
+            spin.enqueue()
+
     queue.register_periodic("every-second", "tick", "* * * * * *", args=["a", 1], kwargs={"k": {"n": 2}})
     queue.register_periodic("bare", "tick", "* * * * * *")
-    run_until(queue, lambda: (("a", 1), {"k": {"n": 2}}) in calls and ((), {}) in calls)
-    assert set(repr(c) for c in calls) == {repr((("a", 1), {"k": {"n": 2}})), repr(((), {}))}
+    spin.enqueue()
+    run_until(queue, both_ran)
+    assert {repr(call) for call in calls} == {repr(call) for call in expected}
 
 
 def test_a_publish_runs_every_fanout_subscriber_with_its_arguments(queue):
