@@ -322,6 +322,8 @@ TEST(StoredDocuments, TopicEntry) {
           {R"({"mode":"LOG","created_at":0})", minimal},
           {R"({"mode":"","created_at":0,"name":"other"})", minimal},
           {R"(["log",86400000,1700000000000])", full},
+          // Member names are matched after their escapes are decoded.
+          {R"({"mo\u0064e":"log","retention_ms":86400000,"created_at":1700000000000})", full},
       },
       {
           {"missing created_at", R"({"mode":"log","retention_ms":5})",
