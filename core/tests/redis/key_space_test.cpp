@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/number_text.h"
 #include "storage/redis/store.h"
 
 namespace tarvel {
@@ -120,16 +121,14 @@ TEST(RedisKeySpace, PendingOrderScore) {
             std::numeric_limits<int64_t>::min() + 1000 * 10'000'000'000'000);
 }
 
-TEST(RedisKeySpace, ScoreTextIsShortestRoundTrip) {
-  EXPECT_EQ(score_text(int64_t{0}), "0");
-  EXPECT_EQ(score_text(int64_t{-1'700'000'000'000}), "-1700000000000");
-  EXPECT_EQ(score_text(0.5), "0.5");
-  EXPECT_EQ(score_text(0.1), "0.1");
-  for (int64_t v : {pending_order_score(0, 1'700'000'000'123), int64_t{9'007'199'254'740'993},
-                    std::numeric_limits<int64_t>::max()}) {
-    std::string text = score_text(v);
-    EXPECT_EQ(std::stod(text), static_cast<double>(v)) << text;
-  }
+TEST(RedisKeySpace, PendingScoresGoOutAsPlainDigits) {
+  // A priority-0 score is above 10^16 and above 2^53: the text is the
+  // double's plain digits (the due time rounded to even), never exponent form.
+  const int64_t t = 1'700'000'000'123;
+  EXPECT_EQ(f64_to_string(static_cast<double>(pending_order_score(0, t))), "10001700000000124");
+  EXPECT_EQ(f64_to_string(static_cast<double>(pending_order_score(999, t))), "11700000000123");
+  EXPECT_EQ(f64_to_string(static_cast<double>(pending_order_score(0, std::numeric_limits<int64_t>::max()))),
+            "9223372036854775808");
 }
 
 TEST(RedisKeySpace, SubscriptionMembersSplitAtTheFirstBar) {

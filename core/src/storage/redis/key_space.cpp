@@ -220,14 +220,6 @@ int64_t pending_order_score(int32_t priority, int64_t scheduled_at) {
   return saturating_add<int64_t>((1000 - p) * kPriorityStride, scheduled_at);
 }
 
-std::string score_text(double score) {
-  return fmt::format("{}", score);
-}
-
-std::string score_text(int64_t score) {
-  return score_text(static_cast<double>(score));
-}
-
 std::string subscription_member(std::string_view topic, std::string_view subscription) {
   return fmt::format("{}|{}", topic, subscription);
 }

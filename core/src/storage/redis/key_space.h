@@ -23,7 +23,8 @@
 // SCORES
 //
 // Sorted-set scores are signed 64-bit integers (Unix milliseconds unless said
-// otherwise) sent as the shortest decimal text of the double they convert to.
+// otherwise) sent as f64_to_string of the double they convert to
+// (common/number_text.h): plain digits, never exponent form.
 // Pending order: with p = priority clamped to 0..999,
 //
 //   score = (1000 - p) * 10^13 + scheduled_at        (64-bit, saturating)
@@ -256,12 +257,6 @@ std::string key_scope(std::optional<std::string_view> ns);
 
 // The score of a Pending job in queue:<queue>:pending (see SCORES).
 int64_t pending_order_score(int32_t priority, int64_t scheduled_at);
-
-// The text a sorted-set score or a floating-point script argument is sent
-// as: the shortest decimal text that reads back as the same double.
-std::string score_text(double score);
-// An integer score, converted to double first.
-std::string score_text(int64_t score);
 
 // A member of subs:all and subs:by_owner:<worker id>: "<topic>|<subscription>".
 std::string subscription_member(std::string_view topic, std::string_view subscription);
