@@ -80,8 +80,8 @@ Storage open_pg_storage(const PgOpenOptions& options) {
 }
 
 Storage open_redis_storage(const RedisOpenOptions& options) {
-  return Storage::redis(
-      redis_connect(options.url, options.key_prefix, RedisTimeouts{options.connect_timeout, options.reply_timeout}));
+  return Storage::redis(redis_connect(options.url, options.key_prefix,
+                                      RedisTimeouts{options.connect_timeout, options.reply_timeout}));
 }
 
 namespace {

@@ -100,7 +100,8 @@ TEST(RedisBoundedWait, ASocketThatNeverAnswersFailsOpeningWithinTheBound) {
   EXPECT_LT(time_of([&] { ping = error_of([&] { redis_connect(silent.url(), "tarvel:", kShort); }); }),
             kWellUnderDefault);
   EXPECT_EQ(ping.kind(), QueueErrorKind::Config);
-  EXPECT_EQ(ping.message(), "config error: Redis ping failed: the server did not answer within 300 ms (reply timeout)");
+  EXPECT_EQ(ping.message(),
+            "config error: Redis ping failed: the server did not answer within 300 ms (reply timeout)");
 
   // With a password, AUTH is part of connecting and shares its bound.
   QueueError auth = error_of([&] { redis_connect(silent.url(":pw@"), "tarvel:", kShort); });

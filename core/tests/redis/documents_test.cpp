@@ -59,7 +59,8 @@ TEST_F(RedisDocuments, GoneKeysAreSkippedAndTheCallSiteDecidesOnUnreadableOnes) 
   } catch (const QueueError& caught) {
     wrong = caught;
   }
-  EXPECT_EQ(wrong.message(), "redis error: WRONGTYPE Operation against a key holding the wrong kind of value");
+  EXPECT_EQ(wrong.message(),
+            "redis error: WRONGTYPE Operation against a key holding the wrong kind of value");
 }
 
 TEST_F(RedisDocuments, LoadsMoreKeysThanOneBatchInKeyOrder) {

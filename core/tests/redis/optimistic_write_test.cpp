@@ -55,8 +55,9 @@ TEST_F(RedisOptimisticWrite, ARefusedRoundReadsAgainAndDecidesOnWhatItFinds) {
   int rounds = 0;
   bool meddled = false;
   auto replies = redis_optimistic_write(conn, {key_}, increment(rounds, [&] {
-    if (!std::exchange(meddled, true)) other.command({"SET", key_, "41"});
-  }));
+                                          if (!std::exchange(meddled, true))
+                                            other.command({"SET", key_, "41"});
+                                        }));
   ASSERT_TRUE(replies);
   EXPECT_EQ(replies->at(0).status(), "OK");
   EXPECT_EQ(rounds, 2);
@@ -76,7 +77,8 @@ TEST_F(RedisOptimisticWrite, AWriterThatNeverStopsEndsTheLoopWithItsError) {
     e = caught;
   }
   EXPECT_EQ(e.kind(), QueueErrorKind::Redis);
-  EXPECT_EQ(e.message(), "redis error: gave up after 5 attempts: " + key_ + " changed under every one of them");
+  EXPECT_EQ(e.message(),
+            "redis error: gave up after 5 attempts: " + key_ + " changed under every one of them");
   EXPECT_EQ(rounds, 5);
   EXPECT_EQ(value(), "5");  // only the other writer's increments
   EXPECT_FALSE(still_watching(conn));
@@ -86,7 +88,8 @@ TEST_F(RedisOptimisticWrite, NoExitLeavesAWatchBehind) {
   RedisConnection conn = open_redis_connection(store_);
 
   // A round that decides to write nothing.
-  auto none = redis_optimistic_write(conn, {key_}, [](RedisConnection&) { return std::optional<RedisCommands>(); });
+  auto none =
+      redis_optimistic_write(conn, {key_}, [](RedisConnection&) { return std::optional<RedisCommands>(); });
   EXPECT_FALSE(none);
   EXPECT_FALSE(still_watching(conn));
 

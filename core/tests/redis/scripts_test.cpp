@@ -38,7 +38,8 @@ TEST(RedisScripts, EveryScriptLoadsAndACallReloadsAfterScriptFlush) {
   RedisStore store = redis_connect(server.url(), "tarvel:");
   RedisConnection conn = open_redis_connection(store);
   for (const LuaScript* script : redis_store_scripts()) {
-    EXPECT_EQ(conn.command({"SCRIPT", "LOAD", script->source()}).string(), script->sha1()) << script->source();
+    EXPECT_EQ(conn.command({"SCRIPT", "LOAD", script->source()}).string(), script->sha1())
+        << script->source();
   }
 
   // A composed script, run through the typed call on a server that does not
@@ -68,7 +69,8 @@ TEST_F(RedisStoreTest, DecimalOrderComparesInstantsAndEpochsAsTexts) {
   };
   RedisConnection conn = open_redis_connection(store_);
   for (const Case& c : cases) {
-    EXPECT_EQ(run_script(conn, decimal_order_probe(), {}, {c.a, c.b}).integer(), c.greater) << c.a << " " << c.b;
+    EXPECT_EQ(run_script(conn, decimal_order_probe(), {}, {c.a, c.b}).integer(), c.greater)
+        << c.a << " " << c.b;
   }
 }
 
@@ -92,7 +94,8 @@ TEST_F(RedisStoreTest, TheTypedCallDecodesEachReplyShape) {
       {"return {'ok'}", ScriptReply::list_reply(Items{std::string("ok")})},
       {"return {'gap', 5}", ScriptReply::list_reply(Items{std::string("gap"), int64_t{5}})},
       {"return {'gap', '5'}", ScriptReply::list_reply(Items{std::string("gap"), std::string("5")})},
-      {"return {'a', 1, 'b'}", ScriptReply::list_reply(Items{std::string("a"), int64_t{1}, std::string("b")})},
+      {"return {'a', 1, 'b'}",
+       ScriptReply::list_reply(Items{std::string("a"), int64_t{1}, std::string("b")})},
       // A Lua table ends at its first nil.
       {"return {'a', nil, 'b'}", ScriptReply::list_reply(Items{std::string("a")})},
   };

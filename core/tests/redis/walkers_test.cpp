@@ -96,11 +96,12 @@ TEST_F(RedisWalkers, RangeWalksPageInScoreOrder) {
   auto walk = [&](const ScoreRange& range, int64_t page) {
     std::vector<std::string> seen;
     std::vector<size_t> sizes;
-    redis_walk_score_range(conn, zset_, range, page, RangeWalk::Advance, [&](const std::vector<std::string>& b) {
-      sizes.push_back(b.size());
-      seen.insert(seen.end(), b.begin(), b.end());
-      return Walk::Continue;
-    });
+    redis_walk_score_range(conn, zset_, range, page, RangeWalk::Advance,
+                           [&](const std::vector<std::string>& b) {
+                             sizes.push_back(b.size());
+                             seen.insert(seen.end(), b.begin(), b.end());
+                             return Walk::Continue;
+                           });
     return std::make_pair(seen, sizes);
   };
   auto members = [](int from, int to, bool down) {
@@ -145,7 +146,8 @@ TEST_F(RedisWalkers, ADrainReadsFromTheStartUntilTheRangeIsEmpty) {
   } catch (const QueueError& caught) {
     e = caught;
   }
-  EXPECT_EQ(e.message(), "redis error: draining " + zset_ + " met the same page twice: its members were not removed");
+  EXPECT_EQ(e.message(),
+            "redis error: draining " + zset_ + " met the same page twice: its members were not removed");
 }
 
 }  // namespace

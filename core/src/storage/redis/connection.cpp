@@ -1,8 +1,8 @@
 #include "storage/redis/connection.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 

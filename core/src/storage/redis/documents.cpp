@@ -4,7 +4,8 @@
 
 namespace tarvel {
 
-std::vector<std::optional<std::string>> redis_get_texts(RedisConnection& conn, std::span<const std::string> keys) {
+std::vector<std::optional<std::string>> redis_get_texts(RedisConnection& conn,
+                                                        std::span<const std::string> keys) {
   std::vector<std::optional<std::string>> out;
   out.reserve(keys.size());
   for (size_t begin = 0; begin < keys.size(); begin += kRedisLoadBatch) {

@@ -38,7 +38,8 @@ inline constexpr size_t kRedisLoadBatch = 500;
 // one pipeline of GETs per kRedisLoadBatch keys. A key of another type fails
 // the load with the server's WRONGTYPE error (QueueError Redis), as a lone
 // GET does.
-std::vector<std::optional<std::string>> redis_get_texts(RedisConnection& conn, std::span<const std::string> keys);
+std::vector<std::optional<std::string>> redis_get_texts(RedisConnection& conn,
+                                                        std::span<const std::string> keys);
 
 // Decodes one stored text; nullopt when it does not read and the call site
 // skips such documents.

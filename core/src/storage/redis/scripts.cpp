@@ -22,8 +22,8 @@ std::vector<const LuaScript*> redis_store_scripts() {
 namespace {
 
 [[noreturn]] void unexpected_item(const RedisReply& item) {
-  throw QueueError::redis(fmt::format("unexpected script reply: a list element is {}",
-                                      RedisReply::kind_name(item.kind())));
+  throw QueueError::redis(
+      fmt::format("unexpected script reply: a list element is {}", RedisReply::kind_name(item.kind())));
 }
 
 }  // namespace

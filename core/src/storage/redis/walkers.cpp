@@ -47,8 +47,10 @@ ScanStep redis_zscan_step(RedisConnection& conn, std::string_view key, std::stri
   return scan_reply(conn.command({"ZSCAN", key, cursor, "COUNT", n}), 2);
 }
 
-void redis_scan_keys(RedisConnection& conn, std::string_view pattern, int64_t count, const BatchVisitor& visit) {
-  walk_cursor([&](const std::string& cursor) { return redis_scan_step(conn, cursor, pattern, count); }, visit);
+void redis_scan_keys(RedisConnection& conn, std::string_view pattern, int64_t count,
+                     const BatchVisitor& visit) {
+  walk_cursor([&](const std::string& cursor) { return redis_scan_step(conn, cursor, pattern, count); },
+              visit);
 }
 
 void redis_zscan_members(RedisConnection& conn, std::string_view key, int64_t count,
@@ -73,7 +75,8 @@ void redis_walk_score_range(RedisConnection& conn, std::string_view key, const S
     for (const RedisReply& m : reply.array()) batch.push_back(m.string());
     if (batch.empty()) return;
     if (mode == RangeWalk::Drain && batch == previous) {
-      throw QueueError::redis(fmt::format("draining {} met the same page twice: its members were not removed", key));
+      throw QueueError::redis(
+          fmt::format("draining {} met the same page twice: its members were not removed", key));
     }
     if (visit(batch) == Walk::Stop) return;
     if (static_cast<int64_t>(batch.size()) < page) return;

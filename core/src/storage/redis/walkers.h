@@ -42,11 +42,13 @@ ScanStep redis_scan_step(RedisConnection& conn, std::string_view cursor, std::st
 
 // "ZSCAN" key cursor "COUNT" count: the members of one step (scores
 // dropped). A step can be saved and resumed across operations by its cursor.
-ScanStep redis_zscan_step(RedisConnection& conn, std::string_view key, std::string_view cursor, int64_t count);
+ScanStep redis_zscan_step(RedisConnection& conn, std::string_view key, std::string_view cursor,
+                          int64_t count);
 
 // Walks the key space from cursor "0" to the end with redis_scan_step, one
 // visit per step that found keys.
-void redis_scan_keys(RedisConnection& conn, std::string_view pattern, int64_t count, const BatchVisitor& visit);
+void redis_scan_keys(RedisConnection& conn, std::string_view pattern, int64_t count,
+                     const BatchVisitor& visit);
 
 // Walks a sorted set's members with redis_zscan_step, one visit per step
 // that found members.
