@@ -3,8 +3,8 @@
 //
 // A key that is gone is no failure: documents vanish between the listing
 // that named them and the read (archived, deleted, purged), and the loaders
-// skip them. A text that does not decode is what the call site decides,
-// always in its own words: Unreadable::Fail ends the operation with the
+// skip them. What a text that does not decode does is chosen at each call
+// site, never defaulted: Unreadable::Fail ends the operation with the
 // decoder's error as QueueError Json; Unreadable::Skip leaves the document
 // out (the counts and sweeps that must go on past one bad entry).
 //

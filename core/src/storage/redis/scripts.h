@@ -57,7 +57,7 @@ namespace tarvel {
 // names a larger number than the decimal text b. Both must be non-negative
 // and canonical (digits only, no leading zero unless "0"), as i64_to_string
 // writes instants and epochs: the longer text is the larger; texts of one
-// length compare byte by byte.
+// length compare digit by digit.
 inline constexpr std::string_view kLuaDecimalOrder =
     "local function dec_gt(a, b)\n"
     "  if #a ~= #b then return #a > #b end\n"
