@@ -18,6 +18,9 @@ static_assert(PgOpenOptions{}.pool_size == kPgDefaultPoolSize);
 static_assert(SqliteOpenOptions{}.pool_size == kSqlitePoolSize);
 static_assert(RedisOpenOptions{}.connect_timeout == kRedisConnectTimeout);
 static_assert(RedisOpenOptions{}.reply_timeout == kRedisReplyTimeout);
+// A silent Redis server fails its caller as soon as a silent PostgreSQL one.
+static_assert(kRedisConnectTimeout == kPgPoolWait);
+static_assert(kRedisReplyTimeout == kPgStatementTimeout);
 
 void check_open_options(const OpenOptions& options) {
   check_text("backend", options.backend);

@@ -16,7 +16,8 @@
 // out closes the connection there and then, so nothing later can read a
 // stale reply from it, and throws, naming the bound: "the server did not
 // answer within {} ms (reply timeout)". A server that accepts connections but
-// never answers, or is stopped, fails the caller instead of holding it.
+// never answers, or is stopped, fails the caller instead of holding it. (The
+// lookup of a host name is the system resolver's and is not bounded here.)
 //
 // Signals: writing to a socket the server has closed raises SIGPIPE on
 // platforms without a per-socket switch. The library installs no signal
