@@ -83,7 +83,7 @@ TEST(RedisKeySpace, EveryDocumentedKey) {
 }
 
 TEST(RedisKeySpace, KeyRuleJoinsPartsAfterThePrefixByteForByte) {
-  RedisStore store{"tarvel:", {}};
+  RedisStore store{"tarvel:", {}, {}};
   EXPECT_EQ(redis_key(store, {"jobs", "status", "0"}), "tarvel:jobs:status:0");
   EXPECT_EQ(redis_key(store, {"topics"}), "tarvel:topics");
   EXPECT_EQ(redis_key(store, {"queue", "emails", "pending"}), "tarvel:queue:emails:pending");
@@ -138,6 +138,36 @@ TEST(RedisKeySpace, SubscriptionMembersSplitAtTheFirstBar) {
       {"t", "a|b"}, {"orders", "billing"}, {"", "s"}, {"t", ""}};
   EXPECT_EQ(collect_pipe_separated_pairs(members), want);
   EXPECT_TRUE(collect_pipe_separated_pairs({}).empty());
+}
+
+TEST(RedisKeySpace, NamesThatAliasAFixedKeyAreRecognised) {
+  using F = RedisNamedFamily;
+  struct Case {
+    F family;
+    const char* name;
+    bool aliases;
+  };
+  const Case cases[] = {
+      {F::BreakerTask, "all", true},       {F::BreakerTask, "All", false},
+      {F::BreakerTask, "all:x", false},    {F::BreakerTask, "due", false},
+      {F::Schedule, "due", true},          {F::Schedule, "due:x", false},
+      {F::Schedule, "all", false},         {F::Topic, "pending", true},
+      {F::Topic, "running", true},         {F::Topic, "dead", true},
+      {F::Topic, "dead:letters", true},    {F::Topic, "pending:", true},
+      {F::Topic, "deadline", false},       {F::Topic, "pendings", false},
+      {F::Topic, "x:pending", false},      {F::Topic, "a|b", true},
+      {F::Topic, "|", true},               {F::Topic, "orders", false},
+      {F::Topic, "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redis_name_aliases(c.family, c.name), c.aliases) << static_cast<int>(c.family) << " " << c.name;
+  }
+  // What the refusals prevent: the aliased keys coincide.
+  RedisKeys keys("tarvel:");
+  EXPECT_EQ(keys.circuit_breaker("all"), keys.circuit_breakers_all());
+  EXPECT_EQ(keys.periodic("due"), keys.periodic_due());
+  EXPECT_EQ(keys.subscription("pending:x", "y"), keys.sub_pending("x", "y"));
+  EXPECT_EQ(keys.subscription("dead", "x:y"), keys.sub_dead("x", "y"));
 }
 
 }  // namespace

@@ -122,9 +122,20 @@ class ThrowawayRedis {
     return false;
   }
 
+  // Stops the server process where it stands (SIGSTOP): it keeps its port,
+  // and the kernel still accepts connections for it, but nothing answers
+  // until resume() (SIGCONT).
+  void pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a paused server takes its SIGTERM only once running
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;

@@ -236,4 +236,20 @@ std::vector<std::pair<std::string, std::string>> collect_pipe_separated_pairs(
   return out;
 }
 
+bool redis_name_aliases(RedisNamedFamily family, std::string_view name) {
+  switch (family) {
+    case RedisNamedFamily::BreakerTask:
+      return name == "all";
+    case RedisNamedFamily::Schedule:
+      return name == "due";
+    case RedisNamedFamily::Topic:
+      if (name.find('|') != std::string_view::npos) return true;
+      for (std::string_view set : {"pending", "running", "dead"}) {
+        if (name.starts_with(set) && (name.size() == set.size() || name[set.size()] == ':')) return true;
+      }
+      return false;
+  }
+  return false;
+}
+
 }  // namespace tarvel

@@ -149,11 +149,19 @@
 //
 // Because parts are not escaped, a few names reach a fixed key of a
 // neighbouring family: a task named "all" maps cb:<task> onto the cb:all set,
-// a schedule named "due" maps periodic:<name> onto periodic:due, and a topic
-// named "pending", "running" or "dead" maps sub:<topic>:<sub> into the
-// sub:pending/running/dead families. The layout is shared with every process
-// using the store, so it is kept as is; writers of those families must not
-// store under such names.
+// a schedule named "due" maps periodic:<name> onto periodic:due, a topic
+// named "pending", "running" or "dead", or beginning with one of them and
+// ':', maps sub:<topic>:<sub> into the sub:pending/running/dead families
+// ("pending:x" and "y" give sub:pending:x:y, the pending set of topic x's
+// subscription y), and a '|' in a topic breaks the "<topic>|<sub>" members
+// of subs:all and subs:by_owner (they split at the first '|').
+//
+// The layout is shared with every process using the store, so it is kept as
+// is. Instead, on Redis the writers of those families refuse such names
+// before any write, as a config error: the breaker writer a task "all", the
+// schedule writer a schedule "due", the topic and subscription writers any
+// of the topics above. redis_name_aliases() is the one test they call. The
+// SQL stores key nothing by name and accept all of them.
 #pragma once
 
 #include <cstdint>
@@ -257,6 +265,19 @@ std::string key_scope(std::optional<std::string_view> ns);
 
 // The score of a Pending job in queue:<queue>:pending (see SCORES).
 int64_t pending_order_score(int32_t priority, int64_t scheduled_at);
+
+// The families whose names can alias a fixed key (see ALIASING).
+enum class RedisNamedFamily : uint8_t {
+  BreakerTask,  // cb:<task>
+  Schedule,     // periodic:<name>
+  Topic,        // sub:<topic>:<sub>, and the members of subs:all
+};
+
+// Whether a name of the family lands on a key of another family, so that
+// its Redis writer must refuse it: a task "all"; a schedule "due"; a topic
+// "pending", "running" or "dead", one of them followed by ':' and anything,
+// or any topic holding '|'.
+bool redis_name_aliases(RedisNamedFamily family, std::string_view name);
 
 // A member of subs:all and subs:by_owner:<worker id>: "<topic>|<subscription>".
 std::string subscription_member(std::string_view topic, std::string_view subscription);
