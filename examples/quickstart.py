@@ -5,9 +5,7 @@ Run from the repository root after `scripts/quickstart` (or directly with
 `.venv/bin/python examples/quickstart.py`). The store is `.tarvel/tarvel.db`
 in the working directory.
 """
-import threading
-import time
-
+from example_store import finished, run_worker_until
 from tarvel import Queue
 
 queue = Queue()  # .tarvel/tarvel.db, migrated on first open
@@ -23,21 +21,12 @@ async def greet(name, punctuation="!"):
     return f"hello, {name}{punctuation}"
 
 
-def stop_when_done(jobs, timeout_s=30.0):
-    """Asks the worker to stop once every job has finished (or time is up)."""
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        if all(queue.get_job(j).status in ("complete", "dead", "cancelled") for j in jobs):
-            break
-        time.sleep(0.05)
-    queue.request_shutdown()
-
-
 def main():
     jobs = [add.enqueue(2, 3), add.enqueue(40, 2), greet.enqueue("ada"), greet.enqueue("bob", punctuation="?")]
     print(f"enqueued {len(jobs)} jobs; running a worker until they are done")
-    threading.Thread(target=stop_when_done, args=(jobs,), daemon=True).start()
-    queue.run_worker()  # blocks; SIGTERM or Ctrl-C also stop it
+    # run_worker() blocks until SIGTERM, Ctrl-C or request_shutdown(); this
+    # one is asked to stop once the jobs are done.
+    run_worker_until(queue, lambda: finished(queue, jobs))
     for job in jobs:
         done = queue.get_job(job)
         print(f"{done.task_name:<6} {done.id}  status={done.status:<9} result={queue.result(done)!r}")

@@ -1,6 +1,29 @@
-"""tarvel: a durable background-job queue with a native core."""
+"""tarvel: a durable background-job queue with a native core.
 
-__all__ = ["Queue"]
+Start with ``help(tarvel.Queue)``: a queue registers tasks, enqueues jobs and
+runs a worker. ``tarvel.__version__`` is the installed package's version.
+"""
+
+__all__ = ["Queue", "__version__"]
+
+
+def _version():
+    """The installed distribution's version; from a source tree that is not
+    installed, the version pyproject.toml declares, else "0+unknown"."""
+    from importlib import metadata
+    try:
+        return metadata.version("tarvel")
+    except metadata.PackageNotFoundError:
+        pass
+    import os
+    import re
+    pyproject = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "pyproject.toml")
+    try:
+        with open(pyproject, encoding="utf-8") as f:
+            found = re.search(r'^version\s*=\s*"([^"]+)"', f.read(), re.MULTILINE)
+    except OSError:
+        found = None
+    return found.group(1) if found else "0+unknown"
 
 
 def __getattr__(name):
@@ -9,4 +32,8 @@ def __getattr__(name):
     if name == "Queue":
         from tarvel.queue import Queue
         return Queue
+    if name == "__version__":
+        global __version__
+        __version__ = _version()
+        return __version__
     raise AttributeError(f"module 'tarvel' has no attribute {name!r}")

@@ -1,13 +1,18 @@
-"""A small queue over the native core: register tasks, enqueue, run a worker."""
+"""The queue a user meets: register tasks, enqueue jobs, run a worker, and
+reach every operation of the native core from one object."""
 
 import asyncio
+import collections.abc
+import inspect
+import logging
 import os
 import signal
 import threading
+import urllib.parse
 
 import cloudpickle
 
-from tarvel import _tarvel, context
+from tarvel import _tarvel, context, log_config
 
 _HEARTBEAT_INTERVAL_S = 5.0
 # After a failed heartbeat: the next try comes this soon, so that the record
@@ -15,29 +20,222 @@ _HEARTBEAT_INTERVAL_S = 5.0
 # failure of a run of them only).
 _HEARTBEAT_RETRY_S = 0.5
 
+_log = logging.getLogger("tarvel.worker")
+
+# A URL's scheme and the backend it opens.
+_URL_BACKENDS = {"postgres": "postgres", "postgresql": "postgres", "redis": "redis"}
+
+# The enqueue defaults a task may declare; every enqueue of its jobs takes
+# them unless it gives its own.
+_TASK_ENQUEUE_DEFAULTS = ("queue", "priority", "max_retries", "timeout")
+
+# What `enqueue` takes besides the task's arguments.
+_ENQUEUE_OPTIONS = ("queue", "priority", "delay_seconds", "max_retries", "timeout", "unique_key", "metadata",
+                    "notes", "depends_on", "expires", "result_ttl", "debounce_key", "debounce_window_ms",
+                    "debounce_max_wait_ms", "debounce_replace_payload", "debounce_max_pending")
+
+# The per-job options of a batch, and the list each travels in.
+_BATCH_OPTIONS = {"queue": "queues", "priority": "priorities", "max_retries": "max_retries_list",
+                  "timeout": "timeouts", "delay_seconds": "delay_seconds_list", "unique_key": "unique_keys",
+                  "metadata": "metadata_list", "notes": "notes_list", "expires": "expires_list",
+                  "result_ttl": "result_ttl_list"}
+
+
+def _task_config_fields():
+    """The worker settings a task configuration takes (its constructor's
+    parameters besides the name)."""
+    params = inspect.signature(_tarvel.PyTaskConfig).parameters
+    return tuple(name for name in params if name != "name")
+
 
 class Queue:
-    def __init__(self, db_path=".tarvel/tarvel.db", **options):
-        if options.get("backend", "sqlite") == "sqlite":
+    """A durable job queue on SQLite, PostgreSQL or Redis.
+
+    ``Queue()`` opens (and migrates) the SQLite file ``.tarvel/tarvel.db``;
+    ``Queue(db_url="postgresql://user@host/db")`` opens PostgreSQL, and
+    ``Queue(db_url="redis://host:6379")`` Redis (which reads and writes
+    settings only, for now). Register functions with ``@queue.task()``, enqueue jobs with
+    ``fn.enqueue(...)`` or ``queue.enqueue(...)``, and run them with
+    ``queue.run_worker()``.
+
+    Store:
+        db_path: the SQLite file (default ".tarvel/tarvel.db"; its folder is
+            created). Not ``""`` nor an in-memory database.
+        db_url: the server URL for PostgreSQL or Redis. Without ``backend``
+            its scheme decides the store: "postgres://" and "postgresql://"
+            open PostgreSQL, "redis://" Redis; another scheme is refused
+            with ValueError.
+        backend: "sqlite", "postgres" or "redis" (default: from ``db_url``
+            when given, else "sqlite").
+        schema: the PostgreSQL schema of the tables (default "tarvel").
+        pool_size: connections in the PostgreSQL pool (default 10; SQLite
+            always keeps 8).
+        namespace: the namespace this queue's jobs, statistics and workers
+            belong to (default: none).
+        auto_migrate: bring the schema up to date on opening (default True);
+            else call ``migrate()``.
+
+    Jobs:
+        default_retry: retries a job gets when neither its task nor its
+            enqueue says (default 3). A job is retried after a failure
+            while its retry count is below this, then dead-lettered.
+        default_timeout: seconds a job may run when neither its task nor its
+            enqueue says (default 300), counted from the start of its body.
+        default_priority: priority of a job when neither its task nor its
+            enqueue says (default 0). Higher runs first; among equal priorities
+            the earliest scheduled runs first.
+        result_ttl: seconds a finished job and its result are kept before
+            retention deletes them (default None: the retention windows
+            decide).
+
+    Workers (read by ``run_worker``):
+        workers: how many jobs this process runs at once: worker threads,
+            or child processes with ``pool="prefork"`` (default 0: one per
+            CPU). Coroutine tasks run besides these on one event loop, up to
+            ``run_worker(async_concurrency=...)`` at once.
+        scheduler_poll_interval_ms: milliseconds between the scheduler's
+            passes over the store while it finds work (default 50); idle,
+            the pause doubles up to 200 ms.
+        scheduler_batch_size: jobs claimed per pass (default 1; 0 reads as 1).
+        scheduler_reap_interval: passes between sweeps that fail timed-out
+            jobs, expire jobs and locks and recover the jobs of vanished
+            workers (default 100: every 5 to 20 s at the default interval).
+        scheduler_cleanup_interval: passes between retention passes
+            (default 1200: every 1 to 4 minutes).
+            Periodic schedules are checked every 60 passes (every 3 to 12 s
+            at the default interval).
+        push_dispatch: wake the scheduler when a job is enqueued in this
+            process instead of waiting for its next pass (default False).
+        dlq_auto_retry_delay: seconds after which a dead letter is retried
+            automatically (default None: never).
+        dlq_auto_retry_max: automatic retries of one dead letter (default 1).
+        retention: retention windows in seconds per table ("archived_jobs",
+            "dead_letter", "task_logs", "task_metrics", "job_errors");
+            default None keeps 7, 30, 3, 7 and 7 days; ``{}`` turns them off.
+
+    Jobs and times: every instant the queue returns (``created_at``,
+    ``scheduled_at``, ``started_at``, ``completed_at``, ``failed_at``, ...)
+    is Unix milliseconds; durations given as ``..._ms`` are milliseconds,
+    others seconds as their names say.
+
+    A job's ``status`` is one of:
+        "pending": waiting for its time, its dependencies or a worker (a job
+            being retried is pending again, with ``retry_count`` raised);
+        "running": claimed by a worker, its body started or about to;
+        "complete": its task returned; ``result(job)`` gives the value;
+        "failed": not written by this version's workers (a failed attempt
+            makes the job pending again or dead); kept for stored jobs;
+        "dead": out of retries (or refused from retrying); an entry in
+            ``dead_letters()`` holds it for ``retry_dead`` or ``delete_dead``;
+        "cancelled": cancelled before it ran, or its task gave up on request.
+
+    Everything the native core offers is a method here; the few operations
+    meant for other hosts and for tooling (raw-bytes payloads, contract
+    floor, ephemeral subscriptions) are on ``native``.
+    """
+
+    def __init__(self, db_path=".tarvel/tarvel.db", *, db_url=None, backend=None, workers=0, default_retry=3,
+                 default_timeout=300, default_priority=0, result_ttl=None, schema="tarvel", pool_size=None,
+                 namespace=None, scheduler_poll_interval_ms=50, scheduler_reap_interval=100,
+                 scheduler_cleanup_interval=1200, scheduler_batch_size=1, push_dispatch=False,
+                 dlq_auto_retry_delay=None, dlq_auto_retry_max=1, retention=None, auto_migrate=True):
+        if backend is None:
+            backend = "sqlite" if db_url is None else _backend_of_url(db_url)
+        if backend == "sqlite":
             folder = os.path.dirname(db_path)
             if folder:
                 os.makedirs(folder, exist_ok=True)
-        self._inner = _tarvel.PyQueue(db_path=db_path, **options)
+        self._inner = _tarvel.PyQueue(
+            db_path=db_path, workers=workers, default_retry=default_retry, default_timeout=default_timeout,
+            default_priority=default_priority, result_ttl=result_ttl, backend=backend, db_url=db_url,
+            schema=schema, pool_size=pool_size, scheduler_poll_interval_ms=scheduler_poll_interval_ms,
+            scheduler_reap_interval=scheduler_reap_interval, scheduler_cleanup_interval=scheduler_cleanup_interval,
+            scheduler_batch_size=scheduler_batch_size, namespace=namespace, push_dispatch=push_dispatch,
+            dlq_auto_retry_delay=dlq_auto_retry_delay, dlq_auto_retry_max=dlq_auto_retry_max,
+            retention=retention, auto_migrate=auto_migrate)
+        self._store_text = _store_text(backend, db_path, db_url, schema)
+        self._workers = workers if workers > 0 else _online_processors()
         self._tasks = {}
         self._configs = {}
+        self._task_defaults = {}
         self._task_retry_filters = {}
         self._middleware = []
         self._handlers = {}
 
-    # ---- tasks ----------------------------------------------------------------------
+    def __repr__(self):
+        return f"Queue({self._store_text}, workers={self._workers})"
 
-    def task(self, name=None, *, retry_on=None, dont_retry_on=None, **config):
-        """Registers a function (plain or ``async def``) as a task."""
+    @property
+    def native(self):
+        """The native queue (``tarvel._tarvel.PyQueue``) under this one.
+
+        It has every operation of the core with payloads as raw bytes:
+        ``native.enqueue(task_name, payload)``, ``native.publish(topic,
+        payload)`` and ``native.register_periodic(..., args=payload)`` take
+        the bytes a worker hands to its host as they are (this package's
+        worker expects ``cloudpickle.dumps((args, kwargs))``). Also there:
+        ``min_contract``/``set_min_contract``, ``reap_ephemeral_subscriptions``,
+        ``set_worker_status``, ``write_task_log``, ``update_progress``,
+        ``is_cancel_requested`` and ``count_pending_by_queue``."""
+        return self._inner
+
+    # ---- tasks --------------------------------------------------------------------------
+
+    def task(self, name=None, *, queue=None, priority=None, max_retries=None, timeout=None, retry_on=None,
+             dont_retry_on=None, **config):
+        """Registers a function (plain or ``async def``) as a task; use as
+        ``@queue.task()`` or ``@queue.task("name", ...)``.
+
+        name: the task's name (default "module.qualname" of the function).
+
+        Defaults of the task's jobs, used by every enqueue that does not give
+        its own (``enqueue``, ``fn.enqueue``, periodic schedules and
+        subscriptions of the task): ``queue`` (name, default "default"),
+        ``priority`` (higher runs first), ``max_retries`` (retries after the
+        first attempt), ``timeout`` (seconds a body may run). Without them
+        the queue's ``default_*`` settings apply.
+
+        Retry filters: ``retry_on`` (exception classes that may be retried;
+        others dead-letter at once) and ``dont_retry_on`` (classes that never
+        are). An exception with ``tarvel_should_retry = False`` is not
+        retried either.
+
+        Worker settings of the task (``config``): ``retry_backoff``
+        (seconds, default 1.0: retry n waits a random time of up to
+        retry_backoff * 2**n), ``retry_delays`` (seconds per retry, in
+        place of the backoff), ``max_retry_delay`` (seconds, default 300),
+        ``rate_limit`` (e.g. "10/s", "100/m"), ``max_concurrent`` (bodies at
+        once on this worker), ``max_in_flight_per_task``, ``retry_budget`` (a rate of
+        retries), ``on_excess`` ("defer" or "drop"), and the circuit
+        breaker: ``circuit_breaker_threshold`` (failures that open it),
+        ``circuit_breaker_window`` and ``circuit_breaker_cooldown``
+        (seconds), ``circuit_breaker_half_open_probes``,
+        ``circuit_breaker_half_open_success_rate``. Any other keyword is a
+        TypeError.
+
+        The function is returned as it is, with ``fn.task_name``,
+        ``fn.enqueue(*args, **kwargs)`` (enqueues a job that calls
+        ``fn(*args, **kwargs)``) and ``fn.options(**enqueue_options)`` (the
+        same with options: ``fn.options(priority=5, delay_seconds=10)
+        .enqueue(1, 2)``).
+        """
+        if callable(name) and not isinstance(name, str):  # used bare: @queue.task
+            return self.task()(name)
+        unknown = sorted(set(config) - set(_task_config_fields()))
+        if unknown:
+            allowed = ", ".join(("queue", "priority", "max_retries", "timeout", "retry_on", "dont_retry_on")
+                                + tuple(f for f in _task_config_fields() if f not in _TASK_ENQUEUE_DEFAULTS))
+            raise TypeError(f"task() got an unexpected keyword argument {unknown[0]!r}; it accepts {allowed}")
+        declared = {key: value for key, value in
+                    (("queue", queue), ("priority", priority), ("max_retries", max_retries), ("timeout", timeout))
+                    if value is not None}
+
         def register(fn):
             task_name = name or f"{fn.__module__}.{fn.__qualname__}"
             fn._tarvel_is_async = asyncio.iscoroutinefunction(fn)
             self._tasks[task_name] = fn
-            self._configs[task_name] = _tarvel.PyTaskConfig(task_name, **config)
+            self._configs[task_name] = _tarvel.PyTaskConfig(task_name, **declared, **config)
+            self._task_defaults[task_name] = declared
             filters = {}
             if retry_on is not None:
                 filters["retry_on"] = list(retry_on)
@@ -45,26 +243,474 @@ class Queue:
                 filters["dont_retry_on"] = list(dont_retry_on)
             if filters:
                 self._task_retry_filters[task_name] = filters
+            else:
+                self._task_retry_filters.pop(task_name, None)
             fn.task_name = task_name
-            fn.enqueue = lambda *args, **kwargs: self.enqueue(task_name, args, kwargs)
+            call = TaskCall(self, task_name, {})
+            fn.enqueue = call.enqueue
+            fn.options = call.options
             return fn
         return register
 
-    def enqueue(self, task_name, args=(), kwargs=None, **options):
-        """Enqueues one job; the payload is ``(args, kwargs)`` pickled. Returns the job."""
-        payload = cloudpickle.dumps((tuple(args), kwargs))
-        return self._inner.enqueue(task_name, payload, **options)
+    # ---- enqueueing ------------------------------------------------------------------------
+
+    def enqueue(self, task_name, args=(), kwargs=None, *, queue=None, priority=None, delay_seconds=None,
+                max_retries=None, timeout=None, unique_key=None, metadata=None, notes=None, depends_on=None,
+                expires=None, result_ttl=None, debounce_key=None, debounce_window_ms=None,
+                debounce_max_wait_ms=None, debounce_replace_payload=False, debounce_max_pending=None):
+        """Enqueues one job of the task `task_name`, which the worker calls as
+        ``task(*args, **kwargs)``. Returns the job (``id``, ``status``, ...).
+
+        The options not given (None) take the task's declared defaults, then
+        the queue's:
+            queue: the queue's name ("default").
+            priority: an integer; higher runs first.
+            delay_seconds: run no earlier than this many seconds from now.
+            max_retries: retries after a failed first attempt.
+            timeout: seconds the body may run, from its start.
+            unique_key: while a job with this key is pending or running, the
+                enqueue returns that job instead of adding one.
+            metadata: a text kept with the job (JSON by convention).
+            notes: a text kept with the job.
+            depends_on: jobs (or their ids) that must complete first; when
+                one dies or is cancelled this job is cancelled.
+            expires: seconds from now after which the job, if not started
+                yet, is cancelled instead of run.
+            result_ttl: seconds the finished job and its result are kept.
+            debounce_key, debounce_window_ms, debounce_max_wait_ms: given
+                together, a burst of enqueues with the key collapses into one
+                job, run after the window of quiet (milliseconds) or at the
+                latest after max_wait_ms; debounce_replace_payload makes the
+                last enqueue's arguments win; debounce_max_pending caps the
+                pending jobs of the target queue.
+        """
+        options = dict(queue=queue, priority=priority, delay_seconds=delay_seconds, max_retries=max_retries,
+                       timeout=timeout, unique_key=unique_key, metadata=metadata, notes=notes,
+                       depends_on=depends_on, expires=expires, result_ttl=result_ttl, debounce_key=debounce_key,
+                       debounce_window_ms=debounce_window_ms, debounce_max_wait_ms=debounce_max_wait_ms,
+                       debounce_max_pending=debounce_max_pending)
+        options = self._job_options(task_name, options)
+        if debounce_replace_payload:
+            options["debounce_replace_payload"] = True
+        if "depends_on" in options:
+            options["depends_on"] = [_job_id(job) for job in options["depends_on"]]
+        return self._inner.enqueue(task_name, self._serialize_payload(args, kwargs), **options)
+
+    def enqueue_batch(self, calls, **options):
+        """Enqueues several jobs in one transaction; returns them in order.
+
+        Each call is ``(task_name, args)``, ``(task_name, args, kwargs)`` or
+        ``(task_name, args, kwargs, options)`` with a dict of per-job options.
+        The keyword options apply to every job that does not give its own;
+        then the task's declared defaults, then the queue's. The options are
+        those of ``enqueue`` except ``depends_on`` and the debounce ones.
+        """
+        _check_options("enqueue_batch", options, _BATCH_OPTIONS)
+        task_names, payloads = [], []
+        lists = {target: [] for target in _BATCH_OPTIONS.values()}
+        for call in calls:
+            task_name, args, kwargs, own = _batch_call(call)
+            _check_options("enqueue_batch", own, _BATCH_OPTIONS)
+            given = {**options, **{key: value for key, value in own.items() if value is not None}}
+            job_options = self._job_options(task_name, given)
+            task_names.append(task_name)
+            payloads.append(self._serialize_payload(args, kwargs))
+            for option, target in _BATCH_OPTIONS.items():
+                default = "default" if option == "queue" else None
+                lists[target].append(job_options.get(option, default))
+        used = {target: values for target, values in lists.items()
+                if target == "queues" or any(v is not None for v in values)}
+        return self._inner.enqueue_batch(task_names, payloads, **used)
+
+    def _job_options(self, task_name, options):
+        """The options given (not None), with the task's declared defaults
+        for those missing."""
+        given = {key: value for key, value in options.items() if value is not None}
+        return {**self._task_defaults.get(task_name, {}), **given}
+
+    # ---- jobs ---------------------------------------------------------------------------
 
     def get_job(self, job):
+        """The job (given as a job or its id), live or archived, or None."""
         return self._inner.get_job(_job_id(job))
 
     def result(self, job):
-        """The decoded result of a completed job (given as a job or its id), or None."""
-        job = self._inner.get_job(_job_id(job))
-        raw = job.result_bytes if job is not None else None
+        """The value the task returned for a complete job (given as a job or
+        its id), decoded; None when the job is unknown, not complete, or its
+        task returned None."""
+        found = self._inner.get_job(_job_id(job))
+        raw = found.result_bytes if found is not None else None
         return None if raw is None else cloudpickle.loads(raw)
 
-    # ---- hooks the worker calls ---------------------------------------------------------
+    def get_job_errors(self, job):
+        """The job's error history, one dict per failed attempt (attempt,
+        error text, failed_at in Unix ms), oldest first."""
+        return self._inner.get_job_errors(_job_id(job))
+
+    def get_dependencies(self, job):
+        """The ids of the jobs this job waits for."""
+        return self._inner.get_dependencies(_job_id(job))
+
+    def get_dependents(self, job):
+        """The ids of the jobs that wait for this job."""
+        return self._inner.get_dependents(_job_id(job))
+
+    def cancel_job(self, job):
+        """Cancels a pending job (and the pending jobs that wait on it). True
+        when it was cancelled, False when it was not pending."""
+        return self._inner.cancel_job(_job_id(job))
+
+    def request_cancel(self, job):
+        """Asks a running job to stop: a prefork child's task is interrupted;
+        a task on a worker thread or a coroutine sees
+        ``tarvel.context.is_cancel_requested()`` turn true and may raise
+        ``TaskCancelledError``. True when the request was recorded."""
+        return self._inner.request_cancel(_job_id(job))
+
+    def requeue_job(self, job):
+        """Forces a stuck running job back to pending, releasing its claim.
+        False when the job is missing or not running."""
+        return self._inner.requeue_job(_job_id(job))
+
+    def replay_job(self, job):
+        """Enqueues a new job with the same task and arguments as `job` (any
+        status); returns the new job's id. Its metadata names the original."""
+        return self._inner.replay_job(_job_id(job))
+
+    def get_replay_history(self, job):
+        """The replays of a job, newest first, as dicts."""
+        return self._inner.get_replay_history(_job_id(job))
+
+    def revoke_task(self, task_name):
+        """Cancels every pending job of a task; returns how many."""
+        return self._inner.revoke_task(task_name)
+
+    def purge_queue(self, queue_name):
+        """Cancels every pending job of a queue; returns how many."""
+        return self._inner.purge_queue(queue_name)
+
+    # ---- listings and statistics ----------------------------------------------------------
+
+    def list_jobs(self, status=None, queue=None, task_name=None, limit=50, offset=0, namespace=None):
+        """Jobs, live and finished, newest first, filtered by status
+        ("pending", ...), queue, task and namespace when given; one page of
+        `limit` from `offset`. Listed jobs carry no payload or result
+        (``get_job`` and ``result`` do)."""
+        return self._inner.list_jobs(status=status, queue=queue, task_name=task_name, limit=limit,
+                                     offset=offset, namespace=namespace)
+
+    def list_jobs_after(self, status=None, queue=None, task_name=None, limit=50, after=None, namespace=None):
+        """``list_jobs`` by keyset pages: returns ``(jobs, next_cursor)``;
+        pass ``next_cursor`` as `after` for the next page (None after the
+        last)."""
+        return self._inner.list_jobs_after(status=status, queue=queue, task_name=task_name, limit=limit,
+                                           after=after, namespace=namespace)
+
+    def list_jobs_filtered(self, status=None, queue=None, task_name=None, metadata_like=None, error_like=None,
+                           created_after=None, created_before=None, limit=50, offset=0, namespace=None):
+        """``list_jobs`` with more filters: SQL LIKE patterns on metadata and
+        error, and a creation window in Unix ms."""
+        return self._inner.list_jobs_filtered(status=status, queue=queue, task_name=task_name,
+                                              metadata_like=metadata_like, error_like=error_like,
+                                              created_after=created_after, created_before=created_before,
+                                              limit=limit, offset=offset, namespace=namespace)
+
+    def list_archived(self, limit=50, offset=0):
+        """Archived (finished) jobs, one page of `limit` from `offset`."""
+        return self._inner.list_archived(limit=limit, offset=offset)
+
+    def stats(self):
+        """Job counts by status over every queue, as a dict."""
+        return self._inner.stats()
+
+    def stats_by_queue(self, queue_name):
+        """Job counts by status on one queue, as a dict."""
+        return self._inner.stats_by_queue(queue_name)
+
+    def stats_all_queues(self):
+        """Job counts by status per queue: a dict of queue name to counts."""
+        return self._inner.stats_all_queues()
+
+    # ---- dead letters --------------------------------------------------------------------
+
+    def dead_letters(self, limit=10, offset=0):
+        """Dead-letter entries (id, original_job_id, queue, task_name, error,
+        retry_count, failed_at in Unix ms, metadata, dlq_retry_count)."""
+        return self._inner.dead_letters(limit=limit, offset=offset)
+
+    def dead_letters_by_task(self, task_name, limit=10, offset=0):
+        """The dead-letter entries of one task, newest first."""
+        return self._inner.dead_letters_by_task(task_name, limit=limit, offset=offset)
+
+    def retry_dead(self, dead_id):
+        """Enqueues a dead letter's job again (its retries start over) and
+        removes the entry; returns the new job's id."""
+        return self._inner.retry_dead(dead_id)
+
+    def delete_dead(self, dead_id):
+        """Removes one dead-letter entry without running it again."""
+        return self._inner.delete_dead(dead_id)
+
+    def purge_dead(self, older_than_seconds):
+        """Removes the dead-letter entries that failed more than this many
+        seconds ago; returns how many (0 removes all)."""
+        return self._inner.purge_dead(older_than_seconds)
+
+    def purge_dead_by_task(self, task_name):
+        """Removes every dead-letter entry of a task; returns how many."""
+        return self._inner.purge_dead_by_task(task_name)
+
+    # ---- pausing queues, locks and settings ---------------------------------------------------
+
+    def pause_queue(self, queue_name):
+        """Stops dispatching the queue's jobs (running ones finish) until
+        ``resume_queue``; enqueueing goes on."""
+        return self._inner.pause_queue(queue_name)
+
+    def resume_queue(self, queue_name):
+        """Dispatches a paused queue's jobs again."""
+        return self._inner.resume_queue(queue_name)
+
+    def list_paused_queues(self):
+        """The names of the paused queues."""
+        return self._inner.list_paused_queues()
+
+    def acquire_lock(self, lock_name, owner_id, ttl_ms=30000):
+        """Takes the named lock for `owner_id` for `ttl_ms` milliseconds. True
+        when taken; False while a live lease exists (the caller's own
+        included: ``extend_lock`` keeps one)."""
+        return self._inner.acquire_lock(lock_name, owner_id, ttl_ms)
+
+    def extend_lock(self, lock_name, owner_id, ttl_ms=30000):
+        """Extends a lock `owner_id` holds to `ttl_ms` from now. True when
+        extended."""
+        return self._inner.extend_lock(lock_name, owner_id, ttl_ms)
+
+    def release_lock(self, lock_name, owner_id):
+        """Releases a lock `owner_id` holds. True when it was removed."""
+        return self._inner.release_lock(lock_name, owner_id)
+
+    def get_lock_info(self, lock_name):
+        """The lock's record (lock_name, owner_id, acquired_at, expires_at in
+        Unix ms), or None."""
+        return self._inner.get_lock_info(lock_name)
+
+    def get_setting(self, key):
+        """The text of a setting of the store; None when absent."""
+        return self._inner.get_setting(key)
+
+    def set_setting(self, key, value):
+        """Creates or overwrites a setting (a text)."""
+        return self._inner.set_setting(key, value)
+
+    def set_setting_if(self, key, expected, value):
+        """Writes `value` only while the setting holds `expected` (None: only
+        while absent). True when written."""
+        return self._inner.set_setting_if(key, expected, value)
+
+    def delete_setting(self, key):
+        """Deletes a setting. True when it existed."""
+        return self._inner.delete_setting(key)
+
+    def list_settings(self):
+        """Every setting, as a dict of key to text."""
+        return self._inner.list_settings()
+
+    # ---- periodic schedules --------------------------------------------------------------
+
+    def register_periodic(self, name, task_name, cron, args=(), kwargs=None, *, queue=None, timezone=None):
+        """Runs ``task(*args, **kwargs)`` on a cron schedule; registering a
+        name again redefines that schedule.
+
+        cron: six fields, seconds first, or seven with a year
+        ("*/10 * * * * *": every 10 seconds), read in `timezone` (an IANA
+        name) or UTC. queue: the jobs' queue (default: the task's declared
+        queue, else "default"). A running worker's scheduler checks the
+        schedules every 60 passes (every 3 to 12 s at the default
+        ``scheduler_poll_interval_ms``) and enqueues one job per due
+        schedule, with priority 0; a schedule due several times between
+        two checks runs once.
+        """
+        if queue is None:
+            queue = self._task_defaults.get(task_name, {}).get("queue", "default")
+        return self._inner.register_periodic(name, task_name, cron, args=self._serialize_payload(args, kwargs),
+                                             queue=queue, timezone=timezone)
+
+    def list_periodic(self):
+        """Every schedule as a dict (name, task_name, cron_expr, queue,
+        enabled, last_run and next_run in Unix ms, timezone)."""
+        return self._inner.list_periodic()
+
+    def delete_periodic(self, name):
+        """Deletes a schedule. False when none has that name."""
+        return self._inner.delete_periodic(name)
+
+    def pause_periodic(self, name):
+        """Pauses a schedule. False when none has that name."""
+        return self._inner.pause_periodic(name)
+
+    def resume_periodic(self, name):
+        """Resumes a paused schedule; a run that came due meanwhile fires at
+        the next check. False when none has that name."""
+        return self._inner.resume_periodic(name)
+
+    # ---- topics --------------------------------------------------------------------------
+
+    def publish(self, topic, args=(), kwargs=None, *, idempotency_key=None, metadata=None, notes=None,
+                priority=None, delay_seconds=None, max_retries=None, timeout=None, expires=None,
+                result_ttl=None):
+        """Publishes to a topic: every active fanout subscription gets a job
+        that calls its task as ``task(*args, **kwargs)``. Returns the jobs.
+
+        Priority, retries and timeout come from the call, else from the
+        subscription, else from the queue; the other options are those of
+        ``enqueue``. With an idempotency key, a job still pending or running
+        for a subscription is returned instead of a new one. A log topic
+        (``declare_topic``) also keeps the message, whose payload is the
+        pickled ``(args, kwargs)``.
+        """
+        options = dict(idempotency_key=idempotency_key, metadata=metadata, notes=notes, priority=priority,
+                       delay_seconds=delay_seconds, max_retries=max_retries, timeout=timeout, expires=expires,
+                       result_ttl=result_ttl)
+        return self._inner.publish(topic, self._serialize_payload(args, kwargs),
+                                   **{key: value for key, value in options.items() if value is not None})
+
+    def register_subscription(self, topic, subscription_name, task_name, queue=None, *, durable=True,
+                              owner_worker_id=None, priority=None, max_retries=None, timeout_ms=None,
+                              mode="fanout"):
+        """Subscribes a task to a topic (or updates the subscription of that
+        name). queue: its jobs' queue (default: the task's declared queue,
+        else "default"). mode: "fanout" (a job per publish) or "log" (the
+        subscription reads the topic's messages by cursor or lease).
+        timeout_ms is milliseconds. A non-durable subscription belongs to
+        `owner_worker_id` and goes when that worker stops heartbeating."""
+        if queue is None:
+            queue = self._task_defaults.get(task_name, {}).get("queue", "default")
+        return self._inner.register_subscription(topic, subscription_name, task_name, queue=queue,
+                                                 durable=durable, owner_worker_id=owner_worker_id,
+                                                 priority=priority, max_retries=max_retries,
+                                                 timeout_ms=timeout_ms, mode=mode)
+
+    def unsubscribe(self, topic, subscription_name):
+        """Removes a subscription (its jobs stay). False when none matched."""
+        return self._inner.unsubscribe(topic, subscription_name)
+
+    def set_subscription_active(self, topic, subscription_name, active):
+        """Pauses (False) or resumes (True) a subscription. False when none
+        matched."""
+        return self._inner.set_subscription_active(topic, subscription_name, active)
+
+    def list_subscriptions(self, topic=None):
+        """The subscriptions (of one topic when given) as tuples (topic,
+        subscription_name, task_name, queue, active, ...)."""
+        return self._inner.list_subscriptions(topic)
+
+    def declare_topic(self, name, mode, retention_ms=None):
+        """Declares a topic; mode "log" keeps its messages (for
+        `retention_ms` milliseconds when given) even without subscribers."""
+        return self._inner.declare_topic(name, mode, retention_ms)
+
+    def list_declared_topics(self):
+        """The declared topics as (name, mode, retention_ms, created_at)."""
+        return self._inner.list_declared_topics()
+
+    def read_topic_messages(self, topic, subscription_name, limit):
+        """Up to `limit` messages after a log subscription's cursor, oldest
+        first (see the native method for the tuple layout)."""
+        return self._inner.read_topic_messages(topic, subscription_name, limit)
+
+    def ack_topic_cursor(self, topic, subscription_name, cursor):
+        """Moves a log subscription's cursor forward. False when it did not
+        move."""
+        return self._inner.ack_topic_cursor(topic, subscription_name, cursor)
+
+    def lease_topic_messages(self, topic, subscription_name, limit, visibility_ms):
+        """Leases up to `limit` messages to a log subscription for
+        `visibility_ms` milliseconds, oldest first."""
+        return self._inner.lease_topic_messages(topic, subscription_name, limit, visibility_ms)
+
+    def ack_message(self, topic, subscription_name, message_id):
+        """Acknowledges a leased message: it is never delivered again."""
+        return self._inner.ack_message(topic, subscription_name, message_id)
+
+    def nack_message(self, topic, subscription_name, message_id):
+        """Ends a message's lease at once, so the next lease returns it."""
+        return self._inner.nack_message(topic, subscription_name, message_id)
+
+    def topic_backlog_stats(self):
+        """Per subscription, its delivery backlog, as tuples."""
+        return self._inner.topic_backlog_stats()
+
+    def topic_log_stats(self):
+        """Per log subscription, its cursor and lag, as tuples."""
+        return self._inner.topic_log_stats()
+
+    # ---- observability -------------------------------------------------------------------
+
+    def get_task_logs(self, job):
+        """The log lines written for a job, oldest first."""
+        return self._inner.get_task_logs(_job_id(job))
+
+    def query_task_logs(self, task_name=None, level=None, since_seconds=3600, limit=100):
+        """Log lines of the last `since_seconds`, newest first, at most
+        `limit`, of one task and level when given."""
+        return self._inner.query_task_logs(task_name=task_name, level=level, since_seconds=since_seconds,
+                                           limit=limit)
+
+    def get_metrics(self, task_name=None, since_seconds=3600):
+        """Task runs recorded in the last `since_seconds` (wall time in ns,
+        success), newest first, of one task when given."""
+        return self._inner.get_metrics(task_name=task_name, since_seconds=since_seconds)
+
+    def list_circuit_breakers(self):
+        """The circuit breakers, one dict per task that has one."""
+        return self._inner.list_circuit_breakers()
+
+    def list_workers(self):
+        """The registered workers, one dict each (worker_id, queues, status,
+        last_heartbeat in Unix ms, threads, hostname, pid, ...)."""
+        return self._inner.list_workers()
+
+    # ---- schema and retention -------------------------------------------------------------
+
+    def migrate(self):
+        """Applies pending schema migrations (needed only with
+        ``auto_migrate=False``); returns a report dict."""
+        return self._inner.migrate()
+
+    def is_migrated(self):
+        """Whether the store's schema bookkeeping exists."""
+        return self._inner.is_migrated()
+
+    def archive_old_jobs(self, older_than_seconds):
+        """Archives the finished jobs older than this many seconds; returns
+        how many."""
+        return self._inner.archive_old_jobs(older_than_seconds)
+
+    def purge_completed(self, older_than_seconds):
+        """Deletes the archived complete jobs older than this many seconds
+        (with their errors, logs and metrics); returns how many."""
+        return self._inner.purge_completed(older_than_seconds)
+
+    def dry_run_retention(self, retention=None):
+        """What a retention pass would delete now, per table, as JSON text;
+        `retention` (table to seconds) previews other windows."""
+        return self._inner.dry_run_retention(retention)
+
+    def effective_retention(self):
+        """The retention windows in force, as JSON text published by the
+        scheduler that runs retention; None before its first pass."""
+        return self._inner.effective_retention()
+
+    # ---- payloads and hooks the worker calls ------------------------------------------------
+
+    def _serialize_payload(self, args, kwargs):
+        """A job's payload: the pickled ``(args, kwargs)`` the worker decodes."""
+        if isinstance(args, (str, bytes, bytearray)) or not _iterable(args):
+            raise TypeError(f"args must be a sequence of positional arguments, not {type(args).__name__}")
+        if kwargs is not None and not isinstance(kwargs, collections.abc.Mapping):
+            raise TypeError(f"kwargs must be a dict of keyword arguments, not {type(kwargs).__name__}")
+        return cloudpickle.dumps((tuple(args), None if kwargs is None else dict(kwargs)))
 
     def _deserialize_payload(self, task_name, payload):
         return cloudpickle.loads(payload)
@@ -73,6 +719,20 @@ class Queue:
         return cloudpickle.dumps(value)
 
     def on(self, event_type, handler):
+        """Calls ``handler(payload)`` in the worker's thread when a job ends
+        a certain way; `event_type` is a ``tarvel.events.EventType``:
+
+            JOB_RETRYING: an attempt failed and the job will run again;
+                payload: job_id, task_name, error, retry_count, duration_ms.
+            JOB_DEAD: the job is out of retries (or not retryable) and went
+                to the dead letters; payload: job_id, task_name, error,
+                duration_ms.
+            JOB_CANCELLED: a running job ended as cancelled; payload: job_id,
+                task_name, duration_ms.
+
+        duration_ms is None when the run time is unknown. An exception a
+        handler raises is logged and the worker goes on.
+        """
         self._handlers.setdefault(event_type, []).append(handler)
 
     def _emit_event(self, event_type, payload):
@@ -80,33 +740,81 @@ class Queue:
             handler(payload)
 
     def add_middleware(self, middleware):
+        """Adds an object whose hooks the worker calls, in the order added,
+        as jobs end; each hook is optional:
+
+            on_retry(job, error, retry_count): an attempt failed and the job
+                will run again;
+            on_dead_letter(job, error): the job went to the dead letters;
+            on_timeout(job): an attempt ran past its timeout (before
+                on_retry or on_dead_letter);
+            on_cancel(job): a running job ended as cancelled.
+
+        `job` has id, task_name, queue_name and retry_count; `error` is a
+        RuntimeError carrying the stored error text. A hook that raises is
+        logged as a warning on the "tarvel" logger.
+        """
         self._middleware.append(middleware)
 
     def _get_middleware_chain(self, task_name):
         return list(self._middleware)
 
-    # ---- the worker -----------------------------------------------------------------------
+    # ---- the worker ----------------------------------------------------------------------
 
     def request_shutdown(self):
+        """Asks the worker running on this queue to stop, as SIGTERM does;
+        returns at once."""
         self._inner.request_shutdown()
 
-    def run_worker(self, queues=None, worker_id=None, **options):
+    def run_worker(self, queues=None, *, worker_id=None, threads=1, async_concurrency=100,
+                   drain_timeout_secs=None, pool=None, app_path=None, tags=None, resources=None,
+                   queue_configs=None, mesh_config=None):
         """Runs a worker in this thread until a stop is requested.
 
-        SIGTERM or a first Ctrl-C asks for a stop (the jobs in flight finish);
-        a second Ctrl-C raises KeyboardInterrupt.
+        queues: the queue names to take jobs from (default: "default" and
+            every queue a registered task declares).
+        worker_id: the worker's id in ``list_workers()`` (default: a new
+            UUID).
+        Concurrency is the queue's ``workers`` (``Queue(workers=N)``, default
+        one per CPU): that many plain tasks run at once, on threads of this
+        process or, with ``pool="prefork"``, in child processes; coroutine
+        tasks run on one event loop, up to `async_concurrency` (default 100)
+        besides.
+        threads: only recorded in the worker's record (``list_workers()``)
+            for monitoring; it changes no concurrency: use ``workers``.
+        drain_timeout_secs: on a stop, seconds to wait for running jobs
+            (default 30).
+        pool: None (threads) or "prefork": each job runs in a child process
+            that imports the app named by `app_path` (see
+            ``tarvel.prefork.app``); without one, the children import this
+            program's main module or script.
+        tags, resources: texts recorded with the worker.
+        queue_configs, mesh_config: JSON texts of per-queue dispatch
+            settings and of the mesh, passed to the core as they are.
 
-        With ``pool="prefork"`` each job runs in a child process that imports
-        the app named by ``app_path`` (see ``tarvel.prefork.app``); without
-        one, the children import this program's main module or script.
+        SIGTERM, a first Ctrl-C or ``request_shutdown()`` stops the worker:
+        it takes no new job and the jobs in flight finish; a second Ctrl-C
+        raises KeyboardInterrupt.
+
+        Logging: the native core's records are bridged to ``logging`` (see
+        ``tarvel.log_config``); the worker logs a start and a stop line at
+        INFO on "tarvel.worker", and a failing task at ERROR on
+        "_tarvel.py_worker".
         """
         if context._in_prefork_child:
             raise RuntimeError(
                 "run_worker was called inside a prefork child: the module the children import starts "
                 "a worker when imported; guard that call with `if __name__ == \"__main__\":`")
-        if options.get("pool") == "prefork" and options.get("app_path") is None:
+        if pool == "prefork" and app_path is None:
             from tarvel.prefork.app import main_app_path
-            options["app_path"] = main_app_path()
+            app_path = main_app_path()
+        if queues is None:
+            queues = self._default_queues()
+        elif isinstance(queues, str):
+            raise TypeError("queues must be a list of queue names, not a str")
+        else:
+            queues = list(queues)
+        log_config.init_logging()
         inner = self._inner
         worker_id = worker_id or str(_new_worker_id())
         inner.begin_run()
@@ -115,16 +823,34 @@ class Queue:
         beat = threading.Thread(target=self._heartbeat, args=(worker_id, stopped), name="tarvel-heartbeat",
                                 daemon=True)
         restore = self._install_signals()
+        concurrency = f"{self._workers} {'processes' if pool == 'prefork' else 'threads'}"
+        if pool != "prefork":
+            concurrency += f" + {async_concurrency} coroutines"
+        _log.info("tarvel worker %s starting: store %s, queues %s, pool %s, concurrency %s, tasks %d",
+                  worker_id, self._store_text, ",".join(queues), pool or "threads", concurrency, len(self._tasks))
         try:
             beat.start()
             inner.run_worker(self._tasks, list(self._configs.values()), queues=queues, worker_id=worker_id,
-                             **options)
+                             drain_timeout_secs=drain_timeout_secs, tags=tags, resources=resources,
+                             threads=threads, async_concurrency=async_concurrency, queue_configs=queue_configs,
+                             pool=pool, app_path=app_path, mesh_config=mesh_config)
         finally:
             stopped.set()
             restore()
             inner.end_run()
             if context._queue_ref is self:
                 context._queue_ref = None
+            _log.info("tarvel worker %s stopped", worker_id)
+
+    def _default_queues(self):
+        """"default", then every other queue a registered task declares, in
+        registration order."""
+        queues = ["default"]
+        for defaults in self._task_defaults.values():
+            name = defaults.get("queue")
+            if name is not None and name not in queues:
+                queues.append(name)
+        return queues
 
     def _heartbeat(self, worker_id, stopped):
         interval = _HEARTBEAT_INTERVAL_S
@@ -156,6 +882,96 @@ class Queue:
             for signum, handler in previous.items():
                 signal.signal(signum, handler)
         return restore
+
+
+class TaskCall:
+    """Enqueue options bound to one task: ``fn.options(...)`` returns one,
+    and ``.enqueue(*args, **kwargs)`` enqueues a job that calls
+    ``fn(*args, **kwargs)`` with them. The options are those of
+    ``Queue.enqueue``; they win over the task's declared defaults."""
+
+    def __init__(self, queue, task_name, options):
+        self._queue = queue
+        self.task_name = task_name
+        self._options = options
+
+    def options(self, **options):
+        """A copy with more enqueue options (later ones win)."""
+        _check_options("options", options, _ENQUEUE_OPTIONS)
+        return TaskCall(self._queue, self.task_name, {**self._options, **options})
+
+    def enqueue(self, *args, **kwargs):
+        """Enqueues a job that calls the task with these arguments, every one
+        passed to the task; returns the job."""
+        return self._queue.enqueue(self.task_name, args, kwargs, **self._options)
+
+    def __repr__(self):
+        return f"TaskCall({self.task_name!r}, {self._options!r})"
+
+
+def _check_options(where, options, known):
+    for key in options:
+        if key not in known:
+            raise TypeError(f"{where}() got an unexpected enqueue option {key!r}; the options are "
+                            + ", ".join(known))
+
+
+def _batch_call(call):
+    """(task_name, args, kwargs, options) of one call of a batch."""
+    if isinstance(call, (str, bytes)) or not 2 <= len(call) <= 4:
+        raise TypeError("each call of a batch is (task_name, args), (task_name, args, kwargs) or "
+                        "(task_name, args, kwargs, options)")
+    task_name, args, kwargs, options = (tuple(call) + (None, None))[:4]
+    return task_name, args, kwargs, options or {}
+
+
+def _backend_of_url(db_url):
+    """The backend a URL's scheme names; ValueError for another scheme (only
+    the scheme is shown: the rest may hold a password)."""
+    if not isinstance(db_url, str):
+        raise TypeError(f"db_url must be a str, not {type(db_url).__name__}")
+    scheme = db_url.split("://", 1)[0] if "://" in db_url else ""
+    backend = _URL_BACKENDS.get(scheme.lower())
+    if backend is None:
+        shown = f"scheme {scheme!r}" if scheme else "no scheme"
+        raise ValueError(f"db_url has {shown}: without backend=..., it must start with postgres://, "
+                         "postgresql:// or redis://")
+    return backend
+
+
+def _store_text(backend, db_path, db_url, schema):
+    """The store as a log line names it, without a password."""
+    if backend == "sqlite":
+        return f"sqlite {db_path}"
+    text = _without_password(db_url or "")
+    return f"{backend} {text} schema {schema}" if backend != "redis" else f"{backend} {text}"
+
+
+def _without_password(url):
+    try:
+        parts = urllib.parse.urlsplit(url)
+        if parts.password is None:
+            return url
+        host = parts.netloc.rsplit("@", 1)[1]
+        return urllib.parse.urlunsplit(parts._replace(netloc=f"{parts.username}:***@{host}"))
+    except ValueError:
+        return "(url)"
+
+
+def _online_processors():
+    try:
+        count = os.sysconf("SC_NPROCESSORS_ONLN")
+    except (ValueError, OSError):
+        count = 0
+    return count if count > 0 else 4
+
+
+def _iterable(value):
+    try:
+        iter(value)
+    except TypeError:
+        return False
+    return True
 
 
 def _job_id(job):

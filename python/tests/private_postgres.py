@@ -24,7 +24,8 @@ def _bin_dir():
     return os.path.dirname(initdb) if initdb else None
 
 
-def _free_port():
+def free_port():
+    """A loopback port nobody listens on once this returns."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -46,7 +47,7 @@ class PrivatePostgres:
         if self._as_root:
             shutil.chown(self._dir, "postgres", "postgres")
         self._data = os.path.join(self._dir, "data")
-        self.port = _free_port()
+        self.port = free_port()
         self.url = f"postgresql://postgres@127.0.0.1:{self.port}/tarvel_test"
         self._run("initdb", "-D", self._data, "-A", "trust", "-U", "postgres", "--locale=C", "-E", "UTF8")
         self.start()

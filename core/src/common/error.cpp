@@ -20,7 +20,8 @@ std::string render_queue_error(QueueErrorKind kind, const QueueError::Payload& p
     case K::Storage:
       return fmt::format("storage error: {}", as<StorageFault>(p).message);
     case K::Pool: {
-      const auto& f = as<PoolTimeout>(p);
+      const auto& f = as<PoolFault>(p);
+      if (f.cannot_clear) return fmt::format("connection pool error: {}", f.last_error.value_or(kEmpty));
       if (f.last_error) {
         return fmt::format("connection pool error: timed out waiting for connection: {}", *f.last_error);
       }
@@ -134,7 +135,7 @@ QueueError QueueError::storage(StorageFault fault) {
 QueueError QueueError::storage(std::string message) {
   return storage(StorageFault{std::move(message), {}, 0});
 }
-QueueError QueueError::pool(PoolTimeout fault) {
+QueueError QueueError::pool(PoolFault fault) {
   return QueueError(QueueErrorKind::Pool, std::move(fault));
 }
 QueueError QueueError::redis(std::string message) {

@@ -58,10 +58,14 @@ struct StorageFault {
   int sqlite_code = 0;
 };
 
-// The connection pool's only failure: a time-out waiting for a connection,
-// with the last connection error the pool recorded, if any.
-struct PoolTimeout {
+// A failure of the connection pool. Either its wait for a connection ran out
+// ("timed out waiting for connection", with the last connection error the
+// pool recorded, if any), or opening a connection failed in a way no wait
+// could clear, which ended the wait at once: `cannot_clear`, and
+// `last_error` is that failure's text, shown alone.
+struct PoolFault {
   std::optional<std::string> last_error;
+  bool cannot_clear = false;
 };
 
 // A failure of the Redis client or a server error reply.
@@ -114,7 +118,7 @@ struct StepLimitInfo {
 class QueueError : public std::exception {
  public:
   using Payload =
-      std::variant<std::string, StorageFault, PoolTimeout, RedisFault, JsonFault, QueueFullInfo, ContractInfo,
+      std::variant<std::string, StorageFault, PoolFault, RedisFault, JsonFault, QueueFullInfo, ContractInfo,
                    StepDivergenceInfo, std::shared_ptr<const StepSequenceChange>, StepLimitInfo>;
 
   // Kinds whose payload is one text.
@@ -135,7 +139,7 @@ class QueueError : public std::exception {
 
   static QueueError storage(StorageFault fault);
   static QueueError storage(std::string message);
-  static QueueError pool(PoolTimeout fault);
+  static QueueError pool(PoolFault fault);
   static QueueError redis(std::string message);
   static QueueError json(JsonFault fault);
   static QueueError queue_full(std::string queue, int64_t pending, int64_t max_pending);

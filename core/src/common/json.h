@@ -87,9 +87,10 @@
 // object form (members in any order, unknown names skipped, a repeated field
 // fails "duplicate field `x`", then missing fields settled in declaration
 // order) and the positional array form (values in declaration order; too few
-// fail "invalid length N, expected struct T with M elements" unless only
-// defaulted fields are left off; too many fail "trailing characters"). Any
-// other value fails "invalid type: <found>, expected struct T".
+// fail "invalid length N, expected struct T with M elements", N being the
+// number of values given, unless only defaulted fields are left off; too many
+// fail "trailing characters"). Any other value fails "invalid type: <found>,
+// expected struct T".
 // Writing (write_json_record) gives one compact object with every field in
 // declaration order, null for absent optionals.
 // `.also_named("a", "b")` lets a field be given under other member names too;
@@ -122,6 +123,25 @@
 // The "found" part of invalid-type and invalid-value messages is one of:
 // null, boolean `true`, integer `5`, floating point `1.5`, string "abc",
 // sequence, map.
+//
+// Where the reading failures of a record stand (the column counts the bytes
+// read on the line, as above):
+//   "missing field `x`"                 just after the closing brace
+//   "duplicate field `x`"               just after the repeated name, before
+//                                       its colon
+//   "invalid type: <found>, expected …" just after a scalar found (null,
+//                                       true, 5, "abc"); just before the
+//                                       bracket of a container found
+//                                       (sequence, map), which is not read
+//   "invalid value: integer `N`, …"     just after the integer (an element of
+//                                       a byte string too)
+//   "unknown variant `x`, expected …"   just after the variant's name
+//   "invalid length N, expected …"      just after the closing bracket
+//   "trailing characters"               on the first byte after the value
+//                                       that is not whitespace (that byte
+//                                       counted); in the positional form, the
+//                                       first byte of the element after the
+//                                       last field
 //
 // Thread safety: JsonValue, JsonReader and JsonWriter are plain values, not
 // shared. JsonRecord and JsonEnum tables are immutable after construction and
@@ -483,10 +503,13 @@ class JsonRecordBase {
   // After the members: settles the fields not in `seen`, in declaration
   // order; fails "missing field" at the first required one.
   void settle_unseen(JsonReader& reader, uint64_t seen, void* record) const;
-  // The positional form ended before field `from`: settles the defaulted
-  // fields from there on; fails "invalid length <i>, expected <length_text>"
-  // at the first that is not.
-  void settle_left_off(JsonReader& reader, size_t from, const std::string& length_text, void* record) const;
+  // The positional form ended before field `from` (so `from` elements were
+  // given): settles the defaulted fields from there on; at the first that is
+  // not defaulted fails "invalid length <n>, expected <length_text>", n being
+  // `from` for a record and that field's position for a tagged variant.
+  enum class LengthCount : uint8_t { ElementsGiven, MissingPosition };
+  void settle_left_off(JsonReader& reader, size_t from, LengthCount count, const std::string& length_text,
+                       void* record) const;
 
   std::string_view name_;
   std::vector<JsonFieldBase> fields_;

@@ -145,7 +145,7 @@ void JsonRecordBase::read_into(JsonReader& reader, void* record) const {
     reader.begin_array(expected_);
     for (size_t i = 0; i < count; ++i) {
       if (!reader.next_element()) {
-        settle_left_off(reader, i, expected_length_, record);
+        settle_left_off(reader, i, LengthCount::ElementsGiven, expected_length_, record);
         return;
       }
       const JsonFieldBase& field = fields_[i];
@@ -175,14 +175,17 @@ void JsonRecordBase::settle_unseen(JsonReader& reader, uint64_t seen, void* reco
   }
 }
 
-// The array ended early: only defaulted fields may be left off; the count
-// names the first field that lacks its element.
-void JsonRecordBase::settle_left_off(JsonReader& reader, size_t from, const std::string& length_text,
-                                     void* record) const {
+// The array ended early: only defaulted fields may be left off. A record
+// names how many values it was given (a defaulted field before a required one
+// does not count as given); a tagged variant names the position of the first
+// field that lacks its element.
+void JsonRecordBase::settle_left_off(JsonReader& reader, size_t from, LengthCount count,
+                                     const std::string& length_text, void* record) const {
   for (size_t j = from; j < fields_.size(); ++j) {
     const JsonFieldBase& field = fields_[j];
     if (field.presence() != JsonPresence::Defaulted) {
-      reader.fail(fmt::format("invalid length {}, expected {}", j, length_text));
+      const size_t n = count == LengthCount::ElementsGiven ? from : j;
+      reader.fail(fmt::format("invalid length {}, expected {}", n, length_text));
     }
     apply_default(field, field.member(record));
   }

@@ -137,7 +137,8 @@ size_t JsonTaggedBase::read_into(JsonReader& reader, void* value) const {
     const size_t count = record.fields().size();
     for (size_t i = 0; i < count; ++i) {
       if (i == pieces.size()) {
-        record.settle_left_off(reader, i, length_texts_[index], target);
+        record.settle_left_off(reader, i, JsonRecordBase::LengthCount::MissingPosition, length_texts_[index],
+                               target);
         return index;
       }
       read_collected(reader, record.fields()[i], pieces[i], target);

@@ -6,7 +6,8 @@
 // dequeue scan, the debounce slot, the live unique key) read the scope
 // strictly instead: without a name they reach only jobs stored without a
 // namespace, so an unnamespaced caller never takes a namespaced job. Both
-// readings come from this one value; statements say which they apply.
+// readings come from this one value; statements say which they apply. The
+// Redis scripts compare texts and apply a third (script_text).
 //
 // A plain value, cheap to copy; converts implicitly from the optional name
 // the host hands over (absent = no namespace).
@@ -42,6 +43,12 @@ class NamespaceScope {
   }
   // The strict reading: the job's namespace is the caller's, absent included.
   bool owns(const std::optional<std::string>& job_namespace) const { return job_namespace == name_; }
+  // The third reading, the Redis scripts': the caller's name travels to the
+  // script as this text, the empty text when it has none, and a job's null
+  // namespace reads there as the empty text too. A script admits a job when
+  // the text is empty or equals the job's; so a caller named "" reads as one
+  // without a namespace.
+  std::string script_text() const { return name_.value_or(std::string()); }
 
   bool operator==(const NamespaceScope&) const = default;
 

@@ -1,9 +1,12 @@
 #include "model/redis_replies.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 
 #include "common/checked.h"
+#include "common/error.h"
 #include "model/row_conversions.h"
 
 namespace tarvel {
@@ -19,6 +22,78 @@ std::optional<int64_t> parse_i64(std::string_view text) {
 }
 
 }  // namespace
+
+ScriptReply ScriptReply::integer_reply(int64_t value) {
+  ScriptReply r;
+  r.value_ = value;
+  return r;
+}
+
+ScriptReply ScriptReply::text_reply(std::string text) {
+  ScriptReply r;
+  r.value_ = std::move(text);
+  return r;
+}
+
+ScriptReply ScriptReply::list_reply(std::vector<ScriptItem> items) {
+  ScriptReply r;
+  r.value_ = std::move(items);
+  return r;
+}
+
+const char* ScriptReply::kind_name(Kind kind) noexcept {
+  switch (kind) {
+    case Kind::Nil:
+      return "nil";
+    case Kind::Integer:
+      return "an integer";
+    case Kind::Text:
+      return "a text";
+    case Kind::List:
+      return "a list";
+  }
+  return "an unknown reply";
+}
+
+namespace {
+
+[[noreturn]] void unexpected_script_reply(ScriptReply::Kind wanted, ScriptReply::Kind got) {
+  throw QueueError::redis(fmt::format("unexpected script reply: expected {}, got {}",
+                                      ScriptReply::kind_name(wanted), ScriptReply::kind_name(got)));
+}
+
+}  // namespace
+
+int64_t ScriptReply::integer() const {
+  if (kind() != Kind::Integer) unexpected_script_reply(Kind::Integer, kind());
+  return std::get<int64_t>(value_);
+}
+
+const std::string& ScriptReply::text() const {
+  if (kind() != Kind::Text) unexpected_script_reply(Kind::Text, kind());
+  return std::get<std::string>(value_);
+}
+
+const std::vector<ScriptItem>& ScriptReply::list() const {
+  if (kind() != Kind::List) unexpected_script_reply(Kind::List, kind());
+  return std::get<std::vector<ScriptItem>>(value_);
+}
+
+std::string ScriptReply::item_text(size_t index) const {
+  const std::vector<ScriptItem>& items = list();
+  if (index >= items.size()) return {};
+  if (const auto* n = std::get_if<int64_t>(&items[index])) return fmt::format("{}", *n);
+  return std::get<std::string>(items[index]);
+}
+
+std::optional<int64_t> ScriptReply::item_integer(size_t index) const {
+  const std::vector<ScriptItem>& items = list();
+  if (index >= items.size()) return std::nullopt;
+  if (const auto* n = std::get_if<int64_t>(&items[index])) return *n;
+  const std::string& text = std::get<std::string>(items[index]);
+  // from_chars takes no leading '+'; a bare "-" or "" does not read.
+  return parse_i64(text);
+}
 
 std::vector<SubscriptionRecord> active_topic_subscriptions(std::vector<SubscriptionRecord> entries) {
   std::erase_if(entries, [](const SubscriptionRecord& entry) { return !entry.active; });

@@ -1,7 +1,8 @@
-// Reply conversions of the Redis store: the per-item rules of a few scans,
-// and the filters and pages it applies in memory. Every list conversion keeps
-// the order of its input and drops nothing its rule does not drop. None of
-// them fails.
+// Reply conversions of the Redis store: the decoded reply of a store script,
+// the per-item rules of a few scans, and the filters and pages it applies in
+// memory. Every list conversion keeps the order of its input and drops
+// nothing its rule does not drop. None of them fails, except the typed
+// accessors of ScriptReply asked for a kind the reply is not.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +11,55 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "model/records.h"
 
 namespace tarvel {
+
+// One element of a script's list reply: a Lua number arrives as an integer,
+// a Lua string as a text.
+using ScriptItem = std::variant<int64_t, std::string>;
+
+// What a store script answered, in the four shapes the store's scripts
+// return: nil (Lua nil or false), an integer, a text, or a flat list of
+// integers and texts. A script may answer {"gap", n} with n a number or a
+// text; item_text and item_integer read the element either way, so callers
+// never depend on which.
+class ScriptReply {
+ public:
+  enum class Kind : uint8_t { Nil, Integer, Text, List };
+
+  ScriptReply() = default;  // nil
+  static ScriptReply integer_reply(int64_t value);
+  static ScriptReply text_reply(std::string text);
+  static ScriptReply list_reply(std::vector<ScriptItem> items);
+
+  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+  bool is_nil() const noexcept { return kind() == Kind::Nil; }
+
+  // Typed access; another kind throws QueueError Redis ("unexpected script
+  // reply: expected an integer, got a list" and the like).
+  int64_t integer() const;
+  const std::string& text() const;
+  const std::vector<ScriptItem>& list() const;
+
+  // List elements by position (a reply of another kind throws as list()).
+  // item_text: a text as is, an integer in decimal, "" past the end.
+  std::string item_text(size_t index) const;
+  // item_integer: an integer as is, a text holding exactly a decimal int64
+  // (an optional '-' and digits), else nullopt; nullopt past the end.
+  std::optional<int64_t> item_integer(size_t index) const;
+
+  static const char* kind_name(Kind kind) noexcept;
+
+  friend bool operator==(const ScriptReply&, const ScriptReply&) = default;
+
+ private:
+  // Alternatives in Kind's order.
+  std::variant<std::monostate, int64_t, std::string, std::vector<ScriptItem>> value_;
+};
 
 // The subscriptions of one topic that the listing returns: only the active
 // ones, in order.

@@ -16,6 +16,11 @@ namespace tarvel {
 static_assert(PgOpenOptions{}.statement_timeout == kPgStatementTimeout);
 static_assert(PgOpenOptions{}.pool_size == kPgDefaultPoolSize);
 static_assert(SqliteOpenOptions{}.pool_size == kSqlitePoolSize);
+static_assert(RedisOpenOptions{}.connect_timeout == kRedisConnectTimeout);
+static_assert(RedisOpenOptions{}.reply_timeout == kRedisReplyTimeout);
+// A silent Redis server fails its caller as soon as a silent PostgreSQL one.
+static_assert(kRedisConnectTimeout == kPgPoolWait);
+static_assert(kRedisReplyTimeout == kPgStatementTimeout);
 
 void check_open_options(const OpenOptions& options) {
   check_text("backend", options.backend);
@@ -78,7 +83,8 @@ Storage open_pg_storage(const PgOpenOptions& options) {
 }
 
 Storage open_redis_storage(const RedisOpenOptions& options) {
-  return Storage::redis(redis_connect(options.url, options.key_prefix));
+  return Storage::redis(redis_connect(options.url, options.key_prefix,
+                                      RedisTimeouts{options.connect_timeout, options.reply_timeout}));
 }
 
 namespace {

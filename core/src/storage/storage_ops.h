@@ -400,6 +400,9 @@ struct PgOpenOptions {
 struct RedisOpenOptions {
   std::string url;
   std::string key_prefix = "tarvel:";
+  // How long a connect (with its AUTH and SELECT) and each reply may take.
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds reply_timeout{30000};
 };
 Storage open_sqlite_storage(const SqliteOpenOptions& options);
 Storage open_pg_storage(const PgOpenOptions& options);

@@ -18,9 +18,11 @@ TEST(QueueError, EveryKindRendersItsText) {
   const std::vector<Case> cases = {
       {QueueError::storage("UNIQUE constraint failed: jobs.id"), 0,
        "storage error: UNIQUE constraint failed: jobs.id"},
-      {QueueError::pool(PoolTimeout{}), 1, "connection pool error: timed out waiting for connection"},
-      {QueueError::pool(PoolTimeout{"unable to open database file"}), 1,
+      {QueueError::pool(PoolFault{}), 1, "connection pool error: timed out waiting for connection"},
+      {QueueError::pool(PoolFault{"unable to open database file"}), 1,
        "connection pool error: timed out waiting for connection: unable to open database file"},
+      {QueueError::pool(PoolFault{"file is not a database", true}), 1,
+       "connection pool error: file is not a database"},
       {QueueError::redis("Connection refused"), 2, "redis error: Connection refused"},
       {QueueError::json(JsonFault{"missing field `id`", 1, 2}), 3,
        "json error: missing field `id` at line 1 column 2"},

@@ -271,6 +271,22 @@ TEST(JsonRecord, PositionalFormRefusals) {
     EXPECT_EQ(f.message, c.message);
     EXPECT_EQ(f.column, c.column);
   }
+
+  // A defaulted field followed by a required one must be given too; the
+  // length named is the number of values given, not the required field's.
+  struct Gap {
+    int32_t a = 0;
+    std::optional<std::string> note;
+    int32_t b = 0;
+  };
+  static const JsonRecord<Gap> gap("Gap", {
+                                              json_field<&Gap::a>("a"),
+                                              json_field<&Gap::note>("note").defaulted("null"),
+                                              json_field<&Gap::b>("b"),
+                                          });
+  EXPECT_EQ(failure_of("[1]", gap).message, "invalid length 1, expected struct Gap with 3 elements");
+  EXPECT_EQ(failure_of("[1,null]", gap).message, "invalid length 2, expected struct Gap with 3 elements");
+  EXPECT_EQ(read_json_record("[1,null,2]", gap).b, 2);
 }
 
 // Free JSON values, nested records, sequences, omitted optionals and the

@@ -69,6 +69,8 @@ TEST(JobDocumentTest, WrittenByteForByte) {
   EXPECT_NE(bare.find(R"("result":[],)"), std::string::npos);
 }
 
+std::string job_text_with(std::string_view member, std::string_view value);
+
 TEST(JobDocumentTest, ReadsBackEqualInAnyFormAndOrder) {
   Job job = full_job();
   EXPECT_EQ(job_from_json(kFullJobText), job);
@@ -86,6 +88,7 @@ TEST(JobDocumentTest, ReadsBackEqualInAnyFormAndOrder) {
       "\"result_ttl_ms\":-9223372036854775808,\"namespace\":\"ns\",\"deep\":" +
       std::string(100000, '[') + std::string(100000, ']') + "} \n\t";
   EXPECT_EQ(job_from_json(shuffled), job);
+  EXPECT_EQ(job_from_json(job_text_with("status", R"({"Dead":null})")).status, JobStatus::Dead);
 
   // Without has_deps, debounce_key and notes (documents of older writers).
   Job old =
@@ -207,6 +210,12 @@ TEST(JobDocumentTest, RefusalsCarryMessageAndPosition) {
       {"not an object", "\"job\"", "invalid type: string \"job\", expected struct Job at line 1 column 5"},
       {"positional too short", R"(["i","q"])",
        "invalid length 2, expected struct Job with 25 elements at line 1 column 9"},
+      {"positional 22 values", R"(["i","q","t",[1],"Dead",0,1,2,null,null,0,3,null,null,5,null,null,null,"n",false,)"
+                               R"(null,null])",
+       "invalid length 22, expected struct Job with 25 elements at line 1 column 91"},
+      {"positional 18 values, notes left off",
+       R"(["i","q","t",[1],"Dead",0,1,2,null,null,0,3,null,null,5,null,null,null])",
+       "invalid length 18, expected struct Job with 25 elements at line 1 column 71"},
       {"positional too long",
        R"(["i","q","t",[],"Dead",0,1,2,null,null,0,3,null,null,5,null,null,null,null,false,)"
        R"(null,null,null,false,null,1])",

@@ -4,6 +4,9 @@
 // own and drops them.
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <variant>
+
 #include "common/error.h"
 #include "storage/open/pg_store.h"
 #include "storage/sql/pg_connection.h"
@@ -77,11 +80,79 @@ TEST(PgPool, SchemaNamesAndSizesAreCheckedBeforeConnecting) {
   EXPECT_NO_THROW(validate_schema_name("tarvel"));
 }
 
-TEST(PgPool, AnUnreachableServerFailsWithThePoolError) {
-  const std::string message =
-      failure_of([] { pg_open_pool("postgresql://postgres@127.0.0.1:1/none", 10, "tarvel", false, 200ms); });
-  EXPECT_EQ(message.rfind("connection pool error: timed out waiting for connection: ", 0), 0u) << message;
-  EXPECT_NE(message.find("127.0.0.1"), std::string::npos) << message;
+// A refused port may open later: it is retried until the wait ends, and the
+// error then says what the socket said, not that the last attempt had no
+// time left.
+TEST(PgPool, ARefusedPortIsRetriedUntilTheWaitEndsAndSaysRefused) {
+  constexpr auto kWait = 400ms;
+  const int port = testing::free_port();
+  const std::string url = "postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/none";
+  const std::string expected =
+      "connection pool error: timed out waiting for connection: connection to server at "
+      "\"127.0.0.1\", port " +
+      std::to_string(port) + " failed: Connection refused";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string opening = failure_of([&] { pg_open_pool(url, 2, "tarvel", false, kWait); });
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kWait);
+  EXPECT_EQ(opening.rfind(expected, 0), 0u) << opening;
+}
+
+// The role and the database are refused by the server, which says so with
+// a SQLSTATE; waiting cannot make them exist, so the pool's wait (an hour
+// here) ends at once, naming them.
+TEST(PgPool, AnUnknownRoleOrDatabaseEndsTheWaitAtOnce) {
+  TARVEL_REQUIRE_PG(url);
+  // Parameters of a URI's query override its user and database.
+  const std::string with = url.find('?') == std::string::npos ? "?" : "&";
+  const std::string role = unique_name("no_such_role");
+  const std::string database = unique_name("no_such_db");
+  struct Case {
+    std::string url;
+    std::string cause;
+    std::string sqlstate;
+  };
+  const Case cases[] = {
+      {url + with + "user=" + role, "FATAL:  role \"" + role + "\" does not exist", "28000"},
+      {url + with + "dbname=" + database, "FATAL:  database \"" + database + "\" does not exist", "3D000"},
+  };
+  for (const Case& c : cases) {
+    try {
+      sql::PgConnection::connect(c.url);
+      ADD_FAILURE() << c.url << " connected";
+    } catch (const QueueError& e) {
+      const auto* fault = std::get_if<StorageFault>(&e.payload());
+      ASSERT_NE(fault, nullptr) << e.what();
+      EXPECT_EQ(fault->sqlstate, c.sqlstate);
+      EXPECT_TRUE(fault->message.ends_with(" failed: " + c.cause)) << fault->message;
+      EXPECT_TRUE(sql::pg_connect_failure_is_final(*fault));
+    }
+    const std::string message = failure_of([&] { pg_open_pool(c.url, 2, "tarvel", false, 1h); });
+    EXPECT_EQ(message.rfind("connection pool error: connection to server at ", 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with(" failed: " + c.cause)) << message;
+  }
+}
+
+// What the server refuses for good is known by its SQLSTATE; libpq's own
+// failures carry none and are known by their text.
+TEST(PgPool, ConnectFailuresThatWaitingCannotClear) {
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"FATAL:  password authentication failed for user \"x\"", "28P01", true},
+      {"FATAL:  no pg_hba.conf entry for host \"10.0.0.1\", user \"x\"", "28000", true},
+      {"FATAL:  database \"x\" does not exist", "3D000", true},
+      {"FATAL:  the database system is starting up", "57P03", false},
+      {"FATAL:  sorry, too many clients already", "53300", false},
+      {"fe_sendauth: no password supplied", "", true},
+      {"FATAL:  role \"x\" does not exist", "", true},
+      {"Connection refused\n\tIs the server running on that host and accepting TCP/IP connections?", "",
+       false},
+      {"timeout expired after 10000 ms", "", false},
+  };
+  for (const auto& [message, sqlstate, cannot_clear] : cases) {
+    EXPECT_EQ(sql::pg_connect_failure_is_final(
+                  StorageFault{"connection to server at \"h\", port 1 failed: " + message, sqlstate, 0}),
+              cannot_clear)
+        << message;
+  }
 }
 
 TEST(PgPool, OpensMigratesAndSetsTheSearchPathOnEveryCheckout) {

@@ -82,9 +82,9 @@ TEST(SqlitePool, MissingFoldersAreCreated) {
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
-// Failures that no retry can clear end the opening at once with the text
-// the wait would end with. The wait here is an hour: a pool that waited
-// would hold the test until ctest's own limit fails it.
+// Failures that no retry can clear end the opening at once with the pool's
+// error naming the cause, not a time-out. The wait here is an hour: a pool
+// that waited would hold the test until ctest's own limit fails it.
 TEST(SqlitePool, AFileThatCannotBeADatabaseFailsAtOnce) {
   TempDir dir;
   std::ofstream(dir.file("plain_file")) << "x";
@@ -100,7 +100,7 @@ TEST(SqlitePool, AFileThatCannotBeADatabaseFailsAtOnce) {
   }
   std::ofstream(dir.file("truncated.db"), std::ios::binary) << whole.substr(0, 4096);
 
-  const std::string prefix = "connection pool error: timed out waiting for connection: ";
+  const std::string prefix = "connection pool error: ";
   const std::pair<std::string, std::string> cases[] = {
       // The parent is a file, so no folder can be made there.
       {"plain_file/store.db", "unable to open database file"},

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/number_text.h"
 #include "storage/redis/store.h"
 
 namespace tarvel {
@@ -82,7 +83,7 @@ TEST(RedisKeySpace, EveryDocumentedKey) {
 }
 
 TEST(RedisKeySpace, KeyRuleJoinsPartsAfterThePrefixByteForByte) {
-  RedisStore store{"tarvel:", {}};
+  RedisStore store{"tarvel:", {}, {}};
   EXPECT_EQ(redis_key(store, {"jobs", "status", "0"}), "tarvel:jobs:status:0");
   EXPECT_EQ(redis_key(store, {"topics"}), "tarvel:topics");
   EXPECT_EQ(redis_key(store, {"queue", "emails", "pending"}), "tarvel:queue:emails:pending");
@@ -120,16 +121,14 @@ TEST(RedisKeySpace, PendingOrderScore) {
             std::numeric_limits<int64_t>::min() + 1000 * 10'000'000'000'000);
 }
 
-TEST(RedisKeySpace, ScoreTextIsShortestRoundTrip) {
-  EXPECT_EQ(score_text(int64_t{0}), "0");
-  EXPECT_EQ(score_text(int64_t{-1'700'000'000'000}), "-1700000000000");
-  EXPECT_EQ(score_text(0.5), "0.5");
-  EXPECT_EQ(score_text(0.1), "0.1");
-  for (int64_t v : {pending_order_score(0, 1'700'000'000'123), int64_t{9'007'199'254'740'993},
-                    std::numeric_limits<int64_t>::max()}) {
-    std::string text = score_text(v);
-    EXPECT_EQ(std::stod(text), static_cast<double>(v)) << text;
-  }
+TEST(RedisKeySpace, PendingScoresGoOutAsPlainDigits) {
+  // A priority-0 score is above 10^16 and above 2^53: the text is the
+  // double's plain digits (the due time rounded to even), never exponent form.
+  const int64_t t = 1'700'000'000'123;
+  EXPECT_EQ(f64_to_string(static_cast<double>(pending_order_score(0, t))), "10001700000000124");
+  EXPECT_EQ(f64_to_string(static_cast<double>(pending_order_score(999, t))), "11700000000123");
+  EXPECT_EQ(f64_to_string(static_cast<double>(pending_order_score(0, std::numeric_limits<int64_t>::max()))),
+            "9223372036854775808");
 }
 
 TEST(RedisKeySpace, SubscriptionMembersSplitAtTheFirstBar) {
@@ -139,6 +138,36 @@ TEST(RedisKeySpace, SubscriptionMembersSplitAtTheFirstBar) {
       {"t", "a|b"}, {"orders", "billing"}, {"", "s"}, {"t", ""}};
   EXPECT_EQ(collect_pipe_separated_pairs(members), want);
   EXPECT_TRUE(collect_pipe_separated_pairs({}).empty());
+}
+
+TEST(RedisKeySpace, NamesThatAliasAFixedKeyAreRecognised) {
+  using F = RedisNamedFamily;
+  struct Case {
+    F family;
+    const char* name;
+    bool aliases;
+  };
+  const Case cases[] = {
+      {F::BreakerTask, "all", true},       {F::BreakerTask, "All", false},
+      {F::BreakerTask, "all:x", false},    {F::BreakerTask, "due", false},
+      {F::Schedule, "due", true},          {F::Schedule, "due:x", false},
+      {F::Schedule, "all", false},         {F::Topic, "pending", true},
+      {F::Topic, "running", true},         {F::Topic, "dead", true},
+      {F::Topic, "dead:letters", true},    {F::Topic, "pending:", true},
+      {F::Topic, "deadline", false},       {F::Topic, "pendings", false},
+      {F::Topic, "x:pending", false},      {F::Topic, "a|b", true},
+      {F::Topic, "|", true},               {F::Topic, "orders", false},
+      {F::Topic, "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redis_name_aliases(c.family, c.name), c.aliases) << static_cast<int>(c.family) << " " << c.name;
+  }
+  // What the refusals prevent: the aliased keys coincide.
+  RedisKeys keys("tarvel:");
+  EXPECT_EQ(keys.circuit_breaker("all"), keys.circuit_breakers_all());
+  EXPECT_EQ(keys.periodic("due"), keys.periodic_due());
+  EXPECT_EQ(keys.subscription("pending:x", "y"), keys.sub_pending("x", "y"));
+  EXPECT_EQ(keys.subscription("dead", "x:y"), keys.sub_dead("x", "y"));
 }
 
 }  // namespace

@@ -32,22 +32,6 @@ class IgnoreSigpipe : public ::testing::Environment {
 };
 inline ::testing::Environment* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
-// A loopback port nobody listens on once this returns.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A store on the shared test server under a prefix no other test uses; its
 // keys are deleted afterwards.
 class RedisStoreTest : public ::testing::Test {
@@ -127,9 +111,20 @@ class ThrowawayRedis {
     return false;
   }
 
+  // Stops the server process where it stands (SIGSTOP): it keeps its port,
+  // and the kernel still accepts connections for it, but nothing answers
+  // until resume() (SIGCONT).
+  void pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a paused server takes its SIGTERM only once running
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;

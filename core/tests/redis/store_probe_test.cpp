@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/number_text.h"
 #include "model/job_json.h"
 #include "redis_fixture.h"
 #include "storage/storage.h"
@@ -73,7 +74,7 @@ class RedisProbe : public RedisStoreTest {
     c.add({"SADD", keys.jobs_by_queue("q"), id});
     c.add({"SADD", keys.jobs_by_task("t"), id});
     c.add({"ZADD", keys.jobs_all(), "-100", id});
-    c.add({"ZADD", keys.queue_pending("q"), score_text(pending_order_score(0, 100)), id});
+    c.add({"ZADD", keys.queue_pending("q"), f64_to_string(static_cast<double>(pending_order_score(0, 100))), id});
     open_redis_connection(store_).transaction(c);
     return job;
   }

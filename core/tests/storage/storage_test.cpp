@@ -133,14 +133,14 @@ TEST(Storage, RedisRefusesCoordinationAndObservabilityUntilItHasThem) {
 
 // The routing alone, without a server: the store's handle is never used.
 TEST(StorageRouting, RedisStoreRefusesTheseOperationsForNow) {
-  const Storage redis = Storage::redis(RedisStore{"tarvel:", {}});
+  const Storage redis = Storage::redis(RedisStore{"tarvel:", {}, {}});
   refused("enqueue", [&] { storage_enqueue(redis, EnqueueOptions{}, now_millis()); });
   refused("get_job", [&] { storage_get_job(redis, "x", std::nullopt); });
   refused("archive_old_jobs", [&] { storage_archive_old_jobs(redis, 0); });
 }
 
 TEST(JobControlRouting, RedisStoreRefusesJobControlForNow) {
-  const Storage redis = Storage::redis(RedisStore{"tarvel:", {}});
+  const Storage redis = Storage::redis(RedisStore{"tarvel:", {}, {}});
   refused("cancel_job", [&] { storage_cancel_job(redis, "x", std::nullopt, now_millis()); });
   refused("revoke_task", [&] { storage_revoke_task(redis, "t", now_millis()); });
   refused("get_replay_history", [&] { storage_get_replay_history(redis, "x"); });

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/number_text.h"
 #include "common/time.h"
 #include "model/job_json.h"
 #include "model/job_metadata.h"
@@ -168,7 +169,7 @@ class RedisStoreProbe final : public StoreProbe {
   void put_claim(const ClaimRecord& claim) const override {
     RedisCommands c;
     c.add({"SET", keys().exec_claim(claim.job_id), claim_value(claim), "PX", kClaimTtlMs});
-    c.add({"ZADD", keys().exec_claims_by_time(), score_text(claim.claimed_at), claim.job_id});
+    c.add({"ZADD", keys().exec_claims_by_time(), f64_to_string(static_cast<double>(claim.claimed_at)), claim.job_id});
     connect().transaction(c);
   }
 
@@ -358,17 +359,17 @@ class RedisStoreProbe final : public StoreProbe {
     c.add({"SADD", keys().jobs_status(code(job.status)), job.id});
     c.add({"SADD", keys().jobs_by_queue(job.queue), job.id});
     c.add({"SADD", keys().jobs_by_task(job.task_name), job.id});
-    c.add({"ZADD", keys().jobs_all(), score_text(-job.created_at), job.id});
+    c.add({"ZADD", keys().jobs_all(), f64_to_string(static_cast<double>(-job.created_at)), job.id});
     const std::optional<TopicSubscription> pair = topic_subscription_from_metadata(job.notes);
     if (job.status == JobStatus::Pending) {
       c.add({"ZADD", keys().queue_pending(job.queue),
-             score_text(pending_order_score(job.priority, job.scheduled_at)), job.id});
+             f64_to_string(static_cast<double>(pending_order_score(job.priority, job.scheduled_at))), job.id});
       if (job.debounce_key) {
-        c.add({"ZADD", keys().jobs_debounce(job.namespace_, *job.debounce_key), score_text(job.created_at),
+        c.add({"ZADD", keys().jobs_debounce(job.namespace_, *job.debounce_key), f64_to_string(static_cast<double>(job.created_at)),
                job.id});
       }
       if (pair) {
-        c.add({"ZADD", keys().sub_pending(pair->topic, pair->subscription), score_text(job.created_at), job.id});
+        c.add({"ZADD", keys().sub_pending(pair->topic, pair->subscription), f64_to_string(static_cast<double>(job.created_at)), job.id});
       }
     } else if (job.status == JobStatus::Running && pair) {
       c.add({"SADD", keys().sub_running(pair->topic, pair->subscription), job.id});
@@ -394,10 +395,10 @@ class RedisStoreProbe final : public StoreProbe {
     c.add({"SET", keys().archived(job.id), json(job)});
     c.add({"SADD", keys().archived_status(code(job.status)), job.id});
     c.add({"SADD", keys().archived_by_queue(job.queue), job.id});
-    c.add({"ZADD", keys().archived_all(), score_text(at), job.id});
+    c.add({"ZADD", keys().archived_all(), f64_to_string(static_cast<double>(at)), job.id});
     int64_t expiry = 0;
     if (job.result_ttl_ms && !__builtin_add_overflow(at, *job.result_ttl_ms, &expiry)) {
-      c.add({"ZADD", keys().archived_expiry(), score_text(expiry), job.id});
+      c.add({"ZADD", keys().archived_expiry(), f64_to_string(static_cast<double>(expiry)), job.id});
     }
     const std::optional<TopicSubscription> pair = topic_subscription_from_metadata(job.notes);
     if (pair && job.status == JobStatus::Dead) {

@@ -100,7 +100,7 @@ TEST(StepFailureClass, ClassesEveryErrorKind) {
       {QueueError::step_limit_exceeded("s", "step bytes", 2, 1), C::Permanent},
       {QueueError::step_rejected("no"), C::Permanent},
       {QueueError::unavailable("later"), C::Retryable},
-      {QueueError::pool(PoolTimeout{}), C::Retryable},
+      {QueueError::pool(PoolFault{}), C::Retryable},
       {QueueError::redis("down"), C::Retryable},
       {QueueError::job_not_found("j"), C::Retryable},
       {QueueError::worker("w"), C::Retryable},

@@ -7,6 +7,7 @@ releasing its ``PyJobPermit``, whatever happens.
 """
 
 import asyncio
+import logging
 import threading
 import time
 
@@ -14,6 +15,10 @@ import time
 from tarvel import context
 
 _STOP_TIMEOUT_S = 10.0
+
+# A failed coroutine is logged where the worker threads log a failed task,
+# with the same text.
+_log = logging.getLogger("_tarvel.py_worker")
 
 
 class AsyncTaskExecutor:
@@ -99,6 +104,7 @@ class AsyncTaskExecutor:
                 flag = getattr(exc, "tarvel_should_retry", None)
                 should_retry = flag if isinstance(flag, bool) else self._filters_allow(task_name, exc)
                 error = encode_from_parts(type(exc), exc, exc.__traceback__)
+                _log.error("[tarvel] Task %s[%s] failed: %s", task_name, job_id, error)
                 await self._report("try_report_failure", job_id, task_name, error, retry_count, max_retries,
                                    time.monotonic_ns() - start, should_retry, permit=permit)
                 return

@@ -15,7 +15,7 @@ import os
 import signal
 import sys
 
-from tarvel import _tarvel, context
+from tarvel import _tarvel, context, log_config
 from tarvel.prefork.app import load_app, main_app_path
 
 __all__ = ["load_app", "main_app_path", "serve"]
@@ -31,6 +31,9 @@ def serve(app_path):
     context._in_prefork_child = True
 
     queue = load_app(app_path)
+    # After the app's import, which may configure logging: the child's own
+    # records (a failed task's among them) go to its loggers like the parent's.
+    log_config.init_logging()
     context._queue_ref = queue
     filters = getattr(queue, "_task_retry_filters", None)
     registry = {name: _runnable(fn) for name, fn in queue._tasks.items()}

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <variant>
+
 #include "common/error.h"
 #include "storage/migrations/core_migrations.h"
 #include "storage/migrations/runner.h"
@@ -73,13 +75,20 @@ PgStore pg_open_pool(const std::string& conninfo, uint32_t pool_size, std::strin
   validate_schema_name(schema);
   if (pool_size == 0) throw QueueError::config("max_size must be positive");
   // A connection is made, its time zone set included, by the deadline of the
-  // pool's wait that asked for it.
+  // pool's wait that asked for it. A refused role, authentication or
+  // database is handed to the pool as a failure no wait can clear.
   auto factory = [conninfo, statement_timeout](ConnectionPool::Deadline deadline) {
     sql::PgConnectOptions options;
     options.deadline = deadline;
     options.statement_timeout = statement_timeout;
     options.setup = {"SET TIME ZONE 'UTC'"};
-    return sql::PgConnection::connect(conninfo, options);
+    try {
+      return sql::PgConnection::connect(conninfo, options);
+    } catch (const QueueError& e) {
+      const auto* fault = std::get_if<StorageFault>(&e.payload());
+      if (fault && sql::pg_connect_failure_is_final(*fault)) throw PermanentConnectFailure(fault->message);
+      throw;
+    }
   };
   PgStore store{std::string(schema),
                 ConnectionPool::open(pg_pool_settings(pool_size, wait), std::move(factory))};

@@ -10,7 +10,13 @@
 // Waits are bounded: a connection must be made (TCP, authentication and its
 // setup) within the pool's wait, and every round trip to the server must be
 // answered within the statement timeout (PgConnection), so a server that
-// stops answering fails the call instead of holding it.
+// stops answering fails the call instead of holding it. A wait that runs out
+// ends with the last failure the server or the socket gave ("connection
+// pool error: timed out waiting for connection: connection to server at
+// ... failed: Connection refused ..."); a refused role, authentication or
+// database cannot pass by waiting and ends the wait at once ("connection
+// pool error: connection to server at ... failed: FATAL:  role \"x\" does
+// not exist").
 //
 // Creating the schema and migrating it are serialised between processes by a
 // transaction-scoped advisory lock keyed on the schema name (runner.h), so

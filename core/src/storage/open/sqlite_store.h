@@ -8,10 +8,11 @@
 // before the first connection, so a store opened with the default path in a
 // fresh working directory opens. A failure that waiting cannot clear (a
 // path that cannot be opened, a file that is no database or a damaged one,
-// a store that cannot be written) fails at once, with the text the pool's
-// wait would end with ("connection pool error: timed out waiting for
-// connection: unable to open database file"); another connection's lock is
-// waited out up to the pool's wait.
+// a store that cannot be written) fails at once with the pool's error naming
+// the cause ("connection pool error: file is not a database"); another
+// connection's lock is waited out up to the pool's wait, which then ends
+// with "connection pool error: timed out waiting for connection: database
+// is locked".
 #pragma once
 
 #include <chrono>

@@ -116,15 +116,14 @@ struct ConnectionPool::Shared {
   }
 
   // Opens one connection for a slot already counted in `total`. On failure
-  // frees the slot, records the error and returns nothing; `permanent` then
-  // tells whether the failure is one that no retry can clear.
-  std::unique_ptr<SqlConnection> open_reserved(Deadline deadline, bool& permanent) {
-    permanent = false;
+  // frees the slot, records the error and returns nothing; when no retry can
+  // clear the failure, `cannot_clear` receives its text.
+  std::unique_ptr<SqlConnection> open_reserved(Deadline deadline, std::optional<std::string>& cannot_clear) {
     try {
       return factory(deadline);
     } catch (const std::exception& e) {
-      permanent = dynamic_cast<const PermanentConnectFailure*>(&e) != nullptr;
       const std::string error = error_text(e);
+      if (dynamic_cast<const PermanentConnectFailure*>(&e) != nullptr) cannot_clear = error;
       std::lock_guard lock(mutex);
       last_error = error;
       release_slots(1);
@@ -147,11 +146,22 @@ struct ConnectionPool::Shared {
     changed.notify_one();
   }
 
-  QueueError timed_out() const { return QueueError::pool(PoolTimeout{last_error}); }
+  // With the lock held: the end of a wait that ran out, carrying the last
+  // failure any opening reported. Attempts are made only before their
+  // wait's deadline, so that failure is the server's or the socket's own
+  // (refused, unreachable, silent for a whole attempt), never an attempt
+  // that had no time left.
+  QueueError timed_out() const { return QueueError::pool(PoolFault{last_error}); }
+
+  // The end of a wait that a failure no retry can clear cut short: the
+  // failure itself, not a time-out.
+  static QueueError cannot_clear(std::string error) {
+    return QueueError::pool(PoolFault{std::move(error), true});
+  }
 
   // Opens a connection to replace one found dead at its checkout, in the
   // same slot, retrying as get() does up to `connection_timeout` (a failure
-  // that cannot clear ends it at once). Throws the pool's time-out.
+  // that cannot clear ends it at once). Throws the pool's error.
   std::unique_ptr<SqlConnection> open_replacement() {
     const auto deadline = Steady::now() + settings.connection_timeout;
     auto retry = kFirstRetry;
@@ -159,15 +169,18 @@ struct ConnectionPool::Shared {
       try {
         return factory(deadline);
       } catch (const std::exception& e) {
-        const bool permanent = dynamic_cast<const PermanentConnectFailure*>(&e) != nullptr;
         const std::string error = error_text(e);
+        if (dynamic_cast<const PermanentConnectFailure*>(&e) != nullptr) throw cannot_clear(error);
         std::lock_guard lock(mutex);
         last_error = error;
-        if (permanent || Steady::now() >= deadline) throw timed_out();
+        if (Steady::now() >= deadline) throw timed_out();
       }
-      const auto now = Steady::now();
-      std::this_thread::sleep_until(std::min(deadline, now + retry));
+      std::this_thread::sleep_until(std::min(deadline, Steady::now() + retry));
       retry = std::min(retry * 2, kLastRetry);
+      if (Steady::now() >= deadline) {
+        std::lock_guard lock(mutex);
+        throw timed_out();
+      }
     }
   }
 
@@ -176,7 +189,9 @@ struct ConnectionPool::Shared {
   }
 
   // Opens connections until `min_idle` exist or `deadline` passes. Returns
-  // whether the minimum was reached.
+  // whether the minimum was reached. With a deadline, a failure that cannot
+  // clear is thrown (the pool's error); without one (maintenance), nothing
+  // is.
   bool fill_to_minimum(std::optional<Steady::time_point> deadline) {
     auto retry = kFirstRetry;
     for (;;) {
@@ -185,9 +200,9 @@ struct ConnectionPool::Shared {
         if (shutdown || total >= settings.min_idle) return !shutdown;
         ++total;
       }
-      bool permanent = false;
+      std::optional<std::string> failed_for_good;
       std::unique_ptr<SqlConnection> made =
-          open_reserved(deadline.value_or(Steady::now() + settings.connection_timeout), permanent);
+          open_reserved(deadline.value_or(Steady::now() + settings.connection_timeout), failed_for_good);
       if (made) {
         std::unique_lock lock(mutex);
         if (shutdown) {
@@ -201,13 +216,15 @@ struct ConnectionPool::Shared {
       }
       // Maintenance tries again at its next pass; a failure that cannot
       // clear ends open() at once.
-      if (!deadline || permanent) return false;
+      if (!deadline) return false;
+      if (failed_for_good) throw cannot_clear(std::move(*failed_for_good));
       // Only open() passes a deadline, before anyone else holds the pool,
       // so nothing could interrupt this pause.
       const auto now = Steady::now();
       if (now >= *deadline) return false;
       std::this_thread::sleep_until(std::min(*deadline, now + retry));
       retry = std::min(retry * 2, kLastRetry);
+      if (Steady::now() >= *deadline) return false;
     }
   }
 
@@ -265,6 +282,7 @@ std::shared_ptr<ConnectionPool> ConnectionPool::open(PoolSettings settings, Fact
   shared->clock = &clock;
   std::shared_ptr<ConnectionPool> pool(new ConnectionPool(shared));
   if (!shared->fill_to_minimum(Steady::now() + settings.connection_timeout)) {
+    std::lock_guard lock(shared->mutex);  // the maintenance thread may record a failure
     throw shared->timed_out();
   }
   return pool;
@@ -345,6 +363,9 @@ PooledConnection ConnectionPool::get() {
   Shared& s = *shared_;
   const auto deadline = Steady::now() + s.settings.connection_timeout;
   auto retry = kFirstRetry;
+  // The first opening of a call is always tried; later ones only while the
+  // wait lasts (an attempt with no time left would fail for that alone).
+  bool waited = false;
   std::unique_lock lock(s.mutex);
   s.adopt_after_fork();
   const pid_t self = s.owner;
@@ -366,27 +387,31 @@ PooledConnection ConnectionPool::get() {
       }
     }
     if (s.total < s.settings.max_size) {
+      if (waited && Steady::now() >= deadline) throw s.timed_out();
       ++s.total;
       lock.unlock();
-      bool permanent = false;
-      std::unique_ptr<SqlConnection> made = s.open_reserved(deadline, permanent);
+      std::optional<std::string> failed_for_good;
+      std::unique_ptr<SqlConnection> made = s.open_reserved(deadline, failed_for_good);
       if (made) {
         PooledConnection checked_out(shared_, std::move(made), s.clock->monotonic_now(), self);
         checked_out->begin_checkout(false, s.reopen());  // a new connection is not probed
         return checked_out;
       }
+      if (failed_for_good) throw Shared::cannot_clear(std::move(*failed_for_good));
       lock.lock();
       const auto now = Steady::now();
-      if (permanent || now >= deadline) throw s.timed_out();
+      if (now >= deadline) throw s.timed_out();
       // Another caller may give a connection back meanwhile.
       s.changed.wait_until(lock, std::min(deadline, now + retry), [&] { return !s.idle.empty(); });
       retry = std::min(retry * 2, kLastRetry);
+      waited = true;
       continue;
     }
     if (!s.changed.wait_until(lock, deadline,
                               [&] { return !s.idle.empty() || s.total < s.settings.max_size; })) {
       throw s.timed_out();
     }
+    waited = true;
   }
 }
 

@@ -8,13 +8,19 @@
 //     `connection_timeout` for one to be free or to be opened; on time-out it
 //     throws QueueError::pool carrying the last connection error the pool saw
 //     ("connection pool error: timed out waiting for connection: ...");
+//   - failed openings are retried after 50 ms, doubling up to 1 s, and only
+//     while the wait lasts (the first opening of a wait is always tried): no
+//     attempt starts with no time left, so the error a wait ends with is
+//     what the server or the socket said (refused, authentication, silent
+//     for a whole attempt), not the end of the wait itself;
 //   - `get` hands out the most recently returned idle connection first, so
 //     the connections in use keep their statement caches and pages warm and
 //     the ones not needed sit idle until maintenance expires them;
 //   - a factory failure that waiting cannot clear (PermanentConnectFailure)
-//     ends `open` and `get` at once with that same time-out error, its text
-//     recorded as the last connection error; other failures are retried
-//     until the wait runs out;
+//     ends `open` and `get` at once with QueueError::pool carrying that
+//     failure alone ("connection pool error: file is not a database"), its
+//     text also recorded as the last connection error; other failures are
+//     retried until the wait runs out;
 //   - with `test_on_checkout`, an idle connection is validated ("SELECT 1")
 //     as it goes out (SqlConnection::begin_checkout): SQLite at once, and
 //     one that fails is closed and another taken; PostgreSQL with the
@@ -87,8 +93,9 @@ struct PoolSettings {
 class PooledConnection;
 
 // Thrown by a factory for a failure that no retry can clear (the file is no
-// database, is corrupt, or cannot be opened or written). `message` is the
-// database's own text, what the pool's time-out error then carries.
+// database, is corrupt, or cannot be opened or written; the server refused
+// the role, its authentication or the database). `message` is the
+// database's own text, what the pool's error then carries.
 class PermanentConnectFailure : public std::exception {
  public:
   explicit PermanentConnectFailure(std::string message) : message_(std::move(message)) {}

@@ -1,9 +1,15 @@
 #include "storage/redis/connection.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <utility>
 
 #include "common/error.h"
@@ -23,6 +29,15 @@ std::string context_error(const redisContext* ctx) {
   if (ctx == nullptr) return "out of memory";
   if (ctx->errstr[0] != '\0') return ctx->errstr;
   return "connection failed";
+}
+
+timeval to_timeval(std::chrono::milliseconds d) {
+  const int64_t ms = std::max<int64_t>(d.count(), 1);
+  return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+}
+
+std::string timeout_text(std::chrono::milliseconds bound, std::string_view which) {
+  return fmt::format("the server did not answer within {} ms ({} timeout)", bound.count(), which);
 }
 
 void append_encoded(std::string& out, RedisArgs args) {
@@ -161,12 +176,19 @@ void RedisCommands::add(RedisArgs args) {
 
 // --- RedisConnection ---
 
-std::optional<RedisConnection> RedisConnection::try_open(const RedisSettings& settings, std::string& error) {
+std::optional<RedisConnection> RedisConnection::try_open(const RedisSettings& settings,
+                                                         const RedisTimeouts& timeouts, std::string& error) {
+  const Steady::time_point deadline = Steady::now() + timeouts.connect;
+  const timeval tv = to_timeval(timeouts.connect);
   redisContext* ctx = settings.transport == RedisSettings::Transport::Unix
-                          ? redisConnectUnix(settings.socket_path.c_str())
-                          : redisConnect(settings.host.c_str(), settings.port);
+                          ? redisConnectUnixWithTimeout(settings.socket_path.c_str(), tv)
+                          : redisConnectWithTimeout(settings.host.c_str(), settings.port, tv);
   if (ctx == nullptr || ctx->err != 0) {
-    error = fmt::format("could not connect to {}: {}", settings.describe_address(), context_error(ctx));
+    // The client reports its own expiry as ETIMEDOUT; the system's own TCP
+    // time-out is minutes longer than any bound used here.
+    const bool expired = ctx != nullptr && std::string_view(ctx->errstr) == std::strerror(ETIMEDOUT);
+    error = fmt::format("could not connect to {}: {}", settings.describe_address(),
+                        expired ? timeout_text(timeouts.connect, "connect") : context_error(ctx));
     if (ctx != nullptr) redisFree(ctx);
     return std::nullopt;
   }
@@ -176,7 +198,19 @@ std::optional<RedisConnection> RedisConnection::try_open(const RedisSettings& se
   int one = 1;
   setsockopt(ctx->fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
 #endif
-  RedisConnection conn(ctx);
+  // From here on the socket never blocks: every wait is a poll with a
+  // deadline, and the client's non-blocking mode reads "try again later" as
+  // no progress rather than as an error.
+  const int flags = ::fcntl(ctx->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(ctx->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    error = fmt::format("could not connect to {}: {}", settings.describe_address(), std::strerror(errno));
+    redisFree(ctx);
+    return std::nullopt;
+  }
+  ctx->flags &= ~REDIS_BLOCK;
+
+  RedisConnection conn(ctx, timeouts);
+  conn.connect_deadline_ = deadline;
   try {
     if (settings.password) {
       RedisReply r = settings.username ? conn.call({"AUTH", *settings.username, *settings.password})
@@ -196,22 +230,31 @@ std::optional<RedisConnection> RedisConnection::try_open(const RedisSettings& se
       }
     }
   } catch (const QueueError& e) {
-    // The exchange itself failed (the server closed the connection).
+    // The exchange itself failed (the server closed the connection or did
+    // not answer in time).
     error = fmt::format(
         "{}: {}", settings.describe_address(),
         e.kind() == QueueErrorKind::Redis ? std::get<RedisFault>(e.payload()).message : e.message());
     return std::nullopt;
   }
+  conn.connect_deadline_.reset();
   return conn;
 }
 
+RedisConnection::RedisConnection(redisContext* ctx, const RedisTimeouts& timeouts) noexcept
+    : ctx_(ctx), timeouts_(timeouts) {}
+
 RedisConnection::RedisConnection(RedisConnection&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)) {}
+    : ctx_(std::exchange(other.ctx_, nullptr)),
+      timeouts_(other.timeouts_),
+      connect_deadline_(other.connect_deadline_) {}
 
 RedisConnection& RedisConnection::operator=(RedisConnection&& other) noexcept {
   if (this != &other) {
     if (ctx_ != nullptr) redisFree(ctx_);
     ctx_ = std::exchange(other.ctx_, nullptr);
+    timeouts_ = other.timeouts_;
+    connect_deadline_ = other.connect_deadline_;
   }
   return *this;
 }
@@ -229,12 +272,56 @@ void RedisConnection::fail_exchange() {
   throw QueueError::redis(context_error(ctx_));
 }
 
+void RedisConnection::fail_timeout() {
+  // Invariant: a connection whose wait expired is never used again. Replies
+  // still on their way would otherwise be read as answers to later commands.
+  redisFree(ctx_);
+  ctx_ = nullptr;
+  throw QueueError::redis(connect_deadline_ ? timeout_text(timeouts_.connect, "connect")
+                                            : timeout_text(timeouts_.reply, "reply"));
+}
+
+RedisConnection::Steady::time_point RedisConnection::next_deadline() const {
+  return connect_deadline_ ? *connect_deadline_ : Steady::now() + timeouts_.reply;
+}
+
+bool RedisConnection::wait_ready(short events, Steady::time_point deadline) const {
+  for (;;) {
+    const auto now = Steady::now();
+    if (now >= deadline) return false;
+    const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{ctx_->fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    // An error or hang-up counts as ready: the client's read or write then
+    // finds and reports it.
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
+void RedisConnection::flush() {
+  const Steady::time_point deadline = next_deadline();
+  int done = 0;
+  for (;;) {
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) fail_exchange();
+    if (done != 0) return;
+    if (!wait_ready(POLLOUT, deadline)) fail_timeout();
+  }
+}
+
 RedisReply RedisConnection::read_reply() {
+  const Steady::time_point deadline = next_deadline();
   ReplyHolder holder;
-  void* raw = nullptr;
-  if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) fail_exchange();
-  holder.reply = static_cast<redisReply*>(raw);
-  return RedisReply::from_client(*holder.reply);
+  for (;;) {
+    void* raw = nullptr;
+    if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) fail_exchange();
+    if (raw != nullptr) {
+      holder.reply = static_cast<redisReply*>(raw);
+      return RedisReply::from_client(*holder.reply);
+    }
+    if (!wait_ready(POLLIN, deadline)) fail_timeout();
+    if (redisBufferRead(ctx_) != REDIS_OK) fail_exchange();
+  }
 }
 
 std::vector<RedisReply> RedisConnection::send_and_read(const std::string& encoded, size_t replies) {
@@ -242,6 +329,7 @@ std::vector<RedisReply> RedisConnection::send_and_read(const std::string& encode
   if (redisAppendFormattedCommand(ctx_, encoded.data(), encoded.size()) != REDIS_OK) {
     fail_exchange();
   }
+  flush();
   std::vector<RedisReply> out;
   out.reserve(replies);
   for (size_t i = 0; i < replies; ++i) out.push_back(read_reply());

@@ -9,6 +9,16 @@
 // the server's or the client's text. Once an exchange has failed the
 // connection is broken and every later call throws at once.
 //
+// Waits are bounded (RedisTimeouts): connecting, with the AUTH and SELECT
+// that follow, must finish within the connect bound, and every reply must
+// arrive within the reply bound of the moment the connection began waiting
+// for it (the sending of a batch is bounded the same way). A wait that runs
+// out closes the connection there and then, so nothing later can read a
+// stale reply from it, and throws, naming the bound: "the server did not
+// answer within {} ms (reply timeout)". A server that accepts connections but
+// never answers, or is stopped, fails the caller instead of holding it. (The
+// lookup of a host name is the system resolver's and is not bounded here.)
+//
 // Signals: writing to a socket the server has closed raises SIGPIPE on
 // platforms without a per-socket switch. The library installs no signal
 // handlers; processes that use it ignore SIGPIPE (the Python host does so at
@@ -18,6 +28,7 @@
 // RedisReply and RedisCommands are plain values.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -35,6 +46,20 @@ struct redisReply;
 namespace tarvel {
 
 using RedisArgs = std::span<const std::string_view>;
+
+// The bounds of a store's waits on its server; the PostgreSQL store's
+// bounds. Tests lower them to see a silent server fail quickly.
+inline constexpr std::chrono::milliseconds kRedisConnectTimeout{10000};
+inline constexpr std::chrono::milliseconds kRedisReplyTimeout{30000};
+
+struct RedisTimeouts {
+  // Connecting: the connect itself, then AUTH and SELECT.
+  std::chrono::milliseconds connect = kRedisConnectTimeout;
+  // Each reply (and the sending of each batch).
+  std::chrono::milliseconds reply = kRedisReplyTimeout;
+
+  friend bool operator==(const RedisTimeouts&, const RedisTimeouts&) = default;
+};
 
 // A reply read from the server, copied out of the client's buffers.
 class RedisReply {
@@ -95,10 +120,16 @@ class RedisCommands {
 
 class RedisConnection {
  public:
-  // Connects with no time limit, sends AUTH when the settings carry a
-  // password and SELECT when the database is not 0. On failure returns
-  // nullopt with the reason in `error` (no credentials in it).
-  static std::optional<RedisConnection> try_open(const RedisSettings& settings, std::string& error);
+  // Connects, sends AUTH when the settings carry a password and SELECT when
+  // the database is not 0, all within timeouts.connect; later replies are
+  // bounded by timeouts.reply. On failure returns nullopt with the reason in
+  // `error` (no credentials in it); a connect that ran out of time says
+  // "the server did not answer within {} ms (connect timeout)".
+  static std::optional<RedisConnection> try_open(const RedisSettings& settings, const RedisTimeouts& timeouts,
+                                                 std::string& error);
+  static std::optional<RedisConnection> try_open(const RedisSettings& settings, std::string& error) {
+    return try_open(settings, RedisTimeouts{}, error);
+  }
 
   RedisConnection(RedisConnection&& other) noexcept;
   RedisConnection& operator=(RedisConnection&& other) noexcept;
@@ -107,7 +138,7 @@ class RedisConnection {
   ~RedisConnection();
 
   // Sends one command and returns its reply, error replies included. Throws
-  // only when the exchange itself fails.
+  // only when the exchange itself fails (or runs out of time).
   RedisReply call(RedisArgs args);
   RedisReply call(std::initializer_list<std::string_view> args) {
     return call(RedisArgs(args.begin(), args.size()));
@@ -141,13 +172,27 @@ class RedisConnection {
   }
 
  private:
-  explicit RedisConnection(redisContext* ctx) noexcept : ctx_(ctx) {}
+  using Steady = std::chrono::steady_clock;
+
+  RedisConnection(redisContext* ctx, const RedisTimeouts& timeouts) noexcept;
   void check_usable() const;
   [[noreturn]] void fail_exchange();
+  // Closes the connection and throws the expiry of the wait it was in.
+  [[noreturn]] void fail_timeout();
+  // The end of the next wait: the connect deadline while connecting, else
+  // the reply bound from now.
+  Steady::time_point next_deadline() const;
+  // Waits until the socket is ready for `events`; false when the deadline
+  // passed first.
+  bool wait_ready(short events, Steady::time_point deadline) const;
+  void flush();
   RedisReply read_reply();
   std::vector<RedisReply> send_and_read(const std::string& encoded, size_t replies);
 
   redisContext* ctx_ = nullptr;
+  RedisTimeouts timeouts_;
+  // Set while connecting: AUTH and SELECT share the connect bound.
+  std::optional<Steady::time_point> connect_deadline_;
 };
 
 }  // namespace tarvel

@@ -220,14 +220,6 @@ int64_t pending_order_score(int32_t priority, int64_t scheduled_at) {
   return saturating_add<int64_t>((1000 - p) * kPriorityStride, scheduled_at);
 }
 
-std::string score_text(double score) {
-  return fmt::format("{}", score);
-}
-
-std::string score_text(int64_t score) {
-  return score_text(static_cast<double>(score));
-}
-
 std::string subscription_member(std::string_view topic, std::string_view subscription) {
   return fmt::format("{}|{}", topic, subscription);
 }
@@ -242,6 +234,22 @@ std::vector<std::pair<std::string, std::string>> collect_pipe_separated_pairs(
     out.emplace_back(m.substr(0, bar), m.substr(bar + 1));
   }
   return out;
+}
+
+bool redis_name_aliases(RedisNamedFamily family, std::string_view name) {
+  switch (family) {
+    case RedisNamedFamily::BreakerTask:
+      return name == "all";
+    case RedisNamedFamily::Schedule:
+      return name == "due";
+    case RedisNamedFamily::Topic:
+      if (name.find('|') != std::string_view::npos) return true;
+      for (std::string_view set : {"pending", "running", "dead"}) {
+        if (name.starts_with(set) && (name.size() == set.size() || name[set.size()] == ':')) return true;
+      }
+      return false;
+  }
+  return false;
 }
 
 }  // namespace tarvel

@@ -23,7 +23,8 @@
 // SCORES
 //
 // Sorted-set scores are signed 64-bit integers (Unix milliseconds unless said
-// otherwise) sent as the shortest decimal text of the double they convert to.
+// otherwise) sent as f64_to_string of the double they convert to
+// (common/number_text.h): plain digits, never exponent form.
 // Pending order: with p = priority clamped to 0..999,
 //
 //   score = (1000 - p) * 10^13 + scheduled_at        (64-bit, saturating)
@@ -148,11 +149,19 @@
 //
 // Because parts are not escaped, a few names reach a fixed key of a
 // neighbouring family: a task named "all" maps cb:<task> onto the cb:all set,
-// a schedule named "due" maps periodic:<name> onto periodic:due, and a topic
-// named "pending", "running" or "dead" maps sub:<topic>:<sub> into the
-// sub:pending/running/dead families. The layout is shared with every process
-// using the store, so it is kept as is; writers of those families must not
-// store under such names.
+// a schedule named "due" maps periodic:<name> onto periodic:due, a topic
+// named "pending", "running" or "dead", or beginning with one of them and
+// ':', maps sub:<topic>:<sub> into the sub:pending/running/dead families
+// ("pending:x" and "y" give sub:pending:x:y, the pending set of topic x's
+// subscription y), and a '|' in a topic breaks the "<topic>|<sub>" members
+// of subs:all and subs:by_owner (they split at the first '|').
+//
+// The layout is shared with every process using the store, so it is kept as
+// is. Instead, on Redis the writers of those families refuse such names
+// before any write, as a config error: the breaker writer a task "all", the
+// schedule writer a schedule "due", the topic and subscription writers any
+// of the topics above. redis_name_aliases() is the one test they call. The
+// SQL stores key nothing by name and accept all of them.
 #pragma once
 
 #include <cstdint>
@@ -257,11 +266,18 @@ std::string key_scope(std::optional<std::string_view> ns);
 // The score of a Pending job in queue:<queue>:pending (see SCORES).
 int64_t pending_order_score(int32_t priority, int64_t scheduled_at);
 
-// The text a sorted-set score or a floating-point script argument is sent
-// as: the shortest decimal text that reads back as the same double.
-std::string score_text(double score);
-// An integer score, converted to double first.
-std::string score_text(int64_t score);
+// The families whose names can alias a fixed key (see ALIASING).
+enum class RedisNamedFamily : uint8_t {
+  BreakerTask,  // cb:<task>
+  Schedule,     // periodic:<name>
+  Topic,        // sub:<topic>:<sub>, and the members of subs:all
+};
+
+// Whether a name of the family lands on a key of another family, so that
+// its Redis writer must refuse it: a task "all"; a schedule "due"; a topic
+// "pending", "running" or "dead", one of them followed by ':' and anything,
+// or any topic holding '|'.
+bool redis_name_aliases(RedisNamedFamily family, std::string_view name);
 
 // A member of subs:all and subs:by_owner:<worker id>: "<topic>|<subscription>".
 std::string subscription_member(std::string_view topic, std::string_view subscription);

@@ -7,6 +7,8 @@
 // after SCRIPT FLUSH), loads the text with SCRIPT LOAD and sends EVALSHA once
 // more.
 //
+// The store's scripts and the rules they are written to live in scripts.h.
+//
 // Immutable after construction; safe to share across threads.
 #pragma once
 

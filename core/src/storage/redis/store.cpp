@@ -4,11 +4,11 @@
 
 namespace tarvel {
 
-RedisStore redis_connect(std::string_view url, std::string_view key_prefix) {
-  RedisStore store{std::string(key_prefix), parse_redis_url(url)};
+RedisStore redis_connect(std::string_view url, std::string_view key_prefix, const RedisTimeouts& timeouts) {
+  RedisStore store{std::string(key_prefix), parse_redis_url(url), timeouts};
 
   std::string error;
-  std::optional<RedisConnection> conn = RedisConnection::try_open(store.settings, error);
+  std::optional<RedisConnection> conn = RedisConnection::try_open(store.settings, store.timeouts, error);
   if (!conn) throw QueueError::config(fmt::format("Redis connection error: {}", error));
 
   RedisReply pong;
@@ -33,7 +33,7 @@ QueueError redis_connection_unavailable(std::string_view reason) {
 
 RedisConnection open_redis_connection(const RedisStore& store) {
   std::string error;
-  std::optional<RedisConnection> conn = RedisConnection::try_open(store.settings, error);
+  std::optional<RedisConnection> conn = RedisConnection::try_open(store.settings, store.timeouts, error);
   if (!conn) throw redis_connection_unavailable(error);
   return std::move(*conn);
 }

@@ -8,8 +8,15 @@
 // so a WATCH or a MULTI can never leak from one operation into another.
 //
 // Consistency between documents and their indexes comes from the server
-// only: MULTI/EXEC for atomic multi-key writes, WATCH for optimistic checks,
-// Lua scripts that test before they write. Nothing is locked client-side.
+// only: MULTI/EXEC for atomic multi-key writes, WATCH for optimistic checks
+// (optimistic_write.h), Lua scripts that test before they write
+// (scripts.h). Nothing is locked client-side.
+//
+// Every operation follows the same conventions: keys from RedisKeys, scripts
+// from scripts.h only, large collections walked in batches (walkers.h),
+// documents loaded through documents.h with the call site saying whether an
+// unreadable one fails the call or is skipped, and `now` taken from the
+// caller, never read from the clock inside the operation.
 //
 // Thread safety: RedisStore is an immutable value after redis_connect;
 // copies may be used from any number of threads at once.
@@ -32,19 +39,23 @@ inline constexpr std::string_view kRedisKeyPrefix = "tarvel:";
 struct RedisStore {
   std::string key_prefix;
   RedisSettings settings;
+  // The bounds of every connection the store's operations open.
+  RedisTimeouts timeouts;
 
   RedisKeys keys() const { return RedisKeys(key_prefix); }
 };
 
 // Opens a store: parses the URL, connects (AUTH and SELECT as the URL says),
-// sends PING and closes the probe connection. Failures are QueueError Config:
-// "Redis connection error: {}" for a URL that is not a Redis address or a
-// server that cannot be reached, "Redis ping failed: {}" when PING gets an
-// error or a reply that is not text.
-RedisStore redis_connect(std::string_view url, std::string_view key_prefix);
+// sends PING and closes the probe connection, all under `timeouts`, which the
+// store keeps. Failures are QueueError Config: "Redis connection error: {}"
+// for a URL that is not a Redis address or a server that cannot be reached
+// (in time), "Redis ping failed: {}" when PING gets an error, a reply that is
+// not text, or no reply within the reply bound.
+RedisStore redis_connect(std::string_view url, std::string_view key_prefix,
+                         const RedisTimeouts& timeouts = {});
 
 // The connection of one operation on an opened store. A server that cannot
-// be reached throws redis_connection_unavailable().
+// be reached within the connect bound throws redis_connection_unavailable().
 RedisConnection open_redis_connection(const RedisStore& store);
 
 // The error of a connection that cannot be opened after the store was

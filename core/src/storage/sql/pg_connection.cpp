@@ -49,6 +49,42 @@ std::string clean_message(const char* raw) {
   return std::string(m);
 }
 
+// A failed connection attempt. libpq keeps no result of it, only its text;
+// connecting runs with verbose error texts, in which the server's errors
+// read "FATAL:  28000: role ... does not exist" followed by a "LOCATION:"
+// line. The SQLSTATE (the last one, from the last host tried) is taken out
+// of it, and the text is given back as libpq writes it by default.
+[[noreturn]] void throw_connect_failure(PGconn* c) {
+  const auto is_code = [](std::string_view c) {
+    return c.size() == 5 && std::all_of(c.begin(), c.end(), [](char ch) {
+             return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z');
+           });
+  };
+  const std::string raw = clean_message(PQerrorMessage(c));
+  std::string message;
+  std::string sqlstate;
+  std::string_view rest = raw;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.starts_with("LOCATION:  ")) continue;
+    std::string kept(line);
+    // The severity ends in ":  "; a SQLSTATE is five digits or capitals.
+    for (size_t at = kept.find(":  "); at != std::string::npos; at = kept.find(":  ", at + 1)) {
+      const size_t code = at + 3;
+      if (kept.size() < code + 7 || kept.compare(code + 5, 2, ": ") != 0) continue;
+      if (!is_code(std::string_view(kept).substr(code, 5))) continue;
+      sqlstate = kept.substr(code, 5);
+      kept.erase(code, 7);
+      break;
+    }
+    if (!message.empty()) message.push_back('\n');
+    message += kept;
+  }
+  throw_fault(std::move(message), std::move(sqlstate));
+}
+
 QueueError result_error(PGconn* conn, const PGresult* r) {
   if (r == nullptr) return QueueError::storage(StorageFault{clean_message(PQerrorMessage(conn)), {}, 0});
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
@@ -216,6 +252,14 @@ PgConnection::PgConnection(pg_conn* conn, std::chrono::milliseconds statement_ti
       statement_timeout_text_(fmt::format("the server did not answer within {} ms (statement timeout)",
                                           statement_timeout.count())) {}
 
+bool pg_connect_failure_is_final(const StorageFault& fault) {
+  if (!fault.sqlstate.empty()) return fault.sqlstate.starts_with("28") || fault.sqlstate == "3D000";
+  const std::string_view m = fault.message;
+  const auto has = [&](std::string_view part) { return m.find(part) != std::string_view::npos; };
+  if (has("no password supplied") || has("authentication failed")) return true;
+  return (has("role \"") || has("database \"")) && has("\" does not exist");
+}
+
 std::unique_ptr<PgConnection> PgConnection::connect(const std::string& conninfo,
                                                     const PgConnectOptions& options) {
   const auto start = Steady::now();
@@ -227,14 +271,15 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& conninfo,
   PGconn* c = PQconnectStartParams(keys, values, 1);
   if (c == nullptr) throw_fault("out of memory while connecting");
   std::unique_ptr<PgConnection> conn(new PgConnection(c, options.statement_timeout));
-  if (PQstatus(c) == CONNECTION_BAD) throw_fault(clean_message(PQerrorMessage(c)));
+  if (PQstatus(c) == CONNECTION_BAD) throw_connect_failure(c);
+  PQsetErrorVerbosity(c, PQERRORS_VERBOSE);
   if (const auto own = connect_timeout_of(c)) deadline = std::min(deadline, start + *own);
   const milliseconds budget = std::chrono::ceil<milliseconds>(deadline - start);
 
   // Just after PQconnectStartParams, libpq waits to write first.
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   while (polling != PGRES_POLLING_OK) {
-    if (polling == PGRES_POLLING_FAILED) throw_fault(clean_message(PQerrorMessage(c)));
+    if (polling == PGRES_POLLING_FAILED) throw_connect_failure(c);
     const int fd = PQsocket(c);
     if (fd >= 0 && wait_socket(fd, polling == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline) == 0) {
       throw_fault(connect_timeout_text(c, budget));
@@ -243,6 +288,7 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& conninfo,
   }
   // Non-blocking from here on: sending never blocks, and finishing the
   // connection (its Terminate message) never waits on a silent server.
+  PQsetErrorVerbosity(c, PQERRORS_DEFAULT);
   if (PQsetnonblocking(c, 1) != 0) throw_fault(clean_message(PQerrorMessage(c)));
   PQsetNoticeProcessor(c, ignore_notice, nullptr);
   const int fd = PQsocket(c);

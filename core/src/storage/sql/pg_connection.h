@@ -95,6 +95,15 @@ inline constexpr std::chrono::milliseconds kPgDefaultStatementTimeout{30000};
 // own wait instead).
 inline constexpr std::chrono::milliseconds kPgDefaultConnectTimeout{10000};
 
+// Whether a failure of PgConnection::connect is one that waiting cannot
+// clear: the server refused the role or its authentication (SQLSTATE class
+// 28: 28000, 28P01) or knows no such database (3D000). A failure without a
+// SQLSTATE is judged by its text: libpq's own "no password supplied", or a
+// server's refusal of an authentication, a role or a database. Anything
+// else (refused, unreachable, silent, starting up, too many clients) may
+// pass.
+bool pg_connect_failure_is_final(const StorageFault& fault);
+
 struct PgConnectOptions {
   // When connecting, setup included, must be done; unset: the default bound
   // from now.
@@ -110,7 +119,10 @@ class PgConnection final : public SqlConnection {
   // How long a timed-out call waits for its cancel request to be delivered.
   static constexpr std::chrono::milliseconds kCancelWait{1000};
 
-  // Throws QueueError::storage when the connection cannot be made in time.
+  // Throws QueueError::storage when the connection cannot be made in time:
+  // libpq's text for the attempt (for a server's refusal, "connection to
+  // server at ... failed: FATAL:  role \"x\" does not exist") with the
+  // server's SQLSTATE when it gave one.
   static std::unique_ptr<PgConnection> connect(const std::string& conninfo,
                                                const PgConnectOptions& options = {});
 

@@ -1,0 +1,90 @@
+// The Lua scripts of the Redis store. Every script text the store sends to
+// the server lives in this file (scripts.cpp), and every one is written to
+// the rules below.
+//
+// LUA RULES
+//
+// 1. A missing key reads as false. redis.call('GET', k) on an absent key (and
+//    HGET of an absent field, LINDEX past the end, ZSCORE of a non-member)
+//    gives false, never nil: test `if v then` or `v == false`, never
+//    `v == nil`.
+// 2. JSON null is cjson.null. A member that is null in a stored document
+//    decodes as cjson.null, which is a true value in Lua; an absent member
+//    decodes as nil. Test `v == cjson.null` (or `v == nil` for absence), and
+//    write null back as cjson.null.
+// 3. Numbers are never formatted with tostring or `..`. Lua writes numbers
+//    of 10^14 and up in exponent form ("1e+14") and rounds to 14 digits; a
+//    text built that way is wrong as a key part, a score or an argument. A
+//    script hands a command the caller's text where it has one, else the
+//    Lua number itself (the server writes it with 17 significant digits,
+//    in exponent form from 10^17); a script that answers a number returns
+//    the Lua number (it arrives as an integer reply, truncated toward
+//    zero).
+// 4. Instants and epochs travel as the caller's decimal text (i64_to_string)
+//    and stay texts: stored, compared and returned as they came, never
+//    turned into Lua numbers. A Lua number of 10^17 or more goes out in
+//    exponent form, which PEXPIREAT refuses, and one above 2^53 loses its
+//    last digits (an epoch is up to 2^63 - 1). Equal instants are equal
+//    texts; for order, kLuaDecimalOrder gives dec_gt.
+//
+// SHAPES
+//
+// - A script is a LuaScript: sent by digest, loaded on NOSCRIPT (lua_script.h).
+//   Each is a function-local static behind a function of this header, so
+//   its digest is computed once per process, on first use.
+// - A composed script (a shared opening such as a claim check, then a body)
+//   is joined once, by compose_lua in the static's initialiser, never per
+//   call.
+// - A script answers nil, an integer, a text, or a flat list of integers
+//   and texts; run_script decodes exactly these (ScriptReply,
+//   model/redis_replies.h). A list whose elements may be numbers or texts is
+//   read with item_text / item_integer, which accept both.
+// - redis_store_scripts() lists every script, so a test can load each one on
+//   a fresh server.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "model/redis_replies.h"
+#include "storage/redis/connection.h"
+#include "storage/redis/lua_script.h"
+
+namespace tarvel {
+
+// A piece for composed scripts: `dec_gt(a, b)`, whether the decimal text a
+// names a larger number than the decimal text b. Both must be non-negative
+// and canonical (digits only, no leading zero unless "0"), as i64_to_string
+// writes instants and epochs: the longer text is the larger; texts of one
+// length compare digit by digit.
+inline constexpr std::string_view kLuaDecimalOrder =
+    "local function dec_gt(a, b)\n"
+    "  if #a ~= #b then return #a > #b end\n"
+    "  return a > b\n"
+    "end\n";
+
+// The pieces joined in order, with nothing between them (each piece ends
+// with its own line break), as one script.
+LuaScript compose_lua(std::initializer_list<std::string_view> pieces);
+
+// Every script of the store, each once.
+std::vector<const LuaScript*> redis_store_scripts();
+
+// The reply of a script, decoded: Nil from nil; Integer from an integer;
+// Text from a bulk string or a status ({ok = "..."}); List from an array
+// whose elements are integers, bulk strings or statuses. An array holding
+// nil (a false inside a Lua table) or another array throws QueueError Redis
+// ("unexpected script reply: ..."): no store script answers that.
+ScriptReply decode_script_reply(const RedisReply& reply);
+
+// Runs the script (EVALSHA, loading it on NOSCRIPT) and decodes its reply.
+// Errors as RedisConnection::eval, plus those of decode_script_reply.
+ScriptReply run_script(RedisConnection& conn, const LuaScript& script, RedisArgs keys, RedisArgs args);
+inline ScriptReply run_script(RedisConnection& conn, const LuaScript& script,
+                              std::initializer_list<std::string_view> keys,
+                              std::initializer_list<std::string_view> args) {
+  return run_script(conn, script, RedisArgs(keys.begin(), keys.size()), RedisArgs(args.begin(), args.size()));
+}
+
+}  // namespace tarvel

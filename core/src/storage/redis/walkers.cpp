@@ -1,0 +1,91 @@
+#include "storage/redis/walkers.h"
+
+#include <fmt/format.h>
+
+#include <cassert>
+
+#include "common/error.h"
+
+namespace tarvel {
+
+namespace {
+
+// A scan reply: [cursor, [elements...]]; ZSCAN's elements alternate member
+// and score, and `stride` 2 keeps the members.
+ScanStep scan_reply(const RedisReply& reply, size_t stride) {
+  const std::vector<RedisReply>& parts = reply.array();
+  if (parts.size() != 2) {
+    throw QueueError::redis(fmt::format("unexpected reply: a scan step of {} elements", parts.size()));
+  }
+  ScanStep step{parts[0].string(), {}};
+  const std::vector<RedisReply>& elements = parts[1].array();
+  step.items.reserve(elements.size() / stride);
+  for (size_t i = 0; i < elements.size(); i += stride) step.items.push_back(elements[i].string());
+  return step;
+}
+
+void walk_cursor(const std::function<ScanStep(const std::string&)>& step, const BatchVisitor& visit) {
+  std::string cursor = "0";
+  do {
+    ScanStep s = step(cursor);
+    if (!s.items.empty() && visit(s.items) == Walk::Stop) return;
+    cursor = std::move(s.cursor);
+  } while (cursor != "0");
+}
+
+}  // namespace
+
+ScanStep redis_scan_step(RedisConnection& conn, std::string_view cursor, std::string_view pattern,
+                         int64_t count) {
+  const std::string n = std::to_string(count);
+  return scan_reply(conn.command({"SCAN", cursor, "MATCH", pattern, "COUNT", n}), 1);
+}
+
+ScanStep redis_zscan_step(RedisConnection& conn, std::string_view key, std::string_view cursor,
+                          int64_t count) {
+  const std::string n = std::to_string(count);
+  return scan_reply(conn.command({"ZSCAN", key, cursor, "COUNT", n}), 2);
+}
+
+void redis_scan_keys(RedisConnection& conn, std::string_view pattern, int64_t count,
+                     const BatchVisitor& visit) {
+  walk_cursor([&](const std::string& cursor) { return redis_scan_step(conn, cursor, pattern, count); },
+              visit);
+}
+
+void redis_zscan_members(RedisConnection& conn, std::string_view key, int64_t count,
+                         const BatchVisitor& visit) {
+  walk_cursor([&](const std::string& cursor) { return redis_zscan_step(conn, key, cursor, count); }, visit);
+}
+
+void redis_walk_score_range(RedisConnection& conn, std::string_view key, const ScoreRange& range,
+                            int64_t page, RangeWalk mode, const BatchVisitor& visit) {
+  const std::string_view command = range.descending ? "ZREVRANGEBYSCORE" : "ZRANGEBYSCORE";
+  // ZREVRANGEBYSCORE takes its bounds high first.
+  const std::string_view first = range.descending ? range.max : range.min;
+  const std::string_view second = range.descending ? range.min : range.max;
+  assert(page > 0);
+  const std::string count = std::to_string(page);
+  int64_t offset = 0;
+  std::vector<std::string> previous;
+  for (;;) {
+    const std::string from = std::to_string(offset);
+    const RedisReply reply = conn.command({command, key, first, second, "LIMIT", from, count});
+    std::vector<std::string> batch;
+    for (const RedisReply& m : reply.array()) batch.push_back(m.string());
+    if (batch.empty()) return;
+    if (mode == RangeWalk::Drain && batch == previous) {
+      throw QueueError::redis(
+          fmt::format("draining {} met the same page twice: its members were not removed", key));
+    }
+    if (visit(batch) == Walk::Stop) return;
+    if (static_cast<int64_t>(batch.size()) < page) return;
+    if (mode == RangeWalk::Advance) {
+      offset += page;
+    } else {
+      previous = std::move(batch);
+    }
+  }
+}
+
+}  // namespace tarvel
