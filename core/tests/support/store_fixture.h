@@ -77,7 +77,7 @@ class StoreTest : public ::testing::TestWithParam<StoreKind> {
     close_store();
     try {
       if (!schema_.empty()) drop_pg_schema(pg_url_, schema_);
-      if (!redis_prefix_.empty()) delete_redis_keys(RedisStore{redis_prefix_, parse_redis_url(redis_url_)});
+      if (!redis_prefix_.empty()) delete_redis_keys(RedisStore{redis_prefix_, parse_redis_url(redis_url_), {}});
     } catch (const std::exception& e) {
       ADD_FAILURE() << "removing the store of the test: " << e.what();
     }
