@@ -22,22 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ThrowawayRedis;
+using testing::error_of;
 
 constexpr RedisTimeouts kShort{300ms, 300ms};
 // Far below the default bounds, far above the short ones: a call that
 // returns within it was ended by the short bound.
 constexpr auto kWellUnderDefault = 5s;
-
-template <class F>
-QueueError error_of(F&& f) {
-  try {
-    f();
-  } catch (const QueueError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no QueueError thrown";
-  return QueueError::redis("<none>");
-}
 
 // A loopback TCP listener that never accepts and never answers: the kernel
 // completes connects into its queue until the queue is full.

@@ -13,18 +13,7 @@ namespace {
 using testing::free_port;
 using testing::RedisStoreTest;
 using testing::ThrowawayRedis;
-
-// Runs `f` and returns the QueueError it throws.
-template <class F>
-QueueError error_of(F&& f) {
-  try {
-    f();
-  } catch (const QueueError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no QueueError thrown";
-  return QueueError::redis("<none>");
-}
+using testing::error_of;
 
 TEST_F(RedisStoreTest, ConnectKeepsPrefixAndSettingsAndPings) {
   RedisStore s = redis_connect(url_, "tarvel:");

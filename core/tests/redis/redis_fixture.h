@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "storage/redis/store.h"
 #include "support/redis_keys_snapshot.h"
 #include "support/test_support.h"
@@ -31,6 +32,19 @@ class IgnoreSigpipe : public ::testing::Environment {
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
 };
 inline ::testing::Environment* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
+
+// Runs `f` and returns the QueueError it throws (a failure of the test when
+// it throws none).
+template <class F>
+QueueError error_of(F&& f) {
+  try {
+    f();
+  } catch (const QueueError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no QueueError thrown";
+  return QueueError::redis("<none>");
+}
 
 // A store on the shared test server under a prefix no other test uses; its
 // keys are deleted afterwards.

@@ -14,17 +14,7 @@ namespace {
 
 using testing::RedisStoreTest;
 using testing::ThrowawayRedis;
-
-template <class F>
-QueueError error_of(F&& f) {
-  try {
-    f();
-  } catch (const QueueError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no QueueError thrown";
-  return QueueError::redis("<none>");
-}
+using testing::error_of;
 
 const LuaScript& decimal_order_probe() {
   static const LuaScript script =
