@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "storage/redis_ops/enqueue.h"
 #include "storage/redis_ops/refusing_families.h"
 #include "storage/redis_ops/settings.h"
 
@@ -29,7 +30,7 @@ class RedisSettingsOps final : public RefusingSettingsOps {
 
 StorageFamilies redis_families(const RedisStore& store) {
   StorageFamilies families;
-  families.enqueue = std::make_unique<RefusingEnqueueOps>();
+  families.enqueue = std::make_unique<RedisEnqueueOps>(store);
   families.job_control = std::make_unique<RefusingJobControlOps>();
   families.dispatch = std::make_unique<RefusingDispatchOps>();
   families.outcomes = std::make_unique<RefusingOutcomeOps>();
