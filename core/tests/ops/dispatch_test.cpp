@@ -74,6 +74,7 @@ class Dispatch : public OpsTest {
 // ---- order ----------------------------------------------------------------------------
 
 TEST_P(Dispatch, PriorityThenDueTimeThenIdInEitherDirection) {
+  TARVEL_AWAIT_REDIS_FAMILY("dequeue_next", next());
   struct Case {
     bool newest_first;
     std::vector<std::string> expected;
@@ -98,6 +99,7 @@ TEST_P(Dispatch, PriorityThenDueTimeThenIdInEitherDirection) {
 }
 
 TEST_P(Dispatch, TakenJobIsRunningWithStartedAtNowAndReadWhole) {
+  TARVEL_AWAIT_REDIS_FAMILY("dequeue_next", next());
   EnqueueOptions o = request("whole");
   o.scheduled_at = kNow;
   o.metadata = R"({"m":1})";
@@ -118,6 +120,7 @@ TEST_P(Dispatch, TakenJobIsRunningWithStartedAtNowAndReadWhole) {
 }
 
 TEST_P(Dispatch, DueAtNowIsTakenAndExpiryAtNowIsStillDue) {
+  TARVEL_AWAIT_REDIS_FAMILY("dequeue_next", next());
   const std::string later = enqueue("later", "q", kNow + 1);
   EnqueueOptions at = request("expires-now");
   at.scheduled_at = kNow;
@@ -143,6 +146,7 @@ TEST_P(Dispatch, DueAtNowIsTakenAndExpiryAtNowIsStillDue) {
 }
 
 TEST_P(Dispatch, NamespacesAreReadStrictly) {
+  TARVEL_AWAIT_REDIS_FAMILY("dequeue_next", next());
   struct Case {
     std::optional<std::string> worker;
     std::optional<std::string> job;
@@ -168,6 +172,7 @@ TEST_P(Dispatch, NamespacesAreReadStrictly) {
 }
 
 TEST_P(Dispatch, DependenciesBlockUntilCompleteOrGone) {
+  TARVEL_AWAIT_REDIS_FAMILY("dequeue_next", next());
   struct Case {
     const char* name;
     // What becomes of the dependency before the dequeue.
@@ -208,6 +213,7 @@ TEST_P(Dispatch, DependenciesBlockUntilCompleteOrGone) {
 }
 
 TEST_P(Dispatch, QueuesAreVisitedInOrder) {
+  TARVEL_AWAIT_REDIS_FAMILY("dequeue_next", next());
   enqueue("b1", "b");
   EXPECT_EQ(next({"a", "b"})->task_name, "b1");  // a has nothing due
 
@@ -227,6 +233,7 @@ TEST_P(Dispatch, QueuesAreVisitedInOrder) {
 }
 
 TEST_P(Dispatch, BatchWindowStopsAtTheLimitLeavingLaterExpiriesAlone) {
+  TARVEL_AWAIT_REDIS_FAMILY("dequeue_batch", batch(1));
   enqueue("first", "q", kNow, 5);
   EnqueueOptions o = request("expired");
   o.scheduled_at = kNow;
@@ -241,6 +248,7 @@ TEST_P(Dispatch, BatchWindowStopsAtTheLimitLeavingLaterExpiriesAlone) {
 // ---- the two repairs of the dequeue -------------------------------------------------------
 
 TEST_P(Dispatch, BatchFailingInALaterQueuePutsTheEarlierQueuesJobsBack) {
+  TARVEL_AWAIT_REDIS_FAMILY("dequeue_batch", batch(1));
   // Both batch forms; the one that claims also takes its claims back.
   for (const bool claiming : {false, true}) {
     SCOPED_TRACE(claiming ? "claiming" : "plain");
@@ -274,6 +282,7 @@ TEST_P(Dispatch, BatchFailingInALaterQueuePutsTheEarlierQueuesJobsBack) {
 }
 
 TEST_P(Dispatch, AClaimingBatchClaimsWhatItTakesAndLeavesAnotherOwnersClaim) {
+  TARVEL_AWAIT_REDIS_FAMILY("dequeue_claim_batch", storage_dequeue_claim_batch(storage(), {"q"}, kNow, std::nullopt, 1, {}, "w"));
   EXPECT_TRUE(storage_dequeue_claim_batch(storage(), {"q"}, kNow, std::nullopt, 0, {}, "w").empty());
   const std::string a = enqueue("a", "q", kNow, 2);
   const std::string b = enqueue("b", "q", kNow, 1);
@@ -299,6 +308,7 @@ TEST_P(Dispatch, AClaimingBatchClaimsWhatItTakesAndLeavesAnotherOwnersClaim) {
 }
 
 TEST_P(Dispatch, AClaimingSingleDequeueWalksTheSingleWindowAndClaimsWhatItTakes) {
+  TARVEL_AWAIT_REDIS_FAMILY("dequeue_claim_next", storage_dequeue_claim_next(storage(), {"q"}, kNow, std::nullopt, {}, "w"));
   EXPECT_FALSE(storage_dequeue_claim_next(storage(), {}, kNow, std::nullopt, {}, "w"));
   EXPECT_FALSE(storage_dequeue_claim_next(storage(), {"q"}, kNow, std::nullopt, {}, "w"));
   // Ahead of the free job: an expired one (archived on the way) and more
@@ -340,6 +350,7 @@ TEST_P(Dispatch, AClaimingSingleDequeueWalksTheSingleWindowAndClaimsWhatItTakes)
 }
 
 TEST_P(Dispatch, DependentsOfAnExpiredJobAreCancelledAfterTheScan) {
+  TARVEL_AWAIT_REDIS_FAMILY("dequeue_next", next());
   EnqueueOptions o = request("root", "q");
   o.scheduled_at = kNow;
   o.expires_at = kNow - 1;
@@ -412,6 +423,7 @@ TEST_P(Dispatch, TwelveThousandAndOneClaimsInOneCall) {
 // ---- token buckets --------------------------------------------------------------------------
 
 TEST_P(Dispatch, TokenBucketCases) {
+  TARVEL_AWAIT_REDIS_FAMILY("take_rate_limit_token", take("k", 1, 1, kNow));
   struct Take {
     int64_t at;
     double max_tokens;
@@ -460,6 +472,7 @@ TEST_P(Dispatch, TokenBucketCases) {
 // ---- running count, reschedule, claim release -------------------------------------------------
 
 TEST_P(Dispatch, RunningCountWithoutANamespaceCountsEveryNamespace) {
+  TARVEL_AWAIT_REDIS_FAMILY("count_running_by_task", storage_count_running_by_task(storage(), "send", std::nullopt));
   for (const char* ns : {"a", "b"}) {
     EnqueueOptions o = request("send");
     o.namespace_ = std::string(ns);
@@ -473,6 +486,7 @@ TEST_P(Dispatch, RunningCountWithoutANamespaceCountsEveryNamespace) {
 }
 
 TEST_P(Dispatch, RescheduleResetsAnyJobAndRefusesAMissingOne) {
+  TARVEL_AWAIT_REDIS_FAMILY("reschedule_job", storage_reschedule_job(storage(), "missing", kNow, std::nullopt));
   try {
     storage_reschedule_job(storage(), "missing", kNow, std::nullopt);
     FAIL();
@@ -497,6 +511,7 @@ TEST_P(Dispatch, RescheduleResetsAnyJobAndRefusesAMissingOne) {
 }
 
 TEST_P(Dispatch, ClaimReleaseHonoursTheNamespace) {
+  TARVEL_AWAIT_REDIS_FAMILY("enqueue", enqueue("c"));
   EnqueueOptions o = request("c");
   o.namespace_ = "a";
   const std::string id = enqueue(o);
@@ -516,6 +531,7 @@ TEST_P(Dispatch, ClaimReleaseHonoursTheNamespace) {
 // Only jobs still on the attempt given go back, each once, in one call; the
 // others are left as they are.
 TEST_P(Dispatch, PutBackHandsBackOnlyTheJobsStillOnTheirAttempt) {
+  TARVEL_AWAIT_REDIS_FAMILY("put_back_attempts", storage_put_back_attempts(storage(), {AttemptPutBack{"j", {"w", 0, 1}, std::nullopt}}, std::nullopt, kNow));
   const AttemptClaim held{"w", 0, 1};  // the claim claim() writes
   struct Case {
     std::string name;
@@ -591,6 +607,7 @@ TEST_P(Dispatch, PutBackHandsBackOnlyTheJobsStillOnTheirAttempt) {
 
 // A caller of a namespace hands back only that namespace's jobs.
 TEST_P(Dispatch, PutBackHonoursTheNamespace) {
+  TARVEL_AWAIT_REDIS_FAMILY("put_back_attempts", storage_put_back_attempts(storage(), {AttemptPutBack{"j", {"w", 0, 1}, std::nullopt}}, std::nullopt, kNow));
   EnqueueOptions o = request("n");
   o.namespace_ = "a";
   const std::string id = enqueue(o);
@@ -604,6 +621,7 @@ TEST_P(Dispatch, PutBackHonoursTheNamespace) {
 }
 
 TEST_P(Dispatch, RoutedThroughTheStorageShims) {
+  TARVEL_AWAIT_REDIS_FAMILY("dequeue_next", next());
   const std::string id = enqueue("routed");
   const std::optional<Job> taken = storage_dequeue_next(storage(), {"q"}, kNow, std::nullopt, {});
   ASSERT_TRUE(taken);
@@ -618,7 +636,7 @@ TEST_P(Dispatch, RoutedThroughTheStorageShims) {
   EXPECT_EQ(storage_dequeue_batch(storage(), {"q"}, kNow, std::nullopt, 2, {}).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Dispatch, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, Dispatch, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "storage/redis_ops/dispatch.h"
 
 #include "storage/redis_ops/claims.h"
+#include "storage/redis_ops/job_records.h"
 
 namespace tarvel {
 
@@ -16,6 +17,12 @@ std::vector<std::optional<int64_t>> RedisDispatchOps::claim_executions(const std
   if (job_ids.empty()) return {};
   RedisConnection conn = open_redis_connection(store_);
   return redis_claim_executions(store_, conn, job_ids, owner, now);
+}
+
+void RedisDispatchOps::clear_execution_claim(std::string_view job_id, const NamespaceScope& scope) const {
+  if (!scope.is_any() && !redis_get_job(store_, job_id, scope)) return;
+  RedisConnection conn = open_redis_connection(store_);
+  redis_clear_execution_claim(store_, conn, job_id);
 }
 
 bool RedisDispatchOps::release_attempt_claim(std::string_view job_id, std::string_view owner,
