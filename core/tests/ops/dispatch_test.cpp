@@ -511,7 +511,6 @@ TEST_P(Dispatch, RescheduleResetsAnyJobAndRefusesAMissingOne) {
 }
 
 TEST_P(Dispatch, ClaimReleaseHonoursTheNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY("enqueue", enqueue("c"));
   EnqueueOptions o = request("c");
   o.namespace_ = "a";
   const std::string id = enqueue(o);

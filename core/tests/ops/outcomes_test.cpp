@@ -245,7 +245,6 @@ TEST_P(Outcomes, ErrorRowsFollowTheCallersNamespace) {
 // ---- the fence ------------------------------------------------------------------------
 
 TEST_P(Outcomes, FenceJudgesOwnerEpochAttemptAndNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY("enqueue", enqueue());
   struct Case {
     const char* name;
     std::optional<std::string> stored_owner;  // none: no claim row
