@@ -420,6 +420,46 @@ TEST_P(Dispatch, TwelveThousandAndOneClaimsInOneCall) {
   EXPECT_TRUE(std::none_of(again.begin(), again.end(), [](const auto& e) { return e.has_value(); }));
 }
 
+// What maintenance and the result handler do to claims: a release, a
+// reclaim and a take-over each move or remove a claim only from the holder,
+// epoch or age they name, and the purge spares the claim of a Running job.
+TEST_P(Dispatch, ClaimsMoveAndGoOnlyAsTheirHolderEpochAndAgeAllow) {
+  const std::string running = enqueue("running");
+  set_status(running, JobStatus::Running);
+  const std::string other = enqueue("other");
+  ASSERT_TRUE(storage_claim_execution(storage(), running, "host:1", kNow));
+  const std::optional<int64_t> held = storage_claim_execution(storage(), other, "host:1", kNow);
+  ASSERT_TRUE(held);
+
+  EXPECT_FALSE(storage_release_attempt_claim(storage(), other, "host:1", *held + 1));
+  EXPECT_FALSE(storage_release_attempt_claim(storage(), other, "host", *held));
+  EXPECT_TRUE(claim_of(other));
+  EXPECT_TRUE(storage_release_attempt_claim(storage(), other, "host:1", *held));
+  EXPECT_FALSE(claim_of(other));
+
+  EXPECT_FALSE(storage_reclaim_execution(storage(), running, "host", "w2", kNow + 1).first);
+  const auto [moved, reclaimed] = storage_reclaim_execution(storage(), running, "host:1", "w2", kNow + 1);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(claim_of(running), (ClaimOwnerRow{"w2", reclaimed}));
+
+  // Claimed at kNow + 1: a deadline before that leaves it, one at it moves it.
+  EXPECT_FALSE(storage_take_over_execution(storage(), running, "w3", kNow, kNow + 10));
+  const std::optional<int64_t> taken = storage_take_over_execution(storage(), running, "w3", kNow + 1, kNow + 10);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(claim_of(running), (ClaimOwnerRow{"w3", *taken}));
+  // No claim at all: the taker claims it.
+  const std::optional<int64_t> fresh = storage_take_over_execution(storage(), other, "w3", kNow, kNow + 10);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(claim_of(other), (ClaimOwnerRow{"w3", *fresh}));
+
+  // Two hours on, the purge of claims older than an hour keeps the Running
+  // job's.
+  constexpr int64_t kHour = 3'600'000;
+  EXPECT_EQ(storage_purge_execution_claims(storage(), kNow + kHour), 1u);
+  EXPECT_EQ(claim_of(running), (ClaimOwnerRow{"w3", *taken}));
+  EXPECT_FALSE(claim_of(other));
+}
+
 // ---- token buckets --------------------------------------------------------------------------
 
 TEST_P(Dispatch, TokenBucketCases) {
