@@ -282,7 +282,9 @@ TEST_P(Dispatch, BatchFailingInALaterQueuePutsTheEarlierQueuesJobsBack) {
 }
 
 TEST_P(Dispatch, AClaimingBatchClaimsWhatItTakesAndLeavesAnotherOwnersClaim) {
-  TARVEL_AWAIT_REDIS_FAMILY("dequeue_claim_batch", storage_dequeue_claim_batch(storage(), {"q"}, kNow, std::nullopt, 1, {}, "w"));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "dequeue_claim_batch",
+      storage_dequeue_claim_batch(storage(), {"q"}, kNow, std::nullopt, 1, {}, "w"));
   EXPECT_TRUE(storage_dequeue_claim_batch(storage(), {"q"}, kNow, std::nullopt, 0, {}, "w").empty());
   const std::string a = enqueue("a", "q", kNow, 2);
   const std::string b = enqueue("b", "q", kNow, 1);
@@ -308,7 +310,9 @@ TEST_P(Dispatch, AClaimingBatchClaimsWhatItTakesAndLeavesAnotherOwnersClaim) {
 }
 
 TEST_P(Dispatch, AClaimingSingleDequeueWalksTheSingleWindowAndClaimsWhatItTakes) {
-  TARVEL_AWAIT_REDIS_FAMILY("dequeue_claim_next", storage_dequeue_claim_next(storage(), {"q"}, kNow, std::nullopt, {}, "w"));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "dequeue_claim_next",
+      storage_dequeue_claim_next(storage(), {"q"}, kNow, std::nullopt, {}, "w"));
   EXPECT_FALSE(storage_dequeue_claim_next(storage(), {}, kNow, std::nullopt, {}, "w"));
   EXPECT_FALSE(storage_dequeue_claim_next(storage(), {"q"}, kNow, std::nullopt, {}, "w"));
   // Ahead of the free job: an expired one (archived on the way) and more
@@ -444,7 +448,8 @@ TEST_P(Dispatch, ClaimsMoveAndGoOnlyAsTheirHolderEpochAndAgeAllow) {
 
   // Claimed at kNow + 1: a deadline before that leaves it, one at it moves it.
   EXPECT_FALSE(storage_take_over_execution(storage(), running, "w3", kNow, kNow + 10));
-  const std::optional<int64_t> taken = storage_take_over_execution(storage(), running, "w3", kNow + 1, kNow + 10);
+  const std::optional<int64_t> taken =
+      storage_take_over_execution(storage(), running, "w3", kNow + 1, kNow + 10);
   ASSERT_TRUE(taken);
   EXPECT_EQ(claim_of(running), (ClaimOwnerRow{"w3", *taken}));
   // No claim at all: the taker claims it.
@@ -512,7 +517,9 @@ TEST_P(Dispatch, TokenBucketCases) {
 // ---- running count, reschedule, claim release -------------------------------------------------
 
 TEST_P(Dispatch, RunningCountWithoutANamespaceCountsEveryNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY("count_running_by_task", storage_count_running_by_task(storage(), "send", std::nullopt));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "count_running_by_task",
+      storage_count_running_by_task(storage(), "send", std::nullopt));
   for (const char* ns : {"a", "b"}) {
     EnqueueOptions o = request("send");
     o.namespace_ = std::string(ns);
@@ -526,7 +533,9 @@ TEST_P(Dispatch, RunningCountWithoutANamespaceCountsEveryNamespace) {
 }
 
 TEST_P(Dispatch, RescheduleResetsAnyJobAndRefusesAMissingOne) {
-  TARVEL_AWAIT_REDIS_FAMILY("reschedule_job", storage_reschedule_job(storage(), "missing", kNow, std::nullopt));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "reschedule_job",
+      storage_reschedule_job(storage(), "missing", kNow, std::nullopt));
   try {
     storage_reschedule_job(storage(), "missing", kNow, std::nullopt);
     FAIL();
@@ -570,7 +579,10 @@ TEST_P(Dispatch, ClaimReleaseHonoursTheNamespace) {
 // Only jobs still on the attempt given go back, each once, in one call; the
 // others are left as they are.
 TEST_P(Dispatch, PutBackHandsBackOnlyTheJobsStillOnTheirAttempt) {
-  TARVEL_AWAIT_REDIS_FAMILY("put_back_attempts", storage_put_back_attempts(storage(), {AttemptPutBack{"j", {"w", 0, 1}, std::nullopt}}, std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "put_back_attempts",
+      storage_put_back_attempts(storage(), {AttemptPutBack{"j", {"w", 0, 1}, std::nullopt}}, std::nullopt,
+                                kNow));
   const AttemptClaim held{"w", 0, 1};  // the claim claim() writes
   struct Case {
     std::string name;
@@ -646,7 +658,10 @@ TEST_P(Dispatch, PutBackHandsBackOnlyTheJobsStillOnTheirAttempt) {
 
 // A caller of a namespace hands back only that namespace's jobs.
 TEST_P(Dispatch, PutBackHonoursTheNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY("put_back_attempts", storage_put_back_attempts(storage(), {AttemptPutBack{"j", {"w", 0, 1}, std::nullopt}}, std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "put_back_attempts",
+      storage_put_back_attempts(storage(), {AttemptPutBack{"j", {"w", 0, 1}, std::nullopt}}, std::nullopt,
+                                kNow));
   EnqueueOptions o = request("n");
   o.namespace_ = "a";
   const std::string id = enqueue(o);

@@ -11,9 +11,8 @@ std::optional<int64_t> RedisDispatchOps::claim_execution(std::string_view job_id
   return redis_claim_execution(store_, conn, job_id, owner, now);
 }
 
-std::vector<std::optional<int64_t>> RedisDispatchOps::claim_executions(const std::vector<std::string>& job_ids,
-                                                                       std::string_view owner,
-                                                                       int64_t now) const {
+std::vector<std::optional<int64_t>> RedisDispatchOps::claim_executions(
+    const std::vector<std::string>& job_ids, std::string_view owner, int64_t now) const {
   if (job_ids.empty()) return {};
   RedisConnection conn = open_redis_connection(store_);
   return redis_claim_executions(store_, conn, job_ids, owner, now);
