@@ -80,6 +80,29 @@ LuaScript compose_lua(std::initializer_list<std::string_view> pieces);
 // Every script of the store, each once.
 std::vector<const LuaScript*> redis_store_scripts();
 
+// Unique-key pointers (jobs:unique:<scope>:<key>, whose value is the id of
+// the job holding the key). A holder is live while its document's "status"
+// is "Pending" or "Running"; a pointer to a missing or finished job is stale.
+//
+// Release: KEYS[1] the pointer, ARGV[1] a job id. Deletes the pointer only
+// while it names that job; answers 1 when it did, else 0.
+const LuaScript& unique_release_script();
+// Lookup: KEYS[1] the pointer; ARGV[1] the job key prefix (prefix + "job:"),
+// ARGV[2] "Pending", ARGV[3] "Running". Answers the live holder's document,
+// else deletes a stale pointer and answers nil.
+const LuaScript& unique_lookup_script();
+// Insert: the lookup on KEYS[1] (with ARGV[6..8]), answering a live holder's
+// document; otherwise writes the new job and its live indexes, points
+// KEYS[1] at it and answers nil.
+//   KEYS: 1 pointer, 2 job:<id>, 3 jobs:status:0, 4 queue:<q>:pending,
+//         5 jobs:by_queue:<q>, 6 jobs:by_task:<t>, 7 jobs:all, then
+//         optionally sub:pending:<topic>:<sub> and the debounce index.
+//   ARGV: 1 id, 2 document, 3 queue score, 4 created_at, 5 dependency count,
+//         6 job key prefix, 7 "Pending", 8 "Running", 9 the debounce
+//         index's slot in KEYS ("0" without one), then per dependency:
+//         job:<id>:depends_on, the dependency id, job:<dep>:dependents.
+const LuaScript& unique_insert_script();
+
 // The reply of a script, decoded: Nil from nil; Integer from an integer;
 // Text from a bulk string or a status ({ok = "..."}); List from an array
 // whose elements are integers, bulk strings or statuses. An array holding

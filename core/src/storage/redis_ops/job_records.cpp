@@ -1,0 +1,228 @@
+#include "storage/redis_ops/job_records.h"
+
+#include <array>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "common/number_text.h"
+#include "common/time.h"
+#include "model/job_json.h"
+#include "model/job_metadata.h"
+#include "storage/redis/documents.h"
+#include "storage/redis/key_space.h"
+#include "storage/redis/scripts.h"
+
+namespace tarvel {
+
+namespace {
+
+constexpr std::string_view kPubsubLogTarget = "tarvel_core::storage::redis_backend::pubsub";
+
+constexpr int32_t kPendingCode = static_cast<int32_t>(JobStatus::Pending);
+constexpr int32_t kRunningCode = static_cast<int32_t>(JobStatus::Running);
+
+std::optional<std::string_view> ns_view(const std::optional<std::string>& ns) {
+  if (!ns) return std::nullopt;
+  return std::string_view(*ns);
+}
+
+std::optional<Job> load_at(RedisConnection& conn, const std::string& key) {
+  std::optional<std::string> text = conn.command({"GET", key}).string_or_nil();
+  if (!text) return std::nullopt;
+  return decode_document(*text, Unreadable::Fail, job_from_json);
+}
+
+std::string score_text(int64_t value) { return f64_to_string(static_cast<double>(value)); }
+
+std::string serialized(const Job& job) {
+  std::string document;
+  serialize_job(job, document);
+  return document;
+}
+
+}  // namespace
+
+std::string redis_unique_key(const RedisStore& store, const std::optional<std::string>& ns,
+                             std::string_view unique_key) {
+  return store.keys().jobs_unique(ns_view(ns), unique_key);
+}
+
+std::string redis_debounce_key(const RedisStore& store, const std::optional<std::string>& ns,
+                               std::string_view debounce_key) {
+  return store.keys().jobs_debounce(ns_view(ns), debounce_key);
+}
+
+std::optional<std::string> redis_job_debounce_key(const RedisStore& store, const Job& job) {
+  if (!job.debounce_key) return std::nullopt;
+  return redis_debounce_key(store, job.namespace_, *job.debounce_key);
+}
+
+std::optional<Job> redis_load_job(const RedisStore& store, RedisConnection& conn, std::string_view id) {
+  return load_at(conn, store.keys().job(id));
+}
+
+std::optional<Job> redis_load_archived_job(const RedisStore& store, RedisConnection& conn, std::string_view id) {
+  std::optional<Job> job = load_at(conn, store.keys().archived(id));
+  if (job) job->debounce_key.reset();
+  return job;
+}
+
+Job redis_get_live_job(const RedisStore& store, std::string_view id) {
+  RedisConnection conn = open_redis_connection(store);
+  std::optional<Job> job = redis_load_job(store, conn, id);
+  if (!job) throw QueueError::job_not_found(std::string(id));
+  return std::move(*job);
+}
+
+Job redis_get_job_in_namespace(const RedisStore& store, std::string_view id, const std::optional<std::string>& ns) {
+  Job job = redis_get_live_job(store, id);
+  if (ns && job.namespace_ != ns) throw QueueError::job_not_found(std::string(id));
+  return job;
+}
+
+std::optional<Job> redis_get_job(const RedisStore& store, std::string_view id, const NamespaceScope& scope) {
+  RedisConnection conn = open_redis_connection(store);
+  std::optional<Job> job = redis_load_job(store, conn, id);
+  if (!job) job = redis_load_archived_job(store, conn, id);
+  if (job && !scope.admits(job->namespace_)) return std::nullopt;
+  return job;
+}
+
+void redis_job_write_commands(const RedisStore& store, RedisCommands& body, const Job& job,
+                              int32_t previous_status, std::string_view document) {
+  const RedisKeys keys = store.keys();
+  const std::string& id = job.id;
+  const int64_t base = job.completed_at.value_or(now_millis());
+
+  body.add({"DEL", keys.job(id)});
+  // Both live statuses, whatever the caller read: an id must never stay in
+  // a live status set without its document.
+  body.add({"SREM", keys.jobs_status(kPendingCode), id});
+  body.add({"SREM", keys.jobs_status(kRunningCode), id});
+  if (previous_status != kPendingCode && previous_status != kRunningCode) {
+    body.add({"SREM", keys.jobs_status(previous_status), id});
+  }
+  body.add({"SREM", keys.jobs_by_queue(job.queue), id});
+  body.add({"SREM", keys.jobs_by_task(job.task_name), id});
+  body.add({"ZREM", keys.jobs_all(), id});
+  body.add({"ZREM", keys.queue_pending(job.queue), id});
+  if (std::optional<std::string> debounce = redis_job_debounce_key(store, job)) {
+    body.add({"ZREM", *debounce, id});
+  }
+  body.add({"DEL", keys.job_steps(id)});
+  body.add({"DEL", keys.exec_claim(id)});
+  body.add({"ZREM", keys.exec_claims_by_time(), id});
+
+  const int32_t status = static_cast<int32_t>(job.status);
+  body.add({"SET", keys.archived(id), document});
+  body.add({"SADD", keys.archived_status(status), id});
+  body.add({"SADD", keys.archived_by_queue(job.queue), id});
+  body.add({"ZADD", keys.archived_all(), score_text(base), id});
+  int64_t expiry = 0;
+  if (job.result_ttl_ms && !__builtin_add_overflow(base, *job.result_ttl_ms, &expiry)) {
+    body.add({"ZADD", keys.archived_expiry(), score_text(expiry), id});
+  }
+  redis_backlog_index_commands(store, body, job, job.status);
+}
+
+void redis_store_job(const RedisStore& store, RedisConnection& conn, const Job& job, int32_t previous_status) {
+  const std::string document = serialized(job);
+  RedisCommands body;
+  redis_job_write_commands(store, body, job, previous_status, document);
+  if (!conn.transaction(body)) throw QueueError::redis("the archive move was refused by the server");
+}
+
+void redis_write_pending_commands(const RedisStore& store, RedisCommands& body, const Job& job,
+                                  int32_t previous_status, bool release_claim, std::string_view document) {
+  const RedisKeys keys = store.keys();
+  const std::string& id = job.id;
+  body.add({"SET", keys.job(id), document});
+  if (previous_status != kPendingCode) {
+    body.add({"SREM", keys.jobs_status(previous_status), id});
+    body.add({"SADD", keys.jobs_status(kPendingCode), id});
+  }
+  body.add({"ZADD", keys.queue_pending(job.queue), score_text(pending_order_score(job.priority, job.scheduled_at)),
+            id});
+  if (std::optional<std::string> debounce = redis_job_debounce_key(store, job)) {
+    body.add({"ZADD", *debounce, score_text(job.created_at), id});
+  }
+  if (release_claim) {
+    body.add({"DEL", keys.exec_claim(id)});
+    body.add({"ZREM", keys.exec_claims_by_time(), id});
+  }
+  redis_backlog_index_commands(store, body, job, JobStatus::Pending);
+}
+
+void redis_write_pending_job(const RedisStore& store, RedisConnection& conn, const Job& job,
+                             int32_t previous_status, bool release_claim) {
+  const std::string document = serialized(job);
+  RedisCommands body;
+  redis_write_pending_commands(store, body, job, previous_status, release_claim, document);
+  if (!conn.transaction(body)) throw QueueError::redis("the return to Pending was refused by the server");
+}
+
+void redis_delete_archived_job(const RedisStore& store, RedisConnection& conn, const Job& job, bool with_errors) {
+  const RedisKeys keys = store.keys();
+  const std::string& id = job.id;
+  RedisCommands commands;
+  commands.add({"DEL", keys.archived(id)});
+  commands.add({"SREM", keys.archived_status(static_cast<int32_t>(job.status)), id});
+  commands.add({"SREM", keys.archived_by_queue(job.queue), id});
+  commands.add({"ZREM", keys.archived_all(), id});
+  commands.add({"ZREM", keys.archived_expiry(), id});
+  commands.add({"DEL", keys.job_depends_on(id)});
+  commands.add({"DEL", keys.job_dependents(id)});
+  if (with_errors) commands.add({"DEL", keys.job_errors(id)});
+  conn.pipeline(commands);
+  if (job.unique_key) redis_release_unique_key(store, conn, job.namespace_, *job.unique_key, id);
+}
+
+void redis_release_unique_key(const RedisStore& store, RedisConnection& conn, const std::optional<std::string>& ns,
+                              std::string_view unique_key, std::string_view job_id) {
+  run_script(conn, unique_release_script(), {redis_unique_key(store, ns, unique_key)}, {job_id});
+}
+
+void redis_backlog_index_commands(const RedisStore& store, RedisCommands& body, const Job& job, JobStatus status) {
+  const std::optional<TopicSubscription> pair = topic_subscription_from_metadata(job.notes);
+  if (!pair) return;
+  const RedisKeys keys = store.keys();
+  const std::string pending = keys.sub_pending(pair->topic, pair->subscription);
+  const std::string running = keys.sub_running(pair->topic, pair->subscription);
+  const std::string dead = keys.sub_dead(pair->topic, pair->subscription);
+  const std::string& id = job.id;
+  switch (status) {
+    case JobStatus::Pending:
+      body.add({"SREM", running, id});
+      body.add({"ZADD", pending, score_text(job.created_at), id});
+      return;
+    case JobStatus::Running:
+      body.add({"ZREM", pending, id});
+      body.add({"SADD", running, id});
+      return;
+    case JobStatus::Dead:
+      body.add({"ZREM", pending, id});
+      body.add({"SREM", running, id});
+      body.add({"SADD", dead, id});
+      return;
+    case JobStatus::Complete:
+    case JobStatus::Failed:
+    case JobStatus::Cancelled:
+      body.add({"ZREM", pending, id});
+      body.add({"SREM", running, id});
+      return;
+  }
+}
+
+void redis_reindex_subscription_backlog(const RedisStore& store, RedisConnection& conn, const Job& job,
+                                        JobStatus status) {
+  RedisCommands commands;
+  redis_backlog_index_commands(store, commands, job, status);
+  if (commands.empty()) return;
+  try {
+    conn.pipeline(commands);
+  } catch (const QueueError& e) {
+    log_warn(kPubsubLogTarget, "pub/sub backlog reindex failed (metrics only): {}", e.what());
+  }
+}
+
+}  // namespace tarvel
