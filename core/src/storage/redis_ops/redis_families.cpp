@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "storage/redis_ops/dispatch.h"
+#include "storage/redis_ops/maintenance.h"
+#include "storage/redis_ops/outcomes.h"
 #include "storage/redis_ops/refusing_families.h"
 #include "storage/redis_ops/settings.h"
 
@@ -31,10 +34,10 @@ StorageFamilies redis_families(const RedisStore& store) {
   StorageFamilies families;
   families.enqueue = std::make_unique<RefusingEnqueueOps>();
   families.job_control = std::make_unique<RefusingJobControlOps>();
-  families.dispatch = std::make_unique<RefusingDispatchOps>();
-  families.outcomes = std::make_unique<RefusingOutcomeOps>();
+  families.dispatch = std::make_unique<RedisDispatchOps>(store);
+  families.outcomes = std::make_unique<RedisOutcomeOps>(store);
   families.dead_letters = std::make_unique<RefusingDeadLetterOps>();
-  families.maintenance = std::make_unique<RefusingMaintenanceOps>();
+  families.maintenance = std::make_unique<RedisMaintenanceOps>(store);
   families.listings = std::make_unique<RefusingListingOps>();
   families.settings = std::make_unique<RedisSettingsOps>(store);
   families.coordination = std::make_unique<RefusingCoordinationOps>();
