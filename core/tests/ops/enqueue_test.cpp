@@ -184,15 +184,19 @@ TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
   twice.unique_key = "repeated parents";
   EXPECT_EQ(edges_of(storage_enqueue_unique(storage(), twice, now_millis()).first), 2);
   twice.unique_key.reset();
-  twice.debounce_key = "repeated parents";
-  const DebounceOptions window{1000, 1000, false, std::nullopt};
-  EXPECT_EQ(edges_of(storage_enqueue_debounced(storage(), twice, window, now_millis())), 2);
-  twice.debounce_key.reset();
   for (const Job& job : storage_enqueue_batch(storage(), {twice, twice}, now_millis()))
     EXPECT_EQ(edges_of(job), 2);
   for (const auto& [job, existed] : storage_enqueue_batch_idempotent(storage(), {twice}, now_millis())) {
     EXPECT_EQ(edges_of(job), 2);
   }
+  twice.debounce_key = "repeated parents";
+  const DebounceOptions window{1000, 1000, false, std::nullopt};
+  TARVEL_AWAIT_REDIS_FAMILY("enqueue_debounced",
+                            storage_enqueue_debounced(storage(), twice, window, now_millis()));
+  TARVEL_AWAIT_REDIS_FAMILY("get_dependencies",
+                            storage_get_dependencies(storage(), pending.id, std::nullopt));
+  EXPECT_EQ(edges_of(storage_enqueue_debounced(storage(), twice, window, now_millis())), 2);
+  twice.debounce_key.reset();
   const Job child = storage_enqueue(storage(), twice, now_millis());
   std::vector<std::string> parents = storage_get_dependencies(storage(), child.id, std::nullopt);
   std::sort(parents.begin(), parents.end());
@@ -230,14 +234,21 @@ TEST_P(Enqueue, UniqueKeysPerNamespaceUntilTheHolderFinishes) {
   EXPECT_FALSE(next_existed);
   EXPECT_NE(next.id, first.id);
 
-  // A plain enqueue does not look: the unique index refuses it.
-  try {
-    storage_enqueue(storage(), o, now_millis());
-    FAIL() << "a second live holder was written";
-  } catch (const QueueError& e) {
-    EXPECT_EQ(e.kind(), QueueErrorKind::Storage);
-    const auto* fault = std::get_if<StorageFault>(&e.payload());
-    EXPECT_TRUE(fault && is_integrity_violation(*fault)) << e.what();
+  // A plain enqueue does not look. Redis keeps the key in the document only
+  // and leaves the pointer to the holder; the SQL unique index refuses it.
+  if (kind() == ::tarvel::testing::StoreKind::Redis) {
+    const Job plain = storage_enqueue(storage(), o, now_millis());
+    EXPECT_EQ(plain.unique_key, o.unique_key);
+    EXPECT_EQ(storage_enqueue_unique(storage(), o, now_millis()).first, next);
+  } else {
+    try {
+      storage_enqueue(storage(), o, now_millis());
+      FAIL() << "a second live holder was written";
+    } catch (const QueueError& e) {
+      EXPECT_EQ(e.kind(), QueueErrorKind::Storage);
+      const auto* fault = std::get_if<StorageFault>(&e.payload());
+      EXPECT_TRUE(fault && is_integrity_violation(*fault)) << e.what();
+    }
   }
 
   // No unique key: always a new job.
@@ -257,7 +268,7 @@ TEST_P(Enqueue, UniqueEnqueueChecksDependenciesOnlyWhenItInserts) {
   }
   EnqueueOptions holder = request();
   holder.unique_key = "u";
-  const Job held = storage_enqueue(storage(), holder, now_millis());
+  const Job held = storage_enqueue_unique(storage(), holder, now_millis()).first;
   EXPECT_EQ(storage_enqueue_unique(storage(), o, now_millis()), std::make_pair(held, true));
 }
 
@@ -474,6 +485,13 @@ TEST_P(Batch, AUniqueConflictTakesTheWholeBatchBack) {
   std::vector<EnqueueOptions> many(60, request());
   many[55] = keyed;
   many[58] = keyed;  // same key twice in the batch, in the second group
+  if (kind() == ::tarvel::testing::StoreKind::Redis) {
+    // The Redis batch holds no unique key: the key stays in the documents
+    // and no pointer is written.
+    EXPECT_EQ(storage_enqueue_batch(storage(), many, now_millis()).size(), 60u);
+    EXPECT_FALSE(storage_enqueue_unique(storage(), keyed, now_millis()).second);
+    return;
+  }
   EXPECT_THROW(storage_enqueue_batch(storage(), many, now_millis()), QueueError);
   EXPECT_EQ(count_jobs(), 0);
   many[58] = request();
@@ -503,17 +521,17 @@ TEST_P(Batch, IdempotentBatchReturnsLiveHolders) {
   EXPECT_TRUE(storage_enqueue_batch_idempotent(storage(), {}, now_millis()).empty());
 }
 
-TEST_P(Enqueue, RoutingReachesTheSqlOperations) {
+TEST_P(Enqueue, RoutingReachesTheStoreOperations) {
   const Job j = storage_enqueue(storage(), request(), now_millis());
   EXPECT_EQ(storage_get_job(storage(), j.id, std::nullopt), j);
   EXPECT_EQ(storage_enqueue_batch(storage(), {request(), request()}, now_millis()).size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Enqueue, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, Enqueue, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 INSTANTIATE_TEST_SUITE_P(Stores, Debounce, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
-INSTANTIATE_TEST_SUITE_P(Stores, Batch, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, Batch, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

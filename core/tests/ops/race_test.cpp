@@ -64,6 +64,10 @@ TEST_P(Races, SameDebounceKeyEndsWithOneJob) {
   DebounceOptions d;
   d.window_ms = 1000;
   d.max_wait_ms = 5000;
+  EnqueueOptions keyed = request();
+  keyed.debounce_key = "k";
+  TARVEL_AWAIT_REDIS_FAMILY("enqueue_debounced",
+                            storage_enqueue_debounced(storage(), keyed, d, now_millis()));
   for (int round = 0; round < 10; ++round) {
     EnqueueOptions o = request();
     o.debounce_key = "race-" + std::to_string(round);
@@ -75,6 +79,7 @@ TEST_P(Races, SameDebounceKeyEndsWithOneJob) {
 }
 
 TEST_P(Races, EnqueueRacingACancelOfItsDependencyNeverLeavesItWaiting) {
+  TARVEL_AWAIT_REDIS_FAMILY("cancel_job", storage_cancel_job(storage(), "none", std::nullopt, now_millis()));
   const Storage other = open_again();
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -116,7 +121,7 @@ TEST_P(Races, EnqueueRacingACancelOfItsDependencyNeverLeavesItWaiting) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Races, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, Races, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

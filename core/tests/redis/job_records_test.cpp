@@ -117,8 +117,7 @@ TEST_F(RedisJobRecords, ArchiveScoresByCompletionOrNowAndSkipsAnOverflowingExpir
     const int64_t before = now_millis();
     redis_store_job(store_, conn, j, 1);
     const int64_t after = now_millis();
-    const int64_t score =
-        std::stoll(conn.command({"ZSCORE", store_.keys().archived_all(), "j2"}).string());
+    const int64_t score = std::stoll(conn.command({"ZSCORE", store_.keys().archived_all(), "j2"}).string());
     if (c.completed_at) {
       EXPECT_EQ(score, *c.completed_at);
     } else {
@@ -160,9 +159,10 @@ TEST_F(RedisJobRecords, BacklogSetsFollowTheStatus) {
     testing::delete_redis_keys(store_);
   }
   // No pair in the notes: no command, and the reindex sends nothing.
-  for (std::optional<std::string> notes : {std::optional<std::string>(), std::optional<std::string>("not json"),
-                                           std::optional<std::string>(R"({"topic":"orders"})"),
-                                           std::optional<std::string>(R"({"topic":"o","subscription":1})")}) {
+  for (std::optional<std::string> notes :
+       {std::optional<std::string>(), std::optional<std::string>("not json"),
+        std::optional<std::string>(R"({"topic":"orders"})"),
+        std::optional<std::string>(R"({"topic":"o","subscription":1})")}) {
     Job j = job("j3");
     j.notes = notes;
     RedisCommands body;
@@ -181,9 +181,10 @@ TEST_F(RedisJobRecords, AFailedReindexIsOnlyLogged) {
   redis_reindex_subscription_backlog(store_, conn, j, JobStatus::Pending);
   set_log_sink(nullptr);
   ASSERT_EQ(log->lines().size(), 1u);
-  EXPECT_EQ(log->lines()[0],
-            "tarvel_core::storage::redis_backend::pubsub pub/sub backlog reindex failed (metrics only): redis "
-            "error: WRONGTYPE Operation against a key holding the wrong kind of value");
+  EXPECT_EQ(
+      log->lines()[0],
+      "tarvel_core::storage::redis_backend::pubsub pub/sub backlog reindex failed (metrics only): redis "
+      "error: WRONGTYPE Operation against a key holding the wrong kind of value");
 }
 
 TEST_F(RedisJobRecords, ReturnToPendingRequeuesWithTheQueueScore) {
@@ -236,8 +237,9 @@ TEST_F(RedisJobRecords, LookupsReadLiveThenArchivedUnderTheNamespace) {
     std::optional<Job> found;
   };
   const Case cases[] = {
-      {"live", NamespaceScope::any(), live}, {"live", "a", live},          {"live", "b", std::nullopt},
-      {"gone", NamespaceScope::any(), archived_read}, {"gone", "a", std::nullopt}, {"none", NamespaceScope::any(), std::nullopt},
+      {"live", NamespaceScope::any(), live}, {"live", "a", live},
+      {"live", "b", std::nullopt},           {"gone", NamespaceScope::any(), archived_read},
+      {"gone", "a", std::nullopt},           {"none", NamespaceScope::any(), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(redis_get_job(store_, c.id, c.scope), c.found) << c.id;
 
@@ -248,7 +250,8 @@ TEST_F(RedisJobRecords, LookupsReadLiveThenArchivedUnderTheNamespace) {
   EXPECT_EQ(error_of([&] { redis_get_live_job(store_, "gone"); }).message(), "job not found: gone");
 
   conn.command({"SET", store_.keys().job("bad"), "{"});
-  EXPECT_EQ(error_of([&] { redis_get_job(store_, "bad", NamespaceScope::any()); }).kind(), QueueErrorKind::Json);
+  EXPECT_EQ(error_of([&] { redis_get_job(store_, "bad", NamespaceScope::any()); }).kind(),
+            QueueErrorKind::Json);
 }
 
 TEST_F(RedisJobRecords, DeletingAnArchivedJobReleasesOnlyItsOwnPointer) {

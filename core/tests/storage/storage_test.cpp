@@ -134,8 +134,9 @@ TEST(Storage, RedisRefusesCoordinationAndObservabilityUntilItHasThem) {
 // The routing alone, without a server: the store's handle is never used.
 TEST(StorageRouting, RedisStoreRefusesTheseOperationsForNow) {
   const Storage redis = Storage::redis(RedisStore{"tarvel:", {}, {}});
-  refused("enqueue", [&] { storage_enqueue(redis, EnqueueOptions{}, now_millis()); });
-  refused("get_job", [&] { storage_get_job(redis, "x", std::nullopt); });
+  refused("enqueue_debounced",
+          [&] { storage_enqueue_debounced(redis, EnqueueOptions{}, DebounceOptions{}, now_millis()); });
+  refused("count_pending_by_queue", [&] { storage_count_pending_by_queue(redis, "q"); });
   refused("archive_old_jobs", [&] { storage_archive_old_jobs(redis, 0); });
 }
 

@@ -32,7 +32,9 @@ std::optional<Job> load_at(RedisConnection& conn, const std::string& key) {
   return decode_document(*text, Unreadable::Fail, job_from_json);
 }
 
-std::string score_text(int64_t value) { return f64_to_string(static_cast<double>(value)); }
+std::string score_text(int64_t value) {
+  return f64_to_string(static_cast<double>(value));
+}
 
 std::string serialized(const Job& job) {
   std::string document;
@@ -61,7 +63,8 @@ std::optional<Job> redis_load_job(const RedisStore& store, RedisConnection& conn
   return load_at(conn, store.keys().job(id));
 }
 
-std::optional<Job> redis_load_archived_job(const RedisStore& store, RedisConnection& conn, std::string_view id) {
+std::optional<Job> redis_load_archived_job(const RedisStore& store, RedisConnection& conn,
+                                           std::string_view id) {
   std::optional<Job> job = load_at(conn, store.keys().archived(id));
   if (job) job->debounce_key.reset();
   return job;
@@ -74,7 +77,8 @@ Job redis_get_live_job(const RedisStore& store, std::string_view id) {
   return std::move(*job);
 }
 
-Job redis_get_job_in_namespace(const RedisStore& store, std::string_view id, const std::optional<std::string>& ns) {
+Job redis_get_job_in_namespace(const RedisStore& store, std::string_view id,
+                               const std::optional<std::string>& ns) {
   Job job = redis_get_live_job(store, id);
   if (ns && job.namespace_ != ns) throw QueueError::job_not_found(std::string(id));
   return job;
@@ -125,7 +129,8 @@ void redis_job_write_commands(const RedisStore& store, RedisCommands& body, cons
   redis_backlog_index_commands(store, body, job, job.status);
 }
 
-void redis_store_job(const RedisStore& store, RedisConnection& conn, const Job& job, int32_t previous_status) {
+void redis_store_job(const RedisStore& store, RedisConnection& conn, const Job& job,
+                     int32_t previous_status) {
   const std::string document = serialized(job);
   RedisCommands body;
   redis_job_write_commands(store, body, job, previous_status, document);
@@ -141,8 +146,8 @@ void redis_write_pending_commands(const RedisStore& store, RedisCommands& body, 
     body.add({"SREM", keys.jobs_status(previous_status), id});
     body.add({"SADD", keys.jobs_status(kPendingCode), id});
   }
-  body.add({"ZADD", keys.queue_pending(job.queue), score_text(pending_order_score(job.priority, job.scheduled_at)),
-            id});
+  body.add({"ZADD", keys.queue_pending(job.queue),
+            score_text(pending_order_score(job.priority, job.scheduled_at)), id});
   if (std::optional<std::string> debounce = redis_job_debounce_key(store, job)) {
     body.add({"ZADD", *debounce, score_text(job.created_at), id});
   }
@@ -161,7 +166,8 @@ void redis_write_pending_job(const RedisStore& store, RedisConnection& conn, con
   if (!conn.transaction(body)) throw QueueError::redis("the return to Pending was refused by the server");
 }
 
-void redis_delete_archived_job(const RedisStore& store, RedisConnection& conn, const Job& job, bool with_errors) {
+void redis_delete_archived_job(const RedisStore& store, RedisConnection& conn, const Job& job,
+                               bool with_errors) {
   const RedisKeys keys = store.keys();
   const std::string& id = job.id;
   RedisCommands commands;
@@ -177,12 +183,14 @@ void redis_delete_archived_job(const RedisStore& store, RedisConnection& conn, c
   if (job.unique_key) redis_release_unique_key(store, conn, job.namespace_, *job.unique_key, id);
 }
 
-void redis_release_unique_key(const RedisStore& store, RedisConnection& conn, const std::optional<std::string>& ns,
-                              std::string_view unique_key, std::string_view job_id) {
+void redis_release_unique_key(const RedisStore& store, RedisConnection& conn,
+                              const std::optional<std::string>& ns, std::string_view unique_key,
+                              std::string_view job_id) {
   run_script(conn, unique_release_script(), {redis_unique_key(store, ns, unique_key)}, {job_id});
 }
 
-void redis_backlog_index_commands(const RedisStore& store, RedisCommands& body, const Job& job, JobStatus status) {
+void redis_backlog_index_commands(const RedisStore& store, RedisCommands& body, const Job& job,
+                                  JobStatus status) {
   const std::optional<TopicSubscription> pair = topic_subscription_from_metadata(job.notes);
   if (!pair) return;
   const RedisKeys keys = store.keys();

@@ -50,7 +50,8 @@ std::optional<std::string> redis_job_debounce_key(const RedisStore& store, const
 // Loading on the caller's connection (Json on a bad document, Redis on a failed command).
 std::optional<Job> redis_load_job(const RedisStore& store, RedisConnection& conn, std::string_view id);
 // debounce_key always cleared.
-std::optional<Job> redis_load_archived_job(const RedisStore& store, RedisConnection& conn, std::string_view id);
+std::optional<Job> redis_load_archived_job(const RedisStore& store, RedisConnection& conn,
+                                           std::string_view id);
 
 // Loading on its own connection.
 Job redis_get_live_job(const RedisStore& store, std::string_view id);  // job_not_found(id)
@@ -77,16 +78,19 @@ void redis_write_pending_job(const RedisStore& store, RedisConnection& conn, con
 // error list when `with_errors`) in one plain pipeline, then releases the
 // job's unique pointer. A failed release is the call's failure although the
 // copy is gone.
-void redis_delete_archived_job(const RedisStore& store, RedisConnection& conn, const Job& job, bool with_errors);
+void redis_delete_archived_job(const RedisStore& store, RedisConnection& conn, const Job& job,
+                               bool with_errors);
 // Compare-and-delete of the unique pointer: removed only while it names `job_id`.
-void redis_release_unique_key(const RedisStore& store, RedisConnection& conn, const std::optional<std::string>& ns,
-                              std::string_view unique_key, std::string_view job_id);
+void redis_release_unique_key(const RedisStore& store, RedisConnection& conn,
+                              const std::optional<std::string>& ns, std::string_view unique_key,
+                              std::string_view job_id);
 
 // Subscription backlog index: the commands keeping sub:pending/running/dead of a delivery job in step
 // with `status` (nothing for a job without a delivery pair), and the logged-only reindex on its own.
 // The commands go after everything the caller appended before, so the replies of those keep their
 // positions.
-void redis_backlog_index_commands(const RedisStore& store, RedisCommands& body, const Job& job, JobStatus status);
+void redis_backlog_index_commands(const RedisStore& store, RedisCommands& body, const Job& job,
+                                  JobStatus status);
 void redis_reindex_subscription_backlog(const RedisStore& store, RedisConnection& conn, const Job& job,
                                         JobStatus status);
 

@@ -1,0 +1,287 @@
+#include "storage/redis_ops/enqueue.h"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "common/error.h"
+#include "common/number_text.h"
+#include "model/job_json.h"
+#include "model/job_metadata.h"
+#include "storage/ops/enqueue.h"
+#include "storage/redis/documents.h"
+#include "storage/redis/key_space.h"
+#include "storage/redis/optimistic_write.h"
+#include "storage/redis/scripts.h"
+#include "storage/redis_ops/job_records.h"
+
+namespace tarvel {
+
+namespace {
+
+std::mutex hook_mutex;
+std::function<void()> check_hook;
+
+void after_check() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    hook = check_hook;
+  }
+  if (hook) hook();
+}
+
+[[noreturn]] void refuse_dependency() {
+  throw QueueError::dependency_not_found(std::string(kDependencyRefused));
+}
+
+std::string serialized(const Job& job) {
+  std::string document;
+  serialize_job(job, document);
+  return document;
+}
+
+std::string queue_score(const Job& job) {
+  return f64_to_string(static_cast<double>(pending_order_score(job.priority, job.scheduled_at)));
+}
+
+// The commands that store one new job with its indexes and edges.
+void append_new_job(const RedisStore& store, RedisCommands& commands, const Job& job,
+                    const std::vector<std::string>& dependencies, const std::string& document) {
+  const RedisKeys keys = store.keys();
+  const std::string& id = job.id;
+  commands.add({"SET", keys.job(id), document});
+  commands.add({"SADD", keys.jobs_status(static_cast<int32_t>(job.status)), id});
+  commands.add({"ZADD", keys.queue_pending(job.queue), queue_score(job), id});
+  commands.add({"SADD", keys.jobs_by_queue(job.queue), id});
+  commands.add({"SADD", keys.jobs_by_task(job.task_name), id});
+  commands.add({"ZADD", keys.jobs_all(), f64_to_string(-static_cast<double>(job.created_at)), id});
+  if (std::optional<std::string> debounce = redis_job_debounce_key(store, job)) {
+    commands.add({"ZADD", *debounce, f64_to_string(static_cast<double>(job.created_at)), id});
+  }
+  for (const std::string& dependency : dependencies) {
+    commands.add({"SADD", keys.job_depends_on(id), dependency});
+    commands.add({"SADD", keys.job_dependents(dependency), id});
+  }
+  redis_backlog_index_commands(store, commands, job, JobStatus::Pending);
+}
+
+// The keys a dependency check rests on: each dependency's live and archived
+// document.
+std::vector<std::string> watched_documents(const RedisStore& store,
+                                           const std::vector<std::string>& dependencies) {
+  const RedisKeys keys = store.keys();
+  std::vector<std::string> watched;
+  watched.reserve(2 * dependencies.size());
+  for (const std::string& dependency : dependencies) {
+    watched.push_back(keys.job(dependency));
+    watched.push_back(keys.archived(dependency));
+  }
+  return watched;
+}
+
+// Checks (through `check`) and writes `commands` as one optimistic round
+// over the documents of `outside` (the dependencies not in the caller's
+// batch). Answers the EXEC replies; without such dependencies the commands
+// go as a plain pipeline.
+std::vector<RedisReply> write_checked(const RedisStore& store, RedisConnection& conn,
+                                      const std::vector<std::string>& outside,
+                                      const std::function<void()>& check, const RedisCommands& commands) {
+  if (outside.empty()) {
+    check();
+    after_check();
+    return conn.pipeline(commands);
+  }
+  const std::vector<std::string> watched = watched_documents(store, outside);
+  std::vector<std::string_view> watched_views(watched.begin(), watched.end());
+  std::optional<std::vector<RedisReply>> replies = redis_optimistic_write(
+      conn, RedisArgs(watched_views), [&](RedisConnection&) -> std::optional<RedisCommands> {
+        check();
+        after_check();
+        return commands;
+      });
+  return std::move(*replies);
+}
+
+bool same_namespace(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a == b;
+}
+
+std::string job_key_prefix(const RedisStore& store) {
+  return store.key_prefix + "job:";
+}
+
+constexpr std::string_view kPending = "Pending";
+constexpr std::string_view kRunning = "Running";
+
+}  // namespace
+
+void set_redis_enqueue_check_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(hook_mutex);
+  check_hook = std::move(hook);
+}
+
+void redis_check_dependencies(const RedisStore& store, RedisConnection& conn,
+                              const std::vector<std::string>& dependencies,
+                              const std::optional<std::string>& ns, const BatchNamespaceIndex* batch) {
+  for (const std::string& dependency : dependencies) {
+    if (batch && !batch->empty()) {
+      const BatchDependency in_batch = classify_batch_dependency(*batch, dependency, ns);
+      if (in_batch == BatchDependency::SameNamespace) continue;
+      if (in_batch == BatchDependency::OtherNamespace) refuse_dependency();
+    }
+    if (std::optional<Job> live = redis_load_job(store, conn, dependency)) {
+      if (live->status == JobStatus::Dead || live->status == JobStatus::Cancelled ||
+          !same_namespace(live->namespace_, ns)) {
+        refuse_dependency();
+      }
+      continue;
+    }
+    std::optional<Job> archived = redis_load_archived_job(store, conn, dependency);
+    if (!archived || archived->status != JobStatus::Complete || !same_namespace(archived->namespace_, ns)) {
+      refuse_dependency();
+    }
+  }
+}
+
+Job redis_enqueue(const RedisStore& store, EnqueueOptions options, int64_t now) {
+  const std::vector<std::string> dependencies = distinct_dependencies(options.depends_on);
+  Job job = new_job_from_options(std::move(options), now);
+  const std::string document = serialized(job);
+  RedisCommands commands;
+  append_new_job(store, commands, job, dependencies, document);
+
+  RedisConnection conn = open_redis_connection(store);
+  write_checked(
+      store, conn, dependencies,
+      [&] { redis_check_dependencies(store, conn, dependencies, job.namespace_, nullptr); }, commands);
+  return job;
+}
+
+std::vector<Job> redis_enqueue_batch(const RedisStore& store, std::vector<EnqueueOptions> options,
+                                     int64_t now) {
+  if (options.empty()) return {};
+  std::vector<std::vector<std::string>> dependencies;
+  dependencies.reserve(options.size());
+  for (const EnqueueOptions& o : options) dependencies.push_back(distinct_dependencies(o.depends_on));
+  std::vector<Job> jobs = jobs_from_enqueue_options(std::move(options), now);
+  const BatchNamespaceIndex batch = index_batch_job_namespaces(jobs);
+
+  RedisCommands commands;
+  std::vector<std::string> outside;
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    append_new_job(store, commands, jobs[i], dependencies[i], serialized(jobs[i]));
+    for (const std::string& dependency : dependencies[i]) {
+      if (!batch.contains(dependency) && seen.insert(dependency).second) outside.push_back(dependency);
+    }
+  }
+
+  RedisConnection conn = open_redis_connection(store);
+  write_checked(
+      store, conn, outside,
+      [&] {
+        for (size_t i = 0; i < jobs.size(); ++i) {
+          redis_check_dependencies(store, conn, dependencies[i], jobs[i].namespace_, &batch);
+        }
+      },
+      commands);
+  return jobs;
+}
+
+std::pair<Job, bool> redis_enqueue_unique(const RedisStore& store, EnqueueOptions options, int64_t now) {
+  if (!options.unique_key) return {redis_enqueue(store, std::move(options), now), false};
+
+  const std::string pointer = redis_unique_key(store, options.namespace_, *options.unique_key);
+  const std::string prefix = job_key_prefix(store);
+  RedisConnection conn = open_redis_connection(store);
+  const ScriptReply holder =
+      run_script(conn, unique_lookup_script(), {pointer}, {prefix, kPending, kRunning});
+  if (!holder.is_nil())
+    return {decode_document(holder.text(), Unreadable::Fail, job_from_json).value(), true};
+
+  const std::vector<std::string> dependencies = distinct_dependencies(options.depends_on);
+  Job job = new_job_from_options(std::move(options), now);
+  const std::string document = serialized(job);
+
+  const RedisKeys keys = store.keys();
+  std::vector<std::string> script_keys = {pointer,
+                                          keys.job(job.id),
+                                          keys.jobs_status(static_cast<int32_t>(JobStatus::Pending)),
+                                          keys.queue_pending(job.queue),
+                                          keys.jobs_by_queue(job.queue),
+                                          keys.jobs_by_task(job.task_name),
+                                          keys.jobs_all()};
+  if (std::optional<TopicSubscription> pair = topic_subscription_from_metadata(job.notes)) {
+    script_keys.push_back(keys.sub_pending(pair->topic, pair->subscription));
+  }
+  std::string debounce_slot = "0";
+  if (std::optional<std::string> debounce = redis_job_debounce_key(store, job)) {
+    script_keys.push_back(*debounce);
+    debounce_slot = std::to_string(script_keys.size());
+  }
+  std::vector<std::string> args = {job.id,
+                                   document,
+                                   queue_score(job),
+                                   i64_to_string(job.created_at),
+                                   std::to_string(dependencies.size()),
+                                   prefix,
+                                   std::string(kPending),
+                                   std::string(kRunning),
+                                   debounce_slot};
+  for (const std::string& dependency : dependencies) {
+    args.push_back(keys.job_depends_on(job.id));
+    args.push_back(dependency);
+    args.push_back(keys.job_dependents(dependency));
+  }
+
+  ScriptReply inserted;
+  if (dependencies.empty()) {
+    std::vector<std::string_view> k(script_keys.begin(), script_keys.end());
+    std::vector<std::string_view> a(args.begin(), args.end());
+    inserted = run_script(conn, unique_insert_script(), RedisArgs(k), RedisArgs(a));
+  } else {
+    // The script runs inside the transaction, where a server that does not
+    // know it could not load it: load it first.
+    const LuaScript& script = unique_insert_script();
+    conn.command({"SCRIPT", "LOAD", script.source()});
+    std::vector<std::string_view> call = {"EVALSHA", script.sha1()};
+    const std::string key_count = std::to_string(script_keys.size());
+    call.push_back(key_count);
+    call.insert(call.end(), script_keys.begin(), script_keys.end());
+    call.insert(call.end(), args.begin(), args.end());
+    RedisCommands commands;
+    commands.add(RedisArgs(call));
+    std::vector<RedisReply> replies = write_checked(
+        store, conn, dependencies,
+        [&] { redis_check_dependencies(store, conn, dependencies, job.namespace_, nullptr); }, commands);
+    inserted = decode_script_reply(replies.at(0));
+  }
+  if (inserted.is_nil()) return {std::move(job), false};
+  return {decode_document(inserted.text(), Unreadable::Fail, job_from_json).value(), true};
+}
+
+std::optional<Job> RedisEnqueueOps::get_job(std::string_view id, const NamespaceScope& scope) const {
+  return redis_get_job(store_, id, scope);
+}
+
+Job RedisEnqueueOps::enqueue(EnqueueOptions options, int64_t now) const {
+  return redis_enqueue(store_, std::move(options), now);
+}
+
+std::pair<Job, bool> RedisEnqueueOps::enqueue_unique(EnqueueOptions options, int64_t now) const {
+  return redis_enqueue_unique(store_, std::move(options), now);
+}
+
+std::vector<Job> RedisEnqueueOps::enqueue_batch(std::vector<EnqueueOptions> options, int64_t now) const {
+  return redis_enqueue_batch(store_, std::move(options), now);
+}
+
+std::vector<std::pair<Job, bool>> RedisEnqueueOps::enqueue_batch_idempotent(
+    std::vector<EnqueueOptions> options, int64_t now) const {
+  std::vector<std::pair<Job, bool>> out;
+  out.reserve(options.size());
+  for (EnqueueOptions& o : options) out.push_back(redis_enqueue_unique(store_, std::move(o), now));
+  return out;
+}
+
+}  // namespace tarvel
