@@ -68,7 +68,8 @@ class RedisDequeue : public OpsTest {
 
   std::vector<std::string> members(const std::string& key) {
     std::vector<std::string> out;
-    for (const RedisReply& m : conn().command({"SMEMBERS", key}).array()) out.push_back(m.text());
+    const RedisReply reply = conn().command({"SMEMBERS", key});
+    for (const RedisReply& m : reply.array()) out.push_back(m.text());
     std::sort(out.begin(), out.end());
     return out;
   }
