@@ -21,18 +21,25 @@ std::string document_of(const Job& job) {
   return out;
 }
 
-// Runs a fenced write of one job: `decide` gets the live job (none when it
+// Runs a fenced write of one job. `decide` gets the live job (none when it
 // is gone) after the reads and returns the writes, or nullopt when the
-// caller no longer holds the attempt; it may also throw. True when the
-// writes committed.
+// caller no longer holds the attempt; it may also throw. A lost fence is
+// committed too, as an empty MULTI/EXEC: the watch then proves that the job
+// the answer rests on is still as read (else the round runs again), so a
+// caller whose attempt was just retried finds the job Pending, not lost.
+// True when the writes committed.
 template <class Decide>
 bool fenced_write(const RedisStore& store, RedisConnection& conn, std::string_view job_id, Decide decide) {
   const RedisKeys keys = store.keys();
   const std::string job_key = keys.job(job_id);
   const std::string claim_key = keys.exec_claim(job_id);
-  return redis_optimistic_write(conn, {job_key, claim_key}, [&](RedisConnection& c) -> std::optional<RedisCommands> {
-           return decide(c, redis_load_job(store, c, job_id));
-         }).has_value();
+  bool lost = false;
+  redis_optimistic_write(conn, {job_key, claim_key}, [&](RedisConnection& c) -> std::optional<RedisCommands> {
+    std::optional<RedisCommands> writes = decide(c, redis_load_job(store, c, job_id));
+    lost = !writes;
+    return writes ? std::move(writes) : RedisCommands();
+  });
+  return !lost;
 }
 
 }  // namespace
