@@ -94,9 +94,10 @@ TEST_P(RedisDequeue, ATakeMovesTheJobToRunningAndAnExpiryToTheArchive) {
   const std::string expired_id = enqueue(gone);
   const Job before = job(taken_id);
 
-  const std::optional<Job> taken = next();
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->id, taken_id);
+  // The expired job, met first, does not count against the limit.
+  const std::vector<Job> taken = batch(1);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].id, taken_id);
 
   const std::vector<std::string> expected = {
       "archived:" + expired_id + " string",
