@@ -16,6 +16,7 @@ using ::tarvel::testing::ClaimRecord;
 using ::tarvel::testing::JobPlace;
 using ::tarvel::testing::OutcomeTest;
 using ::tarvel::testing::Record;
+using ::tarvel::testing::StoreKind;
 
 class Outcomes : public OutcomeTest {
  protected:
@@ -55,13 +56,13 @@ class Outcomes : public OutcomeTest {
 // ---- completion ------------------------------------------------------------------------
 
 TEST_P(Outcomes, CompletingTwiceArchivesOnceAndThenFindsNoJob) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "complete_job",
-      storage_complete_job(storage(), "j", std::nullopt, AttemptClaim{}, std::nullopt, kNow));
   const std::string id = enqueue();
   const AttemptClaim claim = run(id);
   edit_job(id, [](Job& j) { j.error = "earlier"; });
-  probe().put_step(StepRecord{id, 0, "k", StepKind::Run, std::nullopt, std::nullopt, 1}, std::nullopt);
+  // Durable steps have no Redis form yet; the completion removes them all the same.
+  if (kind() != StoreKind::Redis) {
+    probe().put_step(StepRecord{id, 0, "k", StepKind::Run, std::nullopt, std::nullopt, 1}, std::nullopt);
+  }
 
   EXPECT_EQ(storage_complete_job(storage(), id, Bytes{4, 2}, claim, std::nullopt, kNow),
             AttemptWrite::Applied);
@@ -81,9 +82,6 @@ TEST_P(Outcomes, CompletingTwiceArchivesOnceAndThenFindsNoJob) {
 }
 
 TEST_P(Outcomes, CompletingAJobThatIsNotRunningOrOfAnotherNamespaceFindsNoJob) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "complete_job",
-      storage_complete_job(storage(), "j", std::nullopt, AttemptClaim{}, std::nullopt, kNow));
   const std::string pending = enqueue();
   EXPECT_EQ(
       not_found_text([&] {
@@ -99,10 +97,7 @@ TEST_P(Outcomes, CompletingAJobThatIsNotRunningOrOfAnotherNamespaceFindsNoJob) {
 }
 
 TEST_P(Outcomes, BatchWhoseSecondJobIsNoLongerRunningCompletesNothing) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "complete_jobs_batch",
-      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
-                                  kNow));
+  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
   std::vector<JobSuccess> batch;
   for (int i = 0; i < 3; ++i) {
     const std::string id = enqueue();
@@ -122,10 +117,7 @@ TEST_P(Outcomes, BatchWhoseSecondJobIsNoLongerRunningCompletesNothing) {
 }
 
 TEST_P(Outcomes, BatchWritesOneMetricPerJobInItsOwnNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "complete_jobs_batch",
-      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
-                                  kNow));
+  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
   const std::string a = enqueue({}, "ns");
   const std::string b = enqueue();
   const std::vector<JobSuccess> batch{JobSuccess{a, "send", Bytes{1}, 1500, run(a)},
@@ -150,10 +142,7 @@ TEST_P(Outcomes, BatchWritesOneMetricPerJobInItsOwnNamespace) {
 }
 
 TEST_P(Outcomes, BatchWithALostClaimCompletesNothing) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "complete_jobs_batch",
-      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
-                                  kNow));
+  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
   const std::string a = enqueue();
   const std::string b = enqueue();
   AttemptClaim stale = run(b);
@@ -166,10 +155,7 @@ TEST_P(Outcomes, BatchWithALostClaimCompletesNothing) {
 }
 
 TEST_P(Outcomes, BatchListingAJobTwiceFindsNoJobTheSecondTime) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "complete_jobs_batch",
-      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
-                                  kNow));
+  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
   const std::string a = enqueue();
   const std::string b = enqueue();
   const AttemptClaim ca = run(a);
@@ -183,10 +169,7 @@ TEST_P(Outcomes, BatchListingAJobTwiceFindsNoJobTheSecondTime) {
 }
 
 TEST_P(Outcomes, BatchBeyondOneReadChunkCompletesEveryJob) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "complete_jobs_batch",
-      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
-                                  kNow));
+  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
   // More jobs than one round trip of reads carries.
   std::vector<JobSuccess> batch;
   for (int i = 0; i < 600; ++i) {
@@ -213,9 +196,6 @@ TEST_P(Outcomes, BatchBeyondOneReadChunkCompletesEveryJob) {
 // ---- retry and error rows ------------------------------------------------------------
 
 TEST_P(Outcomes, RetryPutsTheJobBackPendingForItsNextAttempt) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "retry_job",
-      storage_retry_job(storage(), "j", kNow, AttemptClaim{}, std::nullopt));
   const std::string id = enqueue();
   edit_job(id, [](Job& j) {
     j.retry_count = 2;
@@ -240,9 +220,7 @@ TEST_P(Outcomes, RetryPutsTheJobBackPendingForItsNextAttempt) {
 }
 
 TEST_P(Outcomes, ErrorRowsFollowTheCallersNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "record_job_error",
-      storage_record_job_error(storage(), "j", 0, "e", std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY("record_job_error", storage_record_job_error(storage(), "x", 0, "e", std::nullopt, kNow));
   const std::string plain = enqueue();
   const std::string named = enqueue({}, "ns");
   const std::string archived = enqueue({}, "ns");
@@ -300,9 +278,6 @@ TEST_P(Outcomes, FenceJudgesOwnerEpochAttemptAndNamespace) {
 }
 
 TEST_P(Outcomes, FenceFindsAMissingOrFinishedJobSuperseded) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "complete_job",
-      storage_complete_job(storage(), "j", std::nullopt, AttemptClaim{}, std::nullopt, kNow));
   const AttemptClaim claim{"w1", 0, 7};
   EXPECT_TRUE(storage_check_attempt_fence(storage(), "no-such-job", claim, std::nullopt));
   const std::string pending = enqueue();
@@ -318,10 +293,7 @@ TEST_P(Outcomes, FenceFindsAMissingOrFinishedJobSuperseded) {
 // owner, or by the same owner under a new epoch) changes nothing, whatever
 // the outcome it reports.
 TEST_P(Outcomes, OutcomesOfAnAttemptRetriedAndClaimedAgainChangeNothing) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "complete_jobs_batch",
-      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
-                                  kNow));
+  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
   struct Claimer {
     const char* name;
     std::string owner;
@@ -363,9 +335,7 @@ TEST_P(Outcomes, OutcomesOfAnAttemptRetriedAndClaimedAgainChangeNothing) {
 // ---- the cancelled outcome -------------------------------------------------------------
 
 TEST_P(Outcomes, CancelledArchivesTheJobAndCancelsItsPendingDependents) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "mark_job_cancelled",
-      storage_mark_job_cancelled(storage(), "j", AttemptClaim{}, std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY("mark_job_cancelled", storage_mark_job_cancelled(storage(), "x", {}, std::nullopt, kNow));
   const std::string a = enqueue();
   const std::string b = enqueue({a});
   const std::string c = enqueue({b});
@@ -388,9 +358,7 @@ TEST_P(Outcomes, CancelledArchivesTheJobAndCancelsItsPendingDependents) {
 // ---- metrics and breakers -------------------------------------------------------------
 
 TEST_P(Outcomes, TaskMetricKeepsTheCallersValuesAndNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "record_task_metric",
-      storage_record_task_metric(storage(), "send", "j", 1, 0, true, std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY("record_task_metric", storage_record_task_metric(storage(), "t", "x", 0, 0, true, std::nullopt, kNow));
   storage_record_task_metric(storage(), "send", "j1", 123, 456, false, "ns", kNow);
   storage_record_task_metric(storage(), "send", "j2", 1, 0, true, std::nullopt, kNow);
   const std::optional<TaskMetricRow> m1 = metric_of("j1");

@@ -133,7 +133,7 @@ std::vector<const LuaScript*> redis_store_scripts() {
   // Each family that runs a script adds its accessor here.
   return {&redis_attempt_fence_script(), &redis_reclaim_claim_script(), &redis_take_over_claim_script(),
           &redis_release_claim_script(), &redis_purge_claims_script(), &unique_release_script(),
-          &unique_lookup_script(), &unique_insert_script()};
+          &unique_lookup_script(), &unique_insert_script(), &redis_take_pending_script()};
 }
 
 namespace {
@@ -200,6 +200,19 @@ const LuaScript& unique_insert_script() {
       "end\n"
       "return nil\n",
   });
+  return script;
+}
+
+const LuaScript& redis_take_pending_script() {
+  static const LuaScript script(
+      "if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end\n"
+      "if redis.call('GET', KEYS[1]) ~= ARGV[3] then return 0 end\n"
+      "redis.call('SET', KEYS[1], ARGV[2])\n"
+      "redis.call('SREM', KEYS[2], ARGV[1])\n"
+      "redis.call('SADD', KEYS[3], ARGV[1])\n"
+      "redis.call('ZREM', KEYS[4], ARGV[1])\n"
+      "if KEYS[5] then redis.call('ZREM', KEYS[5], ARGV[1]) end\n"
+      "return 1\n");
   return script;
 }
 

@@ -64,6 +64,15 @@ inline constexpr std::string_view kLuaDecimalOrder =
     "  return a > b\n"
     "end\n";
 
+// The dequeue's take: KEYS[1] job:<id>, KEYS[2] jobs:status:0,
+// KEYS[3] jobs:status:1, KEYS[4] the scanned queue:<q>:pending, KEYS[5]
+// (only for a job with a debounce key) its debounce index; ARGV[1] the id,
+// ARGV[2] the Running document, ARGV[3] the document as the dequeue read
+// it. Writes ARGV[2] and moves the id from KEYS[2] to KEYS[3] and out of
+// KEYS[4] and KEYS[5] only while the id is in KEYS[2] and KEYS[1] still
+// holds ARGV[3]; answers 1 when it did, else 0.
+const LuaScript& redis_take_pending_script();
+
 // EXECUTION CLAIMS
 //
 // A claim is the text "<owner>:<claimed_at>.<epoch>" under exec_claim:<job id>

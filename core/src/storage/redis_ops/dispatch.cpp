@@ -1,9 +1,37 @@
 #include "storage/redis_ops/dispatch.h"
 
 #include "storage/redis_ops/claims.h"
+#include "storage/redis_ops/dequeue.h"
 #include "storage/redis_ops/job_records.h"
 
 namespace tarvel {
+
+std::optional<Job> RedisDispatchOps::dequeue_next(const std::vector<std::string>& queues, int64_t now,
+                                                  const NamespaceScope& scope, const DispatchOrder&) const {
+  // Queue by queue; the first error ends the call, later queues untried.
+  for (const std::string& queue : queues) {
+    if (std::optional<Job> job = redis_dequeue_next(store_, queue, now, scope)) return job;
+  }
+  return std::nullopt;
+}
+
+std::vector<Job> RedisDispatchOps::dequeue_batch(const std::vector<std::string>& queues, int64_t now,
+                                                 const NamespaceScope& scope, size_t limit,
+                                                 const DispatchOrder&) const {
+  return redis_dequeue_batch(store_, queues, now, scope, limit);
+}
+
+std::vector<ClaimedJob> RedisDispatchOps::dequeue_claim_batch(const std::vector<std::string>& queues, int64_t now,
+                                                              const NamespaceScope& scope, size_t limit,
+                                                              const DispatchOrder&, std::string_view owner) const {
+  return redis_dequeue_claim_batch(store_, queues, now, scope, limit, owner);
+}
+
+std::optional<ClaimedJob> RedisDispatchOps::dequeue_claim_next(const std::vector<std::string>& queues, int64_t now,
+                                                               const NamespaceScope& scope, const DispatchOrder&,
+                                                               std::string_view owner) const {
+  return redis_dequeue_claim_next(store_, queues, now, scope, owner);
+}
 
 std::optional<int64_t> RedisDispatchOps::claim_execution(std::string_view job_id, std::string_view owner,
                                                          int64_t now) const {

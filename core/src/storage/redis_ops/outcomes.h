@@ -1,6 +1,7 @@
-// The outcomes family on Redis: the fence query is built (claim_check.h);
-// the fenced writes, the error and metric records and the breakers refuse
-// until they are.
+// The outcomes family on Redis: the fence query (claim_check.h), and the
+// fenced completion and retry of one job (completion.h) are built; the
+// batch completion, the cancelled outcome, the dead-letter move, the error
+// and metric records and the breakers refuse until they are.
 #pragma once
 
 #include "storage/redis/store.h"
@@ -12,6 +13,11 @@ class RedisOutcomeOps : public RefusingOutcomeOps {
  public:
   explicit RedisOutcomeOps(RedisStore store) : store_(std::move(store)) {}
 
+  AttemptWrite complete_job(std::string_view job_id, const std::optional<Bytes>& result,
+                            const AttemptClaim& claim, const NamespaceScope& scope,
+                            int64_t now) const override;
+  AttemptWrite retry_job(std::string_view job_id, int64_t retry_at, const AttemptClaim& claim,
+                         const NamespaceScope& scope) const override;
   bool check_attempt_fence(std::string_view job_id, const AttemptClaim& claim,
                            const NamespaceScope& scope) const override;
 

@@ -4,6 +4,7 @@
 
 #include "storage/redis_ops/dispatch.h"
 #include "storage/redis_ops/enqueue.h"
+#include "storage/redis_ops/job_control.h"
 #include "storage/redis_ops/maintenance.h"
 #include "storage/redis_ops/outcomes.h"
 #include "storage/redis_ops/refusing_families.h"
@@ -34,7 +35,7 @@ class RedisSettingsOps final : public RefusingSettingsOps {
 StorageFamilies redis_families(const RedisStore& store) {
   StorageFamilies families;
   families.enqueue = std::make_unique<RedisEnqueueOps>(store);
-  families.job_control = std::make_unique<RefusingJobControlOps>();
+  families.job_control = std::make_unique<RedisJobControlOps>(store);
   families.dispatch = std::make_unique<RedisDispatchOps>(store);
   families.outcomes = std::make_unique<RedisOutcomeOps>(store);
   families.dead_letters = std::make_unique<RefusingDeadLetterOps>();
