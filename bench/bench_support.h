@@ -128,6 +128,28 @@ inline std::string redis_durability(const Storage& storage) {
                      config("appendfsync"), config("save"), version);
 }
 
+// Server exchanges and connections per job while `body` runs, from the
+// process-wide Redis counters (storage/redis/connection.h), and the line
+// that prints them under a mode's figures.
+struct RedisPerJob {
+  double exchanges = 0;
+  double connections = 0;
+};
+
+template <class Body>
+RedisPerJob redis_per_job(int jobs, const Body& body) {
+  const RedisTraffic before = redis_traffic();
+  body();
+  const RedisTraffic after = redis_traffic();
+  return RedisPerJob{static_cast<double>(after.exchanges - before.exchanges) / jobs,
+                     static_cast<double>(after.connections - before.connections) / jobs};
+}
+
+inline void print_redis_per_job(std::string_view mode, const RedisPerJob& t) {
+  fmt::print("{:<10} {:<22} {:.2f} server exchanges per job ({:.2f} connections)\n", "redis", mode, t.exchanges,
+             t.connections);
+}
+
 // Runs `body(storage, durability)` on the Redis server under a key prefix
 // made for it ("{name}_{pid}:"), whose keys are deleted afterwards however
 // the body ends.

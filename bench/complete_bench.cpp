@@ -1,17 +1,20 @@
-// Completion throughput of the SQL stores: N running jobs, each holding an
-// execution claim, completed one transaction per job (the result handler's
+// Completion throughput of each store: N running jobs, each holding an
+// execution claim, completed one unit per job (the result handler's
 // fallback) and in batches with their metrics (its normal path), on a SQLite
-// file and on a PostgreSQL schema, one caller thread. Every completion runs
-// the attempt fence inside its transaction. Prints jobs per second with the
-// durability settings each store ran with, and on PostgreSQL the round trips
-// per warm completion.
+// file, on a PostgreSQL schema and under a Redis key prefix, one caller
+// thread. Every completion runs the attempt fence in the unit that writes.
+// Prints jobs per second with the durability settings each store ran with,
+// on PostgreSQL the round trips per warm completion, and on Redis the server
+// exchanges (and connections) per completion.
 //
-//   complete_bench [--jobs N] [--batch B] [--pg-url URL] [--dir FOLDER]
+//   complete_bench [--jobs N] [--batch B] [--pg-url URL] [--redis-url URL] [--dir FOLDER]
 //
-// Without --pg-url (or TARVEL_TEST_PG_URL) only SQLite is measured. The jobs
-// are enqueued and marked running (with their claims written directly, as a
-// dispatch leaves them) before the clock starts. The PostgreSQL schema and
-// the SQLite file are made for the run and removed.
+// Without --pg-url (or TARVEL_TEST_PG_URL) PostgreSQL is skipped, and Redis
+// without --redis-url (or TARVEL_TEST_REDIS_URL). The jobs are enqueued and
+// made running (on the SQL stores in place, on Redis by a dequeue), with
+// their claims written directly, as a dispatch leaves them, before the clock
+// starts. The PostgreSQL schema, the Redis keys and the SQLite file are made
+// for the run and removed.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include "storage/sql/builder.h"
 #include "storage/sql/pg_connection.h"
 #include "storage/sql_common/sql_store.h"
+#include "storage/redis/key_space.h"
 #include "storage/redis/store.h"
 #include "storage/storage.h"
 #include "storage/storage_ops.h"
@@ -65,6 +69,24 @@ std::vector<std::string> running_jobs(const Storage& storage, int n) {
       ids.push_back(j.id);
     }
   }
+  if (storage.backend() == Backend::Redis) {
+    std::vector<Job> taken;
+    while (taken.size() < ids.size()) {
+      std::vector<Job> more = storage_dequeue_batch(storage, {"default"}, now_millis(), std::nullopt, 400, {});
+      if (more.empty()) throw std::runtime_error("the enqueued jobs could not all be dequeued");
+      taken.insert(taken.end(), more.begin(), more.end());
+    }
+    const RedisKeys keys = storage.redis().keys();
+    const std::string value = fmt::format("{}:1.{}", kOwner, kEpoch);
+    RedisConnection conn = open_redis_connection(storage.redis());
+    RedisCommands claims;
+    for (const Job& j : taken) {
+      claims.add({"SET", keys.exec_claim(j.id), value, "PX", "86400000"});
+      claims.add({"ZADD", keys.exec_claims_by_time(), "1", j.id});
+    }
+    conn.pipeline(claims);
+    return ids;
+  }
   PooledConnection conn = storage.sql().checkout();
   conn->execute(sql::raw("UPDATE jobs SET status = 1, started_at = 1 WHERE status = 0", {}, false));
   conn->execute(sql::raw(fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, "
@@ -87,15 +109,17 @@ void report(const std::string& store, const std::string& mode, int jobs, double 
 void measure(const Storage& storage, const std::string& name, const Options& opt,
              const std::string& durability) {
   std::vector<std::string> ids = running_jobs(storage, opt.jobs);
-  const double single = seconds_of([&] {
+  double single = 0;
+  const RedisPerJob traffic = redis_per_job(opt.jobs, [&] { single = seconds_of([&] {
     for (const std::string& id : ids) {
       if (storage_complete_job(storage, id, Bytes{1}, claim(), std::nullopt, now_millis()) !=
           AttemptWrite::Applied) {
         throw std::runtime_error("a completion lost its claim");
       }
     }
-  });
+  }); });
   report(name, "single", opt.jobs, single, durability);
+  if (storage.backend() == Backend::Redis) print_redis_per_job("single", traffic);
 
   ids = running_jobs(storage, opt.jobs);
   const double batched = seconds_of([&] {

@@ -1,4 +1,4 @@
-// Dispatch throughput of the SQL stores: N due jobs drained from one queue,
+// Dispatch throughput of each store: N due jobs drained from one queue,
 // once by single dequeues each followed by its claim (two transactions per
 // job), once by batched dequeues each followed by one batch claim, and once
 // the whole road of a job in batches (the batched dequeue, its batch claim,
@@ -16,10 +16,11 @@
 // autovacuum keeps for a live queue but that a table filled a moment ago
 // lacks, without which every scan sorts the whole backlog.
 //
-//   dispatch_bench [--jobs N] [--batch B] [--pg-url URL] [--dir FOLDER] [--same-due]
+//   dispatch_bench [--jobs N] [--batch B] [--pg-url URL] [--redis-url URL] [--dir FOLDER] [--same-due]
 //
-// Without --pg-url (or TARVEL_TEST_PG_URL) only SQLite is measured. The
-// PostgreSQL schema and the SQLite file are made for the run and removed.
+// Without --pg-url (or TARVEL_TEST_PG_URL) PostgreSQL is skipped, and Redis
+// without --redis-url (or TARVEL_TEST_REDIS_URL). The PostgreSQL schema, the
+// Redis keys and the SQLite file are made for the run and removed.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -110,9 +111,18 @@ size_t take_batch(const Storage& storage, const std::string& queue, size_t batch
 
 void measure(const Storage& storage, const std::string& name, const Options& opt,
              const std::string& durability) {
+  // Each mode is timed; on Redis its server exchanges are counted as well.
+  const auto run = [&](const std::string& mode, const std::function<void()>& drain) {
+    RedisPerJob traffic;
+    double secs = 0;
+    traffic = redis_per_job(opt.jobs, [&] { secs = seconds_of(drain); });
+    report(name, mode, opt.jobs, secs, durability);
+    if (storage.backend() == Backend::Redis) print_redis_per_job(mode, traffic);
+  };
+
   fill(storage, "single", opt.jobs, opt.same_due);
   int taken = 0;
-  const double single = seconds_of([&] {
+  run("single + claim", [&] {
     const std::vector<std::string> queues{"single"};
     while (std::optional<Job> job = storage_dequeue_next(storage, queues, kNow, std::nullopt, {})) {
       if (!storage_claim_execution(storage, job->id, "bench-worker", kNow)) {
@@ -122,27 +132,39 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
     }
   });
   check_drained(taken, opt.jobs);
-  report(name, "single + claim", opt.jobs, single, durability);
 
   fill(storage, "batched", opt.jobs, opt.same_due);
   taken = 0;
-  const double batched = seconds_of([&] {
+  run(fmt::format("batch of {} + claims", opt.batch), [&] {
     while (const size_t n = take_batch(storage, "batched", static_cast<size_t>(opt.batch), false)) {
       taken += static_cast<int>(n);
     }
   });
   check_drained(taken, opt.jobs);
-  report(name, fmt::format("batch of {} + claims", opt.batch), opt.jobs, batched, durability);
+
+  fill(storage, "claiming", opt.jobs, opt.same_due);
+  taken = 0;
+  run(fmt::format("claiming batch of {}", opt.batch), [&] {
+    while (true) {
+      const std::vector<ClaimedJob> jobs = storage_dequeue_claim_batch(
+          storage, {"claiming"}, kNow, std::nullopt, static_cast<size_t>(opt.batch), {}, "bench-worker");
+      if (jobs.empty()) break;
+      for (const ClaimedJob& c : jobs) {
+        if (!c.epoch) throw std::runtime_error("a claim was refused");
+      }
+      taken += static_cast<int>(jobs.size());
+    }
+  });
+  check_drained(taken, opt.jobs);
 
   fill(storage, "road", opt.jobs, opt.same_due);
   taken = 0;
-  const double road = seconds_of([&] {
+  run(fmt::format("batch of {} + complete", opt.batch), [&] {
     while (const size_t n = take_batch(storage, "road", static_cast<size_t>(opt.batch), true)) {
       taken += static_cast<int>(n);
     }
   });
   check_drained(taken, opt.jobs);
-  report(name, fmt::format("batch of {} + complete", opt.batch), opt.jobs, road, durability);
 }
 
 // Round trips per warm job on PostgreSQL, read from the counter of a pool's

@@ -145,7 +145,7 @@ TEST_P(DispatchRace, TwoProcessesTakeEveryJobOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DispatchRace, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, DispatchRace, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

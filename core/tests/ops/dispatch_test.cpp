@@ -20,6 +20,7 @@ namespace {
 
 using ::tarvel::testing::ClaimRecord;
 using ::tarvel::testing::OpsTest;
+using ::tarvel::testing::StoreKind;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
@@ -89,11 +90,13 @@ TEST_P(Dispatch, PriorityThenDueTimeThenIdInEitherDirection) {
     SCOPED_TRACE(c.newest_first ? "newest first" : "oldest first");
     DispatchOrder order;
     if (c.newest_first) order.newest_first("q");
+    // Redis ignores "lifo": it serves every queue oldest first.
+    const std::vector<std::string>& expected = kind() == StoreKind::Redis ? cases[0].expected : c.expected;
     for (const auto& [label, priority, due] : jobs) enqueue(label, "q", due, priority);
-    EXPECT_EQ(drain_one_by_one(order), c.expected);
+    EXPECT_EQ(drain_one_by_one(order), expected);
 
     for (const auto& [label, priority, due] : jobs) enqueue(label, "q", due, priority);
-    EXPECT_EQ(labels(batch(10, {"q"}, order)), c.expected);
+    EXPECT_EQ(labels(batch(10, {"q"}, order)), expected);
   }
 }
 
@@ -223,6 +226,7 @@ TEST_P(Dispatch, QueuesAreVisitedInOrder) {
   EXPECT_TRUE(batch(10, {}).empty());
   EXPECT_TRUE(batch(0, {"c"}).empty());
   EXPECT_TRUE(live(enqueue("c2", "c")));
+  TARVEL_AWAIT_REDIS_FAMILY("count_pending_by_queue", storage_count_pending_by_queue(storage(), "c"));
   EXPECT_EQ(storage_count_pending_by_queue(storage(), "c"), 2);
 }
 
@@ -259,8 +263,8 @@ TEST_P(Dispatch, BatchFailingInALaterQueuePutsTheEarlierQueuesJobsBack) {
       }
       FAIL() << "the batch should have failed";
     } catch (const QueueError& e) {
-      EXPECT_EQ(e.kind(), QueueErrorKind::Storage);
-      EXPECT_NE(e.message().find("take refused"), std::string::npos) << e.message();
+      EXPECT_EQ(e.kind(), kind() == StoreKind::Redis ? QueueErrorKind::Redis : QueueErrorKind::Storage);
+      EXPECT_NE(e.message().find(probe().write_fault_text("take refused")), std::string::npos) << e.message();
     }
     for (const std::string& id : {a1, a2, b1}) {
       const Job j = job(id);
@@ -340,6 +344,7 @@ TEST_P(Dispatch, AClaimingSingleDequeueWalksTheSingleWindowAndClaimsWhatItTakes)
 }
 
 TEST_P(Dispatch, DependentsOfAnExpiredJobAreCancelledAfterTheScan) {
+  TARVEL_SKIP_ON_REDIS_UNTIL("the dependency cascade");
   EnqueueOptions o = request("root", "q");
   o.scheduled_at = kNow;
   o.expires_at = kNow - 1;
@@ -409,9 +414,51 @@ TEST_P(Dispatch, TwelveThousandAndOneClaimsInOneCall) {
   EXPECT_TRUE(std::none_of(again.begin(), again.end(), [](const auto& e) { return e.has_value(); }));
 }
 
+// What maintenance and the result handler do to claims: a release, a
+// reclaim and a take-over each move or remove a claim only from the holder,
+// epoch or age they name, and the purge spares the claim of a Running job.
+TEST_P(Dispatch, ClaimsMoveAndGoOnlyAsTheirHolderEpochAndAgeAllow) {
+  const std::string running = enqueue("running");
+  set_status(running, JobStatus::Running);
+  const std::string other = enqueue("other");
+  ASSERT_TRUE(storage_claim_execution(storage(), running, "host:1", kNow));
+  const std::optional<int64_t> held = storage_claim_execution(storage(), other, "host:1", kNow);
+  ASSERT_TRUE(held);
+
+  EXPECT_FALSE(storage_release_attempt_claim(storage(), other, "host:1", *held + 1));
+  EXPECT_FALSE(storage_release_attempt_claim(storage(), other, "host", *held));
+  EXPECT_TRUE(claim_of(other));
+  EXPECT_TRUE(storage_release_attempt_claim(storage(), other, "host:1", *held));
+  EXPECT_FALSE(claim_of(other));
+
+  EXPECT_FALSE(storage_reclaim_execution(storage(), running, "host", "w2", kNow + 1).first);
+  const auto [moved, reclaimed] = storage_reclaim_execution(storage(), running, "host:1", "w2", kNow + 1);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(claim_of(running), (ClaimOwnerRow{"w2", reclaimed}));
+
+  // Claimed at kNow + 1: a deadline before that leaves it, one at it moves it.
+  EXPECT_FALSE(storage_take_over_execution(storage(), running, "w3", kNow, kNow + 10));
+  const std::optional<int64_t> taken =
+      storage_take_over_execution(storage(), running, "w3", kNow + 1, kNow + 10);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(claim_of(running), (ClaimOwnerRow{"w3", *taken}));
+  // No claim at all: the taker claims it.
+  const std::optional<int64_t> fresh = storage_take_over_execution(storage(), other, "w3", kNow, kNow + 10);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(claim_of(other), (ClaimOwnerRow{"w3", *fresh}));
+
+  // Two hours on, the purge of claims older than an hour keeps the Running
+  // job's.
+  constexpr int64_t kHour = 3'600'000;
+  EXPECT_EQ(storage_purge_execution_claims(storage(), kNow + kHour), 1u);
+  EXPECT_EQ(claim_of(running), (ClaimOwnerRow{"w3", *taken}));
+  EXPECT_FALSE(claim_of(other));
+}
+
 // ---- token buckets --------------------------------------------------------------------------
 
 TEST_P(Dispatch, TokenBucketCases) {
+  TARVEL_AWAIT_REDIS_FAMILY("take_rate_limit_token", take("await", 1, 1, kNow));
   struct Take {
     int64_t at;
     double max_tokens;
@@ -460,6 +507,7 @@ TEST_P(Dispatch, TokenBucketCases) {
 // ---- running count, reschedule, claim release -------------------------------------------------
 
 TEST_P(Dispatch, RunningCountWithoutANamespaceCountsEveryNamespace) {
+  TARVEL_AWAIT_REDIS_FAMILY("count_running_by_task", storage_count_running_by_task(storage(), "send", std::nullopt));
   for (const char* ns : {"a", "b"}) {
     EnqueueOptions o = request("send");
     o.namespace_ = std::string(ns);
@@ -473,6 +521,7 @@ TEST_P(Dispatch, RunningCountWithoutANamespaceCountsEveryNamespace) {
 }
 
 TEST_P(Dispatch, RescheduleResetsAnyJobAndRefusesAMissingOne) {
+  TARVEL_AWAIT_REDIS_FAMILY("reschedule_job", storage_reschedule_job(storage(), "missing", kNow, std::nullopt));
   try {
     storage_reschedule_job(storage(), "missing", kNow, std::nullopt);
     FAIL();
@@ -516,6 +565,7 @@ TEST_P(Dispatch, ClaimReleaseHonoursTheNamespace) {
 // Only jobs still on the attempt given go back, each once, in one call; the
 // others are left as they are.
 TEST_P(Dispatch, PutBackHandsBackOnlyTheJobsStillOnTheirAttempt) {
+  TARVEL_AWAIT_REDIS_FAMILY("put_back_attempts", storage_put_back_attempts(storage(), {}, std::nullopt, kNow));
   const AttemptClaim held{"w", 0, 1};  // the claim claim() writes
   struct Case {
     std::string name;
@@ -591,6 +641,7 @@ TEST_P(Dispatch, PutBackHandsBackOnlyTheJobsStillOnTheirAttempt) {
 
 // A caller of a namespace hands back only that namespace's jobs.
 TEST_P(Dispatch, PutBackHonoursTheNamespace) {
+  TARVEL_AWAIT_REDIS_FAMILY("put_back_attempts", storage_put_back_attempts(storage(), {}, std::nullopt, kNow));
   EnqueueOptions o = request("n");
   o.namespace_ = "a";
   const std::string id = enqueue(o);
@@ -611,6 +662,7 @@ TEST_P(Dispatch, RoutedThroughTheStorageShims) {
   ASSERT_EQ(epochs.size(), 1u);
   EXPECT_TRUE(epochs[0]);
   EXPECT_FALSE(storage_claim_execution(storage(), id, "w", kNow));
+  TARVEL_AWAIT_REDIS_FAMILY("count_running_by_task", storage_count_running_by_task(storage(), "routed", std::nullopt));
   EXPECT_EQ(storage_count_running_by_task(storage(), "routed", std::nullopt), 1);
   EXPECT_TRUE(storage_take_rate_limit_token(storage(), "queue:q", 1, 1, kNow));
   storage_clear_execution_claim(storage(), id, std::nullopt);
@@ -618,7 +670,7 @@ TEST_P(Dispatch, RoutedThroughTheStorageShims) {
   EXPECT_EQ(storage_dequeue_batch(storage(), {"q"}, kNow, std::nullopt, 2, {}).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Dispatch, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, Dispatch, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_P(OutcomeRace, RetryAgainstCompletionLeavesOneOutcome) {
   EXPECT_EQ(completed + retried, kRounds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, OutcomeRace, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, OutcomeRace, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -16,6 +16,7 @@ using ::tarvel::testing::ClaimRecord;
 using ::tarvel::testing::JobPlace;
 using ::tarvel::testing::OutcomeTest;
 using ::tarvel::testing::Record;
+using ::tarvel::testing::StoreKind;
 
 class Outcomes : public OutcomeTest {
  protected:
@@ -58,7 +59,10 @@ TEST_P(Outcomes, CompletingTwiceArchivesOnceAndThenFindsNoJob) {
   const std::string id = enqueue();
   const AttemptClaim claim = run(id);
   edit_job(id, [](Job& j) { j.error = "earlier"; });
-  probe().put_step(StepRecord{id, 0, "k", StepKind::Run, std::nullopt, std::nullopt, 1}, std::nullopt);
+  // Durable steps have no Redis form yet; the completion removes them all the same.
+  if (kind() != StoreKind::Redis) {
+    probe().put_step(StepRecord{id, 0, "k", StepKind::Run, std::nullopt, std::nullopt, 1}, std::nullopt);
+  }
 
   EXPECT_EQ(storage_complete_job(storage(), id, Bytes{4, 2}, claim, std::nullopt, kNow),
             AttemptWrite::Applied);
@@ -93,6 +97,7 @@ TEST_P(Outcomes, CompletingAJobThatIsNotRunningOrOfAnotherNamespaceFindsNoJob) {
 }
 
 TEST_P(Outcomes, BatchWhoseSecondJobIsNoLongerRunningCompletesNothing) {
+  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
   std::vector<JobSuccess> batch;
   for (int i = 0; i < 3; ++i) {
     const std::string id = enqueue();
@@ -112,6 +117,7 @@ TEST_P(Outcomes, BatchWhoseSecondJobIsNoLongerRunningCompletesNothing) {
 }
 
 TEST_P(Outcomes, BatchWritesOneMetricPerJobInItsOwnNamespace) {
+  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
   const std::string a = enqueue({}, "ns");
   const std::string b = enqueue();
   const std::vector<JobSuccess> batch{JobSuccess{a, "send", Bytes{1}, 1500, run(a)},
@@ -136,6 +142,7 @@ TEST_P(Outcomes, BatchWritesOneMetricPerJobInItsOwnNamespace) {
 }
 
 TEST_P(Outcomes, BatchWithALostClaimCompletesNothing) {
+  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
   const std::string a = enqueue();
   const std::string b = enqueue();
   AttemptClaim stale = run(b);
@@ -148,6 +155,7 @@ TEST_P(Outcomes, BatchWithALostClaimCompletesNothing) {
 }
 
 TEST_P(Outcomes, BatchListingAJobTwiceFindsNoJobTheSecondTime) {
+  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
   const std::string a = enqueue();
   const std::string b = enqueue();
   const AttemptClaim ca = run(a);
@@ -161,6 +169,7 @@ TEST_P(Outcomes, BatchListingAJobTwiceFindsNoJobTheSecondTime) {
 }
 
 TEST_P(Outcomes, BatchBeyondOneReadChunkCompletesEveryJob) {
+  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
   // More jobs than one round trip of reads carries.
   std::vector<JobSuccess> batch;
   for (int i = 0; i < 600; ++i) {
@@ -211,6 +220,7 @@ TEST_P(Outcomes, RetryPutsTheJobBackPendingForItsNextAttempt) {
 }
 
 TEST_P(Outcomes, ErrorRowsFollowTheCallersNamespace) {
+  TARVEL_AWAIT_REDIS_FAMILY("record_job_error", storage_record_job_error(storage(), "x", 0, "e", std::nullopt, kNow));
   const std::string plain = enqueue();
   const std::string named = enqueue({}, "ns");
   const std::string archived = enqueue({}, "ns");
@@ -283,6 +293,7 @@ TEST_P(Outcomes, FenceFindsAMissingOrFinishedJobSuperseded) {
 // owner, or by the same owner under a new epoch) changes nothing, whatever
 // the outcome it reports.
 TEST_P(Outcomes, OutcomesOfAnAttemptRetriedAndClaimedAgainChangeNothing) {
+  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
   struct Claimer {
     const char* name;
     std::string owner;
@@ -324,6 +335,7 @@ TEST_P(Outcomes, OutcomesOfAnAttemptRetriedAndClaimedAgainChangeNothing) {
 // ---- the cancelled outcome -------------------------------------------------------------
 
 TEST_P(Outcomes, CancelledArchivesTheJobAndCancelsItsPendingDependents) {
+  TARVEL_AWAIT_REDIS_FAMILY("mark_job_cancelled", storage_mark_job_cancelled(storage(), "x", {}, std::nullopt, kNow));
   const std::string a = enqueue();
   const std::string b = enqueue({a});
   const std::string c = enqueue({b});
@@ -346,6 +358,7 @@ TEST_P(Outcomes, CancelledArchivesTheJobAndCancelsItsPendingDependents) {
 // ---- metrics and breakers -------------------------------------------------------------
 
 TEST_P(Outcomes, TaskMetricKeepsTheCallersValuesAndNamespace) {
+  TARVEL_AWAIT_REDIS_FAMILY("record_task_metric", storage_record_task_metric(storage(), "t", "x", 0, 0, true, std::nullopt, kNow));
   storage_record_task_metric(storage(), "send", "j1", 123, 456, false, "ns", kNow);
   storage_record_task_metric(storage(), "send", "j2", 1, 0, true, std::nullopt, kNow);
   const std::optional<TaskMetricRow> m1 = metric_of("j1");
@@ -361,6 +374,7 @@ TEST_P(Outcomes, TaskMetricKeepsTheCallersValuesAndNamespace) {
 }
 
 TEST_P(Outcomes, BreakerSaveReplacesEveryColumn) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_circuit_breaker", storage_get_circuit_breaker(storage(), "send"));
   EXPECT_EQ(storage_get_circuit_breaker(storage(), "send"), std::nullopt);
   const CircuitBreakerState open{"send", kBreakerOpen, 5, 900, 1000, 2000, 5, 60000, 30000, 3, 0.5, 2, 1, 1};
   storage_save_circuit_breaker(storage(), open);
@@ -376,7 +390,7 @@ TEST_P(Outcomes, BreakerSaveReplacesEveryColumn) {
   EXPECT_EQ(storage_list_circuit_breakers(storage()), std::vector<CircuitBreakerState>{closed});
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Outcomes, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, Outcomes, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -66,16 +66,9 @@ TEST(Storage, RedisOpensAndPings) {
 TEST(Storage, RedisRefusesDispatchUntilItHasIt) {
   TARVEL_REQUIRE_REDIS(url);
   const Storage store = open_redis_storage({url, "tarvel:"});
-  refused("dequeue_next", [&] { storage_dequeue_next(store, {"q"}, 0, std::nullopt, {}); });
-  refused("dequeue_batch", [&] { storage_dequeue_batch(store, {"q"}, 0, std::nullopt, 2, {}); });
-  refused("dequeue_claim_batch", [&] { storage_dequeue_claim_batch(store, {"q"}, 0, std::nullopt, 2, {}, "w"); });
-  refused("dequeue_claim_next", [&] { storage_dequeue_claim_next(store, {"q"}, 0, std::nullopt, {}, "w"); });
-  refused("claim_execution", [&] { storage_claim_execution(store, "j", "w", 0); });
-  refused("claim_executions", [&] { storage_claim_executions(store, {"j"}, "w", 0); });
   refused("take_rate_limit_token", [&] { storage_take_rate_limit_token(store, "k", 1, 1, 0); });
   refused("count_running_by_task", [&] { storage_count_running_by_task(store, "t", std::nullopt); });
   refused("reschedule_job", [&] { storage_reschedule_job(store, "j", 0, std::nullopt); });
-  refused("clear_execution_claim", [&] { storage_clear_execution_claim(store, "j", std::nullopt); });
 }
 
 TEST(Storage, RedisRefusesOutcomesUntilItHasThem) {
@@ -84,12 +77,9 @@ TEST(Storage, RedisRefusesOutcomesUntilItHasThem) {
   const AttemptClaim claim{"w", 0, 1};
   Job job;
   job.id = "j";
-  refused("complete_job", [&] { storage_complete_job(store, "j", std::nullopt, claim, std::nullopt, 0); });
   refused("complete_jobs_batch", [&] { storage_complete_jobs_batch(store, {}, std::nullopt, 0); });
   refused("record_job_error", [&] { storage_record_job_error(store, "j", 0, "e", std::nullopt, 0); });
-  refused("retry_job", [&] { storage_retry_job(store, "j", 0, claim, std::nullopt); });
   refused("mark_job_cancelled", [&] { storage_mark_job_cancelled(store, "j", claim, std::nullopt, 0); });
-  refused("check_attempt_fence", [&] { storage_check_attempt_fence(store, "j", claim, std::nullopt); });
   refused("move_to_dead_letter",
           [&] { storage_move_to_dead_letter(store, job, "e", std::nullopt, false, claim, 0); });
   refused("move_to_dead_letter", [&] { storage_shed_to_dead_letter(store, job, "e", "{}", claim, 0); });

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -49,7 +50,14 @@ void append_encoded(std::string& out, RedisArgs args) {
   }
 }
 
+std::atomic<uint64_t> g_connections{0};
+std::atomic<uint64_t> g_exchanges{0};
+
 }  // namespace
+
+RedisTraffic redis_traffic() noexcept {
+  return RedisTraffic{g_connections.load(std::memory_order_relaxed), g_exchanges.load(std::memory_order_relaxed)};
+}
 
 // --- RedisReply ---
 
@@ -208,6 +216,7 @@ std::optional<RedisConnection> RedisConnection::try_open(const RedisSettings& se
     return std::nullopt;
   }
   ctx->flags &= ~REDIS_BLOCK;
+  g_connections.fetch_add(1, std::memory_order_relaxed);
 
   RedisConnection conn(ctx, timeouts);
   conn.connect_deadline_ = deadline;
@@ -326,6 +335,7 @@ RedisReply RedisConnection::read_reply() {
 
 std::vector<RedisReply> RedisConnection::send_and_read(const std::string& encoded, size_t replies) {
   check_usable();
+  g_exchanges.fetch_add(1, std::memory_order_relaxed);
   if (redisAppendFormattedCommand(ctx_, encoded.data(), encoded.size()) != REDIS_OK) {
     fail_exchange();
   }

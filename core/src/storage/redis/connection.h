@@ -61,6 +61,17 @@ struct RedisTimeouts {
   friend bool operator==(const RedisTimeouts&, const RedisTimeouts&) = default;
 };
 
+// What this process has sent to Redis servers so far, over every
+// connection: connections opened, and exchanges (one write of one or more
+// commands, a pipeline or a MULTI/EXEC batch included, and the wait for
+// their replies). Read by the benchmarks; counting is a relaxed atomic
+// increment per connection and per exchange.
+struct RedisTraffic {
+  uint64_t connections = 0;
+  uint64_t exchanges = 0;
+};
+RedisTraffic redis_traffic() noexcept;
+
 // A reply read from the server, copied out of the client's buffers.
 class RedisReply {
  public:

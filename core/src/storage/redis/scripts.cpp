@@ -14,9 +14,126 @@ LuaScript compose_lua(std::initializer_list<std::string_view> pieces) {
   return LuaScript(std::move(text));
 }
 
+namespace {
+
+// The placeholder of the caller's epoch in the claim check's text.
+constexpr std::string_view kEpochPlaceholder = "ARGV[EPOCH]";
+
+// The claim's owner: everything before its last ':'. The claim's epoch: the
+// digits after ":<claimed_at>." at the end of the value.
+constexpr std::string_view kLuaClaimParts =
+    "local function claim_owner(value)\n"
+    "  return string.match(value, '^(.*):') or value\n"
+    "end\n"
+    "local function claim_epoch(value)\n"
+    "  return string.match(value, ':%d+%.(%d+)$')\n"
+    "end\n";
+
+constexpr std::string_view kLuaClaimCheck =
+    "local job_doc = redis.call('GET', KEYS[1])\n"
+    "if not job_doc then return {'claim_lost'} end\n"
+    "local job = cjson.decode(job_doc)\n"
+    "if job.status ~= ARGV[5] then return {'claim_lost'} end\n"
+    "if tonumber(job.retry_count) ~= tonumber(ARGV[3]) then return {'claim_lost'} end\n"
+    "local job_namespace = job.namespace\n"
+    "if job_namespace == nil or job_namespace == cjson.null then job_namespace = '' end\n"
+    "if ARGV[6] ~= '' and ARGV[6] ~= job_namespace then return {'claim_lost'} end\n"
+    "local claim = redis.call('GET', KEYS[2])\n"
+    "if claim then\n"
+    "  if claim_owner(claim) ~= ARGV[2] then return {'claim_lost'} end\n"
+    "  local held_epoch = claim_epoch(claim)\n"
+    "  if held_epoch and ARGV[EPOCH] ~= '' and held_epoch ~= ARGV[EPOCH] then return {'claim_lost'} end\n"
+    "end\n";
+
+// Every claim write: a fresh 24-hour expiry and the index entry at the claim
+// time. KEYS[1] exec_claim:<id>, KEYS[2] exec_claims:by_time.
+constexpr std::string_view kLuaWriteClaim =
+    "local function write_claim(job_id, owner, at, epoch)\n"
+    "  redis.call('SET', KEYS[1], owner .. ':' .. at .. '.' .. epoch, 'PX', '86400000')\n"
+    "  redis.call('ZADD', KEYS[2], at, job_id)\n"
+    "end\n";
+
+}  // namespace
+
+std::string lua_claim_check(int epoch_arg) {
+  const std::string epoch = fmt::format("ARGV[{}]", epoch_arg);
+  std::string text(kLuaClaimParts);
+  std::string_view rest = kLuaClaimCheck;
+  for (size_t at = rest.find(kEpochPlaceholder); at != std::string_view::npos;
+       at = rest.find(kEpochPlaceholder)) {
+    text.append(rest.substr(0, at)).append(epoch);
+    rest.remove_prefix(at + kEpochPlaceholder.size());
+  }
+  text.append(rest);
+  return text;
+}
+
+const LuaScript& redis_attempt_fence_script() {
+  static const LuaScript script = compose_lua({lua_claim_check(7), "return {'ok'}\n"});
+  return script;
+}
+
+const LuaScript& redis_reclaim_claim_script() {
+  static const LuaScript script =
+      compose_lua({kLuaClaimParts, kLuaWriteClaim,
+                   "local claim = redis.call('GET', KEYS[1])\n"
+                   "if not claim or claim_owner(claim) ~= ARGV[2] then return 0 end\n"
+                   "write_claim(ARGV[1], ARGV[3], ARGV[4], ARGV[5])\n"
+                   "return 1\n"});
+  return script;
+}
+
+const LuaScript& redis_take_over_claim_script() {
+  static const LuaScript script =
+      compose_lua({kLuaDecimalOrder, kLuaWriteClaim,
+                   "local claim = redis.call('GET', KEYS[1])\n"
+                   "if claim then\n"
+                   "  if string.sub(ARGV[5], 1, 1) == '-' then return 0 end\n"
+                   "  local taken = string.match(claim, ':(%d+)%.%d+$') or string.match(claim, ':(%d+)$')\n"
+                   "  if taken then\n"
+                   "    taken = string.gsub(taken, '^0+(%d)', '%1')\n"
+                   "    if dec_gt(taken, ARGV[5]) then return 0 end\n"
+                   "  end\n"
+                   "end\n"
+                   "write_claim(ARGV[1], ARGV[2], ARGV[3], ARGV[4])\n"
+                   "return 1\n"});
+  return script;
+}
+
+const LuaScript& redis_release_claim_script() {
+  static const LuaScript script =
+      compose_lua({kLuaClaimParts,
+                   "local claim = redis.call('GET', KEYS[1])\n"
+                   "if not claim or claim_owner(claim) ~= ARGV[2] or claim_epoch(claim) ~= ARGV[3] then\n"
+                   "  return 0\n"
+                   "end\n"
+                   "redis.call('DEL', KEYS[1])\n"
+                   "redis.call('ZREM', KEYS[2], ARGV[1])\n"
+                   "return 1\n"});
+  return script;
+}
+
+const LuaScript& redis_purge_claims_script() {
+  static const LuaScript script =
+      compose_lua({"local ids = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', ARGV[1],\n"
+                   "                        'LIMIT', ARGV[4], ARGV[3])\n"
+                   "local purged = 0\n"
+                   "for _, id in ipairs(ids) do\n"
+                   "  if redis.call('SISMEMBER', KEYS[2], id) == 0 then\n"
+                   "    redis.call('DEL', ARGV[2] .. id)\n"
+                   "    redis.call('ZREM', KEYS[1], id)\n"
+                   "    purged = purged + 1\n"
+                   "  end\n"
+                   "end\n"
+                   "return {purged, #ids}\n"});
+  return script;
+}
+
 std::vector<const LuaScript*> redis_store_scripts() {
   // Each family that runs a script adds its accessor here.
-  return {&unique_release_script(), &unique_lookup_script(), &unique_insert_script()};
+  return {&redis_attempt_fence_script(), &redis_reclaim_claim_script(), &redis_take_over_claim_script(),
+          &redis_release_claim_script(), &redis_purge_claims_script(), &unique_release_script(),
+          &unique_lookup_script(), &unique_insert_script(), &redis_take_pending_script()};
 }
 
 namespace {
@@ -83,6 +200,19 @@ const LuaScript& unique_insert_script() {
       "end\n"
       "return nil\n",
   });
+  return script;
+}
+
+const LuaScript& redis_take_pending_script() {
+  static const LuaScript script(
+      "if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end\n"
+      "if redis.call('GET', KEYS[1]) ~= ARGV[3] then return 0 end\n"
+      "redis.call('SET', KEYS[1], ARGV[2])\n"
+      "redis.call('SREM', KEYS[2], ARGV[1])\n"
+      "redis.call('SADD', KEYS[3], ARGV[1])\n"
+      "redis.call('ZREM', KEYS[4], ARGV[1])\n"
+      "if KEYS[5] then redis.call('ZREM', KEYS[5], ARGV[1]) end\n"
+      "return 1\n");
   return script;
 }
 

@@ -64,6 +64,61 @@ inline constexpr std::string_view kLuaDecimalOrder =
     "  return a > b\n"
     "end\n";
 
+// The dequeue's take: KEYS[1] job:<id>, KEYS[2] jobs:status:0,
+// KEYS[3] jobs:status:1, KEYS[4] the scanned queue:<q>:pending, KEYS[5]
+// (only for a job with a debounce key) its debounce index; ARGV[1] the id,
+// ARGV[2] the Running document, ARGV[3] the document as the dequeue read
+// it. Writes ARGV[2] and moves the id from KEYS[2] to KEYS[3] and out of
+// KEYS[4] and KEYS[5] only while the id is in KEYS[2] and KEYS[1] still
+// holds ARGV[3]; answers 1 when it did, else 0.
+const LuaScript& redis_take_pending_script();
+
+// EXECUTION CLAIMS
+//
+// A claim is the text "<owner>:<claimed_at>.<epoch>" under exec_claim:<job id>
+// (or "<owner>:<claimed_at>" as older writers left it), with the job id in
+// exec_claims:by_time at score claimed_at. Every script below reads the owner
+// as everything before the value's last ':' (the whole value when it has
+// none) and the epoch as the digits after the '.' that ends the value's
+// ":<claimed_at>."; a claim without them has no epoch.
+
+// The claim check: the opening of the attempt fence and of every fenced
+// script (storage/redis_ops/claim_check.h builds those). Reads, writes
+// nothing, and answers {"claim_lost"} unless the caller still holds the
+// attempt; else falls through to the script's body with these locals set:
+// `job_doc` (the stored text), `job` (it decoded) and `claim` (the claim
+// value, or false when the job has none).
+//   KEYS[1] job:<id>   KEYS[2] exec_claim:<id>
+//   ARGV[2] owner      ARGV[3] attempt (decimal)   ARGV[5] "Running"
+//   ARGV[6] the caller's namespace, "" without one
+//   ARGV[epoch_arg] the caller's epoch in decimal, "" without one
+std::string lua_claim_check(int epoch_arg);
+
+// The attempt fence on its own: the claim check with the epoch at ARGV[7],
+// then {"ok"}.
+const LuaScript& redis_attempt_fence_script();
+
+// Moves a claim held by ARGV[2] to ARGV[3] at ARGV[4] with epoch ARGV[5];
+// 1 when moved, 0 when the job has no claim or another holder.
+//   KEYS[1] exec_claim:<id>   KEYS[2] exec_claims:by_time   ARGV[1] job id
+const LuaScript& redis_reclaim_claim_script();
+
+// Takes a claim over for ARGV[2] at ARGV[3] with epoch ARGV[4]: writes it
+// when the job has none, replaces one taken at or before the deadline
+// ARGV[5]; 1 when written, 0 when a later claim stands. Keys as the reclaim.
+const LuaScript& redis_take_over_claim_script();
+
+// Deletes the claim and its index entry only while the claim's owner is
+// ARGV[2] and its epoch ARGV[3]; 1 when deleted. Keys as the reclaim.
+const LuaScript& redis_release_claim_script();
+
+// One batch of the claim purge: the first ARGV[3] index entries at or before
+// the cutoff ARGV[1] after skipping ARGV[4] of them; each whose job is not
+// Running (not in KEYS[2], jobs:status:1) loses its claim, ARGV[2] followed
+// by the id, and its entry. Answers {purged, looked at}.
+//   KEYS[1] exec_claims:by_time
+const LuaScript& redis_purge_claims_script();
+
 // The pieces joined in order, with nothing between them (each piece ends
 // with its own line break), as one script.
 LuaScript compose_lua(std::initializer_list<std::string_view> pieces);

@@ -2,7 +2,11 @@
 
 #include <memory>
 
+#include "storage/redis_ops/dispatch.h"
 #include "storage/redis_ops/enqueue.h"
+#include "storage/redis_ops/job_control.h"
+#include "storage/redis_ops/maintenance.h"
+#include "storage/redis_ops/outcomes.h"
 #include "storage/redis_ops/refusing_families.h"
 #include "storage/redis_ops/settings.h"
 
@@ -31,11 +35,11 @@ class RedisSettingsOps final : public RefusingSettingsOps {
 StorageFamilies redis_families(const RedisStore& store) {
   StorageFamilies families;
   families.enqueue = std::make_unique<RedisEnqueueOps>(store);
-  families.job_control = std::make_unique<RefusingJobControlOps>();
-  families.dispatch = std::make_unique<RefusingDispatchOps>();
-  families.outcomes = std::make_unique<RefusingOutcomeOps>();
+  families.job_control = std::make_unique<RedisJobControlOps>(store);
+  families.dispatch = std::make_unique<RedisDispatchOps>(store);
+  families.outcomes = std::make_unique<RedisOutcomeOps>(store);
   families.dead_letters = std::make_unique<RefusingDeadLetterOps>();
-  families.maintenance = std::make_unique<RefusingMaintenanceOps>();
+  families.maintenance = std::make_unique<RedisMaintenanceOps>(store);
   families.listings = std::make_unique<RefusingListingOps>();
   families.settings = std::make_unique<RedisSettingsOps>(store);
   families.coordination = std::make_unique<RefusingCoordinationOps>();

@@ -1,0 +1,413 @@
+#include "storage/redis_ops/dequeue.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "common/number_text.h"
+#include "model/job_json.h"
+#include "storage/ops/dispatch.h"
+#include "storage/redis/documents.h"
+#include "storage/redis/optimistic_write.h"
+#include "storage/redis/scripts.h"
+#include "storage/redis_ops/claims.h"
+#include "storage/redis_ops/job_records.h"
+
+namespace tarvel {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvel_core::storage";
+
+// The score one priority spans in queue:<q>:pending (pending_order_score).
+constexpr double kPriorityBand = 1e13;
+
+// ---- test knobs ---------------------------------------------------------------------------
+
+std::atomic<bool> g_knobs_set{false};
+
+std::mutex& knobs_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+RedisDequeueKnobs& knobs_slot() {
+  static RedisDequeueKnobs knobs;  // guarded by knobs_mutex()
+  return knobs;
+}
+
+RedisDequeueKnobs current_knobs() {
+  if (!g_knobs_set.load(std::memory_order_acquire)) return {};
+  std::lock_guard<std::mutex> lock(knobs_mutex());
+  return knobs_slot();
+}
+
+// ---- documents ----------------------------------------------------------------------------
+
+// A stored job document; one that does not read fails the call (Json).
+Job parse_job(std::string_view text) { return *decode_document(text, Unreadable::Fail, job_from_json); }
+
+std::string document_of(const Job& job) {
+  std::string out;
+  serialize_job(job, out);
+  return out;
+}
+
+// A job this call took: the job as the take wrote it, that text, and the
+// epoch of the claim the call wrote for it (claiming forms).
+struct Taken {
+  Job job;
+  std::string document;
+  std::optional<int64_t> epoch;
+};
+
+bool run_take(const RedisStore& store, RedisConnection& conn, const Job& job, std::string_view read_document,
+              std::string_view written_document, std::string_view pending_key) {
+  const RedisKeys keys = store.keys();
+  const std::string job_key = keys.job(job.id);
+  const std::string pending_status = keys.jobs_status(static_cast<int32_t>(JobStatus::Pending));
+  const std::string running_status = keys.jobs_status(static_cast<int32_t>(JobStatus::Running));
+  const std::optional<std::string> debounce = redis_job_debounce_key(store, job);
+  std::vector<std::string_view> script_keys = {job_key, pending_status, running_status, pending_key};
+  if (debounce) script_keys.push_back(*debounce);
+  const std::string_view args[] = {job.id, written_document, read_document};
+  const ScriptReply reply = run_script(conn, redis_take_pending_script(), script_keys, args);
+  return reply.kind() == ScriptReply::Kind::Integer && reply.integer() == 1;
+}
+
+// ---- one queue's walk ---------------------------------------------------------------------
+
+class QueueWalk {
+ public:
+  QueueWalk(const RedisStore& store, RedisConnection& conn, std::string_view queue, int64_t now,
+            const NamespaceScope& scope, const RedisDequeueKnobs& knobs)
+      : store_(store),
+        keys_(store.keys()),
+        conn_(conn),
+        pending_(keys_.queue_pending(queue)),
+        now_(now),
+        scope_(scope),
+        knobs_(knobs) {}
+
+  // Takes up to `wanted` jobs, appending each to `taken` as it is taken, so
+  // that a caller catching an error knows every job already taken.
+  void run(size_t wanted, int64_t window, std::vector<Taken>& taken) {
+    const size_t goal = taken.size() + wanted;
+    std::string min = "-inf";
+    int64_t offset = 0;
+    int64_t met = 0;  // due candidates of the caller's namespace
+    std::unordered_set<std::string> seen;
+    const std::string count = i64_to_string(window);
+    for (int pass = 0; pass < kRedisDequeueWindowsPerQueue; ++pass) {
+      const std::string from = i64_to_string(offset);
+      const RedisReply range =
+          conn_.command({"ZRANGEBYSCORE", pending_, min, "+inf", "WITHSCORES", "LIMIT", from, count});
+      const std::vector<RedisReply>& flat = range.array();
+      const size_t n = flat.size() / 2;
+      if (n == 0) return;
+      std::vector<std::string> ids;
+      std::vector<std::string> scores;
+      std::vector<std::string_view> mget = {"MGET"};
+      std::vector<std::string> doc_keys;
+      ids.reserve(n);
+      scores.reserve(n);
+      doc_keys.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        ids.push_back(flat[2 * i].text());
+        scores.push_back(flat[2 * i + 1].text());
+        doc_keys.push_back(keys_.job(ids.back()));
+      }
+      for (const std::string& k : doc_keys) mget.push_back(k);
+      const RedisReply docs = conn_.command(mget);
+      if (docs.array().size() != n) {
+        throw QueueError::redis(fmt::format("unexpected reply: MGET of {} keys answered {} values", n,
+                                            docs.array().size()));
+      }
+
+      int64_t stays_at_last = 0;  // members left in the set at the window's last score
+      for (size_t i = 0; i < n; ++i) {
+        bool stays = true;
+        if (seen.insert(ids[i]).second) stays = judge(ids[i], docs.array()[i].string_or_nil(), taken, met);
+        if (taken.size() >= goal) return;
+        if (stays && scores[i] == scores[n - 1]) ++stays_at_last;
+      }
+      if (static_cast<int64_t>(n) < window || met >= window) return;
+
+      // Read on past the window (see dequeue.h).
+      const double last = std::strtod(scores[n - 1].c_str(), nullptr);
+      const double band = std::floor(last / kPriorityBand);
+      if (last - band * kPriorityBand > static_cast<double>(now_) + 2.0) {
+        // Due later, and so is the rest of its band: go on at the next one.
+        min = f64_to_string((band + 1.0) * kPriorityBand);
+        offset = 0;
+      } else if (scores[n - 1] == min) {
+        offset += stays_at_last;
+      } else {
+        min = scores[n - 1];
+        offset = stays_at_last;
+      }
+    }
+  }
+
+ private:
+  // Judges one member; true when it stays in the pending set.
+  bool judge(const std::string& id, const std::optional<std::string>& document, std::vector<Taken>& taken,
+             int64_t& met) {
+    if (!document) {
+      conn_.command({"ZREM", pending_, id});
+      return false;
+    }
+    Job job = parse_job(*document);
+    if (job.status != JobStatus::Pending || job.scheduled_at > now_) return true;
+    if (!scope_.owns(job.namespace_)) return true;
+    ++met;
+    if (job.expires_at && now_ > *job.expires_at) {
+      archive_expired(id);
+      return false;
+    }
+    if (job.has_deps && !dependencies_complete(id)) return true;
+
+    job.status = JobStatus::Running;
+    job.started_at = now_;
+    std::string written = document_of(job);
+    if (knobs_.before_take) knobs_.before_take(id);
+    if (!run_take(store_, conn_, job, *document, written, pending_)) return false;
+    redis_reindex_subscription_backlog(store_, conn_, job, JobStatus::Running);
+    taken.push_back(Taken{std::move(job), std::move(written), std::nullopt});
+    return false;
+  }
+
+  // Archives the expired candidate as Cancelled, only while it is still
+  // Pending, expired and in jobs:status:0 when read again under WATCH.
+  void archive_expired(const std::string& id) {
+    if (knobs_.before_expiry_archive) knobs_.before_expiry_archive(id);
+    const std::string job_key = keys_.job(id);
+    const std::string pending_status = keys_.jobs_status(static_cast<int32_t>(JobStatus::Pending));
+    redis_optimistic_write(conn_, {job_key}, [&](RedisConnection& conn) -> std::optional<RedisCommands> {
+      RedisCommands reads;
+      reads.add({"GET", job_key});
+      reads.add({"SISMEMBER", pending_status, id});
+      const std::vector<RedisReply> now_read = conn.pipeline(reads);
+      const std::optional<std::string> document = now_read[0].string_or_nil();
+      if (!document || now_read[1].integer() != 1) return std::nullopt;
+      Job job = parse_job(*document);
+      if (job.status != JobStatus::Pending || !job.expires_at || now_ <= *job.expires_at) return std::nullopt;
+      job.status = JobStatus::Cancelled;
+      job.completed_at = now_;
+      job.error = std::string(kExpiredBeforeExecution);
+      RedisCommands body;
+      body.add({"ZREM", pending_, id});
+      redis_job_write_commands(store_, body, job, static_cast<int32_t>(JobStatus::Pending), document_of(job));
+      return body;
+    });
+  }
+
+  // Whether every dependency the store still has is Complete, live or
+  // archived (one SMEMBERS, then one pipeline over both places).
+  bool dependencies_complete(const std::string& id) {
+    const RedisReply members = conn_.command({"SMEMBERS", keys_.job_depends_on(id)});
+    if (members.array().empty()) return true;
+    std::vector<std::string> places;
+    places.reserve(2 * members.array().size());
+    for (const RedisReply& m : members.array()) {
+      places.push_back(keys_.job(m.text()));
+      places.push_back(keys_.archived(m.text()));
+    }
+    const std::vector<std::optional<std::string>> texts = redis_get_texts(conn_, places);
+    for (size_t i = 0; i + 1 < texts.size(); i += 2) {
+      const std::optional<std::string>& text = texts[i] ? texts[i] : texts[i + 1];
+      if (!text) continue;  // gone from the store: blocks nothing
+      if (parse_job(*text).status != JobStatus::Complete) return false;
+    }
+    return true;
+  }
+
+  const RedisStore& store_;
+  const RedisKeys keys_;
+  RedisConnection& conn_;
+  const std::string pending_;
+  const int64_t now_;
+  const NamespaceScope& scope_;
+  const RedisDequeueKnobs& knobs_;
+};
+
+int64_t batch_window(size_t wanted) {
+  constexpr size_t kCapped = static_cast<size_t>(kBatchDequeueWindowCap / 4);
+  return wanted >= kCapped ? kBatchDequeueWindowCap : static_cast<int64_t>(4 * wanted);
+}
+
+// ---- the put-back after a failure --------------------------------------------------------
+
+// Whether `value` is the claim this call wrote: exactly it when the epoch is
+// known, else any claim of `owner` at `now` (a failed batch claim may have
+// written claims whose epochs the call never learnt).
+bool is_our_claim(const std::optional<std::string>& value, std::string_view owner, int64_t now,
+                  const std::optional<int64_t>& epoch) {
+  if (!value) return false;
+  if (epoch) return *value == redis_claim_value(owner, now, *epoch);
+  return value->starts_with(fmt::format("{}:{}.", owner, now));
+}
+
+void put_back_one(const RedisStore& store, RedisConnection& conn, const Taken& t, int64_t now,
+                  std::optional<std::string_view> owner) {
+  const RedisKeys keys = store.keys();
+  const std::string job_key = keys.job(t.job.id);
+  const std::string claim_key = keys.exec_claim(t.job.id);
+  std::vector<std::string_view> watched = {job_key};
+  if (owner) watched.push_back(claim_key);
+  redis_optimistic_write(conn, watched, [&](RedisConnection& c) -> std::optional<RedisCommands> {
+    RedisCommands reads;
+    reads.add({"GET", job_key});
+    if (owner) reads.add({"GET", claim_key});
+    const std::vector<RedisReply> read = c.pipeline(reads);
+    RedisCommands body;
+    if (read[0].string_or_nil() == t.document) {
+      Job back = t.job;
+      back.status = JobStatus::Pending;
+      back.started_at.reset();
+      redis_write_pending_commands(store, body, back, static_cast<int32_t>(JobStatus::Running),
+                                   /*release_claim=*/false, document_of(back));
+    }
+    if (owner && is_our_claim(read[1].string_or_nil(), *owner, now, t.epoch)) {
+      redis_clear_claim_commands(store, body, t.job.id);
+    }
+    if (body.empty()) return std::nullopt;
+    return body;
+  });
+}
+
+// Puts the jobs a failing call took back to Pending (see dequeue.h). Never
+// throws: the call's own error is what its caller sees.
+void put_back(const RedisStore& store, const std::vector<Taken>& taken, int64_t now,
+              std::optional<std::string_view> owner) noexcept {
+  if (taken.empty()) return;
+  size_t failed = 0;
+  std::string first_error;
+  try {
+    RedisConnection conn = open_redis_connection(store);
+    for (const Taken& t : taken) {
+      try {
+        put_back_one(store, conn, t, now, owner);
+      } catch (const std::exception& e) {
+        if (failed++ == 0) first_error = e.what();
+      }
+    }
+  } catch (const std::exception& e) {
+    failed = taken.size();
+    first_error = e.what();
+  }
+  if (failed != 0) {
+    log_warn(kLogTarget, "could not put {} dequeued job(s) back to Pending: {}", failed, first_error);
+  }
+}
+
+// ---- the calls ----------------------------------------------------------------------------
+
+// Walks the queues in order, one connection each, while jobs are wanted;
+// with an owner each queue's jobs are claimed before the next queue. On
+// any failure every job taken goes back before the error is rethrown.
+std::vector<Taken> walk_queues(const RedisStore& store, const std::vector<std::string>& queues, int64_t now,
+                               const NamespaceScope& scope, size_t limit,
+                               std::optional<std::string_view> owner) {
+  std::vector<Taken> taken;
+  if (limit == 0 || queues.empty()) return taken;
+  const RedisDequeueKnobs knobs = current_knobs();
+  try {
+    for (const std::string& queue : queues) {
+      if (taken.size() >= limit) break;
+      const size_t remaining = limit - taken.size();
+      const size_t first = taken.size();
+      RedisConnection conn = open_redis_connection(store);
+      QueueWalk(store, conn, queue, now, scope, knobs).run(remaining, batch_window(remaining), taken);
+      if (owner && taken.size() > first) {
+        std::vector<std::string> ids;
+        for (size_t i = first; i < taken.size(); ++i) ids.push_back(taken[i].job.id);
+        const std::vector<std::optional<int64_t>> epochs = redis_claim_executions(store, conn, ids, *owner, now);
+        for (size_t i = 0; i < epochs.size() && first + i < taken.size(); ++i) taken[first + i].epoch = epochs[i];
+      }
+    }
+  } catch (...) {
+    put_back(store, taken, now, owner);
+    throw;
+  }
+  return taken;
+}
+
+std::vector<Job> jobs_of(std::vector<Taken> taken) {
+  std::vector<Job> out;
+  out.reserve(taken.size());
+  for (Taken& t : taken) out.push_back(std::move(t.job));
+  return out;
+}
+
+}  // namespace
+
+bool redis_take_pending_job(const RedisStore& store, RedisConnection& conn, const Job& job,
+                            std::string_view read_document, std::string_view pending_key) {
+  return run_take(store, conn, job, read_document, document_of(job), pending_key);
+}
+
+std::optional<Job> redis_dequeue_next(const RedisStore& store, std::string_view queue, int64_t now,
+                                      const NamespaceScope& scope) {
+  RedisConnection conn = open_redis_connection(store);
+  std::vector<Taken> taken;
+  // The walk ends at its first take, so nothing it took can be stranded.
+  QueueWalk(store, conn, queue, now, scope, current_knobs()).run(1, kDequeueWindow, taken);
+  if (taken.empty()) return std::nullopt;
+  return std::move(taken.front().job);
+}
+
+std::vector<Job> redis_dequeue_queue_batch(const RedisStore& store, std::string_view queue, int64_t now,
+                                           const NamespaceScope& scope, size_t limit) {
+  return jobs_of(walk_queues(store, {std::string(queue)}, now, scope, limit, std::nullopt));
+}
+
+std::vector<Job> redis_dequeue_batch(const RedisStore& store, const std::vector<std::string>& queues, int64_t now,
+                                     const NamespaceScope& scope, size_t limit) {
+  return jobs_of(walk_queues(store, queues, now, scope, limit, std::nullopt));
+}
+
+std::vector<ClaimedJob> redis_dequeue_claim_batch(const RedisStore& store, const std::vector<std::string>& queues,
+                                                  int64_t now, const NamespaceScope& scope, size_t limit,
+                                                  std::string_view owner) {
+  std::vector<ClaimedJob> out;
+  for (Taken& t : walk_queues(store, queues, now, scope, limit, owner)) {
+    out.push_back(ClaimedJob{std::move(t.job), t.epoch});
+  }
+  return out;
+}
+
+std::optional<ClaimedJob> redis_dequeue_claim_next(const RedisStore& store, const std::vector<std::string>& queues,
+                                                   int64_t now, const NamespaceScope& scope, std::string_view owner) {
+  const RedisDequeueKnobs knobs = current_knobs();
+  for (const std::string& queue : queues) {
+    RedisConnection conn = open_redis_connection(store);
+    std::vector<Taken> taken;
+    QueueWalk(store, conn, queue, now, scope, knobs).run(1, kDequeueWindow, taken);
+    if (taken.empty()) continue;
+    try {
+      const std::optional<int64_t> epoch = redis_claim_execution(store, conn, taken.front().job.id, owner, now);
+      return ClaimedJob{std::move(taken.front().job), epoch};
+    } catch (...) {
+      put_back(store, taken, now, owner);
+      throw;
+    }
+  }
+  return std::nullopt;
+}
+
+void set_redis_dequeue_knobs(RedisDequeueKnobs knobs) {
+  std::lock_guard<std::mutex> lock(knobs_mutex());
+  const bool set = static_cast<bool>(knobs.before_expiry_archive) || static_cast<bool>(knobs.before_take);
+  knobs_slot() = std::move(knobs);
+  g_knobs_set.store(set, std::memory_order_release);
+}
+
+}  // namespace tarvel

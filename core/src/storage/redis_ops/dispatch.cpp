@@ -1,0 +1,61 @@
+#include "storage/redis_ops/dispatch.h"
+
+#include "storage/redis_ops/claims.h"
+#include "storage/redis_ops/dequeue.h"
+#include "storage/redis_ops/job_records.h"
+
+namespace tarvel {
+
+std::optional<Job> RedisDispatchOps::dequeue_next(const std::vector<std::string>& queues, int64_t now,
+                                                  const NamespaceScope& scope, const DispatchOrder&) const {
+  // Queue by queue; the first error ends the call, later queues untried.
+  for (const std::string& queue : queues) {
+    if (std::optional<Job> job = redis_dequeue_next(store_, queue, now, scope)) return job;
+  }
+  return std::nullopt;
+}
+
+std::vector<Job> RedisDispatchOps::dequeue_batch(const std::vector<std::string>& queues, int64_t now,
+                                                 const NamespaceScope& scope, size_t limit,
+                                                 const DispatchOrder&) const {
+  return redis_dequeue_batch(store_, queues, now, scope, limit);
+}
+
+std::vector<ClaimedJob> RedisDispatchOps::dequeue_claim_batch(const std::vector<std::string>& queues, int64_t now,
+                                                              const NamespaceScope& scope, size_t limit,
+                                                              const DispatchOrder&, std::string_view owner) const {
+  return redis_dequeue_claim_batch(store_, queues, now, scope, limit, owner);
+}
+
+std::optional<ClaimedJob> RedisDispatchOps::dequeue_claim_next(const std::vector<std::string>& queues, int64_t now,
+                                                               const NamespaceScope& scope, const DispatchOrder&,
+                                                               std::string_view owner) const {
+  return redis_dequeue_claim_next(store_, queues, now, scope, owner);
+}
+
+std::optional<int64_t> RedisDispatchOps::claim_execution(std::string_view job_id, std::string_view owner,
+                                                         int64_t now) const {
+  RedisConnection conn = open_redis_connection(store_);
+  return redis_claim_execution(store_, conn, job_id, owner, now);
+}
+
+std::vector<std::optional<int64_t>> RedisDispatchOps::claim_executions(
+    const std::vector<std::string>& job_ids, std::string_view owner, int64_t now) const {
+  if (job_ids.empty()) return {};
+  RedisConnection conn = open_redis_connection(store_);
+  return redis_claim_executions(store_, conn, job_ids, owner, now);
+}
+
+void RedisDispatchOps::clear_execution_claim(std::string_view job_id, const NamespaceScope& scope) const {
+  if (!scope.is_any() && !redis_get_job(store_, job_id, scope)) return;
+  RedisConnection conn = open_redis_connection(store_);
+  redis_clear_execution_claim(store_, conn, job_id);
+}
+
+bool RedisDispatchOps::release_attempt_claim(std::string_view job_id, std::string_view owner,
+                                             int64_t epoch) const {
+  RedisConnection conn = open_redis_connection(store_);
+  return redis_release_attempt_claim(store_, conn, job_id, owner, epoch);
+}
+
+}  // namespace tarvel

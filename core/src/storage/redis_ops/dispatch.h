@@ -1,0 +1,41 @@
+// The dispatch family on Redis: the dequeue in its four forms (dequeue.h;
+// DispatchOrder is not read: Redis serves every queue oldest first) and
+// claiming and releasing execution claims (claims.h) are built; the rest
+// refuses until it is.
+#pragma once
+
+#include "storage/redis/store.h"
+#include "storage/redis_ops/refusing_families.h"
+
+namespace tarvel {
+
+class RedisDispatchOps : public RefusingDispatchOps {
+ public:
+  explicit RedisDispatchOps(RedisStore store) : store_(std::move(store)) {}
+
+  std::optional<Job> dequeue_next(const std::vector<std::string>& queues, int64_t now,
+                                  const NamespaceScope& scope, const DispatchOrder& order) const override;
+  std::vector<Job> dequeue_batch(const std::vector<std::string>& queues, int64_t now,
+                                 const NamespaceScope& scope, size_t limit,
+                                 const DispatchOrder& order) const override;
+  std::vector<ClaimedJob> dequeue_claim_batch(const std::vector<std::string>& queues, int64_t now,
+                                              const NamespaceScope& scope, size_t limit,
+                                              const DispatchOrder& order, std::string_view owner) const override;
+  std::optional<ClaimedJob> dequeue_claim_next(const std::vector<std::string>& queues, int64_t now,
+                                               const NamespaceScope& scope, const DispatchOrder& order,
+                                               std::string_view owner) const override;
+  std::optional<int64_t> claim_execution(std::string_view job_id, std::string_view owner,
+                                         int64_t now) const override;
+  std::vector<std::optional<int64_t>> claim_executions(const std::vector<std::string>& job_ids,
+                                                       std::string_view owner, int64_t now) const override;
+  void clear_execution_claim(std::string_view job_id, const NamespaceScope& scope) const override;
+  bool release_attempt_claim(std::string_view job_id, std::string_view owner, int64_t epoch) const override;
+
+ protected:
+  const RedisStore& store() const { return store_; }
+
+ private:
+  RedisStore store_;
+};
+
+}  // namespace tarvel
