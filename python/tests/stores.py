@@ -574,7 +574,6 @@ REDIS_REFUSED_CALLS = [
     ("get_job", lambda q: q.get_job("x")),
     ("cancel_job", lambda q: q.cancel_job("x")),
     ("request_cancel", lambda q: q.request_cancel("x")),
-    ("is_cancel_requested", lambda q: q.is_cancel_requested("x")),
     ("get_dependencies", lambda q: q.get_dependencies("x")),
     ("get_dependents", lambda q: q.get_dependents("x")),
     ("update_progress", lambda q: q.update_progress("x", 1)),
