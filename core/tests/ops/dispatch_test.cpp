@@ -414,10 +414,51 @@ TEST_P(Dispatch, TwelveThousandAndOneClaimsInOneCall) {
   EXPECT_TRUE(std::none_of(again.begin(), again.end(), [](const auto& e) { return e.has_value(); }));
 }
 
+// What maintenance and the result handler do to claims: a release, a
+// reclaim and a take-over each move or remove a claim only from the holder,
+// epoch or age they name, and the purge spares the claim of a Running job.
+TEST_P(Dispatch, ClaimsMoveAndGoOnlyAsTheirHolderEpochAndAgeAllow) {
+  const std::string running = enqueue("running");
+  set_status(running, JobStatus::Running);
+  const std::string other = enqueue("other");
+  ASSERT_TRUE(storage_claim_execution(storage(), running, "host:1", kNow));
+  const std::optional<int64_t> held = storage_claim_execution(storage(), other, "host:1", kNow);
+  ASSERT_TRUE(held);
+
+  EXPECT_FALSE(storage_release_attempt_claim(storage(), other, "host:1", *held + 1));
+  EXPECT_FALSE(storage_release_attempt_claim(storage(), other, "host", *held));
+  EXPECT_TRUE(claim_of(other));
+  EXPECT_TRUE(storage_release_attempt_claim(storage(), other, "host:1", *held));
+  EXPECT_FALSE(claim_of(other));
+
+  EXPECT_FALSE(storage_reclaim_execution(storage(), running, "host", "w2", kNow + 1).first);
+  const auto [moved, reclaimed] = storage_reclaim_execution(storage(), running, "host:1", "w2", kNow + 1);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(claim_of(running), (ClaimOwnerRow{"w2", reclaimed}));
+
+  // Claimed at kNow + 1: a deadline before that leaves it, one at it moves it.
+  EXPECT_FALSE(storage_take_over_execution(storage(), running, "w3", kNow, kNow + 10));
+  const std::optional<int64_t> taken =
+      storage_take_over_execution(storage(), running, "w3", kNow + 1, kNow + 10);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(claim_of(running), (ClaimOwnerRow{"w3", *taken}));
+  // No claim at all: the taker claims it.
+  const std::optional<int64_t> fresh = storage_take_over_execution(storage(), other, "w3", kNow, kNow + 10);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(claim_of(other), (ClaimOwnerRow{"w3", *fresh}));
+
+  // Two hours on, the purge of claims older than an hour keeps the Running
+  // job's.
+  constexpr int64_t kHour = 3'600'000;
+  EXPECT_EQ(storage_purge_execution_claims(storage(), kNow + kHour), 1u);
+  EXPECT_EQ(claim_of(running), (ClaimOwnerRow{"w3", *taken}));
+  EXPECT_FALSE(claim_of(other));
+}
+
 // ---- token buckets --------------------------------------------------------------------------
 
 TEST_P(Dispatch, TokenBucketCases) {
-  TARVEL_AWAIT_REDIS_FAMILY("take_rate_limit_token", take("await", 1, 1, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY("take_rate_limit_token", take("k", 1, 1, kNow));
   struct Take {
     int64_t at;
     double max_tokens;
@@ -466,7 +507,9 @@ TEST_P(Dispatch, TokenBucketCases) {
 // ---- running count, reschedule, claim release -------------------------------------------------
 
 TEST_P(Dispatch, RunningCountWithoutANamespaceCountsEveryNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY("count_running_by_task", storage_count_running_by_task(storage(), "send", std::nullopt));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "count_running_by_task",
+      storage_count_running_by_task(storage(), "send", std::nullopt));
   for (const char* ns : {"a", "b"}) {
     EnqueueOptions o = request("send");
     o.namespace_ = std::string(ns);
@@ -480,7 +523,9 @@ TEST_P(Dispatch, RunningCountWithoutANamespaceCountsEveryNamespace) {
 }
 
 TEST_P(Dispatch, RescheduleResetsAnyJobAndRefusesAMissingOne) {
-  TARVEL_AWAIT_REDIS_FAMILY("reschedule_job", storage_reschedule_job(storage(), "missing", kNow, std::nullopt));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "reschedule_job",
+      storage_reschedule_job(storage(), "missing", kNow, std::nullopt));
   try {
     storage_reschedule_job(storage(), "missing", kNow, std::nullopt);
     FAIL();
@@ -505,7 +550,6 @@ TEST_P(Dispatch, RescheduleResetsAnyJobAndRefusesAMissingOne) {
 }
 
 TEST_P(Dispatch, ClaimReleaseHonoursTheNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY("clear_execution_claim", storage_clear_execution_claim(storage(), "x", std::nullopt));
   EnqueueOptions o = request("c");
   o.namespace_ = "a";
   const std::string id = enqueue(o);
@@ -525,7 +569,10 @@ TEST_P(Dispatch, ClaimReleaseHonoursTheNamespace) {
 // Only jobs still on the attempt given go back, each once, in one call; the
 // others are left as they are.
 TEST_P(Dispatch, PutBackHandsBackOnlyTheJobsStillOnTheirAttempt) {
-  TARVEL_AWAIT_REDIS_FAMILY("put_back_attempts", storage_put_back_attempts(storage(), {}, std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "put_back_attempts",
+      storage_put_back_attempts(storage(), {AttemptPutBack{"j", {"w", 0, 1}, std::nullopt}}, std::nullopt,
+                                kNow));
   const AttemptClaim held{"w", 0, 1};  // the claim claim() writes
   struct Case {
     std::string name;
@@ -601,7 +648,10 @@ TEST_P(Dispatch, PutBackHandsBackOnlyTheJobsStillOnTheirAttempt) {
 
 // A caller of a namespace hands back only that namespace's jobs.
 TEST_P(Dispatch, PutBackHonoursTheNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY("put_back_attempts", storage_put_back_attempts(storage(), {}, std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "put_back_attempts",
+      storage_put_back_attempts(storage(), {AttemptPutBack{"j", {"w", 0, 1}, std::nullopt}}, std::nullopt,
+                                kNow));
   EnqueueOptions o = request("n");
   o.namespace_ = "a";
   const std::string id = enqueue(o);
@@ -622,7 +672,8 @@ TEST_P(Dispatch, RoutedThroughTheStorageShims) {
   ASSERT_EQ(epochs.size(), 1u);
   EXPECT_TRUE(epochs[0]);
   EXPECT_FALSE(storage_claim_execution(storage(), id, "w", kNow));
-  TARVEL_AWAIT_REDIS_FAMILY("count_running_by_task", storage_count_running_by_task(storage(), "routed", std::nullopt));
+  TARVEL_AWAIT_REDIS_FAMILY("count_running_by_task",
+                            storage_count_running_by_task(storage(), "routed", std::nullopt));
   EXPECT_EQ(storage_count_running_by_task(storage(), "routed", std::nullopt), 1);
   EXPECT_TRUE(storage_take_rate_limit_token(storage(), "queue:q", 1, 1, kNow));
   storage_clear_execution_claim(storage(), id, std::nullopt);

@@ -137,7 +137,8 @@ TEST(RedisClaimValue, ReadsOwnerUpToTheLastColonAndTheEpochAfterTheClaimTime) {
 }
 
 TEST_F(RedisClaimsTest, TheFenceTellsAHeldAttemptFromASupersededOne) {
-  // The job: Running, retry_count 2, its namespace as the case says.
+  // Each case places its job (none without a status) and claim; the caller
+  // speaks for attempt 2.
   struct Case {
     const char* name;
     std::optional<JobStatus> status;  // none: no job document
@@ -149,7 +150,8 @@ TEST_F(RedisClaimsTest, TheFenceTellsAHeldAttemptFromASupersededOne) {
     bool superseded;
   };
   const AttemptClaim holder{"host:7", 2, 55};
-  const std::string held = "host:7:1700000000000.55";
+  const AttemptClaim no_epoch{"host:7", 2, std::nullopt};
+  const std::string held = "host:7:1.55";
   const Case cases[] = {
       {"held", JobStatus::Running, 2, std::nullopt, held, holder, {}, false},
       {"no document", std::nullopt, 2, std::nullopt, held, holder, {}, true},
@@ -161,14 +163,13 @@ TEST_F(RedisClaimsTest, TheFenceTellsAHeldAttemptFromASupersededOne) {
       {"null namespace, named caller", JobStatus::Running, 2, std::nullopt, held, holder, "a", true},
       {"caller without namespace", JobStatus::Running, 2, "a", held, holder, {}, false},
       {"caller named empty, null namespace", JobStatus::Running, 2, std::nullopt, held, holder, "", false},
-      {"other owner", JobStatus::Running, 2, std::nullopt, "host:8:1700000000000.55", holder, {}, true},
-      {"owner's last part only", JobStatus::Running, 2, std::nullopt, "7:1700000000000.55", holder, {}, true},
-      {"owner's first part only", JobStatus::Running, 2, std::nullopt, "host:1700000000000.55", holder, {}, true},
-      {"other epoch", JobStatus::Running, 2, std::nullopt, "host:7:1700000000000.56", holder, {}, true},
-      {"claim without epoch", JobStatus::Running, 2, std::nullopt, "host:7:1700000000000", holder, {}, false},
-      {"caller without epoch", JobStatus::Running, 2, std::nullopt, held, {"host:7", 2, std::nullopt}, {}, false},
-      {"neither has an epoch", JobStatus::Running, 2, std::nullopt, "host:7:1", {"host:7", 2, std::nullopt}, {},
-       false},
+      {"other owner", JobStatus::Running, 2, std::nullopt, "host:8:1.55", holder, {}, true},
+      {"owner's last part only", JobStatus::Running, 2, std::nullopt, "7:1.55", holder, {}, true},
+      {"owner's first part only", JobStatus::Running, 2, std::nullopt, "host:1.55", holder, {}, true},
+      {"other epoch", JobStatus::Running, 2, std::nullopt, "host:7:1.56", holder, {}, true},
+      {"claim without epoch", JobStatus::Running, 2, std::nullopt, "host:7:1", holder, {}, false},
+      {"caller without epoch", JobStatus::Running, 2, std::nullopt, held, no_epoch, {}, false},
+      {"neither has an epoch", JobStatus::Running, 2, std::nullopt, "host:7:1", no_epoch, {}, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -297,7 +298,8 @@ TEST_F(RedisClaimsTest, TakeOverMovesAClaimTakenByTheDeadlineAndLeavesALaterOne)
   // the deadline, so the second finds it standing.
   set_claim("both", "dead:" + i64_to_string(kDeadline - 5) + ".1", kDeadline - 5);
   const std::optional<int64_t> first = redis_take_over_execution(store_, c, "both", "a", kDeadline, kNow);
-  const std::optional<int64_t> second = redis_take_over_execution(store_, c, "both", "b", kDeadline, kNow + 1);
+  const std::optional<int64_t> second =
+      redis_take_over_execution(store_, c, "both", "b", kDeadline, kNow + 1);
   ASSERT_TRUE(first);
   EXPECT_FALSE(second);
   EXPECT_EQ(redis_get_execution_claim(store_, c, "both"), (ClaimOwnerRow{"a", first}));

@@ -69,7 +69,6 @@ TEST(Storage, RedisRefusesDispatchUntilItHasIt) {
   refused("take_rate_limit_token", [&] { storage_take_rate_limit_token(store, "k", 1, 1, 0); });
   refused("count_running_by_task", [&] { storage_count_running_by_task(store, "t", std::nullopt); });
   refused("reschedule_job", [&] { storage_reschedule_job(store, "j", 0, std::nullopt); });
-  refused("clear_execution_claim", [&] { storage_clear_execution_claim(store, "j", std::nullopt); });
 }
 
 TEST(Storage, RedisRefusesOutcomesUntilItHasThem) {

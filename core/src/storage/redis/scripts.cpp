@@ -74,11 +74,12 @@ const LuaScript& redis_attempt_fence_script() {
 }
 
 const LuaScript& redis_reclaim_claim_script() {
-  static const LuaScript script = compose_lua({kLuaClaimParts, kLuaWriteClaim,
-                                               "local claim = redis.call('GET', KEYS[1])\n"
-                                               "if not claim or claim_owner(claim) ~= ARGV[2] then return 0 end\n"
-                                               "write_claim(ARGV[1], ARGV[3], ARGV[4], ARGV[5])\n"
-                                               "return 1\n"});
+  static const LuaScript script =
+      compose_lua({kLuaClaimParts, kLuaWriteClaim,
+                   "local claim = redis.call('GET', KEYS[1])\n"
+                   "if not claim or claim_owner(claim) ~= ARGV[2] then return 0 end\n"
+                   "write_claim(ARGV[1], ARGV[3], ARGV[4], ARGV[5])\n"
+                   "return 1\n"});
   return script;
 }
 
@@ -114,7 +115,8 @@ const LuaScript& redis_release_claim_script() {
 
 const LuaScript& redis_purge_claims_script() {
   static const LuaScript script =
-      compose_lua({"local ids = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', ARGV[1], 'LIMIT', ARGV[4], ARGV[3])\n"
+      compose_lua({"local ids = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', ARGV[1],\n"
+                   "                        'LIMIT', ARGV[4], ARGV[3])\n"
                    "local purged = 0\n"
                    "for _, id in ipairs(ids) do\n"
                    "  if redis.call('SISMEMBER', KEYS[2], id) == 0 then\n"

@@ -154,7 +154,8 @@ uint64_t redis_purge_execution_claims(const RedisStore& store, RedisConnection& 
 
 std::optional<ClaimOwnerRow> redis_get_execution_claim(const RedisStore& store, RedisConnection& conn,
                                                        std::string_view job_id) {
-  const std::optional<std::string> value = conn.command({"GET", store.keys().exec_claim(job_id)}).string_or_nil();
+  const std::optional<std::string> value =
+      conn.command({"GET", store.keys().exec_claim(job_id)}).string_or_nil();
   if (!value) return std::nullopt;
   return parse_redis_claim(*value);
 }

@@ -2,6 +2,7 @@
 
 #include "storage/redis_ops/claims.h"
 #include "storage/redis_ops/dequeue.h"
+#include "storage/redis_ops/job_records.h"
 
 namespace tarvel {
 
@@ -38,12 +39,17 @@ std::optional<int64_t> RedisDispatchOps::claim_execution(std::string_view job_id
   return redis_claim_execution(store_, conn, job_id, owner, now);
 }
 
-std::vector<std::optional<int64_t>> RedisDispatchOps::claim_executions(const std::vector<std::string>& job_ids,
-                                                                       std::string_view owner,
-                                                                       int64_t now) const {
+std::vector<std::optional<int64_t>> RedisDispatchOps::claim_executions(
+    const std::vector<std::string>& job_ids, std::string_view owner, int64_t now) const {
   if (job_ids.empty()) return {};
   RedisConnection conn = open_redis_connection(store_);
   return redis_claim_executions(store_, conn, job_ids, owner, now);
+}
+
+void RedisDispatchOps::clear_execution_claim(std::string_view job_id, const NamespaceScope& scope) const {
+  if (!scope.is_any() && !redis_get_job(store_, job_id, scope)) return;
+  RedisConnection conn = open_redis_connection(store_);
+  redis_clear_execution_claim(store_, conn, job_id);
 }
 
 bool RedisDispatchOps::release_attempt_claim(std::string_view job_id, std::string_view owner,

@@ -28,6 +28,7 @@ class RedisDispatchOps : public RefusingDispatchOps {
                                          int64_t now) const override;
   std::vector<std::optional<int64_t>> claim_executions(const std::vector<std::string>& job_ids,
                                                        std::string_view owner, int64_t now) const override;
+  void clear_execution_claim(std::string_view job_id, const NamespaceScope& scope) const override;
   bool release_attempt_claim(std::string_view job_id, std::string_view owner, int64_t epoch) const override;
 
  protected:

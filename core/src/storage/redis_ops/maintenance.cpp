@@ -9,8 +9,10 @@ uint64_t RedisMaintenanceOps::purge_execution_claims(int64_t cutoff) const {
   return redis_purge_execution_claims(store_, conn, cutoff);
 }
 
-std::pair<bool, int64_t> RedisMaintenanceOps::reclaim_execution(std::string_view job_id, std::string_view holder,
-                                                                std::string_view new_owner, int64_t now) const {
+std::pair<bool, int64_t> RedisMaintenanceOps::reclaim_execution(std::string_view job_id,
+                                                                std::string_view holder,
+                                                                std::string_view new_owner,
+                                                                int64_t now) const {
   RedisConnection conn = open_redis_connection(store_);
   return redis_reclaim_execution(store_, conn, job_id, holder, new_owner, now);
 }
