@@ -227,6 +227,17 @@ TEST_P(RedisDequeue, ABatchTakesFromTheFirstQueueAloneWhenItHasEnough) {
   probe().clear_write_faults();
 }
 
+TEST_P(RedisDequeue, TheSingleDequeueStopsAtTheFirstQueueThatFails) {
+  const std::string b = enqueue("b", "b");
+  probe().fail_job_writes("a", "broken");
+  EXPECT_THROW(storage_dequeue_next(storage(), {"a", "b"}, kNow, std::nullopt, {}), QueueError);
+  EXPECT_EQ(job(b).status, JobStatus::Pending);  // b was not tried
+  probe().clear_write_faults();
+  const std::optional<Job> taken = storage_dequeue_next(storage(), {"a", "b"}, kNow, std::nullopt, {});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->id, b);
+}
+
 TEST_P(RedisDequeue, NothingAskedForOpensNoConnection) {
   // A store whose server is not there: any connection would fail.
   RedisStore nowhere = store();
