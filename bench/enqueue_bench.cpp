@@ -1,6 +1,7 @@
 // Enqueue throughput of the SQL stores, each beside what the store's own
 // client does with the same row and durability (store_limits.h), on a
-// SQLite file and on a PostgreSQL schema, one caller thread:
+// SQLite file and on a PostgreSQL schema, and of the Redis store, one caller
+// thread:
 //
 //   single        one enqueue (one transaction) per job; the limit is one
 //                 autocommit INSERT of the same jobs row per job (on
@@ -12,19 +13,25 @@
 //                 since the key lookup seeks the unique-key index
 //
 // On PostgreSQL it also prints the round trips a warm single enqueue costs.
+// On Redis (--redis-url or TARVEL_TEST_REDIS_URL) it measures single, batch
+// and unique enqueues (no client limit beside them) and prints the server
+// exchanges per job: the read events the server processed over one more run
+// of each (INFO stats total_reads_processed), so the figure holds only while
+// nothing else uses that server.
 //
 // Each figure is the best of --rounds runs, tarvel's and the limit's runs
 // taking turns, so that both see the same moments of a shared machine. The
 // ratio is tarvel's figure over the limit.
 //
 //   enqueue_bench [--jobs N] [--batch B] [--rounds R] [--unique U]
-//                 [--pg-url URL] [--dir FOLDER] [--limits-out FILE]
+//                 [--pg-url URL] [--redis-url URL] [--dir FOLDER] [--limits-out FILE]
 //
 // Without --pg-url (or TARVEL_TEST_PG_URL) only SQLite is measured. The
 // PostgreSQL schemas and the SQLite files are made for the run and removed.
 // --limits-out writes "store mode jobs_per_second" lines of the limits, for
 // py_enqueue.py to set beside its own figures.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,6 +268,61 @@ void run_postgres(const Options& opt) {
   drop();
 }
 
+// The read events the Redis server has processed since it started.
+int64_t redis_reads(const Storage& storage) {
+  RedisConnection conn = open_redis_connection(storage.redis());
+  const std::string info = conn.command({"INFO", "stats"}).text();
+  const std::string field = "total_reads_processed:";
+  const size_t at = info.find(field);
+  if (at == std::string::npos) return 0;
+  return std::stoll(info.substr(at + field.size(), info.find_first_of("\r\n", at) - at - field.size()));
+}
+
+void run_redis(const Options& opt, const std::string& url) {
+  on_fresh_redis_prefix(url, "enqueue_bench", [&](const Storage& tarvel, const std::string& durability) {
+    int unique_round = 0;
+    const std::function<void()> single = [&] {
+      for (int i = 0; i < opt.jobs; ++i) storage_enqueue(tarvel, request(i), now_millis());
+    };
+    const std::function<void()> batched = [&] {
+      for (int done = 0; done < opt.jobs; done += opt.batch) {
+        std::vector<EnqueueOptions> batch;
+        for (int i = done; i < std::min(opt.jobs, done + opt.batch); ++i) batch.push_back(request(i));
+        storage_enqueue_batch(tarvel, std::move(batch), now_millis());
+      }
+    };
+    const std::function<void()> unique = [&] {
+      const int round = unique_round++;
+      for (int i = 0; i < opt.unique; ++i) {
+        EnqueueOptions o = request(i);
+        o.unique_key = fmt::format("new-{}-{}", round, i);
+        storage_enqueue_unique(tarvel, std::move(o), now_millis());
+      }
+    };
+    struct Figure {
+      std::string mode;
+      int jobs;
+      const std::function<void()>* run;
+    };
+    const Figure figures[] = {{"single", opt.jobs, &single},
+                              {fmt::format("batch of {}", opt.batch), opt.jobs, &batched},
+                              {"unique", opt.unique, &unique}};
+    std::vector<std::string> exchanges;
+    for (const Figure& f : figures) {
+      Best best;
+      for (int round = 0; round < opt.rounds; ++round) best.add(f.jobs, seconds_of(*f.run));
+      report("redis", f.mode, f.jobs, best, std::nullopt, durability);
+      const int64_t before = redis_reads(tarvel);
+      (*f.run)();
+      const int64_t after = redis_reads(tarvel);
+      // The second INFO's own read is in `after`.
+      exchanges.push_back(fmt::format("{} {:.3f}", f.mode, static_cast<double>(after - before - 1) / f.jobs));
+    }
+    fmt::print("{:<10} server exchanges per job (read events; a large pipeline takes several): {}\n", "redis",
+               fmt::join(exchanges, ", "));
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,7 +347,8 @@ int main(int argc, char** argv) {
         fmt::print("{:<10} {:<20} {:>7} {:>10} {:>10} {:>6}   {}\n", "store", "mode", "jobs", "jobs/s",
                    "limit/s", "ratio", "durability");
       },
-      [&] { run_sqlite(opt); }, [&](const std::string&) { run_postgres(opt); });
+      [&] { run_sqlite(opt); }, [&](const std::string&) { run_postgres(opt); },
+      [&](const std::string& url) { run_redis(opt, url); });
   if (status == 0 && opt.limits_out) {
     std::ofstream out(*opt.limits_out);
     for (const std::string& line : g_limit_lines) out << line << '\n';

@@ -1,7 +1,7 @@
 """Enqueue throughput seen from Python, and resident memory over many calls.
 
-    py_enqueue.py [--jobs N] [--batch B] [--rounds R] [--pg-url URL] [--dir FOLDER]
-                  [--calls C] [--limits FILE]
+    py_enqueue.py [--jobs N] [--batch B] [--rounds R] [--pg-url URL] [--redis-url URL]
+                  [--dir FOLDER] [--calls C] [--limits FILE]
 
 Runs through the installed tarvel package, one caller thread:
 
@@ -10,12 +10,17 @@ Runs through the installed tarvel package, one caller thread:
   PostgreSQL schema (TARVEL_TEST_PG_URL or --pg-url; skipped without either);
   beside each figure the store's own client's figure for the same row and its
   ratio, read from the file enqueue_bench --limits-out wrote (bench/run does);
+  and on Redis (TARVEL_TEST_REDIS_URL or --redis-url; skipped without either),
+  in a logical database of its own (REDIS_DATABASE, which must be empty),
+  with the server exchanges per job: the read events the server processed
+  over one more run (so only while nothing else uses the server);
 - memory: the resident set size before and after C pairs of `enqueue` and
   `get_job` calls per store, read at the start, halfway and the end. Memory
   that native code loses per call shows as steady growth between the two
   halves; a flat second half means the calls leave nothing behind.
 
-The SQLite file and the PostgreSQL schema are made for the run and removed.
+The SQLite file and the PostgreSQL schema are made for the run and removed,
+and the Redis database is emptied afterwards.
 """
 import argparse
 import os
@@ -24,10 +29,14 @@ import tempfile
 import time
 import uuid
 
-from py_stores import postgres_durability, psql, sqlite_durability
+import urllib.parse
+
+from py_stores import postgres_durability, psql, redis_cli, redis_durability, redis_reads, sqlite_durability
 from tarvel._tarvel import PyQueue
 
 PAYLOAD = bytes(64)
+# The Redis database of the run (the test suites keep to 0 and 1).
+REDIS_DATABASE = 7
 
 
 def rss_kib():
@@ -87,6 +96,7 @@ def throughput(queue, store, opt, durability):
 
     report(store, "single", jobs, best_rate(opt.rounds, jobs, single), durability)
     report(store, f"batch of {batch}", jobs, best_rate(opt.rounds, jobs, batched), durability)
+    return {"single": single, f"batch of {batch}": batched}
 
 
 def memory(queue, store, calls):
@@ -128,12 +138,35 @@ def run_postgres(opt):
         psql(opt.pg_url, f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
 
 
+def run_redis(opt):
+    parts = urllib.parse.urlsplit(opt.redis_url)
+    url = urllib.parse.urlunsplit((parts.scheme, parts.netloc, f"/{REDIS_DATABASE}", "", ""))
+    if redis_cli(url, "DBSIZE") != "0":
+        print(f"redis      skipped: database {REDIS_DATABASE} of the server is not empty")
+        return
+    try:
+        queue = PyQueue(backend="redis", db_url=url)
+        runs = throughput(queue, "redis", opt, redis_durability(url))
+        exchanges = []
+        for mode, work in runs.items():
+            before = redis_reads(url)
+            work()
+            # redis-cli's own INFO is one read of its own.
+            exchanges.append(f"{mode} {(redis_reads(url) - before - 1) / opt.jobs:.3f}")
+        print(f"{'redis':<10} server exchanges per job (read events; a large pipeline takes several): "
+              + ", ".join(exchanges), flush=True)
+        memory(queue, "redis", opt.calls)
+        del queue
+    finally:
+        redis_cli(url, "FLUSHDB")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=5000)
     parser.add_argument("--batch", type=int, default=100)
     parser.add_argument("--pg-url", default=os.environ.get("TARVEL_TEST_PG_URL") or None)
-    parser.add_argument("--redis-url", default=None, help="the C++ benchmarks' own; ignored here")
+    parser.add_argument("--redis-url", default=os.environ.get("TARVEL_TEST_REDIS_URL") or None)
     parser.add_argument("--dir", default=tempfile.gettempdir())
     parser.add_argument("--calls", type=int, default=100_000)
     parser.add_argument("--rounds", type=int, default=3)
@@ -153,6 +186,10 @@ def main():
         run_postgres(opt)
     else:
         print("postgres   skipped: no --pg-url and no TARVEL_TEST_PG_URL")
+    if opt.redis_url:
+        run_redis(opt)
+    else:
+        print("redis      skipped: no --redis-url and no TARVEL_TEST_REDIS_URL")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,17 @@
 // unreadable one fails the call or is skipped, and `now` taken from the
 // caller, never read from the clock inside the operation.
 //
+// What the operations rely on of the server: version 7.0 or later; strings,
+// sets (SINTERCARD included), sorted sets with "-inf"/"+inf" and "(" bounds,
+// hashes, lists, streams and SCAN; MULTI/EXEC applying all or nothing with
+// no other client's command in between, and WATCH refusing the EXEC when a
+// watched key changed; Lua scripts run atomically by digest (SCRIPT LOAD on
+// NOSCRIPT) with cjson.decode; nil for a missing key. Opening checks neither
+// the version nor these features: PING answers, and the contract floor
+// (storage/migrations/contract_floor.h) guards the stored layout, not the
+// server. An older server fails at the first command it lacks, with its own
+// error as QueueError Redis.
+//
 // Thread safety: RedisStore is an immutable value after redis_connect;
 // copies may be used from any number of threads at once.
 #pragma once
