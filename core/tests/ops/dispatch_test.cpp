@@ -458,11 +458,7 @@ TEST_P(Dispatch, ClaimsMoveAndGoOnlyAsTheirHolderEpochAndAgeAllow) {
 // ---- token buckets --------------------------------------------------------------------------
 
 TEST_P(Dispatch, TokenBucketCases) {
-<<<<<<< HEAD
   TARVEL_AWAIT_REDIS_FAMILY("take_rate_limit_token", take("k", 1, 1, kNow));
-=======
-  TARVEL_AWAIT_REDIS_FAMILY("take_rate_limit_token", take("await", 1, 1, kNow));
->>>>>>> claims31
   struct Take {
     int64_t at;
     double max_tokens;
@@ -511,13 +507,9 @@ TEST_P(Dispatch, TokenBucketCases) {
 // ---- running count, reschedule, claim release -------------------------------------------------
 
 TEST_P(Dispatch, RunningCountWithoutANamespaceCountsEveryNamespace) {
-<<<<<<< HEAD
   TARVEL_AWAIT_REDIS_FAMILY(
       "count_running_by_task",
       storage_count_running_by_task(storage(), "send", std::nullopt));
-=======
-  TARVEL_AWAIT_REDIS_FAMILY("count_running_by_task", storage_count_running_by_task(storage(), "send", std::nullopt));
->>>>>>> claims31
   for (const char* ns : {"a", "b"}) {
     EnqueueOptions o = request("send");
     o.namespace_ = std::string(ns);
@@ -531,13 +523,9 @@ TEST_P(Dispatch, RunningCountWithoutANamespaceCountsEveryNamespace) {
 }
 
 TEST_P(Dispatch, RescheduleResetsAnyJobAndRefusesAMissingOne) {
-<<<<<<< HEAD
   TARVEL_AWAIT_REDIS_FAMILY(
       "reschedule_job",
       storage_reschedule_job(storage(), "missing", kNow, std::nullopt));
-=======
-  TARVEL_AWAIT_REDIS_FAMILY("reschedule_job", storage_reschedule_job(storage(), "missing", kNow, std::nullopt));
->>>>>>> claims31
   try {
     storage_reschedule_job(storage(), "missing", kNow, std::nullopt);
     FAIL();
@@ -581,14 +569,10 @@ TEST_P(Dispatch, ClaimReleaseHonoursTheNamespace) {
 // Only jobs still on the attempt given go back, each once, in one call; the
 // others are left as they are.
 TEST_P(Dispatch, PutBackHandsBackOnlyTheJobsStillOnTheirAttempt) {
-<<<<<<< HEAD
   TARVEL_AWAIT_REDIS_FAMILY(
       "put_back_attempts",
       storage_put_back_attempts(storage(), {AttemptPutBack{"j", {"w", 0, 1}, std::nullopt}}, std::nullopt,
                                 kNow));
-=======
-  TARVEL_AWAIT_REDIS_FAMILY("put_back_attempts", storage_put_back_attempts(storage(), {}, std::nullopt, kNow));
->>>>>>> claims31
   const AttemptClaim held{"w", 0, 1};  // the claim claim() writes
   struct Case {
     std::string name;
@@ -664,14 +648,10 @@ TEST_P(Dispatch, PutBackHandsBackOnlyTheJobsStillOnTheirAttempt) {
 
 // A caller of a namespace hands back only that namespace's jobs.
 TEST_P(Dispatch, PutBackHonoursTheNamespace) {
-<<<<<<< HEAD
   TARVEL_AWAIT_REDIS_FAMILY(
       "put_back_attempts",
       storage_put_back_attempts(storage(), {AttemptPutBack{"j", {"w", 0, 1}, std::nullopt}}, std::nullopt,
                                 kNow));
-=======
-  TARVEL_AWAIT_REDIS_FAMILY("put_back_attempts", storage_put_back_attempts(storage(), {}, std::nullopt, kNow));
->>>>>>> claims31
   EnqueueOptions o = request("n");
   o.namespace_ = "a";
   const std::string id = enqueue(o);
