@@ -560,25 +560,40 @@ class PgStore(SqlStore):
 
 
 
+def _open_step_session(q):
+    """Opens a worker's step session on a new job, which loads its steps
+    first; a step error comes back as the RuntimeError of its text."""
+    import importlib.machinery
+    import importlib.util
+
+    from tarvel.steps.errors import StepError
+
+    loader = importlib.machinery.ExtensionFileLoader("_tarvel_testhooks", _tarvel.__file__)
+    hooks = importlib.util.module_from_spec(importlib.util.spec_from_loader("_tarvel_testhooks", loader))
+    loader.exec_module(hooks)
+    job = q.enqueue("t", b"")
+    try:
+        hooks.worker_steps(q, "w").open_step_session(job.id, 0)
+    except StepError as err:
+        raise RuntimeError(str(err)) from err
+
+
 # Every operation the Redis store refuses for now that a queue reaches, with
 # a call of the queue that reaches it first (an operation may come twice,
 # reached by several methods). test_queue_open.py checks each refusal;
 # conftest.REDIS_WAITS checks the operation a waiting test needs with it.
 # An operation goes from here once it is built.
 REDIS_REFUSED_CALLS = [
-    ("enqueue", lambda q: q.enqueue("t", b"")),
-    ("enqueue_unique", lambda q: q.enqueue("t", b"", unique_key="u")),
-    ("enqueue_batch", lambda q: q.enqueue_batch(["t"], [b""])),
     ("enqueue_debounced", lambda q: q.enqueue("t", b"", debounce_key="k", debounce_window_ms=1,
                                             debounce_max_wait_ms=1)),
-    ("get_job", lambda q: q.get_job("x")),
     ("cancel_job", lambda q: q.cancel_job("x")),
     ("request_cancel", lambda q: q.request_cancel("x")),
     ("get_dependencies", lambda q: q.get_dependencies("x")),
     ("get_dependents", lambda q: q.get_dependents("x")),
     ("update_progress", lambda q: q.update_progress("x", 1)),
     ("requeue_job", lambda q: q.requeue_job("x")),
-    ("get_job", lambda q: q.replay_job("x")),
+    # Durable steps.
+    ("load_job_steps", _open_step_session),
     # Periodic schedules.
     ("register_periodic", lambda q: q.register_periodic("p", "t", "0 0 * * * *")),
     ("list_periodic", lambda q: q.list_periodic()),

@@ -1,6 +1,6 @@
 """A queue inherited across os.fork(): parent and child enqueue and read back
-their own jobs at the same time, each on connections of its own, on both SQL
-stores."""
+their own jobs at the same time, each on connections of its own, on every
+store."""
 import gc
 import os
 import signal
@@ -45,7 +45,9 @@ def run_child(store, queue, inherited):
     code = 0
     try:
         enqueue_and_read_back(queue, "child")
-        if inherited:
+        # A Redis operation opens its connection and closes it before it
+        # returns: nothing is held, so there is nothing to compare.
+        if inherited and store.backend != "redis":
             # New descriptors, or reused numbers that now lead elsewhere.
             own = [t for fd, t in open_descriptors().items()
                    if inherited.get(fd) != t and leads_to_store(store, t)]

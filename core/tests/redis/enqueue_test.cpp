@@ -321,6 +321,49 @@ TEST_F(RedisEnqueue, ProcessesRacingOnUniqueKeysEndWithOneJobPerKey) {
   }
 }
 
+TEST_F(RedisEnqueue, AnEnqueueRacingTheCancelOfItsDependencyIsSeenByTheCascadeOrRefused) {
+  // The cancel is played as the store's cancel does it: archive the job,
+  // then read its dependents to cascade to them. An enqueue that succeeds
+  // must have its edge among what that read saw; otherwise its job would
+  // wait for ever.
+  constexpr int kRounds = 100;
+  const RedisKeys k = store_.keys();
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string dep = seed(JobStatus::Pending, false);
+    const std::string outcome = k.key({"outcome", std::to_string(round)});
+    const std::string seen = k.key({"seen", std::to_string(round)});
+    const int failed = testing::failed_processes_run_at_once(2, [&](int who) {
+      RedisConnection conn = open_redis_connection(store_);
+      if (who == 0) {
+        EnqueueOptions o = request();
+        o.depends_on = {dep};
+        try {
+          conn.command({"SET", outcome, redis_enqueue(store_, o, kNow).id});
+        } catch (const QueueError& e) {
+          if (e.kind() != QueueErrorKind::DependencyNotFound) throw;
+          conn.command({"SET", outcome, "refused"});
+        }
+        return;
+      }
+      Job j = *redis_load_job(store_, conn, dep);
+      j.status = JobStatus::Cancelled;
+      j.completed_at = kNow;
+      redis_store_job(store_, conn, j, 0);
+      const RedisReply dependents = conn.command({"SMEMBERS", k.job_dependents(dep)});
+      RedisCommands record;
+      record.add({"SADD", seen, "-"});
+      for (const RedisReply& id : dependents.array()) record.add({"SADD", seen, id.string()});
+      conn.pipeline(record);
+    });
+    ASSERT_EQ(failed, 0) << "round " << round;
+    RedisConnection conn = open_redis_connection(store_);
+    const std::string got = conn.command({"GET", outcome}).string();
+    if (got != "refused") {
+      EXPECT_EQ(conn.command({"SISMEMBER", seen, got}).integer(), 1) << "round " << round;
+    }
+  }
+}
+
 // Runs a command line and returns what it printed.
 std::string output_of(const std::string& command) {
   std::string out;
