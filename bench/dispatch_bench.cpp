@@ -113,9 +113,8 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
              const std::string& durability) {
   // Each mode is timed; on Redis its server exchanges are counted as well.
   const auto run = [&](const std::string& mode, const std::function<void()>& drain) {
-    RedisPerJob traffic;
     double secs = 0;
-    traffic = redis_per_job(opt.jobs, [&] { secs = seconds_of(drain); });
+    const RedisPerJob traffic = redis_per_job(opt.jobs, [&] { secs = seconds_of(drain); });
     report(name, mode, opt.jobs, secs, durability);
     if (storage.backend() == Backend::Redis) print_redis_per_job(mode, traffic);
   };

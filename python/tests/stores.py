@@ -588,7 +588,6 @@ REDIS_REFUSED_CALLS = [
                                             debounce_max_wait_ms=1)),
     ("cancel_job", lambda q: q.cancel_job("x")),
     ("request_cancel", lambda q: q.request_cancel("x")),
-    ("is_cancel_requested", lambda q: q.is_cancel_requested("x")),
     ("get_dependencies", lambda q: q.get_dependencies("x")),
     ("get_dependents", lambda q: q.get_dependents("x")),
     ("update_progress", lambda q: q.update_progress("x", 1)),

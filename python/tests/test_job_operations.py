@@ -56,6 +56,23 @@ def test_request_cancel_only_for_running_jobs(store, queue):
     assert queue.request_cancel("no-such-job") is False
 
 
+def test_redis_cancel_flag_is_read_with_the_live_job(redis_store):
+    # The flag is the job's id in jobs:cancel_requested; it counts only while
+    # the job is live and, for a queue with a namespace, of that namespace.
+    plain, billing = redis_store.open(), redis_store.open(namespace="billing")
+    running, finished = billing.enqueue("t", b""), billing.enqueue("t", b"")
+    for job in (running, finished):
+        mark_running(redis_store, job)
+        redis_store.call("SADD", "tarvel:jobs:cancel_requested", job.id)
+    redis_store.call("SADD", "tarvel:jobs:cancel_requested", "no-such-job")
+    redis_store.delete_job(finished.id)
+    assert billing.is_cancel_requested(running.id) is True
+    assert plain.is_cancel_requested(job_id=running.id) is True
+    assert redis_store.open(namespace="sales").is_cancel_requested(running.id) is False
+    assert plain.is_cancel_requested(finished.id) is False
+    assert plain.is_cancel_requested("no-such-job") is False
+
+
 def test_update_progress_bounds(store, queue):
     job = queue.enqueue("t", b"")
     for progress in (-1, 101):

@@ -458,7 +458,7 @@ TEST_P(Dispatch, ClaimsMoveAndGoOnlyAsTheirHolderEpochAndAgeAllow) {
 // ---- token buckets --------------------------------------------------------------------------
 
 TEST_P(Dispatch, TokenBucketCases) {
-  TARVEL_AWAIT_REDIS_FAMILY("take_rate_limit_token", take("await", 1, 1, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY("take_rate_limit_token", take("k", 1, 1, kNow));
   struct Take {
     int64_t at;
     double max_tokens;
@@ -507,7 +507,9 @@ TEST_P(Dispatch, TokenBucketCases) {
 // ---- running count, reschedule, claim release -------------------------------------------------
 
 TEST_P(Dispatch, RunningCountWithoutANamespaceCountsEveryNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY("count_running_by_task", storage_count_running_by_task(storage(), "send", std::nullopt));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "count_running_by_task",
+      storage_count_running_by_task(storage(), "send", std::nullopt));
   for (const char* ns : {"a", "b"}) {
     EnqueueOptions o = request("send");
     o.namespace_ = std::string(ns);
@@ -521,7 +523,9 @@ TEST_P(Dispatch, RunningCountWithoutANamespaceCountsEveryNamespace) {
 }
 
 TEST_P(Dispatch, RescheduleResetsAnyJobAndRefusesAMissingOne) {
-  TARVEL_AWAIT_REDIS_FAMILY("reschedule_job", storage_reschedule_job(storage(), "missing", kNow, std::nullopt));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "reschedule_job",
+      storage_reschedule_job(storage(), "missing", kNow, std::nullopt));
   try {
     storage_reschedule_job(storage(), "missing", kNow, std::nullopt);
     FAIL();
@@ -565,7 +569,10 @@ TEST_P(Dispatch, ClaimReleaseHonoursTheNamespace) {
 // Only jobs still on the attempt given go back, each once, in one call; the
 // others are left as they are.
 TEST_P(Dispatch, PutBackHandsBackOnlyTheJobsStillOnTheirAttempt) {
-  TARVEL_AWAIT_REDIS_FAMILY("put_back_attempts", storage_put_back_attempts(storage(), {}, std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "put_back_attempts",
+      storage_put_back_attempts(storage(), {AttemptPutBack{"j", {"w", 0, 1}, std::nullopt}}, std::nullopt,
+                                kNow));
   const AttemptClaim held{"w", 0, 1};  // the claim claim() writes
   struct Case {
     std::string name;
@@ -641,7 +648,10 @@ TEST_P(Dispatch, PutBackHandsBackOnlyTheJobsStillOnTheirAttempt) {
 
 // A caller of a namespace hands back only that namespace's jobs.
 TEST_P(Dispatch, PutBackHonoursTheNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY("put_back_attempts", storage_put_back_attempts(storage(), {}, std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "put_back_attempts",
+      storage_put_back_attempts(storage(), {AttemptPutBack{"j", {"w", 0, 1}, std::nullopt}}, std::nullopt,
+                                kNow));
   EnqueueOptions o = request("n");
   o.namespace_ = "a";
   const std::string id = enqueue(o);
@@ -662,7 +672,8 @@ TEST_P(Dispatch, RoutedThroughTheStorageShims) {
   ASSERT_EQ(epochs.size(), 1u);
   EXPECT_TRUE(epochs[0]);
   EXPECT_FALSE(storage_claim_execution(storage(), id, "w", kNow));
-  TARVEL_AWAIT_REDIS_FAMILY("count_running_by_task", storage_count_running_by_task(storage(), "routed", std::nullopt));
+  TARVEL_AWAIT_REDIS_FAMILY("count_running_by_task",
+                            storage_count_running_by_task(storage(), "routed", std::nullopt));
   EXPECT_EQ(storage_count_running_by_task(storage(), "routed", std::nullopt), 1);
   EXPECT_TRUE(storage_take_rate_limit_token(storage(), "queue:q", 1, 1, kNow));
   storage_clear_execution_claim(storage(), id, std::nullopt);

@@ -97,7 +97,10 @@ TEST_P(Outcomes, CompletingAJobThatIsNotRunningOrOfAnotherNamespaceFindsNoJob) {
 }
 
 TEST_P(Outcomes, BatchWhoseSecondJobIsNoLongerRunningCompletesNothing) {
-  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "complete_jobs_batch",
+      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
+                                  kNow));
   std::vector<JobSuccess> batch;
   for (int i = 0; i < 3; ++i) {
     const std::string id = enqueue();
@@ -117,7 +120,10 @@ TEST_P(Outcomes, BatchWhoseSecondJobIsNoLongerRunningCompletesNothing) {
 }
 
 TEST_P(Outcomes, BatchWritesOneMetricPerJobInItsOwnNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "complete_jobs_batch",
+      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
+                                  kNow));
   const std::string a = enqueue({}, "ns");
   const std::string b = enqueue();
   const std::vector<JobSuccess> batch{JobSuccess{a, "send", Bytes{1}, 1500, run(a)},
@@ -142,7 +148,10 @@ TEST_P(Outcomes, BatchWritesOneMetricPerJobInItsOwnNamespace) {
 }
 
 TEST_P(Outcomes, BatchWithALostClaimCompletesNothing) {
-  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "complete_jobs_batch",
+      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
+                                  kNow));
   const std::string a = enqueue();
   const std::string b = enqueue();
   AttemptClaim stale = run(b);
@@ -155,7 +164,10 @@ TEST_P(Outcomes, BatchWithALostClaimCompletesNothing) {
 }
 
 TEST_P(Outcomes, BatchListingAJobTwiceFindsNoJobTheSecondTime) {
-  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "complete_jobs_batch",
+      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
+                                  kNow));
   const std::string a = enqueue();
   const std::string b = enqueue();
   const AttemptClaim ca = run(a);
@@ -169,7 +181,10 @@ TEST_P(Outcomes, BatchListingAJobTwiceFindsNoJobTheSecondTime) {
 }
 
 TEST_P(Outcomes, BatchBeyondOneReadChunkCompletesEveryJob) {
-  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "complete_jobs_batch",
+      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
+                                  kNow));
   // More jobs than one round trip of reads carries.
   std::vector<JobSuccess> batch;
   for (int i = 0; i < 600; ++i) {
@@ -220,7 +235,9 @@ TEST_P(Outcomes, RetryPutsTheJobBackPendingForItsNextAttempt) {
 }
 
 TEST_P(Outcomes, ErrorRowsFollowTheCallersNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY("record_job_error", storage_record_job_error(storage(), "x", 0, "e", std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "record_job_error",
+      storage_record_job_error(storage(), "j", 0, "e", std::nullopt, kNow));
   const std::string plain = enqueue();
   const std::string named = enqueue({}, "ns");
   const std::string archived = enqueue({}, "ns");
@@ -293,7 +310,10 @@ TEST_P(Outcomes, FenceFindsAMissingOrFinishedJobSuperseded) {
 // owner, or by the same owner under a new epoch) changes nothing, whatever
 // the outcome it reports.
 TEST_P(Outcomes, OutcomesOfAnAttemptRetriedAndClaimedAgainChangeNothing) {
-  TARVEL_AWAIT_REDIS_FAMILY("complete_jobs_batch", storage_complete_jobs_batch(storage(), {JobSuccess{"x", "t", std::nullopt, 0, {}}}, std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "complete_jobs_batch",
+      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
+                                  kNow));
   struct Claimer {
     const char* name;
     std::string owner;
@@ -335,7 +355,9 @@ TEST_P(Outcomes, OutcomesOfAnAttemptRetriedAndClaimedAgainChangeNothing) {
 // ---- the cancelled outcome -------------------------------------------------------------
 
 TEST_P(Outcomes, CancelledArchivesTheJobAndCancelsItsPendingDependents) {
-  TARVEL_AWAIT_REDIS_FAMILY("mark_job_cancelled", storage_mark_job_cancelled(storage(), "x", {}, std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "mark_job_cancelled",
+      storage_mark_job_cancelled(storage(), "j", AttemptClaim{}, std::nullopt, kNow));
   const std::string a = enqueue();
   const std::string b = enqueue({a});
   const std::string c = enqueue({b});
@@ -358,7 +380,9 @@ TEST_P(Outcomes, CancelledArchivesTheJobAndCancelsItsPendingDependents) {
 // ---- metrics and breakers -------------------------------------------------------------
 
 TEST_P(Outcomes, TaskMetricKeepsTheCallersValuesAndNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY("record_task_metric", storage_record_task_metric(storage(), "t", "x", 0, 0, true, std::nullopt, kNow));
+  TARVEL_AWAIT_REDIS_FAMILY(
+      "record_task_metric",
+      storage_record_task_metric(storage(), "send", "j", 1, 0, true, std::nullopt, kNow));
   storage_record_task_metric(storage(), "send", "j1", 123, 456, false, "ns", kNow);
   storage_record_task_metric(storage(), "send", "j2", 1, 0, true, std::nullopt, kNow);
   const std::optional<TaskMetricRow> m1 = metric_of("j1");

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 #include <set>
+#include <thread>
 
 #include "common/error.h"
 #include "model/job_json.h"
@@ -169,6 +171,60 @@ TEST_P(RedisDequeue, AnExpiredJobAnotherPollerTookMeanwhileIsNeverArchived) {
   EXPECT_TRUE(members(keys().jobs_status(0)).empty());
 }
 
+// A poller whose clock is behind takes jobs that another poller finds
+// expired: every job ends either taken or archived, never both, round after
+// round.
+TEST_P(RedisDequeue, ExpiryAndTakeRacingLeaveEachJobOneFate) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string queue = "race-" + std::to_string(round);
+    std::vector<EnqueueOptions> batch;
+    for (int i = 0; i < 50; ++i) {
+      EnqueueOptions o = request("t", queue);
+      o.scheduled_at = kNow - 100;
+      o.expires_at = kNow - 1;
+      batch.push_back(std::move(o));
+    }
+    std::vector<std::string> ids;
+    for (const Job& j : storage_enqueue_batch(storage(), std::move(batch), kNow)) ids.push_back(j.id);
+
+    std::set<std::string> taken;
+    std::string errors[2];
+    std::latch start(2);
+    std::thread expirer([&] {
+      start.arrive_and_wait();
+      try {
+        while (!redis_dequeue_batch(store(), {queue}, kNow, std::nullopt, 3).empty()) {
+        }
+      } catch (const std::exception& e) {
+        errors[0] = e.what();
+      }
+    });
+    std::thread taker([&] {
+      start.arrive_and_wait();
+      try {
+        for (;;) {
+          const std::vector<Job> got = redis_dequeue_batch(store(), {queue}, kNow - 10, std::nullopt, 3);
+          if (got.empty()) break;
+          for (const Job& j : got) taken.insert(j.id);
+        }
+      } catch (const std::exception& e) {
+        errors[1] = e.what();
+      }
+    });
+    expirer.join();
+    taker.join();
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+    for (const std::string& id : ids) {
+      const bool archived = probe().has_job(JobPlace::Archived, id);
+      EXPECT_NE(archived, taken.count(id) == 1) << id;
+      EXPECT_EQ(live(id), !archived) << id;
+      if (!archived) EXPECT_EQ(job(id).status, JobStatus::Running) << id;
+    }
+  }
+}
+
 TEST_P(RedisDequeue, AJobChangedBetweenItsReadAndItsTakeIsLeftForTheNextPoll) {
   const std::string id = enqueue("changing");
   bool changed = false;
@@ -225,6 +281,17 @@ TEST_P(RedisDequeue, ABatchTakesFromTheFirstQueueAloneWhenItHasEnough) {
   ASSERT_EQ(taken.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(taken[i].id, emails[i]);
   probe().clear_write_faults();
+}
+
+TEST_P(RedisDequeue, TheSingleDequeueStopsAtTheFirstQueueThatFails) {
+  const std::string b = enqueue("b", "b");
+  probe().fail_job_writes("a", "broken");
+  EXPECT_THROW(storage_dequeue_next(storage(), {"a", "b"}, kNow, std::nullopt, {}), QueueError);
+  EXPECT_EQ(job(b).status, JobStatus::Pending);  // b was not tried
+  probe().clear_write_faults();
+  const std::optional<Job> taken = storage_dequeue_next(storage(), {"a", "b"}, kNow, std::nullopt, {});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->id, b);
 }
 
 TEST_P(RedisDequeue, NothingAskedForOpensNoConnection) {

@@ -48,21 +48,20 @@ AttemptWrite redis_complete_job(const RedisStore& store, std::string_view job_id
                                 const AttemptClaim& claim, const NamespaceScope& scope, int64_t now) {
   RedisConnection conn = open_redis_connection(store);
   Job done;
-  const bool applied =
-      fenced_write(store, conn, job_id, [&](RedisConnection& c, std::optional<Job> job) -> std::optional<RedisCommands> {
-        if (!job || job->status != JobStatus::Running || !scope.admits(job->namespace_)) {
-          throw QueueError::job_not_found(std::string(job_id));
-        }
-        if (redis_check_attempt_fence(store, c, job_id, claim, scope)) return std::nullopt;
-        job->status = JobStatus::Complete;
-        job->completed_at = now;
-        job->result = result;
-        RedisCommands body;
-        redis_job_write_commands(store, body, *job, kRunningCode, document_of(*job));
-        done = std::move(*job);
-        return body;
-      });
-  if (!applied) return AttemptWrite::ClaimLost;
+  const auto decide = [&](RedisConnection& c, std::optional<Job> job) -> std::optional<RedisCommands> {
+    if (!job || job->status != JobStatus::Running || !scope.admits(job->namespace_)) {
+      throw QueueError::job_not_found(std::string(job_id));
+    }
+    if (redis_check_attempt_fence(store, c, job_id, claim, scope)) return std::nullopt;
+    job->status = JobStatus::Complete;
+    job->completed_at = now;
+    job->result = result;
+    RedisCommands body;
+    redis_job_write_commands(store, body, *job, kRunningCode, document_of(*job));
+    done = std::move(*job);
+    return body;
+  };
+  if (!fenced_write(store, conn, job_id, decide)) return AttemptWrite::ClaimLost;
   if (done.unique_key) redis_release_unique_key(store, conn, done.namespace_, *done.unique_key, done.id);
   return AttemptWrite::Applied;
 }
@@ -70,23 +69,22 @@ AttemptWrite redis_complete_job(const RedisStore& store, std::string_view job_id
 AttemptWrite redis_retry_job(const RedisStore& store, std::string_view job_id, int64_t retry_at,
                              const AttemptClaim& claim, const NamespaceScope& scope) {
   RedisConnection conn = open_redis_connection(store);
-  const bool applied =
-      fenced_write(store, conn, job_id, [&](RedisConnection& c, std::optional<Job> job) -> std::optional<RedisCommands> {
-        if (!job || !scope.admits(job->namespace_)) return std::nullopt;
-        if (redis_check_attempt_fence(store, c, job_id, claim, scope)) return std::nullopt;
-        // The fence found the job Running on this attempt.
-        const int32_t previous = static_cast<int32_t>(job->status);
-        job->status = JobStatus::Pending;
-        job->scheduled_at = retry_at;
-        job->retry_count = saturating_add<int32_t>(job->retry_count, 1);
-        job->started_at.reset();
-        job->completed_at.reset();
-        job->error.reset();
-        RedisCommands body;
-        redis_write_pending_commands(store, body, *job, previous, /*release_claim=*/true, document_of(*job));
-        return body;
-      });
-  return applied ? AttemptWrite::Applied : AttemptWrite::ClaimLost;
+  const auto decide = [&](RedisConnection& c, std::optional<Job> job) -> std::optional<RedisCommands> {
+    if (!job || !scope.admits(job->namespace_)) return std::nullopt;
+    if (redis_check_attempt_fence(store, c, job_id, claim, scope)) return std::nullopt;
+    // The fence found the job Running on this attempt.
+    const int32_t previous = static_cast<int32_t>(job->status);
+    job->status = JobStatus::Pending;
+    job->scheduled_at = retry_at;
+    job->retry_count = saturating_add<int32_t>(job->retry_count, 1);
+    job->started_at.reset();
+    job->completed_at.reset();
+    job->error.reset();
+    RedisCommands body;
+    redis_write_pending_commands(store, body, *job, previous, /*release_claim=*/true, document_of(*job));
+    return body;
+  };
+  return fenced_write(store, conn, job_id, decide) ? AttemptWrite::Applied : AttemptWrite::ClaimLost;
 }
 
 }  // namespace tarvel

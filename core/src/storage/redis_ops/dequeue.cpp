@@ -140,7 +140,9 @@ class QueueWalk {
       }
       if (static_cast<int64_t>(n) < window || met >= window) return;
 
-      // Read on past the window (see dequeue.h).
+      // Read on past the window (see dequeue.h). A score's place in its band
+      // is its due time; scores above 2^53 are even doubles, hence the
+      // margin of 2 ms before a band is judged not yet due.
       const double last = std::strtod(scores[n - 1].c_str(), nullptr);
       const double band = std::floor(last / kPriorityBand);
       if (last - band * kPriorityBand > static_cast<double>(now_) + 2.0) {
