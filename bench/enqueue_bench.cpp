@@ -15,9 +15,8 @@
 // On PostgreSQL it also prints the round trips a warm single enqueue costs.
 // On Redis (--redis-url or TARVEL_TEST_REDIS_URL) it measures single, batch
 // and unique enqueues (no client limit beside them) and prints the server
-// exchanges per job: the read events the server processed over one more run
-// of each (INFO stats total_reads_processed), so the figure holds only while
-// nothing else uses that server.
+// exchanges and connections per job over one more run of each, counted by
+// this process's Redis client.
 //
 // Each figure is the best of --rounds runs, tarvel's and the limit's runs
 // taking turns, so that both see the same moments of a shared machine. The
@@ -31,7 +30,6 @@
 // --limits-out writes "store mode jobs_per_second" lines of the limits, for
 // py_enqueue.py to set beside its own figures.
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,16 +266,6 @@ void run_postgres(const Options& opt) {
   drop();
 }
 
-// The read events the Redis server has processed since it started.
-int64_t redis_reads(const Storage& storage) {
-  RedisConnection conn = open_redis_connection(storage.redis());
-  const std::string info = conn.command({"INFO", "stats"}).text();
-  const std::string field = "total_reads_processed:";
-  const size_t at = info.find(field);
-  if (at == std::string::npos) return 0;
-  return std::stoll(info.substr(at + field.size(), info.find_first_of("\r\n", at) - at - field.size()));
-}
-
 void run_redis(const Options& opt, const std::string& url) {
   on_fresh_redis_prefix(url, "enqueue_bench", [&](const Storage& tarvel, const std::string& durability) {
     int unique_round = 0;
@@ -307,19 +295,12 @@ void run_redis(const Options& opt, const std::string& url) {
     const Figure figures[] = {{"single", opt.jobs, &single},
                               {fmt::format("batch of {}", opt.batch), opt.jobs, &batched},
                               {"unique", opt.unique, &unique}};
-    std::vector<std::string> exchanges;
     for (const Figure& f : figures) {
       Best best;
       for (int round = 0; round < opt.rounds; ++round) best.add(f.jobs, seconds_of(*f.run));
       report("redis", f.mode, f.jobs, best, std::nullopt, durability);
-      const int64_t before = redis_reads(tarvel);
-      (*f.run)();
-      const int64_t after = redis_reads(tarvel);
-      // The second INFO's own read is in `after`.
-      exchanges.push_back(fmt::format("{} {:.3f}", f.mode, static_cast<double>(after - before - 1) / f.jobs));
+      print_redis_per_job(f.mode, redis_per_job(f.jobs, *f.run));
     }
-    fmt::print("{:<10} server exchanges per job (read events; a large pipeline takes several): {}\n", "redis",
-               fmt::join(exchanges, ", "));
   });
 }
 

@@ -43,19 +43,7 @@ class RedisCompletion : public OutcomeTest {
     return {id, AttemptClaim{"w1", 0, taken.empty() ? std::nullopt : taken[0].epoch}};
   }
 
-  // The keys of the job families left in the store, with their types.
-  std::vector<std::string> job_keys() const {
-    std::vector<std::string> out;
-    for (const auto& e : ::tarvel::testing::redis_snapshot(store())) {
-      for (const char* family : {"job", "queue:", "archived", "exec_claim", "sub:"}) {
-        if (e.key.starts_with(family)) {
-          out.push_back(e.key + " " + e.type);
-          break;
-        }
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> job_keys() const { return ::tarvel::testing::redis_job_family_keys(store()); }
 
   std::optional<std::string> score(const std::string& key, const std::string& member) {
     return conn().command({"ZSCORE", key, member}).string_or_nil();

@@ -54,19 +54,7 @@ class RedisDequeue : public OpsTest {
     return redis_dequeue_batch(store(), queues, kNow, std::nullopt, limit);
   }
 
-  // The job's keys in the job families, with their types, sorted.
-  std::vector<std::string> job_keys() const {
-    std::vector<std::string> out;
-    for (const auto& e : ::tarvel::testing::redis_snapshot(store())) {
-      for (const char* family : {"job", "queue:", "archived", "exec_claim", "sub:"}) {
-        if (e.key.starts_with(family)) {
-          out.push_back(e.key + " " + e.type);
-          break;
-        }
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> job_keys() const { return ::tarvel::testing::redis_job_family_keys(store()); }
 
   std::vector<std::string> members(const std::string& key) {
     std::vector<std::string> out;

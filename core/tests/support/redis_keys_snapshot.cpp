@@ -73,4 +73,17 @@ std::string redis_snapshot_text(const RedisStore& store) {
   return out;
 }
 
+std::vector<std::string> redis_job_family_keys(const RedisStore& store) {
+  std::vector<std::string> out;
+  for (const RedisKeyEntry& e : redis_snapshot(store)) {
+    for (const char* family : {"job", "queue:", "archived", "exec_claim", "sub:"}) {
+      if (e.key.starts_with(family)) {
+        out.push_back(e.key + " " + e.type);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace tarvel::testing

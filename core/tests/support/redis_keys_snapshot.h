@@ -41,4 +41,8 @@ std::vector<RedisKeyEntry> redis_snapshot(const RedisStore& store);
 // One line per key: "<key> <type> <content>"; "(no keys)" for none.
 std::string redis_snapshot_text(const RedisStore& store);
 
+// "<key> <type>" of each key of the job families (job, queue:, archived,
+// exec_claim, sub:), sorted by key: what a job's moves leave behind.
+std::vector<std::string> redis_job_family_keys(const RedisStore& store);
+
 }  // namespace tarvel::testing

@@ -51,10 +51,11 @@ class EnqueueOps {
  public:
   virtual ~EnqueueOps() = default;
 
-  // One job by id: the live job, else the archived one (then has_deps
-  // false, no debounce_key). With a namespace only a job of exactly that
-  // namespace is returned; a live job of another namespace hides nothing in
-  // the archive.
+  // One job by id: the live job, else the archived one (then no
+  // debounce_key; the SQL stores also answer has_deps false there, while
+  // Redis keeps the archived document's has_deps as stored). With a
+  // namespace only a job of exactly that namespace is returned; a live job
+  // of another namespace hides nothing in the archive.
   virtual std::optional<Job> get_job(std::string_view id, const NamespaceScope& scope) const = 0;
 
   // A new job with its dependency edges.
