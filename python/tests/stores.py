@@ -586,12 +586,6 @@ def _open_step_session(q):
 REDIS_REFUSED_CALLS = [
     ("enqueue_debounced", lambda q: q.enqueue("t", b"", debounce_key="k", debounce_window_ms=1,
                                             debounce_max_wait_ms=1)),
-    ("cancel_job", lambda q: q.cancel_job("x")),
-    ("request_cancel", lambda q: q.request_cancel("x")),
-    ("get_dependencies", lambda q: q.get_dependencies("x")),
-    ("get_dependents", lambda q: q.get_dependents("x")),
-    ("update_progress", lambda q: q.update_progress("x", 1)),
-    ("requeue_job", lambda q: q.requeue_job("x")),
     # Durable steps.
     ("load_job_steps", _open_step_session),
     # Periodic schedules.

@@ -344,7 +344,6 @@ TEST_P(Dispatch, AClaimingSingleDequeueWalksTheSingleWindowAndClaimsWhatItTakes)
 }
 
 TEST_P(Dispatch, DependentsOfAnExpiredJobAreCancelledAfterTheScan) {
-  TARVEL_SKIP_ON_REDIS_UNTIL("the dependency cascade");
   EnqueueOptions o = request("root", "q");
   o.scheduled_at = kNow;
   o.expires_at = kNow - 1;
@@ -523,9 +522,6 @@ TEST_P(Dispatch, RunningCountWithoutANamespaceCountsEveryNamespace) {
 }
 
 TEST_P(Dispatch, RescheduleResetsAnyJobAndRefusesAMissingOne) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "reschedule_job",
-      storage_reschedule_job(storage(), "missing", kNow, std::nullopt));
   try {
     storage_reschedule_job(storage(), "missing", kNow, std::nullopt);
     FAIL();

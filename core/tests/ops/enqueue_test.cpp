@@ -193,8 +193,6 @@ TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
   const DebounceOptions window{1000, 1000, false, std::nullopt};
   TARVEL_AWAIT_REDIS_FAMILY("enqueue_debounced",
                             storage_enqueue_debounced(storage(), twice, window, now_millis()));
-  TARVEL_AWAIT_REDIS_FAMILY("get_dependencies",
-                            storage_get_dependencies(storage(), pending.id, std::nullopt));
   EXPECT_EQ(edges_of(storage_enqueue_debounced(storage(), twice, window, now_millis())), 2);
   twice.debounce_key.reset();
   const Job child = storage_enqueue(storage(), twice, now_millis());

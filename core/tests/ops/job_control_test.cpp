@@ -24,13 +24,15 @@ class JobControl : public ::tarvel::testing::JobControlTest {};
 TEST_P(JobControl, CancelArchivesAPendingJobKeepingItsErrorAndDroppingStepsAndClaim) {
   const std::string id = enqueue();
   edit_job(id, [](Job& j) { j.error = "earlier failure"; });
-  probe().put_step(StepRecord{id, 0, "k", StepKind::Run, std::nullopt, std::nullopt, 1}, std::nullopt);
+  // The Redis probe has no form for durable steps yet.
+  const bool steps = kind() != ::tarvel::testing::StoreKind::Redis;
+  if (steps) probe().put_step(StepRecord{id, 0, "k", StepKind::Run, std::nullopt, std::nullopt, 1}, std::nullopt);
   claim(id);
 
   EXPECT_TRUE(storage_cancel_job(storage(), id, std::nullopt, now_millis()));
   expect_cancelled(id, "earlier failure");
   EXPECT_TRUE(probe().has_job(JobPlace::Archived, id));
-  EXPECT_EQ(probe().count_of_job(Record::Step, id), 0);
+  if (steps) EXPECT_EQ(probe().count_of_job(Record::Step, id), 0);
   EXPECT_EQ(probe().count_of_job(Record::Claim, id), 0);
 
   // Gone from `jobs`: a second cancel finds nothing.
@@ -120,6 +122,7 @@ TEST_P(JobControl, CascadeWithANamespaceCancelsOnlyJobsOfThatNamespace) {
 // ---- revoke and purge -----------------------------------------------------------------
 
 TEST_P(JobControl, RevokeCancelsEveryPendingJobOfTheTaskInBatches) {
+  TARVEL_AWAIT_REDIS_FAMILY("revoke_task", storage_revoke_task(storage(), "none", now_millis()));
   for (const size_t n : {size_t{1200}, size_t{500}, size_t{0}}) {
     SCOPED_TRACE(n);
     const std::string task = "t" + std::to_string(n);
@@ -143,6 +146,7 @@ TEST_P(JobControl, RevokeCancelsEveryPendingJobOfTheTaskInBatches) {
 }
 
 TEST_P(JobControl, RevokeLeavesRunningJobsAndOtherTasksAndCascadesToDependents) {
+  TARVEL_AWAIT_REDIS_FAMILY("revoke_task", storage_revoke_task(storage(), "none", now_millis()));
   const std::string a = enqueue({}, "doomed");
   const std::string b = enqueue({a}, "doomed");  // same task: revoked, not cascaded
   const std::string c = enqueue({b}, "other");
@@ -159,6 +163,7 @@ TEST_P(JobControl, RevokeLeavesRunningJobsAndOtherTasksAndCascadesToDependents) 
 }
 
 TEST_P(JobControl, PurgeCancelsThePendingJobsOfOneQueueAndCascades) {
+  TARVEL_AWAIT_REDIS_FAMILY("purge_queue", storage_purge_queue(storage(), "none", now_millis()));
   const std::string p1 = enqueue({}, "task", "q");
   const std::string p2 = enqueue({}, "other-task", "q", "ns");
   const std::string running = enqueue({}, "task", "q");
@@ -306,6 +311,7 @@ TEST_P(JobControl, DependencyReadsAreOneLevelAndNamespaceScoped) {
 }
 
 TEST_P(JobControl, ErrorHistoryComesOldestAttemptFirst) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_job_errors", storage_get_job_errors(storage(), "none", std::nullopt));
   const std::string id = enqueue({}, "task", "q", "ns");
   for (int attempt : {2, 0, 1}) {
     probe().put_job_error(JobError{"e" + std::to_string(attempt), id, attempt, "boom", 100 + attempt});
@@ -323,6 +329,7 @@ TEST_P(JobControl, ErrorHistoryComesOldestAttemptFirst) {
 // ---- replay history -------------------------------------------------------------------
 
 TEST_P(JobControl, ReplayHistoryListsNewestFirst) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_replay_history", storage_get_replay_history(storage(), "none"));
   const std::string original = enqueue();
   clock_.set(kNow + 1);
   storage_record_replay_history(storage(), original, "copy-1", Bytes{9}, std::nullopt,
@@ -354,7 +361,7 @@ TEST_P(JobControl, ReplayHistoryListsNewestFirst) {
   EXPECT_TRUE(storage_get_replay_history(storage(), "never-replayed").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, JobControl, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, JobControl, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

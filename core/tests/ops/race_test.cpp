@@ -79,7 +79,6 @@ TEST_P(Races, SameDebounceKeyEndsWithOneJob) {
 }
 
 TEST_P(Races, EnqueueRacingACancelOfItsDependencyNeverLeavesItWaiting) {
-  TARVEL_AWAIT_REDIS_FAMILY("cancel_job", storage_cancel_job(storage(), "none", std::nullopt, now_millis()));
   const Storage other = open_again();
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);

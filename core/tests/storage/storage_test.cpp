@@ -68,7 +68,6 @@ TEST(Storage, RedisRefusesDispatchUntilItHasIt) {
   const Storage store = open_redis_storage({url, "tarvel:"});
   refused("take_rate_limit_token", [&] { storage_take_rate_limit_token(store, "k", 1, 1, 0); });
   refused("count_running_by_task", [&] { storage_count_running_by_task(store, "t", std::nullopt); });
-  refused("reschedule_job", [&] { storage_reschedule_job(store, "j", 0, std::nullopt); });
 }
 
 TEST(Storage, RedisRefusesOutcomesUntilItHasThem) {
@@ -132,7 +131,6 @@ TEST(StorageRouting, RedisStoreRefusesTheseOperationsForNow) {
 
 TEST(JobControlRouting, RedisStoreRefusesJobControlForNow) {
   const Storage redis = Storage::redis(RedisStore{"tarvel:", {}, {}});
-  refused("cancel_job", [&] { storage_cancel_job(redis, "x", std::nullopt, now_millis()); });
   refused("revoke_task", [&] { storage_revoke_task(redis, "t", now_millis()); });
   refused("get_replay_history", [&] { storage_get_replay_history(redis, "x"); });
 }

@@ -133,7 +133,8 @@ std::vector<const LuaScript*> redis_store_scripts() {
   // Each family that runs a script adds its accessor here.
   return {&redis_attempt_fence_script(), &redis_reclaim_claim_script(), &redis_take_over_claim_script(),
           &redis_release_claim_script(), &redis_purge_claims_script(), &unique_release_script(),
-          &unique_lookup_script(), &unique_insert_script(), &redis_take_pending_script()};
+          &unique_lookup_script(), &unique_insert_script(), &redis_take_pending_script(), &redis_requeue_script(),
+          &redis_request_cancel_script(), &redis_progress_script()};
 }
 
 namespace {
@@ -224,6 +225,42 @@ namespace {
 }
 
 }  // namespace
+
+const LuaScript& redis_requeue_script() {
+  static const LuaScript script(
+      "if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end\n"
+      "if redis.call('GET', KEYS[1]) ~= ARGV[3] then return 2 end\n"
+      "redis.call('SET', KEYS[1], ARGV[2])\n"
+      "redis.call('SREM', KEYS[2], ARGV[1])\n"
+      "redis.call('SADD', KEYS[3], ARGV[1])\n"
+      "redis.call('ZADD', KEYS[4], ARGV[4], ARGV[1])\n"
+      "redis.call('SREM', KEYS[5], ARGV[1])\n"
+      "redis.call('DEL', KEYS[6])\n"
+      "redis.call('ZREM', KEYS[7], ARGV[1])\n"
+      "if KEYS[8] then redis.call('ZADD', KEYS[8], ARGV[5], ARGV[1]) end\n"
+      "return 1\n");
+  return script;
+}
+
+const LuaScript& redis_request_cancel_script() {
+  static const LuaScript script(
+      "if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end\n"
+      "if redis.call('GET', KEYS[1]) ~= ARGV[3] then return 2 end\n"
+      "redis.call('SET', KEYS[1], ARGV[2])\n"
+      "redis.call('SADD', KEYS[3], ARGV[1])\n"
+      "return 1\n");
+  return script;
+}
+
+const LuaScript& redis_progress_script() {
+  static const LuaScript script(
+      "local doc = redis.call('GET', KEYS[1])\n"
+      "if not doc then return 0 end\n"
+      "if doc ~= ARGV[2] then return 2 end\n"
+      "redis.call('SET', KEYS[1], ARGV[1])\n"
+      "return 1\n");
+  return script;
+}
 
 ScriptReply decode_script_reply(const RedisReply& reply) {
   switch (reply.kind()) {

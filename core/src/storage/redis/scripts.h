@@ -156,6 +156,29 @@ const LuaScript& unique_insert_script();
 // ("unexpected script reply: ..."): no store script answers that.
 ScriptReply decode_script_reply(const RedisReply& reply);
 
+// JOB CONTROL
+//
+// Each script writes the caller's document only while job:<id> still holds
+// the text the caller read (ARGV[3] for requeue and request-cancel, ARGV[2]
+// for progress), so no other writer's change is undone; it answers 0 when
+// the job is no longer in the state the operation needs, 2 when the job
+// changed since the read (the caller reads again), 1 when it wrote.
+//
+// Requeue: KEYS[1] job:<id>, KEYS[2] jobs:status:1, KEYS[3] jobs:status:0,
+// KEYS[4] queue:<q>:pending, KEYS[5] jobs:cancel_requested, KEYS[6]
+// exec_claim:<id>, KEYS[7] exec_claims:by_time, KEYS[8] (only for a job
+// with a debounce key) its debounce index; ARGV[1] the id, ARGV[2] the
+// Pending document, ARGV[3] the document read, ARGV[4] the pending-order
+// score, ARGV[5] created_at. 0 when the id is not in KEYS[2].
+const LuaScript& redis_requeue_script();
+// Request-cancel: KEYS[1] job:<id>, KEYS[2] jobs:status:1, KEYS[3]
+// jobs:cancel_requested; ARGV[1] the id, ARGV[2] the document with the
+// request, ARGV[3] the document read. 0 when the id is not in KEYS[2].
+const LuaScript& redis_request_cancel_script();
+// Progress: KEYS[1] job:<id>; ARGV[1] the document with the progress,
+// ARGV[2] the document read. 0 when KEYS[1] is gone.
+const LuaScript& redis_progress_script();
+
 // Runs the script (EVALSHA, loading it on NOSCRIPT) and decodes its reply.
 // Errors as RedisConnection::eval, plus those of decode_script_reply.
 ScriptReply run_script(RedisConnection& conn, const LuaScript& script, RedisArgs keys, RedisArgs args);

@@ -2,6 +2,7 @@
 
 #include "storage/redis_ops/claims.h"
 #include "storage/redis_ops/dequeue.h"
+#include "storage/redis_ops/job_control.h"
 #include "storage/redis_ops/job_records.h"
 
 namespace tarvel {
@@ -44,6 +45,11 @@ std::vector<std::optional<int64_t>> RedisDispatchOps::claim_executions(
   if (job_ids.empty()) return {};
   RedisConnection conn = open_redis_connection(store_);
   return redis_claim_executions(store_, conn, job_ids, owner, now);
+}
+
+void RedisDispatchOps::reschedule_job(std::string_view job_id, int64_t scheduled_at,
+                                      const NamespaceScope& scope) const {
+  redis_reschedule_job(store_, job_id, scheduled_at, scope);
 }
 
 void RedisDispatchOps::clear_execution_claim(std::string_view job_id, const NamespaceScope& scope) const {

@@ -1,7 +1,7 @@
 // The dispatch family on Redis: the dequeue in its four forms (dequeue.h;
 // DispatchOrder is not read: Redis serves every queue oldest first) and
-// claiming and releasing execution claims (claims.h) are built; the rest
-// refuses until it is.
+// claiming and releasing execution claims (claims.h) and the reschedule
+// (job_control.h) are built; the rest refuses until it is.
 #pragma once
 
 #include "storage/redis/store.h"
@@ -28,6 +28,7 @@ class RedisDispatchOps : public RefusingDispatchOps {
                                          int64_t now) const override;
   std::vector<std::optional<int64_t>> claim_executions(const std::vector<std::string>& job_ids,
                                                        std::string_view owner, int64_t now) const override;
+  void reschedule_job(std::string_view job_id, int64_t scheduled_at, const NamespaceScope& scope) const override;
   void clear_execution_claim(std::string_view job_id, const NamespaceScope& scope) const override;
   bool release_attempt_claim(std::string_view job_id, std::string_view owner, int64_t epoch) const override;
 

@@ -1,5 +1,16 @@
-// Job control on Redis: the part of the family built so far, the cancel
-// flag; every other operation still refuses (refusing_families.h).
+// Job control on Redis: cancelling a Pending job with its dependency
+// cascade (cascade.h), putting a stuck Running job back, the cancel request
+// and its flag, progress, and the dependency reads. Revoke, purge and the
+// archive sweep still refuse (refusing_families.h).
+//
+// Every write rests on what it read. Cancel archives the job only while it
+// is still Pending when read again under WATCH of job:<id>, so a job a
+// dispatch takes between the read and the write is never archived while it
+// runs. Requeue, the cancel request and progress write through a script
+// that also compares job:<id> with the text read; when another writer
+// changed it meanwhile the operation reads again and decides afresh (at
+// most kRedisWatchAttempts times, then QueueError Redis), so none of them
+// undoes another writer's change.
 //
 // A cancel request is the job's id in jobs:cancel_requested. The set is not
 // cleaned when a job finishes (the archive move leaves it), so the flag is
@@ -10,7 +21,10 @@
 // Thread safety: any thread, concurrently (one connection per call).
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/namespace_scope.h"
 #include "storage/redis/store.h"
@@ -22,11 +36,38 @@ namespace tarvel {
 // cancellation requested: one pipeline of SISMEMBER and the job's live key.
 bool redis_is_cancel_requested(const RedisStore& store, std::string_view job_id, const NamespaceScope& scope);
 
+// JobControlOps::cancel_job; the cascade runs after the archive move
+// committed, and its failure is thrown with the job already cancelled.
+bool redis_cancel_job(const RedisStore& store, std::string_view job_id, const NamespaceScope& scope, int64_t now);
+bool redis_requeue_job(const RedisStore& store, std::string_view job_id, int64_t now);
+bool redis_request_cancel(const RedisStore& store, std::string_view job_id, const NamespaceScope& scope);
+void redis_update_progress(const RedisStore& store, std::string_view job_id, int64_t progress,
+                           const NamespaceScope& scope);
+// SMEMBERS of job:<id>:depends_on / job:<id>:dependents, after a lookup of
+// the job (live or archived) when a namespace is given.
+std::vector<std::string> redis_get_dependencies(const RedisStore& store, std::string_view job_id,
+                                                const NamespaceScope& scope);
+std::vector<std::string> redis_get_dependents(const RedisStore& store, std::string_view job_id,
+                                              const NamespaceScope& scope);
+
+// DispatchOps::reschedule_job: back to Pending at `run_at` (claim kept),
+// written only while job:<id> is still the live document read under WATCH;
+// a job that is missing, archived meanwhile or of another namespace fails
+// with job_not_found.
+void redis_reschedule_job(const RedisStore& store, std::string_view job_id, int64_t run_at,
+                          const NamespaceScope& scope);
+
 class RedisJobControlOps final : public RefusingJobControlOps {
  public:
   explicit RedisJobControlOps(RedisStore store) : store_(std::move(store)) {}
 
+  bool cancel_job(std::string_view job_id, const NamespaceScope& scope, int64_t now) const override;
+  bool requeue_job(std::string_view job_id, int64_t now) const override;
+  bool request_cancel(std::string_view job_id, const NamespaceScope& scope) const override;
   bool is_cancel_requested(std::string_view job_id, const NamespaceScope& scope) const override;
+  void update_progress(std::string_view job_id, int64_t progress, const NamespaceScope& scope) const override;
+  std::vector<std::string> get_dependencies(std::string_view job_id, const NamespaceScope& scope) const override;
+  std::vector<std::string> get_dependents(std::string_view job_id, const NamespaceScope& scope) const override;
 
  private:
   RedisStore store_;
