@@ -15,9 +15,11 @@
 #include "common/number_text.h"
 #include "model/job_json.h"
 #include "storage/ops/dispatch.h"
+#include "storage/ops/job_control.h"
 #include "storage/redis/documents.h"
 #include "storage/redis/optimistic_write.h"
 #include "storage/redis/scripts.h"
+#include "storage/redis_ops/cascade.h"
 #include "storage/redis_ops/claims.h"
 #include "storage/redis_ops/job_records.h"
 
@@ -95,6 +97,9 @@ class QueueWalk {
         now_(now),
         scope_(scope),
         knobs_(knobs) {}
+
+  // The candidates this walk archived as expired, for the cascade after it.
+  const std::vector<std::string>& expired() const { return expired_; }
 
   // Takes up to `wanted` jobs, appending each to `taken` as it is taken, so
   // that a caller catching an error knows every job already taken.
@@ -192,7 +197,7 @@ class QueueWalk {
     if (knobs_.before_expiry_archive) knobs_.before_expiry_archive(id);
     const std::string job_key = keys_.job(id);
     const std::string pending_status = keys_.jobs_status(static_cast<int32_t>(JobStatus::Pending));
-    redis_optimistic_write(conn_, {job_key}, [&](RedisConnection& conn) -> std::optional<RedisCommands> {
+    const auto archived = redis_optimistic_write(conn_, {job_key}, [&](RedisConnection& conn) -> std::optional<RedisCommands> {
       RedisCommands reads;
       reads.add({"GET", job_key});
       reads.add({"SISMEMBER", pending_status, id});
@@ -209,6 +214,7 @@ class QueueWalk {
       redis_job_write_commands(store_, body, job, static_cast<int32_t>(JobStatus::Pending), document_of(job));
       return body;
     });
+    if (archived) expired_.push_back(id);
   }
 
   // Whether every dependency the store still has is Complete, live or
@@ -238,7 +244,13 @@ class QueueWalk {
   const int64_t now_;
   const NamespaceScope& scope_;
   const RedisDequeueKnobs& knobs_;
+  std::vector<std::string> expired_;
 };
+
+// The expiries of a walk are committed; their dependents can never run.
+void cascade_expired(const RedisStore& store, RedisConnection& conn, const QueueWalk& walk, int64_t now) {
+  redis_cancel_dependents_of(store, conn, walk.expired(), kDependencyCancelled, NamespaceScope::any(), now);
+}
 
 int64_t batch_window(size_t wanted) {
   constexpr size_t kCapped = static_cast<size_t>(kBatchDequeueWindowCap / 4);
@@ -327,7 +339,9 @@ std::vector<Taken> walk_queues(const RedisStore& store, const std::vector<std::s
       const size_t remaining = limit - taken.size();
       const size_t first = taken.size();
       RedisConnection conn = open_redis_connection(store);
-      QueueWalk(store, conn, queue, now, scope, knobs).run(remaining, batch_window(remaining), taken);
+      QueueWalk walk(store, conn, queue, now, scope, knobs);
+      walk.run(remaining, batch_window(remaining), taken);
+      cascade_expired(store, conn, walk, now);
       if (owner && taken.size() > first) {
         std::vector<std::string> ids;
         for (size_t i = first; i < taken.size(); ++i) ids.push_back(taken[i].job.id);
@@ -360,8 +374,14 @@ std::optional<Job> redis_dequeue_next(const RedisStore& store, std::string_view 
                                       const NamespaceScope& scope) {
   RedisConnection conn = open_redis_connection(store);
   std::vector<Taken> taken;
-  // The walk ends at its first take, so nothing it took can be stranded.
-  QueueWalk(store, conn, queue, now, scope, current_knobs()).run(1, kDequeueWindow, taken);
+  QueueWalk walk(store, conn, queue, now, scope, current_knobs());
+  walk.run(1, kDequeueWindow, taken);
+  try {
+    cascade_expired(store, conn, walk, now);
+  } catch (...) {
+    put_back(store, taken, now, std::nullopt);
+    throw;
+  }
   if (taken.empty()) return std::nullopt;
   return std::move(taken.front().job);
 }
@@ -392,7 +412,14 @@ std::optional<ClaimedJob> redis_dequeue_claim_next(const RedisStore& store, cons
   for (const std::string& queue : queues) {
     RedisConnection conn = open_redis_connection(store);
     std::vector<Taken> taken;
-    QueueWalk(store, conn, queue, now, scope, knobs).run(1, kDequeueWindow, taken);
+    QueueWalk walk(store, conn, queue, now, scope, knobs);
+    walk.run(1, kDequeueWindow, taken);
+    try {
+      cascade_expired(store, conn, walk, now);
+    } catch (...) {
+      put_back(store, taken, now, std::nullopt);
+      throw;
+    }
     if (taken.empty()) continue;
     try {
       const std::optional<int64_t> epoch = redis_claim_execution(store, conn, taken.front().job.id, owner, now);

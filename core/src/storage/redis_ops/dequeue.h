@@ -14,7 +14,10 @@
 //          without one takes only jobs without one): passed over;
 //        - expires_at before now: archived as Cancelled, completed_at = now,
 //          error kExpiredBeforeExecution (an expires_at equal to now is
-//          still due); not counted against the jobs wanted;
+//          still due); not counted against the jobs wanted; once the
+//          queue's walk is over, its expired jobs' Pending dependents are
+//          cancelled (cascade.h, "dependency cancelled: <id>"), and a
+//          failing cascade puts back what the call took;
 //        - a dependency (job:<id>:depends_on) live or archived in any status
 //          but Complete: passed over; a dependency the store no longer has
 //          does not block;
