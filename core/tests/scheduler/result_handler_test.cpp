@@ -13,6 +13,7 @@
 #include "scheduler/result_handler.h"
 #include "scheduler/scheduler_fixture.h"
 #include "model/metric_json.h"
+#include "redis/redis_fixture.h"
 #include "support/redis_prefix_keys.h"
 #include "support/sql_only.h"
 
@@ -442,6 +443,50 @@ TEST_P(ResultHandlerEveryStore, ABatchFailingAtItsSecondSuccessReportsTheFirstCo
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ResultHandlerEveryStore, ::testing::ValuesIn(kStoreKinds), store_kind_name);
+
+// ---- a Redis server that goes away -------------------------------------------------------
+
+class ResultHandlerRedisOutage : public ResultHandlerTest {};
+
+// The server is gone when the completion is written, so the connection
+// cannot even be opened; it comes back while the write waits to try again,
+// with what it held (saved before it stopped), and the completion lands.
+TEST_P(ResultHandlerRedisOutage, AFinishingWriteWhoseServerComesBackWithinItsTriesIsWritten) {
+  ThrowawayRedis server;
+  TARVEL_START_THROWAWAY_REDIS(server);
+  const Storage store = open_redis_storage({server.url(), "tarvel:"});
+  migrate_storage(store);
+  const std::string id = storage_enqueue(store, request("task", "q"), kNow - 1000).id;
+  SchedulerEnv env;
+  env.clock = &clock_;
+  env.random = &random_;
+  Scheduler s(SchedulerSettings{}, store, {"q"}, std::nullopt, env);
+  auto [tx, rx] = make_channel<Job>(16);
+  ASSERT_TRUE(poller_tick(s, tx));
+  RedisConnection(open_redis_connection(store.redis())).command({"SAVE"});
+  server.stop();
+
+  const std::string refusal = "completion of job " + id + " failed; trying again in 100ms: Redis connection error: ";
+  std::atomic<bool> handled{false};
+  std::thread comes_back([&] {
+    EXPECT_TRUE(log_->wait_for(refusal, std::chrono::seconds(30)));
+    EXPECT_TRUE(server.start());
+    while (!handled) {
+      clock_.advance(std::chrono::milliseconds(25));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const ResultEntry e = handle_result(s, success(id));
+  handled = true;
+  comes_back.join();
+
+  EXPECT_EQ(outcome<Completed>(e).job_id, id);
+  const std::optional<Job> done = storage_get_job(store, id, std::nullopt);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, JobStatus::Complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ResultHandlerRedisOutage, ::testing::Values(StoreKind::Redis), store_kind_name);
 
 // ---- faults only a SQL store can be given -----------------------------------------------
 
