@@ -46,8 +46,8 @@ class RedisFinalOutcomes : public OutcomeTest {
     return conn().command({"ZSCORE", key, member}).string_or_nil();
   }
 
-  std::vector<std::string> list(const std::string& key) const {
-    const RedisReply r = conn().command({"LRANGE", key, "0", "-1"});
+  std::vector<std::string> error_texts(const std::string& job_id) const {
+    const RedisReply r = conn().command({"LRANGE", keys().job_errors(job_id), "0", "-1"});
     std::vector<std::string> out;
     for (const RedisReply& e : r.array()) out.push_back(e.string());
     return out;
@@ -234,14 +234,16 @@ TEST_P(RedisFinalOutcomes, ThePurgeRemovesWhatIsOlderThanTheCutoffAndTheCountFor
   push_error("a", 2, cutoff + 5);
   for (int32_t i = 0; i < 3; ++i) push_error("b", i, cutoff - 100 - i);
   push_error("c", 0, cutoff);
-  const std::vector<std::string> a_staying = {list("a")[1], list("a")[3]};
-  const std::vector<std::string> c_before = list("c");
+  const std::vector<std::string> a_before = error_texts("a");
+  ASSERT_EQ(a_before.size(), 4u) << redis_keys();
+  const std::vector<std::string> a_staying = {a_before[1], a_before[3]};
+  const std::vector<std::string> c_before = error_texts("c");
 
   EXPECT_EQ(redis_count_job_errors_before(store(), cutoff), 4u);
   EXPECT_EQ(redis_purge_job_errors(store(), cutoff), 4u);
-  EXPECT_EQ(list("a"), a_staying);  // stored texts, byte for byte, in order
+  EXPECT_EQ(error_texts("a"), a_staying);  // stored texts, byte for byte, in order
   EXPECT_EQ(conn().command({"EXISTS", keys().job_errors("b")}).integer(), 0);
-  EXPECT_EQ(list("c"), c_before);
+  EXPECT_EQ(error_texts("c"), c_before);
   EXPECT_EQ(redis_count_job_errors_before(store(), cutoff), 0u);
   EXPECT_EQ(redis_purge_job_errors(store(), cutoff), 0u);
 }
