@@ -174,7 +174,9 @@ class OutcomeOps {
   // the caller no longer holds the attempt nothing is written, no entry
   // either, and the answer is ClaimLost; a job deleted meanwhile gets no
   // entry. `job` is the record as the caller holds it: the entry is built
-  // from it, the archived job from the job as stored.
+  // from it, the archived job from the job as stored on the SQL stores and
+  // from the caller's record on Redis (the live indexes it leaves are those
+  // of the job as stored).
   virtual AttemptWrite move_to_dead_letter(const Job& job, std::string_view error,
                                            const std::optional<std::string>& marker, bool shed,
                                            const AttemptClaim& claim, int64_t now) const = 0;
