@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "common/error.h"
@@ -176,11 +177,18 @@ TEST_P(RedisFinalOutcomes, ADeadLetterMoveRacingProgressWritersLeavesOneEntry) {
             return set;
           });
           if (!c.command({"EXISTS", key}).integer()) break;
+          // A running task reports progress now and then, not in a tight loop.
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const AttemptWrite w = redis_move_to_dead_letter(store(), held, "boom", std::nullopt, false, claim, kNow);
+    std::optional<AttemptWrite> w;
+    try {
+      w = redis_move_to_dead_letter(store(), held, "boom", std::nullopt, false, claim, kNow);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
     stop = true;
     for (std::thread& t : writers) t.join();
     ASSERT_EQ(w, AttemptWrite::Applied);
