@@ -97,7 +97,7 @@ REDIS_WAITS = {
     "test_listings.py::test_status_filters_and_namespaces": "archive_old_jobs",
     "test_listings.py::test_the_archive_cursor_is_the_completion_time": "archive_old_jobs",
     "test_observability.py::test_circuit_breaker_state_texts_and_keys": "list_circuit_breakers",
-    "test_observability.py::test_job_errors_and_replay_history_keys": "get_job_errors",
+    "test_observability.py::test_job_errors_and_replay_history_keys": "get_replay_history",
     "test_observability.py::test_metric_rows_window_and_key_order": "get_metrics",
     "test_observability.py::test_task_logs_namespace_rule_and_query": "write_task_log",
     "test_observability.py::test_worker_rows_keys_and_absent_values": "list_workers",

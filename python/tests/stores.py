@@ -624,7 +624,6 @@ REDIS_REFUSED_CALLS = [
     ("release_lock", lambda q: q.release_lock("L", "o")),
     ("get_lock_info", lambda q: q.get_lock_info("L")),
     ("get_metrics", lambda q: q.get_metrics()),
-    ("get_job_errors", lambda q: q.get_job_errors("x")),
     ("get_replay_history", lambda q: q.get_replay_history("x")),
     ("get_task_logs", lambda q: q.get_task_logs("x")),
     ("write_task_log", lambda q: q.write_task_log("x", "t", "info", "m")),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -382,9 +383,13 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
     const int64_t now = s.clock().now_millis();
     // A lost claim, or a job no longer Running, is a superseded result in
     // the batch: each success is then decided alone, as after any failure.
+    // A store that completes the batch one job at a time keeps the leading
+    // ones completed when a later one fails; those are reported as
+    // completed, and only the rest go one by one.
     std::optional<std::string> failed;
+    size_t finalised = 0;
     try {
-      if (storage_complete_jobs_batch(s.store(), batch, s.scope(), now) == AttemptWrite::ClaimLost) {
+      if (storage_complete_jobs_batch(s.store(), batch, s.scope(), now, &finalised) == AttemptWrite::ClaimLost) {
         failed = "the execution claim of a job of the batch was lost";
       }
     } catch (const std::exception& e) {
@@ -398,9 +403,15 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
       }
       record_breakers(now);
     } else {
+      finalised = std::min(finalised, successes.size());
+      for (size_t k = 0; k < finalised; ++k) {
+        const JobSucceeded& ok = *successes[k].success;
+        by_task[ok.task_name].push_back(true);
+        slots[successes[k].slot] = ResultOutcome{Completed{ok.job_id, ok.task_name, ok.wall_time_ns}};
+      }
       record_breakers(now);
       log_warn(kHandler, "batch complete failed; finalizing successes per job: {}", *failed);
-      for (const Pending& p : successes) {
+      for (const Pending& p : std::span(successes).subspan(finalised)) {
         slots[p.slot] = probe_attempt_fence(s, p.success->job_id, p.attempt)
                             ? complete_success(s, *p.success, p.attempt.claim)
                             : ResultOutcome{Superseded{p.success->job_id}};

@@ -36,6 +36,7 @@ bool may_pass_on_retry(const QueueError& error) {
     }
     case QueueErrorKind::Pool:
     case QueueErrorKind::Redis:
+    case QueueErrorKind::StepUnavailable:
       return true;
     default:
       return false;

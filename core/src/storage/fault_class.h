@@ -13,7 +13,8 @@ bool is_integrity_violation(const StorageFault& fault);
 
 // Whether the same call may succeed later: a storage failure that is not an
 // integrity violation (a busy SQLite file, a dropped connection), a pool
-// that timed out waiting for a connection, a Redis failure.
+// that timed out waiting for a connection, a Redis failure, a Redis server
+// that could not be reached (Unavailable).
 bool may_pass_on_retry(const QueueError& error);
 
 }  // namespace tarvel

@@ -216,8 +216,16 @@ AttemptWrite storage_complete_job(const Storage& storage, std::string_view job_i
 }
 
 AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vector<JobSuccess>& successes,
-                                         const NamespaceScope& scope, int64_t now) {
-  return storage.families().outcomes->complete_jobs_batch(successes, scope, now);
+                                         const NamespaceScope& scope, int64_t now, size_t* finalised) {
+  size_t done = 0;
+  try {
+    const AttemptWrite written = storage.families().outcomes->complete_jobs_batch(successes, scope, now, done);
+    if (finalised != nullptr) *finalised = done;
+    return written;
+  } catch (...) {
+    if (finalised != nullptr) *finalised = done;
+    throw;
+  }
 }
 
 void storage_record_job_error(const Storage& storage, std::string_view job_id, int32_t attempt,

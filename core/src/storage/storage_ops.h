@@ -131,8 +131,10 @@ std::vector<std::string> storage_put_back_attempts(const Storage& storage, std::
 AttemptWrite storage_complete_job(const Storage& storage, std::string_view job_id,
                                   const std::optional<Bytes>& result, const AttemptClaim& claim,
                                   const NamespaceScope& scope, int64_t now);
+// `finalised`, when given, receives how many leading successes are completed
+// for good, on return and on throw alike (storage/ops/outcomes.h).
 AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vector<JobSuccess>& successes,
-                                         const NamespaceScope& scope, int64_t now);
+                                         const NamespaceScope& scope, int64_t now, size_t* finalised = nullptr);
 void storage_record_job_error(const Storage& storage, std::string_view job_id, int32_t attempt,
                               std::string_view error, const NamespaceScope& scope, int64_t now);
 AttemptWrite storage_retry_job(const Storage& storage, std::string_view job_id, int64_t retry_at,

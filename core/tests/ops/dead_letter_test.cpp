@@ -225,22 +225,23 @@ TEST_P(DeadLetters, LargestDurationsBreakNoStatement) {
             AttemptWrite::Applied);
   EXPECT_EQ(stored(id).entry.result_ttl_ms, INT64_MAX);
   EXPECT_EQ(stored(id).entry.timeout_ms, INT64_MAX);
-  // Its own time-to-live never runs out: neither the count nor the sweep
-  // finds it, whatever now is.
-  for (const int64_t now : {kNow, INT64_MAX}) {
-    EXPECT_EQ(storage_retention_counts(storage(), RetentionCutoffs{}, now).dead_letter, 0u);
-    EXPECT_EQ(storage_purge_dead_with_ttl(storage(), std::nullopt, now), 0u);
-  }
-  EXPECT_EQ(probe().count(Record::DeadLetter), 1);
   // Completing a job with the same durations writes them to the archive.
   const std::string other = enqueue();
   edit_job(other, [](Job& j) { j.result_ttl_ms = INT64_MAX; });
   EXPECT_EQ(storage_complete_job(storage(), other, std::nullopt, run(other), std::nullopt, kNow),
             AttemptWrite::Applied);
   EXPECT_EQ(job(other).result_ttl_ms, INT64_MAX);
+  // Its own time-to-live never runs out: neither the count nor the sweep
+  // finds it, whatever now is.
+  TARVEL_AWAIT_REDIS_FAMILY("retention_counts", storage_retention_counts(storage(), RetentionCutoffs{}, kNow));
+  for (const int64_t now : {kNow, INT64_MAX}) {
+    EXPECT_EQ(storage_retention_counts(storage(), RetentionCutoffs{}, now).dead_letter, 0u);
+    EXPECT_EQ(storage_purge_dead_with_ttl(storage(), std::nullopt, now), 0u);
+  }
+  EXPECT_EQ(probe().count(Record::DeadLetter), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DeadLetters, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, DeadLetters, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <algorithm>
 
 #include "common/error.h"
+#include "common/number_text.h"
+#include "model/metric_json.h"
 #include "ops/outcome_fixture.h"
 #include "storage/storage_ops.h"
+#include "support/redis_prefix_keys.h"
 
 namespace tarvel {
 namespace {
@@ -32,10 +35,27 @@ class Outcomes : public OutcomeTest {
     return "";
   }
 
+  // Every metric: the listing, or on Redis, which has no listing yet, the
+  // documents with their two index entries.
+  std::vector<TaskMetricRow> all_metrics() const {
+    if (kind() != StoreKind::Redis) return storage_get_metrics(storage(), std::nullopt, 0, std::nullopt);
+    const RedisStore& store = storage().redis();
+    RedisConnection conn = open_redis_connection(store);
+    std::vector<TaskMetricRow> out;
+    for (const std::string& key : ::tarvel::testing::redis_keys_under_prefix(store, "metric:*")) {
+      TaskMetricRow m = metric_entry_from_json(conn.command({"GET", key}).string());
+      const std::string score = i64_to_string(m.recorded_at);
+      EXPECT_EQ(conn.command({"ZSCORE", store.keys().metrics_all(), m.id}).string_or_nil(), score);
+      EXPECT_EQ(conn.command({"ZSCORE", store.keys().metrics_by_task(m.task_name), m.id}).string_or_nil(), score);
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+
   // The metric recorded for a job (none, or the only one).
   std::optional<TaskMetricRow> metric_of(const std::string& job_id) const {
     std::optional<TaskMetricRow> found;
-    for (TaskMetricRow& m : storage_get_metrics(storage(), std::nullopt, 0, std::nullopt)) {
+    for (TaskMetricRow& m : all_metrics()) {
       if (m.job_id != job_id) continue;
       EXPECT_FALSE(found) << "two metrics of " << job_id;
       found = std::move(m);
@@ -96,11 +116,12 @@ TEST_P(Outcomes, CompletingAJobThatIsNotRunningOrOfAnotherNamespaceFindsNoJob) {
   EXPECT_EQ(storage_complete_job(storage(), named, std::nullopt, claim, "ns", kNow), AttemptWrite::Applied);
 }
 
-TEST_P(Outcomes, BatchWhoseSecondJobIsNoLongerRunningCompletesNothing) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "complete_jobs_batch",
-      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
-                                  kNow));
+// A batch stops at its first failing success. The SQL stores complete a
+// batch in one transaction, so nothing of it stays; Redis completes each
+// success on its own, so those before the failure stay completed, with
+// their metrics, and are reported as finalised.
+TEST_P(Outcomes, BatchWhoseSecondJobIsNoLongerRunningStopsThere) {
+  const size_t kept = kind() == StoreKind::Redis ? 1 : 0;
   std::vector<JobSuccess> batch;
   for (int i = 0; i < 3; ++i) {
     const std::string id = enqueue();
@@ -108,27 +129,35 @@ TEST_P(Outcomes, BatchWhoseSecondJobIsNoLongerRunningCompletesNothing) {
   }
   edit_job(batch[1].job_id, [](Job& j) { j.status = JobStatus::Pending; });
 
-  EXPECT_EQ(not_found_text([&] { storage_complete_jobs_batch(storage(), batch, std::nullopt, kNow); }),
+  size_t finalised = 99;
+  EXPECT_EQ(not_found_text([&] { storage_complete_jobs_batch(storage(), batch, std::nullopt, kNow, &finalised); }),
             "job not found: " + batch[1].job_id);
-  EXPECT_EQ(probe().count_jobs(JobPlace::Archived), 0);
-  EXPECT_EQ(probe().count(Record::TaskMetric), 0);
-  EXPECT_EQ(count_jobs(), 3);
-  // The first job alone completes afterwards.
-  EXPECT_EQ(
-      storage_complete_job(storage(), batch[0].job_id, std::nullopt, batch[0].claim, std::nullopt, kNow),
-      AttemptWrite::Applied);
+  EXPECT_EQ(finalised, kept);
+  EXPECT_EQ(probe().count_jobs(JobPlace::Archived), static_cast<int64_t>(kept));
+  EXPECT_EQ(probe().count(Record::TaskMetric), static_cast<int64_t>(kept));
+  EXPECT_EQ(count_jobs(), 3 - static_cast<int64_t>(kept));
+  EXPECT_EQ(job(batch[2].job_id).status, JobStatus::Running);
+  // The first job completes afterwards, unless the batch kept it completed.
+  const auto first = [&] {
+    return storage_complete_job(storage(), batch[0].job_id, std::nullopt, batch[0].claim, std::nullopt, kNow);
+  };
+  if (kept == 0) {
+    EXPECT_EQ(first(), AttemptWrite::Applied);
+  } else {
+    EXPECT_EQ(job(batch[0].job_id).status, JobStatus::Complete);
+    EXPECT_EQ(claims(batch[0].job_id), 0);
+    EXPECT_EQ(not_found_text(first), "job not found: " + batch[0].job_id);
+  }
 }
 
 TEST_P(Outcomes, BatchWritesOneMetricPerJobInItsOwnNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "complete_jobs_batch",
-      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
-                                  kNow));
   const std::string a = enqueue({}, "ns");
   const std::string b = enqueue();
   const std::vector<JobSuccess> batch{JobSuccess{a, "send", Bytes{1}, 1500, run(a)},
                                       JobSuccess{b, "mail", std::nullopt, 2500, run(b)}};
-  EXPECT_EQ(storage_complete_jobs_batch(storage(), batch, std::nullopt, kNow), AttemptWrite::Applied);
+  size_t finalised = 0;
+  EXPECT_EQ(storage_complete_jobs_batch(storage(), batch, std::nullopt, kNow, &finalised), AttemptWrite::Applied);
+  EXPECT_EQ(finalised, 2u);
   EXPECT_EQ(job(a).status, JobStatus::Complete);
   EXPECT_EQ(job(b).result, std::nullopt);
   const std::optional<TaskMetricRow> ma = metric_of(a);
@@ -147,27 +176,24 @@ TEST_P(Outcomes, BatchWritesOneMetricPerJobInItsOwnNamespace) {
   EXPECT_EQ(storage_complete_jobs_batch(storage(), {}, std::nullopt, kNow), AttemptWrite::Applied);
 }
 
-TEST_P(Outcomes, BatchWithALostClaimCompletesNothing) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "complete_jobs_batch",
-      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
-                                  kNow));
+TEST_P(Outcomes, BatchWithALostClaimStopsThere) {
+  const int64_t kept = kind() == StoreKind::Redis ? 1 : 0;
   const std::string a = enqueue();
   const std::string b = enqueue();
   AttemptClaim stale = run(b);
   stale.owner = "someone-else";
   const std::vector<JobSuccess> batch{JobSuccess{a, "task", std::nullopt, 1, run(a)},
                                       JobSuccess{b, "task", std::nullopt, 1, stale}};
-  EXPECT_EQ(storage_complete_jobs_batch(storage(), batch, std::nullopt, kNow), AttemptWrite::ClaimLost);
-  EXPECT_EQ(count_jobs(), 2);
-  EXPECT_EQ(probe().count(Record::TaskMetric), 0);
+  size_t finalised = 99;
+  EXPECT_EQ(storage_complete_jobs_batch(storage(), batch, std::nullopt, kNow, &finalised), AttemptWrite::ClaimLost);
+  EXPECT_EQ(finalised, static_cast<size_t>(kept));
+  EXPECT_EQ(count_jobs(), 2 - kept);
+  EXPECT_EQ(probe().count(Record::TaskMetric), kept);
+  EXPECT_EQ(job(b).status, JobStatus::Running);
 }
 
 TEST_P(Outcomes, BatchListingAJobTwiceFindsNoJobTheSecondTime) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "complete_jobs_batch",
-      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
-                                  kNow));
+  const int64_t kept = kind() == StoreKind::Redis ? 2 : 0;
   const std::string a = enqueue();
   const std::string b = enqueue();
   const AttemptClaim ca = run(a);
@@ -176,15 +202,11 @@ TEST_P(Outcomes, BatchListingAJobTwiceFindsNoJobTheSecondTime) {
                                       JobSuccess{a, "task", std::nullopt, 1, ca}};
   EXPECT_EQ(not_found_text([&] { storage_complete_jobs_batch(storage(), batch, std::nullopt, kNow); }),
             "job not found: " + a);
-  EXPECT_EQ(probe().count_jobs(JobPlace::Archived), 0);
-  EXPECT_EQ(probe().count(Record::TaskMetric), 0);
+  EXPECT_EQ(probe().count_jobs(JobPlace::Archived), kept);
+  EXPECT_EQ(probe().count(Record::TaskMetric), kept);
 }
 
 TEST_P(Outcomes, BatchBeyondOneReadChunkCompletesEveryJob) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "complete_jobs_batch",
-      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
-                                  kNow));
   // More jobs than one round trip of reads carries.
   std::vector<JobSuccess> batch;
   for (int i = 0; i < 600; ++i) {
@@ -196,7 +218,9 @@ TEST_P(Outcomes, BatchBeyondOneReadChunkCompletesEveryJob) {
   EXPECT_EQ(probe().count(Record::TaskMetric), 600);
   EXPECT_EQ(count_jobs(), 0);
 
-  // A lost claim in the last chunk still leaves everything as it was.
+  // A lost claim in the last chunk: everything as it was on the SQL stores,
+  // all but the last completed on Redis.
+  const int64_t kept = kind() == StoreKind::Redis ? 299 : 0;
   batch.clear();
   for (int i = 0; i < 300; ++i) {
     const std::string id = enqueue();
@@ -204,8 +228,8 @@ TEST_P(Outcomes, BatchBeyondOneReadChunkCompletesEveryJob) {
   }
   batch.back().claim.owner = "someone-else";
   EXPECT_EQ(storage_complete_jobs_batch(storage(), batch, std::nullopt, kNow), AttemptWrite::ClaimLost);
-  EXPECT_EQ(count_jobs(), 300);
-  EXPECT_EQ(probe().count(Record::TaskMetric), 600);
+  EXPECT_EQ(count_jobs(), 300 - kept);
+  EXPECT_EQ(probe().count(Record::TaskMetric), 600 + kept);
 }
 
 // ---- retry and error rows ------------------------------------------------------------
@@ -235,9 +259,6 @@ TEST_P(Outcomes, RetryPutsTheJobBackPendingForItsNextAttempt) {
 }
 
 TEST_P(Outcomes, ErrorRowsFollowTheCallersNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "record_job_error",
-      storage_record_job_error(storage(), "j", 0, "e", std::nullopt, kNow));
   const std::string plain = enqueue();
   const std::string named = enqueue({}, "ns");
   const std::string archived = enqueue({}, "ns");
@@ -310,10 +331,6 @@ TEST_P(Outcomes, FenceFindsAMissingOrFinishedJobSuperseded) {
 // owner, or by the same owner under a new epoch) changes nothing, whatever
 // the outcome it reports.
 TEST_P(Outcomes, OutcomesOfAnAttemptRetriedAndClaimedAgainChangeNothing) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "complete_jobs_batch",
-      storage_complete_jobs_batch(storage(), {JobSuccess{"j", "t", std::nullopt, 0, {}}}, std::nullopt,
-                                  kNow));
   struct Claimer {
     const char* name;
     std::string owner;
@@ -355,9 +372,6 @@ TEST_P(Outcomes, OutcomesOfAnAttemptRetriedAndClaimedAgainChangeNothing) {
 // ---- the cancelled outcome -------------------------------------------------------------
 
 TEST_P(Outcomes, CancelledArchivesTheJobAndCancelsItsPendingDependents) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "mark_job_cancelled",
-      storage_mark_job_cancelled(storage(), "j", AttemptClaim{}, std::nullopt, kNow));
   const std::string a = enqueue();
   const std::string b = enqueue({a});
   const std::string c = enqueue({b});
@@ -380,9 +394,6 @@ TEST_P(Outcomes, CancelledArchivesTheJobAndCancelsItsPendingDependents) {
 // ---- metrics and breakers -------------------------------------------------------------
 
 TEST_P(Outcomes, TaskMetricKeepsTheCallersValuesAndNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "record_task_metric",
-      storage_record_task_metric(storage(), "send", "j", 1, 0, true, std::nullopt, kNow));
   storage_record_task_metric(storage(), "send", "j1", 123, 456, false, "ns", kNow);
   storage_record_task_metric(storage(), "send", "j2", 1, 0, true, std::nullopt, kNow);
   const std::optional<TaskMetricRow> m1 = metric_of("j1");

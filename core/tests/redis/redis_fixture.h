@@ -71,8 +71,10 @@ class ThrowawayRedis {
  public:
   // Starts the server with the extra arguments; returns false when no
   // redis-server can be started here.
+  // Started again after stop(), it takes the same port and folder, so a
+  // snapshot written with SAVE before the stop is loaded again.
   bool start(const std::vector<std::string>& extra = {}) {
-    port_ = free_port();
+    if (port_ == 0) port_ = free_port();
     socket_path_ = dir_.file("redis.sock");
     std::vector<std::string> args = {"redis-server",
                                      "--port",

@@ -12,6 +12,9 @@
 #include "scheduler/poller.h"
 #include "scheduler/result_handler.h"
 #include "scheduler/scheduler_fixture.h"
+#include "model/metric_json.h"
+#include "redis/redis_fixture.h"
+#include "support/redis_prefix_keys.h"
 #include "support/sql_only.h"
 
 namespace tarvel::testing {
@@ -49,6 +52,18 @@ class ResultHandlerTest : public SchedulerTest {
     return cfg;
   }
 
+  // Every metric: the listing, or on Redis, which has no listing yet, the
+  // stored documents.
+  std::vector<TaskMetricRow> all_metrics() const {
+    if (kind() != StoreKind::Redis) return storage_get_metrics(storage(), std::nullopt, 0, std::nullopt);
+    RedisConnection conn = open_redis_connection(storage().redis());
+    std::vector<TaskMetricRow> out;
+    for (const std::string& key : redis_keys_under_prefix(storage().redis(), "metric:*")) {
+      out.push_back(metric_entry_from_json(conn.command({"GET", key}).string()));
+    }
+    return out;
+  }
+
   template <class T>
   static const T& outcome(const ResultEntry& e) {
     const auto* o = std::get_if<ResultOutcome>(&e);
@@ -56,7 +71,7 @@ class ResultHandlerTest : public SchedulerTest {
     return std::get<T>(*o);
   }
   int64_t metrics(const std::string& id, bool ok) const {
-    const std::vector<TaskMetricRow> all = storage_get_metrics(storage(), std::nullopt, 0, std::nullopt);
+    const std::vector<TaskMetricRow> all = all_metrics();
     return std::count_if(all.begin(), all.end(),
                          [&](const TaskMetricRow& m) { return m.job_id == id && m.succeeded == ok; });
   }
@@ -122,6 +137,7 @@ TEST_P(ResultHandlerTest, FailuresThatAreNotRetriedGoToTheDeadLetterQueue) {
 }
 
 TEST_P(ResultHandlerTest, AnEmptyRetryBudgetDeadLetters) {
+  TARVEL_AWAIT_REDIS_FAMILY("take_rate_limit_token", storage_take_rate_limit_token(storage(), "k", 1, 1, kNow));
   const std::string a = add();
   auto s = dispatch_all();
   configure(*s, budget_config());
@@ -152,6 +168,8 @@ TEST_P(ResultHandlerTest, AFailedBatchCompletionFinishesEachSuccessAlone) {
 // a stopping run sets it; the tries left then come at once, and the last
 // refusal is the entry.
 TEST_P(ResultHandlerTest, AFailingCancelWriteIsTheEntryAfterEveryTryACutOffMakesThemComeAtOnce) {
+  // A wrong-typed key fails one command of a MULTI/EXEC, not the whole of it.
+  TARVEL_SKIP_ON_REDIS_UNTIL("a write fault that refuses a whole transaction");
   const std::string a = add();
   auto s = dispatch_all();
   probe().fail_job_writes("q", "store unreachable");
@@ -171,6 +189,8 @@ TEST_P(ResultHandlerTest, AFailingCancelWriteIsTheEntryAfterEveryTryACutOffMakes
 }
 
 TEST_P(ResultHandlerTest, FinishingWritesRefusedForAMomentAreTriedAgain) {
+  // A wrong-typed key fails one command of a MULTI/EXEC, not the whole of it.
+  TARVEL_SKIP_ON_REDIS_UNTIL("a write fault that refuses a whole transaction");
   const std::string a = add(), b = add(), c = add();
   auto s = dispatch_all();
   // Every change of a job is refused, as a busy or unreachable store
@@ -209,6 +229,8 @@ TEST_P(ResultHandlerTest, FinishingWritesRefusedForAMomentAreTriedAgain) {
 // completion waits for it, its pauses grown to their longest, and lands
 // once the store takes writes again.
 TEST_P(ResultHandlerTest, AFinishingWriteWaitsForTheStorePastItsFirstTries) {
+  // A wrong-typed key fails one command of a MULTI/EXEC, not the whole of it.
+  TARVEL_SKIP_ON_REDIS_UNTIL("a write fault that refuses a whole transaction");
   const std::string a = add();
   auto s = dispatch_all();
   probe().fail_job_writes("q", "store unreachable");
@@ -255,6 +277,7 @@ TEST_P(ResultHandlerTest, ASupersededAttemptLeavesNoClaimBehind) {
 }
 
 TEST_P(ResultHandlerTest, ASupersededSuccessInABatchWritesNothingAndTheOthersComplete) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_circuit_breaker", storage_get_circuit_breaker(storage(), "task"));
   const std::string a = add(), b = add("other"), c = add();
   auto s = dispatch_all();
   TaskConfig cfg;
@@ -283,6 +306,7 @@ TEST_P(ResultHandlerTest, ASupersededSuccessInABatchWritesNothingAndTheOthersCom
 }
 
 TEST_P(ResultHandlerTest, ABatchsFailuresReachTheBreakerBeforeItsSuccessesAndSupersededOnesNever) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_circuit_breaker", storage_get_circuit_breaker(storage(), "task"));
   const std::string a = add(), b = add(), c = add(), d = add(), e = add();
   auto s = dispatch_all();
   TaskConfig cfg;
@@ -390,7 +414,79 @@ TEST_P(ResultHandlerTest, ALateResultOfAnEarlierAttemptOnTheSameWorkerIsSupersed
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ResultHandlerTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, ResultHandlerTest, ::testing::ValuesIn(kStoreKinds), store_kind_name);
+
+// ---- on every store ----------------------------------------------------------------------
+
+class ResultHandlerEveryStore : public ResultHandlerTest {};
+
+// The batch stops at its second success, which is no longer Running. The
+// first is reported completed once, with one metric, whether the store kept
+// it completed (Redis) or undid the whole batch (SQL); the rest go one by
+// one.
+TEST_P(ResultHandlerEveryStore, ABatchFailingAtItsSecondSuccessReportsTheFirstCompletedOnce) {
+  const std::string a = add(), b = add(), c = add();
+  auto s = dispatch_all();
+  edit_job(b, [](Job& j) { j.status = JobStatus::Pending; });
+  const std::vector<ResultEntry> out = handle_result_batch(*s, {success(a), success(b), success(c)});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(outcome<Completed>(out[0]), (Completed{a, "task", 5'000'000}));
+  EXPECT_EQ(outcome<Superseded>(out[1]).job_id, b);  // its fence finds it no longer Running
+  EXPECT_EQ(outcome<Completed>(out[2]).job_id, c);
+  EXPECT_TRUE(logged("batch complete failed; finalizing successes per job: job not found: " + b));
+  EXPECT_FALSE(logged("dropping superseded result for job " + a));
+  for (const std::string& id : {a, c}) {
+    EXPECT_EQ(job(id).status, JobStatus::Complete);
+    EXPECT_EQ(probe().count_of_job(Record::TaskMetric, id), 1) << id;
+  }
+  EXPECT_EQ(job(b).status, JobStatus::Pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ResultHandlerEveryStore, ::testing::ValuesIn(kStoreKinds), store_kind_name);
+
+// ---- a Redis server that goes away -------------------------------------------------------
+
+class ResultHandlerRedisOutage : public ResultHandlerTest {};
+
+// The server is gone when the completion is written, so the connection
+// cannot even be opened; it comes back while the write waits to try again,
+// with what it held (saved before it stopped), and the completion lands.
+TEST_P(ResultHandlerRedisOutage, AFinishingWriteWhoseServerComesBackWithinItsTriesIsWritten) {
+  ThrowawayRedis server;
+  TARVEL_START_THROWAWAY_REDIS(server);
+  const Storage store = open_redis_storage({server.url(), "tarvel:"});
+  migrate_storage(store);
+  const std::string id = storage_enqueue(store, request("task", "q"), kNow - 1000).id;
+  SchedulerEnv env;
+  env.clock = &clock_;
+  env.random = &random_;
+  Scheduler s(SchedulerSettings{}, store, {"q"}, std::nullopt, env);
+  auto [tx, rx] = make_channel<Job>(16);
+  ASSERT_TRUE(poller_tick(s, tx));
+  RedisConnection(open_redis_connection(store.redis())).command({"SAVE"});
+  server.stop();
+
+  const std::string refusal = "completion of job " + id + " failed; trying again in 100ms: Redis connection error: ";
+  std::atomic<bool> handled{false};
+  std::thread comes_back([&] {
+    EXPECT_TRUE(log_->wait_for(refusal, std::chrono::seconds(30)));
+    EXPECT_TRUE(server.start());
+    while (!handled) {
+      clock_.advance(std::chrono::milliseconds(25));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const ResultEntry e = handle_result(s, success(id));
+  handled = true;
+  comes_back.join();
+
+  EXPECT_EQ(outcome<Completed>(e).job_id, id);
+  const std::optional<Job> done = storage_get_job(store, id, std::nullopt);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, JobStatus::Complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ResultHandlerRedisOutage, ::testing::Values(StoreKind::Redis), store_kind_name);
 
 // ---- faults only a SQL store can be given -----------------------------------------------
 

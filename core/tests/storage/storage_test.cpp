@@ -73,17 +73,6 @@ TEST(Storage, RedisRefusesDispatchUntilItHasIt) {
 TEST(Storage, RedisRefusesOutcomesUntilItHasThem) {
   TARVEL_REQUIRE_REDIS(url);
   const Storage store = open_redis_storage({url, "tarvel:"});
-  const AttemptClaim claim{"w", 0, 1};
-  Job job;
-  job.id = "j";
-  refused("complete_jobs_batch", [&] { storage_complete_jobs_batch(store, {}, std::nullopt, 0); });
-  refused("record_job_error", [&] { storage_record_job_error(store, "j", 0, "e", std::nullopt, 0); });
-  refused("mark_job_cancelled", [&] { storage_mark_job_cancelled(store, "j", claim, std::nullopt, 0); });
-  refused("move_to_dead_letter",
-          [&] { storage_move_to_dead_letter(store, job, "e", std::nullopt, false, claim, 0); });
-  refused("move_to_dead_letter", [&] { storage_shed_to_dead_letter(store, job, "e", "{}", claim, 0); });
-  refused("record_task_metric",
-          [&] { storage_record_task_metric(store, "t", "j", 1, 0, true, std::nullopt, 0); });
   refused("get_circuit_breaker", [&] { storage_get_circuit_breaker(store, "t"); });
   refused("list_circuit_breakers", [&] { storage_list_circuit_breakers(store); });
   refused("save_circuit_breaker", [&] { storage_save_circuit_breaker(store, CircuitBreakerState{}); });

@@ -26,6 +26,7 @@
 #include "common/json.h"
 #include "common/number_text.h"
 #include "common/time.h"
+#include "model/dead_job_json.h"
 #include "model/job_json.h"
 #include "model/job_metadata.h"
 #include "storage/redis/store.h"
@@ -292,8 +293,27 @@ class RedisStoreProbe final : public StoreProbe {
   void put_dead_letter(const DeadJobEntry&, const std::optional<TopicSubscription>&) const override {
     waits_for("dead letters (their entry document)");
   }
-  std::optional<StoredDeadLetter> dead_letter_of_job(std::string_view) const override {
-    waits_for("dead letters (their entry document)");
+  std::optional<StoredDeadLetter> dead_letter_of_job(std::string_view job_id) const override {
+    RedisConnection conn = connect();
+    std::optional<StoredDeadLetter> found;
+    const size_t skip = keys().dlq("").size();
+    for (const std::string& key : redis_keys_under_prefix(store_, "dlq:*")) {
+      if (key == keys().dlq_all()) continue;
+      const std::optional<std::string> text = conn.command({"GET", key}).string_or_nil();
+      if (!text) continue;
+      DeadJobEntry entry = dead_job_entry_from_json(*text);
+      if (entry.original_job_id != job_id) continue;
+      if (found) throw std::logic_error("two dead-letter entries of job " + std::string(job_id));
+      if (key.substr(skip) != entry.id) throw std::logic_error("an entry stored under another id: " + key);
+      const std::optional<std::string> score =
+          conn.command({"ZSCORE", keys().dlq_all(), entry.id}).string_or_nil();
+      if (!score || *score != std::to_string(entry.failed_at)) {
+        throw std::logic_error("entry " + entry.id + " is not in dlq:all under its failed_at");
+      }
+      const std::optional<TopicSubscription> pair = topic_subscription_from_metadata(entry.notes);
+      found = StoredDeadLetter{std::move(entry), pair};
+    }
+    return found;
   }
   std::optional<RateLimitRow> rate_limit_bucket(std::string_view) const override {
     waits_for("token buckets");

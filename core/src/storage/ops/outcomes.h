@@ -101,6 +101,7 @@
 // Thread safety: any thread, concurrently.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -129,16 +130,23 @@ class OutcomeOps {
                                     const AttemptClaim& claim, const NamespaceScope& scope,
                                     int64_t now) const = 0;
 
-  // Completes every success in one unit, in list order, each with one task
-  // metric (its task name and wall time, memory_bytes 0, succeeded,
-  // recorded_at = now, the job's own namespace). All or nothing: a job that
-  // is not Running throws job_not_found(its id), a success whose claim is
-  // lost answers ClaimLost, and either way no job of the list is completed
-  // and no metric written (an id listed twice throws job_not_found: its
-  // first completion archived it). An empty list answers Applied without
-  // touching the store.
+  // Completes every success, in list order, each with one task metric (its
+  // task name and wall time, memory_bytes 0, succeeded, recorded_at = now,
+  // the job's own namespace). A job that is not Running throws
+  // job_not_found(its id), a success whose claim is lost answers ClaimLost
+  // (an id listed twice throws job_not_found: its first completion archived
+  // it). An empty list answers Applied without touching the store.
+  //
+  // `finalised` is set, on every return and throw, to how many leading
+  // successes are completed for good with their metrics: the whole list when
+  // Applied. The SQL stores complete the list in one unit, all or nothing,
+  // so a failure there leaves 0. The Redis store completes each success in
+  // a unit of its own and stops at the first that fails: those before it
+  // stay completed, and a caller that goes on one success at a time skips
+  // them (their fences would answer ClaimLost).
   virtual AttemptWrite complete_jobs_batch(const std::vector<JobSuccess>& successes,
-                                           const NamespaceScope& scope, int64_t now) const = 0;
+                                           const NamespaceScope& scope, int64_t now,
+                                           size_t& finalised) const = 0;
 
   // One error record of a failed attempt (a new id, failed_at = now). With
   // a namespace nothing is written unless a job of that namespace (live or
@@ -166,7 +174,9 @@ class OutcomeOps {
   // the caller no longer holds the attempt nothing is written, no entry
   // either, and the answer is ClaimLost; a job deleted meanwhile gets no
   // entry. `job` is the record as the caller holds it: the entry is built
-  // from it, the archived job from the job as stored.
+  // from it, the archived job from the job as stored on the SQL stores and
+  // from the caller's record on Redis (the live indexes it leaves are those
+  // of the job as stored).
   virtual AttemptWrite move_to_dead_letter(const Job& job, std::string_view error,
                                            const std::optional<std::string>& marker, bool shed,
                                            const AttemptClaim& claim, int64_t now) const = 0;

@@ -5,9 +5,16 @@
 
 #include "common/checked.h"
 #include "common/error.h"
+#include "common/number_text.h"
+#include "model/dead_job_json.h"
+#include "model/dead_letter.h"
 #include "model/job_json.h"
+#include "storage/ops/job_control.h"
+#include "storage/ops/outcomes.h"
 #include "storage/redis/optimistic_write.h"
 #include "storage/redis_ops/claim_check.h"
+#include "storage/redis_ops/cascade.h"
+#include "storage/redis_ops/job_history.h"
 #include "storage/redis_ops/job_records.h"
 
 namespace tarvel {
@@ -42,11 +49,13 @@ bool fenced_write(const RedisStore& store, RedisConnection& conn, std::string_vi
   return !lost;
 }
 
-}  // namespace
-
-AttemptWrite redis_complete_job(const RedisStore& store, std::string_view job_id, const std::optional<Bytes>& result,
-                                const AttemptClaim& claim, const NamespaceScope& scope, int64_t now) {
-  RedisConnection conn = open_redis_connection(store);
+// The completion of one job on the caller's connection: the completed job,
+// or nullopt when the caller no longer holds the attempt. `also` appends
+// writes that commit with the archive move (the batch's metric).
+template <class Also>
+std::optional<Job> complete_on(const RedisStore& store, RedisConnection& conn, std::string_view job_id,
+                               const std::optional<Bytes>& result, const AttemptClaim& claim,
+                               const NamespaceScope& scope, int64_t now, Also also) {
   Job done;
   const auto decide = [&](RedisConnection& c, std::optional<Job> job) -> std::optional<RedisCommands> {
     if (!job || job->status != JobStatus::Running || !scope.admits(job->namespace_)) {
@@ -58,11 +67,94 @@ AttemptWrite redis_complete_job(const RedisStore& store, std::string_view job_id
     job->result = result;
     RedisCommands body;
     redis_job_write_commands(store, body, *job, kRunningCode, document_of(*job));
+    also(body, *job);
     done = std::move(*job);
     return body;
   };
-  if (!fenced_write(store, conn, job_id, decide)) return AttemptWrite::ClaimLost;
+  if (!fenced_write(store, conn, job_id, decide)) return std::nullopt;
+  return done;
+}
+
+void release_unique_of(const RedisStore& store, RedisConnection& conn, const Job& done) {
   if (done.unique_key) redis_release_unique_key(store, conn, done.namespace_, *done.unique_key, done.id);
+}
+
+}  // namespace
+
+AttemptWrite redis_complete_job(const RedisStore& store, std::string_view job_id, const std::optional<Bytes>& result,
+                                const AttemptClaim& claim, const NamespaceScope& scope, int64_t now) {
+  RedisConnection conn = open_redis_connection(store);
+  const std::optional<Job> done =
+      complete_on(store, conn, job_id, result, claim, scope, now, [](RedisCommands&, const Job&) {});
+  if (!done) return AttemptWrite::ClaimLost;
+  release_unique_of(store, conn, *done);
+  return AttemptWrite::Applied;
+}
+
+AttemptWrite redis_complete_jobs_batch(const RedisStore& store, const std::vector<JobSuccess>& successes,
+                                       const NamespaceScope& scope, int64_t now, size_t& finalised) {
+  finalised = 0;
+  if (successes.empty()) return AttemptWrite::Applied;
+  RedisConnection conn = open_redis_connection(store);
+  for (const JobSuccess& s : successes) {
+    const auto metric = [&](RedisCommands& body, const Job& job) {
+      redis_task_metric_commands(store, body, s.task_name, s.job_id, s.wall_time_ns, 0, true, job.namespace_,
+                                 now);
+    };
+    const std::optional<Job> done = complete_on(store, conn, s.job_id, s.result, s.claim, scope, now, metric);
+    if (!done) return AttemptWrite::ClaimLost;
+    // Archived with its metric: whatever fails from here on, this one is done.
+    ++finalised;
+    release_unique_of(store, conn, *done);
+  }
+  return AttemptWrite::Applied;
+}
+
+AttemptWrite redis_mark_job_cancelled(const RedisStore& store, std::string_view job_id, const AttemptClaim& claim,
+                                      const NamespaceScope& scope, int64_t now) {
+  RedisConnection conn = open_redis_connection(store);
+  const auto decide = [&](RedisConnection& c, std::optional<Job> job) -> std::optional<RedisCommands> {
+    if (!job || redis_check_attempt_fence(store, c, job_id, claim, scope)) return std::nullopt;
+    // The fence found the job Running on this attempt.
+    job->status = JobStatus::Cancelled;
+    job->completed_at = now;
+    job->error = std::string(kCancelledByRequest);
+    RedisCommands body;
+    redis_job_write_commands(store, body, *job, kRunningCode, document_of(*job));
+    body.add({"SREM", store.keys().jobs_cancel_requested(), job_id});
+    return body;
+  };
+  if (!fenced_write(store, conn, job_id, decide)) return AttemptWrite::ClaimLost;
+  redis_cancel_dependents(store, conn, job_id, kDependencyCancelled, scope, now);
+  return AttemptWrite::Applied;
+}
+
+AttemptWrite redis_move_to_dead_letter(const RedisStore& store, const Job& job, std::string_view error,
+                                       const std::optional<std::string>& marker, bool shed,
+                                       const AttemptClaim& claim, int64_t now) {
+  const DeadJobEntry entry = dead_letter_entry_of(job, error, marker, shed, now);
+  std::string entry_document;
+  serialize_dead_job_entry(entry, entry_document);
+  Job dead = job;
+  dead.status = JobStatus::Dead;
+  dead.error = std::string(error);
+  dead.completed_at = now;
+  const std::string dead_document = document_of(dead);
+  const RedisKeys keys = store.keys();
+
+  RedisConnection conn = open_redis_connection(store);
+  const auto decide = [&](RedisConnection& c, std::optional<Job> stored) -> std::optional<RedisCommands> {
+    if (!stored || redis_check_attempt_fence(store, c, job.id, claim, NamespaceScope::any())) return std::nullopt;
+    RedisCommands body;
+    body.add({"SET", keys.dlq(entry.id), entry_document});
+    body.add({"ZADD", keys.dlq_all(), f64_to_string(static_cast<double>(now)), entry.id});
+    // The indexes the job leaves are those of the document read under the
+    // watch, not of the caller's older copy.
+    redis_job_write_commands(store, body, dead, static_cast<int32_t>(stored->status), dead_document);
+    return body;
+  };
+  if (!fenced_write(store, conn, job.id, decide)) return AttemptWrite::ClaimLost;
+  redis_cancel_dependents(store, conn, job.id, kDependencyFailed, job.namespace_, now);
   return AttemptWrite::Applied;
 }
 

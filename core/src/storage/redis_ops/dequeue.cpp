@@ -374,6 +374,7 @@ std::optional<Job> redis_dequeue_next(const RedisStore& store, std::string_view 
                                       const NamespaceScope& scope) {
   RedisConnection conn = open_redis_connection(store);
   std::vector<Taken> taken;
+  // The walk keeps a reference to the knobs: they must outlive it.
   const RedisDequeueKnobs knobs = current_knobs();
   QueueWalk walk(store, conn, queue, now, scope, knobs);
   walk.run(1, kDequeueWindow, taken);

@@ -2,6 +2,7 @@
 
 #include "storage/redis_ops/claim_check.h"
 #include "storage/redis_ops/completion.h"
+#include "storage/redis_ops/job_history.h"
 
 namespace tarvel {
 
@@ -20,6 +21,34 @@ bool RedisOutcomeOps::check_attempt_fence(std::string_view job_id, const Attempt
                                           const NamespaceScope& scope) const {
   RedisConnection conn = open_redis_connection(store_);
   return redis_check_attempt_fence(store_, conn, job_id, claim, scope);
+}
+
+AttemptWrite RedisOutcomeOps::complete_jobs_batch(const std::vector<JobSuccess>& successes,
+                                                  const NamespaceScope& scope, int64_t now,
+                                                  size_t& finalised) const {
+  return redis_complete_jobs_batch(store_, successes, scope, now, finalised);
+}
+
+void RedisOutcomeOps::record_job_error(std::string_view job_id, int32_t attempt, std::string_view error,
+                                       const NamespaceScope& scope, int64_t now) const {
+  redis_record_job_error(store_, job_id, attempt, error, scope, now);
+}
+
+AttemptWrite RedisOutcomeOps::mark_job_cancelled(std::string_view job_id, const AttemptClaim& claim,
+                                                 const NamespaceScope& scope, int64_t now) const {
+  return redis_mark_job_cancelled(store_, job_id, claim, scope, now);
+}
+
+AttemptWrite RedisOutcomeOps::move_to_dead_letter(const Job& job, std::string_view error,
+                                                  const std::optional<std::string>& marker, bool shed,
+                                                  const AttemptClaim& claim, int64_t now) const {
+  return redis_move_to_dead_letter(store_, job, error, marker, shed, claim, now);
+}
+
+void RedisOutcomeOps::record_task_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
+                                         int64_t memory_bytes, bool succeeded, const NamespaceScope& scope,
+                                         int64_t now) const {
+  redis_record_task_metric(store_, task_name, job_id, wall_time_ns, memory_bytes, succeeded, scope.name(), now);
 }
 
 }  // namespace tarvel

@@ -1,7 +1,7 @@
-// The outcomes family on Redis: the fence query (claim_check.h), and the
-// fenced completion and retry of one job (completion.h) are built; the
-// batch completion, the cancelled outcome, the dead-letter move, the error
-// and metric records and the breakers refuse until they are.
+// The outcomes family on Redis: the fence query (claim_check.h), the fenced
+// completions, retry, cancelled outcome and dead-letter move
+// (completion.h), and the error and metric records (job_history.h) are
+// built; the breakers refuse until they are.
 #pragma once
 
 #include "storage/redis/store.h"
@@ -20,6 +20,17 @@ class RedisOutcomeOps : public RefusingOutcomeOps {
                          const NamespaceScope& scope) const override;
   bool check_attempt_fence(std::string_view job_id, const AttemptClaim& claim,
                            const NamespaceScope& scope) const override;
+  AttemptWrite complete_jobs_batch(const std::vector<JobSuccess>& successes, const NamespaceScope& scope,
+                                   int64_t now, size_t& finalised) const override;
+  void record_job_error(std::string_view job_id, int32_t attempt, std::string_view error,
+                        const NamespaceScope& scope, int64_t now) const override;
+  AttemptWrite mark_job_cancelled(std::string_view job_id, const AttemptClaim& claim, const NamespaceScope& scope,
+                                  int64_t now) const override;
+  AttemptWrite move_to_dead_letter(const Job& job, std::string_view error, const std::optional<std::string>& marker,
+                                   bool shed, const AttemptClaim& claim, int64_t now) const override;
+  void record_task_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
+                          int64_t memory_bytes, bool succeeded, const NamespaceScope& scope,
+                          int64_t now) const override;
 
  protected:
   const RedisStore& store() const { return store_; }

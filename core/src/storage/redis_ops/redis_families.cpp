@@ -6,7 +6,9 @@
 #include "storage/redis_ops/enqueue.h"
 #include "storage/redis_ops/job_control.h"
 #include "storage/redis_ops/maintenance.h"
+#include "storage/redis_ops/observability.h"
 #include "storage/redis_ops/outcomes.h"
+#include "storage/redis_ops/purges.h"
 #include "storage/redis_ops/refusing_families.h"
 #include "storage/redis_ops/settings.h"
 
@@ -44,10 +46,10 @@ StorageFamilies redis_families(const RedisStore& store) {
   families.settings = std::make_unique<RedisSettingsOps>(store);
   families.coordination = std::make_unique<RefusingCoordinationOps>();
   families.periodic = std::make_unique<RefusingPeriodicOps>();
-  families.purges = std::make_unique<RefusingPurgeOps>();
+  families.purges = std::make_unique<RedisPurgeOps>(store);
   families.topics = std::make_unique<RefusingTopicOps>();
   families.steps = std::make_unique<RefusingStepOps>();
-  families.observability = std::make_unique<RefusingObservabilityOps>();
+  families.observability = std::make_unique<RedisObservabilityOps>(store);
   return families;
 }
 

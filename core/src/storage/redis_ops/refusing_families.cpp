@@ -152,7 +152,8 @@ AttemptWrite RefusingOutcomeOps::complete_job(std::string_view job_id, const std
 }
 
 AttemptWrite RefusingOutcomeOps::complete_jobs_batch(const std::vector<JobSuccess>& successes,
-                                                     const NamespaceScope& scope, int64_t now) const {
+                                                     const NamespaceScope& scope, int64_t now,
+                                                     size_t& finalised) const {
   refuse_on_redis("complete_jobs_batch");
 }
 

@@ -79,7 +79,7 @@ class RefusingOutcomeOps : public OutcomeOps {
                             const AttemptClaim& claim, const NamespaceScope& scope,
                             int64_t now) const override;
   AttemptWrite complete_jobs_batch(const std::vector<JobSuccess>& successes, const NamespaceScope& scope,
-                                   int64_t now) const override;
+                                   int64_t now, size_t& finalised) const override;
   void record_job_error(std::string_view job_id, int32_t attempt, std::string_view error,
                         const NamespaceScope& scope, int64_t now) const override;
   AttemptWrite retry_job(std::string_view job_id, int64_t retry_at, const AttemptClaim& claim,

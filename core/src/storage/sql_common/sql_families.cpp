@@ -163,8 +163,12 @@ class SqlOutcomeOps final : public OutcomeOps {
     return sql_complete_job(store_, job_id, result, claim, scope, now);
   }
   AttemptWrite complete_jobs_batch(const std::vector<JobSuccess>& successes, const NamespaceScope& scope,
-                                   int64_t now) const override {
-    return sql_complete_jobs_batch(store_, successes, scope, now);
+                                   int64_t now, size_t& finalised) const override {
+    // One transaction: nothing of a failed batch stays.
+    finalised = 0;
+    const AttemptWrite written = sql_complete_jobs_batch(store_, successes, scope, now);
+    if (written == AttemptWrite::Applied) finalised = successes.size();
+    return written;
   }
   void record_job_error(std::string_view job_id, int32_t attempt, std::string_view error,
                         const NamespaceScope& scope, int64_t now) const override {
