@@ -1,5 +1,6 @@
 #include "storage/redis_ops/outcomes.h"
 
+#include "storage/redis_ops/breakers.h"
 #include "storage/redis_ops/claim_check.h"
 #include "storage/redis_ops/completion.h"
 
@@ -20,6 +21,22 @@ bool RedisOutcomeOps::check_attempt_fence(std::string_view job_id, const Attempt
                                           const NamespaceScope& scope) const {
   RedisConnection conn = open_redis_connection(store_);
   return redis_check_attempt_fence(store_, conn, job_id, claim, scope);
+}
+
+std::optional<CircuitBreakerState> RedisOutcomeOps::get_circuit_breaker(std::string_view task_name) const {
+  return redis_get_circuit_breaker(store_, task_name);
+}
+
+std::vector<CircuitBreakerState> RedisOutcomeOps::list_circuit_breakers() const {
+  return redis_list_circuit_breakers(store_);
+}
+
+void RedisOutcomeOps::save_circuit_breaker(const CircuitBreakerState& state) const {
+  redis_save_circuit_breaker(store_, state);
+}
+
+std::optional<std::string> RedisOutcomeOps::breaker_task_refusal(std::string_view task_name) const {
+  return redis_breaker_task_refusal(task_name);
 }
 
 }  // namespace tarvel

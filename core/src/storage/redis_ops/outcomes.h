@@ -1,7 +1,8 @@
 // The outcomes family on Redis: the fence query (claim_check.h), and the
-// fenced completion and retry of one job (completion.h) are built; the
-// batch completion, the cancelled outcome, the dead-letter move, the error
-// and metric records and the breakers refuse until they are.
+// fenced completion and retry of one job (completion.h) and the circuit
+// breakers (breakers.h) are built; the batch completion, the cancelled
+// outcome, the dead-letter move and the error and metric records refuse
+// until they are.
 #pragma once
 
 #include "storage/redis/store.h"
@@ -20,6 +21,11 @@ class RedisOutcomeOps : public RefusingOutcomeOps {
                          const NamespaceScope& scope) const override;
   bool check_attempt_fence(std::string_view job_id, const AttemptClaim& claim,
                            const NamespaceScope& scope) const override;
+  // Circuit breakers (breakers.h).
+  std::optional<CircuitBreakerState> get_circuit_breaker(std::string_view task_name) const override;
+  std::vector<CircuitBreakerState> list_circuit_breakers() const override;
+  void save_circuit_breaker(const CircuitBreakerState& state) const override;
+  std::optional<std::string> breaker_task_refusal(std::string_view task_name) const override;
 
  protected:
   const RedisStore& store() const { return store_; }
