@@ -6,7 +6,9 @@
 // The bucket document is written by the server's JSON encoder:
 //   {key, tokens, max_tokens, refill_rate, last_refill}   (member order free)
 // Only tokens and last_refill are read back; max_tokens and refill_rate are
-// the last caller's, kept for inspection. No expiry.
+// the last caller's, kept for inspection. The encoder keeps 14 significant
+// digits, so a fractional level reads back rounded there; instants (13
+// digits until the year 2286) come back whole. No expiry.
 #pragma once
 
 #include <cstdint>
