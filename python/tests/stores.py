@@ -628,7 +628,6 @@ REDIS_REFUSED_CALLS = [
     ("get_task_logs", lambda q: q.get_task_logs("x")),
     ("write_task_log", lambda q: q.write_task_log("x", "t", "info", "m")),
     ("query_task_logs", lambda q: q.query_task_logs()),
-    ("list_circuit_breakers", lambda q: q.list_circuit_breakers()),
     ("list_workers", lambda q: q.list_workers()),
     # topics, subscriptions and log messages
     ("publish", lambda q: q.publish("t", b"")),
@@ -650,8 +649,7 @@ REDIS_REFUSED_CALLS = [
     # election extends the reaper lock first.
     ("list_live_workers", lambda q: q.reap_ephemeral_subscriptions()),
     ("extend_lock", lambda q: q.reap_ephemeral_subscriptions("w")),
-    # settings, and the worker records
-    ("delete_setting", lambda q: q.delete_setting("k")),
+    # the worker records
     ("worker_heartbeat", lambda q: q.worker_heartbeat("w")),
     ("set_worker_status", lambda q: q.set_worker_status("w", "active")),
 ]

@@ -313,3 +313,16 @@ def test_a_breaker_success_rate_outside_zero_to_one_is_refused_before_the_worker
             f"invalid circuit_breaker_half_open_success_rate {shown} for task t: expected a number from 0 to 1"
         )
         assert queue._inner.list_workers() == []
+
+
+def test_a_breaker_for_a_task_named_all_is_refused_on_redis_before_the_worker_registers(redis_store):
+    from tarvel._tarvel import PyTaskConfig
+
+    queue = redis_store.open()
+    config = PyTaskConfig("all", circuit_breaker_threshold=3)
+    with pytest.raises(ValueError) as refused:
+        queue.run_worker({}, [config], worker_id="w-all")
+    assert str(refused.value) == (
+        "task 'all' cannot have a circuit breaker on the Redis store: cb:all is the breaker index"
+    )
+    assert redis_store.worker_heartbeat("w-all") is None

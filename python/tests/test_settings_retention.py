@@ -206,10 +206,11 @@ def test_redis_serves_settings_contract_and_schema_and_refuses_the_rest(redis_st
     assert q.is_migrated() is True
     assert q.migrate() == {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": True}
     assert PyQueue(backend="redis", db_url=redis_url, namespace="i21-none").effective_retention() is None
+    assert q.set_setting_if(key, None, "w") is False
+    assert q.set_setting_if(key, "v", "w") is True
+    assert q.list_settings() == {key: "w", "contract:min_sdk": "2"}
+    assert q.delete_setting(key) is True
     refused = [
-        ("set_setting_if", lambda: q.set_setting_if(key, None, "v")),
-        ("delete_setting", lambda: q.delete_setting(key)),
-        ("list_settings", lambda: q.list_settings()),
         ("retention_counts", lambda: q.dry_run_retention()),
         ("purge_completed", lambda: q.purge_completed(0)),
         ("purge_dead", lambda: q.purge_dead(0)),

@@ -1,6 +1,7 @@
 #include "scheduler/circuit_breaker.h"
 
 #include "common/checked.h"
+#include "common/error.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel {
@@ -122,6 +123,12 @@ BreakerStep breaker_on_success(CircuitBreakerState& b, int64_t now) {
       if (b.failure_count == 0) return {true, false};
       reset_closed(b);
       return {true, true};
+  }
+}
+
+void check_circuit_breaker_task(const Storage& storage, std::string_view task_name) {
+  if (std::optional<std::string> refusal = storage_breaker_task_refusal(storage, task_name)) {
+    throw QueueError::config(std::move(*refusal));
   }
 }
 

@@ -51,6 +51,12 @@ BreakerStep breaker_admit(CircuitBreakerState& breaker, int64_t now);
 BreakerStep breaker_on_failure(CircuitBreakerState& breaker, int64_t now);
 BreakerStep breaker_on_success(CircuitBreakerState& breaker, int64_t now);
 
+// Refuses a breaker the store cannot keep for the task (a name that would
+// land on one of its own keys), throwing QueueError::config with the store's
+// reason; the store is not contacted. A worker asks this for every task with
+// a breaker before it starts.
+void check_circuit_breaker_task(const Storage& storage, std::string_view task_name);
+
 // Creates the task's record when it has none; an existing record is kept as
 // it is, also when the settings changed.
 void ensure_circuit_breaker(const Storage& storage, std::string_view task_name,

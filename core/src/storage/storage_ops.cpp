@@ -280,6 +280,10 @@ void storage_save_circuit_breaker(const Storage& storage, const CircuitBreakerSt
   storage.families().outcomes->save_circuit_breaker(state);
 }
 
+std::optional<std::string> storage_breaker_task_refusal(const Storage& storage, std::string_view task_name) {
+  return storage.families().outcomes->breaker_task_refusal(task_name);
+}
+
 std::optional<std::string> storage_get_setting(const Storage& storage, std::string_view key) {
   return storage.families().settings->get_setting(key);
 }

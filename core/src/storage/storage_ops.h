@@ -158,6 +158,7 @@ std::optional<CircuitBreakerState> storage_get_circuit_breaker(const Storage& st
                                                                std::string_view task_name);
 std::vector<CircuitBreakerState> storage_list_circuit_breakers(const Storage& storage);
 void storage_save_circuit_breaker(const Storage& storage, const CircuitBreakerState& state);
+std::optional<std::string> storage_breaker_task_refusal(const Storage& storage, std::string_view task_name);
 
 // ---- the dead-letter queue (storage/ops/dead_letters.h) -----------------------------------------
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include "common/error.h"
@@ -457,7 +458,6 @@ TEST_P(Dispatch, ClaimsMoveAndGoOnlyAsTheirHolderEpochAndAgeAllow) {
 // ---- token buckets --------------------------------------------------------------------------
 
 TEST_P(Dispatch, TokenBucketCases) {
-  TARVEL_AWAIT_REDIS_FAMILY("take_rate_limit_token", take("k", 1, 1, kNow));
   struct Take {
     int64_t at;
     double max_tokens;
@@ -484,6 +484,9 @@ TEST_P(Dispatch, TokenBucketCases) {
       {"a clock stepping back refills nothing",
        {{1000, 1, 1, true, 0}, {0, 1, 1, false, 0}, {999, 1, 1, false, 0.999}}},
       {"the call's capacity caps the level", {{0, 10, 1, true, 9}, {0, 3, 1, true, 2}}},
+      {"a new bucket starts full", {{0, 3, 1, true, 2}}},
+      {"two a second, 499 ms later", {{0, 1, 2, true, 0}, {499, 1, 2, false, 0.998}}},
+      {"two a second, 500 ms later", {{0, 1, 2, true, 0}, {500, 1, 2, true, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -496,11 +499,20 @@ TEST_P(Dispatch, TokenBucketCases) {
       ASSERT_TRUE(row);
       EXPECT_DOUBLE_EQ(row->tokens, t.stored);
       EXPECT_EQ(row->last_refill, kNow + t.at);  // moves on every call
-      // The first call's capacity and rate are what the bucket keeps.
-      EXPECT_EQ(row->max_tokens, c.takes.front().max_tokens);
-      EXPECT_EQ(row->refill_rate, c.takes.front().rate);
+      // The SQL stores keep the first call's capacity and rate; Redis
+      // records the last call's. Neither is read back: each call refills
+      // with its own.
+      const Take& kept = kind() == StoreKind::Redis ? t : c.takes.front();
+      EXPECT_EQ(row->max_tokens, kept.max_tokens);
+      EXPECT_EQ(row->refill_rate, kept.rate);
     }
   }
+}
+
+TEST_P(Dispatch, AnUnlimitedBucketGrantsEveryCall) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(take("unlimited", kInf, kInf, kNow + i / 2)) << i;
+  EXPECT_FALSE(take("empty", 0, kInf, kNow));
 }
 
 // ---- running count, reschedule, claim release -------------------------------------------------

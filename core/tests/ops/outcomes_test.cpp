@@ -409,7 +409,6 @@ TEST_P(Outcomes, TaskMetricKeepsTheCallersValuesAndNamespace) {
 }
 
 TEST_P(Outcomes, BreakerSaveReplacesEveryColumn) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_circuit_breaker", storage_get_circuit_breaker(storage(), "send"));
   EXPECT_EQ(storage_get_circuit_breaker(storage(), "send"), std::nullopt);
   const CircuitBreakerState open{"send", kBreakerOpen, 5, 900, 1000, 2000, 5, 60000, 30000, 3, 0.5, 2, 1, 1};
   storage_save_circuit_breaker(storage(), open);

@@ -43,7 +43,6 @@ TEST_P(Settings, ReadBackAsWrittenTheLastWriteWinning) {
 }
 
 TEST_P(Settings, SetSettingIfComparesThenWrites) {
-  TARVEL_AWAIT_REDIS_FAMILY("set_setting_if", storage_set_setting_if(storage(), "k", std::nullopt, "v", kT));
   struct Case {
     const char* what;
     std::optional<std::string> stored;
@@ -59,6 +58,9 @@ TEST_P(Settings, SetSettingIfComparesThenWrites) {
       {"expected value matches", "old", "old", "v", true, "v"},
       {"expected value differs", "old", "other", "v", false, "old"},
       {"expected value on an unset key", std::nullopt, "old", "v", false, std::nullopt},
+      {"the empty text expected, and stored", "", "", "v", true, "v"},
+      {"the empty text expected on an unset key", std::nullopt, "", "v", false, std::nullopt},
+      {"set to the empty text, no expected value", "", std::nullopt, "v", false, ""},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -75,8 +77,6 @@ TEST_P(Settings, SetSettingIfComparesThenWrites) {
 }
 
 TEST_P(Settings, DeleteAndListSettings) {
-  TARVEL_AWAIT_REDIS_FAMILY("delete_setting", storage_delete_setting(storage(), "never"));
-  TARVEL_AWAIT_REDIS_FAMILY("list_settings", storage_list_settings(storage()));
   EXPECT_FALSE(storage_delete_setting(storage(), "never"));
   EXPECT_EQ(storage_list_settings(storage()), (std::map<std::string, std::string>{}));
   storage_set_setting(storage(), "b", "2", kT);

@@ -89,7 +89,44 @@ TEST_P(BreakerStoreTest, ATaskWithoutARecordIsAlwaysAdmittedAndWritesNothing) {
   EXPECT_TRUE(storage_list_circuit_breakers(storage()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, BreakerStoreTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
+// On Redis a task "all" would put its record over cb:all, the set that
+// lists every breaker: the store refuses it, and its results are recorded as
+// for a task without a breaker. The SQL stores keep it like any other.
+TEST_P(BreakerStoreTest, ATaskNamedAllHasNoBreakerOnRedisOnly) {
+  ensure_circuit_breaker(storage(), "t", BreakerSettings{1});
+  const CircuitBreakerState all = new_circuit_breaker("all", BreakerSettings{1});
+  if (kind() != StoreKind::Redis) {
+    EXPECT_EQ(storage_breaker_task_refusal(storage(), "all"), std::nullopt);
+    storage_save_circuit_breaker(storage(), all);
+    EXPECT_EQ(storage_get_circuit_breaker(storage(), "all"), all);
+    return;
+  }
+  EXPECT_EQ(storage_breaker_task_refusal(storage(), "all"),
+            "task 'all' cannot have a circuit breaker on the Redis store: cb:all is the breaker index");
+  EXPECT_EQ(storage_breaker_task_refusal(storage(), "all2"), std::nullopt);
+  try {
+    storage_save_circuit_breaker(storage(), all);
+    FAIL() << "saved a breaker over cb:all";
+  } catch (const QueueError& e) {
+    EXPECT_EQ(e.kind(), QueueErrorKind::Config);
+    EXPECT_STREQ(e.what(), "config error: the task name 'all' is reserved on the Redis store");
+  }
+  try {
+    check_circuit_breaker_task(storage(), "all");
+    FAIL() << "a worker would start with a breaker for 'all'";
+  } catch (const QueueError& e) {
+    EXPECT_EQ(e.text(), "task 'all' cannot have a circuit breaker on the Redis store: cb:all is the breaker index");
+  }
+  // Read as absent, not as the cb:all set (which GET would refuse).
+  EXPECT_EQ(storage_get_circuit_breaker(storage(), "all"), std::nullopt);
+  EXPECT_TRUE(check_circuit_breaker(storage(), "all", kNow));
+  record_circuit_breaker_failure(storage(), "all", kNow);
+  record_circuit_breaker_outcomes(storage(), "all", {false, true}, kNow);
+  ASSERT_EQ(storage_list_circuit_breakers(storage()).size(), 1u);
+  EXPECT_EQ(storage_list_circuit_breakers(storage())[0].task_name, "t");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, BreakerStoreTest, ::testing::ValuesIn(kStoreKinds), store_kind_name);
 
 // ---- faults only a SQL store can be given -----------------------------------------------
 

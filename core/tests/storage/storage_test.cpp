@@ -66,16 +66,7 @@ TEST(Storage, RedisOpensAndPings) {
 TEST(Storage, RedisRefusesDispatchUntilItHasIt) {
   TARVEL_REQUIRE_REDIS(url);
   const Storage store = open_redis_storage({url, "tarvel:"});
-  refused("take_rate_limit_token", [&] { storage_take_rate_limit_token(store, "k", 1, 1, 0); });
   refused("count_running_by_task", [&] { storage_count_running_by_task(store, "t", std::nullopt); });
-}
-
-TEST(Storage, RedisRefusesOutcomesUntilItHasThem) {
-  TARVEL_REQUIRE_REDIS(url);
-  const Storage store = open_redis_storage({url, "tarvel:"});
-  refused("get_circuit_breaker", [&] { storage_get_circuit_breaker(store, "t"); });
-  refused("list_circuit_breakers", [&] { storage_list_circuit_breakers(store); });
-  refused("save_circuit_breaker", [&] { storage_save_circuit_breaker(store, CircuitBreakerState{}); });
 }
 
 TEST(Storage, RedisRefusesCoordinationAndObservabilityUntilItHasThem) {
@@ -84,9 +75,6 @@ TEST(Storage, RedisRefusesCoordinationAndObservabilityUntilItHasThem) {
   WorkerRegistration worker;
   worker.worker_id = "w";
   worker.queues = "q";
-  refused("set_setting_if", [&] { storage_set_setting_if(store, "k", std::nullopt, "v", 0); });
-  refused("delete_setting", [&] { storage_delete_setting(store, "k"); });
-  refused("list_settings", [&] { storage_list_settings(store); });
   refused("pause_queue", [&] { storage_pause_queue(store, "q", 0); });
   refused("resume_queue", [&] { storage_resume_queue(store, "q"); });
   refused("list_paused_queues", [&] { storage_list_paused_queues(store); });

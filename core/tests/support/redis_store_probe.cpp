@@ -5,8 +5,8 @@
 // finish writes the archive as the outcomes do, in one MULTI/EXEC).
 //
 // Records whose stored form comes with a family not yet built on Redis
-// (durable steps, dead-letter documents, token buckets, topic streams and
-// their deliveries) fail with a logic_error naming what they wait for.
+// (durable steps, dead-letter documents, topic streams and their
+// deliveries) fail with a logic_error naming what they wait for.
 //
 // Write faults: Redis has no triggers, so fail_job_writes puts a key of the
 // wrong type in place of the queue's pending and membership sets (their
@@ -315,8 +315,22 @@ class RedisStoreProbe final : public StoreProbe {
     }
     return found;
   }
-  std::optional<RateLimitRow> rate_limit_bucket(std::string_view) const override {
-    waits_for("token buckets");
+  // The bucket document the take script writes: {key, tokens, max_tokens,
+  // refill_rate, last_refill}, numbers as the server's encoder wrote them.
+  std::optional<RateLimitRow> rate_limit_bucket(std::string_view key) const override {
+    const std::optional<std::string> text = connect().command({"GET", keys().rate_limit(key)}).string_or_nil();
+    if (!text) return std::nullopt;
+    const JsonObject bucket = parse_json_object(*text);
+    auto number = [&](std::string_view name) {
+      const JsonValue* v = bucket.find(name);
+      const std::optional<double> n = v ? v->as_f64() : std::nullopt;
+      if (!n) throw std::runtime_error("bucket " + std::string(key) + " has no number " + std::string(name));
+      return *n;
+    };
+    const JsonValue* stored_key = bucket.find("key");
+    if (stored_key == nullptr || !stored_key->is_string()) throw std::runtime_error("bucket without its key");
+    return RateLimitRow{*stored_key->if_string(), number("tokens"), number("max_tokens"), number("refill_rate"),
+                        static_cast<int64_t>(number("last_refill"))};
   }
   std::vector<TopicMessageRow> topic_messages(std::string_view) const override { waits_for("topic messages"); }
   std::vector<DeliveryRecord> deliveries(std::string_view) const override { waits_for("topic deliveries"); }

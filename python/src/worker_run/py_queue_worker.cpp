@@ -41,6 +41,7 @@
 #include "common/uuid.h"
 #include "module/classes.h"
 #include "queue/py_queue.h"
+#include "scheduler/circuit_breaker.h"
 #include "scheduler/run_options.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/worker_presence.h"
@@ -305,10 +306,16 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
   Ref filters = copy_retry_filters();
   std::vector<std::pair<std::string, TaskConfig>> task_configs;
   try {
-    for (const TaskConfigRecord& r : configs) task_configs.emplace_back(r.name, task_config_of(r));
+    for (const TaskConfigRecord& r : configs) {
+      TaskConfig config = task_config_of(r);
+      if (config.breaker) check_circuit_breaker_task(state.storage, r.name);
+      task_configs.emplace_back(r.name, std::move(config));
+    }
   } catch (const QueueError& e) {
     if (e.kind() != QueueErrorKind::Config) throw;
-    throw HostError(PyExc_ValueError, e.text());  // a rate, on_excess or success rate refused
+    // A rate, on_excess or success rate refused, or a breaker the store
+    // cannot keep for the task.
+    throw HostError(PyExc_ValueError, e.text());
   }
   without_gil([&] {
     for (auto& [name, config] : task_configs) scheduler->register_circuit_breakers(name, std::move(config));

@@ -126,9 +126,10 @@ class DispatchOps {
   // per second up to `max_tokens`, as of `now`; true when a token was
   // taken. One unit; concurrent takes of one bucket serialise.
   //
-  // A missing bucket starts full and is created with the call's max_tokens
-  // and refill_rate, which it keeps: later calls refill with their own
-  // arguments, but the stored max_tokens and refill_rate never change.
+  // A missing bucket starts full. Every call refills with its own
+  // max_tokens and refill_rate; the bucket records a capacity and rate for
+  // inspection only, never read back: the SQL stores the first call's,
+  // Redis the last call's.
   // level = min(tokens + refill_rate x elapsed / 1000, max_tokens), elapsed
   // being now - last_refill in ms, 0 when not positive (a clock stepping
   // back drains nothing); a NaN on either side of the min yields the other.

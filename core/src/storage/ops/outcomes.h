@@ -195,6 +195,15 @@ class OutcomeOps {
   // Every record, in no particular order.
   virtual std::vector<CircuitBreakerState> list_circuit_breakers() const = 0;
   virtual void save_circuit_breaker(const CircuitBreakerState& state) const = 0;
+  // Why the store cannot keep a breaker for a task of that name, or nothing
+  // when it can: a store whose keys are built from task names refuses a
+  // name that lands on a key of its own (whose save then refuses as a
+  // config error, and whose read answers no record). Asked before a worker
+  // starts; the store is not contacted. The SQL stores keep a breaker for
+  // any name.
+  virtual std::optional<std::string> breaker_task_refusal(std::string_view /*task_name*/) const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace tarvel

@@ -134,7 +134,58 @@ std::vector<const LuaScript*> redis_store_scripts() {
   return {&redis_attempt_fence_script(), &redis_reclaim_claim_script(), &redis_take_over_claim_script(),
           &redis_release_claim_script(), &redis_purge_claims_script(), &unique_release_script(),
           &unique_lookup_script(), &unique_insert_script(), &redis_take_pending_script(), &redis_requeue_script(),
-          &redis_request_cancel_script(), &redis_progress_script()};
+          &redis_request_cancel_script(), &redis_progress_script(), &redis_take_token_script(),
+          &redis_setting_compare_and_set_script()};
+}
+
+const LuaScript& redis_take_token_script() {
+  static const LuaScript script(
+      "local now = tonumber(ARGV[1])\n"
+      "local max_tokens = tonumber(ARGV[2])\n"
+      "local refill_rate = tonumber(ARGV[3])\n"
+      "local tokens, last_refill = max_tokens, now\n"
+      "local stored = redis.call('GET', KEYS[1])\n"
+      "if stored then\n"
+      "  local bucket = cjson.decode(stored)\n"
+      "  if type(bucket) ~= 'table' or type(bucket.tokens) ~= 'number' or type(bucket.last_refill) ~= 'number' then\n"
+      "    return redis.error_reply('malformed token bucket at ' .. KEYS[1])\n"
+      "  end\n"
+      "  tokens, last_refill = bucket.tokens, bucket.last_refill\n"
+      "end\n"
+      "local elapsed = now - last_refill\n"
+      "if not (elapsed > 0) then elapsed = 0 end\n"
+      "local refilled = tokens + (elapsed / 1000.0) * refill_rate\n"
+      "local level\n"
+      "if refilled ~= refilled then level = max_tokens\n"
+      "elseif max_tokens ~= max_tokens then level = refilled\n"
+      "else level = math.min(max_tokens, refilled) end\n"
+      "local acquired = 0\n"
+      "if level >= 1.0 then\n"
+      "  level = level - 1.0\n"
+      "  acquired = 1\n"
+      "end\n"
+      "local function finite(x)\n"
+      "  if x == math.huge then return 1.7976931348623157e308 end\n"
+      "  if x == -math.huge then return -1.7976931348623157e308 end\n"
+      "  return x\n"
+      "end\n"
+      "redis.call('SET', KEYS[1], cjson.encode({key = ARGV[4], tokens = finite(level),\n"
+      "  max_tokens = finite(max_tokens), refill_rate = finite(refill_rate), last_refill = now}))\n"
+      "return acquired\n");
+  return script;
+}
+
+const LuaScript& redis_setting_compare_and_set_script() {
+  static const LuaScript script(
+      "local current = redis.call('HGET', KEYS[1], ARGV[1])\n"
+      "if ARGV[2] == '1' then\n"
+      "  if not current or current ~= ARGV[3] then return 0 end\n"
+      "elseif current then\n"
+      "  return 0\n"
+      "end\n"
+      "redis.call('HSET', KEYS[1], ARGV[1], ARGV[4])\n"
+      "return 1\n");
+  return script;
 }
 
 namespace {

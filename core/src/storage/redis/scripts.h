@@ -119,6 +119,29 @@ const LuaScript& redis_release_claim_script();
 //   KEYS[1] exec_claims:by_time
 const LuaScript& redis_purge_claims_script();
 
+// SCHEDULER STATE
+
+// The refill and take of one token bucket: KEYS[1] rate_limit:<bucket key>;
+// ARGV[1] now (decimal ms), ARGV[2] the capacity and ARGV[3] the refill rate
+// per second (each f64_to_string), ARGV[4] the bucket key. A missing bucket
+// starts full as of now. level = min(tokens + elapsed / 1000 x rate,
+// capacity), elapsed = now - last_refill when positive, else 0; a NaN side
+// of the min yields the other. A token is taken when level >= 1. The bucket
+// is rewritten on every call as {key, tokens, max_tokens, refill_rate,
+// last_refill = now} with the caller's capacity and rate (cjson; member
+// order not fixed); an infinite number is written as the largest finite
+// double of its sign, since JSON has no infinity. Answers 1 when a token
+// was taken, else 0. A stored value that is not an object with numeric
+// tokens and last_refill fails the script and stays as it was.
+const LuaScript& redis_take_token_script();
+
+// The settings compare-and-set: KEYS[1] dashboard:settings; ARGV[1] the
+// setting's key, ARGV[2] "1" with an expected value and "0" without,
+// ARGV[3] the expected value ("" without one), ARGV[4] the new value. With
+// an expected value writes only while the field holds exactly it; without,
+// only while the field is absent. Answers 1 when it wrote, else 0.
+const LuaScript& redis_setting_compare_and_set_script();
+
 // The pieces joined in order, with nothing between them (each piece ends
 // with its own line break), as one script.
 LuaScript compose_lua(std::initializer_list<std::string_view> pieces);

@@ -4,6 +4,7 @@
 #include "storage/redis_ops/dequeue.h"
 #include "storage/redis_ops/job_control.h"
 #include "storage/redis_ops/job_records.h"
+#include "storage/redis_ops/rate_limits.h"
 
 namespace tarvel {
 
@@ -62,6 +63,11 @@ bool RedisDispatchOps::release_attempt_claim(std::string_view job_id, std::strin
                                              int64_t epoch) const {
   RedisConnection conn = open_redis_connection(store_);
   return redis_release_attempt_claim(store_, conn, job_id, owner, epoch);
+}
+
+bool RedisDispatchOps::take_rate_limit_token(std::string_view key, double max_tokens, double refill_rate,
+                                             int64_t now) const {
+  return redis_take_rate_limit_token(store_, key, max_tokens, refill_rate, now);
 }
 
 }  // namespace tarvel

@@ -1,7 +1,8 @@
 // The dispatch family on Redis: the dequeue in its four forms (dequeue.h;
-// DispatchOrder is not read: Redis serves every queue oldest first) and
-// claiming and releasing execution claims (claims.h) and the reschedule
-// (job_control.h) are built; the rest refuses until it is.
+// DispatchOrder is not read: Redis serves every queue oldest first),
+// claiming and releasing execution claims (claims.h), the reschedule
+// (job_control.h) and the token buckets (rate_limits.h) are built; the rest
+// refuses until it is.
 #pragma once
 
 #include "storage/redis/store.h"
@@ -31,6 +32,9 @@ class RedisDispatchOps : public RefusingDispatchOps {
   void reschedule_job(std::string_view job_id, int64_t scheduled_at, const NamespaceScope& scope) const override;
   void clear_execution_claim(std::string_view job_id, const NamespaceScope& scope) const override;
   bool release_attempt_claim(std::string_view job_id, std::string_view owner, int64_t epoch) const override;
+  // Token buckets (rate_limits.h).
+  bool take_rate_limit_token(std::string_view key, double max_tokens, double refill_rate,
+                             int64_t now) const override;
 
  protected:
   const RedisStore& store() const { return store_; }

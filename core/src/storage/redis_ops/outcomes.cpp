@@ -1,5 +1,6 @@
 #include "storage/redis_ops/outcomes.h"
 
+#include "storage/redis_ops/breakers.h"
 #include "storage/redis_ops/claim_check.h"
 #include "storage/redis_ops/completion.h"
 #include "storage/redis_ops/job_history.h"
@@ -49,6 +50,22 @@ void RedisOutcomeOps::record_task_metric(std::string_view task_name, std::string
                                          int64_t memory_bytes, bool succeeded, const NamespaceScope& scope,
                                          int64_t now) const {
   redis_record_task_metric(store_, task_name, job_id, wall_time_ns, memory_bytes, succeeded, scope.name(), now);
+}
+
+std::optional<CircuitBreakerState> RedisOutcomeOps::get_circuit_breaker(std::string_view task_name) const {
+  return redis_get_circuit_breaker(store_, task_name);
+}
+
+std::vector<CircuitBreakerState> RedisOutcomeOps::list_circuit_breakers() const {
+  return redis_list_circuit_breakers(store_);
+}
+
+void RedisOutcomeOps::save_circuit_breaker(const CircuitBreakerState& state) const {
+  redis_save_circuit_breaker(store_, state);
+}
+
+std::optional<std::string> RedisOutcomeOps::breaker_task_refusal(std::string_view task_name) const {
+  return redis_breaker_task_refusal(task_name);
 }
 
 }  // namespace tarvel

@@ -1,7 +1,7 @@
 // The outcomes family on Redis: the fence query (claim_check.h), the fenced
 // completions, retry, cancelled outcome and dead-letter move
-// (completion.h), and the error and metric records (job_history.h) are
-// built; the breakers refuse until they are.
+// (completion.h), the error and metric records (job_history.h) and the
+// circuit breakers (breakers.h).
 #pragma once
 
 #include "storage/redis/store.h"
@@ -31,6 +31,11 @@ class RedisOutcomeOps : public RefusingOutcomeOps {
   void record_task_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
                           int64_t memory_bytes, bool succeeded, const NamespaceScope& scope,
                           int64_t now) const override;
+  // Circuit breakers (breakers.h).
+  std::optional<CircuitBreakerState> get_circuit_breaker(std::string_view task_name) const override;
+  std::vector<CircuitBreakerState> list_circuit_breakers() const override;
+  void save_circuit_breaker(const CircuitBreakerState& state) const override;
+  std::optional<std::string> breaker_task_refusal(std::string_view task_name) const override;
 
  protected:
   const RedisStore& store() const { return store_; }

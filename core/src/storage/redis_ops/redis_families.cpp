@@ -16,17 +16,24 @@ namespace tarvel {
 
 namespace {
 
-// Settings: get and set are built; the rest refuses.
-class RedisSettingsOps final : public RefusingSettingsOps {
+// Settings: the dashboard:settings hash (settings.h).
+class RedisSettingsOps final : public SettingsOps {
  public:
   explicit RedisSettingsOps(RedisStore store) : store_(std::move(store)) {}
 
   std::optional<std::string> get_setting(std::string_view key) const override {
     return redis_get_setting(store_, key);
   }
-  void set_setting(std::string_view key, std::string_view value, int64_t now) const override {
+  // The hash keeps no time of write: `now` is not stored.
+  void set_setting(std::string_view key, std::string_view value, int64_t /*now*/) const override {
     redis_set_setting(store_, key, value);
   }
+  bool set_setting_if(std::string_view key, const std::optional<std::string>& expected, std::string_view value,
+                      int64_t /*now*/) const override {
+    return redis_set_setting_if(store_, key, expected, value);
+  }
+  bool delete_setting(std::string_view key) const override { return redis_delete_setting(store_, key); }
+  std::map<std::string, std::string> list_settings() const override { return redis_list_settings(store_); }
 
  private:
   RedisStore store_;

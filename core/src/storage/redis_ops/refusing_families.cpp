@@ -322,27 +322,6 @@ int64_t RefusingListingOps::count_pending_by_queue(std::string_view queue) const
   refuse_on_redis("count_pending_by_queue");
 }
 
-std::optional<std::string> RefusingSettingsOps::get_setting(std::string_view key) const {
-  refuse_on_redis("get_setting");
-}
-
-void RefusingSettingsOps::set_setting(std::string_view key, std::string_view value, int64_t now) const {
-  refuse_on_redis("set_setting");
-}
-
-bool RefusingSettingsOps::set_setting_if(std::string_view key, const std::optional<std::string>& expected,
-                                         std::string_view value, int64_t now) const {
-  refuse_on_redis("set_setting_if");
-}
-
-bool RefusingSettingsOps::delete_setting(std::string_view key) const {
-  refuse_on_redis("delete_setting");
-}
-
-std::map<std::string, std::string> RefusingSettingsOps::list_settings() const {
-  refuse_on_redis("list_settings");
-}
-
 void RefusingCoordinationOps::pause_queue(std::string_view queue_name, int64_t now) const {
   refuse_on_redis("pause_queue");
 }

@@ -147,16 +147,6 @@ class RefusingListingOps : public ListingOps {
   int64_t count_pending_by_queue(std::string_view queue) const override;
 };
 
-class RefusingSettingsOps : public SettingsOps {
- public:
-  std::optional<std::string> get_setting(std::string_view key) const override;
-  void set_setting(std::string_view key, std::string_view value, int64_t now) const override;
-  bool set_setting_if(std::string_view key, const std::optional<std::string>& expected,
-                      std::string_view value, int64_t now) const override;
-  bool delete_setting(std::string_view key) const override;
-  std::map<std::string, std::string> list_settings() const override;
-};
-
 class RefusingCoordinationOps : public CoordinationOps {
  public:
   void pause_queue(std::string_view queue_name, int64_t now) const override;
