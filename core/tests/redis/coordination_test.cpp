@@ -43,7 +43,8 @@ TEST_F(RedisCoordinationTest, PausesAreBareNamesInOneSet) {
   ops().pause_queue("a:b", 2);
   ops().resume_queue("never");
   EXPECT_EQ(ops().list_paused_queues(), Ids{"a:b"});
-  EXPECT_EQ(testing::redis_snapshot(store_), (std::vector<RedisKeyEntry>{{"queues:paused", "set", "{\"a:b\"}"}}));
+  EXPECT_EQ(testing::redis_snapshot(store_),
+            (std::vector<RedisKeyEntry>{{"queues:paused", "set", "{\"a:b\"}"}}));
   ops().resume_queue("a:b");
   EXPECT_TRUE(ops().list_paused_queues().empty());
 }
@@ -119,10 +120,10 @@ TEST_F(RedisCoordinationTest, RegistrationWritesFourteenTextsAndListsWithDefault
   EXPECT_EQ(testing::redis_snapshot(store_),
             (std::vector<RedisKeyEntry>{
                 {"worker:w", "hash",
-                 "{\"hostname\": \"\", \"last_heartbeat\": \"1000\", \"pid\": \"0\", \"pool_type\": \"\", "
-                 "\"queues\": \"\", \"registry_fingerprint\": \"\", \"resource_health\": \"\", \"resources\": "
-                 "\"\", \"sdk\": \"\", \"sdk_version\": \"\", \"started_at\": \"1000\", \"status\": \"active\", "
-                 "\"tags\": \"\", \"threads\": \"2\"}"},
+                 "{\"hostname\": \"\", \"last_heartbeat\": \"1000\", \"pid\": \"0\", "
+                 "\"pool_type\": \"\", \"queues\": \"\", \"registry_fingerprint\": \"\", "
+                 "\"resource_health\": \"\", \"resources\": \"\", \"sdk\": \"\", \"sdk_version\": \"\", "
+                 "\"started_at\": \"1000\", \"status\": \"active\", \"tags\": \"\", \"threads\": \"2\"}"},
                 {"workers:all", "set", "{\"w\"}"}}));
   WorkerRow expected;
   expected.worker_id = "w";

@@ -50,9 +50,8 @@ bool update_registered_worker(const RedisStore& store, std::string_view worker_i
 
 }  // namespace
 
-std::vector<std::optional<int64_t>> redis_fetch_worker_heartbeats(const RedisStore& store,
-                                                                  RedisConnection& conn,
-                                                                  const std::vector<std::string>& worker_ids) {
+std::vector<std::optional<int64_t>> redis_fetch_worker_heartbeats(
+    const RedisStore& store, RedisConnection& conn, const std::vector<std::string>& worker_ids) {
   std::vector<std::optional<int64_t>> out;
   if (worker_ids.empty()) return out;
   const RedisKeys keys = store.keys();
@@ -79,12 +78,14 @@ uint64_t redis_reap_expired_locks(const RedisStore& store, int64_t now) {
   const std::string now_text = i64_to_string(now);
   RedisConnection conn = open_redis_connection(store);
   uint64_t deleted = 0;
-  redis_scan_keys(conn, store.keys().lock_pattern(), kLockScanCount, [&](const std::vector<std::string>& batch) {
+  const BatchVisitor reap = [&](const std::vector<std::string>& batch) {
     for (const std::string& key : batch) {
-      deleted += static_cast<uint64_t>(run_script(conn, redis_lock_reap_script(), {key}, {now_text}).integer());
+      const int64_t removed = run_script(conn, redis_lock_reap_script(), {key}, {now_text}).integer();
+      deleted += static_cast<uint64_t>(removed);
     }
     return Walk::Continue;
-  });
+  };
+  redis_scan_keys(conn, store.keys().lock_pattern(), kLockScanCount, reap);
   return deleted;
 }
 
@@ -124,8 +125,8 @@ bool RedisCoordinationOps::extend_lock(std::string_view lock_name, std::string_v
 
 bool RedisCoordinationOps::release_lock(std::string_view lock_name, std::string_view owner_id) const {
   RedisConnection conn = open_redis_connection(store_);
-  return run_script(conn, redis_lock_release_script(), {store_.keys().lock(lock_name)}, {owner_id}).integer() ==
-         1;
+  const std::string key = store_.keys().lock(lock_name);
+  return run_script(conn, redis_lock_release_script(), {key}, {owner_id}).integer() == 1;
 }
 
 std::optional<LockRow> RedisCoordinationOps::get_lock_info(std::string_view lock_name) const {
@@ -179,9 +180,8 @@ bool RedisCoordinationOps::worker_heartbeat(std::string_view worker_id,
                                             const std::optional<std::string>& resource_health,
                                             int64_t now) const {
   const std::string now_text = i64_to_string(now);
-  return update_registered_worker(store_, worker_id,
-                                  {"last_heartbeat", now_text, "resource_health",
-                                   resource_health ? std::string_view(*resource_health) : std::string_view()});
+  const std::string_view health = resource_health ? std::string_view(*resource_health) : std::string_view();
+  return update_registered_worker(store_, worker_id, {"last_heartbeat", now_text, "resource_health", health});
 }
 
 void RedisCoordinationOps::set_worker_status(std::string_view worker_id, bool draining) const {
