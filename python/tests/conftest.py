@@ -107,6 +107,7 @@ REDIS_WAITS = {
     "test_periodic.py::test_register_refusals_store_nothing": "list_periodic",
     "test_prefork.py::test_a_child_killed_mid_job_is_reported_and_replaced": "get_job_errors",
     "test_prefork.py::test_a_job_past_its_timeout_is_killed_and_its_child_replaced": "get_job_errors",
+    "test_prefork.py::test_jobs_run_in_children_that_stop_with_the_worker": "get_job_errors",
     "test_prefork.py::test_request_cancel_ends_a_running_job_cancelled": "request_cancel",
     "test_prefork_chaos.py::test_a_killed_worker_leaves_no_child_and_a_fresh_worker_finishes_its_jobs": ("get_job_errors", "archive_old_jobs"),
     "test_prefork_chaos.py::test_killed_children_lose_no_job_and_run_none_twice": ("get_job_errors", "archive_old_jobs"),
