@@ -616,19 +616,11 @@ REDIS_REFUSED_CALLS = [
     ("retry_dead", lambda q: q.retry_dead("x")),
     ("delete_dead", lambda q: q.delete_dead("x")),
     # coordination and observability
-    ("pause_queue", lambda q: q.pause_queue("q")),
-    ("resume_queue", lambda q: q.resume_queue("q")),
-    ("list_paused_queues", lambda q: q.list_paused_queues()),
-    ("acquire_lock", lambda q: q.acquire_lock("L", "o")),
-    ("extend_lock", lambda q: q.extend_lock("L", "o")),
-    ("release_lock", lambda q: q.release_lock("L", "o")),
-    ("get_lock_info", lambda q: q.get_lock_info("L")),
     ("get_metrics", lambda q: q.get_metrics()),
     ("get_replay_history", lambda q: q.get_replay_history("x")),
     ("get_task_logs", lambda q: q.get_task_logs("x")),
     ("write_task_log", lambda q: q.write_task_log("x", "t", "info", "m")),
     ("query_task_logs", lambda q: q.query_task_logs()),
-    ("list_workers", lambda q: q.list_workers()),
     # topics, subscriptions and log messages
     ("publish", lambda q: q.publish("t", b"")),
     ("register_subscription", lambda q: q.register_subscription("t", "s", "task")),
@@ -645,13 +637,8 @@ REDIS_REFUSED_CALLS = [
     ("topic_log_stats", lambda q: q.topic_log_stats()),
     ("declare_topic", lambda q: q.declare_topic("t", "log")),
     ("list_declared_topics", lambda q: q.list_declared_topics()),
-    # The sweep lists the live workers first; with a worker id, the
-    # election extends the reaper lock first.
-    ("list_live_workers", lambda q: q.reap_ephemeral_subscriptions()),
-    ("extend_lock", lambda q: q.reap_ephemeral_subscriptions("w")),
-    # the worker records
-    ("worker_heartbeat", lambda q: q.worker_heartbeat("w")),
-    ("set_worker_status", lambda q: q.set_worker_status("w", "active")),
+    # The sweep of ephemeral subscriptions, once it has the live workers.
+    ("reap_ephemeral_subscriptions", lambda q: q.reap_ephemeral_subscriptions()),
 ]
 
 class _Resp:
@@ -984,8 +971,10 @@ class RedisStore(StoreReaders):
         return sorted(self.call("HGET", key, "lock_name").decode() for key in self._keys("lock:*"))
 
     def set_lock_expiry(self, lock_name, expires_at):
-        key = self._key("lock", lock_name)
-        self._transaction([("HSET", key, "expires_at", expires_at), ("PEXPIREAT", key, expires_at)])
+        # The stored expiry only: the server keeps the key until the expiry the
+        # lock's last write gave it, so a lease lapsed for its callers stays
+        # visible as on the other stores.
+        self.call("HSET", self._key("lock", lock_name), "expires_at", expires_at)
 
     def pause_records(self, queue_name):
         return self.call("SISMEMBER", self._key("queues", "paused"), queue_name)

@@ -85,9 +85,11 @@ def test_worker_rows_keys_and_absent_values(store):
     queue = store.open()
     assert queue.list_workers() == []
     store.put_worker("w1", 5, queues="a,b", threads=4)
+    # A Redis worker hash without started_at lists it as 0.
+    started_at = 0 if store.backend == "redis" else None
     assert queue.list_workers() == [{
         "worker_id": "w1", "last_heartbeat": 5, "queues": "a,b", "status": "active", "tags": None,
-        "resources": None, "resource_health": None, "threads": 4, "started_at": None, "hostname": None,
+        "resources": None, "resource_health": None, "threads": 4, "started_at": started_at, "hostname": None,
         "pid": None, "pool_type": None, "sdk": None, "sdk_version": None, "registry_fingerprint": None}]
     assert list(queue.list_workers()[0]) == [
         "worker_id", "last_heartbeat", "queues", "status", "tags", "resources", "resource_health", "threads",

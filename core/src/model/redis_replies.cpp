@@ -167,6 +167,76 @@ std::vector<std::string> filter_live_workers(
   return out;
 }
 
+namespace {
+
+template <typename T>
+std::optional<T> parse_decimal(std::string_view text) {
+  // from_chars reads a '-' but no '+'; a '+' is dropped here unless a sign
+  // follows it.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  T value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+const std::string* hash_field(const RedisHashFields& fields, const std::string& name) {
+  const auto it = fields.find(name);
+  return it == fields.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> nonempty_field(const RedisHashFields& fields, const std::string& name) {
+  const std::string* value = hash_field(fields, name);
+  if (value == nullptr || value->empty()) return std::nullopt;
+  return *value;
+}
+
+template <typename T>
+std::optional<T> decimal_field(const RedisHashFields& fields, const std::string& name) {
+  const std::string* value = hash_field(fields, name);
+  return value == nullptr ? std::nullopt : parse_decimal<T>(*value);
+}
+
+std::string text_field(const RedisHashFields& fields, const std::string& name, std::string_view otherwise) {
+  const std::string* value = hash_field(fields, name);
+  return value == nullptr ? std::string(otherwise) : *value;
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_decimal_i64(std::string_view text) { return parse_decimal<int64_t>(text); }
+
+std::optional<int32_t> parse_decimal_i32(std::string_view text) { return parse_decimal<int32_t>(text); }
+
+LockRow lock_row_from_hash(std::string_view lock_name, const RedisHashFields& fields) {
+  return LockRow{text_field(fields, "lock_name", lock_name), text_field(fields, "owner_id", ""),
+                 decimal_field<int64_t>(fields, "acquired_at").value_or(0),
+                 decimal_field<int64_t>(fields, "expires_at").value_or(0)};
+}
+
+WorkerRow worker_row_from_hash(std::string worker_id, const RedisHashFields& fields) {
+  WorkerRow row;
+  row.worker_id = std::move(worker_id);
+  row.last_heartbeat = decimal_field<int64_t>(fields, "last_heartbeat").value_or(0);
+  row.queues = text_field(fields, "queues", "default");
+  row.status = text_field(fields, "status", "active");
+  row.tags = nonempty_field(fields, "tags");
+  row.resources = nonempty_field(fields, "resources");
+  row.resource_health = nonempty_field(fields, "resource_health");
+  row.threads = decimal_field<int32_t>(fields, "threads").value_or(0);
+  row.started_at = decimal_field<int64_t>(fields, "started_at").value_or(0);
+  row.hostname = nonempty_field(fields, "hostname");
+  row.pid = decimal_field<int32_t>(fields, "pid");
+  row.pool_type = nonempty_field(fields, "pool_type");
+  row.sdk = nonempty_field(fields, "sdk");
+  row.sdk_version = nonempty_field(fields, "sdk_version");
+  row.registry_fingerprint = nonempty_field(fields, "registry_fingerprint");
+  return row;
+}
+
 std::vector<DeadJobEntry> page_dead_letter_entries(std::vector<DeadJobEntry> entries, int64_t offset,
                                                    int64_t limit) {
   return page_offset_limit(std::move(entries), offset, limit);

@@ -97,6 +97,27 @@ std::vector<std::string> acked_topic_entry_ids(
 std::vector<std::string> filter_live_workers(
     std::vector<std::pair<std::string, std::optional<int64_t>>> workers, int64_t cutoff);
 
+// A decimal integer as the lock and worker hashes hold them: an optional
+// '+' or '-', then one or more digits 0-9 and nothing else, within the
+// type's range; anything else reads as nullopt.
+std::optional<int64_t> parse_decimal_i64(std::string_view text);
+std::optional<int32_t> parse_decimal_i32(std::string_view text);
+
+// The fields of one hash (HGETALL), by field name.
+using RedisHashFields = std::unordered_map<std::string, std::string>;
+
+// The lock record of a lock hash: lock_name as stored, or `lock_name` when
+// the field is missing; owner_id as stored, or empty; acquired_at and
+// expires_at as decimal integers, each 0 when missing or unreadable.
+LockRow lock_row_from_hash(std::string_view lock_name, const RedisHashFields& fields);
+
+// The worker record of a worker hash: last_heartbeat, threads and
+// started_at 0 when missing or unreadable; queues "default" and status
+// "active" when missing (an empty text stays empty); pid none when missing
+// or unreadable (a stored 0 reads as 0); every optional text none when
+// missing or empty.
+WorkerRow worker_row_from_hash(std::string worker_id, const RedisHashFields& fields);
+
 // One offset page: skip `offset` items, then keep at most `limit`. Negative
 // values count as 0.
 template <typename T>

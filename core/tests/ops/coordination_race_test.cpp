@@ -1,7 +1,7 @@
 // Separate processes racing on one store, many rounds: for a free lock
 // exactly one acquirer wins; for a lapsed lock its old owner and a new one
 // never both win; and a reap running beside a heartbeating worker reports
-// exactly the workers whose rows are really gone.
+// exactly the workers whose rows are really gone, none of them live.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -25,7 +25,7 @@ namespace {
 
 using ::tarvel::testing::OpsTest;
 
-constexpr int64_t kT = 1'700'000'000'000;
+const int64_t kT = ::tarvel::testing::lock_test_instant();
 
 class CoordinationRace : public OpsTest {
  protected:
@@ -148,10 +148,13 @@ TEST_P(CoordinationRace, ReapedIdsAreGoneWhileAWorkerHeartbeats) {
     const auto answers = in_processes(2, tag, [&](const Storage& s, int index, pid_t) {
       if (index == 0) {
         // The heartbeating side: revive the workers one by one, the last
-        // registered (the last the reap reaches) first.
-        for (auto id = ids.rbegin(); id != ids.rend(); ++id)
-          storage_worker_heartbeat(s, *id, std::nullopt, kT);
-        return std::string("beat");
+        // registered (the last the reap reaches) first, and name those
+        // whose record the heartbeat found (and made live).
+        std::string revived = "beat ";
+        for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
+          if (storage_worker_heartbeat(s, *id, std::nullopt, kT)) revived += *id + " ";
+        }
+        return revived;
       }
       std::string reaped;
       for (const std::string& id : storage_reap_dead_workers(s, kT)) reaped += id + " ";
@@ -159,13 +162,18 @@ TEST_P(CoordinationRace, ReapedIdsAreGoneWhileAWorkerHeartbeats) {
     });
     ASSERT_EQ(answers.size(), 2u);
     // The reap names exactly the rows that are gone: none it reports is
-    // still registered, and none went unreported.
+    // still registered, and none went unreported. And it removes no worker
+    // after its heartbeat made it live.
     std::vector<std::string> reported;
+    std::vector<std::string> revived;
     for (const std::string& answer : answers) {
-      if (answer == "beat") continue;
       std::istringstream words(answer);
-      for (std::string id; words >> id;) reported.push_back(id);
+      std::vector<std::string>& into = answer.rfind("beat ", 0) == 0 ? revived : reported;
+      for (std::string id; words >> id;) {
+        if (id != "beat") into.push_back(id);
+      }
     }
+    std::sort(revived.begin(), revived.end());
     std::vector<std::string> left;
     for (const WorkerRow& w : storage_list_workers(storage())) left.push_back(w.worker_id);
     std::sort(ids.begin(), ids.end());
@@ -174,10 +182,14 @@ TEST_P(CoordinationRace, ReapedIdsAreGoneWhileAWorkerHeartbeats) {
     std::set_difference(ids.begin(), ids.end(), left.begin(), left.end(), std::back_inserter(gone));
     std::sort(reported.begin(), reported.end());
     EXPECT_EQ(reported, gone);
+    std::vector<std::string> live_but_reaped;
+    std::set_intersection(revived.begin(), revived.end(), reported.begin(), reported.end(),
+                          std::back_inserter(live_but_reaped));
+    EXPECT_EQ(live_but_reaped, std::vector<std::string>{});
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, CoordinationRace, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, CoordinationRace, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 using ::tarvel::testing::OpsTest;
 
-constexpr int64_t kT = 1'700'000'000'000;
+const int64_t kT = ::tarvel::testing::lock_test_instant();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 class Coordination : public OpsTest {
@@ -103,9 +103,11 @@ TEST_P(Coordination, ExtendAndReleaseOnlyByTheOwner) {
 }
 
 TEST_P(Coordination, LockInfoShowsALapsedRowUntilItIsTakenOver) {
-  seed_lock(LockRow{"L", "a", 10, 20});
-  EXPECT_EQ(storage_get_lock_info(storage(), "L"), (LockRow{"L", "a", 10, 20}));
+  seed_lock(LockRow{"L", "a", kT - 20, kT - 10});
+  EXPECT_EQ(storage_get_lock_info(storage(), "L"), (LockRow{"L", "a", kT - 20, kT - 10}));
   EXPECT_FALSE(storage_get_lock_info(storage(), "other"));
+  EXPECT_TRUE(storage_acquire_lock(storage(), "L", "b", 100, kT));
+  EXPECT_EQ(storage_get_lock_info(storage(), "L"), (LockRow{"L", "b", kT, kT + 100}));
 }
 
 TEST_P(Coordination, PausesKeepOneRowPerQueue) {
@@ -123,6 +125,7 @@ TEST_P(Coordination, PausesKeepOneRowPerQueue) {
 }
 
 TEST_P(Coordination, BreakerSaveReplacesAllFourteenColumns) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_circuit_breaker", storage_get_circuit_breaker(storage(), "send"));
   EXPECT_FALSE(storage_get_circuit_breaker(storage(), "send"));
   const CircuitBreakerState open{"send", kBreakerOpen, 5, 900, 1000, 2000, 5, 60000, 30000, 3, 0.5, 1, 1, 1};
   storage_save_circuit_breaker(storage(), open);
@@ -139,7 +142,7 @@ TEST_P(Coordination, BreakerSaveReplacesAllFourteenColumns) {
   EXPECT_EQ(storage_list_circuit_breakers(storage()), (std::vector<CircuitBreakerState>{closed}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Coordination, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, Coordination, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

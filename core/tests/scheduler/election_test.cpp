@@ -21,7 +21,7 @@ using ::tarvel::testing::SqlOnly;
 using ::tarvel::testing::StoreTest;
 using Ids = std::vector<std::string>;
 
-constexpr int64_t kT = 1'700'000'000'000;
+const int64_t kT = ::tarvel::testing::lock_test_instant();
 
 class ReaperElection : public StoreTest {
  protected:
@@ -99,7 +99,7 @@ TEST_P(ReaperElection, AnotherWorkerTakesOverOnceTheReapersLockLapsed) {
   EXPECT_EQ(registered(), Ids{"new"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ReaperElection, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, ReaperElection, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 // ---- faults only a SQL store can be given -----------------------------------------------

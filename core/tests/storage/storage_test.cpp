@@ -69,26 +69,9 @@ TEST(Storage, RedisRefusesDispatchUntilItHasIt) {
   refused("count_running_by_task", [&] { storage_count_running_by_task(store, "t", std::nullopt); });
 }
 
-TEST(Storage, RedisRefusesCoordinationAndObservabilityUntilItHasThem) {
+TEST(Storage, RedisRefusesTaskLogsAndMetricsUntilItHasThem) {
   TARVEL_REQUIRE_REDIS(url);
   const Storage store = open_redis_storage({url, "tarvel:"});
-  WorkerRegistration worker;
-  worker.worker_id = "w";
-  worker.queues = "q";
-  refused("pause_queue", [&] { storage_pause_queue(store, "q", 0); });
-  refused("resume_queue", [&] { storage_resume_queue(store, "q"); });
-  refused("list_paused_queues", [&] { storage_list_paused_queues(store); });
-  refused("acquire_lock", [&] { storage_acquire_lock(store, "L", "o", 1000, 0); });
-  refused("extend_lock", [&] { storage_extend_lock(store, "L", "o", 1000, 0); });
-  refused("release_lock", [&] { storage_release_lock(store, "L", "o"); });
-  refused("get_lock_info", [&] { storage_get_lock_info(store, "L"); });
-  refused("register_worker", [&] { storage_register_worker(store, worker, 0); });
-  refused("list_workers", [&] { storage_list_workers(store); });
-  refused("worker_heartbeat", [&] { storage_worker_heartbeat(store, "w", std::nullopt, 0); });
-  refused("set_worker_status", [&] { storage_set_worker_status(store, "w", true); });
-  refused("deregister_worker", [&] { storage_deregister_worker(store, "w"); });
-  refused("reap_dead_workers", [&] { storage_reap_dead_workers(store, 0); });
-  refused("list_live_workers", [&] { storage_list_live_workers(store, 0); });
   refused("write_task_log",
           [&] { storage_write_task_log(store, "j", "t", "info", "m", std::nullopt, std::nullopt, 0); });
   refused("get_task_logs", [&] { storage_get_task_logs(store, "j", std::nullopt); });

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +57,18 @@ bool redis_refuses(StoreKind kind, std::string_view operation, const std::functi
   do {                                                                                                  \
     if (this->kind() == ::tarvel::testing::StoreKind::Redis) GTEST_SKIP() << "waits on Redis for " << (reason); \
   } while (0)
+
+// A pinned instant for suites that take locks: one day after the first
+// call, in whole seconds, the same for the rest of the process. The Redis
+// server drops a lock key at its expires_at by its own clock, so a lock
+// taken at an instant already past would be gone at once.
+inline int64_t lock_test_instant() {
+  static const int64_t instant = [] {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return (std::chrono::duration_cast<std::chrono::seconds>(now).count() + 86400) * 1000;
+  }();
+  return instant;
+}
 
 class StoreTest : public ::testing::TestWithParam<StoreKind> {
  protected:

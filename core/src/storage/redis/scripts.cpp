@@ -129,13 +129,99 @@ const LuaScript& redis_purge_claims_script() {
   return script;
 }
 
+namespace {
+
+// int_text(v): the canonical decimal text of v (no '+', no leading zeros,
+// "0" never signed) when v is a decimal integer text, else nil (false, a
+// missing field, included). int_lt(a, b): whether the canonical text a
+// names a smaller integer than the canonical text b.
+constexpr std::string_view kLuaIntegerOrder =
+    "local function int_text(v)\n"
+    "  if not v then return nil end\n"
+    "  local sign, digits = string.match(v, '^([+-]?)(%d+)$')\n"
+    "  if not digits then return nil end\n"
+    "  digits = string.match(digits, '^0*(%d.*)$')\n"
+    "  if sign == '-' and digits ~= '0' then return '-' .. digits end\n"
+    "  return digits\n"
+    "end\n"
+    "local function int_lt(a, b)\n"
+    "  local a_neg, b_neg = string.sub(a, 1, 1) == '-', string.sub(b, 1, 1) == '-'\n"
+    "  if a_neg ~= b_neg then return a_neg end\n"
+    "  if a_neg then return dec_gt(string.sub(a, 2), string.sub(b, 2)) end\n"
+    "  return dec_gt(b, a)\n"
+    "end\n";
+
+}  // namespace
+
+const LuaScript& redis_lock_acquire_script() {
+  static const LuaScript script = compose_lua(
+      {kLuaDecimalOrder, kLuaIntegerOrder,
+       "local held = int_text(redis.call('HGET', KEYS[1], 'expires_at'))\n"
+       "if held and int_lt(ARGV[4], held) then return 0 end\n"
+       "redis.call('HSET', KEYS[1], 'lock_name', KEYS[2], 'owner_id', ARGV[1],\n"
+       "           'acquired_at', ARGV[2], 'expires_at', ARGV[3])\n"
+       "redis.call('PEXPIREAT', KEYS[1], ARGV[3])\n"
+       "return 1\n"});
+  return script;
+}
+
+const LuaScript& redis_lock_extend_script() {
+  static const LuaScript script(
+      "if redis.call('HGET', KEYS[1], 'owner_id') ~= ARGV[1] then return 0 end\n"
+      "redis.call('HSET', KEYS[1], 'expires_at', ARGV[2])\n"
+      "redis.call('PEXPIREAT', KEYS[1], ARGV[2])\n"
+      "return 1\n");
+  return script;
+}
+
+const LuaScript& redis_lock_release_script() {
+  static const LuaScript script(
+      "if redis.call('HGET', KEYS[1], 'owner_id') ~= ARGV[1] then return 0 end\n"
+      "redis.call('DEL', KEYS[1])\n"
+      "return 1\n");
+  return script;
+}
+
+const LuaScript& redis_lock_reap_script() {
+  static const LuaScript script = compose_lua(
+      {kLuaDecimalOrder, kLuaIntegerOrder,
+       "local expires = int_text(redis.call('HGET', KEYS[1], 'expires_at'))\n"
+       "if not expires or int_lt(ARGV[1], expires) then return 0 end\n"
+       "redis.call('DEL', KEYS[1])\n"
+       "return 1\n"});
+  return script;
+}
+
+const LuaScript& redis_worker_update_script() {
+  static const LuaScript script(
+      "if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 or redis.call('EXISTS', KEYS[1]) == 0 then\n"
+      "  return 0\n"
+      "end\n"
+      "for i = 2, #ARGV - 1, 2 do redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1]) end\n"
+      "return 1\n");
+  return script;
+}
+
+const LuaScript& redis_worker_reap_script() {
+  static const LuaScript script = compose_lua(
+      {kLuaDecimalOrder, kLuaIntegerOrder,
+       "local beat = int_text(redis.call('HGET', KEYS[1], 'last_heartbeat'))\n"
+       "if beat and not int_lt(beat, ARGV[2]) then return 0 end\n"
+       "redis.call('DEL', KEYS[1])\n"
+       "redis.call('SREM', KEYS[2], ARGV[1])\n"
+       "return 1\n"});
+  return script;
+}
+
 std::vector<const LuaScript*> redis_store_scripts() {
   // Each family that runs a script adds its accessor here.
   return {&redis_attempt_fence_script(), &redis_reclaim_claim_script(), &redis_take_over_claim_script(),
           &redis_release_claim_script(), &redis_purge_claims_script(), &unique_release_script(),
           &unique_lookup_script(), &unique_insert_script(), &redis_take_pending_script(), &redis_requeue_script(),
           &redis_request_cancel_script(), &redis_progress_script(), &redis_take_token_script(),
-          &redis_setting_compare_and_set_script()};
+          &redis_setting_compare_and_set_script(), &redis_lock_acquire_script(), &redis_lock_extend_script(),
+          &redis_lock_release_script(), &redis_lock_reap_script(), &redis_worker_update_script(),
+          &redis_worker_reap_script()};
 }
 
 const LuaScript& redis_take_token_script() {

@@ -142,6 +142,53 @@ const LuaScript& redis_take_token_script();
 // only while the field is absent. Answers 1 when it wrote, else 0.
 const LuaScript& redis_setting_compare_and_set_script();
 
+// LOCKS
+//
+// A lock is the hash lock:<name> with the texts lock_name, owner_id,
+// acquired_at and expires_at; the key also expires (PEXPIREAT) at
+// expires_at. A lock is held while expires_at is later than now. Stored
+// times are compared as decimal texts, never as Lua numbers; an expires_at
+// that is not a decimal integer counts as missing (the lock is free, and
+// the sweep leaves the hash to the server's expiry).
+
+// Acquire: KEYS[1] lock:<name>, KEYS[2] the name (a plain text in the key
+// list); ARGV[1] owner, ARGV[2] acquired_at, ARGV[3] expires_at, ARGV[4]
+// now. While the stored expires_at is later than now answers 0 (whoever
+// holds it, the caller included); else writes all four fields, sets the
+// key's expiry to ARGV[3] (sent as the text) and answers 1.
+const LuaScript& redis_lock_acquire_script();
+
+// Extend: KEYS[1] lock:<name>; ARGV[1] owner, ARGV[2] the new expires_at.
+// When the stored owner_id is ARGV[1] (lapsed or not) moves expires_at and
+// the key's expiry there and answers 1; else 0.
+const LuaScript& redis_lock_extend_script();
+
+// Release: KEYS[1] lock:<name>; ARGV[1] owner. Deletes the key when its
+// owner_id is ARGV[1] and answers 1; else 0.
+const LuaScript& redis_lock_release_script();
+
+// The sweep's step for one key: KEYS[1] lock:<name>; ARGV[1] now. Deletes
+// the key when its expires_at is at or before now and answers 1; else 0.
+const LuaScript& redis_lock_reap_script();
+
+// WORKER REGISTRY
+//
+// A worker is registered while its id is in workers:all and its hash
+// worker:<id> exists.
+
+// Update: KEYS[1] worker:<id>, KEYS[2] workers:all; ARGV[1] the id, then
+// field and value texts in pairs. Writes the fields only while the worker
+// is registered, and answers 1 when it did, else 0 (no partial hash is left
+// for an unknown id).
+const LuaScript& redis_worker_update_script();
+
+// Reap one worker: KEYS[1] worker:<id>, KEYS[2] workers:all; ARGV[1] the
+// id, ARGV[2] the cut-off (decimal). Removes the hash and the set member
+// unless the hash holds a last_heartbeat at or after the cut-off (one that
+// landed since the caller read it) and answers 1 when it removed them, else
+// 0.
+const LuaScript& redis_worker_reap_script();
+
 // The pieces joined in order, with nothing between them (each piece ends
 // with its own line break), as one script.
 LuaScript compose_lua(std::initializer_list<std::string_view> pieces);

@@ -1,8 +1,13 @@
 #include "storage/redis_ops/maintenance.h"
 
 #include "storage/redis_ops/claims.h"
+#include "storage/redis_ops/coordination.h"
 
 namespace tarvel {
+
+uint64_t RedisMaintenanceOps::reap_expired_locks(int64_t now) const {
+  return redis_reap_expired_locks(store_, now);
+}
 
 uint64_t RedisMaintenanceOps::purge_execution_claims(int64_t cutoff) const {
   RedisConnection conn = open_redis_connection(store_);

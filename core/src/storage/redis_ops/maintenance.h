@@ -1,5 +1,6 @@
 // The maintenance family on Redis: the claim purge, reclaim, take-over and
-// lookup are built (claims.h); the other sweeps refuse until they are.
+// lookup (claims.h) and the lock sweep (coordination.h) are built; the other
+// sweeps refuse until they are.
 #pragma once
 
 #include "storage/redis/store.h"
@@ -11,6 +12,7 @@ class RedisMaintenanceOps : public RefusingMaintenanceOps {
  public:
   explicit RedisMaintenanceOps(RedisStore store) : store_(std::move(store)) {}
 
+  uint64_t reap_expired_locks(int64_t now) const override;
   uint64_t purge_execution_claims(int64_t cutoff) const override;
   std::pair<bool, int64_t> reclaim_execution(std::string_view job_id, std::string_view holder,
                                              std::string_view new_owner, int64_t now) const override;

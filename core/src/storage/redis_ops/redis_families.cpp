@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "storage/redis_ops/coordination.h"
 #include "storage/redis_ops/dispatch.h"
 #include "storage/redis_ops/enqueue.h"
 #include "storage/redis_ops/job_control.h"
@@ -51,7 +52,7 @@ StorageFamilies redis_families(const RedisStore& store) {
   families.maintenance = std::make_unique<RedisMaintenanceOps>(store);
   families.listings = std::make_unique<RefusingListingOps>();
   families.settings = std::make_unique<RedisSettingsOps>(store);
-  families.coordination = std::make_unique<RefusingCoordinationOps>();
+  families.coordination = std::make_unique<RedisCoordinationOps>(store);
   families.periodic = std::make_unique<RefusingPeriodicOps>();
   families.purges = std::make_unique<RedisPurgeOps>(store);
   families.topics = std::make_unique<RefusingTopicOps>();

@@ -322,66 +322,6 @@ int64_t RefusingListingOps::count_pending_by_queue(std::string_view queue) const
   refuse_on_redis("count_pending_by_queue");
 }
 
-void RefusingCoordinationOps::pause_queue(std::string_view queue_name, int64_t now) const {
-  refuse_on_redis("pause_queue");
-}
-
-void RefusingCoordinationOps::resume_queue(std::string_view queue_name) const {
-  refuse_on_redis("resume_queue");
-}
-
-std::vector<std::string> RefusingCoordinationOps::list_paused_queues() const {
-  refuse_on_redis("list_paused_queues");
-}
-
-bool RefusingCoordinationOps::acquire_lock(std::string_view lock_name, std::string_view owner_id,
-                                           int64_t ttl_ms, int64_t now) const {
-  refuse_on_redis("acquire_lock");
-}
-
-bool RefusingCoordinationOps::extend_lock(std::string_view lock_name, std::string_view owner_id,
-                                          int64_t ttl_ms, int64_t now) const {
-  refuse_on_redis("extend_lock");
-}
-
-bool RefusingCoordinationOps::release_lock(std::string_view lock_name, std::string_view owner_id) const {
-  refuse_on_redis("release_lock");
-}
-
-std::optional<LockRow> RefusingCoordinationOps::get_lock_info(std::string_view lock_name) const {
-  refuse_on_redis("get_lock_info");
-}
-
-void RefusingCoordinationOps::register_worker(const WorkerRegistration& registration, int64_t now) const {
-  refuse_on_redis("register_worker");
-}
-
-std::vector<WorkerRow> RefusingCoordinationOps::list_workers() const {
-  refuse_on_redis("list_workers");
-}
-
-bool RefusingCoordinationOps::worker_heartbeat(std::string_view worker_id,
-                                               const std::optional<std::string>& resource_health,
-                                               int64_t now) const {
-  refuse_on_redis("worker_heartbeat");
-}
-
-void RefusingCoordinationOps::set_worker_status(std::string_view worker_id, bool draining) const {
-  refuse_on_redis("set_worker_status");
-}
-
-void RefusingCoordinationOps::deregister_worker(std::string_view worker_id) const {
-  refuse_on_redis("deregister_worker");
-}
-
-std::vector<std::string> RefusingCoordinationOps::reap_dead_workers(int64_t now) const {
-  refuse_on_redis("reap_dead_workers");
-}
-
-std::vector<std::string> RefusingCoordinationOps::list_live_workers(int64_t cutoff) const {
-  refuse_on_redis("list_live_workers");
-}
-
 void RefusingPeriodicOps::register_periodic(const PeriodicEntry& entry) const {
   refuse_on_redis("register_periodic");
 }

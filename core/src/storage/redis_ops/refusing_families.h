@@ -147,27 +147,6 @@ class RefusingListingOps : public ListingOps {
   int64_t count_pending_by_queue(std::string_view queue) const override;
 };
 
-class RefusingCoordinationOps : public CoordinationOps {
- public:
-  void pause_queue(std::string_view queue_name, int64_t now) const override;
-  void resume_queue(std::string_view queue_name) const override;
-  std::vector<std::string> list_paused_queues() const override;
-  bool acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                    int64_t now) const override;
-  bool extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                   int64_t now) const override;
-  bool release_lock(std::string_view lock_name, std::string_view owner_id) const override;
-  std::optional<LockRow> get_lock_info(std::string_view lock_name) const override;
-  void register_worker(const WorkerRegistration& registration, int64_t now) const override;
-  std::vector<WorkerRow> list_workers() const override;
-  bool worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health,
-                        int64_t now) const override;
-  void set_worker_status(std::string_view worker_id, bool draining) const override;
-  void deregister_worker(std::string_view worker_id) const override;
-  std::vector<std::string> reap_dead_workers(int64_t now) const override;
-  std::vector<std::string> list_live_workers(int64_t cutoff) const override;
-};
-
 class RefusingPeriodicOps : public PeriodicOps {
  public:
   void register_periodic(const PeriodicEntry& entry) const override;
