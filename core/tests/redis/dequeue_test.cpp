@@ -204,6 +204,13 @@ TEST_P(RedisDequeue, ExpiryAndTakeRacingLeaveEachJobOneFate) {
     taker.join();
     EXPECT_EQ(errors[0], "");
     EXPECT_EQ(errors[1], "");
+    // Either loop may stop early: a call whose whole window lost its races
+    // answers empty while jobs are left. Alone, the taker takes the rest.
+    for (;;) {
+      const std::vector<Job> got = redis_dequeue_batch(store(), {queue}, kNow - 10, std::nullopt, 3);
+      if (got.empty()) break;
+      for (const Job& j : got) taken.insert(j.id);
+    }
     for (const std::string& id : ids) {
       const bool archived = probe().has_job(JobPlace::Archived, id);
       EXPECT_NE(archived, taken.count(id) == 1) << id;
