@@ -125,7 +125,6 @@ TEST_P(Coordination, PausesKeepOneRowPerQueue) {
 }
 
 TEST_P(Coordination, BreakerSaveReplacesAllFourteenColumns) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_circuit_breaker", storage_get_circuit_breaker(storage(), "send"));
   EXPECT_FALSE(storage_get_circuit_breaker(storage(), "send"));
   const CircuitBreakerState open{"send", kBreakerOpen, 5, 900, 1000, 2000, 5, 60000, 30000, 3, 0.5, 1, 1, 1};
   storage_save_circuit_breaker(storage(), open);

@@ -311,7 +311,6 @@ TEST_P(JobControl, DependencyReadsAreOneLevelAndNamespaceScoped) {
 }
 
 TEST_P(JobControl, ErrorHistoryComesOldestAttemptFirst) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_job_errors", storage_get_job_errors(storage(), "none", std::nullopt));
   const std::string id = enqueue({}, "task", "q", "ns");
   for (int attempt : {2, 0, 1}) {
     probe().put_job_error(JobError{"e" + std::to_string(attempt), id, attempt, "boom", 100 + attempt});

@@ -137,7 +137,6 @@ TEST_P(ResultHandlerTest, FailuresThatAreNotRetriedGoToTheDeadLetterQueue) {
 }
 
 TEST_P(ResultHandlerTest, AnEmptyRetryBudgetDeadLetters) {
-  TARVEL_AWAIT_REDIS_FAMILY("take_rate_limit_token", storage_take_rate_limit_token(storage(), "k", 1, 1, kNow));
   const std::string a = add();
   auto s = dispatch_all();
   configure(*s, budget_config());
@@ -277,7 +276,6 @@ TEST_P(ResultHandlerTest, ASupersededAttemptLeavesNoClaimBehind) {
 }
 
 TEST_P(ResultHandlerTest, ASupersededSuccessInABatchWritesNothingAndTheOthersComplete) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_circuit_breaker", storage_get_circuit_breaker(storage(), "task"));
   const std::string a = add(), b = add("other"), c = add();
   auto s = dispatch_all();
   TaskConfig cfg;
@@ -306,7 +304,6 @@ TEST_P(ResultHandlerTest, ASupersededSuccessInABatchWritesNothingAndTheOthersCom
 }
 
 TEST_P(ResultHandlerTest, ABatchsFailuresReachTheBreakerBeforeItsSuccessesAndSupersededOnesNever) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_circuit_breaker", storage_get_circuit_breaker(storage(), "task"));
   const std::string a = add(), b = add(), c = add(), d = add(), e = add();
   auto s = dispatch_all();
   TaskConfig cfg;
