@@ -170,7 +170,9 @@ def test_a_job_is_failed_at_its_deadline_by_the_worker_that_runs_it(store, worke
 
     # Failed at the deadline, well before the 6 s body ends (a loaded
     # machine may add a second or two to the worker's own check).
-    assert 2.0 <= dead_after < 5.0
+    # The deadline counts from the dispatch, a moment before the body's own
+    # start stamp.
+    assert 1.9 <= dead_after < 5.0
     assert worker.lines("end", "a") == []  # the body still runs
     assert store.job_errors(job) == ["job timed out after 2000ms"]
     assert "job timed out after 2000ms" in q.get_job(job).error
