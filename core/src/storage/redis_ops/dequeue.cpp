@@ -370,12 +370,13 @@ bool redis_take_pending_job(const RedisStore& store, RedisConnection& conn, cons
   return run_take(store, conn, job, read_document, document_of(job), pending_key);
 }
 
-std::optional<Job> redis_dequeue_next(const RedisStore& store, std::string_view queue, int64_t now,
-                                      const NamespaceScope& scope) {
-  RedisConnection conn = open_redis_connection(store);
+namespace {
+
+// One queue's walk for a single job, then the cascade of what it expired; a
+// failing cascade puts the taken job back and is thrown.
+std::vector<Taken> take_one(const RedisStore& store, RedisConnection& conn, std::string_view queue, int64_t now,
+                            const NamespaceScope& scope, const RedisDequeueKnobs& knobs) {
   std::vector<Taken> taken;
-  // The walk keeps a reference to the knobs: they must outlive it.
-  const RedisDequeueKnobs knobs = current_knobs();
   QueueWalk walk(store, conn, queue, now, scope, knobs);
   walk.run(1, kDequeueWindow, taken);
   try {
@@ -384,6 +385,17 @@ std::optional<Job> redis_dequeue_next(const RedisStore& store, std::string_view 
     put_back(store, taken, now, std::nullopt);
     throw;
   }
+  return taken;
+}
+
+}  // namespace
+
+std::optional<Job> redis_dequeue_next(const RedisStore& store, std::string_view queue, int64_t now,
+                                      const NamespaceScope& scope) {
+  RedisConnection conn = open_redis_connection(store);
+  // The walk keeps a reference to the knobs: they must outlive it.
+  const RedisDequeueKnobs knobs = current_knobs();
+  std::vector<Taken> taken = take_one(store, conn, queue, now, scope, knobs);
   if (taken.empty()) return std::nullopt;
   return std::move(taken.front().job);
 }
@@ -413,15 +425,7 @@ std::optional<ClaimedJob> redis_dequeue_claim_next(const RedisStore& store, cons
   const RedisDequeueKnobs knobs = current_knobs();
   for (const std::string& queue : queues) {
     RedisConnection conn = open_redis_connection(store);
-    std::vector<Taken> taken;
-    QueueWalk walk(store, conn, queue, now, scope, knobs);
-    walk.run(1, kDequeueWindow, taken);
-    try {
-      cascade_expired(store, conn, walk, now);
-    } catch (...) {
-      put_back(store, taken, now, std::nullopt);
-      throw;
-    }
+    std::vector<Taken> taken = take_one(store, conn, queue, now, scope, knobs);
     if (taken.empty()) continue;
     try {
       const std::optional<int64_t> epoch = redis_claim_execution(store, conn, taken.front().job.id, owner, now);
