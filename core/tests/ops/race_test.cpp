@@ -64,10 +64,6 @@ TEST_P(Races, SameDebounceKeyEndsWithOneJob) {
   DebounceOptions d;
   d.window_ms = 1000;
   d.max_wait_ms = 5000;
-  EnqueueOptions keyed = request();
-  keyed.debounce_key = "k";
-  TARVEL_AWAIT_REDIS_FAMILY("enqueue_debounced",
-                            storage_enqueue_debounced(storage(), keyed, d, now_millis()));
   for (int round = 0; round < 10; ++round) {
     EnqueueOptions o = request();
     o.debounce_key = "race-" + std::to_string(round);

@@ -83,8 +83,6 @@ TEST(Storage, RedisRefusesTaskLogsAndMetricsUntilItHasThem) {
 // The routing alone, without a server: the store's handle is never used.
 TEST(StorageRouting, RedisStoreRefusesTheseOperationsForNow) {
   const Storage redis = Storage::redis(RedisStore{"tarvel:", {}, {}});
-  refused("enqueue_debounced",
-          [&] { storage_enqueue_debounced(redis, EnqueueOptions{}, DebounceOptions{}, now_millis()); });
   refused("count_pending_by_queue", [&] { storage_count_pending_by_queue(redis, "q"); });
   refused("archive_old_jobs", [&] { storage_archive_old_jobs(redis, 0); });
 }

@@ -221,7 +221,8 @@ std::vector<const LuaScript*> redis_store_scripts() {
           &redis_request_cancel_script(), &redis_progress_script(), &redis_take_token_script(),
           &redis_setting_compare_and_set_script(), &redis_lock_acquire_script(), &redis_lock_extend_script(),
           &redis_lock_release_script(), &redis_lock_reap_script(), &redis_worker_update_script(),
-          &redis_worker_reap_script()};
+          &redis_worker_reap_script(), &redis_debounce_lookup_script(), &redis_debounce_insert_script(),
+          &redis_debounce_slide_script()};
 }
 
 const LuaScript& redis_take_token_script() {
@@ -350,6 +351,71 @@ const LuaScript& redis_take_pending_script() {
       "redis.call('SADD', KEYS[3], ARGV[1])\n"
       "redis.call('ZREM', KEYS[4], ARGV[1])\n"
       "if KEYS[5] then redis.call('ZREM', KEYS[5], ARGV[1]) end\n"
+      "return 1\n");
+  return script;
+}
+
+namespace {
+
+// The opening of both debounce scripts (scripts.h).
+constexpr std::string_view kLuaDebounceLookup =
+    "local debounce_index = KEYS[1]\n"
+    "local candidates = redis.call('ZRANGE', debounce_index, 0, tonumber(ARGV[4]) - 1)\n"
+    "for _, candidate in ipairs(candidates) do\n"
+    "  local doc = redis.call('GET', ARGV[1] .. candidate)\n"
+    "  if not doc or cjson.decode(doc)['status'] ~= ARGV[3] then\n"
+    "    redis.call('ZREM', debounce_index, candidate)\n"
+    "  elseif redis.call('EXISTS', ARGV[2] .. candidate) == 0 then\n"
+    "    return doc\n"
+    "  end\n"
+    "end\n";
+
+}  // namespace
+
+const LuaScript& redis_debounce_lookup_script() {
+  static const LuaScript script = compose_lua({kLuaDebounceLookup, "return nil\n"});
+  return script;
+}
+
+const LuaScript& redis_debounce_insert_script() {
+  // created_at and the cap stay the caller's texts where they reach a
+  // command; minus created_at flips the text's sign (rule 3).
+  static const LuaScript script = compose_lua({
+      kLuaDebounceLookup,
+      "local id = ARGV[5]\n"
+      "local created = ARGV[8]\n"
+      "local cap = tonumber(ARGV[10])\n"
+      "if cap >= 0 then\n"
+      "  local pending = redis.call('SINTERCARD', 2, KEYS[5], KEYS[3])\n"
+      "  if pending + 1 > cap then return {pending} end\n"
+      "end\n"
+      "local minus_created\n"
+      "if string.sub(created, 1, 1) == '-' then minus_created = string.sub(created, 2)\n"
+      "else minus_created = '-' .. created end\n"
+      "redis.call('SET', KEYS[2], ARGV[6])\n"
+      "redis.call('SADD', KEYS[3], id)\n"
+      "redis.call('ZADD', KEYS[4], ARGV[7], id)\n"
+      "redis.call('SADD', KEYS[5], id)\n"
+      "redis.call('SADD', KEYS[6], id)\n"
+      "redis.call('ZADD', KEYS[7], minus_created, id)\n"
+      "redis.call('ZADD', debounce_index, created, id)\n"
+      "if KEYS[8] then redis.call('ZADD', KEYS[8], created, id) end\n"
+      "for i = 1, tonumber(ARGV[9]) do\n"
+      "  local o = 11 + 3 * (i - 1)\n"
+      "  redis.call('SADD', ARGV[o], ARGV[o + 1])\n"
+      "  redis.call('SADD', ARGV[o + 2], id)\n"
+      "end\n"
+      "return nil\n",
+  });
+  return script;
+}
+
+const LuaScript& redis_debounce_slide_script() {
+  static const LuaScript script(
+      "if redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end\n"
+      "if redis.call('EXISTS', KEYS[3]) == 1 then return 0 end\n"
+      "redis.call('SET', KEYS[1], ARGV[3])\n"
+      "redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])\n"
       "return 1\n");
   return script;
 }

@@ -249,6 +249,47 @@ const LuaScript& redis_request_cancel_script();
 // ARGV[2] the document read. 0 when KEYS[1] is gone.
 const LuaScript& redis_progress_script();
 
+// DEBOUNCED ENQUEUE
+//
+// jobs:debounce:<scope>:<key> holds the ids of jobs enqueued under one
+// debounce key, scored by created_at. A slide target is an id of the index
+// whose document exists, reads "status": "Pending", and has no claim
+// (exec_claim:<id> absent).
+//
+// The lookup, which opens both scripts below: reads the first ARGV[4] ids
+// of KEYS[1] (the scan limit, oldest first; 0 reads the whole index) and
+// answers the first target's document; an id whose document is gone or not
+// Pending is removed from the index on the way, a claimed Pending one stays.
+// Ids after the answered target are not read, and ids removed on the way let
+// no further ids into the scan.
+//   KEYS[1] the debounce index
+//   ARGV[1] the job key prefix (prefix + "job:"), ARGV[2] the claim key
+//   prefix (prefix + "exec_claim:"), ARGV[3] "Pending", ARGV[4] the scan
+//   limit (decimal)
+// Lookup script: the lookup, then nil.
+const LuaScript& redis_debounce_lookup_script();
+// Insert script: the lookup (answering a target's document, nothing
+// written); then, with a cap ARGV[10] >= 0, answers {pending} without
+// writing when pending + 1 > cap, pending = SINTERCARD of KEYS[5] and KEYS[3]
+// (the queue's Pending jobs, every namespace); else writes the new job and
+// its indexes, its debounce entry and its edges, and answers nil.
+//   KEYS: 2 job:<id>, 3 jobs:status:0, 4 queue:<q>:pending,
+//         5 jobs:by_queue:<q>, 6 jobs:by_task:<t>, 7 jobs:all, 8 (only for a
+//         delivery job) sub:pending:<topic>:<sub>
+//   ARGV: 5 id, 6 document, 7 pending-order score, 8 created_at (decimal),
+//         9 dependency count d, 10 the cap (-1 without one), then d triples
+//         from ARGV[11]: job:<id>:depends_on, the dependency id,
+//         job:<dep>:dependents.
+// jobs:all takes minus created_at; the debounce index and the backlog set
+// take created_at.
+const LuaScript& redis_debounce_insert_script();
+// Slide: KEYS[1] job:<id>, KEYS[2] queue:<q>:pending, KEYS[3]
+// exec_claim:<id>; ARGV[1] the id, ARGV[2] the document the lookup answered,
+// ARGV[3] the slid document, ARGV[4] its pending-order score. Writes ARGV[3]
+// and the score only while KEYS[1] still holds ARGV[2] and KEYS[3] does not
+// exist; answers 1 when it did, else 0.
+const LuaScript& redis_debounce_slide_script();
+
 // Runs the script (EVALSHA, loading it on NOSCRIPT) and decodes its reply.
 // Errors as RedisConnection::eval, plus those of decode_script_reply.
 ScriptReply run_script(RedisConnection& conn, const LuaScript& script, RedisArgs keys, RedisArgs args);

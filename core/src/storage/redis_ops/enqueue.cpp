@@ -12,6 +12,7 @@
 #include "storage/redis/key_space.h"
 #include "storage/redis/optimistic_write.h"
 #include "storage/redis/scripts.h"
+#include "storage/redis_ops/debounce.h"
 #include "storage/redis_ops/job_records.h"
 
 namespace tarvel {
@@ -40,10 +41,6 @@ std::string serialized(const Job& job) {
   return document;
 }
 
-std::string queue_score(const Job& job) {
-  return f64_to_string(static_cast<double>(pending_order_score(job.priority, job.scheduled_at)));
-}
-
 // The commands that store one new job with its indexes and edges.
 void append_new_job(const RedisStore& store, RedisCommands& commands, const Job& job,
                     const std::vector<std::string>& dependencies, const std::string& document) {
@@ -51,7 +48,7 @@ void append_new_job(const RedisStore& store, RedisCommands& commands, const Job&
   const std::string& id = job.id;
   commands.add({"SET", keys.job(id), document});
   commands.add({"SADD", keys.jobs_status(static_cast<int32_t>(job.status)), id});
-  commands.add({"ZADD", keys.queue_pending(job.queue), queue_score(job), id});
+  commands.add({"ZADD", keys.queue_pending(job.queue), redis_queue_score(job), id});
   commands.add({"SADD", keys.jobs_by_queue(job.queue), id});
   commands.add({"SADD", keys.jobs_by_task(job.task_name), id});
   commands.add({"ZADD", keys.jobs_all(), f64_to_string(-static_cast<double>(job.created_at)), id});
@@ -115,6 +112,10 @@ constexpr std::string_view kRunning = "Running";
 
 }  // namespace
 
+std::string redis_queue_score(const Job& job) {
+  return f64_to_string(static_cast<double>(pending_order_score(job.priority, job.scheduled_at)));
+}
+
 void set_redis_enqueue_check_hook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(hook_mutex);
   check_hook = std::move(hook);
@@ -141,6 +142,31 @@ void redis_check_dependencies(const RedisStore& store, RedisConnection& conn,
       refuse_dependency();
     }
   }
+}
+
+ScriptReply redis_run_checked_insert(const RedisStore& store, RedisConnection& conn, const LuaScript& script,
+                                     const std::vector<std::string>& keys, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& dependencies,
+                                     const std::optional<std::string>& ns) {
+  if (dependencies.empty()) {
+    std::vector<std::string_view> k(keys.begin(), keys.end());
+    std::vector<std::string_view> a(args.begin(), args.end());
+    return run_script(conn, script, RedisArgs(k), RedisArgs(a));
+  }
+  // The script runs inside the transaction, where a server that does not
+  // know it could not load it: load it first.
+  conn.command({"SCRIPT", "LOAD", script.source()});
+  std::vector<std::string_view> call = {"EVALSHA", script.sha1()};
+  const std::string key_count = std::to_string(keys.size());
+  call.push_back(key_count);
+  call.insert(call.end(), keys.begin(), keys.end());
+  call.insert(call.end(), args.begin(), args.end());
+  RedisCommands commands;
+  commands.add(RedisArgs(call));
+  std::vector<RedisReply> replies = write_checked(
+      store, conn, dependencies, [&] { redis_check_dependencies(store, conn, dependencies, ns, nullptr); },
+      commands);
+  return decode_script_reply(replies.at(0));
 }
 
 Job redis_enqueue(const RedisStore& store, EnqueueOptions options, int64_t now) {
@@ -221,7 +247,7 @@ std::pair<Job, bool> redis_enqueue_unique(const RedisStore& store, EnqueueOption
   }
   std::vector<std::string> args = {job.id,
                                    document,
-                                   queue_score(job),
+                                   redis_queue_score(job),
                                    i64_to_string(job.created_at),
                                    std::to_string(dependencies.size()),
                                    prefix,
@@ -234,28 +260,8 @@ std::pair<Job, bool> redis_enqueue_unique(const RedisStore& store, EnqueueOption
     args.push_back(keys.job_dependents(dependency));
   }
 
-  ScriptReply inserted;
-  if (dependencies.empty()) {
-    std::vector<std::string_view> k(script_keys.begin(), script_keys.end());
-    std::vector<std::string_view> a(args.begin(), args.end());
-    inserted = run_script(conn, unique_insert_script(), RedisArgs(k), RedisArgs(a));
-  } else {
-    // The script runs inside the transaction, where a server that does not
-    // know it could not load it: load it first.
-    const LuaScript& script = unique_insert_script();
-    conn.command({"SCRIPT", "LOAD", script.source()});
-    std::vector<std::string_view> call = {"EVALSHA", script.sha1()};
-    const std::string key_count = std::to_string(script_keys.size());
-    call.push_back(key_count);
-    call.insert(call.end(), script_keys.begin(), script_keys.end());
-    call.insert(call.end(), args.begin(), args.end());
-    RedisCommands commands;
-    commands.add(RedisArgs(call));
-    std::vector<RedisReply> replies = write_checked(
-        store, conn, dependencies,
-        [&] { redis_check_dependencies(store, conn, dependencies, job.namespace_, nullptr); }, commands);
-    inserted = decode_script_reply(replies.at(0));
-  }
+  const ScriptReply inserted = redis_run_checked_insert(store, conn, unique_insert_script(), script_keys, args,
+                                                       dependencies, job.namespace_);
   if (inserted.is_nil()) return {std::move(job), false};
   return {decode_document(inserted.text(), Unreadable::Fail, job_from_json).value(), true};
 }
@@ -270,6 +276,11 @@ Job RedisEnqueueOps::enqueue(EnqueueOptions options, int64_t now) const {
 
 std::pair<Job, bool> RedisEnqueueOps::enqueue_unique(EnqueueOptions options, int64_t now) const {
   return redis_enqueue_unique(store_, std::move(options), now);
+}
+
+Job RedisEnqueueOps::enqueue_debounced(EnqueueOptions options, const DebounceOptions& debounce,
+                                       int64_t now) const {
+  return redis_enqueue_debounced(store_, std::move(options), debounce, now);
 }
 
 std::vector<Job> RedisEnqueueOps::enqueue_batch(std::vector<EnqueueOptions> options, int64_t now) const {

@@ -28,7 +28,8 @@
 // The idempotent batch runs the unique enqueue once per request, in order;
 // the first failure ends it, and the jobs written before it stay.
 //
-// The debounced enqueue is not on Redis yet and refuses.
+// The debounced enqueue (debounce.h) writes its new jobs through the same
+// checked insert as the unique enqueue.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +42,10 @@
 #include "model/batch.h"
 #include "model/enqueue_options.h"
 #include "model/job.h"
+#include "model/redis_replies.h"
+#include "storage/ops/enqueue.h"
+#include "storage/redis/lua_script.h"
 #include "storage/redis/store.h"
-#include "storage/redis_ops/refusing_families.h"
 
 namespace tarvel {
 
@@ -53,6 +56,9 @@ std::vector<Job> redis_enqueue_batch(const RedisStore& store, std::vector<Enqueu
 // The job and whether it already existed (a live holder of the key).
 std::pair<Job, bool> redis_enqueue_unique(const RedisStore& store, EnqueueOptions options, int64_t now);
 
+// The job's score in queue:<q>:pending (pending_order_score), as sent.
+std::string redis_queue_score(const Job& job);
+
 // Throws QueueError dependency_not_found at the first dependency refused
 // (see above); reads only. `batch` maps the ids of the caller's batch to
 // their namespaces.
@@ -60,17 +66,29 @@ void redis_check_dependencies(const RedisStore& store, RedisConnection& conn,
                               const std::vector<std::string>& dependencies,
                               const std::optional<std::string>& ns, const BatchNamespaceIndex* batch);
 
+// Runs an insert script (keys, args) whose dependencies must pass the check
+// above. Without dependencies only the script runs. With some, the check and
+// the script are one optimistic round over the dependencies' documents, the
+// script inside the MULTI/EXEC (loaded beforehand): a dependency changed
+// after its check refuses the EXEC and the round checks again. Answers the
+// script's reply; a refused dependency throws before the script runs.
+ScriptReply redis_run_checked_insert(const RedisStore& store, RedisConnection& conn, const LuaScript& script,
+                                     const std::vector<std::string>& keys, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& dependencies,
+                                     const std::optional<std::string>& ns);
+
 // For tests: a call made after each dependency check, before its write
 // (nullptr to remove). Lets a test change a dependency in between.
 void set_redis_enqueue_check_hook(std::function<void()> hook);
 
-class RedisEnqueueOps final : public RefusingEnqueueOps {
+class RedisEnqueueOps final : public EnqueueOps {
  public:
   explicit RedisEnqueueOps(RedisStore store) : store_(std::move(store)) {}
 
   std::optional<Job> get_job(std::string_view id, const NamespaceScope& scope) const override;
   Job enqueue(EnqueueOptions options, int64_t now) const override;
   std::pair<Job, bool> enqueue_unique(EnqueueOptions options, int64_t now) const override;
+  Job enqueue_debounced(EnqueueOptions options, const DebounceOptions& debounce, int64_t now) const override;
   std::vector<Job> enqueue_batch(std::vector<EnqueueOptions> options, int64_t now) const override;
   std::vector<std::pair<Job, bool>> enqueue_batch_idempotent(std::vector<EnqueueOptions> options,
                                                              int64_t now) const override;

@@ -10,32 +10,6 @@ void refuse_on_redis(std::string_view operation) {
   throw QueueError::config(fmt::format("{} is not available on the Redis store yet", operation));
 }
 
-std::optional<Job> RefusingEnqueueOps::get_job(std::string_view id, const NamespaceScope& scope) const {
-  refuse_on_redis("get_job");
-}
-
-Job RefusingEnqueueOps::enqueue(EnqueueOptions options, int64_t now) const {
-  refuse_on_redis("enqueue");
-}
-
-std::pair<Job, bool> RefusingEnqueueOps::enqueue_unique(EnqueueOptions options, int64_t now) const {
-  refuse_on_redis("enqueue_unique");
-}
-
-Job RefusingEnqueueOps::enqueue_debounced(EnqueueOptions options, const DebounceOptions& debounce,
-                                          int64_t now) const {
-  refuse_on_redis("enqueue_debounced");
-}
-
-std::vector<Job> RefusingEnqueueOps::enqueue_batch(std::vector<EnqueueOptions> options, int64_t now) const {
-  refuse_on_redis("enqueue_batch");
-}
-
-std::vector<std::pair<Job, bool>> RefusingEnqueueOps::enqueue_batch_idempotent(
-    std::vector<EnqueueOptions> options, int64_t now) const {
-  refuse_on_redis("enqueue_batch_idempotent");
-}
-
 bool RefusingJobControlOps::cancel_job(std::string_view job_id, const NamespaceScope& scope,
                                        int64_t now) const {
   refuse_on_redis("cancel_job");

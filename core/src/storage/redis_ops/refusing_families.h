@@ -18,17 +18,6 @@ namespace tarvel {
 // store yet").
 [[noreturn]] void refuse_on_redis(std::string_view operation);
 
-class RefusingEnqueueOps : public EnqueueOps {
- public:
-  std::optional<Job> get_job(std::string_view id, const NamespaceScope& scope) const override;
-  Job enqueue(EnqueueOptions options, int64_t now) const override;
-  std::pair<Job, bool> enqueue_unique(EnqueueOptions options, int64_t now) const override;
-  Job enqueue_debounced(EnqueueOptions options, const DebounceOptions& debounce, int64_t now) const override;
-  std::vector<Job> enqueue_batch(std::vector<EnqueueOptions> options, int64_t now) const override;
-  std::vector<std::pair<Job, bool>> enqueue_batch_idempotent(std::vector<EnqueueOptions> options,
-                                                             int64_t now) const override;
-};
-
 class RefusingJobControlOps : public JobControlOps {
  public:
   bool cancel_job(std::string_view job_id, const NamespaceScope& scope, int64_t now) const override;
