@@ -11,10 +11,14 @@
 //   unique, L live  enqueue_unique of new keys on a store already holding L
 //                 live jobs with unique keys; the two figures should agree,
 //                 since the key lookup seeks the unique-key index
+////   debounced, insert  enqueue_debounced with a new debounce key per call:
+//                 every call creates a job (U calls)
+//   debounced, slide   enqueue_debounced with one key and replace_payload:
+//                 every call after the first slides the open job (U calls)
 //
 // On PostgreSQL it also prints the round trips a warm single enqueue costs.
-// On Redis (--redis-url or TARVEL_TEST_REDIS_URL) it measures single, batch
-// and unique enqueues (no client limit beside them) and prints the server
+// On Redis (--redis-url or TARVEL_TEST_REDIS_URL) it measures single, batch,
+// unique and debounced enqueues (no client limit beside them) and prints the server
 // exchanges and connections per job over one more run of each, counted by
 // this process's Redis client.
 //
@@ -104,6 +108,21 @@ void report(const std::string& store, const std::string& mode, int jobs, const B
   }
 }
 
+// The debounced figures: U calls, each with a new key (`slide` false) or
+// all with the same key, whose open job every call after the first slides.
+// `round` keeps the keys of one run apart from the others'.
+void debounced_calls(const Storage& storage, int calls, bool slide, int round) {
+  DebounceOptions window;
+  window.window_ms = 60000;
+  window.max_wait_ms = 600000;
+  window.replace_payload = slide;
+  for (int i = 0; i < calls; ++i) {
+    EnqueueOptions o = request(i);
+    o.debounce_key = slide ? fmt::format("slide-{}", round) : fmt::format("insert-{}-{}", round, i);
+    storage_enqueue_debounced(storage, std::move(o), window, now_millis());
+  }
+}
+
 void run_sql(sql::SqlConnection& conn, const std::string& text) {
   conn.execute(sql::raw(text, {}, false));
 }
@@ -177,6 +196,16 @@ void measure(const StoreBench& store, const Options& opt) {
                  }));
     }
     report(store.name, fmt::format("unique, {} live", live), opt.unique, unique, std::nullopt,
+           store.durability);
+  }
+
+  const Storage debounce = store.open("debounce");
+  for (const bool slide : {false, true}) {
+    Best best;
+    for (int round = 0; round < opt.rounds; ++round) {
+      best.add(opt.unique, seconds_of([&] { debounced_calls(debounce, opt.unique, slide, round); }));
+    }
+    report(store.name, slide ? "debounced, slide" : "debounced, insert", opt.unique, best, std::nullopt,
            store.durability);
   }
 }
@@ -287,6 +316,13 @@ void run_redis(const Options& opt, const std::string& url) {
         storage_enqueue_unique(tarvel, std::move(o), now_millis());
       }
     };
+    int debounce_round = 0;
+    const std::function<void()> debounced_insert = [&] {
+      debounced_calls(tarvel, opt.unique, false, debounce_round++);
+    };
+    const std::function<void()> debounced_slide = [&] {
+      debounced_calls(tarvel, opt.unique, true, debounce_round++);
+    };
     struct Figure {
       std::string mode;
       int jobs;
@@ -294,7 +330,9 @@ void run_redis(const Options& opt, const std::string& url) {
     };
     const Figure figures[] = {{"single", opt.jobs, &single},
                               {fmt::format("batch of {}", opt.batch), opt.jobs, &batched},
-                              {"unique", opt.unique, &unique}};
+                              {"unique", opt.unique, &unique},
+                              {"debounced, insert", opt.unique, &debounced_insert},
+                              {"debounced, slide", opt.unique, &debounced_slide}};
     for (const Figure& f : figures) {
       Best best;
       for (int round = 0; round < opt.rounds; ++round) best.add(f.jobs, seconds_of(*f.run));

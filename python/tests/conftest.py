@@ -78,10 +78,6 @@ def sql_store(request, tmp_path):
 # none refuses, the test runs, and passing fails it until its entry is gone.
 # So the table costs a call per entry, and shrinks as the families are built.
 REDIS_WAITS = {
-    "test_enqueue.py::test_a_debounce_window_takes_the_debounced_route_over_the_unique_key": "enqueue_debounced",
-    "test_enqueue.py::test_a_repeated_parent_is_one_edge": "enqueue_debounced",
-    "test_enqueue.py::test_debounce_checks_of_storage_and_the_cap": "enqueue_debounced",
-    "test_enqueue.py::test_debounced_enqueue_collapses_a_burst": "enqueue_debounced",
     "test_job_operations.py::test_replay_copies_the_job_and_records_history": "get_replay_history",
     "test_listings.py::test_bulk_cancels_and_the_archive_sweep_reach_every_namespace": "purge_queue",
     "test_listings.py::test_counts": "stats",
@@ -114,7 +110,6 @@ REDIS_WAITS = {
     "test_steps.py::test_opening_refuses_a_gone_job_and_another_attempt": "load_job_steps",
     "test_steps.py::test_sleep_ends_the_attempt_then_elapses_with_its_deadline": "load_job_steps",
     "test_steps.py::test_step_api_replays_runs_and_raises_the_sleep_signal": "load_job_steps",
-    "test_text_limits.py::test_names_and_keys_up_to_their_limit": "enqueue_debounced",
     "test_topics.py::test_backlog_tuples": "register_subscription",
     "test_topics.py::test_cursor_reads_leases_and_log_stats": "register_subscription",
     "test_topics.py::test_declare_topic_refusals_and_listing": "declare_topic",

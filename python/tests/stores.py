@@ -584,8 +584,6 @@ def _open_step_session(q):
 # conftest.REDIS_WAITS checks the operation a waiting test needs with it.
 # An operation goes from here once it is built.
 REDIS_REFUSED_CALLS = [
-    ("enqueue_debounced", lambda q: q.enqueue("t", b"", debounce_key="k", debounce_window_ms=1,
-                                            debounce_max_wait_ms=1)),
     # Durable steps.
     ("load_job_steps", _open_step_session),
     # Periodic schedules.
