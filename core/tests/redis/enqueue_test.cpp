@@ -1,5 +1,6 @@
 // The Redis enqueue: the keys a new job leaves, the dependency and
-// unique-key rules, and the dependency watch between check and write.
+// unique-key rules, and the dependency watch between check and write (on
+// the plain, unique and debounced routes).
 #include "storage/redis_ops/enqueue.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "model/job_json.h"
 #include "redis_fixture.h"
 #include "storage/redis/scripts.h"
+#include "storage/redis_ops/debounce.h"
 #include "storage/redis_ops/job_records.h"
 #include "support/processes.h"
 
@@ -189,7 +191,8 @@ TEST_F(RedisEnqueue, BatchIdsPassOnEqualNamespacesAndAFailureWritesNothing) {
 }
 
 TEST_F(RedisEnqueue, ADependencyCancelledBetweenCheckAndWriteRefusesTheEnqueue) {
-  for (bool unique : {false, true}) {
+  enum class Route { Plain, Unique, Debounced };
+  for (const Route route : {Route::Plain, Route::Unique, Route::Debounced}) {
     const std::string dep = seed(JobStatus::Pending, false);
     int calls = 0;
     set_redis_enqueue_check_hook([&] {
@@ -203,12 +206,19 @@ TEST_F(RedisEnqueue, ADependencyCancelledBetweenCheckAndWriteRefusesTheEnqueue) 
     });
     EnqueueOptions o = request();
     o.depends_on = {dep};
-    if (unique) o.unique_key = "u";
     const QueueError e = error_of([&] {
-      if (unique) {
-        redis_enqueue_unique(store_, o, kNow);
-      } else {
-        redis_enqueue(store_, o, kNow);
+      switch (route) {
+        case Route::Plain:
+          redis_enqueue(store_, o, kNow);
+          break;
+        case Route::Unique:
+          o.unique_key = "u";
+          redis_enqueue_unique(store_, o, kNow);
+          break;
+        case Route::Debounced:
+          o.debounce_key = "d";
+          redis_enqueue_debounced(store_, o, DebounceOptions{1000, 1000, false, std::nullopt}, kNow);
+          break;
       }
     });
     EXPECT_EQ(e.message(), kRefusal);
@@ -218,6 +228,7 @@ TEST_F(RedisEnqueue, ADependencyCancelledBetweenCheckAndWriteRefusesTheEnqueue) 
     EXPECT_EQ(conn.command({"EXISTS", store_.keys().job_dependents(dep)}).integer(), 0);
     EXPECT_EQ(conn.command({"SCARD", store_.keys().jobs_status(0)}).integer(), 0);
     EXPECT_EQ(conn.command({"EXISTS", store_.keys().jobs_unique(std::nullopt, "u")}).integer(), 0);
+    EXPECT_EQ(conn.command({"EXISTS", store_.keys().jobs_debounce(std::nullopt, "d")}).integer(), 0);
     set_redis_enqueue_check_hook(nullptr);
     testing::delete_redis_keys(store_);
   }
