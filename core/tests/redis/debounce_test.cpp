@@ -72,7 +72,9 @@ class RedisDebounce : public RedisStoreTest {
 
   RedisConnection conn() const { return open_redis_connection(store_); }
   RedisKeys keys() const { return store_.keys(); }
-  std::string index(const std::string& key = "k") const { return redis_debounce_key(store_, std::nullopt, key); }
+  std::string index(const std::string& key = "k") const {
+    return redis_debounce_key(store_, std::nullopt, key);
+  }
 
   Job debounced(EnqueueOptions o = request(), DebounceOptions d = window(), int64_t now = kNow) {
     return redis_enqueue_debounced(store_, std::move(o), d, now);
@@ -163,7 +165,8 @@ TEST_F(RedisDebounce, ANewJobIsWrittenWithItsIndexesEdgesAndNoUniquePointer) {
   EXPECT_EQ(score(index(), made.id), created);
   EXPECT_EQ(score(keys().sub_pending("orders", "billing"), made.id), created);
   EXPECT_EQ(score(keys().queue_pending("q"), made.id), std::to_string(9950000000000000 + kNow + 1008));
-  for (const std::string& set : {keys().jobs_status(0), keys().jobs_by_queue("q"), keys().jobs_by_task("t")}) {
+  for (const std::string& set :
+       {keys().jobs_status(0), keys().jobs_by_queue("q"), keys().jobs_by_task("t")}) {
     EXPECT_EQ(conn_->command({"SISMEMBER", set, made.id}).integer(), 1) << set;
   }
   EXPECT_EQ(conn_->command({"SMEMBERS", keys().job_depends_on(made.id)}).array().size(), 1u);
@@ -304,12 +307,13 @@ TEST_F(RedisDebounce, ValidationRefusesBeforeAnyServerContact) {
       "negative cap",
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(std::string(error_of([&] { redis_enqueue_debounced(nowhere, cases[i].first, cases[i].second, kNow); })
-                              .what()),
-              texts[i]);
+    const QueueError e =
+        error_of([&] { redis_enqueue_debounced(nowhere, cases[i].first, cases[i].second, kNow); });
+    EXPECT_EQ(std::string(e.what()), texts[i]);
   }
-  EXPECT_TRUE(std::string(error_of([&] { redis_enqueue_debounced(nowhere, request(), window(), kNow); }).what())
-                  .starts_with("Redis connection error: "));
+  const QueueError unreachable =
+      error_of([&] { redis_enqueue_debounced(nowhere, request(), window(), kNow); });
+  EXPECT_TRUE(std::string(unreachable.what()).starts_with("Redis connection error: "));
 }
 
 TEST_F(RedisDebounce, ProcessesRacingOnOneKeyLeaveOnePendingJobPerBurst) {
@@ -346,7 +350,8 @@ TEST_F(RedisDebounce, ASlideRacingADequeueNeverRunsTheEarlierPayload) {
     RedisConnection notes = open_redis_connection(store_);
     if (who == 0) {
       for (int i = 1; i <= kCalls; ++i) {
-        const Job j = redis_enqueue_debounced(store_, request("k", number_payload(i)), window(1000, 5000, true), kNow);
+        const Job j =
+            redis_enqueue_debounced(store_, request("k", number_payload(i)), window(1000, 5000, true), kNow);
         if (payload_number(j.payload) != i) throw std::runtime_error("a slide answered another payload");
         notes.command({"HSET", answered, j.id, std::to_string(i)});  // the latest answer per job
       }

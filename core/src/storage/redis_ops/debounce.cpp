@@ -135,8 +135,8 @@ class DebouncedEnqueue {
       args.push_back(keys_.job_dependents(dependency));
     }
 
-    const ScriptReply reply = redis_run_checked_insert(store_, conn_, redis_debounce_insert_script(), keys, args,
-                                                       dependencies_, job_.namespace_);
+    const ScriptReply reply = redis_run_checked_insert(store_, conn_, redis_debounce_insert_script(), keys,
+                                                       args, dependencies_, job_.namespace_);
     switch (reply.kind()) {
       case ScriptReply::Kind::Nil:
         return std::nullopt;

@@ -145,7 +145,8 @@ void redis_check_dependencies(const RedisStore& store, RedisConnection& conn,
 }
 
 ScriptReply redis_run_checked_insert(const RedisStore& store, RedisConnection& conn, const LuaScript& script,
-                                     const std::vector<std::string>& keys, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& keys,
+                                     const std::vector<std::string>& args,
                                      const std::vector<std::string>& dependencies,
                                      const std::optional<std::string>& ns) {
   if (dependencies.empty()) {
@@ -260,8 +261,8 @@ std::pair<Job, bool> redis_enqueue_unique(const RedisStore& store, EnqueueOption
     args.push_back(keys.job_dependents(dependency));
   }
 
-  const ScriptReply inserted = redis_run_checked_insert(store, conn, unique_insert_script(), script_keys, args,
-                                                       dependencies, job.namespace_);
+  const ScriptReply inserted = redis_run_checked_insert(store, conn, unique_insert_script(), script_keys,
+                                                       args, dependencies, job.namespace_);
   if (inserted.is_nil()) return {std::move(job), false};
   return {decode_document(inserted.text(), Unreadable::Fail, job_from_json).value(), true};
 }

@@ -73,7 +73,8 @@ void redis_check_dependencies(const RedisStore& store, RedisConnection& conn,
 // after its check refuses the EXEC and the round checks again. Answers the
 // script's reply; a refused dependency throws before the script runs.
 ScriptReply redis_run_checked_insert(const RedisStore& store, RedisConnection& conn, const LuaScript& script,
-                                     const std::vector<std::string>& keys, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& keys,
+                                     const std::vector<std::string>& args,
                                      const std::vector<std::string>& dependencies,
                                      const std::optional<std::string>& ns);
 
