@@ -221,7 +221,7 @@ std::vector<const LuaScript*> redis_store_scripts() {
           &redis_request_cancel_script(), &redis_progress_script(), &redis_take_token_script(),
           &redis_setting_compare_and_set_script(), &redis_lock_acquire_script(), &redis_lock_extend_script(),
           &redis_lock_release_script(), &redis_lock_reap_script(), &redis_worker_update_script(),
-          &redis_worker_reap_script()};
+          &redis_worker_reap_script(), &redis_periodic_write_script()};
 }
 
 const LuaScript& redis_take_token_script() {
@@ -430,6 +430,24 @@ ScriptReply decode_script_reply(const RedisReply& reply) {
       break;
   }
   throw QueueError::redis(reply.error());
+}
+
+const LuaScript& redis_periodic_write_script() {
+  static const LuaScript script(
+      "local doc = redis.call('GET', KEYS[1])\n"
+      "if ARGV[3] == '1' then\n"
+      "  if doc ~= ARGV[4] then return 2 end\n"
+      "elseif doc then\n"
+      "  return 2\n"
+      "end\n"
+      "redis.call('SET', KEYS[1], ARGV[2])\n"
+      "if ARGV[5] == 'add' then\n"
+      "  redis.call('ZADD', KEYS[2], ARGV[6], ARGV[1])\n"
+      "elseif ARGV[5] == 'rem' then\n"
+      "  redis.call('ZREM', KEYS[2], ARGV[1])\n"
+      "end\n"
+      "return 1\n");
+  return script;
 }
 
 ScriptReply run_script(RedisConnection& conn, const LuaScript& script, RedisArgs keys, RedisArgs args) {
