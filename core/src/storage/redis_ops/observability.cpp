@@ -120,8 +120,9 @@ void redis_record_replay_history(const RedisStore& store, std::string_view origi
                                  const std::optional<Bytes>& replay_result,
                                  const std::optional<std::string>& original_error,
                                  const std::optional<std::string>& replay_error, int64_t now) {
-  const ReplayHistoryEntry entry{new_uuid_v7(),   std::string(original_job_id), std::string(replay_job_id), now,
-                                 original_result, replay_result,                original_error,             replay_error};
+  const ReplayHistoryEntry entry{new_uuid_v7(),  std::string(original_job_id), std::string(replay_job_id),
+                                 now,            original_result,              replay_result,
+                                 original_error, replay_error};
   std::string document;
   serialize_replay_history_entry(entry, document);
   const RedisKeys keys = store.keys();
@@ -203,8 +204,9 @@ std::vector<TaskLogRow> redis_query_task_logs(const RedisStore& store, const std
   };
   redis_walk_score_range(conn, keys.logs_all(), ScoreRange{score_text(since), "+inf", true}, kPurgeBatchSize,
                          RangeWalk::Advance, [&](const std::vector<std::string>& ids) {
-                           for (TaskLogRow& line :
-                                redis_load_documents(conn, keys_of(ids, log_key), Unreadable::Fail, log_entry_from_json)) {
+                           std::vector<TaskLogRow> page =
+                               redis_load_documents(conn, keys_of(ids, log_key), Unreadable::Fail, log_entry_from_json);
+                           for (TaskLogRow& line : page) {
                              if (!passes(line)) continue;
                              out.push_back(std::move(line));
                              if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) return Walk::Stop;
