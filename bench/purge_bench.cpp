@@ -1,15 +1,17 @@
-// Purge throughput of the SQL stores: rows deleted per second by purge_dead
-// (the host's purge of dead letters by age) and by the task-log retention
-// sweep, each over a backlog of 150,000 expired rows. A call removes at most
-// 100,000 rows (200 batches of 500, each its own transaction), so the
-// backlog takes two calls; the figure is all rows over the time of both.
-// The rows are written by the database itself before the measurement,
-// outside the measured time.
+// Purge throughput: rows deleted per second by purge_dead (the host's purge
+// of dead letters by age) and by the task-log retention sweep, each over a
+// backlog of 150,000 expired rows. A call removes at most 100,000 rows (200
+// batches of 500, each its own transaction on a SQL store, its own read and
+// removal pipeline on Redis), so the backlog takes two calls; the figure is
+// all rows over the time of both. The rows are written before the
+// measurement, outside the measured time: by the database itself on a SQL
+// store, in pipelines of the store's own key layout on Redis.
 //
-//   purge_bench [--rows N] [--pg-url URL] [--dir FOLDER]
+//   purge_bench [--rows N] [--pg-url URL] [--redis-url URL] [--dir FOLDER]
 //
-// Without --pg-url (or TARVEL_TEST_PG_URL) only SQLite is measured. The
-// PostgreSQL schema and the SQLite file are made for the run and removed.
+// Without --pg-url (or TARVEL_TEST_PG_URL) PostgreSQL is skipped, and Redis
+// without --redis-url (or TARVEL_TEST_REDIS_URL). The PostgreSQL schema, the
+// Redis key prefix and the SQLite file are made for the run and removed.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,6 +21,9 @@
 
 #include "bench_args.h"
 #include "bench_support.h"
+#include "model/log_entry_json.h"
+#include "storage/redis/connection.h"
+#include "storage/redis/store.h"
 #include "storage/storage_ops.h"
 
 namespace {
@@ -65,6 +70,30 @@ void fill_logs(const Storage& storage, int64_t n) {
                             pg ? "i::text" : "i", numbers(storage, n)));
 }
 
+// Task-log lines logged at instants 1..n on Redis, as redis_write_task_log
+// writes them: the document and its two index entries, in pipelines.
+void fill_redis_logs(const Storage& storage, int64_t n) {
+  const RedisStore& store = storage.redis();
+  const RedisKeys keys = store.keys();
+  RedisConnection conn = open_redis_connection(store);
+  constexpr int64_t kChunk = 2000;
+  for (int64_t from = 1; from <= n; from += kChunk) {
+    RedisCommands commands;
+    for (int64_t i = from; i < std::min(n + 1, from + kChunk); ++i) {
+      const std::string id = fmt::format("l{}", i);
+      const std::string job = fmt::format("j{}", i);
+      std::string document;
+      serialize_log_entry(TaskLogRow{id, job, "bench.task", "info", "a line of the task", std::nullopt, i, {}},
+                          document);
+      const std::string score = std::to_string(i);
+      commands.add({"SET", keys.log(id), document});
+      commands.add({"ZADD", keys.logs_by_job(job), score, id});
+      commands.add({"ZADD", keys.logs_all(), score, id});
+    }
+    conn.pipeline(commands);
+  }
+}
+
 // Calls `purge` until the whole backlog is gone; returns rows per second.
 double rate(int64_t expected, const std::function<uint64_t()>& purge) {
   uint64_t total = 0;
@@ -89,12 +118,15 @@ double rate(int64_t expected, const std::function<uint64_t()>& purge) {
 void measure(const Storage& storage, const std::string& name, const Options& opt,
              const std::string& durability) {
   const int64_t cutoff = opt.rows + 1;  // every row is older
+  auto row = [&](const char* purge, double per_second) {
+    fmt::print("{:<10} {:<22} {:>8} {:>12.0f}   {}\n", name, purge, opt.rows, per_second, durability);
+  };
   if (!storage.is_sql()) {
-    // The rows are filled with SQL: on Redis the purges are only reached,
-    // so that a store still refusing them is reported as skipped.
+    fill_redis_logs(storage, opt.rows);
+    row("task-log sweep", rate(opt.rows, [&] { return storage_purge_task_logs(storage, cutoff); }));
+    // Dead letters are not filled on Redis: the purge is only reached, so
+    // that a store still refusing it is reported as skipped.
     storage_purge_dead(storage, cutoff);
-    storage_purge_task_logs(storage, cutoff);
-    fmt::print("{:<10} skipped: its rows are filled with SQL\n", name);
     return;
   }
   fill_dead(storage, opt.rows);
@@ -103,9 +135,6 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
   fill_logs(storage, opt.rows);
   exec(storage, "ANALYZE");
   const double logs = rate(opt.rows, [&] { return storage_purge_task_logs(storage, cutoff); });
-  auto row = [&](const char* purge, double per_second) {
-    fmt::print("{:<10} {:<22} {:>8} {:>12.0f}   {}\n", name, purge, opt.rows, per_second, durability);
-  };
   row("purge_dead", dead);
   row("task-log sweep", logs);
 }

@@ -586,12 +586,6 @@ def _open_step_session(q):
 REDIS_REFUSED_CALLS = [
     # Durable steps.
     ("load_job_steps", _open_step_session),
-    # Periodic schedules.
-    ("register_periodic", lambda q: q.register_periodic("p", "t", "0 0 * * * *")),
-    ("list_periodic", lambda q: q.list_periodic()),
-    ("delete_periodic", lambda q: q.delete_periodic("p")),
-    ("set_periodic_enabled", lambda q: q.pause_periodic("p")),
-    ("set_periodic_enabled", lambda q: q.resume_periodic("p")),
     # listings, counts, bulk controls and the dead-letter queue
     ("list_jobs", lambda q: q.list_jobs()),
     # The filtered forms are the same operation of the listings family.
@@ -613,12 +607,6 @@ REDIS_REFUSED_CALLS = [
     ("purge_dead_by_task", lambda q: q.purge_dead_by_task("t")),
     ("retry_dead", lambda q: q.retry_dead("x")),
     ("delete_dead", lambda q: q.delete_dead("x")),
-    # coordination and observability
-    ("get_metrics", lambda q: q.get_metrics()),
-    ("get_replay_history", lambda q: q.get_replay_history("x")),
-    ("get_task_logs", lambda q: q.get_task_logs("x")),
-    ("write_task_log", lambda q: q.write_task_log("x", "t", "info", "m")),
-    ("query_task_logs", lambda q: q.query_task_logs()),
     # topics, subscriptions and log messages
     ("publish", lambda q: q.publish("t", b"")),
     ("register_subscription", lambda q: q.register_subscription("t", "s", "task")),
@@ -980,10 +968,14 @@ class RedisStore(StoreReaders):
     # -- periodic schedules and topics
 
     def periodic_call_arguments(self, name):
-        self._waits("periodic schedules")
+        doc = json.loads(self.call("GET", self._key("periodic", name)))
+        return tuple(None if doc[field] is None else bytes(doc[field]) for field in ("args", "kwargs"))
 
     def set_periodic_last_run(self, name, last_run):
-        self._waits("periodic schedules")
+        key = self._key("periodic", name)
+        doc = json.loads(self.call("GET", key))
+        doc["last_run"] = last_run
+        self.call("SET", key, json.dumps(doc, separators=(",", ":")))
 
     def topic_messages(self, topic):
         out = []

@@ -1,6 +1,6 @@
 """The observability reads of PyQueue (metrics, job errors, replays, task logs,
-circuit breakers, workers) on the SQLite and PostgreSQL stores: the dict keys
-in order, the time window, the namespace rule and the argument refusals."""
+circuit breakers, workers) on every store: the dict keys in order, the time
+window, the namespace rule and the argument refusals."""
 import time
 
 import pytest

@@ -1,4 +1,4 @@
-"""PyQueue's periodic schedules on the SQLite and PostgreSQL stores."""
+"""PyQueue's periodic schedules on every store."""
 import time
 
 import pytest
@@ -92,3 +92,14 @@ def test_re_registering_a_paused_schedule_redefines_and_enables_it(store, queue)
     assert entry["last_run"] == 42
     assert entry["next_run"] % 3600000 == 0
     assert store.periodic_call_arguments("p")[0] is None
+
+
+def test_the_name_due_is_reserved_on_redis_only(store, queue):
+    if store.backend == "redis":
+        with pytest.raises(RuntimeError) as err:
+            queue.register_periodic("due", "t", "@daily")
+        assert str(err.value) == "config error: the schedule name 'due' is reserved on the Redis store"
+        assert queue.list_periodic() == []
+    else:
+        queue.register_periodic("due", "t", "@daily")
+        assert [entry["name"] for entry in queue.list_periodic()] == ["due"]

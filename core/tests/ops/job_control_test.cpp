@@ -328,7 +328,6 @@ TEST_P(JobControl, ErrorHistoryComesOldestAttemptFirst) {
 // ---- replay history -------------------------------------------------------------------
 
 TEST_P(JobControl, ReplayHistoryListsNewestFirst) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_replay_history", storage_get_replay_history(storage(), "none"));
   const std::string original = enqueue();
   clock_.set(kNow + 1);
   storage_record_replay_history(storage(), original, "copy-1", Bytes{9}, std::nullopt,

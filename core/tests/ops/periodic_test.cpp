@@ -124,7 +124,7 @@ TEST_P(Periodic, AdvanceAppliesOnlyOverTheListedNextRun) {
   EXPECT_EQ(find("a")->last_run, 1500);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Periodic, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, Periodic, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The purges and the retention counts on every store: which records each
-// purge takes (every comparison strict, the own time-to-live without
-// overflow), the history an archived job takes along, and counts that equal
-// what the steps then delete.
+// purge takes (comparisons strict but for the Redis store's metrics and
+// task logs, the own time-to-live without overflow), the history an
+// archived job takes along, and counts that equal what the steps then
+// delete.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,6 +68,7 @@ class Purge : public ::tarvel::testing::PurgeTest {
 // window sweep runs with now 0, when no record's own time-to-live has run
 // out yet, so that it is seen alone.
 TEST_P(Purge, EachKindTakesOnlyItsRowsStrictlyBeforeItsInstant) {
+  TARVEL_AWAIT_REDIS_FAMILY("purge_completed", storage_purge_completed(storage(), 0));
   // Dead letters: the window and the explicit purge at cutoff 500, the own
   // TTL at now 1000.
   auto dead_rows = +[](const Purge* t) {
@@ -139,17 +141,25 @@ TEST_P(Purge, EachKindTakesOnlyItsRowsStrictlyBeforeItsInstant) {
     EXPECT_EQ(r.purge(storage()), before - r.left.size());
     EXPECT_EQ(ids(), r.left);
   }
+}
 
-  // The history records by their window alone.
-  probe().clear_history();
-  history("j", 499);
-  history("j", 500);
-  EXPECT_EQ(storage_purge_job_errors(storage(), 500), 1u);
-  EXPECT_EQ(storage_purge_metrics(storage(), 500), 1u);
-  EXPECT_EQ(storage_purge_task_logs(storage(), 500), 1u);
-  EXPECT_EQ(error_times("j"), Times{500});
-  EXPECT_EQ(log_times("j"), Times{500});
-  EXPECT_EQ(metric_times("j"), Times{500});
+// The history records by their window alone. The Redis store's metric and
+// task-log purges take a record stamped exactly at the cutoff too (their
+// sorted sets' inclusive score range); every other comparison is strict.
+TEST_P(Purge, HistoryRecordsGoByTheirWindow) {
+  for (const int64_t at : {499, 500, 501}) history("j", at);
+  history("other", 10);
+  const bool inclusive = kind() == ::tarvel::testing::StoreKind::Redis;
+  EXPECT_EQ(storage_purge_job_errors(storage(), 500), 2u);
+  EXPECT_EQ(storage_purge_metrics(storage(), 500), inclusive ? 3u : 2u);
+  EXPECT_EQ(storage_purge_task_logs(storage(), 500), inclusive ? 3u : 2u);
+  EXPECT_EQ(error_times("j"), (Times{500, 501}));
+  EXPECT_EQ(log_times("j"), inclusive ? Times{501} : (Times{500, 501}));
+  EXPECT_EQ(metric_times("j"), inclusive ? Times{501} : (Times{501, 500}));  // newest first
+  EXPECT_TRUE(log_times("other").empty());
+  // Nothing more to take.
+  EXPECT_EQ(storage_purge_metrics(storage(), 500), 0u);
+  EXPECT_EQ(storage_purge_task_logs(storage(), 500), 0u);
 }
 
 // The explicit purge of complete archived jobs takes their errors, logs,
@@ -157,6 +167,7 @@ TEST_P(Purge, EachKindTakesOnlyItsRowsStrictlyBeforeItsInstant) {
 // chunk of ids on a SQL store); the window sweep takes the edges and
 // replays but leaves the history to its own windows.
 TEST_P(Purge, ArchivedJobsTakeTheirEdgesAndOnlyTheExplicitPurgeTheirHistory) {
+  TARVEL_AWAIT_REDIS_FAMILY("purge_completed", storage_purge_completed(storage(), 0));
   struct Kind {
     const char* what;
     std::function<uint64_t(const Storage&)> purge;
@@ -197,6 +208,7 @@ TEST_P(Purge, ArchivedJobsTakeTheirEdgesAndOnlyTheExplicitPurgeTheirHistory) {
 // every window on and with every window off (the own time-to-live records
 // still count).
 TEST_P(Purge, RetentionCountsEqualWhatTheStepsDelete) {
+  TARVEL_AWAIT_REDIS_FAMILY("retention_counts", storage_retention_counts(storage(), RetentionCutoffs{}, 0));
   const int64_t now = 100'000;
   const auto fill = [&] {
     probe().clear_history();
@@ -232,7 +244,7 @@ TEST_P(Purge, RetentionCountsEqualWhatTheStepsDelete) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Purge, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, Purge, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -128,7 +128,6 @@ TEST_P(Registry, ReapOfManyRemovesThemAllAndReportsEach) {
 }
 
 TEST_P(Registry, TaskLogsOfAJobFollowTheNamespaceRule) {
-  TARVEL_AWAIT_REDIS_FAMILY("write_task_log", log("j1", "t", "info", kT, std::nullopt));
   log("j1", "t", "info", kT + 2, std::nullopt, "bare");
   log("j1", "t", "info", kT + 1, "ns", "ns-early");
   log("j1", "t", "info", kT + 3, "ns", "ns-late");
@@ -149,7 +148,6 @@ TEST_P(Registry, TaskLogsOfAJobFollowTheNamespaceRule) {
 }
 
 TEST_P(Registry, QueryTaskLogsFiltersByWindowTaskLevelAndNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY("write_task_log", log("j", "t", "info", kT, std::nullopt));
   log("j", "send", "info", kT - 1, std::nullopt, "too-old");
   log("j", "send", "info", kT, std::nullopt, "at-since");
   log("j", "send", "error", kT + 1, "ns", "send-error-ns");
@@ -196,7 +194,6 @@ TEST_P(Registry, QueryTaskLogsFiltersByWindowTaskLevelAndNamespace) {
 }
 
 TEST_P(Registry, QueryTaskLogsLimitOfAHundredOverAHundredAndFifty) {
-  TARVEL_AWAIT_REDIS_FAMILY("write_task_log", log("j", "t", "info", kT, std::nullopt));
   for (int i = 0; i < 150; ++i) log("j", "t", "info", kT + i, std::nullopt, std::to_string(i));
   const Ids got =
       messages(storage_query_task_logs(storage(), std::nullopt, std::nullopt, kT, 100, std::nullopt));
@@ -206,7 +203,6 @@ TEST_P(Registry, QueryTaskLogsLimitOfAHundredOverAHundredAndFifty) {
 }
 
 TEST_P(Registry, MetricsByWindowTaskAndNamespaceNewestFirst) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_metrics", storage_get_metrics(storage(), std::nullopt, kT, std::nullopt));
   storage_record_task_metric(storage(), "send", "j0", 5, 0, true, std::nullopt, kT - 1);
   storage_record_task_metric(storage(), "send", "j1", 10, 0, true, std::nullopt, kT);
   storage_record_task_metric(storage(), "recv", "j2", 20, 0, false, "ns", kT + 1);

@@ -20,6 +20,7 @@
 #include "storage/storage_ops.h"
 #include "support/captured_log.h"
 #include "support/processes.h"
+#include "support/redis_prefix_keys.h"
 #include "support/sql_only.h"
 #include "support/store_fixture.h"
 
@@ -54,11 +55,26 @@ class PeriodicCheck : public StoreTest {
     return e;
   }
 
+  // The ids of the live jobs: on Redis those of the job documents.
+  std::vector<std::string> live_job_ids() const {
+    std::vector<std::string> ids;
+    if (kind() == ::tarvel::testing::StoreKind::Redis) {
+      const std::string documents = storage().redis().key_prefix + "job:";
+      for (const std::string& key : ::tarvel::testing::redis_keys_under_prefix(storage().redis(), "job:*")) {
+        const std::string rest = key.substr(documents.size());
+        if (rest.find(':') == std::string::npos) ids.push_back(rest);
+      }
+      return ids;
+    }
+    for (const Job& listed : storage_list_jobs(storage(), JobsListing{}, 10000, 0)) ids.push_back(listed.id);
+    return ids;
+  }
+
   // Every job, whole, by unique key and then id.
   std::vector<Job> jobs() const {
     std::vector<Job> out;
-    for (const Job& listed : storage_list_jobs(storage(), JobsListing{}, 10000, 0)) {
-      out.push_back(*storage_get_job(storage(), listed.id, NamespaceScope::any()));
+    for (const std::string& id : live_job_ids()) {
+      out.push_back(*storage_get_job(storage(), id, NamespaceScope::any()));
     }
     std::sort(out.begin(), out.end(), [](const Job& a, const Job& b) {
       return std::tie(a.unique_key, a.id) < std::tie(b.unique_key, b.id);
@@ -239,7 +255,7 @@ TEST_P(PeriodicCheck, TwoSchedulersFireEachOccurrenceOnceAndAdvanceItOnce) {
   EXPECT_GT(contested, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, PeriodicCheck, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, PeriodicCheck, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 // ---- faults only a SQL store can be given -----------------------------------------------

@@ -69,17 +69,6 @@ TEST(Storage, RedisRefusesDispatchUntilItHasIt) {
   refused("count_running_by_task", [&] { storage_count_running_by_task(store, "t", std::nullopt); });
 }
 
-TEST(Storage, RedisRefusesTaskLogsAndMetricsUntilItHasThem) {
-  TARVEL_REQUIRE_REDIS(url);
-  const Storage store = open_redis_storage({url, "tarvel:"});
-  refused("write_task_log",
-          [&] { storage_write_task_log(store, "j", "t", "info", "m", std::nullopt, std::nullopt, 0); });
-  refused("get_task_logs", [&] { storage_get_task_logs(store, "j", std::nullopt); });
-  refused("query_task_logs",
-          [&] { storage_query_task_logs(store, std::nullopt, std::nullopt, 0, 10, std::nullopt); });
-  refused("get_metrics", [&] { storage_get_metrics(store, std::nullopt, 0, std::nullopt); });
-}
-
 // The routing alone, without a server: the store's handle is never used.
 TEST(StorageRouting, RedisStoreRefusesTheseOperationsForNow) {
   const Storage redis = Storage::redis(RedisStore{"tarvel:", {}, {}});
@@ -90,7 +79,6 @@ TEST(StorageRouting, RedisStoreRefusesTheseOperationsForNow) {
 TEST(JobControlRouting, RedisStoreRefusesJobControlForNow) {
   const Storage redis = Storage::redis(RedisStore{"tarvel:", {}, {}});
   refused("revoke_task", [&] { storage_revoke_task(redis, "t", now_millis()); });
-  refused("get_replay_history", [&] { storage_get_replay_history(redis, "x"); });
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 // picked and ends early.
 //
 // Comparisons are strict: a record stamped exactly at the bound instant
-// stays. No purge filters by namespace: retention and the host's purges
-// reach every one.
+// stays. One exception: the Redis store's metric and task-log purges (and
+// their counts) take the records at the cutoff too, as the score ranges of
+// their indexes are inclusive. No purge filters by namespace: retention and
+// the host's purges reach every one.
 //
 // Errors, as QueueError: the store's failures (pool, storage, redis).
 //
@@ -26,14 +28,38 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string_view>
 
+#include "common/log.h"
 #include "model/history_tables.h"
 
 namespace tarvel {
 
 inline constexpr int64_t kPurgeBatchSize = 500;
 inline constexpr int kPurgeMaxBatches = 200;
+
+// One batch of a sweep, bound to `instant`; returns the records it deleted.
+using PurgeBatch = std::function<uint64_t(int64_t instant)>;
+
+// The sweep every store runs: `batch(instant)` until a batch deletes fewer
+// than kPurgeBatchSize records or kPurgeMaxBatches batches have run; returns
+// the records deleted. After a full last batch it logs at warning level under
+// `log_target` "purge sweep stopped at the 200-batch cap after {rows} rows;
+// the backlog resumes next tick". The first failing batch's error is thrown
+// at once.
+inline uint64_t purge_sweep(const PurgeBatch& batch, int64_t instant, std::string_view log_target) {
+  uint64_t total = 0;
+  for (int batches = 0; batches < kPurgeMaxBatches; ++batches) {
+    const uint64_t rows = batch(instant);
+    total += rows;
+    if (rows < static_cast<uint64_t>(kPurgeBatchSize)) return total;
+  }
+  log_warn(log_target, "purge sweep stopped at the {}-batch cap after {} rows; the backlog resumes next tick",
+           kPurgeMaxBatches, total);
+  return total;
+}
 
 class PurgeOps {
  public:

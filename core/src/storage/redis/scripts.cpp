@@ -222,7 +222,7 @@ std::vector<const LuaScript*> redis_store_scripts() {
           &redis_setting_compare_and_set_script(), &redis_lock_acquire_script(), &redis_lock_extend_script(),
           &redis_lock_release_script(), &redis_lock_reap_script(), &redis_worker_update_script(),
           &redis_worker_reap_script(), &redis_debounce_lookup_script(), &redis_debounce_insert_script(),
-          &redis_debounce_slide_script()};
+          &redis_debounce_slide_script(), &redis_periodic_write_script()};
 }
 
 const LuaScript& redis_take_token_script() {
@@ -496,6 +496,24 @@ ScriptReply decode_script_reply(const RedisReply& reply) {
       break;
   }
   throw QueueError::redis(reply.error());
+}
+
+const LuaScript& redis_periodic_write_script() {
+  static const LuaScript script(
+      "local doc = redis.call('GET', KEYS[1])\n"
+      "if ARGV[3] == '1' then\n"
+      "  if doc ~= ARGV[4] then return 2 end\n"
+      "elseif doc then\n"
+      "  return 2\n"
+      "end\n"
+      "redis.call('SET', KEYS[1], ARGV[2])\n"
+      "if ARGV[5] == 'add' then\n"
+      "  redis.call('ZADD', KEYS[2], ARGV[6], ARGV[1])\n"
+      "elseif ARGV[5] == 'rem' then\n"
+      "  redis.call('ZREM', KEYS[2], ARGV[1])\n"
+      "end\n"
+      "return 1\n");
+  return script;
 }
 
 ScriptReply run_script(RedisConnection& conn, const LuaScript& script, RedisArgs keys, RedisArgs args) {

@@ -290,6 +290,19 @@ const LuaScript& redis_debounce_insert_script();
 // exist; answers 1 when it did, else 0.
 const LuaScript& redis_debounce_slide_script();
 
+// PERIODIC SCHEDULES
+//
+// Every write of a schedule document goes through this compare-and-write,
+// so a writer never undoes a change it did not read (a firing's advance
+// above all). KEYS[1] periodic:<name>, KEYS[2] periodic:due; ARGV[1] the
+// name, ARGV[2] the new document, ARGV[3] "1" when the caller read a
+// document, ARGV[4] that text ("0" and "" when it found none), ARGV[5] what
+// becomes of the due member: "add" (ZADD with the score ARGV[6]), "rem"
+// (ZREM) or "keep". Writes only while KEYS[1] still holds what the caller
+// read (the same text, or still nothing) and answers 1; else 2 (the caller
+// reads again).
+const LuaScript& redis_periodic_write_script();
+
 // Runs the script (EVALSHA, loading it on NOSCRIPT) and decodes its reply.
 // Errors as RedisConnection::eval, plus those of decode_script_reply.
 ScriptReply run_script(RedisConnection& conn, const LuaScript& script, RedisArgs keys, RedisArgs args);

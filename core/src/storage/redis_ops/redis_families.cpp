@@ -9,6 +9,7 @@
 #include "storage/redis_ops/maintenance.h"
 #include "storage/redis_ops/observability.h"
 #include "storage/redis_ops/outcomes.h"
+#include "storage/redis_ops/periodic.h"
 #include "storage/redis_ops/purges.h"
 #include "storage/redis_ops/refusing_families.h"
 #include "storage/redis_ops/settings.h"
@@ -53,7 +54,7 @@ StorageFamilies redis_families(const RedisStore& store) {
   families.listings = std::make_unique<RefusingListingOps>();
   families.settings = std::make_unique<RedisSettingsOps>(store);
   families.coordination = std::make_unique<RedisCoordinationOps>(store);
-  families.periodic = std::make_unique<RefusingPeriodicOps>();
+  families.periodic = std::make_unique<RedisPeriodicOps>(store);
   families.purges = std::make_unique<RedisPurgeOps>(store);
   families.topics = std::make_unique<RefusingTopicOps>();
   families.steps = std::make_unique<RefusingStepOps>();

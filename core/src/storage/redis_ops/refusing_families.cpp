@@ -296,31 +296,6 @@ int64_t RefusingListingOps::count_pending_by_queue(std::string_view queue) const
   refuse_on_redis("count_pending_by_queue");
 }
 
-void RefusingPeriodicOps::register_periodic(const PeriodicEntry& entry) const {
-  refuse_on_redis("register_periodic");
-}
-
-std::vector<PeriodicEntry> RefusingPeriodicOps::list_periodic() const {
-  refuse_on_redis("list_periodic");
-}
-
-bool RefusingPeriodicOps::delete_periodic(std::string_view name) const {
-  refuse_on_redis("delete_periodic");
-}
-
-bool RefusingPeriodicOps::set_periodic_enabled(std::string_view name, bool enabled) const {
-  refuse_on_redis("set_periodic_enabled");
-}
-
-std::vector<PeriodicEntry> RefusingPeriodicOps::list_due_periodic(int64_t now) const {
-  refuse_on_redis("list_due_periodic");
-}
-
-bool RefusingPeriodicOps::update_periodic_schedule(std::string_view name, int64_t last_run, int64_t next_run,
-                                                   int64_t listed_next_run) const {
-  refuse_on_redis("update_periodic_schedule");
-}
-
 uint64_t RefusingPurgeOps::purge_dead(int64_t cutoff) const {
   refuse_on_redis("purge_dead");
 }
@@ -458,50 +433,5 @@ SleepCommit RefusingStepOps::commit_job_step(const StepCommit& step, const Attem
                                              const StepLimits& limits, int64_t wake_at,
                                              const NamespaceScope& scope, int64_t now) const {
   refuse_on_redis("commit_job_step");
-}
-
-void RefusingObservabilityOps::write_task_log(std::string_view job_id, std::string_view task_name,
-                                              std::string_view level, std::string_view message,
-                                              const std::optional<std::string>& extra,
-                                              const NamespaceScope& scope, int64_t now) const {
-  refuse_on_redis("write_task_log");
-}
-
-std::vector<TaskLogRow> RefusingObservabilityOps::get_task_logs(std::string_view job_id,
-                                                                const NamespaceScope& scope) const {
-  refuse_on_redis("get_task_logs");
-}
-
-std::vector<TaskLogRow> RefusingObservabilityOps::query_task_logs(const std::optional<std::string>& task_name,
-                                                                  const std::optional<std::string>& level,
-                                                                  int64_t since, int64_t limit,
-                                                                  const NamespaceScope& scope) const {
-  refuse_on_redis("query_task_logs");
-}
-
-std::vector<TaskMetricRow> RefusingObservabilityOps::get_metrics(const std::optional<std::string>& task_name,
-                                                                 int64_t since,
-                                                                 const NamespaceScope& scope) const {
-  refuse_on_redis("get_metrics");
-}
-
-std::vector<JobError> RefusingObservabilityOps::get_job_errors(std::string_view job_id,
-                                                               const NamespaceScope& scope) const {
-  refuse_on_redis("get_job_errors");
-}
-
-void RefusingObservabilityOps::record_replay_history(std::string_view original_job_id,
-                                                     std::string_view replay_job_id,
-                                                     const std::optional<Bytes>& original_result,
-                                                     const std::optional<Bytes>& replay_result,
-                                                     const std::optional<std::string>& original_error,
-                                                     const std::optional<std::string>& replay_error,
-                                                     int64_t now) const {
-  refuse_on_redis("record_replay_history");
-}
-
-std::vector<ReplayHistoryEntry> RefusingObservabilityOps::get_replay_history(
-    std::string_view original_job_id) const {
-  refuse_on_redis("get_replay_history");
 }
 }  // namespace tarvel

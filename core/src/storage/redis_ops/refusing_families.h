@@ -136,17 +136,6 @@ class RefusingListingOps : public ListingOps {
   int64_t count_pending_by_queue(std::string_view queue) const override;
 };
 
-class RefusingPeriodicOps : public PeriodicOps {
- public:
-  void register_periodic(const PeriodicEntry& entry) const override;
-  std::vector<PeriodicEntry> list_periodic() const override;
-  bool delete_periodic(std::string_view name) const override;
-  bool set_periodic_enabled(std::string_view name, bool enabled) const override;
-  std::vector<PeriodicEntry> list_due_periodic(int64_t now) const override;
-  bool update_periodic_schedule(std::string_view name, int64_t last_run, int64_t next_run,
-                                int64_t listed_next_run) const override;
-};
-
 class RefusingPurgeOps : public PurgeOps {
  public:
   uint64_t purge_dead(int64_t cutoff) const override;
@@ -202,23 +191,4 @@ class RefusingStepOps : public StepOps {
                               int64_t wake_at, const NamespaceScope& scope, int64_t now) const override;
 };
 
-class RefusingObservabilityOps : public ObservabilityOps {
- public:
-  void write_task_log(std::string_view job_id, std::string_view task_name, std::string_view level,
-                      std::string_view message, const std::optional<std::string>& extra,
-                      const NamespaceScope& scope, int64_t now) const override;
-  std::vector<TaskLogRow> get_task_logs(std::string_view job_id, const NamespaceScope& scope) const override;
-  std::vector<TaskLogRow> query_task_logs(const std::optional<std::string>& task_name,
-                                          const std::optional<std::string>& level, int64_t since,
-                                          int64_t limit, const NamespaceScope& scope) const override;
-  std::vector<TaskMetricRow> get_metrics(const std::optional<std::string>& task_name, int64_t since,
-                                         const NamespaceScope& scope) const override;
-  std::vector<JobError> get_job_errors(std::string_view job_id, const NamespaceScope& scope) const override;
-  void record_replay_history(std::string_view original_job_id, std::string_view replay_job_id,
-                             const std::optional<Bytes>& original_result,
-                             const std::optional<Bytes>& replay_result,
-                             const std::optional<std::string>& original_error,
-                             const std::optional<std::string>& replay_error, int64_t now) const override;
-  std::vector<ReplayHistoryEntry> get_replay_history(std::string_view original_job_id) const override;
-};
 }  // namespace tarvel

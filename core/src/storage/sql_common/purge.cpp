@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
 #include "storage/sql_common/archive.h"
 #include "storage/statements/archived_jobs_statements.h"
 #include "storage/statements/dead_letter_statements.h"
@@ -69,16 +68,7 @@ uint64_t sql_purge_batch(const SqlStore& store, PurgeKind kind, int64_t instant)
 }
 
 uint64_t purge_sweep(const PurgeBatch& batch, int64_t instant) {
-  uint64_t total = 0;
-  for (int batches = 0; batches < kPurgeMaxBatches; ++batches) {
-    const uint64_t rows = batch(instant);
-    total += rows;
-    if (rows < static_cast<uint64_t>(kPurgeBatchSize)) return total;
-  }
-  log_warn(kPurgeLogTarget,
-           "purge sweep stopped at the {}-batch cap after {} rows; the backlog resumes next tick",
-           kPurgeMaxBatches, total);
-  return total;
+  return purge_sweep(batch, instant, kPurgeLogTarget);
 }
 
 uint64_t sql_purge_sweep(const SqlStore& store, PurgeKind kind, int64_t instant) {

@@ -47,14 +47,7 @@ enum class PurgeKind : uint8_t {
 // be had, else the storage error (the rollback's own when that fails too).
 uint64_t sql_purge_batch(const SqlStore& store, PurgeKind kind, int64_t instant);
 
-// One batch as a sweep sees it.
-using PurgeBatch = std::function<uint64_t(int64_t instant)>;
-
-// Runs `batch(instant)` until a batch removes fewer than kPurgeBatchSize
-// rows or kPurgeMaxBatches batches have run, and returns the rows removed.
-// After a full last batch it logs at warning level under kPurgeLogTarget
-// "purge sweep stopped at the 200-batch cap after {rows} rows; the backlog
-// resumes next tick". The first failing batch's error is thrown at once.
+// The sweep of storage/ops/purges.h, logging under kPurgeLogTarget.
 uint64_t purge_sweep(const PurgeBatch& batch, int64_t instant);
 
 // The sweep over the store's batches of `kind`.
