@@ -1,8 +1,10 @@
 """What the Python benchmarks share about the stores they run on: psql for
-the PostgreSQL server, redis-cli for the Redis server, and the durability
-settings each store runs with."""
+the PostgreSQL server, redis-cli and a small client of one connection for
+the Redis server, and the durability settings each store runs with."""
+import socket
 import sqlite3
 import subprocess
+import urllib.parse
 
 
 def psql(url, *commands):
@@ -53,3 +55,55 @@ def redis_durability(url):
 def redis_reads(url):
     """The read events the server has processed since it started."""
     return int(redis_info_field(url, "stats", "total_reads_processed"))
+
+
+class RedisClient:
+    """One connection to a Redis server that stays open, so that a benchmark
+    can ask often without adding connections of its own to what it counts:
+    commands as texts, replies as ints, bytes, None or lists; an error
+    reply raises RuntimeError. `calls` counts the commands sent."""
+
+    def __init__(self, url):
+        parts = urllib.parse.urlsplit(url)
+        self.sock = socket.create_connection((parts.hostname, parts.port or 6379), timeout=30)
+        self.reader = self.sock.makefile("rb")
+        self.calls = 0
+        database = parts.path.strip("/")
+        if database and database != "0":
+            self.call("SELECT", database)
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+    def call(self, *args):
+        out = [b"*%d\r\n" % len(args)]
+        for arg in args:
+            data = arg if isinstance(arg, bytes) else str(arg).encode()
+            out.append(b"$%d\r\n%s\r\n" % (len(data), data))
+        self.sock.sendall(b"".join(out))
+        self.calls += 1
+        return self._reply()
+
+    def _reply(self):
+        line = self.reader.readline()
+        kind, rest = line[:1], line[1:-2]
+        if kind == b"+":
+            return rest
+        if kind == b"-":
+            raise RuntimeError(rest.decode())
+        if kind == b":":
+            return int(rest)
+        if kind == b"$":
+            size = int(rest)
+            return None if size < 0 else self.reader.read(size + 2)[:-2]
+        if kind == b"*":
+            size = int(rest)
+            return None if size < 0 else [self._reply() for _ in range(size)]
+        raise RuntimeError(f"unexpected reply {line!r}")
+
+    def stats(self, *names):
+        """Fields of INFO stats, as ints."""
+        fields = dict(line.split(":", 1) for line in self.call("INFO", "stats").decode().splitlines()
+                      if ":" in line)
+        return [int(fields[name]) for name in names]

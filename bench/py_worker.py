@@ -1,5 +1,5 @@
-"""End-to-end worker benchmark: one worker process on a SQLite file and on
-PostgreSQL.
+"""End-to-end worker benchmark: one worker process on a SQLite file, on
+PostgreSQL and on Redis.
 
   drain     N no-op jobs enqueued first (as one enqueue_batch call, or as N
             single enqueue calls), then drained by one worker process at its
@@ -44,6 +44,18 @@ PostgreSQL.
                          `ss -ti`), marked "~": an upper bound, since libpq
                          flushes at each pipeline sync and a request with the
                          connection check goes out as two segments.
+              exch/conn  Redis: per job, the worker's exchanges with the
+                         server (one write of a command, a pipeline or a
+                         MULTI/EXEC batch and the wait for its replies, as
+                         the client's own counter has them) and the
+                         connections it opened, from the server's INFO stats
+                         over that time: total_connections_received, and
+                         total_reads_processed less a read per connection
+                         (the one that finds it closed; every store
+                         operation opens and closes its own) and less this
+                         benchmark's own, which asks over one connection it
+                         keeps open. So only while nothing else uses the
+                         server.
               RSS        the worker's resident set when it runs the first,
                          the middle and the last job
   pickup    single jobs into an idle worker (a store of its own, the worker
@@ -57,9 +69,15 @@ worker only under `if __name__ == "__main__":`, since prefork children import
 the same file under another module name; the store arguments reach it, and
 its children, through TARVEL_BENCH_STORE.
 
+PostgreSQL runs with --pg-url (or TARVEL_TEST_PG_URL), each drain in a
+schema of its own; Redis with --redis-url (or TARVEL_TEST_REDIS_URL), in its
+logical database REDIS_DATABASE, which must be empty and is emptied after
+each drain.
+
 Usage: python bench/py_worker.py [--sizes N,...] [--batch-sizes B,...] [--quick]
                                  [--prefork-jobs M] [--children C]
-                                 [--pickups P] [--pg-url URL] [--dir D]
+                                 [--pickups P] [--pg-url URL] [--redis-url URL]
+                                 [--dir D]
 """
 import argparse
 import atexit
@@ -78,7 +96,7 @@ import uuid
 
 import cloudpickle
 
-from py_stores import postgres_durability, psql, sqlite_durability
+from py_stores import RedisClient, postgres_durability, psql, redis_durability, sqlite_durability
 from tarvel._tarvel import PyQueue
 
 WORKER = textwrap.dedent("""
@@ -114,6 +132,9 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # The prefork drain's jobs go in as they always have, so that its figure
 # compares with earlier runs.
 PREFORK_PER_CALL = 1000
+# The Redis database of the drains (the test suites keep to 0 to 2, and
+# py_enqueue.py to 7).
+REDIS_DATABASE = 8
 
 
 def percentile(values, p):
@@ -323,7 +344,17 @@ class RoundTrips:
             pass
 
 
-class SqliteStore:
+class SqlStore:
+    def wait_drained(self, proc, queue, last, jobs):
+        """Waits until the worker has completed all `jobs`, the last enqueued
+        one among them."""
+        # The jobs are taken in enqueue order; a few may still run when the
+        # last one is done.
+        wait_until(proc, lambda: queue.get_job(last).status == "complete", 0.005)
+        wait_until(proc, lambda: queue.stats()["completed"] >= jobs, 0.002)
+
+
+class SqliteStore(SqlStore):
     label = "sqlite"
     cost_header = "pages/job"
 
@@ -365,7 +396,7 @@ class SqliteStore:
         return delta / self.page_size / jobs
 
 
-class PostgresStore:
+class PostgresStore(SqlStore):
     label = "postgres"
     cost_header = "trips/job"
 
@@ -404,6 +435,72 @@ class PostgresStore:
         return delta / jobs
 
 
+class ServerExchanges:
+    """The exchanges and connections of every client of a Redis server but
+    the benchmark's own connection, over a window (see exch/conn above)."""
+
+    def __init__(self, server):
+        self.server = server
+
+    def _read(self):
+        reads, connections = self.server.stats("total_reads_processed", "total_connections_received")
+        return reads, connections, self.server.calls
+
+    def begin(self):
+        self.start = self._read()
+
+    def end(self):
+        (reads0, conns0, own0), (reads1, conns1, own1) = self.start, self._read()
+        connections = conns1 - conns0
+        return reads1 - reads0 - connections - (own1 - own0), connections
+
+    def close(self):
+        pass
+
+
+class RedisStore:
+    label = "redis"
+    cost_header = "exch/conn"
+
+    def __init__(self, url):
+        parts = urllib.parse.urlsplit(url)
+        self.url = urllib.parse.urlunsplit((parts.scheme, parts.netloc, f"/{REDIS_DATABASE}", "", ""))
+        self.server = RedisClient(self.url)
+
+    def is_empty(self):
+        return self.server.call("DBSIZE") == 0
+
+    def open_args(self, batch_size, workers=None):
+        args = {"backend": "redis", "db_url": self.url, "scheduler_batch_size": batch_size}
+        if workers:
+            args["workers"] = workers
+        return args
+
+    def drop(self, open_args):
+        self.server.call("FLUSHDB")
+
+    def durability(self, open_args):
+        return redis_durability(self.url)
+
+    def cost_counter(self, pid):
+        return ServerExchanges(self.server)
+
+    def cost_text(self, cost):
+        return "{:.2f}/{:.2f}".format(*cost)
+
+    def cost_note(self):
+        return "exch/conn: the worker's server exchanges and connections per job (server INFO stats)"
+
+    def cost_per_job(self, delta, jobs):
+        return tuple(n / jobs for n in delta)
+
+    def wait_drained(self, proc, queue, last, jobs):
+        # The store's counts are not on Redis yet; its index of complete
+        # archived jobs is, read over the benchmark's own connection, so
+        # that the wait opens none.
+        wait_until(proc, lambda: self.server.call("SCARD", "tarvel:archived:status:2") >= jobs, 0.002)
+
+
 class Drain:
     def __init__(self, rate, cpu, cost, rss):
         self.rate, self.cpu, self.cost, self.rss = rate, cpu, cost, rss
@@ -426,10 +523,7 @@ def drain(store, batch_size, jobs, single):
                 start = time.monotonic()
                 cpu_start = cpu_seconds(proc.pid)
                 counter.begin()
-                # The jobs are taken in enqueue order; a few may still run
-                # when the last one is done.
-                wait_until(proc, complete(last), 0.005)
-                wait_until(proc, lambda: queue.stats()["completed"] >= jobs, 0.002)
+                store.wait_drained(proc, queue, last, jobs)
                 elapsed = time.monotonic() - start
                 cpu, cost = cpu_seconds(proc.pid) - cpu_start, counter.end()
             finally:
@@ -477,8 +571,7 @@ def prefork_drain(store, batch_size, jobs, children):
         try:
             wait_until(proc, lambda: queue.get_job(first).status == "complete", 0.002)
             start = time.monotonic()
-            wait_until(proc, lambda: queue.get_job(last).status == "complete", 0.005)
-            wait_until(proc, lambda: queue.stats()["completed"] >= jobs, 0.002)
+            store.wait_drained(proc, queue, last, jobs)
             elapsed = time.monotonic() - start
         finally:
             stop_worker(proc)
@@ -534,6 +627,7 @@ def main():
                         help="the prefork worker's child count (its workers setting)")
     parser.add_argument("--pickups", type=int, default=None, help="default 40")
     parser.add_argument("--pg-url", default=os.environ.get("TARVEL_TEST_PG_URL"))
+    parser.add_argument("--redis-url", default=os.environ.get("TARVEL_TEST_REDIS_URL"))
     parser.add_argument("--dir", default=None)
     opt = parser.parse_args()
     # --quick changes the defaults only: a size, pickup or prefork count
@@ -547,6 +641,12 @@ def main():
     run_store(SqliteStore(folder), opt)
     if opt.pg_url:
         run_store(PostgresStore(opt.pg_url), opt)
+    if opt.redis_url:
+        redis = RedisStore(opt.redis_url)
+        if redis.is_empty():
+            run_store(redis, opt)
+        else:
+            print(f"redis: skipped: database {REDIS_DATABASE} of the server is not empty", flush=True)
     print(f"py_worker: load average {load_average()}", flush=True)
 
 

@@ -1,12 +1,21 @@
 """What every example shares: where it keeps its jobs, and a worker that runs
 until the example has seen what it waits for.
 
-The store comes from the environment, so one example runs on either:
-  TARVEL_DB_URL unset      a SQLite file in a fresh temporary folder,
-                           removed when the example ends;
-  TARVEL_DB_URL=postgresql://user@host/db
+The store is given by a URL, as the example's first command-line argument or
+in TARVEL_DB_URL (the argument wins), so one example runs on any store:
+  no URL                   a SQLite file in a fresh temporary folder,
+                           removed when the example ends (the quickstart
+                           keeps its own file instead);
+  postgresql://user@host/db
                            PostgreSQL, in the schema TARVEL_SCHEMA (default
-                           "tarvel"), created and migrated on first open.
+                           "tarvel"), created and migrated on first open;
+  redis://host:6379/db     Redis, in that logical database (default 0).
+
+    .venv/bin/python examples/tasks.py redis://127.0.0.1:6379/2
+
+Some operations are still to come on Redis (periodic schedules, topic
+subscriptions, dead-letter listings among them); an example that needs one
+stops there with RuntimeError "... is not available on the Redis store yet".
 
 In an application a worker is a process of its own that runs
 `queue.run_worker()` until SIGTERM or Ctrl-C; the examples run one in their
@@ -15,6 +24,7 @@ own main thread and stop it with `queue.request_shutdown()` instead.
 import atexit
 import os
 import shutil
+import sys
 import tempfile
 import threading
 import time
@@ -22,14 +32,24 @@ import time
 FINAL_STATUSES = ("complete", "dead", "cancelled")
 
 
-def store_options():
-    """The `Queue(...)` arguments that open the example's store."""
-    url = os.environ.get("TARVEL_DB_URL")
-    if url:
+def store_url():
+    """The store's URL: the first command-line argument, else TARVEL_DB_URL;
+    None when neither gives one."""
+    return sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TARVEL_DB_URL") or None
+
+
+def store_options(db_path=None):
+    """The `Queue(...)` arguments that open the example's store. Without a
+    URL the store is the SQLite file `db_path`, by default one in a fresh
+    temporary folder."""
+    url = store_url()
+    if url:  # its scheme picks the store; only PostgreSQL reads the schema
         return {"db_url": url, "schema": os.environ.get("TARVEL_SCHEMA", "tarvel")}
-    folder = tempfile.mkdtemp(prefix="tarvel-example-")
-    atexit.register(shutil.rmtree, folder, ignore_errors=True)
-    return {"db_path": os.path.join(folder, "tarvel.db")}
+    if db_path is None:
+        folder = tempfile.mkdtemp(prefix="tarvel-example-")
+        atexit.register(shutil.rmtree, folder, ignore_errors=True)
+        db_path = os.path.join(folder, "tarvel.db")
+    return {"db_path": db_path}
 
 
 def finished(queue, jobs):

@@ -1,14 +1,20 @@
-"""Register two tasks, enqueue jobs on the default SQLite file, run a worker
-that executes them, print their results, and stop.
+"""Register two tasks, enqueue jobs, run a worker that executes them, print
+their results, and stop.
 
 Run from the repository root after `scripts/quickstart` (or directly with
 `.venv/bin/python examples/quickstart.py`). The store is `.tarvel/tarvel.db`
-in the working directory.
+in the working directory, or the server a URL names, given as the first
+argument or in TARVEL_DB_URL:
+
+    .venv/bin/python examples/quickstart.py redis://127.0.0.1:6379/0
+    TARVEL_DB_URL=postgresql://user@host/db .venv/bin/python examples/quickstart.py
+
+(See example_store.py.)
 """
-from example_store import finished, run_worker_until
+from example_store import finished, run_worker_until, store_options
 from tarvel import Queue
 
-queue = Queue()  # .tarvel/tarvel.db, migrated on first open
+queue = Queue(**store_options(db_path=".tarvel/tarvel.db"))  # migrated on first open
 
 
 @queue.task("add")

@@ -1,12 +1,16 @@
 """The examples a user copies (examples/*.py) run to completion on each SQL
-store and print what they promise. Each runs as its own program, as a user
-runs it, with the store given through the environment (examples/example_store.py)."""
+store and print what they promise, and the quickstart on Redis too. Each runs
+as its own program, as a user runs it, with the store given through the
+environment or its first argument (examples/example_store.py)."""
 import os
 import pathlib
 import subprocess
 import sys
+import urllib.parse
 
 import pytest
+
+import stores
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
@@ -61,12 +65,12 @@ EXPECTED_LOGS = {
 }
 
 
-def run_example(name, cwd, **env):
+def run_example(name, cwd, *args, **env):
     environ = {key: value for key, value in os.environ.items() if not key.startswith("TARVEL_DB_")}
     environ.pop("TARVEL_SCHEMA", None)
     environ.update(env)
-    return subprocess.run([sys.executable, str(EXAMPLES / name)], cwd=cwd, env=environ, capture_output=True,
-                          text=True, timeout=120)
+    return subprocess.run([sys.executable, str(EXAMPLES / name), *args], cwd=cwd, env=environ,
+                          capture_output=True, text=True, timeout=120)
 
 
 def test_every_example_is_covered():
@@ -91,8 +95,7 @@ def test_example_prints_what_it_promises(name, sql_store, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_quickstart_runs_on_the_default_sqlite_file(tmp_path):
-    done = run_example("quickstart.py", tmp_path)
+def assert_quickstart_ran(done):
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == "enqueued 4 jobs; running a worker until they are done"
@@ -100,4 +103,35 @@ def test_quickstart_runs_on_the_default_sqlite_file(tmp_path):
     assert [line.split("status=")[1] for line in lines[1:]] == [
         "complete  result=5", "complete  result=42", "complete  result='hello, ada!'",
         "complete  result='hello, bob?'"]
+
+
+def test_quickstart_runs_on_the_default_sqlite_file(tmp_path):
+    done = run_example("quickstart.py", tmp_path)
+    assert_quickstart_ran(done)
     assert (tmp_path / ".tarvel" / "tarvel.db").is_file()
+
+
+# A logical database of the test server that no other suite uses.
+QUICKSTART_REDIS_DATABASE = 2
+
+
+@pytest.mark.parametrize("given_as", ["argument", "environment"])
+def test_quickstart_runs_on_redis_given_its_url(redis_url, tmp_path, given_as):
+    parts = urllib.parse.urlsplit(redis_url)
+    url = urllib.parse.urlunsplit((parts.scheme, parts.netloc, f"/{QUICKSTART_REDIS_DATABASE}", "", ""))
+    server = stores._Resp(parts.hostname, parts.port or 6379, QUICKSTART_REDIS_DATABASE)
+    server.call("FLUSHDB")
+    try:
+        if given_as == "argument":
+            done = run_example("quickstart.py", tmp_path, url)
+        else:
+            done = run_example("quickstart.py", tmp_path, TARVEL_DB_URL=url)
+        assert_quickstart_ran(done)
+        # The jobs went through that database: four archived complete, none live.
+        assert server.call("SCARD", "tarvel:archived:status:2") == 4
+        assert server.call("ZCARD", "tarvel:archived:all") == 4
+        assert server.call("ZCARD", "tarvel:jobs:all") == 0
+    finally:
+        server.call("FLUSHDB")
+        server.close()
+    assert list(tmp_path.iterdir()) == []  # no SQLite file beside it

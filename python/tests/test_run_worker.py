@@ -1,9 +1,11 @@
-"""run_worker end to end on each SQL store: a Queue registers tasks, enqueues
+"""run_worker end to end on each store: a Queue registers tasks, enqueues
 jobs, and a worker in this thread runs them until it is asked to stop."""
 import contextvars
+import json
 import threading
 import time
 
+import cloudpickle
 import pytest
 
 from tarvel import Queue, context
@@ -326,3 +328,45 @@ def test_a_breaker_for_a_task_named_all_is_refused_on_redis_before_the_worker_re
         "task 'all' cannot have a circuit breaker on the Redis store: cb:all is the breaker index"
     )
     assert redis_store.worker_heartbeat("w-all") is None
+
+
+@pytest.mark.parametrize("batch_size", [1, 32])
+def test_a_worker_drains_a_thousand_jobs_on_redis_into_one_complete_archived_copy_each(redis_store, batch_size):
+    # Single claims and completions at batch size 1; the claiming batch
+    # dequeue and the batch completion at 32.
+    queue = Queue(workers=4, scheduler_batch_size=batch_size, **redis_store.open_args())
+    runs, lock = {}, threading.Lock()
+
+    @queue.task("square")
+    def square(i):
+        with lock:
+            runs[i] = runs.get(i, 0) + 1
+        return i * i
+
+    jobs = []
+    for start in range(0, 1000, 250):
+        jobs += queue.enqueue_batch([("square", (i,)) for i in range(start, start + 250)])
+    try:
+        run_until(queue, lambda: redis_store.count_jobs() == 0, timeout=120)
+    finally:
+        context._queue_ref = None
+
+    key = redis_store._key
+    assert runs == {i: 1 for i in range(1000)}
+    for i, job in enumerate(jobs):
+        assert redis_store.call("EXISTS", key("job", job.id)) == 0, job.id
+        assert redis_store.call("EXISTS", key("exec_claim", job.id)) == 0, job.id
+        archived = json.loads(redis_store.call("GET", key("archived", job.id)))
+        assert archived["status"] == "Complete" and archived["retry_count"] == 0, job.id
+        assert cloudpickle.loads(bytes(archived["result"])) == i * i, job.id
+        assert [n for n in range(6) if redis_store.call("SISMEMBER", key("archived", "status", str(n)), job.id)] == [2]
+        assert redis_store.call("ZSCORE", key("archived", "all"), job.id) is not None, job.id
+        assert redis_store.call("SISMEMBER", key("archived", "by_queue", "default"), job.id) == 1, job.id
+    # Nothing is left live, pending, running or claimed, and nothing failed.
+    live = [("ZCARD", key("jobs", "all")), ("SCARD", key("jobs", "status", "0")),
+            ("SCARD", key("jobs", "status", "1")), ("SCARD", key("jobs", "by_queue", "default")),
+            ("SCARD", key("jobs", "by_task", "square")), ("ZCARD", key("queue", "default", "pending")),
+            ("ZCARD", key("exec_claims", "by_time"))]
+    assert [redis_store.call(*command) for command in live] == [0] * len(live)
+    assert redis_store.count_archived() == redis_store.count_archived("complete") == 1000
+    assert redis_store.job_errors() == [] and redis_store.dead_letter_ids() == []
