@@ -410,7 +410,7 @@ TEST_P(WorkerRunTest, AFailedPoolEndsTheRunWhenItWasTheLastReporter) {
   EXPECT_TRUE(outcomes_.by_job().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, WorkerRunTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, WorkerRunTest, ::testing::ValuesIn(kStoreKinds), store_kind_name);
 
 }  // namespace
 }  // namespace tarvel::testing
