@@ -1,4 +1,4 @@
-// A whole worker run over a real store of each SQL kind: the real
+// A whole worker run over a real store of each kind: the real
 // scheduler loop, poller, maintenance and result handler, with a pool that
 // reports each job's outcome from threads of its own. Through the start,
 // the drain and the stop, every job ends once with its outcome.
