@@ -87,8 +87,7 @@ REDIS_WAITS = {
     "test_listings.py::test_retry_and_delete_dead": "dead_letters",
     "test_listings.py::test_status_filters_and_namespaces": "archive_old_jobs",
     "test_listings.py::test_the_archive_cursor_is_the_completion_time": "archive_old_jobs",
-    "test_prefork_chaos.py::test_a_killed_worker_leaves_no_child_and_a_fresh_worker_finishes_its_jobs": "archive_old_jobs",
-    "test_prefork_chaos.py::test_killed_children_lose_no_job_and_run_none_twice": "archive_old_jobs",
+    "test_prefork_chaos.py::test_a_killed_worker_leaves_no_child_and_a_fresh_worker_finishes_its_jobs": ("reap_timed_out_jobs", "recover_orphaned_jobs"),
     "test_prefork_child.py::test_durable_steps_commit_under_the_inherited_claim": "load_job_steps",
     "test_queue_api.py::test_a_publish_runs_every_fanout_subscriber_with_its_arguments": "register_subscription",
     "test_queue_api.py::test_declared_task_defaults_reach_the_stored_job_and_explicit_options_win": "register_subscription",
@@ -115,15 +114,9 @@ REDIS_WAITS = {
     "test_topics.py::test_register_subscription_refusals": "list_subscriptions",
     "test_topics.py::test_subscription_tuples_and_registry": "register_subscription",
     "test_worker_chaos.py::test_a_job_killed_between_two_steps_resumes_after_the_committed_one": "load_job_steps",
-    "test_worker_chaos.py::test_killed_workers_lose_no_job_and_run_none_twice": "archive_old_jobs",
-    "test_worker_freeze.py::test_a_worker_frozen_past_the_window_registers_again_and_keeps_what_it_takes_after": "archive_old_jobs",
-    "test_worker_freeze.py::test_frozen_workers_lose_no_job_and_run_again_only_what_they_held": "archive_old_jobs",
-    "test_worker_stop.py::test_a_second_ctrl_c_ends_at_once_and_gives_every_claim_back": "archive_old_jobs",
-    "test_worker_stop.py::test_a_stop_starts_none_of_the_jobs_still_buffered": "archive_old_jobs",
-    "test_worker_stop.py::test_bodies_stopped_at_the_drain_limit_are_put_back_at_once": "archive_old_jobs",
-    "test_worker_timeouts.py::test_a_job_is_failed_at_its_deadline_by_the_worker_that_runs_it": "archive_old_jobs",
-    "test_worker_timeouts.py::test_a_late_result_of_a_timed_out_attempt_never_completes_its_retry": "archive_old_jobs",
-    "test_worker_timeouts.py::test_a_timed_out_body_keeps_its_place_and_sees_its_cancel_flag": "archive_old_jobs",
+    "test_worker_chaos.py::test_killed_workers_lose_no_job_and_run_none_twice": ("reap_timed_out_jobs", "recover_orphaned_jobs"),
+    "test_worker_freeze.py::test_a_worker_frozen_past_the_window_registers_again_and_keeps_what_it_takes_after": ("reap_timed_out_jobs", "recover_orphaned_jobs"),
+    "test_worker_freeze.py::test_frozen_workers_lose_no_job_and_run_again_only_what_they_held": ("reap_timed_out_jobs", "recover_orphaned_jobs"),
 }
 
 REFUSAL = "config error: {} is not available on the Redis store yet"

@@ -1,9 +1,11 @@
 // The final outcomes on Redis beyond what the Outcomes and DeadLetters
 // suites hold every store to: the exact keys a dead-letter move and a batch
 // completion leave, the cancel flag leaving with the cancelled outcome, a
-// move racing writers of the job, and the job-error lists with their purge.
+// move racing writers of the job, a put-back racing completions, and the
+// job-error lists with their purge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -196,6 +198,43 @@ TEST_P(RedisFinalOutcomes, ADeadLetterMoveRacingProgressWritersLeavesOneEntry) {
     EXPECT_EQ(job(id).status, JobStatus::Dead);
     EXPECT_EQ(job(id).progress, held.progress);  // the caller's copy
     EXPECT_EQ(probe().count_of_job(::tarvel::testing::Record::DeadLetter, id), 1);
+  }
+}
+
+// A stopping worker handing its jobs back while their results are written:
+// for each job exactly one of the two applies, and a job handed back is
+// Pending without its claim, one completed archived Complete.
+TEST_P(RedisFinalOutcomes, APutBackRacingCompletionsLetsOneWinPerJob) {
+  constexpr int kJobs = 4;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> ids;
+    std::vector<AttemptPutBack> attempts;
+    for (int i = 0; i < kJobs; ++i) {
+      ids.push_back(enqueue());
+      attempts.push_back(AttemptPutBack{ids.back(), run(ids.back()), "stopped"});
+    }
+    std::vector<AttemptWrite> completed(kJobs, AttemptWrite::ClaimLost);
+    std::thread completer([&] {
+      for (int i = 0; i < kJobs; ++i) {
+        try {
+          completed[i] =
+              redis_complete_job(store(), ids[i], std::nullopt, attempts[i].claim, std::nullopt, kNow);
+        } catch (const QueueError& e) {
+          // Handed back first: no longer Running.
+          EXPECT_EQ(e.kind(), QueueErrorKind::JobNotFound) << e.what();
+        }
+      }
+    });
+    const std::vector<std::string> back = redis_put_back_attempts(store(), attempts, std::nullopt, kNow);
+    completer.join();
+    for (int i = 0; i < kJobs; ++i) {
+      const bool put_back = std::find(back.begin(), back.end(), ids[i]) != back.end();
+      EXPECT_NE(put_back, completed[i] == AttemptWrite::Applied) << ids[i];
+      EXPECT_EQ(job(ids[i]).status, put_back ? JobStatus::Pending : JobStatus::Complete) << ids[i];
+      EXPECT_EQ(error_texts(ids[i]).size(), put_back ? 1u : 0u) << ids[i];
+      EXPECT_EQ(probe().count_of_job(::tarvel::testing::Record::Claim, ids[i]), 0) << ids[i];
+    }
   }
 }
 

@@ -126,32 +126,32 @@ TEST_P(PollerTest, AClaimHeldByAnotherOwnerIsLeftAlone) {
   }
 }
 
-TEST_P(PollerTest, ConcurrencyCapsPutJobsBackWithTheirClaimsCleared) {
+TEST_P(PollerTest, AQueueCapPutsJobsBackWithTheirClaimsCleared) {
+  TARVEL_AWAIT_REDIS_FAMILY("stats_by_queue", storage_stats_by_queue(storage(), "q", std::nullopt));
   random_.set(10);
-  {
-    // Queue cap 2, three of its jobs in one batch: the first sees 3 running.
-    auto s = make(batch(10));
-    s->set_queue_settings("q", QueueSettings{std::nullopt, 2});
-    const std::string a = add(), b = add(), c = add();
-    EXPECT_TRUE(poller_tick(*s, tx_));
-    EXPECT_EQ(dispatched(), (std::vector<std::string>{b, c}));
-    expect_pending_in(a, 510, 510);
-    EXPECT_EQ(claims_of(a), 0);
-  }
-  probe().clear_live_jobs();
-  {
-    // One job of the task in flight here, and a cap of 1 per task.
-    auto s = make(batch(1));
-    TaskConfig cfg;
-    cfg.max_in_flight_per_task = 1;
-    s->register_circuit_breakers("task", cfg);
-    s->track_in_flight("elsewhere", "task", 0, 1);
-    const std::string a = add();
-    EXPECT_FALSE(poller_tick(*s, tx_));
-    expect_pending_in(a, 510, 510);
-    EXPECT_EQ(claims_of(a), 0);
-    EXPECT_FALSE(s->is_in_flight(a));
-  }
+  // Queue cap 2, three of its jobs in one batch: the first sees 3 running.
+  auto s = make(batch(10));
+  s->set_queue_settings("q", QueueSettings{std::nullopt, 2});
+  const std::string a = add(), b = add(), c = add();
+  EXPECT_TRUE(poller_tick(*s, tx_));
+  EXPECT_EQ(dispatched(), (std::vector<std::string>{b, c}));
+  expect_pending_in(a, 510, 510);
+  EXPECT_EQ(claims_of(a), 0);
+}
+
+TEST_P(PollerTest, AnInFlightCapPerTaskPutsJobsBackWithTheirClaimsCleared) {
+  random_.set(10);
+  // One job of the task in flight here, and a cap of 1 per task.
+  auto s = make(batch(1));
+  TaskConfig cfg;
+  cfg.max_in_flight_per_task = 1;
+  s->register_circuit_breakers("task", cfg);
+  s->track_in_flight("elsewhere", "task", 0, 1);
+  const std::string a = add();
+  EXPECT_FALSE(poller_tick(*s, tx_));
+  expect_pending_in(a, 510, 510);
+  EXPECT_EQ(claims_of(a), 0);
+  EXPECT_FALSE(s->is_in_flight(a));
 }
 
 TEST_P(PollerTest, RateLimitsDropOrDeferAndBreakersDefer) {
@@ -248,7 +248,7 @@ TEST_P(PollerTest, CodelShedsJobsThatWaitedTooLong) {
   EXPECT_TRUE(logged("codel shed " + c + " on queue 'q' (sojourn 7000ms)"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, PollerTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, PollerTest, ::testing::ValuesIn(kStoreKinds), store_kind_name);
 
 // ---- faults only a SQL store can be given -----------------------------------------------
 

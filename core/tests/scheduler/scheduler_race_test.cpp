@@ -7,6 +7,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "common/time.h"
 #include "scheduler/maintenance.h"
@@ -86,6 +87,7 @@ TEST_P(SchedulerRaceTest, TwoSchedulersDrainOneQueueOnce) {
   constexpr int kRounds = 4;
   constexpr int kJobs = 200;
   int64_t failures = 0;
+  std::vector<std::string> ids;
   for (const char* id : {"w-one", "w-two"}) {
     WorkerRegistration w;
     w.worker_id = id;
@@ -97,7 +99,9 @@ TEST_P(SchedulerRaceTest, TwoSchedulersDrainOneQueueOnce) {
     for (const char* id : {"w-one", "w-two"}) {
       storage_worker_heartbeat(storage(), id, std::nullopt, now_millis());
     }
-    for (int i = 0; i < kJobs; ++i) storage_enqueue(storage(), request(), now_millis() - 1000);
+    for (int i = 0; i < kJobs; ++i) {
+      ids.push_back(storage_enqueue(storage(), request(), now_millis() - 1000).id);
+    }
     {
       Runner one(open_again(), "w-one", 1);
       Runner two(open_again(), "w-two", 8);
@@ -112,29 +116,38 @@ TEST_P(SchedulerRaceTest, TwoSchedulersDrainOneQueueOnce) {
     const int64_t total = (round + 1) * kJobs;
     EXPECT_EQ(probe().count_jobs(JobPlace::Archived, JobStatus::Complete), total);
     EXPECT_EQ(probe().count_jobs(JobPlace::Archived), total);
-    int64_t succeeded = 0;
-    int64_t failed = 0;
-    std::set<std::string> succeeded_jobs;
-    for (const TaskMetricRow& m : storage_get_metrics(storage(), std::nullopt, 0, std::nullopt)) {
-      if (m.succeeded) {
-        ++succeeded;
-        succeeded_jobs.insert(m.job_id);
-      } else {
-        ++failed;
-      }
+    // Each job completed once, with at most one failed attempt before it,
+    // whose error was recorded; a metric for every attempt.
+    for (const std::string& id : ids) {
+      const Job j = job(id);
+      EXPECT_EQ(j.status, JobStatus::Complete) << id;
+      EXPECT_LE(j.retry_count, 1) << id;
+      EXPECT_EQ(probe().count_of_job(Record::JobError, id), j.retry_count) << id;
     }
-    EXPECT_EQ(succeeded, total);
-    EXPECT_EQ(static_cast<int64_t>(succeeded_jobs.size()), total);
-    EXPECT_EQ(failed, failures);
     EXPECT_EQ(probe().count(Record::JobError), failures);
-    const std::vector<Job> archived = storage_list_archived(storage(), 2 * total, 0, std::nullopt);
-    EXPECT_EQ(static_cast<int64_t>(archived.size()), total);
-    for (const Job& j : archived) EXPECT_LE(j.retry_count, 1) << j.id;
+    EXPECT_EQ(probe().count(Record::TaskMetric), total + failures);
     EXPECT_EQ(probe().count(Record::Claim), 0);
+    const auto list_metrics = [&] { return storage_get_metrics(storage(), std::nullopt, 0, std::nullopt); };
+    if (!redis_refuses(kind(), "get_metrics", list_metrics)) {
+      int64_t succeeded = 0;
+      int64_t failed = 0;
+      std::set<std::string> succeeded_jobs;
+      for (const TaskMetricRow& m : list_metrics()) {
+        if (m.succeeded) {
+          ++succeeded;
+          succeeded_jobs.insert(m.job_id);
+        } else {
+          ++failed;
+        }
+      }
+      EXPECT_EQ(succeeded, total);
+      EXPECT_EQ(static_cast<int64_t>(succeeded_jobs.size()), total);
+      EXPECT_EQ(failed, failures);
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, SchedulerRaceTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, SchedulerRaceTest, ::testing::ValuesIn(kStoreKinds), store_kind_name);
 
 }  // namespace
 }  // namespace tarvel::testing

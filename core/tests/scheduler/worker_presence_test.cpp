@@ -2,8 +2,8 @@
 // again when a heartbeat finds the record reaped, the dispatch hold of a
 // worker that may have been taken for dead, and the grace a worker that lost
 // contact with the store gives every other worker before it reaps anyone or
-// takes any claim over as orphaned. Lost contact is a failing store, made by
-// triggers that refuse writes to the registry.
+// takes any claim over as orphaned. Lost contact is a failing store, made on
+// the SQL stores by triggers that refuse writes to the registry.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -22,10 +22,10 @@ namespace {
 
 using Ids = std::vector<std::string>;
 
-class WorkerPresenceTest : public SqlOnly<SchedulerTest> {
+class WorkerPresenceTest : public SchedulerTest {
  protected:
   void SetUp() override {
-    SqlOnly<SchedulerTest>::SetUp();
+    SchedulerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     auto [tx, rx] = make_channel<Job>(8);
     tx_ = std::move(tx);
@@ -79,6 +79,22 @@ class WorkerPresenceTest : public SqlOnly<SchedulerTest> {
     storage_register_worker(storage(), r, now);
   }
 
+  Ids dispatched() {
+    Ids ids;
+    for (RecvResult<Job> r = rx_.try_recv(); r.status == RecvStatus::Received; r = rx_.try_recv()) {
+      ids.push_back(r.value->id);
+    }
+    return ids;
+  }
+
+  Sender<Job> tx_;
+  Receiver<Job> rx_;
+};
+
+// Lost contact with the store, made by triggers that refuse writes to the
+// registry: a SQL store's faults.
+class WorkerPresenceSql : public SqlOnly<WorkerPresenceTest> {
+ protected:
   // Every write of `event` ("INSERT" or "UPDATE") to the registry fails, as
   // it would with the store out of reach.
   void refuse_registry(const std::string& event) {
@@ -103,17 +119,6 @@ class WorkerPresenceTest : public SqlOnly<SchedulerTest> {
       exec("DROP TRIGGER " + name);
     }
   }
-
-  Ids dispatched() {
-    Ids ids;
-    for (RecvResult<Job> r = rx_.try_recv(); r.status == RecvStatus::Received; r = rx_.try_recv()) {
-      ids.push_back(r.value->id);
-    }
-    return ids;
-  }
-
-  Sender<Job> tx_;
-  Receiver<Job> rx_;
 };
 
 TEST_P(WorkerPresenceTest, AHeartbeatThatFindsTheRecordReapedRegistersTheWorkerAgain) {
@@ -142,7 +147,7 @@ TEST_P(WorkerPresenceTest, AHeartbeatThatFindsTheRecordReapedRegistersTheWorkerA
   EXPECT_EQ(record("w"), std::nullopt);
 }
 
-TEST_P(WorkerPresenceTest, AWorkerThatMayHaveBeenTakenForDeadDispatchesNothingUntilAHeartbeatIsStored) {
+TEST_P(WorkerPresenceSql, AWorkerThatMayHaveBeenTakenForDeadDispatchesNothingUntilAHeartbeatIsStored) {
   auto w = presence();
   auto s = scheduler_for(w);
   const std::string a = add(), b = add(), c = add();
@@ -233,7 +238,7 @@ TEST_P(WorkerPresenceTest, ATickFrozenAfterItsStartPutsBackWhatItClaimed) {
 // When a worker may judge others dead, after the contact it had with the
 // store: a failed heartbeat or a silence longer than kContactGapMs is a loss
 // of contact, and the first contact after one starts a grace of a window.
-TEST_P(WorkerPresenceTest, AWorkerJudgesNobodyDeadForAWindowAfterItRegainsTheStore) {
+TEST_P(WorkerPresenceSql, AWorkerJudgesNobodyDeadForAWindowAfterItRegainsTheStore) {
   struct Case {
     const char* name;
     bool fail_first;    // the heartbeat before the contact fails
@@ -274,7 +279,7 @@ TEST_P(WorkerPresenceTest, AWorkerJudgesNobodyDeadForAWindowAfterItRegainsTheSto
   }
 }
 
-TEST_P(WorkerPresenceTest, AReaperThatLostTheStoreReapsNobodyUntilEveryWorkerHadAWindowToHeartbeat) {
+TEST_P(WorkerPresenceSql, AReaperThatLostTheStoreReapsNobodyUntilEveryWorkerHadAWindowToHeartbeat) {
   auto reaper = presence("reaper");
   reaper->register_worker(storage(), kNow);
   register_plain("other", kNow);
@@ -307,6 +312,11 @@ TEST_P(WorkerPresenceTest, AReaperThatLostTheStoreReapsNobodyUntilEveryWorkerHad
 }
 
 TEST_P(WorkerPresenceTest, OrphanRecoveryTakesNoClaimOverDuringTheGrace) {
+  // Orphans are recovered only after the timed-out reap of the same pass.
+  TARVEL_AWAIT_REDIS_FAMILY("reap_timed_out_jobs",
+                            storage_reap_timed_out_jobs(storage(), kNow, std::nullopt));
+  TARVEL_AWAIT_REDIS_FAMILY("recover_orphaned_jobs",
+                            storage_recover_orphaned_jobs(storage(), {}, std::nullopt));
   auto w = presence();
   auto s = scheduler_for(w, 1);
   const std::string orphan = add();
@@ -333,7 +343,8 @@ TEST_P(WorkerPresenceTest, OrphanRecoveryTakesNoClaimOverDuringTheGrace) {
             "worker w-silent died; recovering in-flight job");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, WorkerPresenceTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, WorkerPresenceTest, ::testing::ValuesIn(kStoreKinds), store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, WorkerPresenceSql, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
 
 }  // namespace
 }  // namespace tarvel::testing

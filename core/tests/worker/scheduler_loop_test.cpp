@@ -179,7 +179,7 @@ class RecordingPool final : public DispatchPool {
   std::vector<std::string> cancelled;
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, SchedulerLoopTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, SchedulerLoopTest, ::testing::ValuesIn(kStoreKinds), store_kind_name);
 
 TEST(CancelNotifierSet, ReachesEveryPoolAndARunRemovesOnlyItsOwn) {
   CancelNotifierSet set;

@@ -1,4 +1,4 @@
-// A whole worker run over a real store of each SQL kind: the real
+// A whole worker run over a real store of each kind: the real
 // scheduler loop, poller, maintenance and result handler, with a pool that
 // reports each job's outcome from threads of its own. Through the start,
 // the drain and the stop, every job ends once with its outcome.
@@ -410,7 +410,7 @@ TEST_P(WorkerRunTest, AFailedPoolEndsTheRunWhenItWasTheLastReporter) {
   EXPECT_TRUE(outcomes_.by_job().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, WorkerRunTest, ::testing::ValuesIn(kSqlStoreKinds), store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, WorkerRunTest, ::testing::ValuesIn(kStoreKinds), store_kind_name);
 
 }  // namespace
 }  // namespace tarvel::testing

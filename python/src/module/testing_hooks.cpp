@@ -4,8 +4,9 @@
 // _tarvel module. It reaches what the public surface cannot reach on demand:
 // native log records (from this thread or from a native thread without the
 // interpreter lock), a wait for the log bridge, a borrow held across a host
-// callback, a PyJob made from native field values, and a result channel
-// and a semaphore to hand out PyResultSender and PyJobPermit objects over.
+// callback, a PyJob made from native field values, a result channel and a
+// semaphore to hand out PyResultSender and PyJobPermit objects over, and
+// the maintenance pass's listing sweeps.
 #include <Python.h>
 
 #include <mutex>
@@ -24,11 +25,13 @@
 #include "binding/gil.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/time.h"
 #include "module/classes.h"
 #include "module/log_bridge.h"
 #include "queue/py_job.h"
 #include "queue/py_queue.h"
 #include "steps/step_classes.h"
+#include "storage/storage_ops.h"
 #include "worker/dispatch_pool.h"
 #include "worker_run/task_execution.h"
 
@@ -211,6 +214,35 @@ Ref worker_steps(PyObject*, const WorkerStepsArgs& a) {
   const PyQueueState& q = queue_state(a.queue);
   if (!a.owner) return worker_steps_from_env(q.storage, q.scope.name());
   return new_worker_steps(*a.owner, q.scope.name(), q.storage);
+}
+
+struct SweepArgs {
+  PyObject* queue = nullptr;
+  std::string sweep;
+};
+
+constexpr Param kSweepParams[] = {
+    {.name = "queue", .field = field<&SweepArgs::queue>},
+    {.name = "sweep", .field = field<&SweepArgs::sweep>},
+};
+
+constexpr Callable kMaintenanceSweep = {.name = "maintenance_sweep", .params = kSweepParams};
+
+// Runs one listing sweep of the maintenance pass on the queue's store, in
+// its namespace, and answers how many jobs it listed: "reap_timed_out_jobs"
+// (timed out by the system clock) or "recover_orphaned_jobs" (with no owner
+// live). The listings change nothing.
+Ref maintenance_sweep(PyObject*, const SweepArgs& a) {
+  if (!py_queue_class().is_instance(a.queue)) throw type_mismatch(a.queue, "PyQueue");
+  SharedBorrow borrow(a.queue);
+  const PyQueueState& q = queue_state(a.queue);
+  if (a.sweep == "reap_timed_out_jobs") {
+    return to_host(uint64_t{storage_reap_timed_out_jobs(q.storage, now_millis(), q.scope).size()});
+  }
+  if (a.sweep == "recover_orphaned_jobs") {
+    return to_host(uint64_t{storage_recover_orphaned_jobs(q.storage, {}, q.scope).size()});
+  }
+  throw HostError(PyExc_ValueError, "unknown sweep");
 }
 
 constexpr Callable kFlushLogs = {.name = "flush_logs"};
@@ -415,6 +447,7 @@ PyMethodDef g_methods[] = {
     fast_method<kFail, &fail>(),
     fast_method<kDropOnNativeThread, &drop_on_native_thread>(),
     fast_method<kWorkerSteps, &worker_steps>(),
+    fast_method<kMaintenanceSweep, &maintenance_sweep>(),
     fast_method<kResultChannel, &result_channel>(),
     noargs_method<kResultChannelTake, &result_channel_take>(),
     fast_method<kRunTask, &run_task>(),

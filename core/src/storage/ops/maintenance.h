@@ -24,7 +24,8 @@
 //               table. `execution_claims` is left to autovacuum: vacuumed
 //               while it holds a few rows, it is planned as a table of one
 //               page and scanned whole at every claim lookup. SQLite removes
-//               an index entry with its row and has nothing to do.
+//               an index entry with its row and has nothing to do; neither
+//               has Redis, whose pending sets drop a member as it is taken.
 //
 // The listings change nothing; several schedulers may list the same job and
 // the claim (reclaim, take-over, or a claim of its own) decides which one
@@ -66,7 +67,7 @@ class MaintenanceOps {
   // Claims removed.
   virtual uint64_t purge_execution_claims(int64_t cutoff) const = 0;
 
-  // The vacuum of `jobs` (PostgreSQL; nothing on SQLite).
+  // The vacuum of `jobs` (PostgreSQL; nothing on SQLite or Redis).
   virtual void vacuum_jobs() const = 0;
 
   // Timed-out Running jobs; the namespace read broadly.

@@ -1,6 +1,7 @@
 #include "storage/redis_ops/completion.h"
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "common/checked.h"
@@ -177,6 +178,53 @@ AttemptWrite redis_retry_job(const RedisStore& store, std::string_view job_id, i
     return body;
   };
   return fenced_write(store, conn, job_id, decide) ? AttemptWrite::Applied : AttemptWrite::ClaimLost;
+}
+
+std::vector<std::string> redis_put_back_attempts(const RedisStore& store,
+                                                 const std::vector<AttemptPutBack>& attempts,
+                                                 const NamespaceScope& scope, int64_t now) {
+  std::vector<std::string> back;
+  if (attempts.empty()) return back;
+  // Each job once, at its first listing.
+  std::vector<const AttemptPutBack*> listed;
+  std::unordered_set<std::string_view> seen;
+  for (const AttemptPutBack& a : attempts) {
+    if (seen.insert(a.job_id).second) listed.push_back(&a);
+  }
+  const RedisKeys keys = store.keys();
+  std::vector<std::string> watched_keys;
+  for (const AttemptPutBack* a : listed) {
+    watched_keys.push_back(keys.job(a->job_id));
+    watched_keys.push_back(keys.exec_claim(a->job_id));
+  }
+  const std::vector<std::string_view> watched(watched_keys.begin(), watched_keys.end());
+
+  RedisConnection conn = open_redis_connection(store);
+  // Every decision commits together, the lost fences too (an empty
+  // transaction then proves the jobs were as read), as fenced_write does.
+  redis_optimistic_write(conn, RedisArgs(watched), [&](RedisConnection& c) -> std::optional<RedisCommands> {
+    back.clear();
+    RedisCommands body;
+    for (const AttemptPutBack* a : listed) {
+      std::optional<Job> job = redis_load_job(store, c, a->job_id);
+      if (!job || !scope.admits(job->namespace_)) continue;
+      if (redis_check_attempt_fence(store, c, a->job_id, a->claim, scope)) continue;
+      // The fence found the job Running on this attempt.
+      const int32_t previous = static_cast<int32_t>(job->status);
+      job->status = JobStatus::Pending;
+      job->scheduled_at = now;
+      job->started_at.reset();
+      job->completed_at.reset();
+      job->error.reset();
+      redis_write_pending_commands(store, body, *job, previous, /*release_claim=*/true, document_of(*job));
+      if (a->error) {
+        redis_job_error_commands(store, body, a->job_id, clamp_to<int32_t>(a->claim.attempt), *a->error, now);
+      }
+      back.push_back(a->job_id);
+    }
+    return body;
+  });
+  return back;
 }
 
 }  // namespace tarvel

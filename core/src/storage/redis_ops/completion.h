@@ -42,6 +42,16 @@
 //             MULTI/EXEC. Then its Pending dependents are cancelled with
 //             "dependency cancelled: <id>" within the caller's namespace
 //             (cascade.h).
+//   put back  the jobs a stopping worker hands back, each listed job once,
+//             all in one MULTI/EXEC watching every job and claim: a job
+//             that is live, of the caller's namespace (any without one) and
+//             still on its attempt becomes Pending due at now with
+//             started_at, completed_at and error cleared and retry_count
+//             kept, back in its pending indexes, its claim removed; with an
+//             error, that error is appended to job_errors:<id> for the
+//             attempt. The others are left as they are. Answers the ids
+//             put back, in the order given; an empty list opens no
+//             connection.
 //   dead      the fence is judged for any namespace; a missing job or a
 //             lost fence answers ClaimLost and writes nothing, no entry
 //             either. The entry (model/dead_letter.h) goes to dlq:<entry id>
@@ -70,6 +80,7 @@
 #include <vector>
 
 #include "model/attempt_outcome.h"
+#include "model/attempt_put_back.h"
 #include "model/bytes.h"
 #include "model/job.h"
 #include "model/namespace_scope.h"
@@ -89,6 +100,10 @@ AttemptWrite redis_mark_job_cancelled(const RedisStore& store, std::string_view 
 AttemptWrite redis_move_to_dead_letter(const RedisStore& store, const Job& job, std::string_view error,
                                        const std::optional<std::string>& marker, bool shed,
                                        const AttemptClaim& claim, int64_t now);
+
+std::vector<std::string> redis_put_back_attempts(const RedisStore& store,
+                                                 const std::vector<AttemptPutBack>& attempts,
+                                                 const NamespaceScope& scope, int64_t now);
 
 AttemptWrite redis_retry_job(const RedisStore& store, std::string_view job_id, int64_t retry_at,
                              const AttemptClaim& claim, const NamespaceScope& scope);

@@ -1,6 +1,7 @@
 #include "storage/redis_ops/dispatch.h"
 
 #include "storage/redis_ops/claims.h"
+#include "storage/redis_ops/completion.h"
 #include "storage/redis_ops/dequeue.h"
 #include "storage/redis_ops/job_control.h"
 #include "storage/redis_ops/job_records.h"
@@ -63,6 +64,11 @@ bool RedisDispatchOps::release_attempt_claim(std::string_view job_id, std::strin
                                              int64_t epoch) const {
   RedisConnection conn = open_redis_connection(store_);
   return redis_release_attempt_claim(store_, conn, job_id, owner, epoch);
+}
+
+std::vector<std::string> RedisDispatchOps::put_back_attempts(const std::vector<AttemptPutBack>& attempts,
+                                                             const NamespaceScope& scope, int64_t now) const {
+  return redis_put_back_attempts(store_, attempts, scope, now);
 }
 
 bool RedisDispatchOps::take_rate_limit_token(std::string_view key, double max_tokens, double refill_rate,

@@ -1,8 +1,9 @@
 // The dispatch family on Redis: the dequeue in its four forms (dequeue.h;
 // DispatchOrder is not read: Redis serves every queue oldest first),
 // claiming and releasing execution claims (claims.h), the reschedule
-// (job_control.h) and the token buckets (rate_limits.h) are built; the rest
-// refuses until it is.
+// (job_control.h), the put-back of a stopping worker's jobs (completion.h)
+// and the token buckets (rate_limits.h) are built; the rest refuses until
+// it is.
 #pragma once
 
 #include "storage/redis/store.h"
@@ -32,6 +33,9 @@ class RedisDispatchOps : public RefusingDispatchOps {
   void reschedule_job(std::string_view job_id, int64_t scheduled_at, const NamespaceScope& scope) const override;
   void clear_execution_claim(std::string_view job_id, const NamespaceScope& scope) const override;
   bool release_attempt_claim(std::string_view job_id, std::string_view owner, int64_t epoch) const override;
+  // The put-back of a stopping worker's jobs (completion.h).
+  std::vector<std::string> put_back_attempts(const std::vector<AttemptPutBack>& attempts,
+                                             const NamespaceScope& scope, int64_t now) const override;
   // Token buckets (rate_limits.h).
   bool take_rate_limit_token(std::string_view key, double max_tokens, double refill_rate,
                              int64_t now) const override;

@@ -90,13 +90,20 @@ void redis_record_task_metric(const RedisStore& store, std::string_view task_nam
   conn.pipeline(commands);
 }
 
+void redis_job_error_commands(const RedisStore& store, RedisCommands& body, std::string_view job_id,
+                              int32_t attempt, std::string_view error, int64_t now) {
+  std::string document;
+  serialize_job_error(JobError{new_uuid_v7(), std::string(job_id), attempt, std::string(error), now}, document);
+  body.add({"RPUSH", store.keys().job_errors(job_id), document});
+}
+
 void redis_record_job_error(const RedisStore& store, std::string_view job_id, int32_t attempt,
                             std::string_view error, const NamespaceScope& scope, int64_t now) {
   if (!job_visible(store, job_id, scope)) return;
-  std::string document;
-  serialize_job_error(JobError{new_uuid_v7(), std::string(job_id), attempt, std::string(error), now}, document);
+  RedisCommands body;
+  redis_job_error_commands(store, body, job_id, attempt, error, now);
   RedisConnection conn = open_redis_connection(store);
-  conn.command({"RPUSH", store.keys().job_errors(job_id), document});
+  conn.pipeline(body);
 }
 
 std::vector<JobError> redis_get_job_errors(const RedisStore& store, std::string_view job_id,

@@ -48,6 +48,10 @@ void redis_record_task_metric(const RedisStore& store, std::string_view task_nam
                               int64_t wall_time_ns, int64_t memory_bytes, bool succeeded,
                               const std::optional<std::string>& ns, int64_t now);
 
+// The command recording one error (a new id, failed_at = now), for a
+// caller's transaction; no visibility check.
+void redis_job_error_commands(const RedisStore& store, RedisCommands& body, std::string_view job_id,
+                              int32_t attempt, std::string_view error, int64_t now);
 // One error (a new id, failed_at = now). With a namespace nothing is written
 // unless a live or archived job of exactly that namespace has the id;
 // without one the error is written whether or not the job exists.
