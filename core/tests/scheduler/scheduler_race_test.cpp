@@ -127,12 +127,11 @@ TEST_P(SchedulerRaceTest, TwoSchedulersDrainOneQueueOnce) {
     EXPECT_EQ(probe().count(Record::JobError), failures);
     EXPECT_EQ(probe().count(Record::TaskMetric), total + failures);
     EXPECT_EQ(probe().count(Record::Claim), 0);
-    const auto list_metrics = [&] { return storage_get_metrics(storage(), std::nullopt, 0, std::nullopt); };
-    if (!redis_refuses(kind(), "get_metrics", list_metrics)) {
+    {
       int64_t succeeded = 0;
       int64_t failed = 0;
       std::set<std::string> succeeded_jobs;
-      for (const TaskMetricRow& m : list_metrics()) {
+      for (const TaskMetricRow& m : storage_get_metrics(storage(), std::nullopt, 0, std::nullopt)) {
         if (m.succeeded) {
           ++succeeded;
           succeeded_jobs.insert(m.job_id);
