@@ -559,25 +559,6 @@ class PgStore(SqlStore):
         return None if value is None else bytes.fromhex(value[2:])
 
 
-
-def _open_step_session(q):
-    """Opens a worker's step session on a new job, which loads its steps
-    first; a step error comes back as the RuntimeError of its text."""
-    import importlib.machinery
-    import importlib.util
-
-    from tarvel.steps.errors import StepError
-
-    loader = importlib.machinery.ExtensionFileLoader("_tarvel_testhooks", _tarvel.__file__)
-    hooks = importlib.util.module_from_spec(importlib.util.spec_from_loader("_tarvel_testhooks", loader))
-    loader.exec_module(hooks)
-    job = q.enqueue("t", b"")
-    try:
-        hooks.worker_steps(q, "w").open_step_session(job.id, 0)
-    except StepError as err:
-        raise RuntimeError(str(err)) from err
-
-
 # Every operation the Redis store refuses for now that a queue reaches, with
 # a call of the queue that reaches it first (an operation may come twice,
 # reached by several methods). test_queue_open.py checks each refusal;
@@ -586,8 +567,6 @@ def _open_step_session(q):
 REDIS_REFUSED_CALLS = [
     ("enqueue_debounced", lambda q: q.enqueue("t", b"", debounce_key="k", debounce_window_ms=1,
                                             debounce_max_wait_ms=1)),
-    # Durable steps.
-    ("load_job_steps", _open_step_session),
     # Periodic schedules.
     ("register_periodic", lambda q: q.register_periodic("p", "t", "0 0 * * * *")),
     ("list_periodic", lambda q: q.list_periodic()),
@@ -889,7 +868,13 @@ class RedisStore(StoreReaders):
         return [key for _, key in sorted(keyed)]
 
     def break_step_store(self):
-        self._waits("durable steps")
+        # A text where each live job's step hash belongs: every step command
+        # on it then fails with the server's WRONGTYPE error.
+        prefix = len(self._key("job", ""))
+        for key in self._keys("job:*"):
+            job_id = key[prefix:]
+            if ":" not in job_id:  # not a job's dependency set
+                self.call("SET", self._key("job_steps", job_id), "broken")
 
     # -- the archive, the dead-letter queue and job errors
 
