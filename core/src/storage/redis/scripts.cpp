@@ -476,8 +476,8 @@ constexpr std::string_view kLuaStepParts =
     "  local taken = redis.call('HGET', steps, 'k:' .. ARGV[8])\n"
     "  if taken then return {'key_taken', taken} end\n"
     "  local n = tonumber(seq)\n"
-    "  if n > 0 and redis.call('HEXISTS', steps, tostring(n - 1)) == 0 then return {'gap', seq} end\n"
-    "  if n + 1 > tonumber(ARGV[limit_arg]) then return {'too_many', tostring(n + 1)} end\n"
+    "  if n > 0 and redis.call('HEXISTS', steps, n - 1) == 0 then return {'gap', seq} end\n"
+    "  if n + 1 > tonumber(ARGV[limit_arg]) then return {'too_many', n + 1} end\n"
     "  return nil\n"
     "end\n";
 
@@ -501,7 +501,7 @@ const LuaScript& redis_commit_run_step_script() {
       "if refused then return refused end\n"
       "local total = tonumber(redis.call('HGET', steps, '__total') or '0') or 0\n"
       "local grown = total + tonumber(ARGV[10])\n"
-      "if grown > tonumber(ARGV[12]) then return {'too_big', tostring(grown)} end\n"
+      "if grown > tonumber(ARGV[12]) then return {'too_big', grown} end\n"
       "redis.call('HSET', steps, seq, ARGV[14] .. '\\n' .. ARGV[9])\n"
       "redis.call('HSET', steps, 'k:' .. ARGV[8], seq)\n"
       "redis.call('HSET', steps, '__total', grown)\n"
