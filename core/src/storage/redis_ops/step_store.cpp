@@ -58,7 +58,11 @@ std::string kind_text(StepKind kind) { return std::string(step_kind_variant_name
 std::string step_doc_text(const StepCommit& step, StepKind kind, std::optional<Bytes> result,
                           std::optional<int64_t> wake_at) {
   std::string out;
-  serialize_step_doc(StepDoc{step.step_key, kind_text(kind), std::move(result), wake_at}, out);
+  try {
+    serialize_step_doc(StepDoc{step.step_key, kind_text(kind), std::move(result), wake_at}, out);
+  } catch (const JsonError& e) {
+    throw e.to_queue_error();  // a step key that is not UTF-8
+  }
   return out;
 }
 
