@@ -1,19 +1,23 @@
-// Durable-step commit throughput of the SQL stores: one running job commits
-// N run steps of a small result one after another through a step session
-// over the storage step store, as a task's steps would, on a SQLite file and
-// on a PostgreSQL schema, one caller thread. Each commit is one transaction
-// that runs the claim check, the sequence checks and the insert. Prints
-// commits per second with the durability settings each store ran with.
+// Durable-step commit throughput: one running job commits N run steps of a
+// small result one after another through a step session over the storage
+// step store, as a task's steps would, on a SQLite file, on a PostgreSQL
+// schema and under a Redis key prefix, one caller thread. Each commit is one
+// transaction (on Redis one script) that runs the claim check, the sequence
+// checks and the write. Prints commits per second with the durability
+// settings each store ran with.
 //
-//   step_bench [--steps N] [--result-bytes B] [--pg-url URL] [--dir FOLDER]
+//   step_bench [--steps N] [--result-bytes B] [--pg-url URL] [--redis-url URL] [--dir FOLDER]
 //
-// Without --pg-url (or TARVEL_TEST_PG_URL) only SQLite is measured. The job
-// is enqueued and marked running under a claim before the clock starts. The
-// PostgreSQL schema and the SQLite file are made for the run and removed.
+// Without --pg-url (or TARVEL_TEST_PG_URL) PostgreSQL is skipped, without
+// --redis-url (or TARVEL_TEST_REDIS_URL) Redis. The job is enqueued and
+// marked running under a claim before the clock starts. The PostgreSQL
+// schema, the Redis keys and the SQLite file are made for the run and
+// removed.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "bench_args.h"
@@ -23,6 +27,7 @@
 #include "step/step_session.h"
 #include "step/storage_step_store.h"
 #include "storage/sql/builder.h"
+#include "storage/redis/key_space.h"
 #include "storage/redis/store.h"
 #include "storage/sql_common/sql_store.h"
 #include "storage/storage.h"
@@ -47,6 +52,14 @@ Job running_job(const Storage& storage) {
   o.max_retries = 3;
   o.timeout_ms = 300000;
   Job job = storage_enqueue(storage, std::move(o), now_millis());
+  if (storage.backend() == Backend::Redis) {
+    std::optional<Job> taken = storage_dequeue_next(storage, {"default"}, now_millis(), std::nullopt, {});
+    if (!taken) throw std::runtime_error("the enqueued job could not be dequeued");
+    const RedisKeys keys = storage.redis().keys();
+    RedisConnection redis = open_redis_connection(storage.redis());
+    redis.command({"SET", keys.exec_claim(job.id), fmt::format("{}:1.1", kOwner), "PX", "86400000"});
+    return *taken;
+  }
   PooledConnection conn = storage.sql().checkout();
   conn->execute(
       sql::raw("UPDATE jobs SET status = 1, started_at = 1 WHERE id = '" + job.id + "'", {}, false));

@@ -559,25 +559,6 @@ class PgStore(SqlStore):
         return None if value is None else bytes.fromhex(value[2:])
 
 
-
-def _open_step_session(q):
-    """Opens a worker's step session on a new job, which loads its steps
-    first; a step error comes back as the RuntimeError of its text."""
-    import importlib.machinery
-    import importlib.util
-
-    from tarvel.steps.errors import StepError
-
-    loader = importlib.machinery.ExtensionFileLoader("_tarvel_testhooks", _tarvel.__file__)
-    hooks = importlib.util.module_from_spec(importlib.util.spec_from_loader("_tarvel_testhooks", loader))
-    loader.exec_module(hooks)
-    job = q.enqueue("t", b"")
-    try:
-        hooks.worker_steps(q, "w").open_step_session(job.id, 0)
-    except StepError as err:
-        raise RuntimeError(str(err)) from err
-
-
 def _maintenance_sweep(name):
     """A call running one listing sweep of the maintenance pass on the
     queue's store."""
@@ -598,8 +579,6 @@ def _maintenance_sweep(name):
 # conftest.REDIS_WAITS checks the operation a waiting test needs with it.
 # An operation goes from here once it is built.
 REDIS_REFUSED_CALLS = [
-    # Durable steps.
-    ("load_job_steps", _open_step_session),
     # listings, counts, bulk controls and the dead-letter queue
     ("list_jobs", lambda q: q.list_jobs()),
     # The filtered forms are the same operation of the listings family.
@@ -892,7 +871,13 @@ class RedisStore(StoreReaders):
         return [key for _, key in sorted(keyed)]
 
     def break_step_store(self):
-        self._waits("durable steps")
+        # A text where each live job's step hash belongs: every step command
+        # on it then fails with the server's WRONGTYPE error.
+        prefix = len(self._key("job", ""))
+        for key in self._keys("job:*"):
+            job_id = key[prefix:]
+            if ":" not in job_id:  # not a job's dependency set
+                self.call("SET", self._key("job_steps", job_id), "broken")
 
     # -- the archive, the dead-letter queue and job errors
 

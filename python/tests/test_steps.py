@@ -1,4 +1,4 @@
-"""Durable steps through the host classes on both SQL stores: sessions opened
+"""Durable steps through the host classes on every store: sessions opened
 by a worker's step handle over a job put in the Running state by hand, the
 error mapping, the attached executor's relay handle, and the task-facing
 step API."""

@@ -77,7 +77,8 @@
 //                               written as null unless .omit_when_absent()
 //
 // Presence: a plain member is required ("missing field `x`" when absent), an
-// optional member is optional; `.defaulted("json text")` makes a field
+// optional member is optional (`.required()` makes it required, null still
+// meaning no value); `.defaulted("json text")` makes a field
 // defaulted: when absent (or left off the end of the positional form) it is
 // read from that JSON text, e.g. .defaulted("false"), .defaulted("0.8"),
 // .defaulted("null") for an optional that may be left off. A defaulted field
@@ -458,6 +459,13 @@ class JsonField : public JsonFieldBase {
   JsonField omit_when_absent() const {
     JsonField f = *this;
     f.omit_when_absent_ = true;
+    return f;
+  }
+  // The member must be given, though an optional one may be given as null
+  // ("missing field `x`" when it is absent).
+  JsonField required() const {
+    JsonField f = *this;
+    f.presence_ = JsonPresence::Required;
     return f;
   }
   // The member may also be given under these names (read only).

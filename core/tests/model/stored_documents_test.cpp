@@ -1,5 +1,5 @@
 // The stored JSON documents beside Job: dead-letter entries, metrics, replays,
-// log lines, declared topics, subscriptions and periodic schedules. Each is
+// log lines, declared topics, subscriptions, periodic schedules and steps. Each is
 // checked through one table: the exact text of a full and of a minimal
 // record, the texts it reads back from, and the reader's refusals with their
 // messages, lines and columns.
@@ -17,6 +17,7 @@
 #include "model/metric_json.h"
 #include "model/periodic_json.h"
 #include "model/replay_json.h"
+#include "model/step_doc_json.h"
 #include "model/sub_entry_json.h"
 #include "model/topic_json.h"
 
@@ -420,6 +421,34 @@ TEST(StoredDocuments, PeriodicEntry) {
            "missing field `next_run` at line 1 column 143"},
           {"enabled as 1", edited(minimal_text, R"("enabled":true)", R"("enabled":1)"),
            "invalid type: integer `1`, expected a boolean at line 1 column 107"},
+      },
+  });
+}
+
+TEST(StoredDocuments, StepDoc) {
+  const Codec<StepDoc> codec{&serialize_step_doc, &step_doc_from_json};
+  const StepDoc run{"fetch#0", "run", Bytes{'h', 'i'}, std::nullopt};
+  const StepDoc sleep{"nap#0", "sleep", std::nullopt, kI64Max};
+  check_document<StepDoc>({
+      codec,
+      run,
+      R"({"step_key":"fetch#0","kind":"run","result":"aGk=","wake_at":null})",
+      sleep,
+      R"({"step_key":"nap#0","kind":"sleep","result":null,"wake_at":9223372036854775807})",
+      {
+          // The kind stays the stored text; wake_at may be left off.
+          {R"({"kind":"run","step_key":"fetch#0","result":"aGk=","extra":[1]})", run},
+          {R"(["fetch#0","run","aGk=",null])", run},
+          {R"({"step_key":"k","kind":"other","result":""})", StepDoc{"k", "other", Bytes{}, std::nullopt}},
+      },
+      {
+          {"missing result", R"({"step_key":"k","kind":"run"})", "missing field `result` at line 1 column 29"},
+          {"repeated kind", R"({"step_key":"k","kind":"run","kind":"run","result":null})",
+           "duplicate field `kind` at line 1 column 35"},
+          {"unpadded Base64", R"({"step_key":"k","kind":"run","result":"aGk"})",
+           "invalid Base64 text in a step result at line 1 column 43"},
+          {"URL-safe Base64", R"({"step_key":"k","kind":"run","result":"-_8="})",
+           "invalid Base64 text in a step result at line 1 column 44"},
       },
   });
 }

@@ -24,15 +24,13 @@ class JobControl : public ::tarvel::testing::JobControlTest {};
 TEST_P(JobControl, CancelArchivesAPendingJobKeepingItsErrorAndDroppingStepsAndClaim) {
   const std::string id = enqueue();
   edit_job(id, [](Job& j) { j.error = "earlier failure"; });
-  // The Redis probe has no form for durable steps yet.
-  const bool steps = kind() != ::tarvel::testing::StoreKind::Redis;
-  if (steps) probe().put_step(StepRecord{id, 0, "k", StepKind::Run, std::nullopt, std::nullopt, 1}, std::nullopt);
+  probe().put_step(StepRecord{id, 0, "k", StepKind::Run, std::nullopt, std::nullopt, 1}, std::nullopt);
   claim(id);
 
   EXPECT_TRUE(storage_cancel_job(storage(), id, std::nullopt, now_millis()));
   expect_cancelled(id, "earlier failure");
   EXPECT_TRUE(probe().has_job(JobPlace::Archived, id));
-  if (steps) EXPECT_EQ(probe().count_of_job(Record::Step, id), 0);
+  EXPECT_EQ(probe().count_of_job(Record::Step, id), 0);
   EXPECT_EQ(probe().count_of_job(Record::Claim, id), 0);
 
   // Gone from `jobs`: a second cancel finds nothing.

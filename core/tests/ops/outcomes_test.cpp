@@ -79,10 +79,7 @@ TEST_P(Outcomes, CompletingTwiceArchivesOnceAndThenFindsNoJob) {
   const std::string id = enqueue();
   const AttemptClaim claim = run(id);
   edit_job(id, [](Job& j) { j.error = "earlier"; });
-  // Durable steps have no Redis form yet; the completion removes them all the same.
-  if (kind() != StoreKind::Redis) {
-    probe().put_step(StepRecord{id, 0, "k", StepKind::Run, std::nullopt, std::nullopt, 1}, std::nullopt);
-  }
+  probe().put_step(StepRecord{id, 0, "k", StepKind::Run, std::nullopt, std::nullopt, 1}, std::nullopt);
 
   EXPECT_EQ(storage_complete_job(storage(), id, Bytes{4, 2}, claim, std::nullopt, kNow),
             AttemptWrite::Applied);

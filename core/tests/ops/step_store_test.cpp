@@ -1,6 +1,9 @@
 // The durable-step store on every store: the claim check a commit runs
 // first, replays, the divergence and limit refusals, the sleep that hands
 // the job back, loading by namespace, and concurrent commits for one job.
+// Where Redis answers otherwise (its scripts do not roll back, a stored run
+// step matches only the very same document, the namespace belongs to the
+// whole step hash) the case says so.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -19,6 +22,7 @@ namespace {
 using ::tarvel::testing::ClaimRecord;
 using ::tarvel::testing::OutcomeTest;
 using ::tarvel::testing::Record;
+using ::tarvel::testing::StoreKind;
 
 class StepStoreSuite : public OutcomeTest {
  public:  // the refusal cases below reach these through the fixture
@@ -106,11 +110,14 @@ TEST_P(StepStoreSuite, ClaimCheck) {
             "execution claim lost for job nope");
 }
 
-TEST_P(StepStoreSuite, ARecreatedClaimGoesWithAFailedCommit) {
+// The claim the check writes for a job without one goes with a refused
+// commit on the SQL stores; a Redis script does not roll back, so there the
+// caller keeps it.
+TEST_P(StepStoreSuite, AClaimRecreatedByARefusedCommit) {
   const std::string id = enqueue();
   const AttemptClaim claim = run(id, std::nullopt);
   EXPECT_FALSE(refusal([&] { commit(run_step(id, "a#0", 3), claim); }).empty());
-  EXPECT_EQ(claims(id), 0);
+  EXPECT_EQ(claims(id), kind() == StoreKind::Redis ? 1 : 0);
   commit(run_step(id, "a#0", 0), claim);
   const std::optional<ClaimRecord> written = probe().claim_of(id);
   ASSERT_TRUE(written);
@@ -123,11 +130,18 @@ TEST_P(StepStoreSuite, ReplayedRunStepsAnswerAlready) {
   const AttemptClaim claim = run(id);
   EXPECT_FALSE(commit(run_step(id, "a#0", 0, Bytes{'r'}), claim));
   EXPECT_TRUE(commit(run_step(id, "a#0", 0, Bytes{'r'}), claim));
-  // A step that stored nothing is stored as nothing and equals an empty
-  // result.
+  // A step that stored nothing is stored as nothing and, on the SQL stores,
+  // equals an empty result; Redis compares the stored document as it is.
   EXPECT_FALSE(commit(run_step(id, "b#0", 1, std::nullopt), claim));
   EXPECT_EQ(storage_load_job_steps(storage(), id, std::nullopt).at(1).result, std::nullopt);
-  EXPECT_TRUE(commit(run_step(id, "b#0", 1, Bytes{}), claim));
+  EXPECT_TRUE(commit(run_step(id, "b#0", 1, std::nullopt), claim));
+  if (kind() == StoreKind::Redis) {
+    EXPECT_EQ(refusal([&] { commit(run_step(id, "b#0", 1, Bytes{}), claim); }),
+              "step divergence on job " + id +
+                  " at position 1: expected the stored result of 'b#0', found a different result for the same step");
+  } else {
+    EXPECT_TRUE(commit(run_step(id, "b#0", 1, Bytes{}), claim));
+  }
   EXPECT_EQ(steps(id), 2);
   // Nor does it count a byte toward the total: 1 + 0 + 3 fills a total of 4.
   EXPECT_FALSE(commit(run_step(id, "c#0", 2, Bytes(3, 'z')), claim, std::nullopt, {10, 4, 10}));
@@ -157,7 +171,9 @@ TEST_P(StepStoreSuite, Refusals) {
        "at "
        "position 0"},
       {"not the next position", [](auto& t, auto& id, auto& c) { t.commit(run_step(id, "b#0", 3), c); },
-       "step divergence on job {} at position 3: expected position 1, found position 3"},
+       kind() == StoreKind::Redis
+           ? "step divergence on job {} at position 3: expected the next unused position, found position 3"
+           : "step divergence on job {} at position 3: expected position 1, found position 3"},
       {"a sleep recorded without a deadline",
        [](auto& t, auto& id, auto& c) {
          t.probe().put_step(StepRecord{id, 1, "nap#0", StepKind::Sleep, std::nullopt, std::nullopt, 1},
@@ -227,11 +243,12 @@ TEST_P(StepStoreSuite, LoadingByNamespace) {
   const AttemptClaim claim = run(id);
   commit(run_step(id, "a#0", 0, Bytes{'1'}), claim, NamespaceScope("a"));
   commit(run_step(id, "b#0", 1, std::nullopt), claim, NamespaceScope("a"));
-  // A step recorded without the job's namespace.
+  // A step recorded without the job's namespace (on Redis the namespace is
+  // the step hash's, so it loads with the rest there).
   probe().put_step(StepRecord{id, 2, "c#0", StepKind::Run, std::nullopt, std::nullopt, 1}, std::nullopt);
 
   const std::vector<StepRecord> named = storage_load_job_steps(storage(), id, NamespaceScope("a"));
-  ASSERT_EQ(named.size(), 2u);
+  ASSERT_EQ(named.size(), kind() == StoreKind::Redis ? 3u : 2u);
   EXPECT_EQ(named[0], (StepRecord{id, 0, "a#0", StepKind::Run, Bytes{'1'}, std::nullopt, kNow}));
   EXPECT_EQ(named[1].result, std::nullopt);
   EXPECT_EQ(storage_load_job_steps(storage(), id, std::nullopt).size(), 3u);
@@ -273,7 +290,7 @@ TEST_P(StepStoreSuite, ConcurrentCommitsForOneJobLeaveOneRow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StepStoreSuite, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, StepStoreSuite, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -5,8 +5,8 @@
 // finish writes the archive as the outcomes do, in one MULTI/EXEC).
 //
 // Records whose stored form comes with a family not yet built on Redis
-// (durable steps, dead-letter documents, topic streams and their
-// deliveries) fail with a logic_error naming what they wait for.
+// (dead-letter documents, topic streams and their deliveries) fail with a
+// logic_error naming what they wait for.
 //
 // Write faults: Redis has no triggers, so fail_job_writes puts a key of the
 // wrong type in place of the queue's pending and membership sets (their
@@ -29,6 +29,7 @@
 #include "model/dead_job_json.h"
 #include "model/job_json.h"
 #include "model/job_metadata.h"
+#include "model/step_doc_json.h"
 #include "storage/redis/store.h"
 #include "support/redis_keys_snapshot.h"
 
@@ -194,8 +195,19 @@ class RedisStoreProbe final : public StoreProbe {
     return out;  // sorted by job id, as the keys are
   }
 
-  void put_step(const StepRecord&, const std::optional<std::string>&) const override {
-    waits_for("durable steps (their step document)");
+  // The row, its "k:" field and, when the hash has none yet, "__ns" (the
+  // namespace belongs to the whole hash there, not to a row).
+  void put_step(const StepRecord& step, const std::optional<std::string>& namespace_) const override {
+    std::string row = decimal(step.created_at) + "\n";
+    serialize_step_doc(StepDoc{step.step_key, std::string(step_kind_variant_name(step.kind)), step.result,
+                               step.wake_at},
+                       row);
+    const std::string key = keys().job_steps(step.job_id);
+    RedisCommands c;
+    c.add({"HSET", key, decimal(step.seq), row});
+    c.add({"HSET", key, "k:" + step.step_key, decimal(step.seq)});
+    c.add({"HSETNX", key, "__ns", namespace_.value_or("")});
+    connect().transaction(c);
   }
 
   void put_dependency(std::string_view job_id, std::string_view depends_on) const override {

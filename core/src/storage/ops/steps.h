@@ -19,8 +19,10 @@
 // its claim is removed and it goes from Running to Pending, due at the
 // settled deadline (the recorded one on a replay).
 //
-// Any failure leaves nothing behind, a claim the check wrote included.
-// Commits for one job serialise. A recorded step never changes.
+// Any failure leaves nothing behind, a claim the check wrote included
+// (except on Redis, whose commit scripts cannot roll back: there the claim
+// the check wrote for the caller stays). Commits for one job serialise. A
+// recorded step never changes.
 //
 // Errors, as QueueError: claim_lost, step_divergence, step_limit_exceeded,
 // and the store's failures (pool, storage, redis).
@@ -49,8 +51,9 @@ class StepOps {
                                                  const NamespaceScope& scope) const = 0;
 
   // Records a run step's result. Returns `already`: the identical step was
-  // recorded before and nothing was written (an absent stored result equals
-  // an empty or absent one). A result over the step-bytes limit is refused
+  // recorded before and nothing was written (on the SQL stores an absent
+  // stored result equals an empty or absent one; Redis compares the stored
+  // step document as it is). A result over the step-bytes limit is refused
   // before the store is touched.
   virtual bool begin_job_step(const StepCommit& step, const AttemptClaim& claim, const StepLimits& limits,
                               const NamespaceScope& scope, int64_t now) const = 0;

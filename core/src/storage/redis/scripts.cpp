@@ -222,7 +222,8 @@ std::vector<const LuaScript*> redis_store_scripts() {
           &redis_setting_compare_and_set_script(), &redis_lock_acquire_script(), &redis_lock_extend_script(),
           &redis_lock_release_script(), &redis_lock_reap_script(), &redis_worker_update_script(),
           &redis_worker_reap_script(), &redis_debounce_lookup_script(), &redis_debounce_insert_script(),
-          &redis_debounce_slide_script(), &redis_periodic_write_script()};
+          &redis_debounce_slide_script(), &redis_periodic_write_script(), &redis_commit_run_step_script(),
+          &redis_commit_sleep_step_script()};
 }
 
 const LuaScript& redis_take_token_script() {
@@ -518,6 +519,121 @@ const LuaScript& redis_periodic_write_script() {
 
 ScriptReply run_script(RedisConnection& conn, const LuaScript& script, RedisArgs keys, RedisArgs args) {
   return decode_script_reply(conn.eval(script, keys, args));
+}
+
+namespace {
+
+// Writes the caller's claim when the claim check found none, so a commit
+// re-creates a claim that expired or was purged.
+std::string lua_claim_creation(int epoch_arg) {
+  return fmt::format(
+      "if not claim then\n"
+      "  local value = ARGV[2] .. ':' .. ARGV[4]\n"
+      "  if ARGV[{0}] ~= '' then value = value .. '.' .. ARGV[{0}] end\n"
+      "  redis.call('SET', KEYS[2], value, 'PX', '86400000')\n"
+      "  redis.call('ZADD', KEYS[3], ARGV[4], ARGV[1])\n"
+      "end\n",
+      epoch_arg);
+}
+
+// The helpers of both step bodies: the StepDoc of a stored row (the text
+// after its "<digits>\n"), a member as a reply text ("" for anything but a
+// text), and the hash's expiry at 7 days past the later of now and
+// "__wake", capped where a Lua number still goes out as plain digits.
+constexpr std::string_view kLuaStepParts =
+    "local steps, seq = KEYS[4], ARGV[7]\n"
+    "local function row_doc(stored)\n"
+    "  return string.match(stored, '^%d+\\n(.*)$') or stored\n"
+    "end\n"
+    "local function reply_text(v)\n"
+    "  if type(v) == 'string' then return v end\n"
+    "  return ''\n"
+    "end\n"
+    "local function push_expiry()\n"
+    "  local deadline = tonumber(ARGV[4])\n"
+    "  local wake = tonumber(redis.call('HGET', steps, '__wake') or '0') or 0\n"
+    "  if wake > deadline then deadline = wake end\n"
+    "  local expire_at = deadline + 604800000\n"
+    "  if expire_at > 9007199254740991 then expire_at = 9007199254740991 end\n"
+    "  redis.call('PEXPIREAT', steps, expire_at)\n"
+    "end\n"
+    "local function new_step_refusal(limit_arg)\n"
+    "  local taken = redis.call('HGET', steps, 'k:' .. ARGV[8])\n"
+    "  if taken then return {'key_taken', taken} end\n"
+    "  local n = tonumber(seq)\n"
+    "  if n > 0 and redis.call('HEXISTS', steps, n - 1) == 0 then return {'gap', seq} end\n"
+    "  if n + 1 > tonumber(ARGV[limit_arg]) then return {'too_many', n + 1} end\n"
+    "  return nil\n"
+    "end\n";
+
+}  // namespace
+
+const LuaScript& redis_commit_run_step_script() {
+  static const LuaScript script = compose_lua({
+      lua_claim_check(15),
+      lua_claim_creation(15),
+      kLuaStepParts,
+      "local stored = redis.call('HGET', steps, seq)\n"
+      "if stored then\n"
+      "  local doc = row_doc(stored)\n"
+      "  if doc == ARGV[9] then return {'already'} end\n"
+      "  local recorded = cjson.decode(doc)\n"
+      "  local kind, key = reply_text(recorded.kind), reply_text(recorded.step_key)\n"
+      "  if key ~= ARGV[8] or kind ~= ARGV[13] then return {'diverged', kind, key} end\n"
+      "  return {'diverged_result', kind, key}\n"
+      "end\n"
+      "local refused = new_step_refusal(11)\n"
+      "if refused then return refused end\n"
+      "local total = tonumber(redis.call('HGET', steps, '__total') or '0') or 0\n"
+      "local grown = total + tonumber(ARGV[10])\n"
+      "if grown > tonumber(ARGV[12]) then return {'too_big', grown} end\n"
+      "redis.call('HSET', steps, seq, ARGV[14] .. '\\n' .. ARGV[9])\n"
+      "redis.call('HSET', steps, 'k:' .. ARGV[8], seq)\n"
+      "redis.call('HSET', steps, '__total', grown)\n"
+      "redis.call('HSETNX', steps, '__ns', job_namespace)\n"
+      "push_expiry()\n"
+      "return {'ok'}\n",
+  });
+  return script;
+}
+
+const LuaScript& redis_commit_sleep_step_script() {
+  static const LuaScript script = compose_lua({
+      lua_claim_check(20),
+      lua_claim_creation(20),
+      kLuaStepParts,
+      "if job_doc ~= ARGV[21] then return {'retry'} end\n"
+      "local stored = redis.call('HGET', steps, seq)\n"
+      "if ARGV[12] == '1' then\n"
+      "  if not stored then return {'retry'} end\n"
+      "  local recorded = cjson.decode(row_doc(stored))\n"
+      "  local kind, key = reply_text(recorded.kind), reply_text(recorded.step_key)\n"
+      "  if key ~= ARGV[8] or kind ~= 'sleep' then return {'diverged', kind, key} end\n"
+      "  if tonumber(recorded.wake_at) ~= tonumber(ARGV[15]) then return {'retry'} end\n"
+      "else\n"
+      "  if stored then return {'retry'} end\n"
+      "  local refused = new_step_refusal(10)\n"
+      "  if refused then return refused end\n"
+      "  redis.call('HSET', steps, seq, ARGV[11] .. '\\n' .. ARGV[9])\n"
+      "  redis.call('HSET', steps, 'k:' .. ARGV[8], seq)\n"
+      "  redis.call('HSETNX', steps, '__ns', job_namespace)\n"
+      "  local wake = tonumber(redis.call('HGET', steps, '__wake') or '0') or 0\n"
+      "  if tonumber(ARGV[15]) > wake then redis.call('HSET', steps, '__wake', ARGV[15]) end\n"
+      "end\n"
+      "push_expiry()\n"
+      "redis.call('SET', KEYS[1], ARGV[13])\n"
+      "redis.call('SREM', KEYS[5], ARGV[1])\n"
+      "redis.call('SADD', KEYS[6], ARGV[1])\n"
+      "redis.call('ZADD', KEYS[7], ARGV[14], ARGV[1])\n"
+      "redis.call('DEL', KEYS[2])\n"
+      "redis.call('ZREM', KEYS[3], ARGV[1])\n"
+      "local debounce, sub_pending, sub_running = tonumber(ARGV[17]), tonumber(ARGV[18]), tonumber(ARGV[19])\n"
+      "if debounce > 0 then redis.call('ZADD', KEYS[debounce], ARGV[16], ARGV[1]) end\n"
+      "if sub_pending > 0 then redis.call('ZADD', KEYS[sub_pending], ARGV[16], ARGV[1]) end\n"
+      "if sub_running > 0 then redis.call('SREM', KEYS[sub_running], ARGV[1]) end\n"
+      "return {'ok'}\n",
+  });
+  return script;
 }
 
 }  // namespace tarvel

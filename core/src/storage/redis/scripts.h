@@ -189,6 +189,46 @@ const LuaScript& redis_worker_update_script();
 // 0.
 const LuaScript& redis_worker_reap_script();
 
+// DURABLE STEPS
+//
+// A job's steps live in the hash job_steps:<id>: a field per position ("0",
+// "1", ...) holding "<created_at>\n<StepDoc JSON>" (model/step_doc_json.h),
+// "k:<step key>" holding the key's position, "__total" (the result bytes of
+// every run step), "__ns" (the job's namespace, "" for none) and "__wake"
+// (the latest sleep deadline). Both commits open with the claim check (epoch
+// at ARGV[15] for a run, ARGV[20] for a sleep), then write a missing claim
+// for the caller ("<owner>:<now>" and ".<epoch>" with one, 24 hours), then
+// check and write, and end by setting the hash's expiry to 7 days after the
+// later of now and "__wake", capped at 2^53 - 1 ms (a Lua number beyond it
+// would reach PEXPIREAT in a form the server refuses). Every refusal comes
+// before the body's first write. Answers: {"ok"}, {"already"} (run),
+// {"retry"} (sleep), or a refusal: {"claim_lost"}, {"diverged", kind, key},
+// {"diverged_result", kind, key}, {"key_taken", position}, {"gap", position},
+// {"too_many", count}, {"too_big", total}.
+//   KEYS[1] job:<id>   KEYS[2] exec_claim:<id>   KEYS[3] exec_claims:by_time
+//   KEYS[4] job_steps:<id>
+//   ARGV[1..8] job id, owner, attempt, now, "Running", namespace or "",
+//   position, step key.
+
+// The run commit: ARGV[9] the StepDoc, ARGV[10] the result's length,
+// ARGV[11] the step count limit, ARGV[12] the total bytes limit, ARGV[13]
+// the kind text, ARGV[14] the row's created_at, ARGV[15] the epoch or "".
+// A row at the position holding this very StepDoc answers already.
+const LuaScript& redis_commit_run_step_script();
+
+// The sleep commit, which also parks the job: KEYS[5] jobs:status:<old>,
+// KEYS[6] jobs:status:0, KEYS[7] queue:<q>:pending, then the extra keys whose
+// KEYS positions ARGV[17..19] give (0: absent): the job's debounce index,
+// the subscription's pending set, its running set. ARGV[9] the StepDoc,
+// ARGV[10] the step count limit, ARGV[11] the row's created_at, ARGV[12]
+// "1" when the caller read a row at the position (its deadline is ARGV[15])
+// and "0" when it read none, ARGV[13] the parked job's document, ARGV[14]
+// its pending-order score, ARGV[15] the deadline, ARGV[16] the job's
+// created_at, ARGV[20] the epoch or "", ARGV[21] the job document as the
+// caller read it. Answers {"retry"} when the row or the job document is not
+// what the caller read.
+const LuaScript& redis_commit_sleep_step_script();
+
 // The pieces joined in order, with nothing between them (each piece ends
 // with its own line break), as one script.
 LuaScript compose_lua(std::initializer_list<std::string_view> pieces);

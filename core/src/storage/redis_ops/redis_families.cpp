@@ -13,6 +13,7 @@
 #include "storage/redis_ops/purges.h"
 #include "storage/redis_ops/refusing_families.h"
 #include "storage/redis_ops/settings.h"
+#include "storage/redis_ops/step_store.h"
 
 namespace tarvel {
 
@@ -57,7 +58,7 @@ StorageFamilies redis_families(const RedisStore& store) {
   families.periodic = std::make_unique<RedisPeriodicOps>(store);
   families.purges = std::make_unique<RedisPurgeOps>(store);
   families.topics = std::make_unique<RefusingTopicOps>();
-  families.steps = std::make_unique<RefusingStepOps>();
+  families.steps = std::make_unique<RedisStepOps>(store);
   families.observability = std::make_unique<RedisObservabilityOps>(store);
   return families;
 }

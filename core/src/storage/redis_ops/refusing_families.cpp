@@ -418,20 +418,4 @@ std::vector<Job> RefusingTopicOps::publish(const PublishRequest& publish, int64_
   refuse_on_redis("publish");
 }
 
-std::vector<StepRecord> RefusingStepOps::load_job_steps(std::string_view job_id,
-                                                        const NamespaceScope& scope) const {
-  refuse_on_redis("load_job_steps");
-}
-
-bool RefusingStepOps::begin_job_step(const StepCommit& step, const AttemptClaim& claim,
-                                     const StepLimits& limits, const NamespaceScope& scope,
-                                     int64_t now) const {
-  refuse_on_redis("begin_job_step");
-}
-
-SleepCommit RefusingStepOps::commit_job_step(const StepCommit& step, const AttemptClaim& claim,
-                                             const StepLimits& limits, int64_t wake_at,
-                                             const NamespaceScope& scope, int64_t now) const {
-  refuse_on_redis("commit_job_step");
-}
 }  // namespace tarvel

@@ -182,13 +182,4 @@ class RefusingTopicOps : public TopicOps {
   std::vector<Job> publish(const PublishRequest& publish, int64_t now) const override;
 };
 
-class RefusingStepOps : public StepOps {
- public:
-  std::vector<StepRecord> load_job_steps(std::string_view job_id, const NamespaceScope& scope) const override;
-  bool begin_job_step(const StepCommit& step, const AttemptClaim& claim, const StepLimits& limits,
-                      const NamespaceScope& scope, int64_t now) const override;
-  SleepCommit commit_job_step(const StepCommit& step, const AttemptClaim& claim, const StepLimits& limits,
-                              int64_t wake_at, const NamespaceScope& scope, int64_t now) const override;
-};
-
 }  // namespace tarvel
