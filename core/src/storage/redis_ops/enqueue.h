@@ -53,6 +53,13 @@ std::vector<Job> redis_enqueue_batch(const RedisStore& store, std::vector<Enqueu
 // The job and whether it already existed (a live holder of the key).
 std::pair<Job, bool> redis_enqueue_unique(const RedisStore& store, EnqueueOptions options, int64_t now);
 
+// The commands that store one new Pending job (`document` is its
+// serialize_job text) with its live indexes, its dependency edges and, for
+// a delivery job, its pending backlog entry, for a caller's pipeline or
+// MULTI/EXEC. Checks nothing.
+void redis_new_job_commands(const RedisStore& store, RedisCommands& commands, const Job& job,
+                            const std::vector<std::string>& dependencies, std::string_view document);
+
 // Throws QueueError dependency_not_found at the first dependency refused
 // (see above); reads only. `batch` maps the ids of the caller's batch to
 // their namespaces.
