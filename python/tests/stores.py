@@ -594,7 +594,7 @@ REDIS_REFUSED_CALLS = [
     ("delete_periodic", lambda q: q.delete_periodic("p")),
     ("set_periodic_enabled", lambda q: q.pause_periodic("p")),
     ("set_periodic_enabled", lambda q: q.resume_periodic("p")),
-    # listings, counts, bulk controls and the dead-letter queue
+    # listings, counts and bulk controls
     ("list_jobs", lambda q: q.list_jobs()),
     # The filtered forms are the same operation of the listings family.
     ("list_jobs", lambda q: q.list_jobs_filtered()),
@@ -609,12 +609,8 @@ REDIS_REFUSED_CALLS = [
     ("purge_queue", lambda q: q.purge_queue("q")),
     ("revoke_task", lambda q: q.revoke_task("t")),
     ("archive_old_jobs", lambda q: q.archive_old_jobs(0)),
-    ("dead_letters", lambda q: q.dead_letters()),
-    ("dead_letters_after", lambda q: q.dead_letters_after()),
-    ("dead_letters_by_task", lambda q: q.dead_letters_by_task("t")),
-    ("purge_dead_by_task", lambda q: q.purge_dead_by_task("t")),
-    ("retry_dead", lambda q: q.retry_dead("x")),
-    ("delete_dead", lambda q: q.delete_dead("x")),
+    # The retention preview, until its task-log and metric counts are built.
+    ("retention_counts", lambda q: q.dry_run_retention()),
     # coordination and observability
     ("get_metrics", lambda q: q.get_metrics()),
     ("get_replay_history", lambda q: q.get_replay_history("x")),
@@ -899,7 +895,14 @@ class RedisStore(StoreReaders):
         return self.call("SCARD", self._key("archived", "status", str(_status_code(status))))
 
     def put_dead_letter(self, entry_id, **fields):
-        self._waits("dead letters")
+        doc = {"id": entry_id, "original_job_id": entry_id, "queue": "q", "task_name": "t", "payload": b"",
+               "error": None, "retry_count": 0, "failed_at": 0, "metadata": None, "notes": None, "priority": 0,
+               "max_retries": 0, "timeout_ms": 0, "result_ttl_ms": None, "namespace": None,
+               "dlq_retry_count": 0, "shed": False, "origin_job_id": None, "job_metadata": None}
+        doc.update(fields)
+        doc["payload"] = list(doc["payload"])
+        self._transaction([("SET", self._key("dlq", entry_id), json.dumps(doc, separators=(",", ":"))),
+                           ("ZADD", self._key("dlq", "all"), float(doc["failed_at"]), entry_id)])
 
     def dead_letter_ids(self):
         return [i.decode() for i in self.call("ZRANGE", self._key("dlq", "all"), 0, -1)]
