@@ -17,8 +17,11 @@
 // picked and ends early.
 //
 // Comparisons are strict: a record stamped exactly at the bound instant
-// stays. No purge filters by namespace: retention and the host's purges
-// reach every one.
+// stays. Redis reads two bounds of the dead letters inclusively: its purge
+// by age takes an entry failed exactly at the cutoff, and its own-TTL sweep
+// one whose time-to-live ends exactly at `now` (redis_ops/purges.h). No
+// purge filters by namespace: retention and the host's purges reach every
+// one.
 //
 // Errors, as QueueError: the store's failures (pool, storage, redis).
 //
