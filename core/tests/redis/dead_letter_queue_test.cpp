@@ -3,7 +3,8 @@
 // operation makes of an id without a document or with one that does not
 // read, the purge by cutoff over several batches, and the keyset listing
 // over dlq:all (a cursor whose entry is gone, ids without documents, a
-// namespace spread over several batches, a limit of 0 without a server).
+// namespace spread over several batches, a limit of 0 without a server),
+// and the retention preview with its archive and dead-letter parts.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -214,6 +215,42 @@ TEST_P(RedisDeadLetterQueue, ALimitOfZeroNeedsNoServerExceptForTheUnfilteredPage
   EXPECT_TRUE(redis_dead_letters_after(closed, -1, std::nullopt, "ns").empty());
   const QueueError e = ::tarvel::testing::error_of([&] { redis_dead_letters(closed, 0, 0, std::nullopt); });
   EXPECT_EQ(std::string(e.what()).rfind("Redis connection error: ", 0), 0u) << e.what();
+}
+
+// ---- the retention preview ------------------------------------------------------------------
+
+TEST_P(RedisDeadLetterQueue, TheRetentionPreviewCountsWhatEachStepWouldTake) {
+  auto archived = [&](const std::string& id, int64_t completed_at, std::optional<int64_t> ttl) {
+    Job j;
+    j.id = id;
+    j.queue = "q";
+    j.task_name = "t";
+    j.status = JobStatus::Complete;
+    j.completed_at = completed_at;
+    j.result_ttl_ms = ttl;
+    probe().put_archived_job(j);
+  };
+  archived("a-ttl-expired", 400, 599);  // 999 < 1000
+  archived("a-ttl-at-now", 400, 600);   // its own time-to-live overrides the window
+  archived("a-old", 10, std::nullopt);
+  archived("a-at-cutoff", 500, std::nullopt);
+  DeadJobEntry ttl_at_now = ::tarvel::testing::sample_dead_letter("d-ttl-at-now", 400);
+  ttl_at_now.result_ttl_ms = 600;
+  probe().put_dead_letter(ttl_at_now);
+  put("d-old", 10);
+  put("d-at-cutoff", 500);
+  storage_record_job_error(storage(), "j", 1, "e", std::nullopt, 10);
+
+  EXPECT_EQ(storage_retention_counts(storage(), RetentionCutoffs{500, 500, std::nullopt, std::nullopt, 500}, 1000),
+            (RetentionCounts{2, 2, 0, 0, 1}));
+  EXPECT_EQ(storage_retention_counts(storage(), RetentionCutoffs{}, 1000), (RetentionCounts{1, 1, 0, 0, 0}));
+  EXPECT_EQ(storage_purge_dead_with_ttl(storage(), 500, 1000), 2u);
+  // The task-log and metric counts are not there yet.
+  for (const RetentionCutoffs& c : {RetentionCutoffs{std::nullopt, std::nullopt, 1, std::nullopt, std::nullopt},
+                                    RetentionCutoffs{std::nullopt, std::nullopt, std::nullopt, 1, std::nullopt}}) {
+    EXPECT_EQ(std::string(::tarvel::testing::error_of([&] { storage_retention_counts(storage(), c, 1000); }).what()),
+              "config error: retention_counts is not available on the Redis store yet");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RedisDeadLetterQueue, ::testing::Values(StoreKind::Redis),
