@@ -1,9 +1,14 @@
-// Purge throughput: rows deleted per second by purge_dead (the host's purge
-// of dead letters by age) and by the task-log retention sweep, each over a
-// backlog of 150,000 expired rows. A call removes at most 100,000 rows (200
-// batches of 500, each its own transaction on a SQL store, its own read and
-// removal pipeline on Redis), so the backlog takes two calls; the figure is
-// all rows over the time of both. The rows are written before the
+// Purge throughput of each store: rows deleted per second by purge_dead
+// (the host's purge of dead letters by age) and by the task-log retention
+// sweep, each over a backlog of 150,000 expired rows. The task-log sweep
+// removes at most 100,000 rows a call (200 batches of 500, each its own
+// transaction on a SQL store, its own read and removal pipeline on Redis),
+// so the backlog takes two calls; so does purge_dead on a SQL store, while
+// Redis purges dead letters by age in one call, 500 entries a batch. The
+// figure is all rows over the time of the calls. Before its purge, the
+// dead-letter backlog also gives the latency of a dead_letters_after page
+// of 50 (median of several calls, in milliseconds): the first page and the
+// page after the entry at depth 100,000. The rows are written before the
 // measurement, outside the measured time: by the database itself on a SQL
 // store, in pipelines of the store's own key layout on Redis.
 //
@@ -16,6 +21,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +30,7 @@
 #include "model/log_entry_json.h"
 #include "storage/redis/connection.h"
 #include "storage/redis/store.h"
+#include "model/dead_job_json.h"
 #include "storage/storage_ops.h"
 
 namespace {
@@ -62,6 +69,36 @@ void fill_dead(const Storage& storage, int64_t n) {
                             numbers(storage, n)));
 }
 
+// The same dead letters on Redis: their documents and dlq:all members, in
+// pipelines of 10,000 commands.
+void fill_dead_redis(const Storage& storage, int64_t n) {
+  const RedisStore& store = storage.redis();
+  const RedisKeys keys = store.keys();
+  RedisConnection conn = open_redis_connection(store);
+  RedisCommands commands;
+  for (int64_t i = 1; i <= n; ++i) {
+    DeadJobEntry e;
+    e.id = "d" + std::to_string(i);
+    e.original_job_id = "j" + std::to_string(i);
+    e.queue = "bench";
+    e.task_name = "bench.task";
+    e.payload = Bytes{0};
+    e.retry_count = 3;
+    e.failed_at = i;
+    e.max_retries = 3;
+    e.timeout_ms = 300000;
+    if (i % 3 == 0) e.result_ttl_ms = 86400000;
+    std::string doc;
+    serialize_dead_job_entry(e, doc);
+    commands.add({"SET", keys.dlq(e.id), doc});
+    commands.add({"ZADD", keys.dlq_all(), std::to_string(i), e.id});
+    if (commands.size() >= 10'000 || i == n) {
+      conn.pipeline(commands);
+      commands = RedisCommands();
+    }
+  }
+}
+
 void fill_logs(const Storage& storage, int64_t n) {
   const bool pg = storage.backend() == Backend::Postgres;
   exec(storage, fmt::format("INSERT INTO task_logs (id, job_id, task_name, level, message, logged_at) "
@@ -94,8 +131,9 @@ void fill_redis_logs(const Storage& storage, int64_t n) {
   }
 }
 
-// Calls `purge` until the whole backlog is gone; returns rows per second.
-double rate(int64_t expected, const std::function<uint64_t()>& purge) {
+// Calls `purge` until the whole backlog is gone, in `calls` calls; returns
+// rows per second.
+double rate(int64_t expected, int64_t calls_expected, const std::function<uint64_t()>& purge) {
   uint64_t total = 0;
   int calls = 0;
   const double seconds = seconds_of([&] {
@@ -109,10 +147,36 @@ double rate(int64_t expected, const std::function<uint64_t()>& purge) {
   if (total != static_cast<uint64_t>(expected)) {
     throw std::runtime_error(fmt::format("purged {} rows of {}", total, expected));
   }
-  if (calls != static_cast<int>((expected + 99'999) / 100'000)) {
+  if (calls != calls_expected) {
     throw std::runtime_error(fmt::format("{} calls for {} rows", calls, expected));
   }
   return static_cast<double>(total) / seconds;
+}
+
+double median_ms(const std::function<void()>& work) {
+  std::vector<double> ms;
+  for (int i = 0; i < 9; ++i) ms.push_back(seconds_of(work) * 1000.0);
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// The keyset page of dead letters at the top and at depth over the backlog
+// of `n` entries (failed at 1..n, newest first: the one at depth D failed at
+// n - D).
+void page_latency(const Storage& storage, const std::string& name, int64_t n, const std::string& durability) {
+  constexpr int64_t kPage = 50;
+  const int64_t depth = std::min<int64_t>(100'000, n - 1);
+  const KeysetCursor cursor{n - depth, "d" + std::to_string(n - depth)};
+  auto page = [&](const std::optional<KeysetCursor>& after) {
+    const size_t got = storage_dead_letters_after(storage, kPage, after, std::nullopt).size();
+    if (got != static_cast<size_t>(std::min(kPage, after ? after->millis - 1 : n))) {
+      throw std::runtime_error(fmt::format("a dead-letter page of {} entries", got));
+    }
+  };
+  const double first = median_ms([&] { page(std::nullopt); });
+  const double deep = median_ms([&] { page(cursor); });
+  fmt::print("{:<10} {:<22} {:>8} {:>10.2f}ms   first page {:.2f}ms, {}\n", name, "dead_letters_after page", depth,
+             deep, first, durability);
 }
 
 void measure(const Storage& storage, const std::string& name, const Options& opt,
@@ -121,22 +185,23 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
   auto row = [&](const char* purge, double per_second) {
     fmt::print("{:<10} {:<22} {:>8} {:>12.0f}   {}\n", name, purge, opt.rows, per_second, durability);
   };
-  if (!storage.is_sql()) {
-    fill_redis_logs(storage, opt.rows);
-    row("task-log sweep", rate(opt.rows, [&] { return storage_purge_task_logs(storage, cutoff); }));
-    // Dead letters are not filled on Redis: the purge is only reached, so
-    // that a store still refusing it is reported as skipped.
-    storage_purge_dead(storage, cutoff);
-    return;
+  if (storage.is_sql()) {
+    fill_dead(storage, opt.rows);
+    exec(storage, "ANALYZE");
+  } else {
+    fill_dead_redis(storage, opt.rows);
   }
-  fill_dead(storage, opt.rows);
-  exec(storage, "ANALYZE");
-  const double dead = rate(opt.rows, [&] { return storage_purge_dead(storage, cutoff); });
-  fill_logs(storage, opt.rows);
-  exec(storage, "ANALYZE");
-  const double logs = rate(opt.rows, [&] { return storage_purge_task_logs(storage, cutoff); });
-  row("purge_dead", dead);
-  row("task-log sweep", logs);
+  page_latency(storage, name, opt.rows, durability);
+  const int64_t sweep_calls = (opt.rows + 99'999) / 100'000;
+  const int64_t dead_calls = storage.is_sql() ? sweep_calls : 1;
+  row("purge_dead", rate(opt.rows, dead_calls, [&] { return storage_purge_dead(storage, cutoff); }));
+  if (storage.is_sql()) {
+    fill_logs(storage, opt.rows);
+    exec(storage, "ANALYZE");
+  } else {
+    fill_redis_logs(storage, opt.rows);
+  }
+  row("task-log sweep", rate(opt.rows, sweep_calls, [&] { return storage_purge_task_logs(storage, cutoff); }));
 }
 
 }  // namespace

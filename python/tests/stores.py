@@ -579,7 +579,7 @@ def _maintenance_sweep(name):
 # conftest.REDIS_WAITS checks the operation a waiting test needs with it.
 # An operation goes from here once it is built.
 REDIS_REFUSED_CALLS = [
-    # listings, counts, bulk controls and the dead-letter queue
+    # listings, counts and bulk controls
     ("list_jobs", lambda q: q.list_jobs()),
     # The filtered forms are the same operation of the listings family.
     ("list_jobs", lambda q: q.list_jobs_filtered()),
@@ -594,12 +594,6 @@ REDIS_REFUSED_CALLS = [
     ("purge_queue", lambda q: q.purge_queue("q")),
     ("revoke_task", lambda q: q.revoke_task("t")),
     ("archive_old_jobs", lambda q: q.archive_old_jobs(0)),
-    ("dead_letters", lambda q: q.dead_letters()),
-    ("dead_letters_after", lambda q: q.dead_letters_after()),
-    ("dead_letters_by_task", lambda q: q.dead_letters_by_task("t")),
-    ("purge_dead_by_task", lambda q: q.purge_dead_by_task("t")),
-    ("retry_dead", lambda q: q.retry_dead("x")),
-    ("delete_dead", lambda q: q.delete_dead("x")),
     # topics, subscriptions and log messages
     ("publish", lambda q: q.publish("t", b"")),
     ("register_subscription", lambda q: q.register_subscription("t", "s", "task")),
@@ -887,7 +881,14 @@ class RedisStore(StoreReaders):
         return self.call("SCARD", self._key("archived", "status", str(_status_code(status))))
 
     def put_dead_letter(self, entry_id, **fields):
-        self._waits("dead letters")
+        doc = {"id": entry_id, "original_job_id": entry_id, "queue": "q", "task_name": "t", "payload": b"",
+               "error": None, "retry_count": 0, "failed_at": 0, "metadata": None, "notes": None, "priority": 0,
+               "max_retries": 0, "timeout_ms": 0, "result_ttl_ms": None, "namespace": None,
+               "dlq_retry_count": 0, "shed": False, "origin_job_id": None, "job_metadata": None}
+        doc.update(fields)
+        doc["payload"] = list(doc["payload"])
+        self._transaction([("SET", self._key("dlq", entry_id), json.dumps(doc, separators=(",", ":"))),
+                           ("ZADD", self._key("dlq", "all"), float(doc["failed_at"]), entry_id)])
 
     def dead_letter_ids(self):
         return [i.decode() for i in self.call("ZRANGE", self._key("dlq", "all"), 0, -1)]

@@ -370,3 +370,34 @@ def test_a_worker_drains_a_thousand_jobs_on_redis_into_one_complete_archived_cop
     assert [redis_store.call(*command) for command in live] == [0] * len(live)
     assert redis_store.count_archived() == redis_store.count_archived("complete") == 1000
     assert redis_store.job_errors() == [] and redis_store.dead_letter_ids() == []
+
+
+def test_a_job_out_of_retries_is_one_dead_letter_on_redis_and_its_retry_a_fresh_line(redis_store):
+    import json
+    import subprocess
+
+    def cli(*args):
+        return subprocess.run(["redis-cli", "-u", redis_store.url, *args], check=True, capture_output=True,
+                              text=True).stdout.strip()
+
+    queue = Queue(workers=1, **redis_store.open_args())
+    try:
+        @queue.task("fails")
+        def fails():
+            raise RuntimeError("always")
+
+        job_id = queue.enqueue("fails", max_retries=0).id
+        run_until(queue, lambda: status(queue, job_id) == "dead")
+        assert cli("ZCARD", "tarvel:dlq:all") == "1"
+        entry_id = cli("ZRANGE", "tarvel:dlq:all", "0", "-1")
+        entry = cli("GET", f"tarvel:dlq:{entry_id}")
+        assert f'"dlq_retry_count":0,"shed":false,"origin_job_id":"{job_id}"' in entry
+        assert json.loads(entry)["original_job_id"] == job_id
+
+        new_id = queue.retry_dead(entry_id)
+        assert json.loads(cli("GET", f"tarvel:job:{new_id}"))["metadata"] == (
+            f'{{"__dlq_retry_count":1,"__origin_job_id":"{job_id}"}}')
+        assert cli("EXISTS", f"tarvel:dlq:{entry_id}") == "0"
+        assert cli("ZCARD", "tarvel:dlq:all") == "0"
+    finally:
+        context._queue_ref = None

@@ -154,9 +154,18 @@ def test_dry_run_counts_what_retention_would_delete(store):
         k: 60_000 for k in default["windows"]}
     assert json.loads(store.open(namespace='a"b').dry_run_retention())["namespace"] == 'a"b'
 
-    # The explicit purge goes by age alone: the entry with a long TTL goes too.
+
+def test_purge_dead_goes_by_age_alone(store):
+    q = store.open()
+    now = _now_ms()
+    store.put_dead_letter("old", failed_at=now - 2 * HOUR_MS)
+    store.put_dead_letter("old-long-ttl", failed_at=now - 2 * HOUR_MS, result_ttl_ms=10 * DAY_MS)
+    store.put_dead_letter("recent-short-ttl", failed_at=now - 10_000, result_ttl_ms=1000)
+    # The entry with a long TTL goes too.
     assert q.purge_dead(3600) == 2
     assert store.dead_letter_ids() == ["recent-short-ttl"]
+    assert q.purge_dead(0) == 1
+    assert store.dead_letter_ids() == []
 
 
 @pytest.mark.parametrize("windows, error, text", [
@@ -213,7 +222,6 @@ def test_redis_serves_settings_contract_and_schema_and_refuses_the_rest(redis_st
     refused = [
         ("retention_counts", lambda: q.dry_run_retention()),
         ("purge_completed", lambda: q.purge_completed(0)),
-        ("purge_dead", lambda: q.purge_dead(0)),
     ]
     for operation, call in refused:
         with pytest.raises(RuntimeError) as err:

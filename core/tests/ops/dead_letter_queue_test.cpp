@@ -268,7 +268,7 @@ TEST_P(DeadLetterQueue, RetryCandidatesAreDueUnderTheLimitUnshedInTheQueuesAndOw
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DeadLetterQueue, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, DeadLetterQueue, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -17,7 +17,7 @@ TEST_P(DeadLetterRace, TwoProcessesRetryingOneEntryMakeOneJob) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DeadLetterRace, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, DeadLetterRace, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

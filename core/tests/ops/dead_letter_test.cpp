@@ -233,7 +233,6 @@ TEST_P(DeadLetters, LargestDurationsBreakNoStatement) {
   EXPECT_EQ(job(other).result_ttl_ms, INT64_MAX);
   // Its own time-to-live never runs out: neither the count nor the sweep
   // finds it, whatever now is.
-  TARVEL_AWAIT_REDIS_FAMILY("retention_counts", storage_retention_counts(storage(), RetentionCutoffs{}, kNow));
   for (const int64_t now : {kNow, INT64_MAX}) {
     EXPECT_EQ(storage_retention_counts(storage(), RetentionCutoffs{}, now).dead_letter, 0u);
     EXPECT_EQ(storage_purge_dead_with_ttl(storage(), std::nullopt, now), 0u);

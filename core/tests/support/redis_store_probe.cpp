@@ -5,7 +5,7 @@
 // finish writes the archive as the outcomes do, in one MULTI/EXEC).
 //
 // Records whose stored form comes with a family not yet built on Redis
-// (dead-letter documents, topic streams and their deliveries) fail with a
+// (topic streams and their deliveries) fail with a
 // logic_error naming what they wait for.
 //
 // Write faults: Redis has no triggers, so fail_job_writes puts a key of the
@@ -302,8 +302,18 @@ class RedisStoreProbe final : public StoreProbe {
 
   // ---- dead letters, token buckets, topics ----------------------------------------------
 
-  void put_dead_letter(const DeadJobEntry&, const std::optional<TopicSubscription>&) const override {
-    waits_for("dead letters (their entry document)");
+  // The entry's document and its dlq:all member; a publication pair puts
+  // the original job into that pair's dead set, as the move leaves it.
+  void put_dead_letter(const DeadJobEntry& entry, const std::optional<TopicSubscription>& publication) const override {
+    std::string doc;
+    serialize_dead_job_entry(entry, doc);
+    RedisCommands c;
+    c.add({"SET", keys().dlq(entry.id), doc});
+    c.add({"ZADD", keys().dlq_all(), f64_to_string(static_cast<double>(entry.failed_at)), entry.id});
+    if (publication) {
+      c.add({"SADD", keys().sub_dead(publication->topic, publication->subscription), entry.original_job_id});
+    }
+    connect().transaction(c);
   }
   std::optional<StoredDeadLetter> dead_letter_of_job(std::string_view job_id) const override {
     RedisConnection conn = connect();

@@ -17,10 +17,12 @@
 // picked and ends early.
 //
 // Comparisons are strict: a record stamped exactly at the bound instant
-// stays. One exception: the Redis store's metric and task-log purges (and
-// their counts) take the records at the cutoff too, as the score ranges of
-// their indexes are inclusive. No purge filters by namespace: retention and
-// the host's purges reach every one.
+// stays. Redis reads some bounds inclusively: its metric and task-log purges
+// (and their counts) take the records at the cutoff, as the score ranges of
+// their indexes are inclusive; its dead-letter purge by age takes an entry
+// failed exactly at the cutoff, and its own-TTL sweep one whose time-to-live
+// ends exactly at `now` (redis_ops/purges.h). No purge filters by namespace:
+// retention and the host's purges reach every one.
 //
 // Errors, as QueueError: the store's failures (pool, storage, redis).
 //

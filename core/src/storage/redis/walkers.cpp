@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cassert>
 
+#include "common/checked.h"
 #include "common/error.h"
+#include "common/number_text.h"
+#include "model/redis_replies.h"
 
 namespace tarvel {
 
@@ -86,6 +90,47 @@ void redis_walk_score_range(RedisConnection& conn, std::string_view key, const S
       previous = std::move(batch);
     }
   }
+}
+
+namespace {
+
+std::vector<std::string> members_of(const RedisReply& reply) {
+  std::vector<std::string> out;
+  for (const RedisReply& m : reply.array()) out.push_back(m.string());
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> redis_zset_page_after(RedisConnection& conn, std::string_view key,
+                                               const std::optional<ZsetCursor>& cursor, int64_t count) {
+  if (count <= 0) return {};
+  const std::string n = std::to_string(count);
+  if (!cursor) return members_of(conn.command({"ZREVRANGEBYSCORE", key, "+inf", "-inf", "LIMIT", "0", n}));
+
+  const RedisReply rank = conn.command({"ZREVRANK", key, cursor->member});
+  if (!rank.is_nil()) {
+    const int64_t from = saturating_add<int64_t>(rank.integer(), 1);
+    const int64_t to = saturating_add<int64_t>(rank.integer(), count);
+    return members_of(conn.command({"ZREVRANGE", key, std::to_string(from), std::to_string(to)}));
+  }
+
+  // The cursor's member is gone: its equals in score that sort before it,
+  // highest first, then what lies strictly below its score.
+  const std::string score = f64_to_string(static_cast<double>(cursor->score));
+  std::vector<std::string> page =
+      ids_before_bound(members_of(conn.command({"ZRANGEBYSCORE", key, score, score})), cursor->member);
+  std::reverse(page.begin(), page.end());
+  if (static_cast<int64_t>(page.size()) >= count) {
+    page.resize(static_cast<size_t>(count));
+    return page;
+  }
+  const std::string rest = std::to_string(count - static_cast<int64_t>(page.size()));
+  for (std::string& m :
+       members_of(conn.command({"ZREVRANGEBYSCORE", key, "(" + score, "-inf", "LIMIT", "0", rest}))) {
+    page.push_back(std::move(m));
+  }
+  return page;
 }
 
 }  // namespace tarvel

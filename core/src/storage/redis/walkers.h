@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,5 +77,19 @@ enum class RangeWalk : uint8_t { Advance, Drain };
 // walk ends at the first page shorter than `page`.
 void redis_walk_score_range(RedisConnection& conn, std::string_view key, const ScoreRange& range,
                             int64_t page, RangeWalk mode, const BatchVisitor& visit);
+
+// One keyset page of a sorted set whose scores are instants, read from the
+// highest (score, member) down: at most `count` members after the cursor
+// (score, member), or from the top without one. While the cursor's member
+// is in the set its stored position decides and the cursor's score is not
+// used; once it is gone, the page goes on with the members of the cursor's
+// score that sort before it (byte order), then with lower scores. One to
+// three commands on the caller's connection.
+struct ZsetCursor {
+  int64_t score = 0;
+  std::string member;
+};
+std::vector<std::string> redis_zset_page_after(RedisConnection& conn, std::string_view key,
+                                               const std::optional<ZsetCursor>& cursor, int64_t count);
 
 }  // namespace tarvel

@@ -41,9 +41,10 @@ std::string serialized(const Job& job) {
   return document;
 }
 
-// The commands that store one new job with its indexes and edges.
-void append_new_job(const RedisStore& store, RedisCommands& commands, const Job& job,
-                    const std::vector<std::string>& dependencies, const std::string& document) {
+}  // namespace
+
+void redis_new_job_commands(const RedisStore& store, RedisCommands& commands, const Job& job,
+                            const std::vector<std::string>& dependencies, std::string_view document) {
   const RedisKeys keys = store.keys();
   const std::string& id = job.id;
   commands.add({"SET", keys.job(id), document});
@@ -61,6 +62,8 @@ void append_new_job(const RedisStore& store, RedisCommands& commands, const Job&
   }
   redis_backlog_index_commands(store, commands, job, JobStatus::Pending);
 }
+
+namespace {
 
 // The keys a dependency check rests on: each dependency's live and archived
 // document.
@@ -175,7 +178,7 @@ Job redis_enqueue(const RedisStore& store, EnqueueOptions options, int64_t now) 
   Job job = new_job_from_options(std::move(options), now);
   const std::string document = serialized(job);
   RedisCommands commands;
-  append_new_job(store, commands, job, dependencies, document);
+  redis_new_job_commands(store, commands, job, dependencies, document);
 
   RedisConnection conn = open_redis_connection(store);
   write_checked(
@@ -197,7 +200,7 @@ std::vector<Job> redis_enqueue_batch(const RedisStore& store, std::vector<Enqueu
   std::vector<std::string> outside;
   std::unordered_set<std::string> seen;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    append_new_job(store, commands, jobs[i], dependencies[i], serialized(jobs[i]));
+    redis_new_job_commands(store, commands, jobs[i], dependencies[i], serialized(jobs[i]));
     for (const std::string& dependency : dependencies[i]) {
       if (!batch.contains(dependency) && seen.insert(dependency).second) outside.push_back(dependency);
     }

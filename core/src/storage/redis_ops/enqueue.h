@@ -59,6 +59,13 @@ std::pair<Job, bool> redis_enqueue_unique(const RedisStore& store, EnqueueOption
 // The job's score in queue:<q>:pending (pending_order_score), as sent.
 std::string redis_queue_score(const Job& job);
 
+// The commands that store one new Pending job (`document` is its
+// serialize_job text) with its live indexes, its dependency edges and, for
+// a delivery job, its pending backlog entry, for a caller's pipeline or
+// MULTI/EXEC. Checks nothing.
+void redis_new_job_commands(const RedisStore& store, RedisCommands& commands, const Job& job,
+                            const std::vector<std::string>& dependencies, std::string_view document);
+
 // Throws QueueError dependency_not_found at the first dependency refused
 // (see above); reads only. `batch` maps the ids of the caller's batch to
 // their namespaces.

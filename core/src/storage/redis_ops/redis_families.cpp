@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "storage/redis_ops/coordination.h"
+#include "storage/redis_ops/dead_letter.h"
 #include "storage/redis_ops/dispatch.h"
 #include "storage/redis_ops/enqueue.h"
 #include "storage/redis_ops/job_control.h"
@@ -50,7 +51,7 @@ StorageFamilies redis_families(const RedisStore& store) {
   families.job_control = std::make_unique<RedisJobControlOps>(store);
   families.dispatch = std::make_unique<RedisDispatchOps>(store);
   families.outcomes = std::make_unique<RedisOutcomeOps>(store);
-  families.dead_letters = std::make_unique<RefusingDeadLetterOps>();
+  families.dead_letters = std::make_unique<RedisDeadLetterOps>(store);
   families.maintenance = std::make_unique<RedisMaintenanceOps>(store);
   families.listings = std::make_unique<RefusingListingOps>();
   families.settings = std::make_unique<RedisSettingsOps>(store);

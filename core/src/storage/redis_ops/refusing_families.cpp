@@ -175,44 +175,6 @@ void RefusingOutcomeOps::save_circuit_breaker(const CircuitBreakerState& state) 
   refuse_on_redis("save_circuit_breaker");
 }
 
-std::string RefusingDeadLetterOps::retry_dead(std::string_view dead_letter_id, const NamespaceScope& scope,
-                                              int64_t now) const {
-  refuse_on_redis("retry_dead");
-}
-
-bool RefusingDeadLetterOps::delete_dead(std::string_view dead_letter_id, const NamespaceScope& scope) const {
-  refuse_on_redis("delete_dead");
-}
-
-std::vector<DeadJobEntry> RefusingDeadLetterOps::dead_letters(int64_t limit, int64_t offset,
-                                                              const NamespaceScope& scope) const {
-  refuse_on_redis("dead_letters");
-}
-
-std::vector<DeadJobEntry> RefusingDeadLetterOps::dead_letters_after(int64_t limit,
-                                                                    const std::optional<KeysetCursor>& cursor,
-                                                                    const NamespaceScope& scope) const {
-  refuse_on_redis("dead_letters_after");
-}
-
-std::vector<DeadJobEntry> RefusingDeadLetterOps::dead_letters_by_task(std::string_view task_name,
-                                                                      int64_t limit, int64_t offset,
-                                                                      const NamespaceScope& scope) const {
-  refuse_on_redis("dead_letters_by_task");
-}
-
-uint64_t RefusingDeadLetterOps::purge_dead_by_task(std::string_view task_name) const {
-  refuse_on_redis("purge_dead_by_task");
-}
-
-std::vector<DeadJobEntry> RefusingDeadLetterOps::list_dlq_retry_candidates(int64_t cutoff,
-                                                                           int32_t max_attempts,
-                                                                           std::vector<std::string> queues,
-                                                                           const NamespaceScope& scope,
-                                                                           int64_t limit) const {
-  refuse_on_redis("list_dlq_retry_candidates");
-}
-
 uint64_t RefusingMaintenanceOps::expire_pending_jobs(int64_t now) const {
   refuse_on_redis("expire_pending_jobs");
 }

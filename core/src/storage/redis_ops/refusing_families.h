@@ -88,24 +88,6 @@ class RefusingOutcomeOps : public OutcomeOps {
   void save_circuit_breaker(const CircuitBreakerState& state) const override;
 };
 
-class RefusingDeadLetterOps : public DeadLetterOps {
- public:
-  std::string retry_dead(std::string_view dead_letter_id, const NamespaceScope& scope,
-                         int64_t now) const override;
-  bool delete_dead(std::string_view dead_letter_id, const NamespaceScope& scope) const override;
-  std::vector<DeadJobEntry> dead_letters(int64_t limit, int64_t offset,
-                                         const NamespaceScope& scope) const override;
-  std::vector<DeadJobEntry> dead_letters_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
-                                               const NamespaceScope& scope) const override;
-  std::vector<DeadJobEntry> dead_letters_by_task(std::string_view task_name, int64_t limit, int64_t offset,
-                                                 const NamespaceScope& scope) const override;
-  uint64_t purge_dead_by_task(std::string_view task_name) const override;
-  std::vector<DeadJobEntry> list_dlq_retry_candidates(int64_t cutoff, int32_t max_attempts,
-                                                      std::vector<std::string> queues,
-                                                      const NamespaceScope& scope,
-                                                      int64_t limit) const override;
-};
-
 class RefusingMaintenanceOps : public MaintenanceOps {
  public:
   uint64_t expire_pending_jobs(int64_t now) const override;
