@@ -245,12 +245,12 @@ TEST_P(RedisDeadLetterQueue, TheRetentionPreviewCountsWhatEachStepWouldTake) {
             (RetentionCounts{2, 2, 0, 0, 1}));
   EXPECT_EQ(storage_retention_counts(storage(), RetentionCutoffs{}, 1000), (RetentionCounts{1, 1, 0, 0, 0}));
   EXPECT_EQ(storage_purge_dead_with_ttl(storage(), 500, 1000), 2u);
-  // The task-log and metric counts are not there yet.
-  for (const RetentionCutoffs& c : {RetentionCutoffs{std::nullopt, std::nullopt, 1, std::nullopt, std::nullopt},
-                                    RetentionCutoffs{std::nullopt, std::nullopt, std::nullopt, 1, std::nullopt}}) {
-    EXPECT_EQ(std::string(::tarvel::testing::error_of([&] { storage_retention_counts(storage(), c, 1000); }).what()),
-              "config error: retention_counts is not available on the Redis store yet");
-  }
+  // Task logs count as their purge reads its bound: at the cutoff too.
+  storage_write_task_log(storage(), "j", "t", "info", "m", std::nullopt, std::nullopt, 500);
+  const RetentionCounts history =
+      storage_retention_counts(storage(), RetentionCutoffs{std::nullopt, std::nullopt, 500, 500, std::nullopt}, 1000);
+  EXPECT_EQ(history.task_logs, 1u);
+  EXPECT_EQ(history.task_metrics, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RedisDeadLetterQueue, ::testing::Values(StoreKind::Redis),

@@ -53,13 +53,17 @@ class MaintenanceTest : public SchedulerTest {
 };
 
 TEST_P(MaintenanceTest, DutiesRunOnTheirPassesInOrder) {
-  TARVEL_AWAIT_REDIS_FAMILY("list_dlq_retry_candidates", dlq_candidates());
   SchedulerSettings settings;
   settings.dlq_auto_retry_delay = 0;
+  // The Redis server expires a lock key by its own clock: there the lock is
+  // taken at an instant ahead of it, where the scheduler's clock stands too.
+  const bool redis = kind() == StoreKind::Redis;
+  if (redis) clock_.set_millis(lock_test_instant());
+  const int64_t lock_at = redis ? clock_.now_millis() - 2 : 1;
   auto s = make(settings);
   // Evidence of each duty: an expired lock (reap), a dead letter (auto-retry).
   auto plant = [&] {
-    ASSERT_TRUE(storage_acquire_lock(storage(), "l", "o", 1, 1));  // expired since 2
+    ASSERT_TRUE(storage_acquire_lock(storage(), "l", "o", 1, lock_at));  // expired since lock_at + 1
     const std::string id = add();
     run(id, kNow, std::nullopt);
     Job j = job(id);
@@ -294,7 +298,6 @@ TEST_P(MaintenanceTest, ARunningJobWithoutAClaimIsRecoveredAfterThirtySeconds) {
 }
 
 TEST_P(MaintenanceTest, AutoRetrySkipsOnlyShedPrefixes) {
-  TARVEL_AWAIT_REDIS_FAMILY("list_dlq_retry_candidates", dlq_candidates());
   SchedulerSettings settings;
   settings.dlq_auto_retry_delay = 0;
   settings.dlq_auto_retry_interval = 1;
