@@ -34,16 +34,8 @@ class RedisDeadLetterQueue : public OutcomeTest {
   RedisKeys keys() const { return store().keys(); }
   RedisConnection conn() const { return open_redis_connection(store()); }
 
-  // The keys left, with their types, the prefix taken off; `skip` leaves
-  // out the keys starting with any of its texts.
   std::vector<std::string> key_list(std::initializer_list<const char*> skip = {}) const {
-    std::vector<std::string> out;
-    for (const auto& e : ::tarvel::testing::redis_snapshot(store())) {
-      bool skipped = false;
-      for (const char* s : skip) skipped = skipped || e.key.starts_with(s);
-      if (!skipped) out.push_back(e.key + " " + e.type);
-    }
-    return out;
+    return ::tarvel::testing::redis_key_list(store(), skip);
   }
 
   DeadJobEntry put(const std::string& id, int64_t failed_at, const std::optional<std::string>& ns = std::nullopt,

@@ -86,4 +86,14 @@ std::vector<std::string> redis_job_family_keys(const RedisStore& store) {
   return out;
 }
 
+std::vector<std::string> redis_key_list(const RedisStore& store, std::initializer_list<const char*> skip) {
+  std::vector<std::string> out;
+  for (const RedisKeyEntry& e : redis_snapshot(store)) {
+    bool skipped = false;
+    for (const char* s : skip) skipped = skipped || e.key.starts_with(s);
+    if (!skipped) out.push_back(e.key + " " + e.type);
+  }
+  return out;
+}
+
 }  // namespace tarvel::testing

@@ -7,6 +7,7 @@
 // what suites use to arrange and read records.
 #pragma once
 
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -44,5 +45,9 @@ std::string redis_snapshot_text(const RedisStore& store);
 // "<key> <type>" of each key of the job families (job, queue:, archived,
 // exec_claim, sub:), sorted by key: what a job's moves leave behind.
 std::vector<std::string> redis_job_family_keys(const RedisStore& store);
+
+// "<key> <type>" of every key, sorted by key, leaving out the keys that start
+// with any text of `skip`.
+std::vector<std::string> redis_key_list(const RedisStore& store, std::initializer_list<const char*> skip = {});
 
 }  // namespace tarvel::testing
