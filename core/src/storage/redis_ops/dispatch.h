@@ -3,15 +3,15 @@
 // claiming and releasing execution claims (claims.h), the reschedule
 // (job_control.h), the put-back of a stopping worker's jobs (completion.h),
 // the running count of a task (listings.h) and the token buckets
-// (rate_limits.h) are built; the rest refuses until it is.
+// (rate_limits.h).
 #pragma once
 
+#include "storage/ops/families.h"
 #include "storage/redis/store.h"
-#include "storage/redis_ops/refusing_families.h"
 
 namespace tarvel {
 
-class RedisDispatchOps : public RefusingDispatchOps {
+class RedisDispatchOps : public DispatchOps {
  public:
   explicit RedisDispatchOps(RedisStore store) : store_(std::move(store)) {}
 
