@@ -114,18 +114,24 @@ TEST_P(Listings, TheMergedOffsetPageSortsBothTablesThenSkipsAndCuts) {
 }
 
 TEST_P(Listings, EqualCreationTimesNeitherRepeatNorSkipAcrossPages) {
-  std::set<std::string> all;
+  Ids lives, archives;
   for (int i = 0; i < 5; ++i) {
-    all.insert(live(100));
-    all.insert(archived(100));
+    lives.push_back(live(100));
+    archives.push_back(archived(100));
   }
+  // Within the millisecond: live before archived, each by id descending.
+  std::sort(lives.rbegin(), lives.rend());
+  std::sort(archives.rbegin(), archives.rend());
+  Ids merged = lives;
+  merged.insert(merged.end(), archives.begin(), archives.end());
   const struct {
     const char* name;
     std::optional<JobStatus> status;
     size_t total;
-  } cases[] = {{"merged", std::nullopt, 10},
-               {"live only", JobStatus::Pending, 5},
-               {"archived only", JobStatus::Complete, 5}};
+    Ids offset_order;
+  } cases[] = {{"merged", std::nullopt, 10, merged},
+               {"live only", JobStatus::Pending, 5, lives},
+               {"archived only", JobStatus::Complete, 5, archives}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const JobsListing f = with_status(c.status);
@@ -142,8 +148,7 @@ TEST_P(Listings, EqualCreationTimesNeitherRepeatNorSkipAcrossPages) {
       for (const Job& j : page) by_keyset.push_back(j.id);
       keyed.cursor = KeysetCursor{page.back().created_at, page.back().id};
     }
-    EXPECT_EQ(by_offset.size(), c.total);
-    EXPECT_EQ(std::set<std::string>(by_offset.begin(), by_offset.end()).size(), c.total);
+    EXPECT_EQ(by_offset, c.offset_order);
     // Keyset pages run by id descending within the millisecond.
     Ids sorted = by_keyset;
     std::sort(sorted.rbegin(), sorted.rend());
