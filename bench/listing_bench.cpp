@@ -1,14 +1,15 @@
-// Listing latency of the SQL stores: the first page and a page at depth
+// Listing latency of every store: the first page and a page at depth
 // 100,000 of list_jobs (offset pages) and list_jobs_after (keyset pages),
 // over 200,000 jobs of which a quarter are archived, so that every page
 // merges both tables. Prints the median of several calls per figure, in
 // milliseconds, with the durability settings each store ran with. The jobs
 // are written before the measurements, outside the measured time.
 //
-//   listing_bench [--jobs N] [--depth D] [--limit L] [--pg-url URL] [--dir FOLDER]
+//   listing_bench [--jobs N] [--depth D] [--limit L] [--pg-url URL] [--redis-url URL] [--dir FOLDER]
 //
-// Without --pg-url (or TARVEL_TEST_PG_URL) only SQLite is measured. The
-// PostgreSQL schema and the SQLite file are made for the run and removed.
+// Without --pg-url (or TARVEL_TEST_PG_URL) PostgreSQL is skipped, without
+// --redis-url (or TARVEL_TEST_REDIS_URL) Redis. The PostgreSQL schema, the
+// Redis keys and the SQLite file are made for the run and removed.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@
 #include "bench_args.h"
 #include "bench_support.h"
 #include "model/enqueue_options.h"
+#include "model/job_json.h"
+#include "storage/redis/connection.h"
+#include "storage/redis_ops/job_records.h"
 #include "storage/storage_ops.h"
 
 namespace {
@@ -39,6 +43,7 @@ struct Options : StoreArgs {
 // and archived: a quarter of the jobs, spread so that every page merges both
 // tables.
 void fill(const Storage& storage, int jobs) {
+  std::vector<Job> finished;  // Redis: the jobs to archive
   for (int done = 0; done < jobs; done += 1000) {
     const int n = std::min(jobs, done + 1000) - done;
     std::vector<EnqueueOptions> batch;
@@ -56,8 +61,31 @@ void fill(const Storage& storage, int jobs) {
     for (int g = 0; g < n; g += 10) {
       std::vector<EnqueueOptions> group(std::make_move_iterator(batch.begin() + g),
                                         std::make_move_iterator(batch.begin() + std::min(n, g + 10)));
-      storage_enqueue_batch(storage, std::move(group), kNow - jobs + (done + g) / 10);
+      const int64_t created_at = kNow - jobs + (done + g) / 10;
+      std::vector<Job> made = storage_enqueue_batch(storage, std::move(group), created_at);
+      if (storage.backend() == Backend::Redis && created_at % 4 == 0) {
+        finished.insert(finished.end(), made.begin(), made.end());
+      }
     }
+  }
+  if (storage.backend() == Backend::Redis) {
+    // The archive move of each finished job, a thousand moves per MULTI/EXEC.
+    RedisConnection conn = open_redis_connection(storage.redis());
+    RedisCommands body;
+    std::string document;
+    for (size_t i = 0; i < finished.size(); ++i) {
+      Job& job = finished[i];
+      job.status = JobStatus::Complete;
+      job.completed_at = job.created_at;
+      document.clear();
+      serialize_job(job, document);
+      redis_job_write_commands(storage.redis(), body, job, static_cast<int32_t>(JobStatus::Pending), document);
+      if (i % 1000 == 999 || i + 1 == finished.size()) {
+        conn.transaction(body);
+        body = RedisCommands();
+      }
+    }
+    return;
   }
   PooledConnection conn = storage.sql().checkout();
   conn->execute(sql::raw("UPDATE jobs SET status = 2, completed_at = created_at WHERE (created_at % 4) = 0",

@@ -79,9 +79,7 @@ def sql_store(request, tmp_path):
 # So the table costs a call per entry, and shrinks as the families are built.
 REDIS_WAITS = {
     "test_listings.py::test_bulk_cancels_and_the_archive_sweep_reach_every_namespace": "purge_queue",
-    "test_listings.py::test_counts": "stats",
-    "test_listings.py::test_cursor_texts_accepted": "list_jobs_after",
-    "test_listings.py::test_keyset_pages_carry_a_cursor_while_full": "list_jobs_after",
+    "test_listings.py::test_counts": "archive_old_jobs",
     "test_listings.py::test_status_filters_and_namespaces": "archive_old_jobs",
     "test_listings.py::test_the_archive_cursor_is_the_completion_time": "archive_old_jobs",
     "test_prefork_chaos.py::test_a_killed_worker_leaves_no_child_and_a_fresh_worker_finishes_its_jobs": ("reap_timed_out_jobs", "recover_orphaned_jobs"),

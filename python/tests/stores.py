@@ -580,17 +580,8 @@ def _maintenance_sweep(name):
 # An operation goes from here once it is built.
 REDIS_REFUSED_CALLS = [
     # listings, counts and bulk controls
-    ("list_jobs", lambda q: q.list_jobs()),
-    # The filtered forms are the same operation of the listings family.
-    ("list_jobs", lambda q: q.list_jobs_filtered()),
-    ("list_jobs_after", lambda q: q.list_jobs_after()),
-    ("list_jobs_after", lambda q: q.list_jobs_filtered_after()),
     ("list_archived", lambda q: q.list_archived()),
     ("list_archived_after", lambda q: q.list_archived_after()),
-    ("stats", lambda q: q.stats()),
-    ("stats_by_queue", lambda q: q.stats_by_queue("q")),
-    ("stats_all_queues", lambda q: q.stats_all_queues()),
-    ("count_pending_by_queue", lambda q: q.count_pending_by_queue("q")),
     ("purge_queue", lambda q: q.purge_queue("q")),
     ("revoke_task", lambda q: q.revoke_task("t")),
     ("archive_old_jobs", lambda q: q.archive_old_jobs(0)),

@@ -326,7 +326,7 @@ std::vector<Job> storage_list_jobs(const Storage& storage, const JobsListing& fi
 
 std::vector<Job> storage_list_jobs_filtered(const Storage& storage, const JobsListing& filter, int64_t limit,
                                             int64_t offset) {
-  return storage.families().listings->list_jobs(filter, limit, offset);
+  return storage.families().listings->list_jobs_filtered(filter, limit, offset);
 }
 
 std::vector<Job> storage_list_jobs_after(const Storage& storage, const JobsListing& filter, int64_t limit) {

@@ -227,7 +227,6 @@ TEST_P(Dispatch, QueuesAreVisitedInOrder) {
   EXPECT_TRUE(batch(10, {}).empty());
   EXPECT_TRUE(batch(0, {"c"}).empty());
   EXPECT_TRUE(live(enqueue("c2", "c")));
-  TARVEL_AWAIT_REDIS_FAMILY("count_pending_by_queue", storage_count_pending_by_queue(storage(), "c"));
   EXPECT_EQ(storage_count_pending_by_queue(storage(), "c"), 2);
 }
 
@@ -518,9 +517,6 @@ TEST_P(Dispatch, AnUnlimitedBucketGrantsEveryCall) {
 // ---- running count, reschedule, claim release -------------------------------------------------
 
 TEST_P(Dispatch, RunningCountWithoutANamespaceCountsEveryNamespace) {
-  TARVEL_AWAIT_REDIS_FAMILY(
-      "count_running_by_task",
-      storage_count_running_by_task(storage(), "send", std::nullopt));
   for (const char* ns : {"a", "b"}) {
     EnqueueOptions o = request("send");
     o.namespace_ = std::string(ns);
@@ -672,8 +668,6 @@ TEST_P(Dispatch, RoutedThroughTheStorageShims) {
   ASSERT_EQ(epochs.size(), 1u);
   EXPECT_TRUE(epochs[0]);
   EXPECT_FALSE(storage_claim_execution(storage(), id, "w", kNow));
-  TARVEL_AWAIT_REDIS_FAMILY("count_running_by_task",
-                            storage_count_running_by_task(storage(), "routed", std::nullopt));
   EXPECT_EQ(storage_count_running_by_task(storage(), "routed", std::nullopt), 1);
   EXPECT_TRUE(storage_take_rate_limit_token(storage(), "queue:q", 1, 1, kNow));
   storage_clear_execution_claim(storage(), id, std::nullopt);

@@ -5,13 +5,17 @@
 
 #include <set>
 
+#include "common/error.h"
+#include "model/job_json.h"
 #include "ops/ops_fixture.h"
+#include "storage/redis/key_space.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel {
 namespace {
 
 using ::tarvel::testing::OpsTest;
+using ::tarvel::testing::StoreKind;
 using Ids = std::vector<std::string>;
 using Times = std::vector<int64_t>;
 
@@ -110,18 +114,24 @@ TEST_P(Listings, TheMergedOffsetPageSortsBothTablesThenSkipsAndCuts) {
 }
 
 TEST_P(Listings, EqualCreationTimesNeitherRepeatNorSkipAcrossPages) {
-  std::set<std::string> all;
+  Ids lives, archives;
   for (int i = 0; i < 5; ++i) {
-    all.insert(live(100));
-    all.insert(archived(100));
+    lives.push_back(live(100));
+    archives.push_back(archived(100));
   }
+  // Within the millisecond: live before archived, each by id descending.
+  std::sort(lives.rbegin(), lives.rend());
+  std::sort(archives.rbegin(), archives.rend());
+  Ids merged = lives;
+  merged.insert(merged.end(), archives.begin(), archives.end());
   const struct {
     const char* name;
     std::optional<JobStatus> status;
     size_t total;
-  } cases[] = {{"merged", std::nullopt, 10},
-               {"live only", JobStatus::Pending, 5},
-               {"archived only", JobStatus::Complete, 5}};
+    Ids offset_order;
+  } cases[] = {{"merged", std::nullopt, 10, merged},
+               {"live only", JobStatus::Pending, 5, lives},
+               {"archived only", JobStatus::Complete, 5, archives}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const JobsListing f = with_status(c.status);
@@ -138,8 +148,7 @@ TEST_P(Listings, EqualCreationTimesNeitherRepeatNorSkipAcrossPages) {
       for (const Job& j : page) by_keyset.push_back(j.id);
       keyed.cursor = KeysetCursor{page.back().created_at, page.back().id};
     }
-    EXPECT_EQ(by_offset.size(), c.total);
-    EXPECT_EQ(std::set<std::string>(by_offset.begin(), by_offset.end()).size(), c.total);
+    EXPECT_EQ(by_offset, c.offset_order);
     // Keyset pages run by id descending within the millisecond.
     Ids sorted = by_keyset;
     std::sort(sorted.rbegin(), sorted.rend());
@@ -163,15 +172,18 @@ TEST_P(Listings, FiltersMatchAsTheirConditionsSay) {
     set(l);
     return l;
   };
+  // The SQL stores match LIKE patterns; Redis matches the plain text.
   const struct {
     const char* name;
     JobsListing filter;
     Ids expected;
+    std::optional<Ids> on_redis = std::nullopt;
   } cases[] = {
       {"contains", f([](JobsListing& l) { l.metadata_like = "abc"; }), {abc}},
-      {"underscore is any one character", f([](JobsListing& l) { l.metadata_like = "a_c"; }), {abc}},
-      {"percent inside", f([](JobsListing& l) { l.metadata_like = "k%z"; }), {xyz}},
-      {"NULL metadata never matches", f([](JobsListing& l) { l.metadata_like = "%"; }), {xyz, abc}},
+      {"underscore is any one character", f([](JobsListing& l) { l.metadata_like = "a_c"; }), {abc}, Ids{}},
+      {"percent inside", f([](JobsListing& l) { l.metadata_like = "k%z"; }), {xyz}, Ids{}},
+      {"NULL metadata never matches", f([](JobsListing& l) { l.metadata_like = "%"; }), {xyz, abc}, Ids{}},
+      {"empty text matches any metadata", f([](JobsListing& l) { l.metadata_like = ""; }), {xyz, abc}},
       {"NULL error never matches", f([](JobsListing& l) { l.error_like = ""; }), {abc}},
       {"created bounds are inclusive",
        f([](JobsListing& l) {
@@ -192,12 +204,14 @@ TEST_P(Listings, FiltersMatchAsTheirConditionsSay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(storage_list_jobs_filtered(storage(), c.filter, 50, 0)), c.expected);
-    EXPECT_EQ(ids(storage_list_jobs_filtered_after(storage(), c.filter, 50)), c.expected);
+    const Ids& expected = kind() == StoreKind::Redis && c.on_redis ? *c.on_redis : c.expected;
+    EXPECT_EQ(ids(storage_list_jobs_filtered(storage(), c.filter, 50, 0)), expected);
+    EXPECT_EQ(ids(storage_list_jobs_filtered_after(storage(), c.filter, 50)), expected);
   }
 }
 
 TEST_P(Listings, TheArchivePagesByCompletionTimeWithTheKeysetCursor) {
+  TARVEL_AWAIT_REDIS_FAMILY("list_archived", storage_list_archived(storage(), 10, 0, std::nullopt));
   const std::string a = archived(1, JobStatus::Complete, 300);
   const std::string b = archived(2, JobStatus::Dead, 100);
   const std::string c = archived(3, JobStatus::Cancelled, 200);
@@ -234,13 +248,23 @@ TEST_P(Listings, CountsAddBothTablesAndKeepToTheNamespace) {
   live(3, "q", "ns");
   set_status(live(4, "q"), JobStatus::Running);
   // A finished job still waiting in `jobs` for the bulk archive, beside
-  // one already archived: both count.
-  set_status(live(5, "q"), JobStatus::Complete, 6);
+  // one already archived: both count. Redis archives every job the moment
+  // it finishes.
+  if (kind() == StoreKind::Redis) {
+    archived(5, JobStatus::Complete, 6, "q");
+  } else {
+    set_status(live(5, "q"), JobStatus::Complete, 6);
+  }
   archived(7, JobStatus::Complete, std::nullopt, "q");
   archived(8, JobStatus::Cancelled, std::nullopt, "done");
   archived(9, JobStatus::Cancelled, std::nullopt, "done", "ns");
-  // A code outside 0..5 is ignored, but its queue is still listed.
-  set_status(live(10, "odd"), static_cast<JobStatus>(9));
+  // A code outside 0..5 is ignored, but its queue is still listed (a Redis
+  // document cannot hold such a code).
+  std::map<std::string, QueueStats> expected_all{{"done", QueueStats{.cancelled = 2}}};
+  if (kind() != StoreKind::Redis) {
+    set_status(live(10, "odd"), static_cast<JobStatus>(9));
+    expected_all.emplace("odd", QueueStats{});
+  }
 
   const QueueStats q{.pending = 3, .running = 1, .completed = 2};
   EXPECT_EQ(storage_stats_by_queue(storage(), "q", std::nullopt), q);
@@ -249,9 +273,8 @@ TEST_P(Listings, CountsAddBothTablesAndKeepToTheNamespace) {
             (QueueStats{.pending = 3, .running = 1, .completed = 2, .cancelled = 2}));
   EXPECT_EQ(storage_stats(storage(), "ns"), (QueueStats{.pending = 1, .cancelled = 1}));
 
-  const std::map<std::string, QueueStats> all = storage_stats_all_queues(storage(), std::nullopt);
-  EXPECT_EQ(all, (std::map<std::string, QueueStats>{
-                     {"q", q}, {"done", QueueStats{.cancelled = 2}}, {"odd", QueueStats{}}}));
+  expected_all.emplace("q", q);
+  EXPECT_EQ(storage_stats_all_queues(storage(), std::nullopt), expected_all);
   EXPECT_EQ(storage_stats_all_queues(storage(), "ns"),
             (std::map<std::string, QueueStats>{{"q", QueueStats{.pending = 1}},
                                                {"done", QueueStats{.cancelled = 1}}}));
@@ -261,7 +284,98 @@ TEST_P(Listings, CountsAddBothTablesAndKeepToTheNamespace) {
   EXPECT_EQ(storage_count_pending_by_queue(storage(), "done"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Listings, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, Listings, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
+                         ::tarvel::testing::store_kind_name);
+
+
+// What only Redis does: listings trust their index and load each document,
+// and counts come from index cardinalities.
+class ListingsOnRedis : public Listings {
+ protected:
+  void command(std::initializer_list<std::string_view> args) const {
+    open_redis_connection(storage().redis()).command(args);
+  }
+  // Overwrites a job's stored document, leaving every index as it is.
+  void overwrite(const std::string& key, const Job& job) const {
+    std::string text;
+    serialize_job(job, text);
+    command({"SET", key, text});
+  }
+  RedisKeys keys() const { return storage().redis().keys(); }
+};
+
+TEST_P(ListingsOnRedis, TheIndexSelectsAndTheFilteredFormsCompareTheDocument) {
+  const std::string stale = live(10);
+  const std::string other = live(20);
+  // `stale` now reads Running while jobs:status:0 still names it; `other`
+  // reads Failed while live, in no index of that status.
+  Job j = job(stale);
+  j.status = JobStatus::Running;
+  overwrite(keys().job(stale), j);
+  j = job(other);
+  j.status = JobStatus::Failed;
+  overwrite(keys().job(other), j);
+
+  const JobsListing pending = with_status(JobStatus::Pending);
+  EXPECT_EQ(ids(storage_list_jobs(storage(), pending, 10, 0)), (Ids{other, stale}));
+  EXPECT_TRUE(storage_list_jobs_filtered(storage(), pending, 10, 0).empty());
+  EXPECT_TRUE(storage_list_jobs_after(storage(), pending, 10).empty());
+  EXPECT_TRUE(storage_list_jobs(storage(), with_status(JobStatus::Failed), 10, 0).empty());
+  EXPECT_EQ(ids(storage_list_jobs(storage(), {}, 10, 0)), (Ids{other, stale}));
+  // A negative offset reads as 0.
+  EXPECT_EQ(ids(storage_list_jobs(storage(), {}, 1, -5)), Ids{other});
+}
+
+TEST_P(ListingsOnRedis, AGoneDocumentIsSkippedAndAnUnreadableOneFailsTheListing) {
+  const std::string kept = live(10);
+  const std::string gone = live(20);
+  command({"DEL", keys().job(gone)});
+  EXPECT_EQ(ids(storage_list_jobs(storage(), {}, 10, 0)), Ids{kept});
+  EXPECT_EQ(ids(storage_list_jobs_after(storage(), with_status(JobStatus::Pending), 10)), Ids{kept});
+
+  command({"SET", keys().job(kept), "{not json"});
+  for (const auto& list : std::vector<std::function<void()>>{
+           [&] { storage_list_jobs(storage(), {}, 10, 0); },
+           [&] { storage_list_jobs_after(storage(), {}, 10); },
+           [&] { storage_stats(storage(), "ns"); },
+       }) {
+    try {
+      list();
+      ADD_FAILURE() << "an unreadable document was listed";
+    } catch (const QueueError& e) {
+      EXPECT_EQ(e.kind(), QueueErrorKind::Json);
+      EXPECT_EQ(std::string(e.what()).rfind("json error: ", 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST_P(ListingsOnRedis, CountsFollowTheIndexesAndTheNamespaceFollowsTheDocuments) {
+  // A queue whose every job is archived is still listed; a queue in both
+  // families appears once; an empty queue gives zeros and is not listed.
+  archived(1, JobStatus::Dead, std::nullopt, "gone");
+  live(2, "both");
+  archived(3, JobStatus::Failed, std::nullopt, "both");
+  EXPECT_EQ(storage_stats_all_queues(storage(), std::nullopt),
+            (std::map<std::string, QueueStats>{{"gone", QueueStats{.dead = 1}},
+                                               {"both", QueueStats{.pending = 1, .failed = 1}}}));
+  EXPECT_EQ(storage_stats_by_queue(storage(), "empty", std::nullopt), QueueStats{});
+
+  // Running jobs of a task: a document gone while its ids stay in the
+  // indexes still counts without a namespace, and not with one.
+  EnqueueOptions o = request("send");
+  o.namespace_ = "ns";
+  const std::string a = storage_enqueue(storage(), o, 5).id;
+  const std::string b = storage_enqueue(storage(), o, 6).id;
+  set_running(a);
+  set_running(b);
+  EXPECT_EQ(storage_count_running_by_task(storage(), "send", "ns"), 2);
+  command({"DEL", keys().job(b)});
+  EXPECT_EQ(storage_count_running_by_task(storage(), "send", std::nullopt), 2);
+  EXPECT_EQ(storage_count_running_by_task(storage(), "send", "ns"), 1);
+  EXPECT_EQ(storage_count_running_by_task(storage(), "send", "other"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ListingsOnRedis, ::testing::Values(StoreKind::Redis),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

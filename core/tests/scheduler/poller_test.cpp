@@ -127,7 +127,6 @@ TEST_P(PollerTest, AClaimHeldByAnotherOwnerIsLeftAlone) {
 }
 
 TEST_P(PollerTest, AQueueCapPutsJobsBackWithTheirClaimsCleared) {
-  TARVEL_AWAIT_REDIS_FAMILY("stats_by_queue", storage_stats_by_queue(storage(), "q", std::nullopt));
   random_.set(10);
   // Queue cap 2, three of its jobs in one batch: the first sees 3 running.
   auto s = make(batch(10));

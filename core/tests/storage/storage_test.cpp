@@ -63,16 +63,9 @@ TEST(Storage, RedisOpensAndPings) {
   EXPECT_EQ(backend_name(store.backend()), "redis");
 }
 
-TEST(Storage, RedisRefusesDispatchUntilItHasIt) {
-  TARVEL_REQUIRE_REDIS(url);
-  const Storage store = open_redis_storage({url, "tarvel:"});
-  refused("count_running_by_task", [&] { storage_count_running_by_task(store, "t", std::nullopt); });
-}
-
 // The routing alone, without a server: the store's handle is never used.
 TEST(StorageRouting, RedisStoreRefusesTheseOperationsForNow) {
   const Storage redis = Storage::redis(RedisStore{"tarvel:", {}, {}});
-  refused("count_pending_by_queue", [&] { storage_count_pending_by_queue(redis, "q"); });
   refused("archive_old_jobs", [&] { storage_archive_old_jobs(redis, 0); });
 }
 

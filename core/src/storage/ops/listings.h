@@ -46,6 +46,13 @@ class ListingOps {
   // An offset page of jobs matching `filter` (its cursor is ignored).
   virtual std::vector<Job> list_jobs(const JobsListing& filter, int64_t limit, int64_t offset) const = 0;
 
+  // The offset page behind the filtered listing. The stores answer it as
+  // list_jobs, but for Redis, whose plain listing trusts its status index
+  // while this one also compares the status each job document holds.
+  virtual std::vector<Job> list_jobs_filtered(const JobsListing& filter, int64_t limit, int64_t offset) const {
+    return list_jobs(filter, limit, offset);
+  }
+
   // A keyset page: the jobs strictly after `filter.cursor` (when given) in
   // (created_at, id) descending order, at most `limit`. A limit below 1
   // touches no store.

@@ -5,6 +5,7 @@
 #include "storage/redis_ops/dequeue.h"
 #include "storage/redis_ops/job_control.h"
 #include "storage/redis_ops/job_records.h"
+#include "storage/redis_ops/listings.h"
 #include "storage/redis_ops/rate_limits.h"
 
 namespace tarvel {
@@ -69,6 +70,10 @@ bool RedisDispatchOps::release_attempt_claim(std::string_view job_id, std::strin
 std::vector<std::string> RedisDispatchOps::put_back_attempts(const std::vector<AttemptPutBack>& attempts,
                                                              const NamespaceScope& scope, int64_t now) const {
   return redis_put_back_attempts(store_, attempts, scope, now);
+}
+
+int64_t RedisDispatchOps::count_running_by_task(std::string_view task_name, const NamespaceScope& scope) const {
+  return redis_count_running_by_task(store_, task_name, scope.name());
 }
 
 bool RedisDispatchOps::take_rate_limit_token(std::string_view key, double max_tokens, double refill_rate,

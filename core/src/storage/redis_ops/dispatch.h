@@ -1,17 +1,17 @@
 // The dispatch family on Redis: the dequeue in its four forms (dequeue.h;
 // DispatchOrder is not read: Redis serves every queue oldest first),
 // claiming and releasing execution claims (claims.h), the reschedule
-// (job_control.h), the put-back of a stopping worker's jobs (completion.h)
-// and the token buckets (rate_limits.h) are built; the rest refuses until
-// it is.
+// (job_control.h), the put-back of a stopping worker's jobs (completion.h),
+// the running count of a task (listings.h) and the token buckets
+// (rate_limits.h).
 #pragma once
 
+#include "storage/ops/families.h"
 #include "storage/redis/store.h"
-#include "storage/redis_ops/refusing_families.h"
 
 namespace tarvel {
 
-class RedisDispatchOps : public RefusingDispatchOps {
+class RedisDispatchOps : public DispatchOps {
  public:
   explicit RedisDispatchOps(RedisStore store) : store_(std::move(store)) {}
 
@@ -36,6 +36,8 @@ class RedisDispatchOps : public RefusingDispatchOps {
   // The put-back of a stopping worker's jobs (completion.h).
   std::vector<std::string> put_back_attempts(const std::vector<AttemptPutBack>& attempts,
                                              const NamespaceScope& scope, int64_t now) const override;
+  // The running count of a task (listings.h).
+  int64_t count_running_by_task(std::string_view task_name, const NamespaceScope& scope) const override;
   // Token buckets (rate_limits.h).
   bool take_rate_limit_token(std::string_view key, double max_tokens, double refill_rate,
                              int64_t now) const override;

@@ -70,6 +70,25 @@ std::optional<Job> redis_load_archived_job(const RedisStore& store, RedisConnect
   return job;
 }
 
+std::vector<Job> redis_load_jobs(const RedisStore& store, RedisConnection& conn, const std::vector<std::string>& ids) {
+  const RedisKeys keys = store.keys();
+  std::vector<std::string> documents;
+  documents.reserve(ids.size());
+  for (const std::string& id : ids) documents.push_back(keys.job(id));
+  return redis_load_documents(conn, documents, Unreadable::Fail, job_from_json);
+}
+
+std::vector<Job> redis_load_archived_jobs(const RedisStore& store, RedisConnection& conn,
+                                          const std::vector<std::string>& ids) {
+  const RedisKeys keys = store.keys();
+  std::vector<std::string> documents;
+  documents.reserve(ids.size());
+  for (const std::string& id : ids) documents.push_back(keys.archived(id));
+  std::vector<Job> jobs = redis_load_documents(conn, documents, Unreadable::Fail, job_from_json);
+  for (Job& job : jobs) job.debounce_key.reset();
+  return jobs;
+}
+
 Job redis_get_live_job(const RedisStore& store, std::string_view id) {
   RedisConnection conn = open_redis_connection(store);
   std::optional<Job> job = redis_load_job(store, conn, id);

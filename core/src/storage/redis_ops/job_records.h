@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/job.h"
 #include "model/namespace_scope.h"
@@ -52,6 +53,13 @@ std::optional<Job> redis_load_job(const RedisStore& store, RedisConnection& conn
 // debounce_key always cleared.
 std::optional<Job> redis_load_archived_job(const RedisStore& store, RedisConnection& conn,
                                            std::string_view id);
+
+// The documents of `ids` in id order, in pipelined batches, an id whose key holds nothing skipped;
+// the first document that does not read fails the whole load (Json). The archived form clears
+// debounce_key as redis_load_archived_job does.
+std::vector<Job> redis_load_jobs(const RedisStore& store, RedisConnection& conn, const std::vector<std::string>& ids);
+std::vector<Job> redis_load_archived_jobs(const RedisStore& store, RedisConnection& conn,
+                                          const std::vector<std::string>& ids);
 
 // Loading on its own connection.
 Job redis_get_live_job(const RedisStore& store, std::string_view id);  // job_not_found(id)

@@ -7,6 +7,7 @@
 #include "storage/redis_ops/dispatch.h"
 #include "storage/redis_ops/enqueue.h"
 #include "storage/redis_ops/job_control.h"
+#include "storage/redis_ops/listings.h"
 #include "storage/redis_ops/maintenance.h"
 #include "storage/redis_ops/observability.h"
 #include "storage/redis_ops/outcomes.h"
@@ -53,7 +54,7 @@ StorageFamilies redis_families(const RedisStore& store) {
   families.outcomes = std::make_unique<RedisOutcomeOps>(store);
   families.dead_letters = std::make_unique<RedisDeadLetterOps>(store);
   families.maintenance = std::make_unique<RedisMaintenanceOps>(store);
-  families.listings = std::make_unique<RefusingListingOps>();
+  families.listings = std::make_unique<RedisListingOps>(store);
   families.settings = std::make_unique<RedisSettingsOps>(store);
   families.coordination = std::make_unique<RedisCoordinationOps>(store);
   families.periodic = std::make_unique<RedisPeriodicOps>(store);

@@ -34,34 +34,6 @@ class RefusingJobControlOps : public JobControlOps {
   uint64_t archive_old_jobs(int64_t cutoff) const override;
 };
 
-class RefusingDispatchOps : public DispatchOps {
- public:
-  std::optional<Job> dequeue_next(const std::vector<std::string>& queues, int64_t now,
-                                  const NamespaceScope& scope, const DispatchOrder& order) const override;
-  std::vector<Job> dequeue_batch(const std::vector<std::string>& queues, int64_t now,
-                                 const NamespaceScope& scope, size_t limit,
-                                 const DispatchOrder& order) const override;
-  std::vector<ClaimedJob> dequeue_claim_batch(const std::vector<std::string>& queues, int64_t now,
-                                              const NamespaceScope& scope, size_t limit,
-                                              const DispatchOrder& order, std::string_view owner) const override;
-  std::optional<ClaimedJob> dequeue_claim_next(const std::vector<std::string>& queues, int64_t now,
-                                               const NamespaceScope& scope, const DispatchOrder& order,
-                                               std::string_view owner) const override;
-  std::optional<int64_t> claim_execution(std::string_view job_id, std::string_view owner,
-                                         int64_t now) const override;
-  std::vector<std::optional<int64_t>> claim_executions(const std::vector<std::string>& job_ids,
-                                                       std::string_view owner, int64_t now) const override;
-  bool take_rate_limit_token(std::string_view key, double max_tokens, double refill_rate,
-                             int64_t now) const override;
-  int64_t count_running_by_task(std::string_view task_name, const NamespaceScope& scope) const override;
-  void reschedule_job(std::string_view job_id, int64_t scheduled_at,
-                      const NamespaceScope& scope) const override;
-  void clear_execution_claim(std::string_view job_id, const NamespaceScope& scope) const override;
-  bool release_attempt_claim(std::string_view job_id, std::string_view owner, int64_t epoch) const override;
-  std::vector<std::string> put_back_attempts(const std::vector<AttemptPutBack>& attempts,
-                                             const NamespaceScope& scope, int64_t now) const override;
-};
-
 class RefusingOutcomeOps : public OutcomeOps {
  public:
   AttemptWrite complete_job(std::string_view job_id, const std::optional<Bytes>& result,
