@@ -126,6 +126,10 @@ class StoreReaders(abc.ABC):
     def count_claims(self):
         """Execution claims of every job."""
 
+    @abc.abstractmethod
+    def claimed_job_ids(self, worker_id):
+        """The ids of the jobs whose claim the worker holds, as a set."""
+
     # -- durable steps
 
     @abc.abstractmethod
@@ -159,6 +163,10 @@ class StoreReaders(abc.ABC):
     @abc.abstractmethod
     def job_errors(self, job_id=None):
         """The error texts recorded for a job (or for every job), by attempt."""
+
+    @abc.abstractmethod
+    def failures_with_error(self, error):
+        """(job id, failed_at) of every recorded error with exactly this text."""
 
     @abc.abstractmethod
     def replays_of(self, original_job_id):
@@ -341,6 +349,9 @@ class SqlStore(StoreReaders):
     def count_claims(self):
         return self._count("execution_claims")
 
+    def claimed_job_ids(self, worker_id):
+        return set(self._values(f"SELECT job_id FROM execution_claims{self._where(worker_id=worker_id)}"))
+
     # -- durable steps
 
     def step_keys(self, job_id):
@@ -371,6 +382,9 @@ class SqlStore(StoreReaders):
     def job_errors(self, job_id=None):
         return self._values(f"SELECT error FROM job_errors{self._where(job_id=job_id)} "
                             "ORDER BY job_id, attempt, failed_at")
+
+    def failures_with_error(self, error):
+        return [(row[0], row[1]) for row in self.query(f"SELECT job_id, failed_at FROM job_errors{self._where(error=error)}")]
 
     def replays_of(self, original_job_id):
         rows = self._rows(f"SELECT * FROM replay_history{self._where(original_job_id=original_job_id)} "
@@ -856,6 +870,15 @@ class RedisStore(StoreReaders):
     def count_claims(self):
         return len(self._keys("exec_claim:*"))
 
+    def claimed_job_ids(self, worker_id):
+        claim_prefix = self._key("exec_claim", "")
+        held = set()
+        for key in self._keys("exec_claim:*"):
+            value = self.call("GET", key)
+            if value is not None and value.decode().rsplit(":", 1)[0] == worker_id:
+                held.add((key if isinstance(key, str) else key.decode())[len(claim_prefix):])
+        return held
+
     # -- durable steps: a "k:<step key>" field per step, holding its position
 
     def step_keys(self, job_id):
@@ -902,6 +925,10 @@ class RedisStore(StoreReaders):
         docs = [json.loads(d) for key in keys for d in self.call("LRANGE", key, 0, -1)]
         docs.sort(key=lambda d: (d["job_id"], d["attempt"], d["failed_at"]))
         return [d["error"] for d in docs]
+
+    def failures_with_error(self, error):
+        docs = [json.loads(d) for key in self._keys("job_errors:*") for d in self.call("LRANGE", key, 0, -1)]
+        return [(d["job_id"], d["failed_at"]) for d in docs if d["error"] == error]
 
     def replays_of(self, original_job_id):
         rows = []
