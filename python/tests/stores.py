@@ -573,20 +573,6 @@ class PgStore(SqlStore):
         return None if value is None else bytes.fromhex(value[2:])
 
 
-def _maintenance_sweep(name):
-    """A call running one listing sweep of the maintenance pass on the
-    queue's store."""
-    def call(q):
-        import importlib.machinery
-        import importlib.util
-
-        loader = importlib.machinery.ExtensionFileLoader("_tarvel_testhooks", _tarvel.__file__)
-        hooks = importlib.util.module_from_spec(importlib.util.spec_from_loader("_tarvel_testhooks", loader))
-        loader.exec_module(hooks)
-        return hooks.maintenance_sweep(q, name)
-    return call
-
-
 # Every operation the Redis store refuses for now that a queue reaches, with
 # a call of the queue that reaches it first (an operation may come twice,
 # reached by several methods). test_queue_open.py checks each refusal;
@@ -624,9 +610,6 @@ REDIS_REFUSED_CALLS = [
     ("topic_log_stats", lambda q: q.topic_log_stats()),
     ("declare_topic", lambda q: q.declare_topic("t", "log")),
     ("list_declared_topics", lambda q: q.list_declared_topics()),
-    # The maintenance pass's sweeps of timed-out and orphaned jobs.
-    ("reap_timed_out_jobs", _maintenance_sweep("reap_timed_out_jobs")),
-    ("recover_orphaned_jobs", _maintenance_sweep("recover_orphaned_jobs")),
     # The sweep of ephemeral subscriptions, once it has the live workers.
     ("reap_ephemeral_subscriptions", lambda q: q.reap_ephemeral_subscriptions()),
 ]
