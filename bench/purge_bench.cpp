@@ -10,7 +10,9 @@
 // of 50 (median of several calls, in milliseconds): the first page and the
 // page after the entry at depth 100,000. The rows are written before the
 // measurement, outside the measured time: by the database itself on a SQL
-// store, in pipelines of the store's own key layout on Redis.
+// store, in pipelines of the store's own key layout on Redis. Last, the
+// time of one expiry sweep (the maintenance pass's) over 100,000 Pending
+// jobs that have all expired (at most --rows), enqueued through the store.
 //
 //   purge_bench [--rows N] [--pg-url URL] [--redis-url URL] [--dir FOLDER]
 //
@@ -27,6 +29,7 @@
 
 #include "bench_args.h"
 #include "bench_support.h"
+#include "model/enqueue_options.h"
 #include "model/log_entry_json.h"
 #include "storage/redis/connection.h"
 #include "storage/redis/store.h"
@@ -179,6 +182,30 @@ void page_latency(const Storage& storage, const std::string& name, int64_t n, co
              deep, first, durability);
 }
 
+// The maintenance pass's expiry sweep over `n` Pending jobs that all
+// expired, enqueued in batches of 1000: one call, its time.
+void expiry_sweep(const Storage& storage, const std::string& name, int64_t n, const std::string& durability) {
+  constexpr int64_t kEnqueuedAt = 1000;
+  for (int64_t done = 0; done < n;) {
+    const int64_t size = std::min<int64_t>(1000, n - done);
+    std::vector<EnqueueOptions> batch(static_cast<size_t>(size));
+    for (EnqueueOptions& o : batch) {
+      o.task_name = "bench.task";
+      o.queue = "expiry";
+      o.expires_at = kEnqueuedAt + 1;
+    }
+    storage_enqueue_batch(storage, std::move(batch), kEnqueuedAt);
+    done += size;
+  }
+  uint64_t expired = 0;
+  const double seconds = seconds_of([&] { expired = storage_expire_pending_jobs(storage, kEnqueuedAt + 2); });
+  if (expired != static_cast<uint64_t>(n)) {
+    throw std::runtime_error(fmt::format("the expiry sweep took {} jobs of {}", expired, n));
+  }
+  fmt::print("{:<10} {:<22} {:>8} {:>10.2f}s   {:.0f} jobs/s, {}\n", name, "expiry sweep", n, seconds,
+             static_cast<double>(n) / seconds, durability);
+}
+
 void measure(const Storage& storage, const std::string& name, const Options& opt,
              const std::string& durability) {
   const int64_t cutoff = opt.rows + 1;  // every row is older
@@ -202,6 +229,7 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
     fill_redis_logs(storage, opt.rows);
   }
   row("task-log sweep", rate(opt.rows, sweep_calls, [&] { return storage_purge_task_logs(storage, cutoff); }));
+  expiry_sweep(storage, name, std::min<int64_t>(opt.rows, 100'000), durability);
 }
 
 }  // namespace

@@ -82,7 +82,6 @@ REDIS_WAITS = {
     "test_listings.py::test_counts": "archive_old_jobs",
     "test_listings.py::test_status_filters_and_namespaces": "archive_old_jobs",
     "test_listings.py::test_the_archive_cursor_is_the_completion_time": "archive_old_jobs",
-    "test_prefork_chaos.py::test_a_killed_worker_leaves_no_child_and_a_fresh_worker_finishes_its_jobs": ("reap_timed_out_jobs", "recover_orphaned_jobs"),
     "test_queue_api.py::test_a_publish_runs_every_fanout_subscriber_with_its_arguments": "register_subscription",
     "test_queue_api.py::test_declared_task_defaults_reach_the_stored_job_and_explicit_options_win": "register_subscription",
     "test_settings_retention.py::test_purge_completed_takes_old_complete_jobs_with_their_history": "archive_old_jobs",
@@ -100,10 +99,6 @@ REDIS_WAITS = {
     "test_topics.py::test_reap_ephemeral_subscriptions_by_election": "register_subscription",
     "test_topics.py::test_register_subscription_refusals": "list_subscriptions",
     "test_topics.py::test_subscription_tuples_and_registry": "register_subscription",
-    "test_worker_chaos.py::test_a_job_killed_between_two_steps_resumes_after_the_committed_one": ("reap_timed_out_jobs", "recover_orphaned_jobs"),
-    "test_worker_chaos.py::test_killed_workers_lose_no_job_and_run_none_twice": ("reap_timed_out_jobs", "recover_orphaned_jobs"),
-    "test_worker_freeze.py::test_a_worker_frozen_past_the_window_registers_again_and_keeps_what_it_takes_after": ("reap_timed_out_jobs", "recover_orphaned_jobs"),
-    "test_worker_freeze.py::test_frozen_workers_lose_no_job_and_run_again_only_what_they_held": ("reap_timed_out_jobs", "recover_orphaned_jobs"),
 }
 
 REFUSAL = "config error: {} is not available on the Redis store yet"

@@ -126,6 +126,10 @@ class StoreReaders(abc.ABC):
     def count_claims(self):
         """Execution claims of every job."""
 
+    @abc.abstractmethod
+    def claimed_job_ids(self, worker_id):
+        """The ids of the jobs whose claim the worker holds, as a set."""
+
     # -- durable steps
 
     @abc.abstractmethod
@@ -159,6 +163,10 @@ class StoreReaders(abc.ABC):
     @abc.abstractmethod
     def job_errors(self, job_id=None):
         """The error texts recorded for a job (or for every job), by attempt."""
+
+    @abc.abstractmethod
+    def failures_with_error(self, error):
+        """(job id, failed_at) of every recorded error with exactly this text."""
 
     @abc.abstractmethod
     def replays_of(self, original_job_id):
@@ -341,6 +349,9 @@ class SqlStore(StoreReaders):
     def count_claims(self):
         return self._count("execution_claims")
 
+    def claimed_job_ids(self, worker_id):
+        return set(self._values(f"SELECT job_id FROM execution_claims{self._where(worker_id=worker_id)}"))
+
     # -- durable steps
 
     def step_keys(self, job_id):
@@ -371,6 +382,9 @@ class SqlStore(StoreReaders):
     def job_errors(self, job_id=None):
         return self._values(f"SELECT error FROM job_errors{self._where(job_id=job_id)} "
                             "ORDER BY job_id, attempt, failed_at")
+
+    def failures_with_error(self, error):
+        return [(row[0], row[1]) for row in self.query(f"SELECT job_id, failed_at FROM job_errors{self._where(error=error)}")]
 
     def replays_of(self, original_job_id):
         rows = self._rows(f"SELECT * FROM replay_history{self._where(original_job_id=original_job_id)} "
@@ -559,20 +573,6 @@ class PgStore(SqlStore):
         return None if value is None else bytes.fromhex(value[2:])
 
 
-def _maintenance_sweep(name):
-    """A call running one listing sweep of the maintenance pass on the
-    queue's store."""
-    def call(q):
-        import importlib.machinery
-        import importlib.util
-
-        loader = importlib.machinery.ExtensionFileLoader("_tarvel_testhooks", _tarvel.__file__)
-        hooks = importlib.util.module_from_spec(importlib.util.spec_from_loader("_tarvel_testhooks", loader))
-        loader.exec_module(hooks)
-        return hooks.maintenance_sweep(q, name)
-    return call
-
-
 # Every operation the Redis store refuses for now that a queue reaches, with
 # a call of the queue that reaches it first (an operation may come twice,
 # reached by several methods). test_queue_open.py checks each refusal;
@@ -601,9 +601,6 @@ REDIS_REFUSED_CALLS = [
     ("topic_log_stats", lambda q: q.topic_log_stats()),
     ("declare_topic", lambda q: q.declare_topic("t", "log")),
     ("list_declared_topics", lambda q: q.list_declared_topics()),
-    # The maintenance pass's sweeps of timed-out and orphaned jobs.
-    ("reap_timed_out_jobs", _maintenance_sweep("reap_timed_out_jobs")),
-    ("recover_orphaned_jobs", _maintenance_sweep("recover_orphaned_jobs")),
     # The sweep of ephemeral subscriptions, once it has the live workers.
     ("reap_ephemeral_subscriptions", lambda q: q.reap_ephemeral_subscriptions()),
 ]
@@ -847,6 +844,15 @@ class RedisStore(StoreReaders):
     def count_claims(self):
         return len(self._keys("exec_claim:*"))
 
+    def claimed_job_ids(self, worker_id):
+        claim_prefix = self._key("exec_claim", "")
+        held = set()
+        for key in self._keys("exec_claim:*"):
+            value = self.call("GET", key)
+            if value is not None and value.decode().rsplit(":", 1)[0] == worker_id:
+                held.add((key if isinstance(key, str) else key.decode())[len(claim_prefix):])
+        return held
+
     # -- durable steps: a "k:<step key>" field per step, holding its position
 
     def step_keys(self, job_id):
@@ -893,6 +899,10 @@ class RedisStore(StoreReaders):
         docs = [json.loads(d) for key in keys for d in self.call("LRANGE", key, 0, -1)]
         docs.sort(key=lambda d: (d["job_id"], d["attempt"], d["failed_at"]))
         return [d["error"] for d in docs]
+
+    def failures_with_error(self, error):
+        docs = [json.loads(d) for key in self._keys("job_errors:*") for d in self.call("LRANGE", key, 0, -1)]
+        return [(d["job_id"], d["failed_at"]) for d in docs if d["error"] == error]
 
     def replays_of(self, original_job_id):
         rows = []

@@ -202,7 +202,7 @@ def test_purge_completed_takes_old_complete_jobs_with_their_history(store):
 # ---- Redis --------------------------------------------------------------------------
 
 
-def test_redis_serves_settings_contract_and_schema_and_refuses_the_rest(redis_store):
+def test_redis_serves_settings_contract_schema_and_the_purges(redis_store):
     redis_url = redis_store.url
     q = PyQueue(backend="redis", db_url=redis_url)
     key = "i21-test-setting"
@@ -219,10 +219,5 @@ def test_redis_serves_settings_contract_and_schema_and_refuses_the_rest(redis_st
     assert q.set_setting_if(key, "v", "w") is True
     assert q.list_settings() == {key: "w", "contract:min_sdk": "2"}
     assert q.delete_setting(key) is True
-    refused = [
-        ("purge_completed", lambda: q.purge_completed(0)),
-    ]
-    for operation, call in refused:
-        with pytest.raises(RuntimeError) as err:
-            call()
-        assert str(err.value) == f"config error: {operation} is not available on the Redis store yet"
+    assert json.loads(q.dry_run_retention({}))["counts"]["archived_jobs"] == 0
+    assert q.purge_completed(0) == 0

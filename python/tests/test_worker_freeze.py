@@ -94,13 +94,11 @@ def enqueue(queue, n, seconds, queue_name="default"):
 def orphan_failures(store, worker_id):
     """(job id, failed_at) of every attempt failed because `worker_id` was
     taken for dead."""
-    return [(row[0], row[1]) for row in
-            store.query(f"SELECT job_id, failed_at FROM job_errors WHERE error = "
-                        f"'worker {worker_id} died; recovering in-flight job'")]
+    return store.failures_with_error(f"worker {worker_id} died; recovering in-flight job")
 
 
 def claims_of(store, worker_id):
-    return {row[0] for row in store.query(f"SELECT job_id FROM execution_claims WHERE worker_id = '{worker_id}'")}
+    return store.claimed_job_ids(worker_id)
 
 
 def wait_for(done, what, timeout, workers, script):

@@ -35,13 +35,6 @@ class Purge : public ::tarvel::testing::PurgeTest {
     return out;
   }
 
-  Ids archived_ids() const {
-    Ids out;
-    for (const Job& j : storage_list_archived(storage(), 1000, 0, std::nullopt)) out.push_back(j.id);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
   // The instants of the error rows, log lines and metrics of `job_id`.
   Times error_times(const std::string& job_id) const {
     Times out;
@@ -108,7 +101,6 @@ TEST_P(Purge, DeadLettersGoByTheirInstantOrTheirOwnTimeToLive) {
 }
 
 TEST_P(Purge, ArchivedJobsGoStrictlyBeforeTheirInstant) {
-  TARVEL_AWAIT_REDIS_FAMILY("purge_completed", storage_purge_completed(storage(), 500));
   const PurgeRun runs[] = {
       {"complete jobs completed before 500",
        [](const Storage& s) { return storage_purge_completed(s, 500); },
@@ -135,9 +127,18 @@ TEST_P(Purge, ArchivedJobsGoStrictlyBeforeTheirInstant) {
     archived("ttl-expired", JobStatus::Complete, 400, 599);
     archived("ttl-at-now", JobStatus::Complete, 400, 600);
     archived("ttl-huge", JobStatus::Complete, 0, kMax);
-    const size_t before = archived_ids().size();
-    EXPECT_EQ(r.purge(storage()), before - r.left.size());
-    EXPECT_EQ(archived_ids(), r.left);
+    const Ids all = {"cancelled-old",   "dead-old",   "go-old",      "keep-at-cutoff", "no-completed-at",
+                     "no-completed-at-no-ttl", "ttl-at-now", "ttl-expired", "ttl-huge",       "ttl-old-long"};
+    const auto archived_now = [&] {
+      Ids out;
+      for (const std::string& id : all) {
+        if (probe().has_job(JobPlace::Archived, id)) out.push_back(id);
+      }
+      return out;
+    };
+    ASSERT_EQ(archived_now(), all);
+    EXPECT_EQ(r.purge(storage()), all.size() - r.left.size());
+    EXPECT_EQ(archived_now(), r.left);
   }
 }
 
@@ -165,7 +166,6 @@ TEST_P(Purge, HistoryRecordsGoByTheirWindow) {
 // chunk of ids on a SQL store); the window sweep takes the edges and
 // replays but leaves the history to its own windows.
 TEST_P(Purge, ArchivedJobsTakeTheirEdgesAndOnlyTheExplicitPurgeTheirHistory) {
-  TARVEL_AWAIT_REDIS_FAMILY("purge_completed", storage_purge_completed(storage(), 500));
   struct Kind {
     const char* what;
     std::function<uint64_t(const Storage&)> purge;
@@ -194,6 +194,16 @@ TEST_P(Purge, ArchivedJobsTakeTheirEdgesAndOnlyTheExplicitPurgeTheirHistory) {
 
     EXPECT_EQ(k.purge(storage()), 500u);
     EXPECT_EQ(probe().count_jobs(JobPlace::Archived), 0);
+    if (kind() == ::tarvel::testing::StoreKind::Redis) {
+      // Redis deletes a purged job's own dependency sets and its error list
+      // (the explicit purge only); the sets of the jobs it was linked with,
+      // its logs, metrics and replays wait for their own retention.
+      EXPECT_EQ(probe().dependency_edges().size(), 501u);  // kept -> x and kept -> each purged job
+      EXPECT_EQ(probe().count(Record::Replay), 500);
+      EXPECT_EQ(probe().count(Record::JobError), k.history_left);
+      for (const Record r : {Record::TaskLog, Record::TaskMetric}) EXPECT_EQ(probe().count(r), 501);
+      continue;
+    }
     EXPECT_EQ(probe().dependency_edges(), std::vector<DependencyEdge>{(DependencyEdge{"kept", "x"})});
     EXPECT_EQ(probe().count(Record::Replay), 0);
     for (const Record r : {Record::JobError, Record::TaskLog, Record::TaskMetric}) {
@@ -206,7 +216,6 @@ TEST_P(Purge, ArchivedJobsTakeTheirEdgesAndOnlyTheExplicitPurgeTheirHistory) {
 // every window on and with every window off (the own time-to-live records
 // still count).
 TEST_P(Purge, RetentionCountsEqualWhatTheStepsDelete) {
-  TARVEL_AWAIT_REDIS_FAMILY("purge_completed_with_ttl", storage_purge_completed_with_ttl(storage(), 0, 0));
   const int64_t now = 100'000;
   const auto fill = [&] {
     probe().clear_history();

@@ -12,6 +12,8 @@
 #include "scheduler/poller.h"
 #include "scheduler/result_handler.h"
 #include "scheduler/scheduler_fixture.h"
+#include "storage/redis/connection.h"
+#include "storage/redis/key_space.h"
 #include "support/sql_only.h"
 
 namespace tarvel::testing {
@@ -130,21 +132,20 @@ TEST_P(MaintenanceTest, CleanupPassRunsTheRetentionPass) {
 }
 
 TEST_P(MaintenanceTest, TimedOutJobsFailEvenWhenAnotherSchedulerRunsThem) {
-  TARVEL_AWAIT_REDIS_FAMILY("reap_timed_out_jobs",
-                            storage_reap_timed_out_jobs(storage(), kNow, std::nullopt));
   auto s = make(reap_every_pass());
   register_live("other");
   const std::string a = add("task", "q", 3, 1000), none = add("task", "q", 3, 0),
-                    fresh = add("task", "q", 3, 1000);
+                    fresh = add("task", "q", 3, 1000), huge = add("task", "q", 3, INT64_MAX);
   run(a, kNow - 1500, "other");
   run(none, kNow - 3'600'000, "other");
   run(fresh, kNow - 1000, "other");  // started + timeout == now: not yet
+  run(huge, kNow - 3'600'000, "other");  // started + timeout overflows: still no deadline passed
   pass(*s);
   EXPECT_EQ(error_texts(a), std::vector<std::string>{"job timed out after 1000ms"});
   EXPECT_EQ(job(a).status, JobStatus::Pending);
   EXPECT_EQ(job(a).retry_count, 1);
   EXPECT_EQ(claims_of(a), 0);
-  for (const std::string& id : {none, fresh}) {
+  for (const std::string& id : {none, fresh, huge}) {
     EXPECT_EQ(job(id).status, JobStatus::Running);
     EXPECT_TRUE(error_texts(id).empty());
     EXPECT_EQ(holder_of(id), std::optional<std::string>("other"));
@@ -152,8 +153,6 @@ TEST_P(MaintenanceTest, TimedOutJobsFailEvenWhenAnotherSchedulerRunsThem) {
 }
 
 TEST_P(MaintenanceTest, TwoSchedulersListingOneTimedOutJobFailItOnce) {
-  TARVEL_AWAIT_REDIS_FAMILY("reap_timed_out_jobs",
-                            storage_reap_timed_out_jobs(storage(), kNow, std::nullopt));
   for (bool owner_first : {true, false}) {
     SCOPED_TRACE(owner_first);
     probe().clear_live_jobs();
@@ -189,11 +188,6 @@ TEST_P(MaintenanceTest, TwoSchedulersListingOneTimedOutJobFailItOnce) {
 }
 
 TEST_P(MaintenanceTest, OnlyDeadOwnersLoseTheirJobs) {
-  // Orphans are recovered only after the timed-out reap of the same pass.
-  TARVEL_AWAIT_REDIS_FAMILY("reap_timed_out_jobs",
-                            storage_reap_timed_out_jobs(storage(), kNow, std::nullopt));
-  TARVEL_AWAIT_REDIS_FAMILY("recover_orphaned_jobs",
-                            storage_recover_orphaned_jobs(storage(), {}, std::nullopt));
   auto s = make(reap_every_pass());
   register_live("w-live");
   const std::string live = add(), dead = add(), mine = add();
@@ -210,11 +204,6 @@ TEST_P(MaintenanceTest, OnlyDeadOwnersLoseTheirJobs) {
 }
 
 TEST_P(MaintenanceTest, OneWinnerWhenSchedulersRaceForOrphansAndTimeouts) {
-  // Orphans are recovered only after the timed-out reap of the same pass.
-  TARVEL_AWAIT_REDIS_FAMILY("reap_timed_out_jobs",
-                            storage_reap_timed_out_jobs(storage(), kNow, std::nullopt));
-  TARVEL_AWAIT_REDIS_FAMILY("recover_orphaned_jobs",
-                            storage_recover_orphaned_jobs(storage(), {}, std::nullopt));
   constexpr int kRounds = 10;
   constexpr int kJobs = 5;
   register_live("w-live");
@@ -259,7 +248,6 @@ TEST_P(MaintenanceTest, ClaimPurgeSparesRunningJobs) {
 }
 
 TEST_P(MaintenanceTest, ExpiredJobsAreCancelledWithTheirDependents) {
-  TARVEL_AWAIT_REDIS_FAMILY("expire_pending_jobs", storage_expire_pending_jobs(storage(), kNow));
   auto s = make(reap_every_pass());
   EnqueueOptions o = request();
   o.expires_at = kNow - 1;
@@ -278,12 +266,6 @@ TEST_P(MaintenanceTest, ExpiredJobsAreCancelledWithTheirDependents) {
 }
 
 TEST_P(MaintenanceTest, ARunningJobWithoutAClaimIsRecoveredAfterThirtySeconds) {
-  TARVEL_AWAIT_REDIS_FAMILY("reap_timed_out_jobs",
-                            storage_reap_timed_out_jobs(storage(), kNow, std::nullopt));
-  TARVEL_AWAIT_REDIS_FAMILY("recover_orphaned_jobs",
-                            storage_recover_orphaned_jobs(storage(), {}, std::nullopt));
-  TARVEL_AWAIT_REDIS_FAMILY("list_unclaimed_running_jobs",
-                            storage_list_unclaimed_running_jobs(storage(), kNow, std::nullopt));
   auto s = make(reap_every_pass());
   const std::string a = add();
   run(a, kNow - 30000, std::nullopt);
@@ -322,14 +304,16 @@ TEST_P(MaintenanceTest, AutoRetrySkipsOnlyShedPrefixes) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, MaintenanceTest, ::testing::ValuesIn(kStoreKinds), store_kind_name);
 
-// ---- the pass on a Redis store, whose other sweeps still refuse --------------------------
+// ---- the pass on a Redis store -----------------------------------------------------------
 
 class MaintenanceOnRedis : public MaintenanceTest {};
 
-// The refused sweeps are logged, each with the refusal naming it, and the
-// pass goes on: the lock sweep and the claim purge do their work, the
-// vacuum has nothing to do. Once the sweeps are built this case goes.
-TEST_P(MaintenanceOnRedis, APassRunsTheBuiltSweepsAndLogsTheRefusedOnes) {
+// Every sweep of a pass runs and none logs: the lock sweep and the claim
+// purge do their work, the vacuum has nothing to do. A Running job whose
+// claim key lapsed (its id still in exec_claims:by_time) is not taken for
+// one that never had a claim: it runs on, however long ago it started (it
+// has no timeout here).
+TEST_P(MaintenanceOnRedis, APassSweepsWithoutErrorsAndLeavesAJobWhoseClaimLapsed) {
   const int64_t now = lock_test_instant();  // the server keeps the lock until then
   clock_.set_millis(now);
   auto s = make(reap_every_pass());
@@ -337,20 +321,18 @@ TEST_P(MaintenanceOnRedis, APassRunsTheBuiltSweepsAndLogsTheRefusedOnes) {
   ASSERT_TRUE(storage_acquire_lock(storage(), "held", "o", 1000, now));
   const std::string pending = add();
   probe().put_claim(ClaimRecord{pending, "w", 1, now - kClaimPurgeAgeMs - 1});
+  const std::string lapsed = add("task", "q", 3, 0);
+  run(lapsed, now - 25 * 3'600'000, "w-gone");
+  RedisConnection conn = open_redis_connection(storage().redis());
+  conn.command({"DEL", storage().redis().keys().exec_claim(lapsed)});
   MaintenanceCounters c;
   for (int i = 0; i < 2; ++i) maintenance_tick(*s, c);
   EXPECT_FALSE(storage_get_lock_info(storage(), "ended"));
   EXPECT_TRUE(storage_get_lock_info(storage(), "held"));
   EXPECT_EQ(claims_of(pending), 0);
-  const std::string refused = " is not available on the Redis store yet";
-  const std::vector<std::string> per_pass = {
-      "2 tarvel_core::scheduler::maintenance expire_pending_jobs error: config error: expire_pending_jobs" +
-          refused,
-      "1 tarvel_core::scheduler reap error: config error: reap_timed_out_jobs" + refused,
-  };
-  std::vector<std::string> both = per_pass;
-  both.insert(both.end(), per_pass.begin(), per_pass.end());
-  EXPECT_EQ(log_->leveled_lines(), both);
+  EXPECT_EQ(job(lapsed).status, JobStatus::Running);
+  EXPECT_TRUE(error_texts(lapsed).empty());
+  EXPECT_EQ(log_->leveled_lines(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, MaintenanceOnRedis, ::testing::Values(StoreKind::Redis), store_kind_name);

@@ -169,29 +169,32 @@ TEST_P(RetentionPass, EmptyConfigurationStillPurgesOwnTtlRows) {
 // A second scheduler does nothing (and logs nothing) while the first renews
 // the lock; it takes over once the lock has lapsed.
 TEST_P(RetentionPass, OnlyTheLockHolderPurges) {
+  // The Redis server drops a lock key by its own clock: there the passes
+  // run at an instant ahead of it.
+  const int64_t at = kind() == ::tarvel::testing::StoreKind::Redis ? ::tarvel::testing::lock_test_instant() : kNow;
   RetentionSettings a;
   a.namespace_ = "a";
   a.result_ttl_ms = kDay;
   RetentionSettings b;
   b.namespace_ = "b";
   b.result_ttl_ms = kDay;
-  pass(a, "sched-a", kNow);
+  pass(a, "sched-a", at);
   seed("old", kOld);
-  pass(b, "sched-b", kNow + 1000);
+  pass(b, "sched-b", at + 1000);
   EXPECT_EQ(rows(HistoryTable::ArchivedJobs), 1);
   EXPECT_EQ(topic_calls_.size(), 1u);
   EXPECT_FALSE(storage_get_setting(storage(), "retention:effective:b"));
   EXPECT_TRUE(log_->lines().empty());
-  pass(a, "sched-a", kNow + 200000);  // renews before the lapse
+  pass(a, "sched-a", at + 200000);  // renews before the lapse
   EXPECT_EQ(rows(HistoryTable::ArchivedJobs), 0);
-  pass(b, "sched-b", kNow + 450000);  // still inside the renewed lease
+  pass(b, "sched-b", at + 450000);  // still inside the renewed lease
   EXPECT_EQ(topic_calls_.size(), 2u);
-  pass(b, "sched-b", kNow + 500001);  // lapsed
+  pass(b, "sched-b", at + 500001);  // lapsed
   EXPECT_EQ(topic_calls_.size(), 3u);
   EXPECT_TRUE(storage_get_setting(storage(), "retention:effective:b"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, RetentionPass, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, RetentionPass, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 // ---- faults only a SQL store can be given -----------------------------------------------

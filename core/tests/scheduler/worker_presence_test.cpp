@@ -312,11 +312,6 @@ TEST_P(WorkerPresenceSql, AReaperThatLostTheStoreReapsNobodyUntilEveryWorkerHadA
 }
 
 TEST_P(WorkerPresenceTest, OrphanRecoveryTakesNoClaimOverDuringTheGrace) {
-  // Orphans are recovered only after the timed-out reap of the same pass.
-  TARVEL_AWAIT_REDIS_FAMILY("reap_timed_out_jobs",
-                            storage_reap_timed_out_jobs(storage(), kNow, std::nullopt));
-  TARVEL_AWAIT_REDIS_FAMILY("recover_orphaned_jobs",
-                            storage_recover_orphaned_jobs(storage(), {}, std::nullopt));
   auto w = presence();
   auto s = scheduler_for(w, 1);
   const std::string orphan = add();

@@ -216,35 +216,6 @@ Ref worker_steps(PyObject*, const WorkerStepsArgs& a) {
   return new_worker_steps(*a.owner, q.scope.name(), q.storage);
 }
 
-struct SweepArgs {
-  PyObject* queue = nullptr;
-  std::string sweep;
-};
-
-constexpr Param kSweepParams[] = {
-    {.name = "queue", .field = field<&SweepArgs::queue>},
-    {.name = "sweep", .field = field<&SweepArgs::sweep>},
-};
-
-constexpr Callable kMaintenanceSweep = {.name = "maintenance_sweep", .params = kSweepParams};
-
-// Runs one listing sweep of the maintenance pass on the queue's store, in
-// its namespace, and answers how many jobs it listed: "reap_timed_out_jobs"
-// (timed out by the system clock) or "recover_orphaned_jobs" (with no owner
-// live). The listings change nothing.
-Ref maintenance_sweep(PyObject*, const SweepArgs& a) {
-  if (!py_queue_class().is_instance(a.queue)) throw type_mismatch(a.queue, "PyQueue");
-  SharedBorrow borrow(a.queue);
-  const PyQueueState& q = queue_state(a.queue);
-  if (a.sweep == "reap_timed_out_jobs") {
-    return to_host(uint64_t{storage_reap_timed_out_jobs(q.storage, now_millis(), q.scope).size()});
-  }
-  if (a.sweep == "recover_orphaned_jobs") {
-    return to_host(uint64_t{storage_recover_orphaned_jobs(q.storage, {}, q.scope).size()});
-  }
-  throw HostError(PyExc_ValueError, "unknown sweep");
-}
-
 constexpr Callable kFlushLogs = {.name = "flush_logs"};
 
 // One result channel at a time; the hooks run with the interpreter lock,
@@ -447,7 +418,6 @@ PyMethodDef g_methods[] = {
     fast_method<kFail, &fail>(),
     fast_method<kDropOnNativeThread, &drop_on_native_thread>(),
     fast_method<kWorkerSteps, &worker_steps>(),
-    fast_method<kMaintenanceSweep, &maintenance_sweep>(),
     fast_method<kResultChannel, &result_channel>(),
     noargs_method<kResultChannelTake, &result_channel_take>(),
     fast_method<kRunTask, &run_task>(),

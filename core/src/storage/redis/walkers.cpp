@@ -51,6 +51,12 @@ ScanStep redis_zscan_step(RedisConnection& conn, std::string_view key, std::stri
   return scan_reply(conn.command({"ZSCAN", key, cursor, "COUNT", n}), 2);
 }
 
+ScanStep redis_sscan_step(RedisConnection& conn, std::string_view key, std::string_view cursor,
+                          int64_t count) {
+  const std::string n = std::to_string(count);
+  return scan_reply(conn.command({"SSCAN", key, cursor, "COUNT", n}), 1);
+}
+
 void redis_scan_keys(RedisConnection& conn, std::string_view pattern, int64_t count,
                      const BatchVisitor& visit) {
   walk_cursor([&](const std::string& cursor) { return redis_scan_step(conn, cursor, pattern, count); },
@@ -60,6 +66,11 @@ void redis_scan_keys(RedisConnection& conn, std::string_view pattern, int64_t co
 void redis_zscan_members(RedisConnection& conn, std::string_view key, int64_t count,
                          const BatchVisitor& visit) {
   walk_cursor([&](const std::string& cursor) { return redis_zscan_step(conn, key, cursor, count); }, visit);
+}
+
+void redis_sscan_members(RedisConnection& conn, std::string_view key, int64_t count,
+                         const BatchVisitor& visit) {
+  walk_cursor([&](const std::string& cursor) { return redis_sscan_step(conn, key, cursor, count); }, visit);
 }
 
 void redis_walk_score_range(RedisConnection& conn, std::string_view key, const ScoreRange& range,

@@ -46,6 +46,10 @@ ScanStep redis_scan_step(RedisConnection& conn, std::string_view cursor, std::st
 ScanStep redis_zscan_step(RedisConnection& conn, std::string_view key, std::string_view cursor,
                           int64_t count);
 
+// "SSCAN" key cursor "COUNT" count: the members of one step.
+ScanStep redis_sscan_step(RedisConnection& conn, std::string_view key, std::string_view cursor,
+                          int64_t count);
+
 // Walks the key space from cursor "0" to the end with redis_scan_step, one
 // visit per step that found keys.
 void redis_scan_keys(RedisConnection& conn, std::string_view pattern, int64_t count,
@@ -54,6 +58,11 @@ void redis_scan_keys(RedisConnection& conn, std::string_view pattern, int64_t co
 // Walks a sorted set's members with redis_zscan_step, one visit per step
 // that found members.
 void redis_zscan_members(RedisConnection& conn, std::string_view key, int64_t count,
+                         const BatchVisitor& visit);
+
+// Walks a set's members with redis_sscan_step, one visit per step that
+// found members.
+void redis_sscan_members(RedisConnection& conn, std::string_view key, int64_t count,
                          const BatchVisitor& visit);
 
 // A score range of a sorted set: bounds as the server reads them ("-inf",

@@ -1,7 +1,26 @@
 // The purge family on Redis: the retention step of job errors
 // (job_history.h), task metrics and task logs (observability.h), the
-// dead-letter purges (dead_letter.h) and the retention preview are built;
-// the other purges refuse until they are.
+// dead-letter purges (dead_letter.h), the archived-job purges below and the
+// retention preview.
+//
+// Archived jobs by instant (purge_completed): the archived Complete jobs
+// (archived:status:2) whose completed_at lies strictly before the cutoff go
+// with their error lists; jobs without completed_at stay. Their task logs,
+// metrics and replay records stay for their own windows.
+//
+// Archived jobs by time-to-live (purge_completed_with_ttl), in three phases
+// on a connection each; a failing phase ends the call and what went before
+// stays gone:
+//   1. one step (ZSCAN COUNT 500) of the backfill that puts archived jobs
+//      stored before archived:expiry existed into it: archived:expiry:cursor
+//      holds the resume point, archived:expiry:backfilled "1" (any value)
+//      says it is done, after which it never scans again. A cursor that is
+//      not an unsigned decimal fails the call (QueueError Redis).
+//   2. the ids of archived:expiry scored before `now` (their own deadline).
+//   3. with a window cutoff, the ids of archived:all scored before it that
+//      are due by window (below). Their error lists stay.
+// An id whose document is missing leaves the index it was read from and is
+// not counted.
 //
 // The metric and task-log purges take the records stamped at or before the
 // cutoff (their all-index's score range, inclusive), and run as the sweep of
@@ -38,7 +57,10 @@ inline constexpr std::string_view kRedisPurgeLogTarget = "tarvel_core::storage::
 // result_ttl_ms before `now` without overflow). Writes nothing.
 uint64_t redis_count_expirable_archived_jobs(const RedisStore& store, std::optional<int64_t> cutoff, int64_t now);
 
-class RedisPurgeOps final : public RefusingPurgeOps {
+uint64_t redis_purge_completed(const RedisStore& store, int64_t cutoff);
+uint64_t redis_purge_completed_with_ttl(const RedisStore& store, std::optional<int64_t> cutoff, int64_t now);
+
+class RedisPurgeOps final : public PurgeOps {
  public:
   explicit RedisPurgeOps(RedisStore store) : store_(std::move(store)) {}
 
@@ -46,6 +68,8 @@ class RedisPurgeOps final : public RefusingPurgeOps {
   uint64_t purge_metrics(int64_t cutoff) const override;
   uint64_t purge_task_logs(int64_t cutoff) const override;
   uint64_t purge_dead(int64_t cutoff) const override;
+  uint64_t purge_completed(int64_t cutoff) const override;
+  uint64_t purge_completed_with_ttl(std::optional<int64_t> window_cutoff, int64_t now) const override;
   uint64_t purge_dead_with_ttl(std::optional<int64_t> window_cutoff, int64_t now) const override;
   RetentionCounts retention_counts(const RetentionCutoffs& cutoffs, int64_t now) const override;
 

@@ -110,53 +110,6 @@ void RefusingOutcomeOps::save_circuit_breaker(const CircuitBreakerState& state) 
   refuse_on_redis("save_circuit_breaker");
 }
 
-uint64_t RefusingMaintenanceOps::expire_pending_jobs(int64_t now) const {
-  refuse_on_redis("expire_pending_jobs");
-}
-
-uint64_t RefusingMaintenanceOps::reap_expired_locks(int64_t now) const {
-  refuse_on_redis("reap_expired_locks");
-}
-
-uint64_t RefusingMaintenanceOps::purge_execution_claims(int64_t cutoff) const {
-  refuse_on_redis("purge_execution_claims");
-}
-
-void RefusingMaintenanceOps::vacuum_jobs() const {
-  refuse_on_redis("vacuum_jobs");
-}
-
-std::vector<Job> RefusingMaintenanceOps::reap_timed_out_jobs(int64_t now, const NamespaceScope& scope) const {
-  refuse_on_redis("reap_timed_out_jobs");
-}
-
-std::vector<std::pair<Job, std::string>> RefusingMaintenanceOps::recover_orphaned_jobs(
-    const std::vector<std::string>& live, const NamespaceScope& scope) const {
-  refuse_on_redis("recover_orphaned_jobs");
-}
-
-std::pair<bool, int64_t> RefusingMaintenanceOps::reclaim_execution(std::string_view job_id,
-                                                                   std::string_view holder,
-                                                                   std::string_view new_owner,
-                                                                   int64_t now) const {
-  refuse_on_redis("reclaim_execution");
-}
-
-std::optional<int64_t> RefusingMaintenanceOps::take_over_execution(std::string_view job_id,
-                                                                   std::string_view new_owner,
-                                                                   int64_t deadline, int64_t now) const {
-  refuse_on_redis("take_over_execution");
-}
-
-std::vector<Job> RefusingMaintenanceOps::list_unclaimed_running_jobs(int64_t cutoff,
-                                                                     const NamespaceScope& scope) const {
-  refuse_on_redis("list_unclaimed_running_jobs");
-}
-
-std::optional<ClaimOwnerRow> RefusingMaintenanceOps::get_execution_claim(std::string_view job_id) const {
-  refuse_on_redis("get_execution_claim");
-}
-
 std::vector<Job> RefusingListingOps::list_jobs(const JobsListing& filter, int64_t limit,
                                                int64_t offset) const {
   refuse_on_redis("list_jobs");
@@ -191,38 +144,6 @@ std::map<std::string, QueueStats> RefusingListingOps::stats_all_queues(const Nam
 
 int64_t RefusingListingOps::count_pending_by_queue(std::string_view queue) const {
   refuse_on_redis("count_pending_by_queue");
-}
-
-uint64_t RefusingPurgeOps::purge_dead(int64_t cutoff) const {
-  refuse_on_redis("purge_dead");
-}
-
-uint64_t RefusingPurgeOps::purge_completed(int64_t cutoff) const {
-  refuse_on_redis("purge_completed");
-}
-
-uint64_t RefusingPurgeOps::purge_completed_with_ttl(std::optional<int64_t> window_cutoff, int64_t now) const {
-  refuse_on_redis("purge_completed_with_ttl");
-}
-
-uint64_t RefusingPurgeOps::purge_dead_with_ttl(std::optional<int64_t> window_cutoff, int64_t now) const {
-  refuse_on_redis("purge_dead_with_ttl");
-}
-
-uint64_t RefusingPurgeOps::purge_job_errors(int64_t cutoff) const {
-  refuse_on_redis("purge_job_errors");
-}
-
-uint64_t RefusingPurgeOps::purge_metrics(int64_t cutoff) const {
-  refuse_on_redis("purge_metrics");
-}
-
-uint64_t RefusingPurgeOps::purge_task_logs(int64_t cutoff) const {
-  refuse_on_redis("purge_task_logs");
-}
-
-RetentionCounts RefusingPurgeOps::retention_counts(const RetentionCutoffs& cutoffs, int64_t now) const {
-  refuse_on_redis("retention_counts");
 }
 
 void RefusingTopicOps::declare_topic(std::string_view name, TopicMode mode,

@@ -60,23 +60,6 @@ class RefusingOutcomeOps : public OutcomeOps {
   void save_circuit_breaker(const CircuitBreakerState& state) const override;
 };
 
-class RefusingMaintenanceOps : public MaintenanceOps {
- public:
-  uint64_t expire_pending_jobs(int64_t now) const override;
-  uint64_t reap_expired_locks(int64_t now) const override;
-  uint64_t purge_execution_claims(int64_t cutoff) const override;
-  void vacuum_jobs() const override;
-  std::vector<Job> reap_timed_out_jobs(int64_t now, const NamespaceScope& scope) const override;
-  std::vector<std::pair<Job, std::string>> recover_orphaned_jobs(const std::vector<std::string>& live,
-                                                                 const NamespaceScope& scope) const override;
-  std::pair<bool, int64_t> reclaim_execution(std::string_view job_id, std::string_view holder,
-                                             std::string_view new_owner, int64_t now) const override;
-  std::optional<int64_t> take_over_execution(std::string_view job_id, std::string_view new_owner,
-                                             int64_t deadline, int64_t now) const override;
-  std::vector<Job> list_unclaimed_running_jobs(int64_t cutoff, const NamespaceScope& scope) const override;
-  std::optional<ClaimOwnerRow> get_execution_claim(std::string_view job_id) const override;
-};
-
 class RefusingListingOps : public ListingOps {
  public:
   std::vector<Job> list_jobs(const JobsListing& filter, int64_t limit, int64_t offset) const override;
@@ -88,18 +71,6 @@ class RefusingListingOps : public ListingOps {
   QueueStats stats_by_queue(std::string_view queue, const NamespaceScope& scope) const override;
   std::map<std::string, QueueStats> stats_all_queues(const NamespaceScope& scope) const override;
   int64_t count_pending_by_queue(std::string_view queue) const override;
-};
-
-class RefusingPurgeOps : public PurgeOps {
- public:
-  uint64_t purge_dead(int64_t cutoff) const override;
-  uint64_t purge_completed(int64_t cutoff) const override;
-  uint64_t purge_completed_with_ttl(std::optional<int64_t> window_cutoff, int64_t now) const override;
-  uint64_t purge_dead_with_ttl(std::optional<int64_t> window_cutoff, int64_t now) const override;
-  uint64_t purge_job_errors(int64_t cutoff) const override;
-  uint64_t purge_metrics(int64_t cutoff) const override;
-  uint64_t purge_task_logs(int64_t cutoff) const override;
-  RetentionCounts retention_counts(const RetentionCutoffs& cutoffs, int64_t now) const override;
 };
 
 class RefusingTopicOps : public TopicOps {
