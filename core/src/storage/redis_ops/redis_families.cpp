@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "storage/redis_ops/archive.h"
 #include "storage/redis_ops/coordination.h"
 #include "storage/redis_ops/dead_letter.h"
 #include "storage/redis_ops/dispatch.h"
@@ -53,7 +54,7 @@ StorageFamilies redis_families(const RedisStore& store) {
   families.outcomes = std::make_unique<RedisOutcomeOps>(store);
   families.dead_letters = std::make_unique<RedisDeadLetterOps>(store);
   families.maintenance = std::make_unique<RedisMaintenanceOps>(store);
-  families.listings = std::make_unique<RefusingListingOps>();
+  families.listings = std::make_unique<RedisArchiveListingOps>(store);
   families.settings = std::make_unique<RedisSettingsOps>(store);
   families.coordination = std::make_unique<RedisCoordinationOps>(store);
   families.periodic = std::make_unique<RedisPeriodicOps>(store);

@@ -10,50 +10,6 @@ void refuse_on_redis(std::string_view operation) {
   throw QueueError::config(fmt::format("{} is not available on the Redis store yet", operation));
 }
 
-bool RefusingJobControlOps::cancel_job(std::string_view job_id, const NamespaceScope& scope,
-                                       int64_t now) const {
-  refuse_on_redis("cancel_job");
-}
-
-bool RefusingJobControlOps::requeue_job(std::string_view job_id, int64_t now) const {
-  refuse_on_redis("requeue_job");
-}
-
-bool RefusingJobControlOps::request_cancel(std::string_view job_id, const NamespaceScope& scope) const {
-  refuse_on_redis("request_cancel");
-}
-
-bool RefusingJobControlOps::is_cancel_requested(std::string_view job_id, const NamespaceScope& scope) const {
-  refuse_on_redis("is_cancel_requested");
-}
-
-void RefusingJobControlOps::update_progress(std::string_view job_id, int64_t progress,
-                                            const NamespaceScope& scope) const {
-  refuse_on_redis("update_progress");
-}
-
-std::vector<std::string> RefusingJobControlOps::get_dependencies(std::string_view job_id,
-                                                                 const NamespaceScope& scope) const {
-  refuse_on_redis("get_dependencies");
-}
-
-std::vector<std::string> RefusingJobControlOps::get_dependents(std::string_view job_id,
-                                                               const NamespaceScope& scope) const {
-  refuse_on_redis("get_dependents");
-}
-
-uint64_t RefusingJobControlOps::revoke_task(std::string_view task_name, int64_t now) const {
-  refuse_on_redis("revoke_task");
-}
-
-uint64_t RefusingJobControlOps::purge_queue(std::string_view queue, int64_t now) const {
-  refuse_on_redis("purge_queue");
-}
-
-uint64_t RefusingJobControlOps::archive_old_jobs(int64_t cutoff) const {
-  refuse_on_redis("archive_old_jobs");
-}
-
 std::optional<Job> RefusingDispatchOps::dequeue_next(const std::vector<std::string>& queues, int64_t now,
                                                      const NamespaceScope& scope,
                                                      const DispatchOrder& order) const {

@@ -18,22 +18,6 @@ namespace tarvel {
 // store yet").
 [[noreturn]] void refuse_on_redis(std::string_view operation);
 
-class RefusingJobControlOps : public JobControlOps {
- public:
-  bool cancel_job(std::string_view job_id, const NamespaceScope& scope, int64_t now) const override;
-  bool requeue_job(std::string_view job_id, int64_t now) const override;
-  bool request_cancel(std::string_view job_id, const NamespaceScope& scope) const override;
-  bool is_cancel_requested(std::string_view job_id, const NamespaceScope& scope) const override;
-  void update_progress(std::string_view job_id, int64_t progress, const NamespaceScope& scope) const override;
-  std::vector<std::string> get_dependencies(std::string_view job_id,
-                                            const NamespaceScope& scope) const override;
-  std::vector<std::string> get_dependents(std::string_view job_id,
-                                          const NamespaceScope& scope) const override;
-  uint64_t revoke_task(std::string_view task_name, int64_t now) const override;
-  uint64_t purge_queue(std::string_view queue, int64_t now) const override;
-  uint64_t archive_old_jobs(int64_t cutoff) const override;
-};
-
 class RefusingDispatchOps : public DispatchOps {
  public:
   std::optional<Job> dequeue_next(const std::vector<std::string>& queues, int64_t now,
