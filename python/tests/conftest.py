@@ -78,16 +78,16 @@ def sql_store(request, tmp_path):
 # none refuses, the test runs, and passing fails it until its entry is gone.
 # So the table costs a call per entry, and shrinks as the families are built.
 REDIS_WAITS = {
-    "test_listings.py::test_bulk_cancels_and_the_archive_sweep_reach_every_namespace": "purge_queue",
+    "test_listings.py::test_bulk_cancels_and_the_archive_sweep_reach_every_namespace": "list_jobs",
     "test_listings.py::test_counts": "stats",
     "test_listings.py::test_cursor_texts_accepted": "list_jobs_after",
     "test_listings.py::test_keyset_pages_carry_a_cursor_while_full": "list_jobs_after",
-    "test_listings.py::test_status_filters_and_namespaces": "archive_old_jobs",
-    "test_listings.py::test_the_archive_cursor_is_the_completion_time": "archive_old_jobs",
+    "test_listings.py::test_revoking_delayed_jobs_moves_their_counts": "stats",
+    "test_listings.py::test_status_filters_and_namespaces": "list_jobs",
     "test_prefork_chaos.py::test_a_killed_worker_leaves_no_child_and_a_fresh_worker_finishes_its_jobs": ("reap_timed_out_jobs", "recover_orphaned_jobs"),
     "test_queue_api.py::test_a_publish_runs_every_fanout_subscriber_with_its_arguments": "register_subscription",
     "test_queue_api.py::test_declared_task_defaults_reach_the_stored_job_and_explicit_options_win": "register_subscription",
-    "test_settings_retention.py::test_purge_completed_takes_old_complete_jobs_with_their_history": "archive_old_jobs",
+    "test_settings_retention.py::test_purge_completed_takes_old_complete_jobs_with_their_history": "purge_completed",
     "test_topics.py::test_backlog_tuples": "register_subscription",
     "test_topics.py::test_cursor_reads_leases_and_log_stats": "register_subscription",
     "test_topics.py::test_declare_topic_refusals_and_listing": "declare_topic",

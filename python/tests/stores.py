@@ -579,21 +579,18 @@ def _maintenance_sweep(name):
 # conftest.REDIS_WAITS checks the operation a waiting test needs with it.
 # An operation goes from here once it is built.
 REDIS_REFUSED_CALLS = [
-    # listings, counts and bulk controls
+    # listings and counts
     ("list_jobs", lambda q: q.list_jobs()),
     # The filtered forms are the same operation of the listings family.
     ("list_jobs", lambda q: q.list_jobs_filtered()),
     ("list_jobs_after", lambda q: q.list_jobs_after()),
     ("list_jobs_after", lambda q: q.list_jobs_filtered_after()),
-    ("list_archived", lambda q: q.list_archived()),
-    ("list_archived_after", lambda q: q.list_archived_after()),
     ("stats", lambda q: q.stats()),
     ("stats_by_queue", lambda q: q.stats_by_queue("q")),
     ("stats_all_queues", lambda q: q.stats_all_queues()),
     ("count_pending_by_queue", lambda q: q.count_pending_by_queue("q")),
-    ("purge_queue", lambda q: q.purge_queue("q")),
-    ("revoke_task", lambda q: q.revoke_task("t")),
-    ("archive_old_jobs", lambda q: q.archive_old_jobs(0)),
+    # purges
+    ("purge_completed", lambda q: q.purge_completed(0)),
     # topics, subscriptions and log messages
     ("publish", lambda q: q.publish("t", b"")),
     ("register_subscription", lambda q: q.register_subscription("t", "s", "task")),

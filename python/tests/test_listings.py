@@ -178,6 +178,18 @@ def test_bulk_cancels_and_the_archive_sweep_reach_every_namespace(store):
         queue.archive_old_jobs(2**63)
 
 
+def test_revoking_delayed_jobs_moves_their_counts(store, queue):
+    ids = [queue.enqueue("t", b"", queue="q1", delay_seconds=3600).id for _ in range(3)]
+    assert queue.stats()["pending"] == 3
+    assert queue.revoke_task("t") == 3
+    stats = queue.stats()
+    assert (stats["pending"], stats["cancelled"]) == (0, 3)
+    assert queue.stats_all_queues()["q1"]["cancelled"] == 3
+    if store.backend == "redis":
+        for job_id in ids:
+            assert b'"error":"revoked"' in store.call("GET", f"tarvel:archived:{job_id}")
+
+
 # ---- the dead-letter queue ---------------------------------------------------
 
 

@@ -73,12 +73,6 @@ TEST(Storage, RedisRefusesDispatchUntilItHasIt) {
 TEST(StorageRouting, RedisStoreRefusesTheseOperationsForNow) {
   const Storage redis = Storage::redis(RedisStore{"tarvel:", {}, {}});
   refused("count_pending_by_queue", [&] { storage_count_pending_by_queue(redis, "q"); });
-  refused("archive_old_jobs", [&] { storage_archive_old_jobs(redis, 0); });
-}
-
-TEST(JobControlRouting, RedisStoreRefusesJobControlForNow) {
-  const Storage redis = Storage::redis(RedisStore{"tarvel:", {}, {}});
-  refused("revoke_task", [&] { storage_revoke_task(redis, "t", now_millis()); });
 }
 
 }  // namespace
