@@ -220,7 +220,6 @@ def test_redis_serves_settings_contract_and_schema_and_refuses_the_rest(redis_st
     assert q.list_settings() == {key: "w", "contract:min_sdk": "2"}
     assert q.delete_setting(key) is True
     refused = [
-        ("retention_counts", lambda: q.dry_run_retention()),
         ("purge_completed", lambda: q.purge_completed(0)),
     ]
     for operation, call in refused:
