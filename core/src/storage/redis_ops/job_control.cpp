@@ -143,9 +143,9 @@ uint64_t cancel_pending_of(const RedisStore& store, const std::string& index, st
     redis_cancel_dependents_of(store, conn, cancelled, kDependencyCancelled, NamespaceScope::any(), now);
   };
   try {
-    const RedisReply members = conn.command({"SMEMBERS", index});
+    const RedisReply group = conn.command({"SMEMBERS", index});
     std::vector<std::string> ids;
-    for (const RedisReply& m : members.array()) ids.push_back(m.string());
+    for (const RedisReply& m : group.array()) ids.push_back(m.string());
     std::vector<std::string> job_keys;
     job_keys.reserve(ids.size());
     for (const std::string& id : ids) job_keys.push_back(keys.job(id));
