@@ -78,13 +78,8 @@ def sql_store(request, tmp_path):
 # none refuses, the test runs, and passing fails it until its entry is gone.
 # So the table costs a call per entry, and shrinks as the families are built.
 REDIS_WAITS = {
-    "test_listings.py::test_bulk_cancels_and_the_archive_sweep_reach_every_namespace": "purge_queue",
-    "test_listings.py::test_counts": "archive_old_jobs",
-    "test_listings.py::test_status_filters_and_namespaces": "archive_old_jobs",
-    "test_listings.py::test_the_archive_cursor_is_the_completion_time": "archive_old_jobs",
     "test_queue_api.py::test_a_publish_runs_every_fanout_subscriber_with_its_arguments": "register_subscription",
     "test_queue_api.py::test_declared_task_defaults_reach_the_stored_job_and_explicit_options_win": "register_subscription",
-    "test_settings_retention.py::test_purge_completed_takes_old_complete_jobs_with_their_history": "archive_old_jobs",
     "test_topics.py::test_backlog_tuples": "register_subscription",
     "test_topics.py::test_cursor_reads_leases_and_log_stats": "register_subscription",
     "test_topics.py::test_declare_topic_refusals_and_listing": "declare_topic",

@@ -579,12 +579,6 @@ class PgStore(SqlStore):
 # conftest.REDIS_WAITS checks the operation a waiting test needs with it.
 # An operation goes from here once it is built.
 REDIS_REFUSED_CALLS = [
-    # listings, counts and bulk controls
-    ("list_archived", lambda q: q.list_archived()),
-    ("list_archived_after", lambda q: q.list_archived_after()),
-    ("purge_queue", lambda q: q.purge_queue("q")),
-    ("revoke_task", lambda q: q.revoke_task("t")),
-    ("archive_old_jobs", lambda q: q.archive_old_jobs(0)),
     # topics, subscriptions and log messages
     ("publish", lambda q: q.publish("t", b"")),
     ("register_subscription", lambda q: q.register_subscription("t", "s", "task")),

@@ -178,6 +178,38 @@ def test_bulk_cancels_and_the_archive_sweep_reach_every_namespace(store):
         queue.archive_old_jobs(2**63)
 
 
+def test_purge_and_revoke_cancel_only_pending_jobs_and_their_dependents(store):
+    queue = store.open(namespace="a")
+    pending = queue.enqueue("t", b"", queue="q")
+    elsewhere_ns = store.open(namespace="b").enqueue("t", b"", queue="q")
+    running = queue.enqueue("t", b"", queue="q")
+    store.claim_job(running.id, "w", 1)
+    waiting = queue.enqueue("w", b"", queue="other", depends_on=[pending.id])
+    assert queue.purge_queue("q") == 2
+    for job_id in (pending.id, elsewhere_ns.id):
+        job = store.open().get_job(job_id)
+        assert (job.status, job.error) == ("cancelled", "purged")
+    assert store.job_status(running.id) == "running"
+    job = queue.get_job(waiting.id)
+    assert (job.status, job.error) == ("cancelled", f"dependency cancelled: {pending.id}")
+    assert queue.revoke_task("w") == 0
+    late = queue.enqueue("w", b"", queue="other")
+    assert queue.revoke_task("w") == 1
+    assert (queue.get_job(late.id).status, queue.get_job(late.id).error) == ("cancelled", "revoked")
+
+
+def test_revoking_delayed_jobs_moves_their_counts(store, queue):
+    ids = [queue.enqueue("t", b"", queue="q1", delay_seconds=3600).id for _ in range(3)]
+    assert queue.stats()["pending"] == 3
+    assert queue.revoke_task("t") == 3
+    stats = queue.stats()
+    assert (stats["pending"], stats["cancelled"]) == (0, 3)
+    assert queue.stats_all_queues()["q1"]["cancelled"] == 3
+    if store.backend == "redis":
+        for job_id in ids:
+            assert b'"error":"revoked"' in store.call("GET", f"tarvel:archived:{job_id}")
+
+
 # ---- the dead-letter queue ---------------------------------------------------
 
 

@@ -58,7 +58,10 @@ TEST_P(Archive, BulkSweepRemovesStepsAndClaimsButKeepsHistory) {
   EXPECT_EQ(related(Record::Claim, live.id), 1);
 }
 
-TEST_P(Archive, OpeningTheStoreSweepsUpFinishedJobs) {
+// Opening a Redis store runs no migrations and no sweep.
+class ArchiveOnOpen : public ::tarvel::testing::ArchiveTest {};
+
+TEST_P(ArchiveOnOpen, OpeningTheStoreSweepsUpFinishedJobs) {
   const Job done = storage_enqueue(storage(), request(), now_millis());
   const Job failed = storage_enqueue(storage(), request(), now_millis());
   set_status(done.id, JobStatus::Cancelled, 10);
@@ -70,7 +73,9 @@ TEST_P(Archive, OpeningTheStoreSweepsUpFinishedJobs) {
   EXPECT_EQ(storage_get_job(reopened, done.id, std::nullopt)->status, JobStatus::Cancelled);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Archive, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, Archive, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
+                         ::tarvel::testing::store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, ArchiveOnOpen, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -120,31 +120,28 @@ TEST_P(JobControl, CascadeWithANamespaceCancelsOnlyJobsOfThatNamespace) {
 // ---- revoke and purge -----------------------------------------------------------------
 
 TEST_P(JobControl, RevokeCancelsEveryPendingJobOfTheTaskInBatches) {
-  TARVEL_AWAIT_REDIS_FAMILY("revoke_task", storage_revoke_task(storage(), "none", now_millis()));
   for (const size_t n : {size_t{1200}, size_t{500}, size_t{0}}) {
     SCOPED_TRACE(n);
     const std::string task = "t" + std::to_string(n);
     std::vector<EnqueueOptions> batch(n, request(task));
     for (size_t i = 0; i < n; i += 3) batch[i].namespace_ = "ns";  // revoke ignores namespaces
-    storage_enqueue_batch(storage(), std::move(batch), now_millis());
+    const std::vector<Job> jobs = storage_enqueue_batch(storage(), std::move(batch), now_millis());
     EXPECT_EQ(storage_revoke_task(storage(), task, now_millis()), n);
-    // Every job of the task is in the archive (a status of the archive lists
-    // the archive alone), cancelled as revoked now, and none is left live.
-    JobsListing of_task;
-    of_task.task_name = task;
-    EXPECT_EQ(storage_list_jobs_filtered(storage(), of_task, 5000, 0).size(), n);
-    of_task.status = JobStatus::Cancelled;
-    const std::vector<Job> archived = storage_list_jobs_filtered(storage(), of_task, 5000, 0);
-    EXPECT_EQ(archived.size(), n);
-    for (const Job& j : archived) {
-      EXPECT_EQ(j.error, "revoked");
-      EXPECT_EQ(j.completed_at, kNow);
+    // Every job of the task is in the archive, cancelled as revoked now, and
+    // none is left live.
+    for (const Job& enqueued : jobs) {
+      const Job j = job(enqueued.id);
+      ASSERT_FALSE(live(j.id));
+      ASSERT_TRUE(probe().has_job(JobPlace::Archived, j.id));
+      ASSERT_EQ(j.status, JobStatus::Cancelled);
+      ASSERT_EQ(j.error, "revoked");
+      ASSERT_EQ(j.completed_at, kNow);
     }
+    EXPECT_EQ(probe().count_jobs(JobPlace::Live), 0);
   }
 }
 
 TEST_P(JobControl, RevokeLeavesRunningJobsAndOtherTasksAndCascadesToDependents) {
-  TARVEL_AWAIT_REDIS_FAMILY("revoke_task", storage_revoke_task(storage(), "none", now_millis()));
   const std::string a = enqueue({}, "doomed");
   const std::string b = enqueue({a}, "doomed");  // same task: revoked, not cascaded
   const std::string c = enqueue({b}, "other");
@@ -161,7 +158,6 @@ TEST_P(JobControl, RevokeLeavesRunningJobsAndOtherTasksAndCascadesToDependents) 
 }
 
 TEST_P(JobControl, PurgeCancelsThePendingJobsOfOneQueueAndCascades) {
-  TARVEL_AWAIT_REDIS_FAMILY("purge_queue", storage_purge_queue(storage(), "none", now_millis()));
   const std::string p1 = enqueue({}, "task", "q");
   const std::string p2 = enqueue({}, "other-task", "q", "ns");
   const std::string running = enqueue({}, "task", "q");

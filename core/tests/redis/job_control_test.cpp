@@ -1,8 +1,9 @@
 // Job control on Redis beyond what the JobControl suite holds every store
 // to: writes that rest on what they read (a cancel or cascade racing a
-// dequeue, a progress racing a cancel request or a requeue, a reschedule of
-// a finished job), the dequeue's cascade over expired jobs, and the
-// progress check that needs no server.
+// dequeue, revoke and purge with a poller taking a job in between, a
+// progress racing a cancel request or a requeue, a reschedule of a finished
+// job), the keys revoke and purge leave, the dequeue's cascade over expired
+// jobs, and the progress check that needs no server.
 #include "storage/redis_ops/job_control.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "common/error.h"
 #include "ops/ops_fixture.h"
 #include "storage/redis/key_space.h"
+#include "support/redis_keys_snapshot.h"
 #include "storage/redis_ops/dequeue.h"
 
 namespace tarvel {
@@ -50,6 +52,11 @@ class RedisJobControl : public OpsTest {
     second.join();
     EXPECT_EQ(errors[0], "");
     EXPECT_EQ(errors[1], "");
+  }
+
+  void expect_pending_job(const std::string& id) const {
+    EXPECT_TRUE(live(id)) << id;
+    EXPECT_EQ(job(id).status, JobStatus::Pending) << id;
   }
 
   // The job ended either taken (live, Running) or cancelled (archived with
@@ -120,6 +127,106 @@ TEST_P(RedisJobControl, ProgressRacingOtherWritersLosesNoChange) {
     EXPECT_EQ(j.scheduled_at, kNow + 1);
     EXPECT_EQ(j.progress, progress);
   }
+}
+
+// Revoke and purge read the group, then archive each job only while it is
+// still Pending: a job a poller takes in between (the knob runs after the
+// read under WATCH, before the move is sent) goes on running, uncounted,
+// and nothing waiting on it is cancelled.
+TEST_P(RedisJobControl, RevokeAndPurgeLeaveAJobAPollerTookInBetween) {
+  struct Form {
+    const char* name;
+    std::function<uint64_t(const std::string& group)> run;
+    std::string reason;
+  };
+  const Form forms[] = {
+      {"revoke", [&](const std::string& g) { return storage_revoke_task(storage(), g, kNow); }, "revoked"},
+      {"purge", [&](const std::string& g) { return storage_purge_queue(storage(), g, kNow); }, "purged"},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string group = std::string("g-") + form.name;
+    const std::string queue = form.name == std::string("purge") ? group : "q-" + group;
+    const std::string task = form.name == std::string("revoke") ? group : "task";
+    const std::string taken = enqueue(request(task, queue));
+    // Not due: the poller can take only `taken`.
+    EnqueueOptions later = request(task, queue);
+    later.scheduled_at = kNow + 3'600'000;
+    const std::string other = enqueue(later);
+    EnqueueOptions child = request("child", "elsewhere");
+    child.depends_on = {taken};
+    const std::string waits_on_taken = enqueue(child);
+    child.depends_on = {other};
+    const std::string waits_on_other = enqueue(child);
+
+    int calls = 0;
+    set_redis_bulk_cancel_knob([&](std::string_view id) {
+      ++calls;
+      if (id != taken) return;
+      // A second poller, on its own connection: the first take wins.
+      EXPECT_TRUE(redis_dequeue_next(store(), queue, kNow, std::nullopt).has_value());
+    });
+    const uint64_t cancelled = form.run(group);
+    set_redis_bulk_cancel_knob({});
+
+    EXPECT_EQ(cancelled, 1u);
+    // Once per job read Pending; the taken job's refused move was read again as Running.
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(live(taken));
+    EXPECT_FALSE(probe().has_job(JobPlace::Archived, taken));
+    EXPECT_EQ(job(taken).status, JobStatus::Running);
+    EXPECT_EQ(job(other).status, JobStatus::Cancelled);
+    EXPECT_EQ(job(other).error, form.reason);
+    expect_pending_job(waits_on_taken);
+    EXPECT_EQ(job(waits_on_other).status, JobStatus::Cancelled);
+    EXPECT_EQ(job(waits_on_other).error, "dependency cancelled: " + other);
+  }
+}
+
+// The keys a revoke and a purge leave: the cancelled job wholly archived
+// (no live key, no pending entry, no claim or steps), an index id without
+// a document still in its index, the running job untouched.
+TEST_P(RedisJobControl, RevokeAndPurgeLeaveExactlyTheArchivedKeys) {
+  const RedisKeys keys = store().keys();
+  RedisConnection conn = open_redis_connection(store());
+  for (const bool revoke : {true, false}) {
+    SCOPED_TRACE(revoke ? "revoke" : "purge");
+    const std::string queue = revoke ? "rq" : "pq";
+    const std::string task = revoke ? "rt" : "pt";
+    EnqueueOptions o = request(task, queue);
+    o.namespace_ = "ns";
+    const std::string pending = enqueue(o);
+    const std::string running = enqueue(request(task, queue));
+    set_running(running);
+    claim(running);
+    probe().put_step(StepRecord{pending, 0, "k", StepKind::Run, std::nullopt, std::nullopt, 1}, "ns");
+    const std::string index = revoke ? keys.jobs_by_task(task) : keys.jobs_by_queue(queue);
+    conn.command({"SADD", index, "ghost"});
+
+    EXPECT_EQ(revoke ? storage_revoke_task(storage(), task, kNow) : storage_purge_queue(storage(), queue, kNow),
+              1u);
+    const std::string status = revoke ? "revoked" : "purged";
+    const Job j = job(pending);
+    EXPECT_EQ(j.status, JobStatus::Cancelled);
+    EXPECT_EQ(j.error, status);
+    EXPECT_EQ(j.completed_at, kNow);
+    for (const std::string& gone : {keys.job(pending), keys.job_steps(pending), keys.exec_claim(pending)}) {
+      EXPECT_EQ(conn.command({"EXISTS", gone}).integer(), 0) << gone;
+    }
+    EXPECT_TRUE(conn.command({"ZSCORE", keys.queue_pending(queue), pending}).is_nil());
+    EXPECT_EQ(conn.command({"SISMEMBER", keys.jobs_status(0), pending}).integer(), 0);
+    EXPECT_EQ(conn.command({"SISMEMBER", keys.archived_status(5), pending}).integer(), 1);
+    EXPECT_EQ(conn.command({"SISMEMBER", keys.archived_by_queue(queue), pending}).integer(), 1);
+    EXPECT_EQ(conn.command({"ZSCORE", keys.archived_all(), pending}).string(), std::to_string(kNow));
+    EXPECT_EQ(conn.command({"SMEMBERS", index}).array().size(), 2u) << redis_keys();
+    EXPECT_EQ(conn.command({"SISMEMBER", index, "ghost"}).integer(), 1);
+    EXPECT_EQ(conn.command({"SISMEMBER", keys.jobs_status(1), running}).integer(), 1);
+    EXPECT_FALSE(conn.command({"GET", keys.exec_claim(running)}).is_nil());
+    EXPECT_EQ(job(running).status, JobStatus::Running);
+  }
+  // No index at all: nothing to do.
+  EXPECT_EQ(storage_revoke_task(storage(), "never", kNow), 0u);
+  EXPECT_EQ(storage_purge_queue(storage(), "never", kNow), 0u);
 }
 
 TEST_P(RedisJobControl, RescheduleMovesALiveJobAndRevivesNoFinishedOne) {

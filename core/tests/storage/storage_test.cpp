@@ -66,12 +66,7 @@ TEST(Storage, RedisOpensAndPings) {
 // The routing alone, without a server: the store's handle is never used.
 TEST(StorageRouting, RedisStoreRefusesTheseOperationsForNow) {
   const Storage redis = Storage::redis(RedisStore{"tarvel:", {}, {}});
-  refused("archive_old_jobs", [&] { storage_archive_old_jobs(redis, 0); });
-}
-
-TEST(JobControlRouting, RedisStoreRefusesJobControlForNow) {
-  const Storage redis = Storage::redis(RedisStore{"tarvel:", {}, {}});
-  refused("revoke_task", [&] { storage_revoke_task(redis, "t", now_millis()); });
+  refused("list_declared_topics", [&] { storage_list_declared_topics(redis); });
 }
 
 }  // namespace

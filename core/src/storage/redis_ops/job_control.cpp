@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "common/checked.h"
 #include "common/error.h"
+#include "common/log.h"
 #include "common/number_text.h"
 #include "model/job_json.h"
 #include "storage/ops/job_control.h"
@@ -14,14 +20,41 @@
 #include "storage/redis/key_space.h"
 #include "storage/redis/optimistic_write.h"
 #include "storage/redis/scripts.h"
+#include "storage/redis_ops/archive.h"
 #include "storage/redis_ops/cascade.h"
 #include "storage/redis_ops/job_records.h"
 
 namespace tarvel {
 namespace {
 
+constexpr std::string_view kLogTarget = "tarvel_core::storage";
+
 constexpr int32_t kPendingCode = static_cast<int32_t>(JobStatus::Pending);
 constexpr int32_t kRunningCode = static_cast<int32_t>(JobStatus::Running);
+
+// ---- test knob ----------------------------------------------------------------------------
+
+std::atomic<bool> g_knob_set{false};
+
+std::mutex& knob_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(std::string_view)>& knob_slot() {
+  static std::function<void(std::string_view)> knob;  // guarded by knob_mutex()
+  return knob;
+}
+
+void run_bulk_cancel_knob(std::string_view job_id) {
+  if (!g_knob_set.load(std::memory_order_acquire)) return;
+  std::function<void(std::string_view)> knob;
+  {
+    std::lock_guard<std::mutex> lock(knob_mutex());
+    knob = knob_slot();
+  }
+  if (knob) knob(job_id);
+}
 
 std::string document_of(const Job& job) {
   std::string out;
@@ -79,7 +112,83 @@ std::vector<std::string> members(const RedisStore& store, const std::string& key
   return out;
 }
 
+// Archives a job as Cancelled with `reason` at `now`, only while job:<id>
+// is still a Pending document when read again under WATCH. True when it was
+// archived.
+bool cancel_while_pending(const RedisStore& store, RedisConnection& conn, std::string_view job_id,
+                          std::string_view reason, int64_t now) {
+  const std::string job_key = store.keys().job(job_id);
+  const auto written = redis_optimistic_write(conn, {job_key}, [&](RedisConnection& c) -> std::optional<RedisCommands> {
+    std::optional<LiveRead> read = read_live(c, job_key);
+    if (!read || read->job.status != JobStatus::Pending) return std::nullopt;
+    run_bulk_cancel_knob(job_id);
+    Job& job = read->job;
+    job.status = JobStatus::Cancelled;
+    job.completed_at = now;
+    job.error = std::string(reason);
+    RedisCommands body;
+    redis_job_write_commands(store, body, job, kPendingCode, document_of(job));
+    return body;
+  });
+  return written.has_value();
+}
+
+// Revoke and purge over the ids of `index` (see the header).
+uint64_t cancel_pending_of(const RedisStore& store, const std::string& index, std::string_view reason,
+                           int64_t now) {
+  const RedisKeys keys = store.keys();
+  RedisConnection conn = open_redis_connection(store);
+  std::vector<std::string> cancelled;
+  auto cascade = [&] {
+    redis_cancel_dependents_of(store, conn, cancelled, kDependencyCancelled, NamespaceScope::any(), now);
+  };
+  try {
+    const RedisReply group = conn.command({"SMEMBERS", index});
+    std::vector<std::string> ids;
+    for (const RedisReply& m : group.array()) ids.push_back(m.string());
+    std::vector<std::string> job_keys;
+    job_keys.reserve(ids.size());
+    for (const std::string& id : ids) job_keys.push_back(keys.job(id));
+    for (size_t from = 0; from < ids.size(); from += kRedisLoadBatch) {
+      const size_t n = std::min(kRedisLoadBatch, ids.size() - from);
+      const std::vector<std::optional<std::string>> texts =
+          redis_get_texts(conn, std::span<const std::string>(job_keys.data() + from, n));
+      for (size_t i = 0; i < n; ++i) {
+        if (!texts[i]) continue;
+        if (decode_document(*texts[i], Unreadable::Fail, job_from_json)->status != JobStatus::Pending) continue;
+        const std::string& id = ids[from + i];
+        if (cancel_while_pending(store, conn, id, reason, now)) cancelled.push_back(id);
+      }
+    }
+  } catch (const QueueError&) {
+    // The jobs cancelled so far stay cancelled; their dependents must not be
+    // left waiting on them. The walk's own error is the one thrown.
+    try {
+      cascade();
+    } catch (const QueueError& e) {
+      log_error(kLogTarget, "dependency cascade after a failed {} walk failed: {}", reason, e.what());
+    }
+    throw;
+  }
+  cascade();
+  return cancelled.size();
+}
+
 }  // namespace
+
+void set_redis_bulk_cancel_knob(std::function<void(std::string_view job_id)> knob) {
+  std::lock_guard<std::mutex> lock(knob_mutex());
+  g_knob_set.store(static_cast<bool>(knob), std::memory_order_release);
+  knob_slot() = std::move(knob);
+}
+
+uint64_t redis_revoke_task(const RedisStore& store, std::string_view task_name, int64_t now) {
+  return cancel_pending_of(store, store.keys().jobs_by_task(task_name), kRevokedReason, now);
+}
+
+uint64_t redis_purge_queue(const RedisStore& store, std::string_view queue, int64_t now) {
+  return cancel_pending_of(store, store.keys().jobs_by_queue(queue), kPurgedReason, now);
+}
 
 bool redis_is_cancel_requested(const RedisStore& store, std::string_view job_id, const NamespaceScope& scope) {
   const RedisKeys keys = store.keys();
@@ -252,6 +361,18 @@ std::vector<std::string> RedisJobControlOps::get_dependencies(std::string_view j
 std::vector<std::string> RedisJobControlOps::get_dependents(std::string_view job_id,
                                                             const NamespaceScope& scope) const {
   return redis_get_dependents(store_, job_id, scope);
+}
+
+uint64_t RedisJobControlOps::revoke_task(std::string_view task_name, int64_t now) const {
+  return redis_revoke_task(store_, task_name, now);
+}
+
+uint64_t RedisJobControlOps::purge_queue(std::string_view queue, int64_t now) const {
+  return redis_purge_queue(store_, queue, now);
+}
+
+uint64_t RedisJobControlOps::archive_old_jobs(int64_t cutoff) const {
+  return redis_archive_old_jobs(store_, cutoff);
 }
 
 }  // namespace tarvel

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "storage/redis/key_space.h"
+#include "storage/redis_ops/archive.h"
 #include "storage/redis_ops/job_records.h"
 
 namespace tarvel {
@@ -132,6 +133,15 @@ QueueStats RedisListingOps::stats_by_queue(std::string_view queue, const Namespa
 
 std::map<std::string, QueueStats> RedisListingOps::stats_all_queues(const NamespaceScope& scope) const {
   return redis_stats_all_queues(store_, scope.name());
+}
+
+std::vector<Job> RedisListingOps::list_archived(int64_t limit, int64_t offset, const NamespaceScope& scope) const {
+  return redis_list_archived(store_, limit, offset, scope);
+}
+
+std::vector<Job> RedisListingOps::list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                                      const NamespaceScope& scope) const {
+  return redis_list_archived_after(store_, limit, cursor, scope);
 }
 
 int64_t RedisListingOps::count_pending_by_queue(std::string_view queue) const {

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,7 @@
 #include "model/queue_stats.h"
 #include "storage/redis/connection.h"
 #include "storage/redis/store.h"
-#include "storage/redis_ops/refusing_families.h"
+#include "storage/ops/listings.h"
 
 namespace tarvel {
 
@@ -81,22 +82,22 @@ int64_t redis_count_pending_by_queue(const RedisStore& store, std::string_view q
 int64_t redis_count_running_by_task(const RedisStore& store, std::string_view task_name,
                                     const std::optional<std::string>& ns);
 
-// The listing family: job listings and counts; the archive listings refuse
-// until they are built.
-class RedisListingOps : public RefusingListingOps {
+// The listing family: job listings, the archive listings (archive.h) and
+// counts.
+class RedisListingOps final : public ListingOps {
  public:
   explicit RedisListingOps(RedisStore store) : store_(std::move(store)) {}
 
   std::vector<Job> list_jobs(const JobsListing& filter, int64_t limit, int64_t offset) const override;
   std::vector<Job> list_jobs_filtered(const JobsListing& filter, int64_t limit, int64_t offset) const override;
   std::vector<Job> list_jobs_after(const JobsListing& filter, int64_t limit) const override;
+  std::vector<Job> list_archived(int64_t limit, int64_t offset, const NamespaceScope& scope) const override;
+  std::vector<Job> list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                       const NamespaceScope& scope) const override;
   QueueStats stats(const NamespaceScope& scope) const override;
   QueueStats stats_by_queue(std::string_view queue, const NamespaceScope& scope) const override;
   std::map<std::string, QueueStats> stats_all_queues(const NamespaceScope& scope) const override;
   int64_t count_pending_by_queue(std::string_view queue) const override;
-
- protected:
-  const RedisStore& store() const { return store_; }
 
  private:
   RedisStore store_;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "storage/redis_ops/archive.h"
 #include "storage/redis_ops/coordination.h"
 #include "storage/redis_ops/dead_letter.h"
 #include "storage/redis_ops/dispatch.h"

@@ -10,50 +10,6 @@ void refuse_on_redis(std::string_view operation) {
   throw QueueError::config(fmt::format("{} is not available on the Redis store yet", operation));
 }
 
-bool RefusingJobControlOps::cancel_job(std::string_view job_id, const NamespaceScope& scope,
-                                       int64_t now) const {
-  refuse_on_redis("cancel_job");
-}
-
-bool RefusingJobControlOps::requeue_job(std::string_view job_id, int64_t now) const {
-  refuse_on_redis("requeue_job");
-}
-
-bool RefusingJobControlOps::request_cancel(std::string_view job_id, const NamespaceScope& scope) const {
-  refuse_on_redis("request_cancel");
-}
-
-bool RefusingJobControlOps::is_cancel_requested(std::string_view job_id, const NamespaceScope& scope) const {
-  refuse_on_redis("is_cancel_requested");
-}
-
-void RefusingJobControlOps::update_progress(std::string_view job_id, int64_t progress,
-                                            const NamespaceScope& scope) const {
-  refuse_on_redis("update_progress");
-}
-
-std::vector<std::string> RefusingJobControlOps::get_dependencies(std::string_view job_id,
-                                                                 const NamespaceScope& scope) const {
-  refuse_on_redis("get_dependencies");
-}
-
-std::vector<std::string> RefusingJobControlOps::get_dependents(std::string_view job_id,
-                                                               const NamespaceScope& scope) const {
-  refuse_on_redis("get_dependents");
-}
-
-uint64_t RefusingJobControlOps::revoke_task(std::string_view task_name, int64_t now) const {
-  refuse_on_redis("revoke_task");
-}
-
-uint64_t RefusingJobControlOps::purge_queue(std::string_view queue, int64_t now) const {
-  refuse_on_redis("purge_queue");
-}
-
-uint64_t RefusingJobControlOps::archive_old_jobs(int64_t cutoff) const {
-  refuse_on_redis("archive_old_jobs");
-}
-
 AttemptWrite RefusingOutcomeOps::complete_job(std::string_view job_id, const std::optional<Bytes>& result,
                                               const AttemptClaim& claim, const NamespaceScope& scope,
                                               int64_t now) const {
@@ -108,42 +64,6 @@ std::vector<CircuitBreakerState> RefusingOutcomeOps::list_circuit_breakers() con
 
 void RefusingOutcomeOps::save_circuit_breaker(const CircuitBreakerState& state) const {
   refuse_on_redis("save_circuit_breaker");
-}
-
-std::vector<Job> RefusingListingOps::list_jobs(const JobsListing& filter, int64_t limit,
-                                               int64_t offset) const {
-  refuse_on_redis("list_jobs");
-}
-
-std::vector<Job> RefusingListingOps::list_jobs_after(const JobsListing& filter, int64_t limit) const {
-  refuse_on_redis("list_jobs_after");
-}
-
-std::vector<Job> RefusingListingOps::list_archived(int64_t limit, int64_t offset,
-                                                   const NamespaceScope& scope) const {
-  refuse_on_redis("list_archived");
-}
-
-std::vector<Job> RefusingListingOps::list_archived_after(int64_t limit,
-                                                         const std::optional<KeysetCursor>& cursor,
-                                                         const NamespaceScope& scope) const {
-  refuse_on_redis("list_archived_after");
-}
-
-QueueStats RefusingListingOps::stats(const NamespaceScope& scope) const {
-  refuse_on_redis("stats");
-}
-
-QueueStats RefusingListingOps::stats_by_queue(std::string_view queue, const NamespaceScope& scope) const {
-  refuse_on_redis("stats_by_queue");
-}
-
-std::map<std::string, QueueStats> RefusingListingOps::stats_all_queues(const NamespaceScope& scope) const {
-  refuse_on_redis("stats_all_queues");
-}
-
-int64_t RefusingListingOps::count_pending_by_queue(std::string_view queue) const {
-  refuse_on_redis("count_pending_by_queue");
 }
 
 void RefusingTopicOps::declare_topic(std::string_view name, TopicMode mode,

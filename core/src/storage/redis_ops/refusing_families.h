@@ -18,20 +18,6 @@ namespace tarvel {
 // store yet").
 [[noreturn]] void refuse_on_redis(std::string_view operation);
 
-class RefusingJobControlOps : public JobControlOps {
- public:
-  bool cancel_job(std::string_view job_id, const NamespaceScope& scope, int64_t now) const override;
-  bool requeue_job(std::string_view job_id, int64_t now) const override;
-  bool request_cancel(std::string_view job_id, const NamespaceScope& scope) const override;
-  bool is_cancel_requested(std::string_view job_id, const NamespaceScope& scope) const override;
-  void update_progress(std::string_view job_id, int64_t progress, const NamespaceScope& scope) const override;
-  std::vector<std::string> get_dependencies(std::string_view job_id,
-                                            const NamespaceScope& scope) const override;
-  std::vector<std::string> get_dependents(std::string_view job_id,
-                                          const NamespaceScope& scope) const override;
-  uint64_t revoke_task(std::string_view task_name, int64_t now) const override;
-  uint64_t purge_queue(std::string_view queue, int64_t now) const override;
-  uint64_t archive_old_jobs(int64_t cutoff) const override;
 };
 
 class RefusingOutcomeOps : public OutcomeOps {
@@ -58,19 +44,6 @@ class RefusingOutcomeOps : public OutcomeOps {
   std::optional<CircuitBreakerState> get_circuit_breaker(std::string_view task_name) const override;
   std::vector<CircuitBreakerState> list_circuit_breakers() const override;
   void save_circuit_breaker(const CircuitBreakerState& state) const override;
-};
-
-class RefusingListingOps : public ListingOps {
- public:
-  std::vector<Job> list_jobs(const JobsListing& filter, int64_t limit, int64_t offset) const override;
-  std::vector<Job> list_jobs_after(const JobsListing& filter, int64_t limit) const override;
-  std::vector<Job> list_archived(int64_t limit, int64_t offset, const NamespaceScope& scope) const override;
-  std::vector<Job> list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
-                                       const NamespaceScope& scope) const override;
-  QueueStats stats(const NamespaceScope& scope) const override;
-  QueueStats stats_by_queue(std::string_view queue, const NamespaceScope& scope) const override;
-  std::map<std::string, QueueStats> stats_all_queues(const NamespaceScope& scope) const override;
-  int64_t count_pending_by_queue(std::string_view queue) const override;
 };
 
 class RefusingTopicOps : public TopicOps {
