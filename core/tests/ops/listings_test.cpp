@@ -211,7 +211,6 @@ TEST_P(Listings, FiltersMatchAsTheirConditionsSay) {
 }
 
 TEST_P(Listings, TheArchivePagesByCompletionTimeWithTheKeysetCursor) {
-  TARVEL_AWAIT_REDIS_FAMILY("list_archived", storage_list_archived(storage(), 10, 0, std::nullopt));
   const std::string a = archived(1, JobStatus::Complete, 300);
   const std::string b = archived(2, JobStatus::Dead, 100);
   const std::string c = archived(3, JobStatus::Cancelled, 200);

@@ -110,7 +110,7 @@ TEST_P(MaintenanceTest, DutiesRunOnTheirPassesInOrder) {
 // takes "tarvel:retention", publishes the windows it applies, purges what
 // they select and ends with the expired messages of log topics.
 TEST_P(MaintenanceTest, CleanupPassRunsTheRetentionPass) {
-  TARVEL_AWAIT_REDIS_FAMILY("purge_completed_with_ttl", storage_purge_completed_with_ttl(storage(), 0, 0));
+  TARVEL_AWAIT_REDIS_FAMILY("list_declared_topics", storage_list_declared_topics(storage()));
   SchedulerSettings settings;
   settings.cleanup_interval = 1;
   settings.retention = RetentionConfig{};

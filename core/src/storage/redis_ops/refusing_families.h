@@ -18,8 +18,6 @@ namespace tarvel {
 // store yet").
 [[noreturn]] void refuse_on_redis(std::string_view operation);
 
-};
-
 class RefusingOutcomeOps : public OutcomeOps {
  public:
   AttemptWrite complete_job(std::string_view job_id, const std::optional<Bytes>& result,
