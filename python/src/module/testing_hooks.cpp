@@ -4,9 +4,8 @@
 // _tarvel module. It reaches what the public surface cannot reach on demand:
 // native log records (from this thread or from a native thread without the
 // interpreter lock), a wait for the log bridge, a borrow held across a host
-// callback, a PyJob made from native field values, a result channel and a
-// semaphore to hand out PyResultSender and PyJobPermit objects over, and
-// the maintenance pass's listing sweeps.
+// callback, a PyJob made from native field values, and a result channel
+// and a semaphore to hand out PyResultSender and PyJobPermit objects over.
 #include <Python.h>
 
 #include <mutex>
@@ -25,13 +24,11 @@
 #include "binding/gil.h"
 #include "common/error.h"
 #include "common/log.h"
-#include "common/time.h"
 #include "module/classes.h"
 #include "module/log_bridge.h"
 #include "queue/py_job.h"
 #include "queue/py_queue.h"
 #include "steps/step_classes.h"
-#include "storage/storage_ops.h"
 #include "worker/dispatch_pool.h"
 #include "worker_run/task_execution.h"
 
