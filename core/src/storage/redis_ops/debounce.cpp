@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -12,6 +10,7 @@
 #include "common/checked.h"
 #include "common/error.h"
 #include "common/number_text.h"
+#include "common/test_knob.h"
 #include "model/job_json.h"
 #include "model/job_metadata.h"
 #include "model/redis_replies.h"
@@ -25,25 +24,9 @@ namespace {
 
 constexpr std::string_view kPending = "Pending";
 
-// ---- test knobs ---------------------------------------------------------------------------
+TestKnob<RedisDebounceKnobs> g_knobs;
 
-std::atomic<bool> g_knobs_set{false};
-
-std::mutex& knobs_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-RedisDebounceKnobs& knobs_slot() {
-  static RedisDebounceKnobs knobs;  // guarded by knobs_mutex()
-  return knobs;
-}
-
-RedisDebounceKnobs current_knobs() {
-  if (!g_knobs_set.load(std::memory_order_acquire)) return {};
-  std::lock_guard<std::mutex> lock(knobs_mutex());
-  return knobs_slot();
-}
+RedisDebounceKnobs current_knobs() { return g_knobs.get(); }
 
 // ---- replies ------------------------------------------------------------------------------
 
@@ -213,10 +196,7 @@ Job redis_enqueue_debounced(const RedisStore& store, EnqueueOptions options, con
 }
 
 void set_redis_debounce_knobs(RedisDebounceKnobs knobs) {
-  std::lock_guard<std::mutex> lock(knobs_mutex());
-  const bool set = static_cast<bool>(knobs.before_insert) || static_cast<bool>(knobs.before_slide);
-  knobs_slot() = std::move(knobs);
-  g_knobs_set.store(set, std::memory_order_release);
+  g_knobs.set(std::move(knobs));
 }
 
 }  // namespace tarvel

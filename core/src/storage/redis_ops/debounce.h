@@ -87,6 +87,8 @@ Job redis_enqueue_debounced(const RedisStore& store, EnqueueOptions options, con
 struct RedisDebounceKnobs {
   std::function<void()> before_insert;
   std::function<void(std::string_view target_id)> before_slide;
+
+  explicit operator bool() const { return before_insert || before_slide; }
 };
 // Installs the knobs for every later call of the process (empty ones to
 // remove them).

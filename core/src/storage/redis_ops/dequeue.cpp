@@ -3,16 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 
 #include "common/error.h"
 #include "common/log.h"
 #include "common/number_text.h"
+#include "common/test_knob.h"
 #include "model/job_json.h"
 #include "storage/ops/dispatch.h"
 #include "storage/ops/job_control.h"
@@ -31,25 +30,9 @@ constexpr std::string_view kLogTarget = "tarvel_core::storage";
 // The score one priority spans in queue:<q>:pending (pending_order_score).
 constexpr double kPriorityBand = 1e13;
 
-// ---- test knobs ---------------------------------------------------------------------------
+TestKnob<RedisDequeueKnobs> g_knobs;
 
-std::atomic<bool> g_knobs_set{false};
-
-std::mutex& knobs_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-RedisDequeueKnobs& knobs_slot() {
-  static RedisDequeueKnobs knobs;  // guarded by knobs_mutex()
-  return knobs;
-}
-
-RedisDequeueKnobs current_knobs() {
-  if (!g_knobs_set.load(std::memory_order_acquire)) return {};
-  std::lock_guard<std::mutex> lock(knobs_mutex());
-  return knobs_slot();
-}
+RedisDequeueKnobs current_knobs() { return g_knobs.get(); }
 
 // ---- documents ----------------------------------------------------------------------------
 
@@ -439,10 +422,7 @@ std::optional<ClaimedJob> redis_dequeue_claim_next(const RedisStore& store, cons
 }
 
 void set_redis_dequeue_knobs(RedisDequeueKnobs knobs) {
-  std::lock_guard<std::mutex> lock(knobs_mutex());
-  const bool set = static_cast<bool>(knobs.before_expiry_archive) || static_cast<bool>(knobs.before_take);
-  knobs_slot() = std::move(knobs);
-  g_knobs_set.store(set, std::memory_order_release);
+  g_knobs.set(std::move(knobs));
 }
 
 }  // namespace tarvel

@@ -126,6 +126,8 @@ std::optional<ClaimedJob> redis_dequeue_claim_next(const RedisStore& store, cons
 struct RedisDequeueKnobs {
   std::function<void(std::string_view job_id)> before_expiry_archive;
   std::function<void(std::string_view job_id)> before_take;
+
+  explicit operator bool() const { return before_expiry_archive || before_take; }
 };
 // Installs the knobs for every later walk of the process (empty ones to
 // remove them).

@@ -1,10 +1,10 @@
 #include "storage/redis_ops/enqueue.h"
 
-#include <mutex>
 #include <unordered_set>
 
 #include "common/error.h"
 #include "common/number_text.h"
+#include "common/test_knob.h"
 #include "model/job_json.h"
 #include "model/job_metadata.h"
 #include "storage/ops/enqueue.h"
@@ -19,16 +19,10 @@ namespace tarvel {
 
 namespace {
 
-std::mutex hook_mutex;
-std::function<void()> check_hook;
+TestKnob<std::function<void()>> g_check_hook;
 
 void after_check() {
-  std::function<void()> hook;
-  {
-    std::lock_guard<std::mutex> lock(hook_mutex);
-    hook = check_hook;
-  }
-  if (hook) hook();
+  if (auto hook = g_check_hook.get()) hook();
 }
 
 [[noreturn]] void refuse_dependency() {
@@ -120,8 +114,7 @@ std::string redis_queue_score(const Job& job) {
 }
 
 void set_redis_enqueue_check_hook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(hook_mutex);
-  check_hook = std::move(hook);
+  g_check_hook.set(std::move(hook));
 }
 
 void redis_check_dependencies(const RedisStore& store, RedisConnection& conn,

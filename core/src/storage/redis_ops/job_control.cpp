@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +12,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/number_text.h"
+#include "common/test_knob.h"
 #include "model/job_json.h"
 #include "storage/ops/job_control.h"
 #include "storage/redis/documents.h"
@@ -32,28 +31,10 @@ constexpr std::string_view kLogTarget = "tarvel_core::storage";
 constexpr int32_t kPendingCode = static_cast<int32_t>(JobStatus::Pending);
 constexpr int32_t kRunningCode = static_cast<int32_t>(JobStatus::Running);
 
-// ---- test knob ----------------------------------------------------------------------------
-
-std::atomic<bool> g_knob_set{false};
-
-std::mutex& knob_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::function<void(std::string_view)>& knob_slot() {
-  static std::function<void(std::string_view)> knob;  // guarded by knob_mutex()
-  return knob;
-}
+TestKnob<std::function<void(std::string_view)>> g_bulk_cancel_knob;
 
 void run_bulk_cancel_knob(std::string_view job_id) {
-  if (!g_knob_set.load(std::memory_order_acquire)) return;
-  std::function<void(std::string_view)> knob;
-  {
-    std::lock_guard<std::mutex> lock(knob_mutex());
-    knob = knob_slot();
-  }
-  if (knob) knob(job_id);
+  if (auto knob = g_bulk_cancel_knob.get()) knob(job_id);
 }
 
 std::string document_of(const Job& job) {
@@ -177,9 +158,7 @@ uint64_t cancel_pending_of(const RedisStore& store, const std::string& index, st
 }  // namespace
 
 void set_redis_bulk_cancel_knob(std::function<void(std::string_view job_id)> knob) {
-  std::lock_guard<std::mutex> lock(knob_mutex());
-  g_knob_set.store(static_cast<bool>(knob), std::memory_order_release);
-  knob_slot() = std::move(knob);
+  g_bulk_cancel_knob.set(std::move(knob));
 }
 
 uint64_t redis_revoke_task(const RedisStore& store, std::string_view task_name, int64_t now) {

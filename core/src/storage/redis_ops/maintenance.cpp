@@ -1,9 +1,9 @@
 #include "storage/redis_ops/maintenance.h"
 
-#include <mutex>
 #include <unordered_set>
 
 #include "common/checked.h"
+#include "common/test_knob.h"
 #include "model/job_json.h"
 #include "storage/ops/job_control.h"
 #include "storage/ops/maintenance.h"
@@ -22,13 +22,7 @@ namespace {
 constexpr int32_t kPendingCode = static_cast<int32_t>(JobStatus::Pending);
 constexpr int32_t kRunningCode = static_cast<int32_t>(JobStatus::Running);
 
-std::mutex g_expiry_knob_mutex;
-std::function<void(std::string_view)> g_expiry_knob;
-
-std::function<void(std::string_view)> expiry_knob() {
-  std::lock_guard lock(g_expiry_knob_mutex);
-  return g_expiry_knob;
-}
+TestKnob<std::function<void(std::string_view)>> g_expiry_knob;
 
 std::vector<std::string> members(RedisConnection& conn, const std::string& key) {
   const RedisReply reply = conn.command({"SMEMBERS", key});
@@ -76,8 +70,7 @@ std::string claim_owner(std::string_view value) {
 }  // namespace
 
 void set_redis_expiry_knob(std::function<void(std::string_view job_id)> knob) {
-  std::lock_guard lock(g_expiry_knob_mutex);
-  g_expiry_knob = std::move(knob);
+  g_expiry_knob.set(std::move(knob));
 }
 
 uint64_t redis_expire_pending_jobs(const RedisStore& store, int64_t now) {
@@ -85,7 +78,7 @@ uint64_t redis_expire_pending_jobs(const RedisStore& store, int64_t now) {
   RedisConnection conn = open_redis_connection(store);
   std::vector<Job> candidates = load_live(store, conn, members(conn, keys.jobs_status(kPendingCode)));
   std::erase_if(candidates, [&](const Job& job) { return !expired_at(job, now); });
-  const std::function<void(std::string_view)> knob = expiry_knob();
+  const std::function<void(std::string_view)> knob = g_expiry_knob.get();
   uint64_t expired = 0;
   for (const Job& candidate : candidates) {
     if (knob) knob(candidate.id);

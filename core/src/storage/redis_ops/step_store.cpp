@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "common/number_text.h"
+#include "common/test_knob.h"
 #include "common/time.h"
 #include "model/job_json.h"
 #include "model/job_metadata.h"
@@ -27,28 +26,10 @@ namespace {
 // The sleep commit's reads and script, at most this many times.
 constexpr int kSleepTries = 3;
 
-// ---- test knob ----------------------------------------------------------------------------
-
-std::atomic<bool> g_knob_set{false};
-
-std::mutex& knob_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::function<void(std::string_view)>& knob_slot() {
-  static std::function<void(std::string_view)> knob;  // guarded by knob_mutex()
-  return knob;
-}
+TestKnob<std::function<void(std::string_view)>> g_sleep_commit_knob;
 
 void run_knob(std::string_view job_id) {
-  if (!g_knob_set.load(std::memory_order_acquire)) return;
-  std::function<void(std::string_view)> knob;
-  {
-    std::lock_guard<std::mutex> lock(knob_mutex());
-    knob = knob_slot();
-  }
-  if (knob) knob(job_id);
+  if (auto knob = g_sleep_commit_knob.get()) knob(job_id);
 }
 
 // ---- documents ----------------------------------------------------------------------------
@@ -137,9 +118,7 @@ std::pair<std::string, Job> read_job(const RedisStore& store, std::string_view j
 }  // namespace
 
 void set_redis_sleep_commit_knob(std::function<void(std::string_view job_id)> knob) {
-  std::lock_guard<std::mutex> lock(knob_mutex());
-  g_knob_set.store(static_cast<bool>(knob), std::memory_order_release);
-  knob_slot() = std::move(knob);
+  g_sleep_commit_knob.set(std::move(knob));
 }
 
 StepRecord redis_read_step_row(std::string_view job_id, int32_t position, std::string_view value) {
