@@ -144,4 +144,30 @@ std::vector<std::string> redis_zset_page_after(RedisConnection& conn, std::strin
   return page;
 }
 
+void redis_keyset_walk(RedisConnection& conn, std::string_view key, const std::optional<ZsetCursor>& cursor,
+                       int64_t limit, bool one_batch, const KeysetBatchReader& read) {
+  if (limit <= 0) return;
+  std::optional<ZsetCursor> position = cursor;
+  int64_t listed_count = 0;
+  for (;;) {
+    const std::vector<std::string> batch = redis_zset_page_after(conn, key, position, limit);
+    if (batch.empty()) return;
+    bool read_any = false;
+    read(batch, [&](const std::string& id, int64_t score, bool listed) {
+      read_any = true;
+      position = ZsetCursor{score, id};
+      if (listed) ++listed_count;
+      return listed_count >= limit ? Walk::Stop : Walk::Continue;
+    });
+    if (listed_count >= limit || one_batch || static_cast<int64_t>(batch.size()) < limit) return;
+    if (!read_any) {
+      // Only ids without documents: go on below the last one while it is
+      // still in the set.
+      const std::optional<std::string> score = conn.command({"ZSCORE", key, batch.back()}).string_or_nil();
+      if (!score) return;
+      position = ZsetCursor{score_to_millis(*score), batch.back()};
+    }
+  }
+}
+
 }  // namespace tarvel

@@ -101,4 +101,18 @@ struct ZsetCursor {
 std::vector<std::string> redis_zset_page_after(RedisConnection& conn, std::string_view key,
                                                const std::optional<ZsetCursor>& cursor, int64_t count);
 
+// A keyset page of documents indexed by such a sorted set, some of which a
+// filter leaves out. The walk reads `limit` ids at a time after the cursor
+// with redis_zset_page_after and hands each batch to `read`, which visits
+// the documents it finds among them, in order: `visit(id, score, listed)`
+// with the instant the document holds and whether the reader put it on its
+// page. The walk stops the reader once `limit` documents are listed, and
+// reads no second batch when `one_batch` (nothing is filtered: the first
+// batch is the page), at a short batch, or at a batch of ids without
+// documents whose last id has left the set.
+using KeysetVisit = std::function<Walk(const std::string& id, int64_t score, bool listed)>;
+using KeysetBatchReader = std::function<void(const std::vector<std::string>& batch, const KeysetVisit& visit)>;
+void redis_keyset_walk(RedisConnection& conn, std::string_view key, const std::optional<ZsetCursor>& cursor,
+                       int64_t limit, bool one_batch, const KeysetBatchReader& read);
+
 }  // namespace tarvel

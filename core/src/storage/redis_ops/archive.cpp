@@ -145,33 +145,21 @@ std::vector<Job> redis_list_archived_after(const RedisStore& store, int64_t limi
                                            const std::optional<KeysetCursor>& cursor, const NamespaceScope& scope) {
   if (limit <= 0) return {};
   const RedisKeys keys = store.keys();
-  const std::string all = keys.archived_all();
   RedisConnection conn = open_redis_connection(store);
   std::optional<ZsetCursor> position;
   if (cursor) position = ZsetCursor{cursor->millis, cursor->id};
   std::vector<Job> page;
-  for (;;) {
-    const std::vector<std::string> batch = redis_zset_page_after(conn, all, position, limit);
-    if (batch.empty()) return page;
-    bool read_any = false;
-    bool full = false;
-    read_jobs(conn, batch, archived_keys(keys, batch), batch.size(), [&](const std::string& id, Job job) {
-      read_any = true;
-      position = ZsetCursor{archive_time(job), id};
-      if (scope.admits(job.namespace_)) page.push_back(listed(std::move(job)));
-      full = static_cast<int64_t>(page.size()) >= limit;
-      return full ? Walk::Stop : Walk::Continue;
-    });
-    // Unfiltered, one page of ids is the answer.
-    if (full || scope.is_any() || static_cast<int64_t>(batch.size()) < limit) return page;
-    if (!read_any) {
-      // Only ids without documents: go on below the last one while it is
-      // still in the set.
-      const std::optional<std::string> score = conn.command({"ZSCORE", all, batch.back()}).string_or_nil();
-      if (!score) return page;
-      position = ZsetCursor{score_to_millis(*score), batch.back()};
-    }
-  }
+  redis_keyset_walk(conn, keys.archived_all(), position, limit, scope.is_any(),
+                    [&](const std::vector<std::string>& batch, const KeysetVisit& visit) {
+                      read_jobs(conn, batch, archived_keys(keys, batch), batch.size(),
+                                [&](const std::string& id, Job job) {
+                                  const int64_t at = archive_time(job);
+                                  const bool admitted = scope.admits(job.namespace_);
+                                  if (admitted) page.push_back(listed(std::move(job)));
+                                  return visit(id, at, admitted);
+                                });
+                    });
+  return page;
 }
 
 }  // namespace tarvel

@@ -201,38 +201,21 @@ std::vector<DeadJobEntry> redis_dead_letters_after(const RedisStore& store, int6
                                                    const std::optional<KeysetCursor>& cursor,
                                                    const NamespaceScope& scope) {
   if (limit <= 0) return {};
-  const std::string all = store.keys().dlq_all();
   RedisConnection conn = open_redis_connection(store);
   std::optional<ZsetCursor> position;
   if (cursor) position = ZsetCursor{cursor->millis, cursor->id};
   std::vector<DeadJobEntry> page;
-  for (;;) {
-    const std::vector<std::string> batch = redis_zset_page_after(conn, all, position, limit);
-    if (batch.empty()) return page;
-    bool read_any = false;
-    bool full = false;
-    read_entries(store, conn, batch, Unreadable::Fail, batch.size(), [&](const std::string& id, DeadJobEntry e) {
-      read_any = true;
-      position = ZsetCursor{e.failed_at, id};
-      if (scope.admits(e.namespace_)) page.push_back(listed(std::move(e)));
-      full = static_cast<int64_t>(page.size()) >= limit;
-      return full ? Walk::Stop : Walk::Continue;
-    });
-    if (full) return page;
-    bool ended = false;
-    if (!read_any) {
-      // Only ids without documents: go on below the last one while it is
-      // still in the set.
-      const std::optional<std::string> score = conn.command({"ZSCORE", all, batch.back()}).string_or_nil();
-      if (score) {
-        position = ZsetCursor{score_to_millis(*score), batch.back()};
-      } else {
-        ended = true;
-      }
-    }
-    // Unfiltered, one batch is the page.
-    if (scope.is_any() || ended || static_cast<int64_t>(batch.size()) < limit) return page;
-  }
+  redis_keyset_walk(conn, store.keys().dlq_all(), position, limit, scope.is_any(),
+                    [&](const std::vector<std::string>& batch, const KeysetVisit& visit) {
+                      read_entries(store, conn, batch, Unreadable::Fail, batch.size(),
+                                   [&](const std::string& id, DeadJobEntry e) {
+                                     const int64_t at = e.failed_at;
+                                     const bool admitted = scope.admits(e.namespace_);
+                                     if (admitted) page.push_back(listed(std::move(e)));
+                                     return visit(id, at, admitted);
+                                   });
+                    });
+  return page;
 }
 
 uint64_t redis_purge_dead_by_task(const RedisStore& store, std::string_view task_name) {
