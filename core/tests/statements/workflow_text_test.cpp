@@ -91,6 +91,49 @@ TEST(WorkflowStatementsText, ChecksAndRunStatements) {
                     {t("p"), t("a"), t("a")});
 }
 
+// Absent values bind typed NULLs, never an empty text or 0; the run takes
+// the store's namespace.
+TEST(WorkflowStatementsText, Inserts) {
+  const SqlValue no_text = SqlValue::null(SqlType::Text);
+  const SqlValue no_big = SqlValue::null(SqlType::Int64);
+  WorkflowRun run;
+  run.id = "r1";
+  run.definition_id = "d1";
+  run.state = WorkflowState::CompletedWithFailures;
+  run.parent_run_id = "p";
+  run.created_at = 10;
+  expect_both_forms([&](Dialect d) { return insert_workflow_runs(d, run, "a"); },
+                    "INSERT INTO workflow_runs (id, definition_id, params, state, started_at, completed_at, error, "
+                    "parent_run_id, parent_node_name, created_at, namespace) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {t("r1"), t("d1"), no_text, t("completed_with_failures"), no_big, no_big, no_text, t("p"), no_text,
+                     big(10), t("a")});
+
+  WorkflowNode node;
+  node.id = "n1";
+  node.run_id = "r1";
+  node.node_name = "a[0]";
+  node.status = NodeStatus::WaitingApproval;
+  node.fan_out_count = 4;
+  node.compensation_started_at = 3;
+  expect_both_forms([&](Dialect d) { return insert_workflow_nodes(d, node); },
+                    "INSERT INTO workflow_nodes (id, run_id, node_name, job_id, status, result_hash, fan_out_count, "
+                    "started_at, completed_at, error, compensation_job_id, compensation_started_at, "
+                    "compensation_completed_at, compensation_error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {t("n1"), t("r1"), t("a[0]"), no_text, t("waiting_approval"), no_text, SqlValue::int32(4), no_big,
+                     no_big, no_text, no_text, big(3), no_big, no_text});
+
+  WorkflowDefinition definition;
+  definition.id = "d1";
+  definition.name = "etl";
+  definition.version = 3;
+  definition.dag_data = Bytes{'{', '}'};
+  definition.created_at = 1;
+  expect_both_forms([&](Dialect d) { return insert_workflow_definitions(d, definition, "{}"); },
+                    "INSERT INTO workflow_definitions (id, name, version, dag_data, step_metadata, created_at) "
+                    "VALUES (?, ?, ?, ?, ?, ?)",
+                    {t("d1"), t("etl"), SqlValue::int32(3), SqlValue::bytes(Bytes{'{', '}'}), t("{}"), big(1)});
+}
+
 TEST(WorkflowStatementsText, NodeUpdates) {
   using U = WorkflowNodeUpdate;
   struct Case {

@@ -134,6 +134,39 @@ sql::Statement count_workflow_runs_in_namespace(Dialect d, std::string_view run_
               {SqlValue::text(run_id), SqlValue::text(namespace_)});
 }
 
+sql::Statement insert_workflow_runs(Dialect d, const WorkflowRun& run, const NamespaceScope& scope) {
+  return make(d,
+              "INSERT INTO workflow_runs (id, definition_id, params, state, started_at, completed_at, error, "
+              "parent_run_id, parent_node_name, created_at, namespace) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              {SqlValue::text(run.id), SqlValue::text(run.definition_id), SqlValue::text(run.params),
+               SqlValue::text(workflow_state_name(run.state)), SqlValue::int64(run.started_at),
+               SqlValue::int64(run.completed_at), SqlValue::text(run.error), SqlValue::text(run.parent_run_id),
+               SqlValue::text(run.parent_node_name), SqlValue::int64(run.created_at), namespace_value(scope)});
+}
+
+sql::Statement insert_workflow_nodes(Dialect d, const WorkflowNode& node) {
+  return make(d,
+              "INSERT INTO workflow_nodes (id, run_id, node_name, job_id, status, result_hash, fan_out_count, "
+              "started_at, completed_at, error, compensation_job_id, compensation_started_at, "
+              "compensation_completed_at, compensation_error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              {SqlValue::text(node.id), SqlValue::text(node.run_id), SqlValue::text(node.node_name),
+               SqlValue::text(node.job_id), SqlValue::text(node_status_name(node.status)),
+               SqlValue::text(node.result_hash), SqlValue::int32(node.fan_out_count), SqlValue::int64(node.started_at),
+               SqlValue::int64(node.completed_at), SqlValue::text(node.error), SqlValue::text(node.compensation_job_id),
+               SqlValue::int64(node.compensation_started_at), SqlValue::int64(node.compensation_completed_at),
+               SqlValue::text(node.compensation_error)});
+}
+
+sql::Statement insert_workflow_definitions(Dialect d, const WorkflowDefinition& definition,
+                                           std::string step_metadata) {
+  return make(d,
+              "INSERT INTO workflow_definitions (id, name, version, dag_data, step_metadata, created_at) VALUES (?, "
+              "?, ?, ?, ?, ?)",
+              {SqlValue::text(definition.id), SqlValue::text(definition.name), SqlValue::int32(definition.version),
+               SqlValue::bytes(definition.dag_data), SqlValue::text(std::move(step_metadata)),
+               SqlValue::int64(definition.created_at)});
+}
+
 sql::Statement update_workflow_nodes(Dialect d, WorkflowNodeUpdate update, std::vector<SqlValue> values,
                                      std::string_view run_id, std::string_view node_name) {
   const NodeUpdateShape& shape = kNodeUpdates[static_cast<size_t>(update)];

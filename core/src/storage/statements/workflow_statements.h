@@ -21,11 +21,59 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "model/job.h"
 #include "model/namespace_scope.h"
+#include "model/workflow_records.h"
+#include "storage/sql/row_reader.h"
 #include "storage/sql/statement.h"
+
+namespace tarvel::sql {
+
+// The row forms (model/workflow_records.h) are read in the order of the
+// select lists below, which is their field order.
+template <>
+struct RowLayout<WorkflowDefinitionRow> {
+  static constexpr auto columns() {
+    using R = WorkflowDefinitionRow;
+    return std::tuple{&R::id, &R::name, &R::version, &R::dag_data, &R::step_metadata, &R::created_at};
+  }
+};
+
+template <>
+struct RowLayout<WorkflowRunRow> {
+  static constexpr auto columns() {
+    using R = WorkflowRunRow;
+    return std::tuple{&R::id,           &R::definition_id, &R::params,        &R::state,
+                      &R::started_at,   &R::completed_at,  &R::error,         &R::parent_run_id,
+                      &R::parent_node_name, &R::created_at};
+  }
+};
+
+template <>
+struct RowLayout<WorkflowNodeRow> {
+  static constexpr auto columns() {
+    using R = WorkflowNodeRow;
+    return std::tuple{&R::id,
+                      &R::run_id,
+                      &R::node_name,
+                      &R::job_id,
+                      &R::status,
+                      &R::result_hash,
+                      &R::fan_out_count,
+                      &R::started_at,
+                      &R::completed_at,
+                      &R::error,
+                      &R::compensation_job_id,
+                      &R::compensation_started_at,
+                      &R::compensation_completed_at,
+                      &R::compensation_error};
+  }
+};
+
+}  // namespace tarvel::sql
 
 namespace tarvel::statements {
 
@@ -33,6 +81,17 @@ namespace tarvel::statements {
 // under `namespace_`.
 sql::Statement count_workflow_runs_in_namespace(sql::Dialect d, std::string_view run_id,
                                                 std::string_view namespace_);
+
+// ---- inserts ----------------------------------------------------------------------------
+
+// A run with every field, stored under the caller's namespace (NULL
+// without one).
+sql::Statement insert_workflow_runs(sql::Dialect d, const WorkflowRun& run, const NamespaceScope& scope);
+// A node with every field.
+sql::Statement insert_workflow_nodes(sql::Dialect d, const WorkflowNode& node);
+// A definition with its step metadata already written as JSON text.
+sql::Statement insert_workflow_definitions(sql::Dialect d, const WorkflowDefinition& definition,
+                                           std::string step_metadata);
 
 // ---- node updates -----------------------------------------------------------------------
 
