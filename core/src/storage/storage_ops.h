@@ -46,6 +46,7 @@
 #include "model/records.h"
 #include "model/replay_history.h"
 #include "model/step_commit.h"
+#include "model/workflow_records.h"
 #include "model/worker_registration.h"
 #include "storage/fault_class.h"  // what a failed call says about trying again
 #include "storage/storage.h"
@@ -349,6 +350,70 @@ std::vector<TaskLogRow> storage_query_task_logs(const Storage& storage,
 std::vector<TaskMetricRow> storage_get_metrics(const Storage& storage,
                                                const std::optional<std::string>& task_name, int64_t since,
                                                const NamespaceScope& scope);
+
+// ---- workflows: definitions, runs and nodes (storage/ops/workflows.h) -------------------------
+
+// The workflow store of a queue: the queue's store and its namespace (none
+// when the queue has none), which every run and node operation applies
+// (storage/ops/workflows.h). Cheap to copy; copies share the store's pools
+// and hold no connection between calls.
+struct WorkflowStore {
+  Storage storage;
+  NamespaceScope scope;
+};
+
+std::optional<WorkflowRun> storage_get_workflow_run(const WorkflowStore& store, std::string_view run_id);
+std::vector<WorkflowRun> storage_get_child_workflow_runs(const WorkflowStore& store,
+                                                         std::string_view parent_run_id);
+std::vector<WorkflowRun> storage_list_workflow_runs(const WorkflowStore& store,
+                                                    const WorkflowRunFilter& filter, int64_t limit,
+                                                    int64_t offset);
+std::vector<WorkflowRun> storage_list_workflow_runs_after(const WorkflowStore& store,
+                                                          const WorkflowRunFilter& filter, int64_t limit,
+                                                          const std::optional<KeysetCursor>& cursor);
+void storage_insert_workflow_run(const WorkflowStore& store, const WorkflowRun& run);
+void storage_update_workflow_run_state(const WorkflowStore& store, std::string_view run_id,
+                                       WorkflowState state, const std::optional<std::string>& error);
+void storage_set_workflow_run_completed_at(const WorkflowStore& store, std::string_view run_id,
+                                           int64_t completed_at);
+std::optional<WorkflowNode> storage_get_workflow_node(const WorkflowStore& store, std::string_view run_id,
+                                                      std::string_view node_name);
+std::vector<WorkflowNode> storage_get_workflow_nodes(const WorkflowStore& store, std::string_view run_id);
+std::vector<WorkflowNode> storage_get_workflow_nodes_with_prefix(const WorkflowStore& store,
+                                                                 std::string_view run_id,
+                                                                 std::string_view prefix);
+void storage_insert_workflow_node(const WorkflowStore& store, const WorkflowNode& node);
+void storage_insert_workflow_node_batch(const WorkflowStore& store, const std::vector<WorkflowNode>& nodes);
+void storage_set_workflow_node_job_id(const WorkflowStore& store, std::string_view run_id,
+                                      std::string_view node_name, std::string_view job_id);
+void storage_fail_workflow_node(const WorkflowStore& store, std::string_view run_id,
+                                std::string_view node_name, std::string_view error);
+void storage_set_workflow_node_running(const WorkflowStore& store, std::string_view run_id,
+                                       std::string_view node_name, int64_t started_at);
+void storage_complete_workflow_node(const WorkflowStore& store, std::string_view run_id,
+                                    std::string_view node_name, int64_t completed_at,
+                                    const std::optional<std::string>& result_hash);
+void storage_set_workflow_node_status(const WorkflowStore& store, std::string_view run_id,
+                                      std::string_view node_name, NodeStatus status);
+void storage_set_workflow_node_compensated(const WorkflowStore& store, std::string_view run_id,
+                                           std::string_view node_name, int64_t completed_at);
+void storage_set_workflow_node_fan_out_count(const WorkflowStore& store, std::string_view run_id,
+                                             std::string_view node_name, int32_t count);
+void storage_set_workflow_node_compensating(const WorkflowStore& store, std::string_view run_id,
+                                            std::string_view node_name, std::string_view compensation_job_id,
+                                            int64_t started_at);
+void storage_set_workflow_node_compensation_failed(const WorkflowStore& store, std::string_view run_id,
+                                                   std::string_view node_name, std::string_view error,
+                                                   int64_t completed_at);
+bool storage_finalize_fan_out_node(const WorkflowStore& store, std::string_view run_id,
+                                   std::string_view node_name, bool succeeded,
+                                   const std::optional<std::string>& error, int64_t completed_at);
+std::optional<WorkflowDefinition> storage_get_workflow_definition_by_name(const WorkflowStore& store,
+                                                                          std::string_view name,
+                                                                          std::optional<int32_t> version);
+std::optional<WorkflowDefinition> storage_get_workflow_definition(const WorkflowStore& store,
+                                                                  std::string_view id);
+void storage_insert_workflow_definition(const WorkflowStore& store, const WorkflowDefinition& definition);
 
 // ---- opening a store, migrating it, its contract floor -----------------------------------
 
