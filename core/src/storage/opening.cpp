@@ -128,6 +128,18 @@ MigrationReport migrate_storage(const Storage& storage) {
   return report;
 }
 
+std::vector<std::string> migrate_workflow_schema(const Storage& storage) {
+  switch (storage.backend()) {
+    case Backend::Sqlite:
+      return sqlite_migrate_workflow_schema(storage.sqlite_pool());
+    case Backend::Postgres:
+      return pg_migrate_workflow_schema(storage.pg());
+    case Backend::Redis:
+      return {};
+  }
+  return {};
+}
+
 bool storage_is_migrated(const Storage& storage) {
   switch (storage.backend()) {
     case Backend::Sqlite:

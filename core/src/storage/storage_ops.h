@@ -495,6 +495,13 @@ void check_storage_contract_floor(const Storage& storage);
 // schemaless. The workflow half of the report is left empty.
 MigrationReport migrate_storage(const Storage& storage);
 
+// Applies the pending workflow migrations of a SQL store (its own versions,
+// recorded in workflow_schema_migrations) and returns the versions applied,
+// in order; empty when none was pending. A Redis store has no schema:
+// nothing is applied and the list is empty. On PostgreSQL the store's schema
+// must exist (migrate_storage or an opening that migrates makes it).
+std::vector<std::string> migrate_workflow_schema(const Storage& storage);
+
 // Whether the SQL store has its migration bookkeeping (PostgreSQL: in the
 // store's schema); always true for Redis. Never changes the store.
 bool storage_is_migrated(const Storage& storage);
