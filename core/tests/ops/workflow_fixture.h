@@ -23,7 +23,7 @@ class WorkflowStoreTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (storage().is_sql()) storage_migrate_workflow_schema(storage());
+    migrate_workflow_schema(storage());
   }
 
   WorkflowStore ws(NamespaceScope scope = NamespaceScope()) const { return WorkflowStore{storage(), std::move(scope)}; }

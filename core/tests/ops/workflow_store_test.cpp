@@ -401,8 +401,8 @@ TEST_P(WorkflowStore_, RowsLeftByOtherWritersReadBack) {
   EXPECT_EQ(storage_get_workflow_nodes_with_prefix(ws(), "old", "b")[0].status, NodeStatus::Pending);
 
   exec("INSERT INTO workflow_definitions (id, name, version, dag_data, step_metadata, created_at) VALUES ('bad', "
-       "'n', 2, $1, '{\"s\":{\"queue\":\"q\"}}', 1)",
-       {SqlValue::bytes(Bytes{'{', '}'})});
+       "'n', 2, $1, $2, 1)",
+       {SqlValue::bytes(Bytes{'{', '}'}), SqlValue::text("{\"s\":{\"queue\":\"q\"}}")});
   for (const auto& read : std::vector<std::function<void()>>{
            [&] { storage_get_workflow_definition(ws(), "bad"); },
            [&] { storage_get_workflow_definition_by_name(ws(), "n", std::nullopt); },
