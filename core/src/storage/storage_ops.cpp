@@ -513,7 +513,9 @@ std::vector<TaskMetricRow> storage_get_metrics(const Storage& storage,
 
 namespace {
 
-const WorkflowOps& workflows(const WorkflowStore& store) { return *store.storage.families().workflows; }
+const WorkflowOps& workflows(const WorkflowStore& store) {
+  return *store.storage.families().workflows;
+}
 
 }  // namespace
 
@@ -615,7 +617,7 @@ void storage_set_workflow_node_compensating(const WorkflowStore& store, std::str
                                             std::string_view node_name, std::string_view compensation_job_id,
                                             int64_t started_at) {
   workflows(store).set_workflow_node_compensating(run_id, node_name, compensation_job_id, started_at,
-            store.scope);
+                                                  store.scope);
 }
 
 void storage_set_workflow_node_compensation_failed(const WorkflowStore& store, std::string_view run_id,
@@ -628,7 +630,7 @@ bool storage_finalize_fan_out_node(const WorkflowStore& store, std::string_view 
                                    std::string_view node_name, bool succeeded,
                                    const std::optional<std::string>& error, int64_t completed_at) {
   return workflows(store).finalize_fan_out_node(run_id, node_name, succeeded, error, completed_at,
-                   store.scope);
+                                                store.scope);
 }
 
 std::optional<WorkflowDefinition> storage_get_workflow_definition_by_name(const WorkflowStore& store,

@@ -46,8 +46,8 @@
 #include "model/records.h"
 #include "model/replay_history.h"
 #include "model/step_commit.h"
-#include "model/workflow_records.h"
 #include "model/worker_registration.h"
+#include "model/workflow_records.h"
 #include "storage/fault_class.h"  // what a failed call says about trying again
 #include "storage/storage.h"
 

@@ -26,7 +26,9 @@ class WorkflowStoreTest : public StoreTest {
     migrate_workflow_schema(storage());
   }
 
-  WorkflowStore ws(NamespaceScope scope = NamespaceScope()) const { return WorkflowStore{storage(), std::move(scope)}; }
+  WorkflowStore ws(NamespaceScope scope = NamespaceScope()) const {
+    return WorkflowStore{storage(), std::move(scope)};
+  }
 
   static WorkflowRun run(std::string id, int64_t created_at = 1000, std::string definition_id = "d1") {
     WorkflowRun r;

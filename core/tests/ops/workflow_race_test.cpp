@@ -29,7 +29,8 @@ class WorkflowRace : public WorkflowStoreTest {
     const std::string id = tag + "-" + std::to_string(round);
     storage_insert_workflow_run(ws("a"), run(id));
     std::vector<WorkflowNode> parents;
-    for (int p = 0; p < kParents; ++p) parents.push_back(node(id, "p" + std::to_string(p), NodeStatus::Running));
+    for (int p = 0; p < kParents; ++p)
+      parents.push_back(node(id, "p" + std::to_string(p), NodeStatus::Running));
     storage_insert_workflow_node_batch(ws("a"), parents);
     return id;
   }

@@ -17,8 +17,8 @@
 namespace tarvel {
 namespace {
 
-using ::tarvel::testing::WorkflowStoreTest;
 using sql::SqlValue;
+using ::tarvel::testing::WorkflowStoreTest;
 
 class WorkflowStore_ : public WorkflowStoreTest {};
 
@@ -60,8 +60,8 @@ TEST_P(WorkflowStore_, RunsAndNodesAreStoredAsGivenWithNullForAbsentValues) {
 
   EXPECT_EQ(storage_get_workflow_run(ws(), "r1"), full);
   EXPECT_EQ(storage_get_workflow_run(ws("a"), "r2"), bare);
-  const WorkflowRunRow r2{"r2", "d1", std::nullopt, "running", std::nullopt, std::nullopt, std::nullopt,
-                          std::nullopt, std::nullopt, 1000};
+  const WorkflowRunRow r2{"r2",         "d1",         std::nullopt, "running",    std::nullopt,
+                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1000};
   EXPECT_EQ(stored_run("r2"), r2);
   EXPECT_EQ(stored_namespace("r1"), std::nullopt);
   EXPECT_EQ(stored_namespace("r2"), "a");
@@ -89,7 +89,8 @@ TEST_P(WorkflowStore_, RunsAndNodesAreStoredAsGivenWithNullForAbsentValues) {
   // Run updates write their columns; an absent error clears the stored one.
   storage_update_workflow_run_state(ws(), "r1", WorkflowState::Compensating, std::nullopt);
   storage_set_workflow_run_completed_at(ws(), "r1", 2000);
-  WorkflowRunRow expected{"r1", "d1", "{\"x\":1}", "compensating", 900, 2000, std::nullopt, "p", "spawn", 1000};
+  WorkflowRunRow expected{"r1", "d1",         "{\"x\":1}", "compensating", 900,
+                          2000, std::nullopt, "p",         "spawn",        1000};
   EXPECT_EQ(stored_run("r1"), expected);
   storage_update_workflow_run_state(ws(), "r1", WorkflowState::CompensationFailed, std::string("why"));
   expected.state = "compensation_failed";
@@ -118,7 +119,8 @@ TEST_P(WorkflowStore_, NodeSettersWriteTheirColumns) {
        [](WorkflowNode& n) { n.job_id = "j1"; }},
       {"running", [](auto& s) { storage_set_workflow_node_running(s, "r", "n", 10); },
        [](WorkflowNode& n) { n.status = NodeStatus::Running, n.started_at = 10; }},
-      {"complete with hash", [](auto& s) { storage_complete_workflow_node(s, "r", "n", 20, std::string("h")); },
+      {"complete with hash",
+       [](auto& s) { storage_complete_workflow_node(s, "r", "n", 20, std::string("h")); },
        [](WorkflowNode& n) { n.status = NodeStatus::Completed, n.completed_at = 20, n.result_hash = "h"; }},
       {"complete without hash clears it",
        [](auto& s) { storage_complete_workflow_node(s, "r", "n", 21, std::nullopt); },
@@ -133,9 +135,11 @@ TEST_P(WorkflowStore_, NodeSettersWriteTheirColumns) {
        [](WorkflowNode& n) {
          n.status = NodeStatus::Compensating, n.compensation_job_id = "cj", n.compensation_started_at = 30;
        }},
-      {"compensation failed", [](auto& s) { storage_set_workflow_node_compensation_failed(s, "r", "n", "oops", 40); },
+      {"compensation failed",
+       [](auto& s) { storage_set_workflow_node_compensation_failed(s, "r", "n", "oops", 40); },
        [](WorkflowNode& n) {
-         n.status = NodeStatus::CompensationFailed, n.compensation_completed_at = 40, n.compensation_error = "oops";
+         n.status = NodeStatus::CompensationFailed, n.compensation_completed_at = 40,
+         n.compensation_error = "oops";
        }},
       {"compensated", [](auto& s) { storage_set_workflow_node_compensated(s, "r", "n", 50); },
        [](WorkflowNode& n) { n.status = NodeStatus::Compensated, n.compensation_completed_at = 50; }},
@@ -163,10 +167,11 @@ TEST_P(WorkflowStore_, NamespaceVisibilityByKindOfOperation) {
   for (const char* r : {"ra", "rn"}) {
     WorkflowRun child = run(std::string("child-") + r, 500);
     child.parent_run_id = r;
-    exec("INSERT INTO workflow_runs (id, definition_id, state, created_at, parent_run_id, namespace) "
-         "VALUES ($1, 'd1', 'running', 500, $2, $3)",
-         {SqlValue::text(child.id), SqlValue::text(r),
-          std::string(r) == "ra" ? SqlValue::text("a") : SqlValue::null(sql::SqlType::Text)});
+    exec(
+        "INSERT INTO workflow_runs (id, definition_id, state, created_at, parent_run_id, namespace) "
+        "VALUES ($1, 'd1', 'running', 500, $2, $3)",
+        {SqlValue::text(child.id), SqlValue::text(r),
+         std::string(r) == "ra" ? SqlValue::text("a") : SqlValue::null(sql::SqlType::Text)});
     storage_insert_workflow_node(ws(), node(r, "p"));
     storage_insert_workflow_node(ws(), node(r, "p[0]"));
   }
@@ -177,9 +182,12 @@ TEST_P(WorkflowStore_, NamespaceVisibilityByKindOfOperation) {
     bool visible;
   };
   const std::vector<Case> cases = {
-      {"none", NamespaceScope(), "ra", true}, {"none", NamespaceScope(), "rn", true},
-      {"a", "a", "ra", true},                 {"a", "a", "rn", false},
-      {"b", "b", "ra", false},                {"b", "b", "rn", false},
+      {"none", NamespaceScope(), "ra", true},
+      {"none", NamespaceScope(), "rn", true},
+      {"a", "a", "ra", true},
+      {"a", "a", "rn", false},
+      {"b", "b", "ra", false},
+      {"b", "b", "rn", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("store ") + c.store + ", run " + c.run);
@@ -220,7 +228,8 @@ TEST_P(WorkflowStore_, NamespaceVisibilityByKindOfOperation) {
       sub.parent_run_id = id;
       storage_insert_workflow_run(s, sub);
       EXPECT_EQ(stored_namespace(sub.id), c.scope.name());
-      exec("DELETE FROM workflow_nodes WHERE run_id = $1 AND node_name NOT IN ('p', 'p[0]')", {SqlValue::text(id)});
+      exec("DELETE FROM workflow_nodes WHERE run_id = $1 AND node_name NOT IN ('p', 'p[0]')",
+           {SqlValue::text(id)});
     } else {
       // Node updates: node-not-found, exactly as for a missing node.
       EXPECT_EQ(error_of([&] { storage_set_workflow_node_running(s, id, "p", 5); }),
@@ -230,17 +239,21 @@ TEST_P(WorkflowStore_, NamespaceVisibilityByKindOfOperation) {
       EXPECT_FALSE(storage_finalize_fan_out_node(s, id, "p", true, std::nullopt, 6));
       EXPECT_EQ(stored_node(id, "p"), node_before);
       // Inserts: nothing written.
-      EXPECT_EQ(error_of([&] { storage_insert_workflow_node(s, node(id, "q")); }), "workflow run not found: " + id);
+      EXPECT_EQ(error_of([&] { storage_insert_workflow_node(s, node(id, "q")); }),
+                "workflow run not found: " + id);
       EXPECT_EQ(error_of([&] { storage_insert_workflow_node_batch(s, {node(id, "q")}); }),
                 "workflow run not found: " + id);
       EXPECT_FALSE(stored_node(id, "q"));
       WorkflowRun sub = run(id + "-sub");
       sub.parent_run_id = id;
-      EXPECT_EQ(error_of([&] { storage_insert_workflow_run(s, sub); }), "parent workflow run not found: " + id);
+      EXPECT_EQ(error_of([&] { storage_insert_workflow_run(s, sub); }),
+                "parent workflow run not found: " + id);
       EXPECT_FALSE(stored_run(sub.id));
     }
-    exec("UPDATE workflow_nodes SET status = 'pending', started_at = NULL, completed_at = NULL WHERE run_id = $1",
-         {SqlValue::text(id)});
+    exec(
+        "UPDATE workflow_nodes SET status = 'pending', started_at = NULL, completed_at = NULL WHERE run_id = "
+        "$1",
+        {SqlValue::text(id)});
   }
 
   // Without a namespace nothing is checked: a missing run takes nodes and
@@ -262,10 +275,11 @@ TEST_P(WorkflowStore_, FinalizeFanOutNodeChangesAnUnfinishedNodeOnce) {
     bool changes;
   };
   const std::vector<Case> cases = {
-      {NodeStatus::Pending, true},      {NodeStatus::Running, true},   {NodeStatus::WaitingApproval, true},
-      {NodeStatus::Compensating, true}, {NodeStatus::Compensated, true}, {NodeStatus::CompensationFailed, true},
-      {NodeStatus::Completed, false},   {NodeStatus::Failed, false},   {NodeStatus::Skipped, false},
-      {NodeStatus::CacheHit, false},
+      {NodeStatus::Pending, true},         {NodeStatus::Running, true},
+      {NodeStatus::WaitingApproval, true}, {NodeStatus::Compensating, true},
+      {NodeStatus::Compensated, true},     {NodeStatus::CompensationFailed, true},
+      {NodeStatus::Completed, false},      {NodeStatus::Failed, false},
+      {NodeStatus::Skipped, false},        {NodeStatus::CacheHit, false},
   };
   for (const Case& c : cases) {
     const std::string name(node_status_name(c.from));
@@ -304,20 +318,16 @@ TEST_P(WorkflowStore_, PrefixReadsMatchTheNameExactly) {
   TARVEL_AWAIT_REDIS_FAMILY("get_workflow_nodes_with_prefix",
                             storage_get_workflow_nodes_with_prefix(ws(), "r", "a"));
   storage_insert_workflow_run(ws(), run("r"));
-  const std::vector<std::string> names = {"a_b[0]", "a_b[1]", "axb[0]", "A_b[0]", "a_b",  "p%[0]",
-                                          "pq[0]",  "p%",     "q\\[0]", "q\\[1]", "qx[0]", "q[0]", "é[0]"};
+  const std::vector<std::string> names = {"a_b[0]", "a_b[1]", "axb[0]", "A_b[0]", "a_b",  "p%[0]", "pq[0]",
+                                          "p%",     "q\\[0]", "q\\[1]", "qx[0]",  "q[0]", "é[0]"};
   for (const std::string& n : names) storage_insert_workflow_node(ws(), node("r", n));
   struct Case {
     std::string prefix;
     std::vector<std::string> found;
   };
   const std::vector<Case> cases = {
-      {"a_b[", {"a_b[0]", "a_b[1]"}},
-      {"p%[", {"p%[0]"}},
-      {"q\\[", {"q\\[0]", "q\\[1]"}},
-      {"é[", {"é[0]"}},
-      {"a_b[0]", {"a_b[0]"}},
-      {"a_b[0]x", {}},
+      {"a_b[", {"a_b[0]", "a_b[1]"}}, {"p%[", {"p%[0]"}}, {"q\\[", {"q\\[0]", "q\\[1]"}}, {"é[", {"é[0]"}},
+      {"a_b[0]", {"a_b[0]"}},         {"a_b[0]x", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(names_of(storage_get_workflow_nodes_with_prefix(ws(), "r", c.prefix)), c.found) << c.prefix;
@@ -336,14 +346,15 @@ TEST_P(WorkflowStore_, BatchInsertStoresAllOrNothing) {
   EXPECT_EQ(count_nodes(), 1);
 
   // The second node repeats a stored (run, name): the first is not kept.
-  const std::string dup =
-      error_of([&] { storage_insert_workflow_node_batch(ws("a"), {node("r", "c[0]"), node("r", "stored")}); });
+  const std::string dup = error_of(
+      [&] { storage_insert_workflow_node_batch(ws("a"), {node("r", "c[0]"), node("r", "stored")}); });
   EXPECT_EQ(dup.rfind("storage error: ", 0), 0u) << dup;
   EXPECT_EQ(count_nodes(), 1);
 
   // A node of a run in another namespace fails the batch before it writes.
-  EXPECT_EQ(error_of([&] { storage_insert_workflow_node_batch(ws("a"), {node("r", "c[0]"), node("rb", "c[1]")}); }),
-            "workflow run not found: rb");
+  EXPECT_EQ(
+      error_of([&] { storage_insert_workflow_node_batch(ws("a"), {node("r", "c[0]"), node("rb", "c[1]")}); }),
+      "workflow run not found: rb");
   EXPECT_EQ(count_nodes(), 1);
 
   std::vector<WorkflowNode> children;
@@ -369,7 +380,8 @@ TEST_P(WorkflowStore_, DefinitionsByIdNameAndVersion) {
     d.created_at = version;
     return d;
   };
-  for (int32_t v : {1, 10, 2}) storage_insert_workflow_definition(ws("a"), definition("d" + std::to_string(v), "etl", v));
+  for (int32_t v : {1, 10, 2})
+    storage_insert_workflow_definition(ws("a"), definition("d" + std::to_string(v), "etl", v));
   storage_insert_workflow_definition(ws(), definition("other", "etl2", 99));
 
   EXPECT_EQ(storage_get_workflow_definition_by_name(ws(), "etl", std::nullopt), definition("d10", "etl", 10));
@@ -379,7 +391,8 @@ TEST_P(WorkflowStore_, DefinitionsByIdNameAndVersion) {
   EXPECT_EQ(storage_get_workflow_definition(ws("b"), "d1"), definition("d1", "etl", 1));
   EXPECT_EQ(storage_get_workflow_definition(ws(), "d3"), std::nullopt);
 
-  const std::string dup = error_of([&] { storage_insert_workflow_definition(ws(), definition("d11", "etl", 10)); });
+  const std::string dup =
+      error_of([&] { storage_insert_workflow_definition(ws(), definition("d11", "etl", 10)); });
   EXPECT_EQ(dup.rfind("storage error: ", 0), 0u) << dup;
 }
 
@@ -387,9 +400,11 @@ TEST_P(WorkflowStore_, DefinitionsByIdNameAndVersion) {
 // them.
 TEST_P(WorkflowStore_, RowsLeftByOtherWritersReadBack) {
   TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition", storage_get_workflow_definition(ws(), "d"));
-  exec("INSERT INTO workflow_definitions (id, name, dag_data, step_metadata, created_at) VALUES ('d', 'n', $1, "
-       "'{}', 1)",
-       {SqlValue::bytes(Bytes{'{', '}'})});
+  exec(
+      "INSERT INTO workflow_definitions (id, name, dag_data, step_metadata, created_at) VALUES ('d', 'n', "
+      "$1, "
+      "'{}', 1)",
+      {SqlValue::bytes(Bytes{'{', '}'})});
   EXPECT_EQ(storage_get_workflow_definition(ws(), "d")->version, 1);
   exec("INSERT INTO workflow_runs (id, definition_id, created_at) VALUES ('plain', 'd', 1)");
   EXPECT_EQ(storage_get_workflow_run(ws(), "plain")->state, WorkflowState::Pending);
@@ -397,18 +412,22 @@ TEST_P(WorkflowStore_, RowsLeftByOtherWritersReadBack) {
   EXPECT_EQ(storage_get_workflow_run(ws(), "old")->state, WorkflowState::Pending);
   exec("INSERT INTO workflow_nodes (id, run_id, node_name) VALUES ('n1', 'old', 'a')");
   exec("INSERT INTO workflow_nodes (id, run_id, node_name, status) VALUES ('n2', 'old', 'b', 'done')");
-  for (const WorkflowNode& n : storage_get_workflow_nodes(ws(), "old")) EXPECT_EQ(n.status, NodeStatus::Pending);
+  for (const WorkflowNode& n : storage_get_workflow_nodes(ws(), "old"))
+    EXPECT_EQ(n.status, NodeStatus::Pending);
   EXPECT_EQ(storage_get_workflow_nodes_with_prefix(ws(), "old", "b")[0].status, NodeStatus::Pending);
 
-  exec("INSERT INTO workflow_definitions (id, name, version, dag_data, step_metadata, created_at) VALUES ('bad', "
-       "'n', 2, $1, $2, 1)",
-       {SqlValue::bytes(Bytes{'{', '}'}), SqlValue::text("{\"s\":{\"queue\":\"q\"}}")});
+  exec(
+      "INSERT INTO workflow_definitions (id, name, version, dag_data, step_metadata, created_at) VALUES "
+      "('bad', "
+      "'n', 2, $1, $2, 1)",
+      {SqlValue::bytes(Bytes{'{', '}'}), SqlValue::text("{\"s\":{\"queue\":\"q\"}}")});
   for (const auto& read : std::vector<std::function<void()>>{
            [&] { storage_get_workflow_definition(ws(), "bad"); },
            [&] { storage_get_workflow_definition_by_name(ws(), "n", std::nullopt); },
            [&] { storage_get_workflow_definition_by_name(ws(), "n", 2); }}) {
     const std::string e = error_of(read);
-    EXPECT_EQ(e.rfind("serialization error: failed to deserialize step_metadata: missing field `task_name`", 0), 0u)
+    EXPECT_EQ(
+        e.rfind("serialization error: failed to deserialize step_metadata: missing field `task_name`", 0), 0u)
         << e;
   }
 }
@@ -416,9 +435,10 @@ TEST_P(WorkflowStore_, RowsLeftByOtherWritersReadBack) {
 // Runs of several definitions and versions, many sharing created_at.
 TEST_P(WorkflowStore_, ListingsPageWithoutRepeatsOrGaps) {
   TARVEL_AWAIT_REDIS_FAMILY("list_workflow_runs", storage_list_workflow_runs(ws(), {}, 10, 0));
-  exec("INSERT INTO workflow_definitions (id, name, version, dag_data, step_metadata, created_at) VALUES "
-       "('v1', 'etl', 1, $1, '{}', 1), ('v2', 'etl', 2, $2, '{}', 1), ('o', 'other', 1, $3, '{}', 1)",
-       {SqlValue::bytes(Bytes{}), SqlValue::bytes(Bytes{}), SqlValue::bytes(Bytes{})});
+  exec(
+      "INSERT INTO workflow_definitions (id, name, version, dag_data, step_metadata, created_at) VALUES "
+      "('v1', 'etl', 1, $1, '{}', 1), ('v2', 'etl', 2, $2, '{}', 1), ('o', 'other', 1, $3, '{}', 1)",
+      {SqlValue::bytes(Bytes{}), SqlValue::bytes(Bytes{}), SqlValue::bytes(Bytes{})});
   std::vector<WorkflowRun> all;
   for (int i = 0; i < 12; ++i) {
     WorkflowRun r = run("run-" + std::string(1, static_cast<char>('a' + (i * 7) % 12)), 1000 + (i % 3) * 10,
@@ -442,9 +462,14 @@ TEST_P(WorkflowStore_, ListingsPageWithoutRepeatsOrGaps) {
   };
   const std::vector<Case> cases = {
       {"all", {}, [](const WorkflowRun&) { return true; }},
-      {"every version of a name", {"etl", std::nullopt}, [](const WorkflowRun& r) { return r.definition_id != "o"; }},
-      {"state", {std::nullopt, WorkflowState::Failed}, [](const WorkflowRun& r) { return r.state == WorkflowState::Failed; }},
-      {"name and state", {"etl", WorkflowState::Running},
+      {"every version of a name",
+       {"etl", std::nullopt},
+       [](const WorkflowRun& r) { return r.definition_id != "o"; }},
+      {"state",
+       {std::nullopt, WorkflowState::Failed},
+       [](const WorkflowRun& r) { return r.state == WorkflowState::Failed; }},
+      {"name and state",
+       {"etl", WorkflowState::Running},
        [](const WorkflowRun& r) { return r.definition_id != "o" && r.state == WorkflowState::Running; }},
   };
   for (const Case& c : cases) {
@@ -459,7 +484,8 @@ TEST_P(WorkflowStore_, ListingsPageWithoutRepeatsOrGaps) {
     std::vector<std::string> by_cursor;
     std::optional<KeysetCursor> cursor;
     for (int64_t offset = 0; offset < 20; offset += 2) {
-      for (const WorkflowRun& r : storage_list_workflow_runs(ws("a"), c.filter, 2, offset)) by_offset.push_back(r.id);
+      for (const WorkflowRun& r : storage_list_workflow_runs(ws("a"), c.filter, 2, offset))
+        by_offset.push_back(r.id);
       const std::vector<WorkflowRun> page = storage_list_workflow_runs_after(ws("a"), c.filter, 2, cursor);
       for (const WorkflowRun& r : page) by_cursor.push_back(r.id);
       if (!page.empty()) cursor = KeysetCursor{page.back().created_at, page.back().id};
@@ -468,7 +494,8 @@ TEST_P(WorkflowStore_, ListingsPageWithoutRepeatsOrGaps) {
     EXPECT_EQ(by_cursor, expected);
   }
   // A page hands back whole runs.
-  EXPECT_EQ(storage_list_workflow_runs(ws("b"), {}, 5, 0), std::vector<WorkflowRun>{run("elsewhere", 1010, "v1")});
+  EXPECT_EQ(storage_list_workflow_runs(ws("b"), {}, 5, 0),
+            std::vector<WorkflowRun>{run("elsewhere", 1010, "v1")});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WorkflowStore_, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),

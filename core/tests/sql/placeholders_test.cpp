@@ -18,8 +18,10 @@ TEST(RewritePlaceholders, NumbersEachMarkInOrderAndCopiesTheRest) {
       {"SELECT 1", "SELECT 1"},
       {"?", "$1"},
       {"??", "$1$2"},
-      {"UPDATE workflow_runs SET state = ?, error = ? WHERE id = ? AND (CAST(? AS TEXT) IS NULL OR namespace = ?)",
-       "UPDATE workflow_runs SET state = $1, error = $2 WHERE id = $3 AND (CAST($4 AS TEXT) IS NULL OR namespace = "
+      {"UPDATE workflow_runs SET state = ?, error = ? WHERE id = ? AND (CAST(? AS TEXT) IS NULL OR namespace "
+       "= ?)",
+       "UPDATE workflow_runs SET state = $1, error = $2 WHERE id = $3 AND (CAST($4 AS TEXT) IS NULL OR "
+       "namespace = "
        "$5)"},
       // Multi-byte characters pass whole, before and after a mark.
       {"é?ü?", "é$1ü$2"},

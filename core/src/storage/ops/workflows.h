@@ -127,21 +127,21 @@ class WorkflowOps {
   virtual void fail_workflow_node(std::string_view run_id, std::string_view node_name, std::string_view error,
                                   const NamespaceScope& scope) const = 0;
   // Status running, started_at set.
-  virtual void set_workflow_node_running(std::string_view run_id, std::string_view node_name, int64_t started_at,
-                                         const NamespaceScope& scope) const = 0;
+  virtual void set_workflow_node_running(std::string_view run_id, std::string_view node_name,
+                                         int64_t started_at, const NamespaceScope& scope) const = 0;
   // Status completed, completed_at set, result_hash set to the given hash
   // (cleared without one on the SQL stores).
-  virtual void complete_workflow_node(std::string_view run_id, std::string_view node_name, int64_t completed_at,
-                                      const std::optional<std::string>& result_hash,
+  virtual void complete_workflow_node(std::string_view run_id, std::string_view node_name,
+                                      int64_t completed_at, const std::optional<std::string>& result_hash,
                                       const NamespaceScope& scope) const = 0;
-  virtual void set_workflow_node_status(std::string_view run_id, std::string_view node_name, NodeStatus status,
-                                        const NamespaceScope& scope) const = 0;
+  virtual void set_workflow_node_status(std::string_view run_id, std::string_view node_name,
+                                        NodeStatus status, const NamespaceScope& scope) const = 0;
   // Status compensated, compensation_completed_at set.
   virtual void set_workflow_node_compensated(std::string_view run_id, std::string_view node_name,
                                              int64_t completed_at, const NamespaceScope& scope) const = 0;
   // fan_out_count set, status running.
-  virtual void set_workflow_node_fan_out_count(std::string_view run_id, std::string_view node_name, int32_t count,
-                                               const NamespaceScope& scope) const = 0;
+  virtual void set_workflow_node_fan_out_count(std::string_view run_id, std::string_view node_name,
+                                               int32_t count, const NamespaceScope& scope) const = 0;
   // Status compensating, compensation_job_id and compensation_started_at set.
   virtual void set_workflow_node_compensating(std::string_view run_id, std::string_view node_name,
                                               std::string_view compensation_job_id, int64_t started_at,

@@ -172,10 +172,9 @@ std::vector<WorkflowRun> RefusingWorkflowOps::list_workflow_runs(const WorkflowR
   refuse_on_redis("list_workflow_runs");
 }
 
-std::vector<WorkflowRun> RefusingWorkflowOps::list_workflow_runs_after(const WorkflowRunFilter& filter,
-                                                                       int64_t limit,
-                                                                       const std::optional<KeysetCursor>& cursor,
-                                                                       const NamespaceScope& scope) const {
+std::vector<WorkflowRun> RefusingWorkflowOps::list_workflow_runs_after(
+    const WorkflowRunFilter& filter, int64_t limit, const std::optional<KeysetCursor>& cursor,
+    const NamespaceScope& scope) const {
   refuse_on_redis("list_workflow_runs_after");
 }
 
@@ -205,9 +204,8 @@ std::vector<WorkflowNode> RefusingWorkflowOps::get_workflow_nodes(std::string_vi
   refuse_on_redis("get_workflow_nodes");
 }
 
-std::vector<WorkflowNode> RefusingWorkflowOps::get_workflow_nodes_with_prefix(std::string_view run_id,
-                                                                              std::string_view prefix,
-                                                                              const NamespaceScope& scope) const {
+std::vector<WorkflowNode> RefusingWorkflowOps::get_workflow_nodes_with_prefix(
+    std::string_view run_id, std::string_view prefix, const NamespaceScope& scope) const {
   refuse_on_redis("get_workflow_nodes_with_prefix");
 }
 
@@ -279,8 +277,8 @@ bool RefusingWorkflowOps::finalize_fan_out_node(std::string_view run_id, std::st
   refuse_on_redis("finalize_fan_out_node");
 }
 
-std::optional<WorkflowDefinition> RefusingWorkflowOps::get_workflow_definition_by_name(std::string_view name,
-                                                                                       std::optional<int32_t> version) const {
+std::optional<WorkflowDefinition> RefusingWorkflowOps::get_workflow_definition_by_name(
+    std::string_view name, std::optional<int32_t> version) const {
   refuse_on_redis("get_workflow_definition_by_name");
 }
 

@@ -115,8 +115,8 @@ class RefusingWorkflowOps : public WorkflowOps {
                               const NamespaceScope& scope) const override;
   void set_workflow_node_status(std::string_view run_id, std::string_view node_name, NodeStatus status,
                                 const NamespaceScope& scope) const override;
-  void set_workflow_node_compensated(std::string_view run_id, std::string_view node_name, int64_t completed_at,
-                                     const NamespaceScope& scope) const override;
+  void set_workflow_node_compensated(std::string_view run_id, std::string_view node_name,
+                                     int64_t completed_at, const NamespaceScope& scope) const override;
   void set_workflow_node_fan_out_count(std::string_view run_id, std::string_view node_name, int32_t count,
                                        const NamespaceScope& scope) const override;
   void set_workflow_node_compensating(std::string_view run_id, std::string_view node_name,
@@ -128,8 +128,8 @@ class RefusingWorkflowOps : public WorkflowOps {
   bool finalize_fan_out_node(std::string_view run_id, std::string_view node_name, bool succeeded,
                              const std::optional<std::string>& error, int64_t completed_at,
                              const NamespaceScope& scope) const override;
-  std::optional<WorkflowDefinition> get_workflow_definition_by_name(std::string_view name,
-                                                                    std::optional<int32_t> version) const override;
+  std::optional<WorkflowDefinition> get_workflow_definition_by_name(
+      std::string_view name, std::optional<int32_t> version) const override;
   std::optional<WorkflowDefinition> get_workflow_definition(std::string_view id) const override;
   void insert_workflow_definition(const WorkflowDefinition& definition) const override;
 };

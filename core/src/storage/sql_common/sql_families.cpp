@@ -642,8 +642,8 @@ class SqlWorkflowOps final : public WorkflowOps {
                                 const NamespaceScope& scope) const override {
     sql_set_workflow_node_status(store_, run_id, node_name, status, scope);
   }
-  void set_workflow_node_compensated(std::string_view run_id, std::string_view node_name, int64_t completed_at,
-                                     const NamespaceScope& scope) const override {
+  void set_workflow_node_compensated(std::string_view run_id, std::string_view node_name,
+                                     int64_t completed_at, const NamespaceScope& scope) const override {
     sql_set_workflow_node_compensated(store_, run_id, node_name, completed_at, scope);
   }
   void set_workflow_node_fan_out_count(std::string_view run_id, std::string_view node_name, int32_t count,
@@ -665,8 +665,8 @@ class SqlWorkflowOps final : public WorkflowOps {
                              const NamespaceScope& scope) const override {
     return sql_finalize_fan_out_node(store_, run_id, node_name, succeeded, error, completed_at, scope);
   }
-  std::optional<WorkflowDefinition> get_workflow_definition_by_name(std::string_view name,
-                                                                    std::optional<int32_t> version) const override {
+  std::optional<WorkflowDefinition> get_workflow_definition_by_name(
+      std::string_view name, std::optional<int32_t> version) const override {
     return sql_get_workflow_definition_by_name(store_, name, version);
   }
   std::optional<WorkflowDefinition> get_workflow_definition(std::string_view id) const override {

@@ -59,7 +59,8 @@ void update_node(const SqlStore& store, WorkflowNodeUpdate update, std::vector<S
   int64_t changed = 0;
   {
     PooledConnection conn = store.checkout();
-    changed = conn->execute(st::update_workflow_nodes(store.dialect, update, std::move(values), run_id, node_name));
+    changed =
+        conn->execute(st::update_workflow_nodes(store.dialect, update, std::move(values), run_id, node_name));
   }
   require_node_updated(changed > 0, run_id, node_name);
 }
@@ -98,16 +99,18 @@ std::vector<WorkflowRun> sql_get_child_workflow_runs(const SqlStore& store, std:
   return load_runs(store, st::select_workflow_runs_by_parent(store.dialect, parent_run_id, scope));
 }
 
-std::vector<WorkflowRun> sql_list_workflow_runs(const SqlStore& store, const WorkflowRunFilter& filter, int64_t limit,
-                                                int64_t offset, const NamespaceScope& scope) {
-  return load_runs(store, st::select_workflow_runs_page(store.dialect, statement_filter(filter), scope, limit, offset));
+std::vector<WorkflowRun> sql_list_workflow_runs(const SqlStore& store, const WorkflowRunFilter& filter,
+                                                int64_t limit, int64_t offset, const NamespaceScope& scope) {
+  return load_runs(
+      store, st::select_workflow_runs_page(store.dialect, statement_filter(filter), scope, limit, offset));
 }
 
 std::vector<WorkflowRun> sql_list_workflow_runs_after(const SqlStore& store, const WorkflowRunFilter& filter,
-                                                      int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                                      int64_t limit,
+                                                      const std::optional<KeysetCursor>& cursor,
                                                       const NamespaceScope& scope) {
-  return load_runs(store,
-                   st::select_workflow_runs_after(store.dialect, statement_filter(filter), scope, limit, cursor));
+  return load_runs(
+      store, st::select_workflow_runs_after(store.dialect, statement_filter(filter), scope, limit, cursor));
 }
 
 void sql_insert_workflow_run(const SqlStore& store, const WorkflowRun& run, const NamespaceScope& scope) {
@@ -122,7 +125,8 @@ void sql_insert_workflow_run(const SqlStore& store, const WorkflowRun& run, cons
 void sql_update_workflow_run_state(const SqlStore& store, std::string_view run_id, WorkflowState state,
                                    const std::optional<std::string>& error, const NamespaceScope& scope) {
   PooledConnection conn = store.checkout();
-  conn->execute(st::update_workflow_runs_state(store.dialect, run_id, workflow_state_name(state), error, scope));
+  conn->execute(
+      st::update_workflow_runs_state(store.dialect, run_id, workflow_state_name(state), error, scope));
 }
 
 void sql_set_workflow_run_completed_at(const SqlStore& store, std::string_view run_id, int64_t completed_at,
@@ -152,7 +156,8 @@ std::vector<WorkflowNode> sql_get_workflow_nodes(const SqlStore& store, std::str
 }
 
 std::vector<WorkflowNode> sql_get_workflow_nodes_with_prefix(const SqlStore& store, std::string_view run_id,
-                                                             std::string_view prefix, const NamespaceScope& scope) {
+                                                             std::string_view prefix,
+                                                             const NamespaceScope& scope) {
   if (sql_run_outside_namespace(store, run_id, scope)) return {};
   return load_nodes(store, st::select_workflow_nodes_by_prefix(store.dialect, run_id, prefix));
 }
@@ -196,29 +201,32 @@ void sql_complete_workflow_node(const SqlStore& store, std::string_view run_id, 
                                 int64_t completed_at, const std::optional<std::string>& result_hash,
                                 const NamespaceScope& scope) {
   // Without a hash the stored one is cleared.
-  update_node(store, WorkflowNodeUpdate::Complete, {SqlValue::int64(completed_at), SqlValue::text(result_hash)},
-              run_id, node_name, scope);
+  update_node(store, WorkflowNodeUpdate::Complete,
+              {SqlValue::int64(completed_at), SqlValue::text(result_hash)}, run_id, node_name, scope);
 }
 
 void sql_set_workflow_node_status(const SqlStore& store, std::string_view run_id, std::string_view node_name,
                                   NodeStatus status, const NamespaceScope& scope) {
-  update_node(store, WorkflowNodeUpdate::Status, {SqlValue::text(node_status_name(status))}, run_id, node_name,
+  update_node(store, WorkflowNodeUpdate::Status, {SqlValue::text(node_status_name(status))}, run_id,
+              node_name, scope);
+}
+
+void sql_set_workflow_node_compensated(const SqlStore& store, std::string_view run_id,
+                                       std::string_view node_name, int64_t completed_at,
+                                       const NamespaceScope& scope) {
+  update_node(store, WorkflowNodeUpdate::Compensated, {SqlValue::int64(completed_at)}, run_id, node_name,
               scope);
 }
 
-void sql_set_workflow_node_compensated(const SqlStore& store, std::string_view run_id, std::string_view node_name,
-                                       int64_t completed_at, const NamespaceScope& scope) {
-  update_node(store, WorkflowNodeUpdate::Compensated, {SqlValue::int64(completed_at)}, run_id, node_name, scope);
-}
-
 void sql_set_workflow_node_fan_out_count(const SqlStore& store, std::string_view run_id,
-                                         std::string_view node_name, int32_t count, const NamespaceScope& scope) {
+                                         std::string_view node_name, int32_t count,
+                                         const NamespaceScope& scope) {
   update_node(store, WorkflowNodeUpdate::FanOutCount, {SqlValue::int32(count)}, run_id, node_name, scope);
 }
 
-void sql_set_workflow_node_compensating(const SqlStore& store, std::string_view run_id, std::string_view node_name,
-                                        std::string_view compensation_job_id, int64_t started_at,
-                                        const NamespaceScope& scope) {
+void sql_set_workflow_node_compensating(const SqlStore& store, std::string_view run_id,
+                                        std::string_view node_name, std::string_view compensation_job_id,
+                                        int64_t started_at, const NamespaceScope& scope) {
   update_node(store, WorkflowNodeUpdate::Compensating,
               {SqlValue::text(compensation_job_id), SqlValue::int64(started_at)}, run_id, node_name, scope);
 }
@@ -226,8 +234,8 @@ void sql_set_workflow_node_compensating(const SqlStore& store, std::string_view 
 void sql_set_workflow_node_compensation_failed(const SqlStore& store, std::string_view run_id,
                                                std::string_view node_name, std::string_view error,
                                                int64_t completed_at, const NamespaceScope& scope) {
-  update_node(store, WorkflowNodeUpdate::CompensationFailed, {SqlValue::int64(completed_at), SqlValue::text(error)},
-              run_id, node_name, scope);
+  update_node(store, WorkflowNodeUpdate::CompensationFailed,
+              {SqlValue::int64(completed_at), SqlValue::text(error)}, run_id, node_name, scope);
 }
 
 bool sql_finalize_fan_out_node(const SqlStore& store, std::string_view run_id, std::string_view node_name,
@@ -244,10 +252,12 @@ bool sql_finalize_fan_out_node(const SqlStore& store, std::string_view run_id, s
 
 // ---- definitions ------------------------------------------------------------------------
 
-std::optional<WorkflowDefinition> sql_get_workflow_definition_by_name(const SqlStore& store, std::string_view name,
+std::optional<WorkflowDefinition> sql_get_workflow_definition_by_name(const SqlStore& store,
+                                                                      std::string_view name,
                                                                       std::optional<int32_t> version) {
-  return first_definition(store, version ? st::select_workflow_definitions_by_version(store.dialect, name, *version)
-                                         : st::select_workflow_definitions_latest(store.dialect, name));
+  return first_definition(store,
+                          version ? st::select_workflow_definitions_by_version(store.dialect, name, *version)
+                                  : st::select_workflow_definitions_latest(store.dialect, name));
 }
 
 std::optional<WorkflowDefinition> sql_get_workflow_definition(const SqlStore& store, std::string_view id) {

@@ -40,10 +40,11 @@ std::optional<WorkflowRun> sql_get_workflow_run(const SqlStore& store, std::stri
                                                 const NamespaceScope& scope);
 std::vector<WorkflowRun> sql_get_child_workflow_runs(const SqlStore& store, std::string_view parent_run_id,
                                                      const NamespaceScope& scope);
-std::vector<WorkflowRun> sql_list_workflow_runs(const SqlStore& store, const WorkflowRunFilter& filter, int64_t limit,
-                                                int64_t offset, const NamespaceScope& scope);
+std::vector<WorkflowRun> sql_list_workflow_runs(const SqlStore& store, const WorkflowRunFilter& filter,
+                                                int64_t limit, int64_t offset, const NamespaceScope& scope);
 std::vector<WorkflowRun> sql_list_workflow_runs_after(const SqlStore& store, const WorkflowRunFilter& filter,
-                                                      int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                                      int64_t limit,
+                                                      const std::optional<KeysetCursor>& cursor,
                                                       const NamespaceScope& scope);
 void sql_insert_workflow_run(const SqlStore& store, const WorkflowRun& run, const NamespaceScope& scope);
 void sql_update_workflow_run_state(const SqlStore& store, std::string_view run_id, WorkflowState state,
@@ -56,7 +57,8 @@ std::optional<WorkflowNode> sql_get_workflow_node(const SqlStore& store, std::st
 std::vector<WorkflowNode> sql_get_workflow_nodes(const SqlStore& store, std::string_view run_id,
                                                  const NamespaceScope& scope);
 std::vector<WorkflowNode> sql_get_workflow_nodes_with_prefix(const SqlStore& store, std::string_view run_id,
-                                                             std::string_view prefix, const NamespaceScope& scope);
+                                                             std::string_view prefix,
+                                                             const NamespaceScope& scope);
 void sql_insert_workflow_node(const SqlStore& store, const WorkflowNode& node, const NamespaceScope& scope);
 void sql_insert_workflow_node_batch(const SqlStore& store, const std::vector<WorkflowNode>& nodes,
                                     const NamespaceScope& scope);
@@ -72,13 +74,15 @@ void sql_complete_workflow_node(const SqlStore& store, std::string_view run_id, 
                                 const NamespaceScope& scope);
 void sql_set_workflow_node_status(const SqlStore& store, std::string_view run_id, std::string_view node_name,
                                   NodeStatus status, const NamespaceScope& scope);
-void sql_set_workflow_node_compensated(const SqlStore& store, std::string_view run_id, std::string_view node_name,
-                                       int64_t completed_at, const NamespaceScope& scope);
+void sql_set_workflow_node_compensated(const SqlStore& store, std::string_view run_id,
+                                       std::string_view node_name, int64_t completed_at,
+                                       const NamespaceScope& scope);
 void sql_set_workflow_node_fan_out_count(const SqlStore& store, std::string_view run_id,
-                                         std::string_view node_name, int32_t count, const NamespaceScope& scope);
-void sql_set_workflow_node_compensating(const SqlStore& store, std::string_view run_id, std::string_view node_name,
-                                        std::string_view compensation_job_id, int64_t started_at,
-                                        const NamespaceScope& scope);
+                                         std::string_view node_name, int32_t count,
+                                         const NamespaceScope& scope);
+void sql_set_workflow_node_compensating(const SqlStore& store, std::string_view run_id,
+                                        std::string_view node_name, std::string_view compensation_job_id,
+                                        int64_t started_at, const NamespaceScope& scope);
 void sql_set_workflow_node_compensation_failed(const SqlStore& store, std::string_view run_id,
                                                std::string_view node_name, std::string_view error,
                                                int64_t completed_at, const NamespaceScope& scope);
@@ -86,7 +90,8 @@ bool sql_finalize_fan_out_node(const SqlStore& store, std::string_view run_id, s
                                bool succeeded, const std::optional<std::string>& error, int64_t completed_at,
                                const NamespaceScope& scope);
 
-std::optional<WorkflowDefinition> sql_get_workflow_definition_by_name(const SqlStore& store, std::string_view name,
+std::optional<WorkflowDefinition> sql_get_workflow_definition_by_name(const SqlStore& store,
+                                                                      std::string_view name,
                                                                       std::optional<int32_t> version);
 std::optional<WorkflowDefinition> sql_get_workflow_definition(const SqlStore& store, std::string_view id);
 void sql_insert_workflow_definition(const SqlStore& store, const WorkflowDefinition& definition);

@@ -46,9 +46,9 @@ template <>
 struct RowLayout<WorkflowRunRow> {
   static constexpr auto columns() {
     using R = WorkflowRunRow;
-    return std::tuple{&R::id,           &R::definition_id, &R::params,        &R::state,
-                      &R::started_at,   &R::completed_at,  &R::error,         &R::parent_run_id,
-                      &R::parent_node_name, &R::created_at};
+    return std::tuple{
+        &R::id,    &R::definition_id, &R::params,           &R::state,     &R::started_at, &R::completed_at,
+        &R::error, &R::parent_run_id, &R::parent_node_name, &R::created_at};
   }
 };
 
@@ -100,20 +100,22 @@ sql::Statement insert_workflow_definitions(sql::Dialect d, const WorkflowDefinit
 // table of workflow_statements.cpp), then binds the run id and the node
 // name; none looks at the node's current status.
 enum class WorkflowNodeUpdate : uint8_t {
-  JobId,               // job_id = ?                                 (text)
-  Fail,                // status 'failed', error = ?                 (text)
-  Running,             // status 'running', started_at = ?           (int8)
-  Complete,            // status 'completed', completed_at = ?, result_hash = ?  (int8, text or NULL)
-  Status,              // status = ?                                 (text)
-  Compensated,         // status 'compensated', compensation_completed_at = ?    (int8)
-  FanOutCount,         // fan_out_count = ?, status 'running'        (int4)
-  Compensating,        // status 'compensating', compensation_job_id = ?, compensation_started_at = ? (text, int8)
-  CompensationFailed,  // status 'compensation_failed', compensation_completed_at = ?, compensation_error = ? (int8, text)
+  JobId,         // job_id = ?                                 (text)
+  Fail,          // status 'failed', error = ?                 (text)
+  Running,       // status 'running', started_at = ?           (int8)
+  Complete,      // status 'completed', completed_at = ?, result_hash = ?  (int8, text or NULL)
+  Status,        // status = ?                                 (text)
+  Compensated,   // status 'compensated', compensation_completed_at = ?    (int8)
+  FanOutCount,   // fan_out_count = ?, status 'running'        (int4)
+  Compensating,  // status 'compensating', compensation_job_id = ?, compensation_started_at = ? (text, int8)
+  CompensationFailed,  // status 'compensation_failed', compensation_completed_at = ?, compensation_error = ?
+                       // (int8, text)
 };
 
 // Precondition: `values` match the update's leading binds in number and type.
-sql::Statement update_workflow_nodes(sql::Dialect d, WorkflowNodeUpdate update, std::vector<sql::SqlValue> values,
-                                     std::string_view run_id, std::string_view node_name);
+sql::Statement update_workflow_nodes(sql::Dialect d, WorkflowNodeUpdate update,
+                                     std::vector<sql::SqlValue> values, std::string_view run_id,
+                                     std::string_view node_name);
 
 // The completion of a fan-out parent, only while its status is not
 // completed, failed, skipped or cache_hit: completed with completed_at
@@ -126,15 +128,17 @@ sql::Statement update_workflow_nodes_finalize_failed(sql::Dialect d, std::string
 // ---- run updates ------------------------------------------------------------------------
 
 sql::Statement update_workflow_runs_state(sql::Dialect d, std::string_view run_id, std::string_view state,
-                                          const std::optional<std::string>& error, const NamespaceScope& scope);
-sql::Statement update_workflow_runs_completed_at(sql::Dialect d, std::string_view run_id, int64_t completed_at,
-                                                 const NamespaceScope& scope);
+                                          const std::optional<std::string>& error,
+                                          const NamespaceScope& scope);
+sql::Statement update_workflow_runs_completed_at(sql::Dialect d, std::string_view run_id,
+                                                 int64_t completed_at, const NamespaceScope& scope);
 
 // ---- reads ------------------------------------------------------------------------------
 
 // Runs select the ten run columns, nodes the fourteen node columns, and
 // definitions the six definition columns, each in record order.
-sql::Statement select_workflow_runs_by_id(sql::Dialect d, std::string_view run_id, const NamespaceScope& scope);
+sql::Statement select_workflow_runs_by_id(sql::Dialect d, std::string_view run_id,
+                                          const NamespaceScope& scope);
 sql::Statement select_workflow_runs_by_parent(sql::Dialect d, std::string_view parent_run_id,
                                               const NamespaceScope& scope);
 
@@ -154,11 +158,13 @@ sql::Statement select_workflow_runs_after(sql::Dialect d, const WorkflowRunsFilt
                                           const NamespaceScope& scope, int64_t limit,
                                           const std::optional<KeysetCursor>& cursor);
 
-sql::Statement select_workflow_nodes_by_name(sql::Dialect d, std::string_view run_id, std::string_view node_name);
+sql::Statement select_workflow_nodes_by_name(sql::Dialect d, std::string_view run_id,
+                                             std::string_view node_name);
 sql::Statement select_workflow_nodes_by_run(sql::Dialect d, std::string_view run_id);
 // The nodes whose name begins with `prefix`, compared exactly (no
 // wildcard, case matters) on both stores.
-sql::Statement select_workflow_nodes_by_prefix(sql::Dialect d, std::string_view run_id, std::string_view prefix);
+sql::Statement select_workflow_nodes_by_prefix(sql::Dialect d, std::string_view run_id,
+                                               std::string_view prefix);
 
 sql::Statement select_workflow_definitions_by_version(sql::Dialect d, std::string_view name, int32_t version);
 // The highest version of the name.
