@@ -44,7 +44,8 @@ enum class QueueErrorKind : uint8_t {
   // The two kinds that display their text alone, with nothing before it: a
   // permanent durable-step failure, and a transient one that may be retried
   // (also every Redis connection that cannot be opened, "Redis connection
-  // error: ...", and a few storage refusals that the step layer retries).
+  // error: ...", and a few storage refusals that the step layer retries;
+  // also the workflow errors, whose messages the host sees unchanged).
   StepRejected = 21,
   StepUnavailable = 22,
 };

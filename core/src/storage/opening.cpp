@@ -2,6 +2,8 @@
 // (the floor lives in the settings family), below the host.
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "common/error.h"
 #include "common/time.h"
 #include "model/text_limits.h"
@@ -126,6 +128,23 @@ MigrationReport migrate_storage(const Storage& storage) {
   }
   check_storage_contract_floor(storage);
   return report;
+}
+
+std::vector<std::string> migrate_workflow_schema(const Storage& storage) {
+  switch (storage.backend()) {
+    case Backend::Sqlite:
+      return sqlite_migrate_workflow_schema(storage.sqlite_pool());
+    case Backend::Postgres:
+      return pg_migrate_workflow_schema(storage.pg());
+    case Backend::Redis:
+      return {};
+  }
+  return {};
+}
+
+WorkflowStore open_workflow_store(const Storage& storage, NamespaceScope scope) {
+  migrate_workflow_schema(storage);
+  return WorkflowStore{storage, std::move(scope)};
 }
 
 bool storage_is_migrated(const Storage& storage) {

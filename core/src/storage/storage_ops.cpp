@@ -509,6 +509,145 @@ std::vector<TaskMetricRow> storage_get_metrics(const Storage& storage,
   return storage.families().observability->get_metrics(task_name, since, scope);
 }
 
+// ---- workflows ------------------------------------------------------------------------------
+
+namespace {
+
+const WorkflowOps& workflows(const WorkflowStore& store) {
+  return *store.storage.families().workflows;
+}
+
+}  // namespace
+
+std::optional<WorkflowRun> storage_get_workflow_run(const WorkflowStore& store, std::string_view run_id) {
+  return workflows(store).get_workflow_run(run_id, store.scope);
+}
+
+std::vector<WorkflowRun> storage_get_child_workflow_runs(const WorkflowStore& store,
+                                                         std::string_view parent_run_id) {
+  return workflows(store).get_child_workflow_runs(parent_run_id, store.scope);
+}
+
+std::vector<WorkflowRun> storage_list_workflow_runs(const WorkflowStore& store,
+                                                    const WorkflowRunFilter& filter, int64_t limit,
+                                                    int64_t offset) {
+  return workflows(store).list_workflow_runs(filter, limit, offset, store.scope);
+}
+
+std::vector<WorkflowRun> storage_list_workflow_runs_after(const WorkflowStore& store,
+                                                          const WorkflowRunFilter& filter, int64_t limit,
+                                                          const std::optional<KeysetCursor>& cursor) {
+  return workflows(store).list_workflow_runs_after(filter, limit, cursor, store.scope);
+}
+
+void storage_insert_workflow_run(const WorkflowStore& store, const WorkflowRun& run) {
+  workflows(store).insert_workflow_run(run, store.scope);
+}
+
+void storage_update_workflow_run_state(const WorkflowStore& store, std::string_view run_id,
+                                       WorkflowState state, const std::optional<std::string>& error) {
+  workflows(store).update_workflow_run_state(run_id, state, error, store.scope);
+}
+
+void storage_set_workflow_run_completed_at(const WorkflowStore& store, std::string_view run_id,
+                                           int64_t completed_at) {
+  workflows(store).set_workflow_run_completed_at(run_id, completed_at, store.scope);
+}
+
+std::optional<WorkflowNode> storage_get_workflow_node(const WorkflowStore& store, std::string_view run_id,
+                                                      std::string_view node_name) {
+  return workflows(store).get_workflow_node(run_id, node_name, store.scope);
+}
+
+std::vector<WorkflowNode> storage_get_workflow_nodes(const WorkflowStore& store, std::string_view run_id) {
+  return workflows(store).get_workflow_nodes(run_id, store.scope);
+}
+
+std::vector<WorkflowNode> storage_get_workflow_nodes_with_prefix(const WorkflowStore& store,
+                                                                 std::string_view run_id,
+                                                                 std::string_view prefix) {
+  return workflows(store).get_workflow_nodes_with_prefix(run_id, prefix, store.scope);
+}
+
+void storage_insert_workflow_node(const WorkflowStore& store, const WorkflowNode& node) {
+  workflows(store).insert_workflow_node(node, store.scope);
+}
+
+void storage_insert_workflow_node_batch(const WorkflowStore& store, const std::vector<WorkflowNode>& nodes) {
+  workflows(store).insert_workflow_node_batch(nodes, store.scope);
+}
+
+void storage_set_workflow_node_job_id(const WorkflowStore& store, std::string_view run_id,
+                                      std::string_view node_name, std::string_view job_id) {
+  workflows(store).set_workflow_node_job_id(run_id, node_name, job_id, store.scope);
+}
+
+void storage_fail_workflow_node(const WorkflowStore& store, std::string_view run_id,
+                                std::string_view node_name, std::string_view error) {
+  workflows(store).fail_workflow_node(run_id, node_name, error, store.scope);
+}
+
+void storage_set_workflow_node_running(const WorkflowStore& store, std::string_view run_id,
+                                       std::string_view node_name, int64_t started_at) {
+  workflows(store).set_workflow_node_running(run_id, node_name, started_at, store.scope);
+}
+
+void storage_complete_workflow_node(const WorkflowStore& store, std::string_view run_id,
+                                    std::string_view node_name, int64_t completed_at,
+                                    const std::optional<std::string>& result_hash) {
+  workflows(store).complete_workflow_node(run_id, node_name, completed_at, result_hash, store.scope);
+}
+
+void storage_set_workflow_node_status(const WorkflowStore& store, std::string_view run_id,
+                                      std::string_view node_name, NodeStatus status) {
+  workflows(store).set_workflow_node_status(run_id, node_name, status, store.scope);
+}
+
+void storage_set_workflow_node_compensated(const WorkflowStore& store, std::string_view run_id,
+                                           std::string_view node_name, int64_t completed_at) {
+  workflows(store).set_workflow_node_compensated(run_id, node_name, completed_at, store.scope);
+}
+
+void storage_set_workflow_node_fan_out_count(const WorkflowStore& store, std::string_view run_id,
+                                             std::string_view node_name, int32_t count) {
+  workflows(store).set_workflow_node_fan_out_count(run_id, node_name, count, store.scope);
+}
+
+void storage_set_workflow_node_compensating(const WorkflowStore& store, std::string_view run_id,
+                                            std::string_view node_name, std::string_view compensation_job_id,
+                                            int64_t started_at) {
+  workflows(store).set_workflow_node_compensating(run_id, node_name, compensation_job_id, started_at,
+                                                  store.scope);
+}
+
+void storage_set_workflow_node_compensation_failed(const WorkflowStore& store, std::string_view run_id,
+                                                   std::string_view node_name, std::string_view error,
+                                                   int64_t completed_at) {
+  workflows(store).set_workflow_node_compensation_failed(run_id, node_name, error, completed_at, store.scope);
+}
+
+bool storage_finalize_fan_out_node(const WorkflowStore& store, std::string_view run_id,
+                                   std::string_view node_name, bool succeeded,
+                                   const std::optional<std::string>& error, int64_t completed_at) {
+  return workflows(store).finalize_fan_out_node(run_id, node_name, succeeded, error, completed_at,
+                                                store.scope);
+}
+
+std::optional<WorkflowDefinition> storage_get_workflow_definition_by_name(const WorkflowStore& store,
+                                                                          std::string_view name,
+                                                                          std::optional<int32_t> version) {
+  return workflows(store).get_workflow_definition_by_name(name, version);
+}
+
+std::optional<WorkflowDefinition> storage_get_workflow_definition(const WorkflowStore& store,
+                                                                  std::string_view id) {
+  return workflows(store).get_workflow_definition(id);
+}
+
+void storage_insert_workflow_definition(const WorkflowStore& store, const WorkflowDefinition& definition) {
+  workflows(store).insert_workflow_definition(definition);
+}
+
 // ---- retention and purges -----------------------------------------------------------
 
 uint64_t storage_purge_dead(const Storage& storage, int64_t cutoff) {

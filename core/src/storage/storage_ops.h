@@ -47,6 +47,7 @@
 #include "model/replay_history.h"
 #include "model/step_commit.h"
 #include "model/worker_registration.h"
+#include "model/workflow_records.h"
 #include "storage/fault_class.h"  // what a failed call says about trying again
 #include "storage/storage.h"
 
@@ -350,6 +351,70 @@ std::vector<TaskMetricRow> storage_get_metrics(const Storage& storage,
                                                const std::optional<std::string>& task_name, int64_t since,
                                                const NamespaceScope& scope);
 
+// ---- workflows: definitions, runs and nodes (storage/ops/workflows.h) -------------------------
+
+// The workflow store of a queue: the queue's store and its namespace (none
+// when the queue has none), which every run and node operation applies
+// (storage/ops/workflows.h). Cheap to copy; copies share the store's pools
+// and hold no connection between calls.
+struct WorkflowStore {
+  Storage storage;
+  NamespaceScope scope;
+};
+
+std::optional<WorkflowRun> storage_get_workflow_run(const WorkflowStore& store, std::string_view run_id);
+std::vector<WorkflowRun> storage_get_child_workflow_runs(const WorkflowStore& store,
+                                                         std::string_view parent_run_id);
+std::vector<WorkflowRun> storage_list_workflow_runs(const WorkflowStore& store,
+                                                    const WorkflowRunFilter& filter, int64_t limit,
+                                                    int64_t offset);
+std::vector<WorkflowRun> storage_list_workflow_runs_after(const WorkflowStore& store,
+                                                          const WorkflowRunFilter& filter, int64_t limit,
+                                                          const std::optional<KeysetCursor>& cursor);
+void storage_insert_workflow_run(const WorkflowStore& store, const WorkflowRun& run);
+void storage_update_workflow_run_state(const WorkflowStore& store, std::string_view run_id,
+                                       WorkflowState state, const std::optional<std::string>& error);
+void storage_set_workflow_run_completed_at(const WorkflowStore& store, std::string_view run_id,
+                                           int64_t completed_at);
+std::optional<WorkflowNode> storage_get_workflow_node(const WorkflowStore& store, std::string_view run_id,
+                                                      std::string_view node_name);
+std::vector<WorkflowNode> storage_get_workflow_nodes(const WorkflowStore& store, std::string_view run_id);
+std::vector<WorkflowNode> storage_get_workflow_nodes_with_prefix(const WorkflowStore& store,
+                                                                 std::string_view run_id,
+                                                                 std::string_view prefix);
+void storage_insert_workflow_node(const WorkflowStore& store, const WorkflowNode& node);
+void storage_insert_workflow_node_batch(const WorkflowStore& store, const std::vector<WorkflowNode>& nodes);
+void storage_set_workflow_node_job_id(const WorkflowStore& store, std::string_view run_id,
+                                      std::string_view node_name, std::string_view job_id);
+void storage_fail_workflow_node(const WorkflowStore& store, std::string_view run_id,
+                                std::string_view node_name, std::string_view error);
+void storage_set_workflow_node_running(const WorkflowStore& store, std::string_view run_id,
+                                       std::string_view node_name, int64_t started_at);
+void storage_complete_workflow_node(const WorkflowStore& store, std::string_view run_id,
+                                    std::string_view node_name, int64_t completed_at,
+                                    const std::optional<std::string>& result_hash);
+void storage_set_workflow_node_status(const WorkflowStore& store, std::string_view run_id,
+                                      std::string_view node_name, NodeStatus status);
+void storage_set_workflow_node_compensated(const WorkflowStore& store, std::string_view run_id,
+                                           std::string_view node_name, int64_t completed_at);
+void storage_set_workflow_node_fan_out_count(const WorkflowStore& store, std::string_view run_id,
+                                             std::string_view node_name, int32_t count);
+void storage_set_workflow_node_compensating(const WorkflowStore& store, std::string_view run_id,
+                                            std::string_view node_name, std::string_view compensation_job_id,
+                                            int64_t started_at);
+void storage_set_workflow_node_compensation_failed(const WorkflowStore& store, std::string_view run_id,
+                                                   std::string_view node_name, std::string_view error,
+                                                   int64_t completed_at);
+bool storage_finalize_fan_out_node(const WorkflowStore& store, std::string_view run_id,
+                                   std::string_view node_name, bool succeeded,
+                                   const std::optional<std::string>& error, int64_t completed_at);
+std::optional<WorkflowDefinition> storage_get_workflow_definition_by_name(const WorkflowStore& store,
+                                                                          std::string_view name,
+                                                                          std::optional<int32_t> version);
+std::optional<WorkflowDefinition> storage_get_workflow_definition(const WorkflowStore& store,
+                                                                  std::string_view id);
+void storage_insert_workflow_definition(const WorkflowStore& store, const WorkflowDefinition& definition);
+
 // ---- opening a store, migrating it, its contract floor -----------------------------------
 
 // What a host opens a queue with.
@@ -429,6 +494,20 @@ void check_storage_contract_floor(const Storage& storage);
 // Redis store has no schema: nothing is applied and the report says
 // schemaless. The workflow half of the report is left empty.
 MigrationReport migrate_storage(const Storage& storage);
+
+// Applies the pending workflow migrations of a SQL store (its own versions,
+// recorded in workflow_schema_migrations) and returns the versions applied,
+// in order; empty when none was pending. A Redis store has no schema:
+// nothing is applied and the list is empty. On PostgreSQL the store's schema
+// must exist (migrate_storage or an opening that migrates makes it).
+std::vector<std::string> migrate_workflow_schema(const Storage& storage);
+
+// The workflow store of a queue opened with auto_migrate: applies the
+// pending workflow migrations (as migrate_workflow_schema), then returns the
+// store with the queue's namespace. A failed migration is thrown and no
+// store is made. A queue opened without auto_migrate builds its
+// WorkflowStore directly and gets the tables from an explicit migrate.
+WorkflowStore open_workflow_store(const Storage& storage, NamespaceScope scope);
 
 // Whether the SQL store has its migration bookkeeping (PostgreSQL: in the
 // store's schema); always true for Redis. Never changes the store.

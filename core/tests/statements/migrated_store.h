@@ -52,6 +52,7 @@ class MigratedStoreTest : public ::testing::TestWithParam<sql::Dialect> {
   sql::Dialect d() const { return GetParam(); }
   bool pg() const { return GetParam() == sql::Dialect::Postgres; }
   sql::SqlConnection& conn() { return conn_->get(); }
+  const Storage& storage() const { return *store_; }
 
  private:
   std::unique_ptr<TempDir> dir_;

@@ -7,23 +7,24 @@ namespace tarvel {
 
 const JsonRecord<StepMetadata>& step_metadata_record() {
   // Every field after task_name may be left off the end of the positional
-  // form, hence defaulted to null rather than merely optional.
+  // form, hence defaulted to null rather than merely optional; the writer
+  // leaves absent fields out rather than writing null.
   static const JsonRecord<StepMetadata> record(
       "StepMetadata", {
                           json_field<&StepMetadata::task_name>("task_name"),
-                          json_field<&StepMetadata::queue>("queue").defaulted("null"),
-                          json_field<&StepMetadata::args_template>("args_template").defaulted("null"),
-                          json_field<&StepMetadata::kwargs_template>("kwargs_template").defaulted("null"),
-                          json_field<&StepMetadata::max_retries>("max_retries").defaulted("null"),
-                          json_field<&StepMetadata::timeout_ms>("timeout_ms").defaulted("null"),
-                          json_field<&StepMetadata::priority>("priority").defaulted("null"),
-                          json_field<&StepMetadata::fan_out>("fan_out").defaulted("null"),
-                          json_field<&StepMetadata::fan_in>("fan_in").defaulted("null"),
-                          json_field<&StepMetadata::condition>("condition").defaulted("null"),
-                          json_field<&StepMetadata::gate>("gate").defaulted("null"),
-                          json_field<&StepMetadata::sub_workflow>("sub_workflow").defaulted("null"),
-                          json_field<&StepMetadata::compensate>("compensate").defaulted("null"),
-                          json_field<&StepMetadata::cache>("cache").defaulted("null"),
+                          json_field<&StepMetadata::queue>("queue").defaulted("null").omit_when_absent(),
+                          json_field<&StepMetadata::args_template>("args_template").defaulted("null").omit_when_absent(),
+                          json_field<&StepMetadata::kwargs_template>("kwargs_template").defaulted("null").omit_when_absent(),
+                          json_field<&StepMetadata::max_retries>("max_retries").defaulted("null").omit_when_absent(),
+                          json_field<&StepMetadata::timeout_ms>("timeout_ms").defaulted("null").omit_when_absent(),
+                          json_field<&StepMetadata::priority>("priority").defaulted("null").omit_when_absent(),
+                          json_field<&StepMetadata::fan_out>("fan_out").defaulted("null").omit_when_absent(),
+                          json_field<&StepMetadata::fan_in>("fan_in").defaulted("null").omit_when_absent(),
+                          json_field<&StepMetadata::condition>("condition").defaulted("null").omit_when_absent(),
+                          json_field<&StepMetadata::gate>("gate").defaulted("null").omit_when_absent(),
+                          json_field<&StepMetadata::sub_workflow>("sub_workflow").defaulted("null").omit_when_absent(),
+                          json_field<&StepMetadata::compensate>("compensate").defaulted("null").omit_when_absent(),
+                          json_field<&StepMetadata::cache>("cache").defaulted("null").omit_when_absent(),
                       });
   return record;
 }

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "storage/migrations/core_migrations.h"
 #include "storage/migrations/runner.h"
+#include "storage/migrations/workflow_migrations.h"
 #include "storage/open/store_probe.h"
 #include "storage/schema/ddl.h"
 #include "storage/sql/pg_connection.h"
@@ -114,6 +115,11 @@ MigrationReport pg_prepare_schema(const PgStore& store) {
   }
   report.archived_jobs = archive_finished_jobs_after_migrate(store);
   return report;
+}
+
+std::vector<std::string> pg_migrate_workflow_schema(const PgStore& store) {
+  PooledConnection conn = pg_checkout(store);
+  return pg_run_migrations(*conn, kWorkflowVersionsTable, workflow_migrations());
 }
 
 bool pg_is_migrated(const PgStore& store) {

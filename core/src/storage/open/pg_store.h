@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/migration_report.h"
 #include "storage/pool/connection_pool.h"
@@ -62,6 +63,11 @@ PgStore pg_open_pool(const std::string& conninfo, uint32_t pool_size, std::strin
 // archives finished jobs. A store whose contract floor refuses this build is
 // refused before anything changes.
 MigrationReport pg_prepare_schema(const PgStore& store);
+
+// The workflow migrations on one connection taken through pg_checkout, as
+// sqlite_migrate_workflow_schema. The schema must exist (pg_prepare_schema
+// makes it).
+std::vector<std::string> pg_migrate_workflow_schema(const PgStore& store);
 
 // Whether the bookkeeping table exists in the store's schema; creates nothing.
 bool pg_is_migrated(const PgStore& store);

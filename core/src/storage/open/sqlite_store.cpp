@@ -10,6 +10,7 @@
 
 #include "storage/migrations/core_migrations.h"
 #include "storage/migrations/runner.h"
+#include "storage/migrations/workflow_migrations.h"
 #include "storage/open/store_probe.h"
 #include "storage/sql/sqlite_connection.h"
 #include "storage/sql_common/archive.h"
@@ -122,6 +123,11 @@ MigrationReport sqlite_migrate(ConnectionPool& pool) {
   }
   report.archived_jobs = archive_finished_jobs_after_migrate(pool);
   return report;
+}
+
+std::vector<std::string> sqlite_migrate_workflow_schema(ConnectionPool& pool) {
+  PooledConnection conn = pool.get();
+  return sqlite_run_migrations(*conn, kWorkflowVersionsTable, workflow_migrations());
 }
 
 bool sqlite_is_migrated(ConnectionPool& pool) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/migration_report.h"
 #include "storage/pool/connection_pool.h"
@@ -53,6 +54,13 @@ std::shared_ptr<ConnectionPool> sqlite_open_pool(const std::string& db_path, uin
 // jobs. A store whose contract floor refuses this build is refused before
 // anything changes.
 MigrationReport sqlite_migrate(ConnectionPool& pool);
+
+// Runs the workflow migrations on one pooled connection (bookkeeping in
+// workflow_schema_migrations) and returns the versions applied, in order:
+// empty when all four were applied before. A connection that cannot be had
+// is QueueError::pool; a failing migration's error is thrown, the ones
+// before it staying applied.
+std::vector<std::string> sqlite_migrate_workflow_schema(ConnectionPool& pool);
 
 // Whether the bookkeeping table exists (from the first step of the first
 // migrate on, whatever versions it holds).

@@ -39,6 +39,7 @@
 #include "storage/ops/settings.h"
 #include "storage/ops/steps.h"
 #include "storage/ops/topics.h"
+#include "storage/ops/workflows.h"
 
 namespace tarvel {
 
@@ -58,6 +59,7 @@ struct StorageFamilies {
   std::unique_ptr<const TopicOps> topics;
   std::unique_ptr<const StepOps> steps;
   std::unique_ptr<const ObservabilityOps> observability;
+  std::unique_ptr<const WorkflowOps> workflows;
 };
 
 }  // namespace tarvel

@@ -63,6 +63,7 @@ StorageFamilies redis_families(const RedisStore& store) {
   families.topics = std::make_unique<RefusingTopicOps>();
   families.steps = std::make_unique<RedisStepOps>(store);
   families.observability = std::make_unique<RedisObservabilityOps>(store);
+  families.workflows = std::make_unique<RefusingWorkflowOps>();
   return families;
 }
 

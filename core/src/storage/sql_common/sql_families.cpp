@@ -21,6 +21,7 @@
 #include "storage/sql_common/topic_messages.h"
 #include "storage/sql_common/topics.h"
 #include "storage/sql_common/workers.h"
+#include "storage/sql_common/workflows.h"
 
 namespace tarvel {
 
@@ -568,6 +569,117 @@ class SqlObservabilityOps final : public ObservabilityOps {
   SqlStore store_;
 };
 
+class SqlWorkflowOps final : public WorkflowOps {
+ public:
+  explicit SqlWorkflowOps(SqlStore store) : store_(store) {}
+
+  std::optional<WorkflowRun> get_workflow_run(std::string_view run_id,
+                                              const NamespaceScope& scope) const override {
+    return sql_get_workflow_run(store_, run_id, scope);
+  }
+  std::vector<WorkflowRun> get_child_workflow_runs(std::string_view parent_run_id,
+                                                   const NamespaceScope& scope) const override {
+    return sql_get_child_workflow_runs(store_, parent_run_id, scope);
+  }
+  std::vector<WorkflowRun> list_workflow_runs(const WorkflowRunFilter& filter, int64_t limit, int64_t offset,
+                                              const NamespaceScope& scope) const override {
+    return sql_list_workflow_runs(store_, filter, limit, offset, scope);
+  }
+  std::vector<WorkflowRun> list_workflow_runs_after(const WorkflowRunFilter& filter, int64_t limit,
+                                                    const std::optional<KeysetCursor>& cursor,
+                                                    const NamespaceScope& scope) const override {
+    return sql_list_workflow_runs_after(store_, filter, limit, cursor, scope);
+  }
+  void insert_workflow_run(const WorkflowRun& run, const NamespaceScope& scope) const override {
+    sql_insert_workflow_run(store_, run, scope);
+  }
+  void update_workflow_run_state(std::string_view run_id, WorkflowState state,
+                                 const std::optional<std::string>& error,
+                                 const NamespaceScope& scope) const override {
+    sql_update_workflow_run_state(store_, run_id, state, error, scope);
+  }
+  void set_workflow_run_completed_at(std::string_view run_id, int64_t completed_at,
+                                     const NamespaceScope& scope) const override {
+    sql_set_workflow_run_completed_at(store_, run_id, completed_at, scope);
+  }
+  std::optional<WorkflowNode> get_workflow_node(std::string_view run_id, std::string_view node_name,
+                                                const NamespaceScope& scope) const override {
+    return sql_get_workflow_node(store_, run_id, node_name, scope);
+  }
+  std::vector<WorkflowNode> get_workflow_nodes(std::string_view run_id,
+                                               const NamespaceScope& scope) const override {
+    return sql_get_workflow_nodes(store_, run_id, scope);
+  }
+  std::vector<WorkflowNode> get_workflow_nodes_with_prefix(std::string_view run_id, std::string_view prefix,
+                                                           const NamespaceScope& scope) const override {
+    return sql_get_workflow_nodes_with_prefix(store_, run_id, prefix, scope);
+  }
+  void insert_workflow_node(const WorkflowNode& node, const NamespaceScope& scope) const override {
+    sql_insert_workflow_node(store_, node, scope);
+  }
+  void insert_workflow_node_batch(const std::vector<WorkflowNode>& nodes,
+                                  const NamespaceScope& scope) const override {
+    sql_insert_workflow_node_batch(store_, nodes, scope);
+  }
+  void set_workflow_node_job_id(std::string_view run_id, std::string_view node_name, std::string_view job_id,
+                                const NamespaceScope& scope) const override {
+    sql_set_workflow_node_job_id(store_, run_id, node_name, job_id, scope);
+  }
+  void fail_workflow_node(std::string_view run_id, std::string_view node_name, std::string_view error,
+                          const NamespaceScope& scope) const override {
+    sql_fail_workflow_node(store_, run_id, node_name, error, scope);
+  }
+  void set_workflow_node_running(std::string_view run_id, std::string_view node_name, int64_t started_at,
+                                 const NamespaceScope& scope) const override {
+    sql_set_workflow_node_running(store_, run_id, node_name, started_at, scope);
+  }
+  void complete_workflow_node(std::string_view run_id, std::string_view node_name, int64_t completed_at,
+                              const std::optional<std::string>& result_hash,
+                              const NamespaceScope& scope) const override {
+    sql_complete_workflow_node(store_, run_id, node_name, completed_at, result_hash, scope);
+  }
+  void set_workflow_node_status(std::string_view run_id, std::string_view node_name, NodeStatus status,
+                                const NamespaceScope& scope) const override {
+    sql_set_workflow_node_status(store_, run_id, node_name, status, scope);
+  }
+  void set_workflow_node_compensated(std::string_view run_id, std::string_view node_name,
+                                     int64_t completed_at, const NamespaceScope& scope) const override {
+    sql_set_workflow_node_compensated(store_, run_id, node_name, completed_at, scope);
+  }
+  void set_workflow_node_fan_out_count(std::string_view run_id, std::string_view node_name, int32_t count,
+                                       const NamespaceScope& scope) const override {
+    sql_set_workflow_node_fan_out_count(store_, run_id, node_name, count, scope);
+  }
+  void set_workflow_node_compensating(std::string_view run_id, std::string_view node_name,
+                                      std::string_view compensation_job_id, int64_t started_at,
+                                      const NamespaceScope& scope) const override {
+    sql_set_workflow_node_compensating(store_, run_id, node_name, compensation_job_id, started_at, scope);
+  }
+  void set_workflow_node_compensation_failed(std::string_view run_id, std::string_view node_name,
+                                             std::string_view error, int64_t completed_at,
+                                             const NamespaceScope& scope) const override {
+    sql_set_workflow_node_compensation_failed(store_, run_id, node_name, error, completed_at, scope);
+  }
+  bool finalize_fan_out_node(std::string_view run_id, std::string_view node_name, bool succeeded,
+                             const std::optional<std::string>& error, int64_t completed_at,
+                             const NamespaceScope& scope) const override {
+    return sql_finalize_fan_out_node(store_, run_id, node_name, succeeded, error, completed_at, scope);
+  }
+  std::optional<WorkflowDefinition> get_workflow_definition_by_name(
+      std::string_view name, std::optional<int32_t> version) const override {
+    return sql_get_workflow_definition_by_name(store_, name, version);
+  }
+  std::optional<WorkflowDefinition> get_workflow_definition(std::string_view id) const override {
+    return sql_get_workflow_definition(store_, id);
+  }
+  void insert_workflow_definition(const WorkflowDefinition& definition) const override {
+    sql_insert_workflow_definition(store_, definition);
+  }
+
+ private:
+  SqlStore store_;
+};
+
 }  // namespace
 
 StorageFamilies sql_families(SqlStore store) {
@@ -586,6 +698,7 @@ StorageFamilies sql_families(SqlStore store) {
   families.topics = std::make_unique<SqlTopicOps>(store);
   families.steps = std::make_unique<SqlStepOps>(store);
   families.observability = std::make_unique<SqlObservabilityOps>(store);
+  families.workflows = std::make_unique<SqlWorkflowOps>(store);
   return families;
 }
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "workflows/run_order.h"
+#include "model/workflow_run_order.h"
 
 namespace tarvel {
 namespace {

@@ -1,5 +1,5 @@
 // Run order of workflow listings.
-#include "workflows/run_order.h"
+#include "model/workflow_run_order.h"
 
 #include <algorithm>
 

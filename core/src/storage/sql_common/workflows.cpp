@@ -1,0 +1,273 @@
+#include "storage/sql_common/workflows.h"
+
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "storage/statements/workflow_statements.h"
+
+namespace tarvel {
+
+namespace st = statements;
+using sql::SqlValue;
+using st::WorkflowNodeUpdate;
+
+namespace {
+
+std::vector<WorkflowRun> load_runs(const SqlStore& store, const sql::Statement& stmt) {
+  PooledConnection conn = store.checkout();
+  std::vector<WorkflowRunRow> rows = conn->load<WorkflowRunRow>(stmt);
+  std::vector<WorkflowRun> runs;
+  runs.reserve(rows.size());
+  for (WorkflowRunRow& row : rows) runs.push_back(workflow_run_from_row(std::move(row)));
+  return runs;
+}
+
+std::vector<WorkflowNode> load_nodes(const SqlStore& store, const sql::Statement& stmt) {
+  PooledConnection conn = store.checkout();
+  std::vector<WorkflowNodeRow> rows = conn->load<WorkflowNodeRow>(stmt);
+  std::vector<WorkflowNode> nodes;
+  nodes.reserve(rows.size());
+  for (WorkflowNodeRow& row : rows) nodes.push_back(workflow_node_from_row(std::move(row)));
+  return nodes;
+}
+
+std::optional<WorkflowDefinition> first_definition(const SqlStore& store, const sql::Statement& stmt) {
+  std::optional<WorkflowDefinitionRow> row;
+  {
+    PooledConnection conn = store.checkout();
+    row = conn->first<WorkflowDefinitionRow>(stmt);
+  }
+  if (!row) return std::nullopt;
+  return workflow_definition_from_row(std::move(*row));
+}
+
+st::WorkflowRunsFilter statement_filter(const WorkflowRunFilter& filter) {
+  st::WorkflowRunsFilter out;
+  out.definition_name = filter.definition_name;
+  if (filter.state) out.state = std::string(workflow_state_name(*filter.state));
+  return out;
+}
+
+// The three steps of every node update: the run namespace check, the
+// update, and node-not-found when it changed nothing.
+void update_node(const SqlStore& store, WorkflowNodeUpdate update, std::vector<SqlValue> values,
+                 std::string_view run_id, std::string_view node_name, const NamespaceScope& scope) {
+  if (sql_run_outside_namespace(store, run_id, scope)) require_node_updated(false, run_id, node_name);
+  int64_t changed = 0;
+  {
+    PooledConnection conn = store.checkout();
+    changed =
+        conn->execute(st::update_workflow_nodes(store.dialect, update, std::move(values), run_id, node_name));
+  }
+  require_node_updated(changed > 0, run_id, node_name);
+}
+
+void require_run_visible(const SqlStore& store, std::string_view run_id, const NamespaceScope& scope) {
+  if (sql_run_outside_namespace(store, run_id, scope)) {
+    throw workflow_error_to_queue_error(WorkflowError::run_not_found(std::string(run_id)));
+  }
+}
+
+}  // namespace
+
+bool sql_run_outside_namespace(const SqlStore& store, std::string_view run_id, const NamespaceScope& scope) {
+  if (scope.is_any()) return false;
+  PooledConnection conn = store.checkout();
+  const std::optional<int64_t> n =
+      conn->first<int64_t>(st::count_workflow_runs_in_namespace(store.dialect, run_id, *scope.name()));
+  return !n || *n == 0;
+}
+
+// ---- runs -------------------------------------------------------------------------------
+
+std::optional<WorkflowRun> sql_get_workflow_run(const SqlStore& store, std::string_view run_id,
+                                                const NamespaceScope& scope) {
+  std::optional<WorkflowRunRow> row;
+  {
+    PooledConnection conn = store.checkout();
+    row = conn->first<WorkflowRunRow>(st::select_workflow_runs_by_id(store.dialect, run_id, scope));
+  }
+  if (!row) return std::nullopt;
+  return workflow_run_from_row(std::move(*row));
+}
+
+std::vector<WorkflowRun> sql_get_child_workflow_runs(const SqlStore& store, std::string_view parent_run_id,
+                                                     const NamespaceScope& scope) {
+  return load_runs(store, st::select_workflow_runs_by_parent(store.dialect, parent_run_id, scope));
+}
+
+std::vector<WorkflowRun> sql_list_workflow_runs(const SqlStore& store, const WorkflowRunFilter& filter,
+                                                int64_t limit, int64_t offset, const NamespaceScope& scope) {
+  return load_runs(
+      store, st::select_workflow_runs_page(store.dialect, statement_filter(filter), scope, limit, offset));
+}
+
+std::vector<WorkflowRun> sql_list_workflow_runs_after(const SqlStore& store, const WorkflowRunFilter& filter,
+                                                      int64_t limit,
+                                                      const std::optional<KeysetCursor>& cursor,
+                                                      const NamespaceScope& scope) {
+  return load_runs(
+      store, st::select_workflow_runs_after(store.dialect, statement_filter(filter), scope, limit, cursor));
+}
+
+void sql_insert_workflow_run(const SqlStore& store, const WorkflowRun& run, const NamespaceScope& scope) {
+  // Only a given parent is checked; the run's own id never is.
+  if (run.parent_run_id && sql_run_outside_namespace(store, *run.parent_run_id, scope)) {
+    throw QueueError::unavailable(fmt::format("parent workflow run not found: {}", *run.parent_run_id));
+  }
+  PooledConnection conn = store.checkout();
+  conn->execute(st::insert_workflow_runs(store.dialect, run, scope));
+}
+
+void sql_update_workflow_run_state(const SqlStore& store, std::string_view run_id, WorkflowState state,
+                                   const std::optional<std::string>& error, const NamespaceScope& scope) {
+  PooledConnection conn = store.checkout();
+  conn->execute(
+      st::update_workflow_runs_state(store.dialect, run_id, workflow_state_name(state), error, scope));
+}
+
+void sql_set_workflow_run_completed_at(const SqlStore& store, std::string_view run_id, int64_t completed_at,
+                                       const NamespaceScope& scope) {
+  PooledConnection conn = store.checkout();
+  conn->execute(st::update_workflow_runs_completed_at(store.dialect, run_id, completed_at, scope));
+}
+
+// ---- nodes ------------------------------------------------------------------------------
+
+std::optional<WorkflowNode> sql_get_workflow_node(const SqlStore& store, std::string_view run_id,
+                                                  std::string_view node_name, const NamespaceScope& scope) {
+  if (sql_run_outside_namespace(store, run_id, scope)) return std::nullopt;
+  std::optional<WorkflowNodeRow> row;
+  {
+    PooledConnection conn = store.checkout();
+    row = conn->first<WorkflowNodeRow>(st::select_workflow_nodes_by_name(store.dialect, run_id, node_name));
+  }
+  if (!row) return std::nullopt;
+  return workflow_node_from_row(std::move(*row));
+}
+
+std::vector<WorkflowNode> sql_get_workflow_nodes(const SqlStore& store, std::string_view run_id,
+                                                 const NamespaceScope& scope) {
+  if (sql_run_outside_namespace(store, run_id, scope)) return {};
+  return load_nodes(store, st::select_workflow_nodes_by_run(store.dialect, run_id));
+}
+
+std::vector<WorkflowNode> sql_get_workflow_nodes_with_prefix(const SqlStore& store, std::string_view run_id,
+                                                             std::string_view prefix,
+                                                             const NamespaceScope& scope) {
+  if (sql_run_outside_namespace(store, run_id, scope)) return {};
+  return load_nodes(store, st::select_workflow_nodes_by_prefix(store.dialect, run_id, prefix));
+}
+
+void sql_insert_workflow_node(const SqlStore& store, const WorkflowNode& node, const NamespaceScope& scope) {
+  require_run_visible(store, node.run_id, scope);
+  PooledConnection conn = store.checkout();
+  conn->execute(st::insert_workflow_nodes(store.dialect, node));
+}
+
+void sql_insert_workflow_node_batch(const SqlStore& store, const std::vector<WorkflowNode>& nodes,
+                                    const NamespaceScope& scope) {
+  // Every distinct run passes before anything is written.
+  std::set<std::string_view> checked;
+  for (const WorkflowNode& node : nodes) {
+    if (checked.insert(node.run_id).second) require_run_visible(store, node.run_id, scope);
+  }
+  // One transaction on one connection; the INSERT text is the same for every
+  // node, so the connection prepares it once and reuses it.
+  in_write_tx(store, [&](sql::SqlConnection& c) {
+    for (const WorkflowNode& node : nodes) c.execute(st::insert_workflow_nodes(c.dialect(), node));
+  });
+}
+
+void sql_set_workflow_node_job_id(const SqlStore& store, std::string_view run_id, std::string_view node_name,
+                                  std::string_view job_id, const NamespaceScope& scope) {
+  update_node(store, WorkflowNodeUpdate::JobId, {SqlValue::text(job_id)}, run_id, node_name, scope);
+}
+
+void sql_fail_workflow_node(const SqlStore& store, std::string_view run_id, std::string_view node_name,
+                            std::string_view error, const NamespaceScope& scope) {
+  update_node(store, WorkflowNodeUpdate::Fail, {SqlValue::text(error)}, run_id, node_name, scope);
+}
+
+void sql_set_workflow_node_running(const SqlStore& store, std::string_view run_id, std::string_view node_name,
+                                   int64_t started_at, const NamespaceScope& scope) {
+  update_node(store, WorkflowNodeUpdate::Running, {SqlValue::int64(started_at)}, run_id, node_name, scope);
+}
+
+void sql_complete_workflow_node(const SqlStore& store, std::string_view run_id, std::string_view node_name,
+                                int64_t completed_at, const std::optional<std::string>& result_hash,
+                                const NamespaceScope& scope) {
+  // Without a hash the stored one is cleared.
+  update_node(store, WorkflowNodeUpdate::Complete,
+              {SqlValue::int64(completed_at), SqlValue::text(result_hash)}, run_id, node_name, scope);
+}
+
+void sql_set_workflow_node_status(const SqlStore& store, std::string_view run_id, std::string_view node_name,
+                                  NodeStatus status, const NamespaceScope& scope) {
+  update_node(store, WorkflowNodeUpdate::Status, {SqlValue::text(node_status_name(status))}, run_id,
+              node_name, scope);
+}
+
+void sql_set_workflow_node_compensated(const SqlStore& store, std::string_view run_id,
+                                       std::string_view node_name, int64_t completed_at,
+                                       const NamespaceScope& scope) {
+  update_node(store, WorkflowNodeUpdate::Compensated, {SqlValue::int64(completed_at)}, run_id, node_name,
+              scope);
+}
+
+void sql_set_workflow_node_fan_out_count(const SqlStore& store, std::string_view run_id,
+                                         std::string_view node_name, int32_t count,
+                                         const NamespaceScope& scope) {
+  update_node(store, WorkflowNodeUpdate::FanOutCount, {SqlValue::int32(count)}, run_id, node_name, scope);
+}
+
+void sql_set_workflow_node_compensating(const SqlStore& store, std::string_view run_id,
+                                        std::string_view node_name, std::string_view compensation_job_id,
+                                        int64_t started_at, const NamespaceScope& scope) {
+  update_node(store, WorkflowNodeUpdate::Compensating,
+              {SqlValue::text(compensation_job_id), SqlValue::int64(started_at)}, run_id, node_name, scope);
+}
+
+void sql_set_workflow_node_compensation_failed(const SqlStore& store, std::string_view run_id,
+                                               std::string_view node_name, std::string_view error,
+                                               int64_t completed_at, const NamespaceScope& scope) {
+  update_node(store, WorkflowNodeUpdate::CompensationFailed,
+              {SqlValue::int64(completed_at), SqlValue::text(error)}, run_id, node_name, scope);
+}
+
+bool sql_finalize_fan_out_node(const SqlStore& store, std::string_view run_id, std::string_view node_name,
+                               bool succeeded, const std::optional<std::string>& error, int64_t completed_at,
+                               const NamespaceScope& scope) {
+  if (sql_run_outside_namespace(store, run_id, scope)) return false;
+  PooledConnection conn = store.checkout();
+  const sql::Statement stmt =
+      succeeded ? st::update_workflow_nodes_finalize_completed(store.dialect, run_id, node_name, completed_at)
+                : st::update_workflow_nodes_finalize_failed(store.dialect, run_id, node_name,
+                                                            error.value_or("fan-out child failed"));
+  return conn->execute(stmt) > 0;
+}
+
+// ---- definitions ------------------------------------------------------------------------
+
+std::optional<WorkflowDefinition> sql_get_workflow_definition_by_name(const SqlStore& store,
+                                                                      std::string_view name,
+                                                                      std::optional<int32_t> version) {
+  return first_definition(store,
+                          version ? st::select_workflow_definitions_by_version(store.dialect, name, *version)
+                                  : st::select_workflow_definitions_latest(store.dialect, name));
+}
+
+std::optional<WorkflowDefinition> sql_get_workflow_definition(const SqlStore& store, std::string_view id) {
+  return first_definition(store, st::select_workflow_definitions_by_id(store.dialect, id));
+}
+
+void sql_insert_workflow_definition(const SqlStore& store, const WorkflowDefinition& definition) {
+  PooledConnection conn = store.checkout();
+  std::string step_metadata = write_step_metadata(definition.step_metadata);
+  conn->execute(st::insert_workflow_definitions(store.dialect, definition, std::move(step_metadata)));
+}
+
+}  // namespace tarvel

@@ -1,0 +1,505 @@
+// The workflow store through storage_ops.h, on SQLite and PostgreSQL: every
+// operation, the rows it leaves (read back with plain SQL: NULL for absent
+// values, the run's namespace), the namespace rules by kind of operation,
+// the fan-out guard, the listings' pages, prefix reads, the batch insert,
+// and rows an older writer left. On Redis the family still refuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "ops/workflow_fixture.h"
+
+namespace tarvel {
+namespace {
+
+using sql::SqlValue;
+using ::tarvel::testing::WorkflowStoreTest;
+
+class WorkflowStore_ : public WorkflowStoreTest {};
+
+// The text of what `call` throws; empty when it throws nothing.
+std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const QueueError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::vector<std::string> names_of(const std::vector<WorkflowNode>& nodes) {
+  std::vector<std::string> out;
+  for (const WorkflowNode& n : nodes) out.push_back(n.node_name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> ids_of(const std::vector<WorkflowRun>& runs) {
+  std::vector<std::string> out;
+  for (const WorkflowRun& r : runs) out.push_back(r.id);
+  return out;
+}
+
+TEST_P(WorkflowStore_, RunsAndNodesAreStoredAsGivenWithNullForAbsentValues) {
+  TARVEL_AWAIT_REDIS_FAMILY("insert_workflow_run", storage_insert_workflow_run(ws(), run("r1")));
+  WorkflowRun full = run("r1", 1000);
+  full.params = "{\"x\":1}";
+  full.started_at = 900;
+  full.completed_at = 1100;
+  full.error = "boom";
+  full.parent_run_id = "p";
+  full.parent_node_name = "spawn";
+  storage_insert_workflow_run(ws(), full);
+  const WorkflowRun bare = run("r2", 1000);
+  storage_insert_workflow_run(ws("a"), bare);
+
+  EXPECT_EQ(storage_get_workflow_run(ws(), "r1"), full);
+  EXPECT_EQ(storage_get_workflow_run(ws("a"), "r2"), bare);
+  const WorkflowRunRow r2{"r2",         "d1",         std::nullopt, "running",    std::nullopt,
+                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1000};
+  EXPECT_EQ(stored_run("r2"), r2);
+  EXPECT_EQ(stored_namespace("r1"), std::nullopt);
+  EXPECT_EQ(stored_namespace("r2"), "a");
+  EXPECT_EQ(storage_get_child_workflow_runs(ws(), "p"), std::vector<WorkflowRun>{full});
+
+  WorkflowNode sparse = node("r1", "n");
+  storage_insert_workflow_node(ws(), sparse);
+  EXPECT_EQ(stored_node("r1", "n"), row_of(sparse));
+  WorkflowNode rich = node("r1", "m", NodeStatus::CacheHit);
+  rich.job_id = "j";
+  rich.result_hash = "h";
+  rich.fan_out_count = 0;
+  rich.started_at = 0;
+  rich.completed_at = 5;
+  rich.error = "";
+  rich.compensation_job_id = "cj";
+  rich.compensation_started_at = 6;
+  rich.compensation_completed_at = 7;
+  rich.compensation_error = "ce";
+  storage_insert_workflow_node(ws(), rich);
+  EXPECT_EQ(stored_node("r1", "m"), row_of(rich));  // 0 and "" kept as given
+  EXPECT_EQ(storage_get_workflow_node(ws(), "r1", "m"), rich);
+  EXPECT_EQ(names_of(storage_get_workflow_nodes(ws(), "r1")), (std::vector<std::string>{"m", "n"}));
+
+  // Run updates write their columns; an absent error clears the stored one.
+  storage_update_workflow_run_state(ws(), "r1", WorkflowState::Compensating, std::nullopt);
+  storage_set_workflow_run_completed_at(ws(), "r1", 2000);
+  WorkflowRunRow expected{"r1", "d1",         "{\"x\":1}", "compensating", 900,
+                          2000, std::nullopt, "p",         "spawn",        1000};
+  EXPECT_EQ(stored_run("r1"), expected);
+  storage_update_workflow_run_state(ws(), "r1", WorkflowState::CompensationFailed, std::string("why"));
+  expected.state = "compensation_failed";
+  expected.error = "why";
+  EXPECT_EQ(stored_run("r1"), expected);
+
+  // A second run or node of a stored key fails with the store's error.
+  const std::string dup_run = error_of([&] { storage_insert_workflow_run(ws(), bare); });
+  EXPECT_EQ(dup_run.rfind("storage error: ", 0), 0u) << dup_run;
+  const std::string dup_node = error_of([&] { storage_insert_workflow_node(ws(), node("r1", "n")); });
+  EXPECT_EQ(dup_node.rfind("storage error: ", 0), 0u) << dup_node;
+}
+
+// Each setter writes exactly its columns, whatever the status was.
+TEST_P(WorkflowStore_, NodeSettersWriteTheirColumns) {
+  TARVEL_AWAIT_REDIS_FAMILY("set_workflow_node_status",
+                            storage_set_workflow_node_status(ws(), "r", "n", NodeStatus::Skipped));
+  storage_insert_workflow_run(ws(), run("r"));
+  struct Case {
+    const char* what;
+    std::function<void(const WorkflowStore&)> call;
+    std::function<void(WorkflowNode&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"job id", [](auto& s) { storage_set_workflow_node_job_id(s, "r", "n", "j1"); },
+       [](WorkflowNode& n) { n.job_id = "j1"; }},
+      {"running", [](auto& s) { storage_set_workflow_node_running(s, "r", "n", 10); },
+       [](WorkflowNode& n) { n.status = NodeStatus::Running, n.started_at = 10; }},
+      {"complete with hash",
+       [](auto& s) { storage_complete_workflow_node(s, "r", "n", 20, std::string("h")); },
+       [](WorkflowNode& n) { n.status = NodeStatus::Completed, n.completed_at = 20, n.result_hash = "h"; }},
+      {"complete without hash clears it",
+       [](auto& s) { storage_complete_workflow_node(s, "r", "n", 21, std::nullopt); },
+       [](WorkflowNode& n) { n.completed_at = 21, n.result_hash.reset(); }},
+      {"fail", [](auto& s) { storage_fail_workflow_node(s, "r", "n", "bad"); },
+       [](WorkflowNode& n) { n.status = NodeStatus::Failed, n.error = "bad"; }},
+      {"status", [](auto& s) { storage_set_workflow_node_status(s, "r", "n", NodeStatus::WaitingApproval); },
+       [](WorkflowNode& n) { n.status = NodeStatus::WaitingApproval; }},
+      {"fan-out count", [](auto& s) { storage_set_workflow_node_fan_out_count(s, "r", "n", 3); },
+       [](WorkflowNode& n) { n.status = NodeStatus::Running, n.fan_out_count = 3; }},
+      {"compensating", [](auto& s) { storage_set_workflow_node_compensating(s, "r", "n", "cj", 30); },
+       [](WorkflowNode& n) {
+         n.status = NodeStatus::Compensating, n.compensation_job_id = "cj", n.compensation_started_at = 30;
+       }},
+      {"compensation failed",
+       [](auto& s) { storage_set_workflow_node_compensation_failed(s, "r", "n", "oops", 40); },
+       [](WorkflowNode& n) {
+         n.status = NodeStatus::CompensationFailed, n.compensation_completed_at = 40,
+         n.compensation_error = "oops";
+       }},
+      {"compensated", [](auto& s) { storage_set_workflow_node_compensated(s, "r", "n", 50); },
+       [](WorkflowNode& n) { n.status = NodeStatus::Compensated, n.compensation_completed_at = 50; }},
+  };
+  WorkflowNode expected = node("r", "n");
+  storage_insert_workflow_node(ws(), expected);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.call(ws());
+    c.change(expected);
+    EXPECT_EQ(stored_node("r", "n"), row_of(expected));
+    // The same setter on a node that does not exist finds none.
+    exec("DELETE FROM workflow_nodes");
+    EXPECT_EQ(error_of([&] { c.call(ws()); }), "node 'n' not found in workflow run r");
+    storage_insert_workflow_node(ws(), expected);
+  }
+}
+
+// Stores with namespace a, b and none over runs stored under a and under
+// none: the store without a namespace sees both, a sees its own, b neither.
+TEST_P(WorkflowStore_, NamespaceVisibilityByKindOfOperation) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_run", storage_get_workflow_run(ws(), "r"));
+  storage_insert_workflow_run(ws("a"), run("ra", 2000));
+  storage_insert_workflow_run(ws(), run("rn", 1000));
+  for (const char* r : {"ra", "rn"}) {
+    WorkflowRun child = run(std::string("child-") + r, 500);
+    child.parent_run_id = r;
+    exec(
+        "INSERT INTO workflow_runs (id, definition_id, state, created_at, parent_run_id, namespace) "
+        "VALUES ($1, 'd1', 'running', 500, $2, $3)",
+        {SqlValue::text(child.id), SqlValue::text(r),
+         std::string(r) == "ra" ? SqlValue::text("a") : SqlValue::null(sql::SqlType::Text)});
+    storage_insert_workflow_node(ws(), node(r, "p"));
+    storage_insert_workflow_node(ws(), node(r, "p[0]"));
+  }
+  struct Case {
+    const char* store;
+    NamespaceScope scope;
+    const char* run;
+    bool visible;
+  };
+  const std::vector<Case> cases = {
+      {"none", NamespaceScope(), "ra", true},
+      {"none", NamespaceScope(), "rn", true},
+      {"a", "a", "ra", true},
+      {"a", "a", "rn", false},
+      {"b", "b", "ra", false},
+      {"b", "b", "rn", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("store ") + c.store + ", run " + c.run);
+    const WorkflowStore s = ws(c.scope);
+    const std::string id = c.run;
+    const WorkflowRunRow before = *stored_run(id);
+    const WorkflowNodeRow node_before = *stored_node(id, "p");
+
+    // Readers: the run and its nodes, or none.
+    EXPECT_EQ(storage_get_workflow_run(s, id).has_value(), c.visible);
+    EXPECT_EQ(storage_get_child_workflow_runs(s, id).size(), c.visible ? 1u : 0u);
+    const std::vector<std::string> listed = ids_of(storage_list_workflow_runs(s, {}, 10, 0));
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), id), c.visible ? 1 : 0);
+    const std::vector<std::string> after = ids_of(storage_list_workflow_runs_after(s, {}, 10, std::nullopt));
+    EXPECT_EQ(std::count(after.begin(), after.end(), id), c.visible ? 1 : 0);
+    EXPECT_EQ(storage_get_workflow_node(s, id, "p").has_value(), c.visible);
+    EXPECT_EQ(storage_get_workflow_nodes(s, id).size(), c.visible ? 2u : 0u);
+    EXPECT_EQ(storage_get_workflow_nodes_with_prefix(s, id, "p[").size(), c.visible ? 1u : 0u);
+
+    // Run updates succeed either way and change only a visible run.
+    storage_update_workflow_run_state(s, id, WorkflowState::Cancelled, std::string("x"));
+    storage_set_workflow_run_completed_at(s, id, 77);
+    const WorkflowRunRow now = *stored_run(id);
+    EXPECT_EQ(now.state == "cancelled" && now.completed_at == 77, c.visible);
+    if (!c.visible) {
+      EXPECT_EQ(now, before);
+    }
+    exec("UPDATE workflow_runs SET state = 'running', error = NULL, completed_at = NULL WHERE id = $1",
+         {SqlValue::text(id)});
+
+    if (c.visible) {
+      storage_set_workflow_node_running(s, id, "p", 5);
+      EXPECT_EQ(stored_node(id, "p")->status, "running");
+      EXPECT_TRUE(storage_finalize_fan_out_node(s, id, "p", true, std::nullopt, 6));
+      storage_insert_workflow_node(s, node(id, std::string("new-") + c.store));
+      storage_insert_workflow_node_batch(s, {node(id, std::string("batch-") + c.store)});
+      WorkflowRun sub = run(id + "-sub-" + c.store);
+      sub.parent_run_id = id;
+      storage_insert_workflow_run(s, sub);
+      EXPECT_EQ(stored_namespace(sub.id), c.scope.name());
+      exec("DELETE FROM workflow_nodes WHERE run_id = $1 AND node_name NOT IN ('p', 'p[0]')",
+           {SqlValue::text(id)});
+    } else {
+      // Node updates: node-not-found, exactly as for a missing node.
+      EXPECT_EQ(error_of([&] { storage_set_workflow_node_running(s, id, "p", 5); }),
+                "node 'p' not found in workflow run " + id);
+      EXPECT_EQ(error_of([&] { storage_fail_workflow_node(s, id, "p", "e"); }),
+                "node 'p' not found in workflow run " + id);
+      EXPECT_FALSE(storage_finalize_fan_out_node(s, id, "p", true, std::nullopt, 6));
+      EXPECT_EQ(stored_node(id, "p"), node_before);
+      // Inserts: nothing written.
+      EXPECT_EQ(error_of([&] { storage_insert_workflow_node(s, node(id, "q")); }),
+                "workflow run not found: " + id);
+      EXPECT_EQ(error_of([&] { storage_insert_workflow_node_batch(s, {node(id, "q")}); }),
+                "workflow run not found: " + id);
+      EXPECT_FALSE(stored_node(id, "q"));
+      WorkflowRun sub = run(id + "-sub");
+      sub.parent_run_id = id;
+      EXPECT_EQ(error_of([&] { storage_insert_workflow_run(s, sub); }),
+                "parent workflow run not found: " + id);
+      EXPECT_FALSE(stored_run(sub.id));
+    }
+    exec(
+        "UPDATE workflow_nodes SET status = 'pending', started_at = NULL, completed_at = NULL WHERE run_id = "
+        "$1",
+        {SqlValue::text(id)});
+  }
+
+  // Without a namespace nothing is checked: a missing run takes nodes and
+  // parents, and a node update of it finds no node.
+  storage_insert_workflow_node(ws(), node("ghost", "n"));
+  WorkflowRun orphan = run("orphan");
+  orphan.parent_run_id = "ghost";
+  storage_insert_workflow_run(ws(), orphan);
+  EXPECT_EQ(error_of([&] { storage_set_workflow_node_status(ws(), "nowhere", "n", NodeStatus::Skipped); }),
+            "node 'n' not found in workflow run nowhere");
+}
+
+TEST_P(WorkflowStore_, FinalizeFanOutNodeChangesAnUnfinishedNodeOnce) {
+  TARVEL_AWAIT_REDIS_FAMILY("finalize_fan_out_node",
+                            storage_finalize_fan_out_node(ws(), "r", "p", true, std::nullopt, 1));
+  storage_insert_workflow_run(ws(), run("r"));
+  struct Case {
+    NodeStatus from;
+    bool changes;
+  };
+  const std::vector<Case> cases = {
+      {NodeStatus::Pending, true},         {NodeStatus::Running, true},
+      {NodeStatus::WaitingApproval, true}, {NodeStatus::Compensating, true},
+      {NodeStatus::Compensated, true},     {NodeStatus::CompensationFailed, true},
+      {NodeStatus::Completed, false},      {NodeStatus::Failed, false},
+      {NodeStatus::Skipped, false},        {NodeStatus::CacheHit, false},
+  };
+  for (const Case& c : cases) {
+    const std::string name(node_status_name(c.from));
+    SCOPED_TRACE(name);
+    storage_insert_workflow_node(ws(), node("r", name, c.from));
+    const WorkflowNodeRow before = *stored_node("r", name);
+    EXPECT_EQ(storage_finalize_fan_out_node(ws(), "r", name, true, std::nullopt, 500), c.changes);
+    if (!c.changes) {
+      EXPECT_EQ(stored_node("r", name), before);
+      continue;
+    }
+    WorkflowNodeRow done = before;
+    done.status = "completed";
+    done.completed_at = 500;
+    EXPECT_EQ(stored_node("r", name), done);
+    // The second call finds it finished and changes nothing.
+    EXPECT_FALSE(storage_finalize_fan_out_node(ws(), "r", name, false, std::nullopt, 600));
+    EXPECT_EQ(stored_node("r", name), done);
+  }
+
+  // A failure writes the default error and no completed_at.
+  storage_insert_workflow_node(ws(), node("r", "f", NodeStatus::Running));
+  EXPECT_TRUE(storage_finalize_fan_out_node(ws(), "r", "f", false, std::nullopt, 700));
+  WorkflowNode failed = node("r", "f", NodeStatus::Failed);
+  failed.error = "fan-out child failed";
+  EXPECT_EQ(stored_node("r", "f"), row_of(failed));
+  storage_insert_workflow_node(ws(), node("r", "g", NodeStatus::Running));
+  EXPECT_TRUE(storage_finalize_fan_out_node(ws(), "r", "g", false, std::string("child 3"), 700));
+  EXPECT_EQ(stored_node("r", "g")->error, "child 3");
+  EXPECT_FALSE(storage_finalize_fan_out_node(ws(), "r", "missing", true, std::nullopt, 700));
+}
+
+// The prefix is matched exactly: no wildcard, case counts, a backslash is
+// a backslash.
+TEST_P(WorkflowStore_, PrefixReadsMatchTheNameExactly) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_nodes_with_prefix",
+                            storage_get_workflow_nodes_with_prefix(ws(), "r", "a"));
+  storage_insert_workflow_run(ws(), run("r"));
+  const std::vector<std::string> names = {"a_b[0]", "a_b[1]", "axb[0]", "A_b[0]", "a_b",  "p%[0]", "pq[0]",
+                                          "p%",     "q\\[0]", "q\\[1]", "qx[0]",  "q[0]", "é[0]"};
+  for (const std::string& n : names) storage_insert_workflow_node(ws(), node("r", n));
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"a_b[", {"a_b[0]", "a_b[1]"}}, {"p%[", {"p%[0]"}}, {"q\\[", {"q\\[0]", "q\\[1]"}}, {"é[", {"é[0]"}},
+      {"a_b[0]", {"a_b[0]"}},         {"a_b[0]x", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names_of(storage_get_workflow_nodes_with_prefix(ws(), "r", c.prefix)), c.found) << c.prefix;
+  }
+  EXPECT_EQ(storage_get_workflow_nodes_with_prefix(ws(), "r", "").size(), names.size());
+  EXPECT_TRUE(storage_get_workflow_nodes_with_prefix(ws(), "other", "a").empty());
+}
+
+TEST_P(WorkflowStore_, BatchInsertStoresAllOrNothing) {
+  TARVEL_AWAIT_REDIS_FAMILY("insert_workflow_node_batch", storage_insert_workflow_node_batch(ws(), {}));
+  storage_insert_workflow_run(ws("a"), run("r"));
+  storage_insert_workflow_run(ws("b"), run("rb"));
+  storage_insert_workflow_node(ws("a"), node("r", "stored"));
+
+  storage_insert_workflow_node_batch(ws("a"), {});
+  EXPECT_EQ(count_nodes(), 1);
+
+  // The second node repeats a stored (run, name): the first is not kept.
+  const std::string dup = error_of(
+      [&] { storage_insert_workflow_node_batch(ws("a"), {node("r", "c[0]"), node("r", "stored")}); });
+  EXPECT_EQ(dup.rfind("storage error: ", 0), 0u) << dup;
+  EXPECT_EQ(count_nodes(), 1);
+
+  // A node of a run in another namespace fails the batch before it writes.
+  EXPECT_EQ(
+      error_of([&] { storage_insert_workflow_node_batch(ws("a"), {node("r", "c[0]"), node("rb", "c[1]")}); }),
+      "workflow run not found: rb");
+  EXPECT_EQ(count_nodes(), 1);
+
+  std::vector<WorkflowNode> children;
+  for (int i = 0; i < 50; ++i) children.push_back(node("r", "c[" + std::to_string(i) + "]"));
+  storage_insert_workflow_node_batch(ws("a"), children);
+  EXPECT_EQ(count_nodes(), 51);
+  EXPECT_EQ(stored_node("r", "c[49]"), row_of(children.back()));
+}
+
+TEST_P(WorkflowStore_, DefinitionsByIdNameAndVersion) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition", storage_get_workflow_definition(ws(), "d"));
+  auto definition = [](std::string id, std::string name, int32_t version) {
+    WorkflowDefinition d;
+    d.id = std::move(id);
+    d.name = std::move(name);
+    d.version = version;
+    d.dag_data = Bytes{'{', '\0', '}'};
+    StepMetadata step;
+    step.task_name = "t\"\\\n";
+    step.priority = -1;
+    step.timeout_ms = 30000;
+    d.step_metadata["s \"1\""] = step;
+    d.created_at = version;
+    return d;
+  };
+  for (int32_t v : {1, 10, 2})
+    storage_insert_workflow_definition(ws("a"), definition("d" + std::to_string(v), "etl", v));
+  storage_insert_workflow_definition(ws(), definition("other", "etl2", 99));
+
+  EXPECT_EQ(storage_get_workflow_definition_by_name(ws(), "etl", std::nullopt), definition("d10", "etl", 10));
+  EXPECT_EQ(storage_get_workflow_definition_by_name(ws("b"), "etl", 2), definition("d2", "etl", 2));
+  EXPECT_EQ(storage_get_workflow_definition_by_name(ws(), "etl", 3), std::nullopt);
+  EXPECT_EQ(storage_get_workflow_definition_by_name(ws(), "nope", std::nullopt), std::nullopt);
+  EXPECT_EQ(storage_get_workflow_definition(ws("b"), "d1"), definition("d1", "etl", 1));
+  EXPECT_EQ(storage_get_workflow_definition(ws(), "d3"), std::nullopt);
+
+  const std::string dup =
+      error_of([&] { storage_insert_workflow_definition(ws(), definition("d11", "etl", 10)); });
+  EXPECT_EQ(dup.rfind("storage error: ", 0), 0u) << dup;
+}
+
+// Rows written by hand, as an older writer or another tool would leave
+// them.
+TEST_P(WorkflowStore_, RowsLeftByOtherWritersReadBack) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition", storage_get_workflow_definition(ws(), "d"));
+  exec(
+      "INSERT INTO workflow_definitions (id, name, dag_data, step_metadata, created_at) VALUES ('d', 'n', "
+      "$1, "
+      "'{}', 1)",
+      {SqlValue::bytes(Bytes{'{', '}'})});
+  EXPECT_EQ(storage_get_workflow_definition(ws(), "d")->version, 1);
+  exec("INSERT INTO workflow_runs (id, definition_id, created_at) VALUES ('plain', 'd', 1)");
+  EXPECT_EQ(storage_get_workflow_run(ws(), "plain")->state, WorkflowState::Pending);
+  exec("INSERT INTO workflow_runs (id, definition_id, state, created_at) VALUES ('old', 'd', 'archived', 1)");
+  EXPECT_EQ(storage_get_workflow_run(ws(), "old")->state, WorkflowState::Pending);
+  exec("INSERT INTO workflow_nodes (id, run_id, node_name) VALUES ('n1', 'old', 'a')");
+  exec("INSERT INTO workflow_nodes (id, run_id, node_name, status) VALUES ('n2', 'old', 'b', 'done')");
+  for (const WorkflowNode& n : storage_get_workflow_nodes(ws(), "old"))
+    EXPECT_EQ(n.status, NodeStatus::Pending);
+  EXPECT_EQ(storage_get_workflow_nodes_with_prefix(ws(), "old", "b")[0].status, NodeStatus::Pending);
+
+  exec(
+      "INSERT INTO workflow_definitions (id, name, version, dag_data, step_metadata, created_at) VALUES "
+      "('bad', "
+      "'n', 2, $1, $2, 1)",
+      {SqlValue::bytes(Bytes{'{', '}'}), SqlValue::text("{\"s\":{\"queue\":\"q\"}}")});
+  for (const auto& read : std::vector<std::function<void()>>{
+           [&] { storage_get_workflow_definition(ws(), "bad"); },
+           [&] { storage_get_workflow_definition_by_name(ws(), "n", std::nullopt); },
+           [&] { storage_get_workflow_definition_by_name(ws(), "n", 2); }}) {
+    const std::string e = error_of(read);
+    EXPECT_EQ(
+        e.rfind("serialization error: failed to deserialize step_metadata: missing field `task_name`", 0), 0u)
+        << e;
+  }
+}
+
+// Runs of several definitions and versions, many sharing created_at.
+TEST_P(WorkflowStore_, ListingsPageWithoutRepeatsOrGaps) {
+  TARVEL_AWAIT_REDIS_FAMILY("list_workflow_runs", storage_list_workflow_runs(ws(), {}, 10, 0));
+  exec(
+      "INSERT INTO workflow_definitions (id, name, version, dag_data, step_metadata, created_at) VALUES "
+      "('v1', 'etl', 1, $1, '{}', 1), ('v2', 'etl', 2, $2, '{}', 1), ('o', 'other', 1, $3, '{}', 1)",
+      {SqlValue::bytes(Bytes{}), SqlValue::bytes(Bytes{}), SqlValue::bytes(Bytes{})});
+  std::vector<WorkflowRun> all;
+  for (int i = 0; i < 12; ++i) {
+    WorkflowRun r = run("run-" + std::string(1, static_cast<char>('a' + (i * 7) % 12)), 1000 + (i % 3) * 10,
+                        i % 3 == 0 ? "o" : (i % 2 == 0 ? "v1" : "v2"));
+    if (i % 4 == 0) r.state = WorkflowState::Failed;
+    storage_insert_workflow_run(ws("a"), r);
+    all.push_back(r);
+  }
+  storage_insert_workflow_run(ws("b"), run("elsewhere", 1010, "v1"));
+  // Expected order: created_at descending, then id descending.
+  auto sorted = [](std::vector<WorkflowRun> runs) {
+    std::sort(runs.begin(), runs.end(), [](const WorkflowRun& x, const WorkflowRun& y) {
+      return x.created_at != y.created_at ? x.created_at > y.created_at : x.id > y.id;
+    });
+    return ids_of(runs);
+  };
+  struct Case {
+    const char* what;
+    WorkflowRunFilter filter;
+    std::function<bool(const WorkflowRun&)> keeps;
+  };
+  const std::vector<Case> cases = {
+      {"all", {}, [](const WorkflowRun&) { return true; }},
+      {"every version of a name",
+       {"etl", std::nullopt},
+       [](const WorkflowRun& r) { return r.definition_id != "o"; }},
+      {"state",
+       {std::nullopt, WorkflowState::Failed},
+       [](const WorkflowRun& r) { return r.state == WorkflowState::Failed; }},
+      {"name and state",
+       {"etl", WorkflowState::Running},
+       [](const WorkflowRun& r) { return r.definition_id != "o" && r.state == WorkflowState::Running; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<WorkflowRun> kept;
+    for (const WorkflowRun& r : all) {
+      if (c.keeps(r)) kept.push_back(r);
+    }
+    const std::vector<std::string> expected = sorted(kept);
+    ASSERT_FALSE(expected.empty());
+    std::vector<std::string> by_offset;
+    std::vector<std::string> by_cursor;
+    std::optional<KeysetCursor> cursor;
+    for (int64_t offset = 0; offset < 20; offset += 2) {
+      for (const WorkflowRun& r : storage_list_workflow_runs(ws("a"), c.filter, 2, offset))
+        by_offset.push_back(r.id);
+      const std::vector<WorkflowRun> page = storage_list_workflow_runs_after(ws("a"), c.filter, 2, cursor);
+      for (const WorkflowRun& r : page) by_cursor.push_back(r.id);
+      if (!page.empty()) cursor = KeysetCursor{page.back().created_at, page.back().id};
+    }
+    EXPECT_EQ(by_offset, expected);
+    EXPECT_EQ(by_cursor, expected);
+  }
+  // A page hands back whole runs.
+  EXPECT_EQ(storage_list_workflow_runs(ws("b"), {}, 5, 0),
+            std::vector<WorkflowRun>{run("elsewhere", 1010, "v1")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, WorkflowStore_, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
+                         ::tarvel::testing::store_kind_name);
+
+}  // namespace
+}  // namespace tarvel
