@@ -158,6 +158,35 @@ std::vector<std::string> acked_topic_entry_ids(
   return out;
 }
 
+namespace {
+
+// One side of a stream id: optional '+', then digits only, within uint64.
+uint64_t stream_id_part(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+}  // namespace
+
+StreamId parse_stream_id(std::string_view text) {
+  auto dash = text.find('-');
+  if (dash == std::string_view::npos) return {stream_id_part(text), 0};
+  return {stream_id_part(text.substr(0, dash)), stream_id_part(text.substr(dash + 1))};
+}
+
+std::string stream_start_after(std::string_view text) {
+  auto [ms, seq] = parse_stream_id(text);
+  return fmt::format("({}-{}", ms, seq);
+}
+
+bool stream_id_is_last(std::string_view text) {
+  return parse_stream_id(text) == StreamId{UINT64_MAX, UINT64_MAX};
+}
+
 std::vector<std::string> filter_live_workers(
     std::vector<std::pair<std::string, std::optional<int64_t>>> workers, int64_t cutoff) {
   std::vector<std::string> out;

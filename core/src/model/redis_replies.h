@@ -92,6 +92,22 @@ std::vector<std::string> acked_topic_entry_ids(
     const std::vector<std::string>& entry_ids,
     const std::vector<std::unordered_map<std::string, std::string>>& delivery_maps);
 
+// A stream id as its pair of numbers (milliseconds, sequence), which is how
+// ids compare: never as text. The text splits at its first '-'; each side is
+// an unsigned 64-bit decimal with an optional leading '+', and a side that is
+// missing, empty, not all digits or out of range reads as 0. So "5-3" is
+// (5, 3), "7" is (7, 0), letters are (0, 0) and "1-2-3" is (1, 0).
+using StreamId = std::pair<uint64_t, uint64_t>;
+StreamId parse_stream_id(std::string_view text);
+
+// The exclusive XRANGE start just after an id text, built from its parsed
+// pair so that any stored text gives a start the server accepts: "(5-3",
+// and "(0-0" for letters. The one exception is the greatest id, which
+// nothing follows and which the server refuses as an exclusive start:
+// callers answer "nothing after it" when stream_id_is_last holds.
+std::string stream_start_after(std::string_view text);
+bool stream_id_is_last(std::string_view text);
+
 // The live workers among (id, last_heartbeat) pairs: a heartbeat present and
 // at or after the cutoff. A worker without a heartbeat is never live.
 std::vector<std::string> filter_live_workers(

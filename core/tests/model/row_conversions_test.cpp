@@ -154,6 +154,37 @@ TEST(TopicPurgeTest, AckedOnlyWhenEverySubscriptionAcked) {
   EXPECT_EQ(acked_topic_entry_ids(ids, {}), ids);
 }
 
+TEST(StreamIdTest, ParsesAsAPairOfNumbers) {
+  struct Case {
+    const char* text;
+    StreamId id;
+  };
+  const Case cases[] = {
+      {"5-3", {5, 3}},
+      {"7", {7, 0}},
+      {"letters", {0, 0}},
+      {"1-2-3", {1, 0}},  // the rest after the first '-' is one part
+      {"+4-+2", {4, 2}},
+      {"++4-0", {0, 0}},
+      {"-9", {0, 9}},
+      {"5-", {5, 0}},
+      {"", {0, 0}},
+      {"18446744073709551615-18446744073709551615", {UINT64_MAX, UINT64_MAX}},
+      {"18446744073709551616-1", {0, 1}},  // out of range reads as 0
+      {" 5-1", {0, 1}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_stream_id(c.text), c.id) << c.text;
+  // Ids order numerically, not as text.
+  EXPECT_GT(parse_stream_id("10-0"), parse_stream_id("9-5"));
+  EXPECT_GT(parse_stream_id("10-1"), parse_stream_id("10-0"));
+  EXPECT_EQ(stream_start_after("5-3"), "(5-3");
+  EXPECT_EQ(stream_start_after("abc"), "(0-0");
+  EXPECT_EQ(stream_start_after("7"), "(7-0");
+  EXPECT_TRUE(stream_id_is_last("18446744073709551615-18446744073709551615"));
+  EXPECT_FALSE(stream_id_is_last("18446744073709551615-18446744073709551614"));
+  EXPECT_FALSE(stream_id_is_last("letters"));
+}
+
 TEST(LiveWorkersTest, HeartbeatAtOrAfterCutoff) {
   std::vector<std::pair<std::string, std::optional<int64_t>>> workers = {
       {"at", 1000}, {"after", 1001}, {"before", 999}, {"none", std::nullopt}};
