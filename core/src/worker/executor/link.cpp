@@ -210,6 +210,17 @@ std::vector<StepRecord> AttachedLink::step_snapshot_get(std::string_view job_id)
 
 WriteResult AttachedLink::send_result(JobResult result) {
   const std::string job_id = result_job_id(result);
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mutex_);
+    if (in_flight_jobs_.find(job_id) == in_flight_jobs_.end()) {
+      // Already reported (or declined): this is an older attempt's outcome,
+      // which a job sent again under a new lease has superseded.
+      log_warn(kExecutorLogTarget,
+               "[tarvel] executor {} dropped an outcome of job {}, which it no longer runs (an older attempt)",
+               options_.executor_id, job_id);
+      return std::nullopt;
+    }
+  }
   const ExecutorMessage message = executor_message_of_result(result);
   std::span<const uint8_t> payload;
   const auto* ok = std::get_if<JobSucceeded>(&result);
