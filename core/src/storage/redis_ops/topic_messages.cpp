@@ -228,7 +228,8 @@ uint64_t redis_purge_topic_messages(const RedisStore& store, const std::vector<S
   RedisConnection conn = open_redis_connection(store);
   std::set<std::string> topics;
   for (const auto& [topic, readers] : log_readers) topics.insert(topic);
-  for (const RedisReply& name : conn.command({"HKEYS", keys.topics()}).array()) topics.insert(name.text());
+  const RedisReply names = conn.command({"HKEYS", keys.topics()});
+  for (const RedisReply& name : names.array()) topics.insert(name.text());
 
   const std::string count = i64_to_string(batch);
   uint64_t total = 0;
@@ -255,7 +256,8 @@ uint64_t redis_purge_topic_messages(const RedisStore& store, const std::vector<S
 
     // Expired messages.
     std::vector<std::pair<std::string, std::optional<std::string>>> expiries;
-    for (const RedisReply& entry : conn.command({"XRANGE", stream, "-", "+", "COUNT", count}).array()) {
+    const RedisReply range = conn.command({"XRANGE", stream, "-", "+", "COUNT", count});
+    for (const RedisReply& entry : range.array()) {
       expiries.emplace_back(entry.array().at(0).text(), field_of(entry, "expires_at"));
     }
     const std::vector<std::string> expired = expired_topic_entry_ids(expiries, now);
@@ -280,7 +282,8 @@ uint64_t redis_purge_topic_messages(const RedisStore& store, const std::vector<S
     }
     if (any_empty) continue;
     std::vector<std::string> ids;
-    for (const RedisReply& entry : conn.command({"XRANGE", stream, "-", "+", "COUNT", count}).array()) {
+    const RedisReply again = conn.command({"XRANGE", stream, "-", "+", "COUNT", count});
+    for (const RedisReply& entry : again.array()) {
       ids.push_back(entry.array().at(0).text());
     }
     const std::vector<std::string> acked = acked_topic_entry_ids(ids, maps);
@@ -323,7 +326,8 @@ std::vector<Job> redis_publish(const RedisStore& store, const PublishRequest& pu
         appended = false;
         jobs.clear();
         std::vector<std::string> sub_keys;
-        for (const RedisReply& name : c.command({"SMEMBERS", by_topic}).array()) {
+        const RedisReply names = c.command({"SMEMBERS", by_topic});
+        for (const RedisReply& name : names.array()) {
           sub_keys.push_back(keys.subscription(publish.topic, name.text()));
         }
         std::vector<SubscriptionRecord> subscriptions;
