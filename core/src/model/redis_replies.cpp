@@ -184,6 +184,10 @@ std::string stream_start_after(std::string_view text) {
   return fmt::format("({}-{}", ms, seq);
 }
 
+bool stream_id_is_last(std::string_view text) {
+  return parse_stream_id(text) == StreamId{UINT64_MAX, UINT64_MAX};
+}
+
 std::vector<std::string> filter_live_workers(
     std::vector<std::pair<std::string, std::optional<int64_t>>> workers, int64_t cutoff) {
   std::vector<std::string> out;

@@ -102,8 +102,11 @@ StreamId parse_stream_id(std::string_view text);
 
 // The exclusive XRANGE start just after an id text, built from its parsed
 // pair so that any stored text gives a start the server accepts: "(5-3",
-// and "(0-0" for letters.
+// and "(0-0" for letters. The one exception is the greatest id, which
+// nothing follows and which the server refuses as an exclusive start:
+// callers answer "nothing after it" when stream_id_is_last holds.
 std::string stream_start_after(std::string_view text);
+bool stream_id_is_last(std::string_view text);
 
 // The live workers among (id, last_heartbeat) pairs: a heartbeat present and
 // at or after the cutoff. A worker without a heartbeat is never live.

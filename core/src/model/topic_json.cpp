@@ -43,4 +43,15 @@ DeclaredTopic topic_entry_from_json(std::string_view name, std::string_view byte
   return topic;
 }
 
+std::optional<DeclaredTopic> next_declared_topic(std::span<const TopicHashEntry>& rest) {
+  if (rest.empty()) return std::nullopt;
+  const TopicHashEntry& entry = rest.front();
+  rest = rest.subspan(1);
+  try {
+    return topic_entry_from_json(entry.first, entry.second);
+  } catch (const JsonError& e) {
+    throw e.to_queue_error();
+  }
+}
+
 }  // namespace tarvel

@@ -21,8 +21,11 @@
 // operations report it as QueueError Json via JsonError::to_queue_error().
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json.h"
 #include "model/records.h"
@@ -39,5 +42,14 @@ const JsonRecord<DeclaredTopic>& topic_entry_json_record();
 void serialize_topic_entry(const DeclaredTopic& topic, std::string& out);
 // The topic named `name` whose document is `bytes`.
 DeclaredTopic topic_entry_from_json(std::string_view name, std::string_view bytes);
+
+// One entry of the declared-topics hash: (topic name, stored document).
+using TopicHashEntry = std::pair<std::string, std::string>;
+
+// One step of a walk over the entries of the declared-topics hash, in the
+// order they were read: the next entry's topic, taken off the front of
+// `rest`, or nullopt once `rest` is empty. An entry whose document does not
+// read ends the walk with QueueError Json (the parser's message).
+std::optional<DeclaredTopic> next_declared_topic(std::span<const TopicHashEntry>& rest);
 
 }  // namespace tarvel

@@ -30,6 +30,13 @@ void check_subscription_owner(bool durable, bool has_owner) {
   }
 }
 
+void check_topic_declaration(TopicMode mode, std::optional<int64_t> retention_ms) {
+  if (mode != TopicMode::Log) {
+    throw QueueError::config(fmt::format("only \"log\" topics are declarable, got {}", fmt_topic_mode(mode)));
+  }
+  if (retention_ms && *retention_ms < 0) throw QueueError::config("topic retention_ms must be non-negative");
+}
+
 std::string default_subscription_mode() { return "fanout"; }
 
 std::optional<std::pair<std::string, std::string>> split_at_pipe(std::string_view text) {

@@ -36,6 +36,12 @@ TopicMode parse_subscription_mode(std::string_view text);
 // subscription (durable=false) requires owner_worker_id".
 void check_subscription_owner(bool durable, bool has_owner);
 
+// Only log topics are declared, with no negative retention: throws
+// QueueError (Config) with 'only "log" topics are declarable, got {mode's
+// display name}' or, for a log topic, "topic retention_ms must be
+// non-negative" (0 is accepted). The mode is checked first.
+void check_topic_declaration(TopicMode mode, std::optional<int64_t> retention_ms);
+
 // The mode of a stored subscription document that has none.
 std::string default_subscription_mode();
 

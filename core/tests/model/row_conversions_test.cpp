@@ -181,6 +181,9 @@ TEST(StreamIdTest, ParsesAsAPairOfNumbers) {
   EXPECT_EQ(stream_start_after("5-3"), "(5-3");
   EXPECT_EQ(stream_start_after("abc"), "(0-0");
   EXPECT_EQ(stream_start_after("7"), "(7-0");
+  EXPECT_TRUE(stream_id_is_last("18446744073709551615-18446744073709551615"));
+  EXPECT_FALSE(stream_id_is_last("18446744073709551615-18446744073709551614"));
+  EXPECT_FALSE(stream_id_is_last("letters"));
 }
 
 TEST(LiveWorkersTest, HeartbeatAtOrAfterCutoff) {

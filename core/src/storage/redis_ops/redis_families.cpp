@@ -17,6 +17,7 @@
 #include "storage/redis_ops/refusing_families.h"
 #include "storage/redis_ops/settings.h"
 #include "storage/redis_ops/step_store.h"
+#include "storage/redis_ops/topics.h"
 
 namespace tarvel {
 
@@ -60,7 +61,7 @@ StorageFamilies redis_families(const RedisStore& store) {
   families.coordination = std::make_unique<RedisCoordinationOps>(store);
   families.periodic = std::make_unique<RedisPeriodicOps>(store);
   families.purges = std::make_unique<RedisPurgeOps>(store);
-  families.topics = std::make_unique<RefusingTopicOps>();
+  families.topics = std::make_unique<RedisTopicOps>(store);
   families.steps = std::make_unique<RedisStepOps>(store);
   families.observability = std::make_unique<RedisObservabilityOps>(store);
   return families;

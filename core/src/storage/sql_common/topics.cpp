@@ -25,10 +25,7 @@ namespace st = statements;
 
 void sql_declare_topic(const SqlStore& store, std::string_view name, TopicMode mode,
                        std::optional<int64_t> retention_ms, int64_t now) {
-  if (mode != TopicMode::Log) {
-    throw QueueError::config(fmt::format("only \"log\" topics are declarable, got {}", fmt_topic_mode(mode)));
-  }
-  if (retention_ms && *retention_ms < 0) throw QueueError::config("topic retention_ms must be non-negative");
+  check_topic_declaration(mode, retention_ms);
   const DeclaredTopic topic{std::string(name), TopicMode::Log, retention_ms, now};
   PooledConnection conn = store.checkout();
   conn->execute(st::upsert_topics(store.dialect, topic));
