@@ -146,7 +146,7 @@ TEST_P(TopicLeaseRace, SeparateProcesses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, TopicLeaseRace, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, TopicLeaseRace, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -492,7 +492,7 @@ TEST_P(Topics, PurgeOfManyMessages) {
   EXPECT_EQ(probe().count(Record::Delivery), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Topics, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, Topics, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace
