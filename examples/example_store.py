@@ -13,9 +13,9 @@ in TARVEL_DB_URL (the argument wins), so one example runs on any store:
 
     .venv/bin/python examples/tasks.py redis://127.0.0.1:6379/2
 
-Some operations are still to come on Redis (job listings and topic
-subscriptions among them); an example that needs one stops there with
-RuntimeError "... is not available on the Redis store yet".
+Some topic operations are still to come on Redis (publish and the messages
+of log topics); an example that needs one stops there with RuntimeError
+"... is not available on the Redis store yet".
 
 In an application a worker is a process of its own that runs
 `queue.run_worker()` until SIGTERM or Ctrl-C; the examples run one in their

@@ -53,8 +53,7 @@ class Queue:
 
     ``Queue()`` opens (and migrates) the SQLite file ``.tarvel/tarvel.db``;
     ``Queue(db_url="postgresql://user@host/db")`` opens PostgreSQL, and
-    ``Queue(db_url="redis://host:6379")`` Redis (where topics are not
-    available yet).
+    ``Queue(db_url="redis://host:6379")`` Redis.
     Register functions with ``@queue.task()``, enqueue jobs with
     ``fn.enqueue(...)`` or ``queue.enqueue(...)``, and run them with
     ``queue.run_worker()``.

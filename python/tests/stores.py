@@ -581,22 +581,27 @@ class PgStore(SqlStore):
 REDIS_REFUSED_CALLS = [
     # topics, subscriptions and log messages
     ("publish", lambda q: q.publish("t", b"")),
-    ("register_subscription", lambda q: q.register_subscription("t", "s", "task")),
-    ("unsubscribe", lambda q: q.unsubscribe("t", "s")),
-    ("set_subscription_active", lambda q: q.set_subscription_active("t", "s", False)),
-    ("list_subscriptions", lambda q: q.list_subscriptions()),
-    ("list_topic_subscriptions", lambda q: q.list_subscriptions("t")),
-    ("topic_backlog_stats", lambda q: q.topic_backlog_stats()),
     ("read_topic_messages", lambda q: q.read_topic_messages("t", "s", 1)),
     ("ack_topic_cursor", lambda q: q.ack_topic_cursor("t", "s", "c")),
     ("lease_topic_messages", lambda q: q.lease_topic_messages("t", "s", 1, 1000)),
     ("ack_message", lambda q: q.ack_message("t", "s", "m")),
     ("nack_message", lambda q: q.nack_message("t", "s", "m")),
-    ("topic_log_stats", lambda q: q.topic_log_stats()),
+]
+
+# The topic operations the Redis store serves, each with a queue call that
+# reaches it; test_queue_open.py checks that every one works there. Built
+# operations move here from REDIS_REFUSED_CALLS.
+REDIS_SERVED_CALLS = [
     ("declare_topic", lambda q: q.declare_topic("t", "log")),
     ("list_declared_topics", lambda q: q.list_declared_topics()),
-    # The sweep of ephemeral subscriptions, once it has the live workers.
+    ("register_subscription", lambda q: q.register_subscription("t", "s", "task")),
+    ("set_subscription_active", lambda q: q.set_subscription_active("t", "s", False)),
+    ("list_subscriptions", lambda q: q.list_subscriptions()),
+    ("list_topic_subscriptions", lambda q: q.list_subscriptions("t")),
+    ("topic_backlog_stats", lambda q: q.topic_backlog_stats()),
+    ("topic_log_stats", lambda q: q.topic_log_stats()),
     ("reap_ephemeral_subscriptions", lambda q: q.reap_ephemeral_subscriptions()),
+    ("unsubscribe", lambda q: q.unsubscribe("t", "s")),
 ]
 
 class _Resp:
@@ -675,11 +680,7 @@ class RedisStore(StoreReaders):
     """A queue store in a logical database of the Redis test server that no
     other suite uses (the C++ suites keep to database 0, each under a key
     prefix of its own), flushed before and after each test. Readers go by
-    the key layout of the store: documents and index keys under "tarvel:".
-
-    The readers of records whose Redis form comes with an operation family
-    not built yet raise NotImplementedError naming it; the tests reaching
-    them wait in conftest.REDIS_WAITS."""
+    the key layout of the store: documents and index keys under "tarvel:"."""
 
     backend = "redis"
     DATABASE = 1
@@ -722,9 +723,6 @@ class RedisStore(StoreReaders):
             found.update(k.decode() for k in batch)
             if cursor == b"0":
                 return sorted(found)
-
-    def _waits(self, what):
-        raise NotImplementedError(f"the Redis store's {what} are not built yet")
 
     # -- live jobs
 
@@ -987,4 +985,7 @@ class RedisStore(StoreReaders):
         return sum(self.call("XLEN", key) for key in self._keys("topic:*") if self.call("TYPE", key) == b"stream")
 
     def set_subscription_created_at(self, topic, subscription_name, created_at):
-        self._waits("subscriptions")
+        key = self._key("sub", topic, subscription_name)
+        doc = json.loads(self.call("GET", key))
+        doc["created_at"] = created_at
+        self.call("SET", key, json.dumps(doc, separators=(",", ":")))

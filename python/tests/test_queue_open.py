@@ -192,6 +192,15 @@ def test_redis_opens_and_refuses_unbuilt_operations(redis_store):
         assert operation in str(err.value)
 
 
+def test_redis_serves_the_built_topic_operations(redis_store):
+    q = PyQueue(backend="redis", db_url=redis_store.url)
+    for operation, call in stores.REDIS_SERVED_CALLS:
+        try:
+            call(q)
+        except RuntimeError as err:
+            pytest.fail(f"{operation} on Redis: {err}")
+
+
 def test_redis_contract_floor_and_unreachable_server(redis_store):
     redis_url = redis_store.url
     key = "tarvel:dashboard:settings"

@@ -136,6 +136,7 @@ TEST_P(Topics, DeclarationRefusalsAndRedeclaration) {
 }
 
 TEST_P(Topics, ReRegistrationReplacesSettingsAndKeepsActiveCreatedAtAndCursor) {
+  TARVEL_AWAIT_REDIS_FAMILY("ack_topic_cursor", storage_ack_topic_cursor(storage(), "t", "s", "1-0"));
   SubscriptionRecord first = subscription("t", "s", TopicMode::Log, kNow);
   first.owner_worker_id = "w1";
   first.priority = 9;
@@ -162,6 +163,7 @@ TEST_P(Topics, ReRegistrationReplacesSettingsAndKeepsActiveCreatedAtAndCursor) {
 }
 
 TEST_P(Topics, UnsubscribeAndActivationAnswerWhetherTheSubscriptionExists) {
+  TARVEL_AWAIT_REDIS_FAMILY("lease_topic_messages", lease("t", "s", 1, kNow));
   subscribe("t", "s", TopicMode::Log);
   append("t", 1);
   ASSERT_EQ(lease("t", "s", 1, kNow).size(), 1u);
@@ -225,6 +227,7 @@ TEST_P(Topics, ReapDeletesOwnedSubscriptionsOfGoneWorkersAfterTheGrace) {
 }
 
 TEST_P(Topics, BacklogCountsDeliveriesByState) {
+  TARVEL_AWAIT_REDIS_FAMILY("publish", storage_publish(storage(), PublishRequest{}, kNow));
   subscribe("orders", "billing");
   subscribe("old", "gone");
   PublishRequest p;
@@ -270,6 +273,7 @@ TEST_P(Topics, BacklogCountsDeliveriesByState) {
 // ---- the log: cursor reads, statistics, leases --------------------------------------------
 
 TEST_P(Topics, CursorReadsAndMonotonicCursorAcks) {
+  TARVEL_AWAIT_REDIS_FAMILY("append_topic_message", append("t", 1));
   subscribe("t", "reader", TopicMode::Log);
   subscribe("t", "fan", TopicMode::Fanout);
   const TopicMessageRow first = storage_append_topic_message(
@@ -303,6 +307,7 @@ TEST_P(Topics, CursorReadsAndMonotonicCursorAcks) {
 }
 
 TEST_P(Topics, LogStatsPerLogSubscription) {
+  TARVEL_AWAIT_REDIS_FAMILY("append_topic_message", append("t", 1));
   subscribe("t", "fresh", TopicMode::Log);
   subscribe("t", "done", TopicMode::Log);
   subscribe("t", "fan", TopicMode::Fanout);
@@ -317,6 +322,7 @@ TEST_P(Topics, LogStatsPerLogSubscription) {
 }
 
 TEST_P(Topics, LeasesAcksAndNacks) {
+  TARVEL_AWAIT_REDIS_FAMILY("lease_topic_messages", lease("t", "s", 1, kNow));
   subscribe("t", "s", TopicMode::Log);
   subscribe("t", "other", TopicMode::Log);
   subscribe("t", "fan", TopicMode::Fanout);
@@ -365,6 +371,7 @@ TEST_P(Topics, LeasesAcksAndNacks) {
 // ---- publish ---------------------------------------------------------------------------
 
 TEST_P(Topics, PublishAppendsForLogReadersOrADeclaredLogTopic) {
+  TARVEL_AWAIT_REDIS_FAMILY("publish", storage_publish(storage(), PublishRequest{}, kNow));
   PublishRequest p;
   p.payload = {1};
   p.default_timeout_ms = 1000;
@@ -405,6 +412,7 @@ TEST_P(Topics, PublishAppendsForLogReadersOrADeclaredLogTopic) {
 // ---- purge -----------------------------------------------------------------------------
 
 TEST_P(Topics, PurgeOfExpiredAndCursorReadMessages) {
+  TARVEL_AWAIT_REDIS_FAMILY("purge_topic_messages", storage_purge_topic_messages(storage(), kNow, 10));
   EXPECT_EQ(storage_purge_topic_messages(storage(), kNow, 0), 0u);
   EXPECT_EQ(storage_purge_topic_messages(storage(), kNow, 10), 0u);
 
@@ -441,6 +449,7 @@ TEST_P(Topics, PurgeOfExpiredAndCursorReadMessages) {
 }
 
 TEST_P(Topics, PurgeOfMessagesAcknowledgedByEveryDeliverySubscriber) {
+  TARVEL_AWAIT_REDIS_FAMILY("purge_topic_messages", storage_purge_topic_messages(storage(), kNow, 10));
   // Subscribers a and b lease; a message acknowledged by a alone stays.
   subscribe("d", "a", TopicMode::Log);
   subscribe("d", "b", TopicMode::Log);
@@ -467,6 +476,7 @@ TEST_P(Topics, PurgeOfMessagesAcknowledgedByEveryDeliverySubscriber) {
 }
 
 TEST_P(Topics, PurgeStopsAtItsLimit) {
+  TARVEL_AWAIT_REDIS_FAMILY("purge_topic_messages", storage_purge_topic_messages(storage(), kNow, 10));
   subscribe("c", "a", TopicMode::Log);
   const Ids c = append("c", 4);
   ASSERT_TRUE(storage_ack_topic_cursor(storage(), "c", "a", c[3]));
@@ -484,6 +494,7 @@ TEST_P(Topics, PurgeStopsAtItsLimit) {
 // More ids than one SQLite list binds: the purge's deletes run in chunks
 // inside one transaction.
 TEST_P(Topics, PurgeOfManyMessages) {
+  TARVEL_AWAIT_REDIS_FAMILY("purge_topic_messages", storage_purge_topic_messages(storage(), kNow, 10));
   subscribe("c", "a", TopicMode::Log);
   const Ids c = append("c", 1200);
   ASSERT_EQ(lease("c", "a", 1200, kNow).size(), 1200u);

@@ -110,7 +110,7 @@ TEST_P(MaintenanceTest, DutiesRunOnTheirPassesInOrder) {
 // takes "tarvel:retention", publishes the windows it applies, purges what
 // they select and ends with the expired messages of log topics.
 TEST_P(MaintenanceTest, CleanupPassRunsTheRetentionPass) {
-  TARVEL_AWAIT_REDIS_FAMILY("list_declared_topics", storage_list_declared_topics(storage()));
+  TARVEL_AWAIT_REDIS_FAMILY("append_topic_message", storage_append_topic_message(storage(), "t", Bytes{}, std::nullopt, std::nullopt, std::nullopt, kNow));
   SchedulerSettings settings;
   settings.cleanup_interval = 1;
   settings.retention = RetentionConfig{};

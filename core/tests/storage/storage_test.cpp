@@ -66,7 +66,7 @@ TEST(Storage, RedisOpensAndPings) {
 // The routing alone, without a server: the store's handle is never used.
 TEST(StorageRouting, RedisStoreRefusesTheseOperationsForNow) {
   const Storage redis = Storage::redis(RedisStore{"tarvel:", {}, {}});
-  refused("list_declared_topics", [&] { storage_list_declared_topics(redis); });
+  refused("purge_topic_messages", [&] { storage_purge_topic_messages(redis, 0, 1); });
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ std::string subscription_document(const SubscriptionRecord& row) {
 }
 
 std::vector<std::string> members_of(RedisConnection& conn, const std::string& set_key) {
+  const RedisReply reply = conn.command({"SMEMBERS", set_key});
   std::vector<std::string> members;
-  for (const RedisReply& r : conn.command({"SMEMBERS", set_key}).array()) members.push_back(r.string());
+  for (const RedisReply& r : reply.array()) members.push_back(r.string());
   return members;
 }
 

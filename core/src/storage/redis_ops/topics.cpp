@@ -61,7 +61,8 @@ std::optional<DeclaredTopic> redis_get_topic_mode(const RedisStore& store, std::
 
 std::vector<DeclaredTopic> redis_list_declared_topics(const RedisStore& store) {
   RedisConnection conn = open_redis_connection(store);
-  const std::vector<RedisReply>& flat = conn.command({"HGETALL", store.keys().topics()}).array();
+  const RedisReply reply = conn.command({"HGETALL", store.keys().topics()});
+  const std::vector<RedisReply>& flat = reply.array();
   std::vector<TopicHashEntry> entries;
   entries.reserve(flat.size() / 2);
   for (size_t i = 0; i + 1 < flat.size(); i += 2) entries.emplace_back(flat[i].string(), flat[i + 1].string());
