@@ -104,7 +104,8 @@ class RedisTopicMessagesTest : public RedisStoreTest {
                  const std::string& value) const {
     call({"HSET", store_.keys().pmdeliv(topic, sub), id, value});
   }
-  std::optional<std::string> state(const std::string& topic, const std::string& sub, const std::string& id) const {
+  std::optional<std::string> state(const std::string& topic, const std::string& sub,
+                                   const std::string& id) const {
     return call({"HGET", store_.keys().pmdeliv(topic, sub), id}).string_or_nil();
   }
   std::map<std::string, std::string> snapshot() const {
@@ -203,10 +204,10 @@ TEST_F(RedisTopicMessagesTest, LeaseSkipsAckedAndRunningLeasesAndWritesTheLeaseE
   EXPECT_EQ(ids_of(leased), (Ids{ids[2], ids[3]}));
   EXPECT_EQ(leased[0].payload, Bytes{2});
   EXPECT_EQ(leased[0].created_at, kNow + 2);
-  EXPECT_EQ(snapshot()["pmdeliv:t:s"],
-            "hash {\"" + ids[0] + "\": \"acked\", \"" + ids[1] + "\": \"" + std::to_string(kNow + 1) + "\", \"" +
-                ids[2] + "\": \"" + std::to_string(kNow + 30000) + "\", \"" + ids[3] + "\": \"" +
-                std::to_string(kNow + 30000) + "\"}");
+  EXPECT_EQ(snapshot()["pmdeliv:t:s"], "hash {\"" + ids[0] + "\": \"acked\", \"" + ids[1] + "\": \"" +
+                                           std::to_string(kNow + 1) + "\", \"" + ids[2] + "\": \"" +
+                                           std::to_string(kNow + 30000) + "\", \"" + ids[3] + "\": \"" +
+                                           std::to_string(kNow + 30000) + "\"}");
 }
 
 TEST_F(RedisTopicMessagesTest, EligibilityOfStoredDeliveryStates) {
@@ -246,8 +247,8 @@ TEST_F(RedisTopicMessagesTest, AcksNacksAndLeasesPageThroughTheStream) {
   log_sub("t", "s");
   put(subscription("t", "fan", TopicMode::Fanout));
   const Ids ids = append("t", 7);
-  for (const auto& [sub, limit] : std::vector<std::pair<std::string, int64_t>>{
-           {"s", 0}, {"s", -1}, {"fan", 5}, {"missing", 5}}) {
+  for (const auto& [sub, limit] :
+       std::vector<std::pair<std::string, int64_t>>{{"s", 0}, {"s", -1}, {"fan", 5}, {"missing", 5}}) {
     EXPECT_TRUE(lease("t", sub, limit, kNow).empty()) << sub << " " << limit;
   }
   EXPECT_FALSE(ack("t", "s", ids[0]));  // never leased
@@ -289,7 +290,8 @@ TEST_F(RedisTopicMessagesTest, ConsumersInSeparateProcessesLeaseEveryMessageExac
   const std::string tally = store_.key_prefix + "test:tally";
   const int failed = testing::failed_processes_run_at_once(4, [&](int) {
     for (;;) {
-      const std::vector<TopicMessageRow> got = redis_lease_topic_messages(store_, "t", "s", 7, INT64_MAX, kNow);
+      const std::vector<TopicMessageRow> got =
+          redis_lease_topic_messages(store_, "t", "s", 7, INT64_MAX, kNow);
       if (got.empty()) return;
       for (const TopicMessageRow& m : got) {
         open_redis_connection(store_).command({"HINCRBY", tally, m.id, "1"});
@@ -335,7 +337,8 @@ TEST_F(RedisTopicMessagesTest, PurgeRulesByTopicKind) {
   const Ids half = append("half", 2, kNow);
   append("half", 1, kNow + 1);
   // A declared topic without subscriptions loses its expired messages only.
-  call({"HSET", store_.keys().topics(), "declared", "{\"mode\":\"log\",\"retention_ms\":null,\"created_at\":1}"});
+  call({"HSET", store_.keys().topics(), "declared",
+        "{\"mode\":\"log\",\"retention_ms\":null,\"created_at\":1}"});
   append("declared", 2, kNow);
   const Ids kept = append("declared", 2, kNow + 1);
   const Ids forever = append("declared", 1);
@@ -365,8 +368,7 @@ TEST_F(RedisTopicMessagesTest, PurgeOfMessagesAckedByEveryLeaseConsumer) {
   auto after = snapshot();
   EXPECT_EQ(stream_ids("t"), (Ids{ids[0], ids[2]}));
   EXPECT_EQ(after["pmdeliv:t:a"], "hash {\"" + ids[0] + "\": \"acked\", \"" + ids[2] + "\": \"acked\"}");
-  EXPECT_EQ(after["pmdeliv:t:b"],
-            "hash {\"" + ids[0] + "\": \"" + std::to_string(kNow + 30000) + "\"}");
+  EXPECT_EQ(after["pmdeliv:t:b"], "hash {\"" + ids[0] + "\": \"" + std::to_string(kNow + 30000) + "\"}");
   // Nothing else changed: the same keys, the subscriptions untouched.
   after.erase("pmdeliv:t:a");
   after.erase("pmdeliv:t:b");
@@ -413,15 +415,16 @@ TEST_F(RedisPublishTest, KeysAfterAPublishToALogReaderAndTwoFanouts) {
   auto after = snapshot();
   const std::string stream = after["topic:t"];
   const std::string id = stream_ids("t").at(0);
-  EXPECT_EQ(stream, "stream [" + id +
-                        " {\"payload\": \"\\u{1}\", \"created_at\": \"1700000000000\", \"metadata\": "
-                        "\"{\\\"m\\\":1}\", \"notes\": \"{\\\"n\\\":2}\", \"expires_at\": \"1700000005000\"}]");
+  EXPECT_EQ(stream,
+            "stream [" + id +
+                " {\"payload\": \"\\u{1}\", \"created_at\": \"1700000000000\", \"metadata\": "
+                "\"{\\\"m\\\":1}\", \"notes\": \"{\\\"n\\\":2}\", \"expires_at\": \"1700000005000\"}]");
   std::set<std::string> added;
   for (const auto& [key, value] : after) {
     if (!before.contains(key)) added.insert(key + " " + value.substr(0, value.find(' ')));
   }
-  std::set<std::string> expected = {"topic:t stream", "jobs:status:0 set", "queue:q:pending zset",
-                                    "jobs:by_queue:q set", "jobs:by_task:task set", "jobs:all zset",
+  std::set<std::string> expected = {"topic:t stream",       "jobs:status:0 set",     "queue:q:pending zset",
+                                    "jobs:by_queue:q set",  "jobs:by_task:task set", "jobs:all zset",
                                     "sub:pending:t:a zset", "sub:pending:t:b zset"};
   for (const Job& job : jobs) expected.insert("job:" + job.id + " string");
   EXPECT_EQ(added, expected);
@@ -454,7 +457,8 @@ TEST_F(RedisPublishTest, APublishFailingBeforeItsExecWritesNothing) {
   put(subscription("k", "fan", TopicMode::Fanout));
   const auto before = snapshot();
   set_redis_publish_hook([] { throw QueueError::redis("injected"); });
-  EXPECT_EQ(testing::error_of([&] { redis_publish(store_, request("t"), kNow); }).kind(), QueueErrorKind::Redis);
+  EXPECT_EQ(testing::error_of([&] { redis_publish(store_, request("t"), kNow); }).kind(),
+            QueueErrorKind::Redis);
   PublishRequest keyed = request("k");
   keyed.idempotency_key = "x";
   EXPECT_EQ(testing::error_of([&] { redis_publish(store_, keyed, kNow); }).kind(), QueueErrorKind::Redis);

@@ -356,14 +356,17 @@ class RedisStoreProbe final : public StoreProbe {
   std::vector<TopicMessageRow> topic_messages(std::string_view topic) const override {
     std::vector<TopicMessageRow> out;
     const RedisReply range = connect().command({"XRANGE", keys().topic(topic), "-", "+"});
-    for (const RedisReply& entry : range.array()) out.push_back(topic_message_from_stream_entry(topic, entry));
+    for (const RedisReply& entry : range.array()) {
+      out.push_back(topic_message_from_stream_entry(topic, entry));
+    }
     return out;
   }
   std::vector<DeliveryRecord> deliveries(std::string_view topic) const override {
     RedisConnection conn = connect();
     std::vector<DeliveryRecord> out;
     const std::string hash_prefix = keys().pmdeliv(topic, "");
-    for (const std::string& key : redis_keys_under_prefix(store_, "pmdeliv:" + redis_glob_literal(topic) + ":*")) {
+    const std::string pattern = "pmdeliv:" + redis_glob_literal(topic) + ":*";
+    for (const std::string& key : redis_keys_under_prefix(store_, pattern)) {
       const std::string subscription = key.substr(hash_prefix.size());
       const RedisReply fields = conn.command({"HGETALL", key});
       const std::vector<RedisReply>& flat = fields.array();

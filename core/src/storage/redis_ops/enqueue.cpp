@@ -273,7 +273,7 @@ std::pair<Job, bool> redis_enqueue_unique(const RedisStore& store, EnqueueOption
   const std::string document = serialized(job);
   const RedisScriptCall call = redis_unique_insert_call(store, job, dependencies, document);
   const ScriptReply inserted = redis_run_checked_insert(store, conn, unique_insert_script(), call.keys,
-                                                       call.args, dependencies, job.namespace_);
+                                                        call.args, dependencies, job.namespace_);
   if (inserted.is_nil()) return {std::move(job), false};
   return {decode_document(inserted.text(), Unreadable::Fail, job_from_json).value(), true};
 }

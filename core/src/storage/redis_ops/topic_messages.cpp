@@ -100,11 +100,13 @@ TopicMessageRow topic_message_from_stream_entry(std::string_view topic, const Re
 
 namespace {
 
-void xadd_command(const RedisStore& store, RedisCommands& commands, std::string_view topic, const Bytes& payload,
-                  const std::optional<std::string>& metadata, const std::optional<std::string>& notes,
-                  std::optional<int64_t> expires_at, const std::string& created_at) {
+void xadd_command(const RedisStore& store, RedisCommands& commands, std::string_view topic,
+                  const Bytes& payload, const std::optional<std::string>& metadata,
+                  const std::optional<std::string>& notes, std::optional<int64_t> expires_at,
+                  const std::string& created_at) {
   const std::string key = store.keys().topic(topic);
-  std::vector<std::string_view> args = {"XADD", key, "*", "payload", bytes_view(payload), "created_at", created_at};
+  std::vector<std::string_view> args = {"XADD",       key,       "*", "payload", bytes_view(payload),
+                                        "created_at", created_at};
   if (metadata) args.insert(args.end(), {"metadata", *metadata});
   if (notes) args.insert(args.end(), {"notes", *notes});
   const std::string expires = expires_at ? i64_to_string(*expires_at) : std::string();
@@ -114,15 +116,16 @@ void xadd_command(const RedisStore& store, RedisCommands& commands, std::string_
 
 }  // namespace
 
-TopicMessageRow redis_append_topic_message(const RedisStore& store, std::string_view topic, const Bytes& payload,
-                                           const std::optional<std::string>& metadata,
+TopicMessageRow redis_append_topic_message(const RedisStore& store, std::string_view topic,
+                                           const Bytes& payload, const std::optional<std::string>& metadata,
                                            const std::optional<std::string>& notes,
                                            std::optional<int64_t> expires_at, int64_t now) {
   RedisCommands commands;
   xadd_command(store, commands, topic, payload, metadata, notes, expires_at, i64_to_string(now));
   RedisConnection conn = open_redis_connection(store);
   std::vector<RedisReply> replies = conn.pipeline(commands);
-  return TopicMessageRow{replies.at(0).string(), std::string(topic), payload, metadata, notes, now, expires_at};
+  return TopicMessageRow{
+      replies.at(0).string(), std::string(topic), payload, metadata, notes, now, expires_at};
 }
 
 std::vector<TopicMessageRow> redis_read_topic_messages(const RedisStore& store, std::string_view topic,
@@ -144,8 +147,8 @@ std::vector<TopicMessageRow> redis_read_topic_messages(const RedisStore& store, 
   return messages_of(topic, conn.command({"XRANGE", keys.topic(topic), start, "+", "COUNT", count}));
 }
 
-bool redis_ack_topic_cursor(const RedisStore& store, std::string_view topic, std::string_view subscription_name,
-                            std::string_view cursor) {
+bool redis_ack_topic_cursor(const RedisStore& store, std::string_view topic,
+                            std::string_view subscription_name, std::string_view cursor) {
   const std::string key = store.keys().subscription(topic, subscription_name);
   RedisConnection conn = open_redis_connection(store);
   const std::optional<std::vector<RedisReply>> written =
@@ -210,15 +213,18 @@ std::vector<TopicMessageRow> redis_lease_topic_messages(const RedisStore& store,
   return leased;
 }
 
-bool redis_ack_nack_message(const RedisStore& store, std::string_view topic, std::string_view subscription_name,
-                            std::string_view message_id, std::string_view new_state) {
+bool redis_ack_nack_message(const RedisStore& store, std::string_view topic,
+                            std::string_view subscription_name, std::string_view message_id,
+                            std::string_view new_state) {
   const std::string deliveries = store.keys().pmdeliv(topic, subscription_name);
   RedisConnection conn = open_redis_connection(store);
-  return run_script(conn, redis_ack_nack_message_script(), {deliveries}, {message_id, new_state}).integer() == 1;
+  return run_script(conn, redis_ack_nack_message_script(), {deliveries}, {message_id, new_state}).integer() ==
+         1;
 }
 
-uint64_t redis_purge_topic_messages(const RedisStore& store, const std::vector<SubscriptionRecord>& subscriptions,
-                                    int64_t now, int64_t batch) {
+uint64_t redis_purge_topic_messages(const RedisStore& store,
+                                    const std::vector<SubscriptionRecord>& subscriptions, int64_t now,
+                                    int64_t batch) {
   if (batch < 1) return 0;
   std::map<std::string, std::vector<const SubscriptionRecord*>> log_readers;
   for (const SubscriptionRecord& s : subscriptions) {
@@ -233,7 +239,9 @@ uint64_t redis_purge_topic_messages(const RedisStore& store, const std::vector<S
 
   const std::string count = i64_to_string(batch);
   uint64_t total = 0;
-  auto add = [&](const RedisReply& removed) { total += static_cast<uint64_t>(std::max<int64_t>(0, removed.integer())); };
+  auto add = [&](const RedisReply& removed) {
+    total += static_cast<uint64_t>(std::max<int64_t>(0, removed.integer()));
+  };
   for (const std::string& topic : topics) {
     const std::string stream = keys.topic(topic);
     const auto found = log_readers.find(topic);
@@ -241,9 +249,9 @@ uint64_t redis_purge_topic_messages(const RedisStore& store, const std::vector<S
         found == log_readers.end() ? std::vector<const SubscriptionRecord*>{} : found->second;
 
     // Trim what every cursor has passed.
-    const bool all_cursors = !readers.empty() && std::all_of(readers.begin(), readers.end(), [](const auto* s) {
-      return s->cursor.has_value();
-    });
+    const bool all_cursors =
+        !readers.empty() &&
+        std::all_of(readers.begin(), readers.end(), [](const auto* s) { return s->cursor.has_value(); });
     if (all_cursors) {
       StreamId lowest = kLastStreamId;
       for (const SubscriptionRecord* s : readers) lowest = std::min(lowest, parse_stream_id(*s->cursor));
@@ -270,7 +278,8 @@ uint64_t redis_purge_topic_messages(const RedisStore& store, const std::vector<S
     // Messages every lease consumer has acknowledged.
     if (readers.empty()) continue;
     RedisCommands reads;
-    for (const SubscriptionRecord* s : readers) reads.add({"HGETALL", keys.pmdeliv(topic, s->subscription_name)});
+    for (const SubscriptionRecord* s : readers)
+      reads.add({"HGETALL", keys.pmdeliv(topic, s->subscription_name)});
     std::vector<RedisHashFields> maps;
     bool any_empty = false;
     for (const RedisReply& reply : conn.pipeline(reads)) {
@@ -341,8 +350,9 @@ std::vector<Job> redis_publish(const RedisStore& store, const PublishRequest& pu
             return std::tie(a.created_at, a.subscription_name) < std::tie(b.created_at, b.subscription_name);
           });
         }
-        const bool has_log_reader = std::any_of(subscriptions.begin(), subscriptions.end(),
-                                                [](const SubscriptionRecord& s) { return s.mode == TopicMode::Log; });
+        const bool has_log_reader =
+            std::any_of(subscriptions.begin(), subscriptions.end(),
+                        [](const SubscriptionRecord& s) { return s.mode == TopicMode::Log; });
         std::optional<int64_t> expires_at = publish.expires_at;
         bool keep = has_log_reader;
         if (!has_log_reader) {
@@ -361,8 +371,8 @@ std::vector<Job> redis_publish(const RedisStore& store, const PublishRequest& pu
 
         RedisCommands commands;
         if (keep) {
-          xadd_command(store, commands, publish.topic, publish.payload, publish.metadata, publish.notes, expires_at,
-                       i64_to_string(now));
+          xadd_command(store, commands, publish.topic, publish.payload, publish.metadata, publish.notes,
+                       expires_at, i64_to_string(now));
           appended = true;
         }
         std::vector<EnqueueOptions> deliveries;

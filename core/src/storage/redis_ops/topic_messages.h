@@ -50,16 +50,16 @@ namespace tarvel {
 // expires_at none when missing or not a decimal integer.
 TopicMessageRow topic_message_from_stream_entry(std::string_view topic, const RedisReply& entry);
 
-TopicMessageRow redis_append_topic_message(const RedisStore& store, std::string_view topic, const Bytes& payload,
-                                           const std::optional<std::string>& metadata,
+TopicMessageRow redis_append_topic_message(const RedisStore& store, std::string_view topic,
+                                           const Bytes& payload, const std::optional<std::string>& metadata,
                                            const std::optional<std::string>& notes,
                                            std::optional<int64_t> expires_at, int64_t now);
 
 std::vector<TopicMessageRow> redis_read_topic_messages(const RedisStore& store, std::string_view topic,
                                                        std::string_view subscription_name, int64_t limit);
 
-bool redis_ack_topic_cursor(const RedisStore& store, std::string_view topic, std::string_view subscription_name,
-                            std::string_view cursor);
+bool redis_ack_topic_cursor(const RedisStore& store, std::string_view topic,
+                            std::string_view subscription_name, std::string_view cursor);
 
 // Leases until now + visibility_ms, saturating.
 std::vector<TopicMessageRow> redis_lease_topic_messages(const RedisStore& store, std::string_view topic,
@@ -67,8 +67,9 @@ std::vector<TopicMessageRow> redis_lease_topic_messages(const RedisStore& store,
                                                         int64_t visibility_ms, int64_t now);
 
 // new_state "acked" (ack) or "0" (nack).
-bool redis_ack_nack_message(const RedisStore& store, std::string_view topic, std::string_view subscription_name,
-                            std::string_view message_id, std::string_view new_state);
+bool redis_ack_nack_message(const RedisStore& store, std::string_view topic,
+                            std::string_view subscription_name, std::string_view message_id,
+                            std::string_view new_state);
 
 // The maintenance purge over `subscriptions` (every subscription of the
 // store). Per topic that has a log subscription or a declaration, deletes
@@ -78,8 +79,9 @@ bool redis_ack_nack_message(const RedisStore& store, std::string_view topic, std
 // first `batch` entries, those acknowledged in every log subscription's
 // delivery hash, with their fields (none when one of the hashes is empty).
 // Answers the entries removed. A batch below 1 does nothing.
-uint64_t redis_purge_topic_messages(const RedisStore& store, const std::vector<SubscriptionRecord>& subscriptions,
-                                    int64_t now, int64_t batch);
+uint64_t redis_purge_topic_messages(const RedisStore& store,
+                                    const std::vector<SubscriptionRecord>& subscriptions, int64_t now,
+                                    int64_t batch);
 
 std::vector<Job> redis_publish(const RedisStore& store, const PublishRequest& publish, int64_t now);
 
