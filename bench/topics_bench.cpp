@@ -1,16 +1,18 @@
-// Topic throughput of the SQL stores: publishes to a topic with three
+// Topic throughput of every store: publishes to a topic with three
 // fanout subscriptions (each publish stores three delivery jobs in one
-// batch), and leased delivery with acknowledgement of a log topic's
-// messages by one and by four consumers on threads (the store's pool gives
-// each its own connection), each leasing batches of --lease-batch messages
+// batch, on Redis in one transaction), and leased delivery with acknowledgement of a log topic's
+// messages by one and by four consumers on threads (the store's pool, or on
+// Redis each call, gives each its own connection), each leasing batches of --lease-batch messages
 // and acknowledging them one by one. Prints calls and messages per second
 // with the durability settings each store ran with. The log messages are
 // appended before the lease measurement, outside the measured time.
 //
-//   topics_bench [--publishes N] [--messages M] [--lease-batch B] [--pg-url URL] [--dir FOLDER]
+//   topics_bench [--publishes N] [--messages M] [--lease-batch B] [--pg-url URL] [--redis-url URL]
+//                [--dir FOLDER]
 //
-// Without --pg-url (or TARVEL_TEST_PG_URL) only SQLite is measured. The
-// PostgreSQL schema and the SQLite file are made for the run and removed.
+// Without --pg-url (or TARVEL_TEST_PG_URL) PostgreSQL is skipped, without
+// --redis-url (or TARVEL_TEST_REDIS_URL) Redis. The PostgreSQL schema, the
+// Redis key prefix and the SQLite file are made for the run and removed.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -88,7 +90,7 @@ void measure_lease(const Storage& storage, const std::string& name, const Option
     storage_append_topic_message(storage, topic, Bytes(64, 1), std::nullopt, std::nullopt, std::nullopt,
                                  now_millis());
   }
-  {
+  if (storage.is_sql()) {
     // Fresh tables lack the statistics a live store's planner has.
     PooledConnection conn = storage.sql().checkout();
     conn->execute(sql::raw("ANALYZE", {}, false));
@@ -107,9 +109,9 @@ void measure_lease(const Storage& storage, const std::string& name, const Option
             const auto got =
                 storage_lease_topic_messages(storage, topic, "reader", opt.lease_batch, 600000, now_millis());
             leases.fetch_add(1);
-            // Empty: the rest is leased to the others (or, on PostgreSQL, a
-            // concurrent lease took this batch's candidates). Step back so
-            // that the write lock goes to their acknowledgements.
+            // Empty: the rest is leased to the others (or, on PostgreSQL and
+            // Redis, a concurrent lease took this batch's candidates). Step
+            // back so that the write lock goes to their acknowledgements.
             if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             for (const auto& m : got) {
               if (!storage_ack_message(storage, topic, "reader", m.id)) throw std::runtime_error("ack lost");

@@ -77,19 +77,7 @@ def sql_store(request, tmp_path):
 # stores.REDIS_REFUSED_CALLS), it is reported as an expected failure; once
 # none refuses, the test runs, and passing fails it until its entry is gone.
 # So the table costs a call per entry, and shrinks as the families are built.
-REDIS_WAITS = {
-    "test_queue_api.py::test_a_publish_runs_every_fanout_subscriber_with_its_arguments": "publish",
-    "test_queue_api.py::test_declared_task_defaults_reach_the_stored_job_and_explicit_options_win": "publish",
-    "test_topics.py::test_backlog_tuples": "publish",
-    "test_topics.py::test_cursor_reads_leases_and_log_stats": "publish",
-    "test_topics.py::test_delivery_job_fields": "publish",
-    "test_topics.py::test_idempotent_publish_returns_the_pending_jobs": "publish",
-    "test_topics.py::test_paused_and_log_subscriptions_get_no_job": "publish",
-    "test_topics.py::test_publish_accepts_minus_zero_delay_and_refuses_a_str_payload": "publish",
-    "test_topics.py::test_publish_to_a_declared_log_topic_expires_by_retention_or_expires": "publish",
-    "test_topics.py::test_publish_to_log_subscribers_only_appends_one_message": "publish",
-    "test_topics.py::test_publish_without_subscribers_stores_nothing": "publish",
-}
+REDIS_WAITS = {}
 
 REFUSAL = "config error: {} is not available on the Redis store yet"
 

@@ -578,15 +578,7 @@ class PgStore(SqlStore):
 # reached by several methods). test_queue_open.py checks each refusal;
 # conftest.REDIS_WAITS checks the operation a waiting test needs with it.
 # An operation goes from here once it is built.
-REDIS_REFUSED_CALLS = [
-    # topics, subscriptions and log messages
-    ("publish", lambda q: q.publish("t", b"")),
-    ("read_topic_messages", lambda q: q.read_topic_messages("t", "s", 1)),
-    ("ack_topic_cursor", lambda q: q.ack_topic_cursor("t", "s", "c")),
-    ("lease_topic_messages", lambda q: q.lease_topic_messages("t", "s", 1, 1000)),
-    ("ack_message", lambda q: q.ack_message("t", "s", "m")),
-    ("nack_message", lambda q: q.nack_message("t", "s", "m")),
-]
+REDIS_REFUSED_CALLS = []
 
 # The topic operations the Redis store serves, each with a queue call that
 # reaches it; test_queue_open.py checks that every one works there. Built
@@ -602,6 +594,12 @@ REDIS_SERVED_CALLS = [
     ("topic_log_stats", lambda q: q.topic_log_stats()),
     ("reap_ephemeral_subscriptions", lambda q: q.reap_ephemeral_subscriptions()),
     ("unsubscribe", lambda q: q.unsubscribe("t", "s")),
+    ("publish", lambda q: q.publish("t", b"")),
+    ("read_topic_messages", lambda q: q.read_topic_messages("t", "s", 1)),
+    ("ack_topic_cursor", lambda q: q.ack_topic_cursor("t", "s", "c")),
+    ("lease_topic_messages", lambda q: q.lease_topic_messages("t", "s", 1, 1000)),
+    ("ack_message", lambda q: q.ack_message("t", "s", "m")),
+    ("nack_message", lambda q: q.nack_message("t", "s", "m")),
 ]
 
 class _Resp:

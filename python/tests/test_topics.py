@@ -1,8 +1,9 @@
-"""PyQueue's topics on the SQLite and PostgreSQL stores: publish routing and
+"""PyQueue's topics on every store: publish routing and
 the delivery jobs it makes, the argument refusals, subscriptions, the log's
 cursor reads and leases as tuples, and the sweep of ephemeral subscriptions."""
 import json
 import math
+import re
 import time
 
 import pytest
@@ -189,7 +190,7 @@ def test_backlog_tuples(queue):
 # ---- the log ----------------------------------------------------------------------------
 
 
-def test_cursor_reads_leases_and_log_stats(queue):
+def test_cursor_reads_leases_and_log_stats(store, queue):
     queue.register_subscription("orders", "reader", "t", mode="log")
     queue.register_subscription("orders", "worker", "t", mode="log")
     queue.publish("orders", b"1", metadata="m", notes="n")
@@ -199,7 +200,12 @@ def test_cursor_reads_leases_and_log_stats(queue):
     messages = queue.read_topic_messages("orders", "reader", 10)
     assert [m[1] for m in messages] == [b"1", b"2", b"3"]
     mid, payload, metadata, notes, created_at = messages[0]
-    assert (len(mid), payload, metadata, notes) == (36, b"1", "m", "n")
+    assert (payload, metadata, notes) == (b"1", "m", "n")
+    # A UUID on the SQL stores, a stream id ("<ms>-<seq>") on Redis.
+    if store.backend == "redis":
+        assert re.fullmatch(r"\d+-\d+", mid), mid
+    else:
+        assert len(mid) == 36
     assert isinstance(created_at, int)
     assert queue.read_topic_messages("orders", "reader", 0) == []
     assert queue.ack_topic_cursor("orders", "reader", messages[1][0]) is True

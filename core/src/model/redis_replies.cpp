@@ -148,6 +148,7 @@ std::vector<std::string> acked_topic_entry_ids(
     const std::vector<std::string>& entry_ids,
     const std::vector<std::unordered_map<std::string, std::string>>& delivery_maps) {
   std::vector<std::string> out;
+  if (delivery_maps.empty()) return out;
   for (const auto& id : entry_ids) {
     bool acked = std::all_of(delivery_maps.begin(), delivery_maps.end(), [&](const auto& map) {
       auto it = map.find(id);

@@ -87,7 +87,7 @@ std::vector<std::string> expired_topic_entry_ids(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& entries, int64_t now);
 
 // The entry ids every subscription has acknowledged: each delivery map holds
-// exactly "acked" under the id. With no subscriptions every entry qualifies.
+// exactly "acked" under the id. With no subscriptions none does.
 std::vector<std::string> acked_topic_entry_ids(
     const std::vector<std::string>& entry_ids,
     const std::vector<std::unordered_map<std::string, std::string>>& delivery_maps);

@@ -151,7 +151,8 @@ TEST(TopicPurgeTest, AckedOnlyWhenEverySubscriptionAcked) {
   // One subscription with an empty delivery map holds every entry back.
   EXPECT_TRUE(acked_topic_entry_ids(ids, {maps[0], Map{}}).empty());
   // No subscriptions: nothing holds an entry back.
-  EXPECT_EQ(acked_topic_entry_ids(ids, {}), ids);
+  // Without subscriptions nobody has acknowledged anything.
+  EXPECT_TRUE(acked_topic_entry_ids(ids, {}).empty());
 }
 
 TEST(StreamIdTest, ParsesAsAPairOfNumbers) {

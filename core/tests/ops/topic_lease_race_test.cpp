@@ -1,5 +1,5 @@
-// Consumers leasing one log subscription at once, many rounds, on both
-// stores: threads that each open the store with a pool of their own, and
+// Consumers leasing one log subscription at once, many rounds, on every
+// store: threads that each open the store with a pool of their own, and
 // separate processes. With a visibility far longer than the test, every
 // message must be leased exactly once over all consumers, none handed to
 // two, and no lease may fail (on SQLite: no "database is locked").
@@ -87,6 +87,11 @@ class TopicLeaseRace : public OpsTest {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(all, expected);
     const std::vector<DeliveryRecord> deliveries = probe().deliveries(topic);
+    if (kind() == ::tarvel::testing::StoreKind::Redis) {
+      // The Redis delivery hash keeps a lease end per message, no attempts.
+      EXPECT_EQ(deliveries.size(), static_cast<size_t>(kMessages));
+      return;
+    }
     EXPECT_EQ(std::count_if(deliveries.begin(), deliveries.end(),
                             [](const DeliveryRecord& d) { return d.attempts == 1; }),
               kMessages);
@@ -146,7 +151,7 @@ TEST_P(TopicLeaseRace, SeparateProcesses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, TopicLeaseRace, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, TopicLeaseRace, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -110,17 +110,23 @@ TEST_P(MaintenanceTest, DutiesRunOnTheirPassesInOrder) {
 // takes "tarvel:retention", publishes the windows it applies, purges what
 // they select and ends with the expired messages of log topics.
 TEST_P(MaintenanceTest, CleanupPassRunsTheRetentionPass) {
-  TARVEL_AWAIT_REDIS_FAMILY("append_topic_message", storage_append_topic_message(storage(), "t", Bytes{}, std::nullopt, std::nullopt, std::nullopt, kNow));
+  // The Redis server expires the retention lock by its own clock: there the
+  // pass runs at an instant ahead of it.
+  if (kind() == StoreKind::Redis) clock_.set_millis(lock_test_instant());
+  const int64_t now = clock_.now_millis();
   SchedulerSettings settings;
   settings.cleanup_interval = 1;
   settings.retention = RetentionConfig{};
   settings.retention->archived_jobs = 1000;
   auto s = make(settings);
   const std::string old = add();
-  set_status(old, JobStatus::Complete, kNow - 5000);
-  storage_archive_old_jobs(storage(), kNow);
+  set_status(old, JobStatus::Complete, now - 5000);
+  storage_archive_old_jobs(storage(), now);
   ASSERT_EQ(probe().count_jobs(JobPlace::Archived), 1);
-  storage_append_topic_message(storage(), "t", Bytes{}, std::nullopt, std::nullopt, kNow - 1, kNow - 2);
+  // Redis purges the expired messages of declared or log-subscribed topics
+  // only; the SQL stores those of any topic.
+  storage_declare_topic(storage(), "t", TopicMode::Log, std::nullopt, now);
+  storage_append_topic_message(storage(), "t", Bytes{}, std::nullopt, std::nullopt, now - 1, now - 2);
   ASSERT_EQ(probe().topic_messages("t").size(), 1u);
   pass(*s);
   EXPECT_EQ(probe().count_jobs(JobPlace::Archived), 0);

@@ -14,21 +14,6 @@ namespace {
 
 using testing::TempDir;
 
-// The call must be refused as the Redis store refuses an operation it does
-// not have yet.
-template <class Call>
-void refused(const char* operation, const Call& call) {
-  SCOPED_TRACE(operation);
-  try {
-    call();
-    ADD_FAILURE() << "not refused";
-  } catch (const QueueError& e) {
-    EXPECT_EQ(e.kind(), QueueErrorKind::Config);
-    EXPECT_EQ(e.message(),
-              std::string("config error: ") + operation + " is not available on the Redis store yet");
-  }
-}
-
 TEST(Storage, SqliteOpensInAFreshFolderAndCopiesSharePool) {
   TempDir dir;
   Storage store = open_sqlite_storage({dir.file("nested/deeper/tarvel.db"), 8, true});
@@ -63,10 +48,12 @@ TEST(Storage, RedisOpensAndPings) {
   EXPECT_EQ(backend_name(store.backend()), "redis");
 }
 
-// The routing alone, without a server: the store's handle is never used.
-TEST(StorageRouting, RedisStoreRefusesTheseOperationsForNow) {
-  const Storage redis = Storage::redis(RedisStore{"tarvel:", {}, {}});
-  refused("purge_topic_messages", [&] { storage_purge_topic_messages(redis, 0, 1); });
+// The last operation the Redis store took on reaches its server: with no
+// topic there, the purge removes nothing.
+TEST(StorageRouting, RedisStoreServesTheTopicMessagePurge) {
+  TARVEL_REQUIRE_REDIS(url);
+  const Storage redis = open_redis_storage({url, testing::unique_name("routing") + ":"});
+  EXPECT_EQ(storage_purge_topic_messages(redis, 0, 1), 0u);
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 // moves the job between the status, pending and subscription indexes; a
 // finish writes the archive as the outcomes do, in one MULTI/EXEC).
 //
-// Records whose stored form comes with a family not yet built on Redis
-// (topic streams and their deliveries) fail with a
-// logic_error naming what they wait for.
+// Deliveries of log messages are the fields of pmdeliv:<topic>:<sub>: a
+// lease end, "acked" or "0". The hash holds no attempt counter nor delivery
+// time, so those read as 0.
 //
 // Write faults: Redis has no triggers, so fail_job_writes puts a key of the
 // wrong type in place of the queue's pending and membership sets (their
@@ -20,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,9 @@
 #include "model/job_json.h"
 #include "model/job_metadata.h"
 #include "model/step_doc_json.h"
+#include "model/redis_replies.h"
 #include "storage/redis/store.h"
+#include "storage/redis_ops/topic_messages.h"
 #include "support/redis_keys_snapshot.h"
 
 namespace tarvel::testing {
@@ -41,10 +44,6 @@ constexpr const char* kClaimTtlMs = "86400000";  // as every claim writer sets i
 int32_t code(JobStatus status) { return static_cast<int32_t>(status); }
 
 std::string decimal(int64_t n) { return std::to_string(n); }
-
-[[noreturn]] void waits_for(const std::string& what) {
-  throw std::logic_error("the Redis store probe has no form for " + what + " yet");
-}
 
 // "<owner>:<claimed_at>.<epoch>", or without ".<epoch>" for a claim written
 // without one; the owner may hold ':', the rest never does.
@@ -271,7 +270,7 @@ class RedisStoreProbe final : public StoreProbe {
       case Record::DeadLetter:
         return conn.command({"ZCARD", keys().dlq_all()}).integer();
       case Record::Delivery:
-        waits_for("topic deliveries");
+        return sum(conn, "HLEN", "pmdeliv:*");
     }
     throw std::logic_error("unknown record kind");
   }
@@ -354,8 +353,35 @@ class RedisStoreProbe final : public StoreProbe {
     return RateLimitRow{*stored_key->if_string(), number("tokens"), number("max_tokens"), number("refill_rate"),
                         static_cast<int64_t>(number("last_refill"))};
   }
-  std::vector<TopicMessageRow> topic_messages(std::string_view) const override { waits_for("topic messages"); }
-  std::vector<DeliveryRecord> deliveries(std::string_view) const override { waits_for("topic deliveries"); }
+  std::vector<TopicMessageRow> topic_messages(std::string_view topic) const override {
+    std::vector<TopicMessageRow> out;
+    const RedisReply range = connect().command({"XRANGE", keys().topic(topic), "-", "+"});
+    for (const RedisReply& entry : range.array()) {
+      out.push_back(topic_message_from_stream_entry(topic, entry));
+    }
+    return out;
+  }
+  std::vector<DeliveryRecord> deliveries(std::string_view topic) const override {
+    RedisConnection conn = connect();
+    std::vector<DeliveryRecord> out;
+    const std::string hash_prefix = keys().pmdeliv(topic, "");
+    const std::string pattern = "pmdeliv:" + redis_glob_literal(topic) + ":*";
+    for (const std::string& key : redis_keys_under_prefix(store_, pattern)) {
+      const std::string subscription = key.substr(hash_prefix.size());
+      const RedisReply fields = conn.command({"HGETALL", key});
+      const std::vector<RedisReply>& flat = fields.array();
+      for (size_t i = 0; i + 1 < flat.size(); i += 2) {
+        DeliveryRecord d{std::string(topic), subscription, flat[i].string()};
+        d.acked = flat[i + 1].string() == "acked";
+        if (!d.acked) d.lease_expires_at = parse_decimal_i64(flat[i + 1].string()).value_or(0);
+        out.push_back(std::move(d));
+      }
+    }
+    std::sort(out.begin(), out.end(), [](const DeliveryRecord& a, const DeliveryRecord& b) {
+      return std::tie(a.subscription_name, a.message_id) < std::tie(b.subscription_name, b.message_id);
+    });
+    return out;
+  }
 
   // ---- faults ---------------------------------------------------------------------------
 

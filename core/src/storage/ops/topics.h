@@ -26,6 +26,16 @@
 // Reads and leases through a subscription that does not exist, or is not a
 // log subscription, and those with a limit below 1, return nothing.
 //
+// On Redis (storage/redis_ops/topic_messages.h) a message id is the stream
+// entry id "<ms>-<seq>", and cursors compare as those pairs of numbers (a
+// text that is not one reads as 0-0); a delivery keeps its lease end, or
+// "acked", or "0", and no attempt count. Its purge differs: the expiry
+// applies to topics with a log subscription or a declaration only, the
+// cursor rule trims without a limit, the limit bounds each deletion step
+// per topic, and a message's delivery states go only with a message that
+// every log subscription acknowledged. A publish there writes the message
+// and its delivery jobs in one transaction: both or neither.
+//
 // Errors, as QueueError: the store's failures (pool, storage, redis), and
 // the config texts of declare_topic.
 //

@@ -223,7 +223,8 @@ std::vector<const LuaScript*> redis_store_scripts() {
           &redis_lock_release_script(), &redis_lock_reap_script(), &redis_worker_update_script(),
           &redis_worker_reap_script(), &redis_debounce_lookup_script(), &redis_debounce_insert_script(),
           &redis_debounce_slide_script(), &redis_periodic_write_script(), &redis_commit_run_step_script(),
-          &redis_commit_sleep_step_script()};
+          &redis_commit_sleep_step_script(), &redis_lease_messages_script(),
+          &redis_ack_nack_message_script()};
 }
 
 const LuaScript& redis_take_token_script() {
@@ -633,6 +634,73 @@ const LuaScript& redis_commit_sleep_step_script() {
       "if sub_running > 0 then redis.call('SREM', KEYS[sub_running], ARGV[1]) end\n"
       "return {'ok'}\n",
   });
+  return script;
+}
+
+namespace {
+
+// `dec_le(a, b)`: whether the decimal text a (canonical, as i64_to_string
+// writes it) is at or before b, both signed.
+// `as_i64(v)`: a stored text read as a signed 64-bit decimal, as the pair
+// (negative, digits without leading zeros), or nil when it is not one.
+constexpr std::string_view kLuaSignedDecimal =
+    "local function as_i64(v)\n"
+    "  local sign, digits = string.match(v, '^([+-]?)(%d+)$')\n"
+    "  if not digits then return nil end\n"
+    "  digits = string.match(digits, '^0*(%d-)$')\n"
+    "  if digits == '' then digits = '0' end\n"
+    "  local negative = sign == '-' and digits ~= '0'\n"
+    "  local bound = negative and '9223372036854775808' or '9223372036854775807'\n"
+    "  if #digits > #bound or (#digits == #bound and digits > bound) then return nil end\n"
+    "  return negative, digits\n"
+    "end\n"
+    "local function mag_lt(a, b)\n"
+    "  if #a ~= #b then return #a < #b end\n"
+    "  return a < b\n"
+    "end\n"
+    "local function dec_le(a_neg, a, b_neg, b)\n"
+    "  if a_neg ~= b_neg then return a_neg end\n"
+    "  if a == b then return true end\n"
+    "  if a_neg then return mag_lt(b, a) end\n"
+    "  return mag_lt(a, b)\n"
+    "end\n";
+
+}  // namespace
+
+const LuaScript& redis_lease_messages_script() {
+  static const LuaScript script = compose_lua(
+      {kLuaSignedDecimal,
+       "local now_neg, now = as_i64(ARGV[1])\n"
+       "local wanted = tonumber(ARGV[3])\n"
+       "local leased = {}\n"
+       "for i = 4, #ARGV do\n"
+       "  if #leased >= wanted then break end\n"
+       "  local id = ARGV[i]\n"
+       "  local v = redis.call('HGET', KEYS[1], id)\n"
+       "  local eligible = true\n"
+       "  if v then\n"
+       "    if v == 'acked' then\n"
+       "      eligible = false\n"
+       "    else\n"
+       "      local neg, digits = as_i64(v)\n"
+       "      if digits and not dec_le(neg, digits, now_neg, now) then eligible = false end\n"
+       "    end\n"
+       "  end\n"
+       "  if eligible then\n"
+       "    redis.call('HSET', KEYS[1], id, ARGV[2])\n"
+       "    leased[#leased + 1] = id\n"
+       "  end\n"
+       "end\n"
+       "return leased\n"});
+  return script;
+}
+
+const LuaScript& redis_ack_nack_message_script() {
+  static const LuaScript script(
+      "local v = redis.call('HGET', KEYS[1], ARGV[1])\n"
+      "if not v or v == 'acked' then return 0 end\n"
+      "redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])\n"
+      "return 1\n");
   return script;
 }
 

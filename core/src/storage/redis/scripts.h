@@ -343,6 +343,27 @@ const LuaScript& redis_debounce_slide_script();
 // reads again).
 const LuaScript& redis_periodic_write_script();
 
+// LOG-TOPIC MESSAGES
+//
+// pmdeliv:<topic>:<sub> holds one field per message a lease consumer has
+// taken: a lease end (decimal ms), "acked", or "0" (rejected). A message is
+// leasable when it has no field, or a value other than "acked" that is not
+// a signed 64-bit decimal (optional '+' or '-', digits, in range) or is one
+// at or before now. Values are compared as decimal texts, never as Lua
+// numbers.
+
+// Lease one page: KEYS[1] pmdeliv:<topic>:<sub>; ARGV[1] now, ARGV[2] the
+// lease end (both decimal, as i64_to_string writes them), ARGV[3] how many
+// messages may still be leased, then the page's message ids in stream
+// order. Writes ARGV[2] under each leasable id, in order, until ARGV[3] are
+// leased, and answers the ids it leased.
+const LuaScript& redis_lease_messages_script();
+
+// Acknowledge or reject: KEYS[1] pmdeliv:<topic>:<sub>; ARGV[1] the message
+// id, ARGV[2] the new state ("acked" or "0"). Writes it only over a field
+// that exists and is not "acked"; answers 1 when it wrote, else 0.
+const LuaScript& redis_ack_nack_message_script();
+
 // Runs the script (EVALSHA, loading it on NOSCRIPT) and decodes its reply.
 // Errors as RedisConnection::eval, plus those of decode_script_reply.
 ScriptReply run_script(RedisConnection& conn, const LuaScript& script, RedisArgs keys, RedisArgs args);

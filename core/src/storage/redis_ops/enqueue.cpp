@@ -211,21 +211,11 @@ std::vector<Job> redis_enqueue_batch(const RedisStore& store, std::vector<Enqueu
   return jobs;
 }
 
-std::pair<Job, bool> redis_enqueue_unique(const RedisStore& store, EnqueueOptions options, int64_t now) {
-  if (!options.unique_key) return {redis_enqueue(store, std::move(options), now), false};
-
-  const std::string pointer = redis_unique_key(store, options.namespace_, *options.unique_key);
+RedisScriptCall redis_unique_insert_call(const RedisStore& store, const Job& job,
+                                         const std::vector<std::string>& dependencies,
+                                         std::string_view document) {
+  const std::string pointer = redis_unique_key(store, job.namespace_, job.unique_key.value_or(""));
   const std::string prefix = job_key_prefix(store);
-  RedisConnection conn = open_redis_connection(store);
-  const ScriptReply holder =
-      run_script(conn, unique_lookup_script(), {pointer}, {prefix, kPending, kRunning});
-  if (!holder.is_nil())
-    return {decode_document(holder.text(), Unreadable::Fail, job_from_json).value(), true};
-
-  const std::vector<std::string> dependencies = distinct_dependencies(options.depends_on);
-  Job job = new_job_from_options(std::move(options), now);
-  const std::string document = serialized(job);
-
   const RedisKeys keys = store.keys();
   std::vector<std::string> script_keys = {pointer,
                                           keys.job(job.id),
@@ -243,7 +233,7 @@ std::pair<Job, bool> redis_enqueue_unique(const RedisStore& store, EnqueueOption
     debounce_slot = std::to_string(script_keys.size());
   }
   std::vector<std::string> args = {job.id,
-                                   document,
+                                   std::string(document),
                                    redis_queue_score(job),
                                    i64_to_string(job.created_at),
                                    std::to_string(dependencies.size()),
@@ -257,8 +247,26 @@ std::pair<Job, bool> redis_enqueue_unique(const RedisStore& store, EnqueueOption
     args.push_back(keys.job_dependents(dependency));
   }
 
-  const ScriptReply inserted = redis_run_checked_insert(store, conn, unique_insert_script(), script_keys,
-                                                       args, dependencies, job.namespace_);
+  return {std::move(script_keys), std::move(args)};
+}
+
+std::pair<Job, bool> redis_enqueue_unique(const RedisStore& store, EnqueueOptions options, int64_t now) {
+  if (!options.unique_key) return {redis_enqueue(store, std::move(options), now), false};
+
+  const std::string pointer = redis_unique_key(store, options.namespace_, *options.unique_key);
+  const std::string prefix = job_key_prefix(store);
+  RedisConnection conn = open_redis_connection(store);
+  const ScriptReply holder =
+      run_script(conn, unique_lookup_script(), {pointer}, {prefix, kPending, kRunning});
+  if (!holder.is_nil())
+    return {decode_document(holder.text(), Unreadable::Fail, job_from_json).value(), true};
+
+  const std::vector<std::string> dependencies = distinct_dependencies(options.depends_on);
+  Job job = new_job_from_options(std::move(options), now);
+  const std::string document = serialized(job);
+  const RedisScriptCall call = redis_unique_insert_call(store, job, dependencies, document);
+  const ScriptReply inserted = redis_run_checked_insert(store, conn, unique_insert_script(), call.keys,
+                                                        call.args, dependencies, job.namespace_);
   if (inserted.is_nil()) return {std::move(job), false};
   return {decode_document(inserted.text(), Unreadable::Fail, job_from_json).value(), true};
 }

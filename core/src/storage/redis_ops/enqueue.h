@@ -66,6 +66,16 @@ std::string redis_queue_score(const Job& job);
 void redis_new_job_commands(const RedisStore& store, RedisCommands& commands, const Job& job,
                             const std::vector<std::string>& dependencies, std::string_view document);
 
+// The keys and arguments of the unique insert script (scripts.h) for one
+// new job under its unique key, `document` its serialize_job text.
+struct RedisScriptCall {
+  std::vector<std::string> keys;
+  std::vector<std::string> args;
+};
+RedisScriptCall redis_unique_insert_call(const RedisStore& store, const Job& job,
+                                         const std::vector<std::string>& dependencies,
+                                         std::string_view document);
+
 // Throws QueueError dependency_not_found at the first dependency refused
 // (see above); reads only. `batch` maps the ids of the caller's batch to
 // their namespaces.

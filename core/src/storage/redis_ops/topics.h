@@ -36,6 +36,7 @@
 #include "storage/redis/store.h"
 #include "storage/redis_ops/refusing_families.h"
 #include "storage/redis_ops/subscriptions.h"
+#include "storage/redis_ops/topic_messages.h"
 
 namespace tarvel {
 
@@ -78,6 +79,41 @@ class RedisTopicOps : public RefusingTopicOps {
   }
   std::vector<SubscriptionBacklog> topic_backlog_stats(int64_t now) const override {
     return redis_topic_backlog_stats(store_, now);
+  }
+
+  TopicMessageRow append_topic_message(std::string_view topic, const Bytes& payload,
+                                       const std::optional<std::string>& metadata,
+                                       const std::optional<std::string>& notes,
+                                       std::optional<int64_t> expires_at, int64_t now) const override {
+    return redis_append_topic_message(store_, topic, payload, metadata, notes, expires_at, now);
+  }
+  std::vector<TopicMessageRow> read_topic_messages(std::string_view topic, std::string_view subscription_name,
+                                                   int64_t limit) const override {
+    return redis_read_topic_messages(store_, topic, subscription_name, limit);
+  }
+  bool ack_topic_cursor(std::string_view topic, std::string_view subscription_name,
+                        std::string_view cursor) const override {
+    return redis_ack_topic_cursor(store_, topic, subscription_name, cursor);
+  }
+  std::vector<TopicMessageRow> lease_topic_messages(std::string_view topic, std::string_view subscription_name,
+                                                    int64_t limit, int64_t visibility_ms,
+                                                    int64_t now) const override {
+    return redis_lease_topic_messages(store_, topic, subscription_name, limit, visibility_ms, now);
+  }
+  bool ack_message(std::string_view topic, std::string_view subscription_name,
+                   std::string_view message_id) const override {
+    return redis_ack_nack_message(store_, topic, subscription_name, message_id, "acked");
+  }
+  bool nack_message(std::string_view topic, std::string_view subscription_name,
+                    std::string_view message_id) const override {
+    return redis_ack_nack_message(store_, topic, subscription_name, message_id, "0");
+  }
+  uint64_t purge_topic_messages(int64_t now, int64_t limit) const override {
+    if (limit < 1) return 0;
+    return redis_purge_topic_messages(store_, redis_list_subscriptions(store_), now, limit);
+  }
+  std::vector<Job> publish(const PublishRequest& publish, int64_t now) const override {
+    return redis_publish(store_, publish, now);
   }
 
  private:
