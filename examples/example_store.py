@@ -13,10 +13,6 @@ in TARVEL_DB_URL (the argument wins), so one example runs on any store:
 
     .venv/bin/python examples/tasks.py redis://127.0.0.1:6379/2
 
-Some topic operations are still to come on Redis (publish and the messages
-of log topics); an example that needs one stops there with RuntimeError
-"... is not available on the Redis store yet".
-
 In an application a worker is a process of its own that runs
 `queue.run_worker()` until SIGTERM or Ctrl-C; the examples run one in their
 own main thread and stop it with `queue.request_shutdown()` instead.

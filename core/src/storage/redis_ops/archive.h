@@ -56,7 +56,6 @@
 #include "model/job.h"
 #include "model/namespace_scope.h"
 #include "storage/redis/store.h"
-#include "storage/redis_ops/refusing_families.h"
 
 namespace tarvel {
 

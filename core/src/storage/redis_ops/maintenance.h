@@ -38,7 +38,7 @@
 #include <string_view>
 
 #include "storage/redis/store.h"
-#include "storage/redis_ops/refusing_families.h"
+#include "storage/ops/maintenance.h"
 
 namespace tarvel {
 

@@ -5,11 +5,11 @@
 #pragma once
 
 #include "storage/redis/store.h"
-#include "storage/redis_ops/refusing_families.h"
+#include "storage/ops/outcomes.h"
 
 namespace tarvel {
 
-class RedisOutcomeOps : public RefusingOutcomeOps {
+class RedisOutcomeOps final : public OutcomeOps {
  public:
   explicit RedisOutcomeOps(RedisStore store) : store_(std::move(store)) {}
 

@@ -44,7 +44,7 @@
 #include <string_view>
 
 #include "storage/redis/store.h"
-#include "storage/redis_ops/refusing_families.h"
+#include "storage/ops/purges.h"
 
 namespace tarvel {
 

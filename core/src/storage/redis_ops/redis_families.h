@@ -1,6 +1,6 @@
 // The Redis store's implementation of the operation families
-// (storage/ops/families.h): the families built on Redis, and the refusing
-// class (refusing_families.h) of every other one.
+// (storage/ops/families.h): every family is built on Redis but the
+// workflows, whose refusing class is in refusing_families.h.
 #pragma once
 
 #include "storage/ops/families.h"

@@ -18,66 +18,6 @@ namespace tarvel {
 // store yet").
 [[noreturn]] void refuse_on_redis(std::string_view operation);
 
-class RefusingOutcomeOps : public OutcomeOps {
- public:
-  AttemptWrite complete_job(std::string_view job_id, const std::optional<Bytes>& result,
-                            const AttemptClaim& claim, const NamespaceScope& scope,
-                            int64_t now) const override;
-  AttemptWrite complete_jobs_batch(const std::vector<JobSuccess>& successes, const NamespaceScope& scope,
-                                   int64_t now, size_t& finalised) const override;
-  void record_job_error(std::string_view job_id, int32_t attempt, std::string_view error,
-                        const NamespaceScope& scope, int64_t now) const override;
-  AttemptWrite retry_job(std::string_view job_id, int64_t retry_at, const AttemptClaim& claim,
-                         const NamespaceScope& scope) const override;
-  AttemptWrite mark_job_cancelled(std::string_view job_id, const AttemptClaim& claim,
-                                  const NamespaceScope& scope, int64_t now) const override;
-  bool check_attempt_fence(std::string_view job_id, const AttemptClaim& claim,
-                           const NamespaceScope& scope) const override;
-  AttemptWrite move_to_dead_letter(const Job& job, std::string_view error,
-                                   const std::optional<std::string>& marker, bool shed,
-                                   const AttemptClaim& claim, int64_t now) const override;
-  void record_task_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
-                          int64_t memory_bytes, bool succeeded, const NamespaceScope& scope,
-                          int64_t now) const override;
-  std::optional<CircuitBreakerState> get_circuit_breaker(std::string_view task_name) const override;
-  std::vector<CircuitBreakerState> list_circuit_breakers() const override;
-  void save_circuit_breaker(const CircuitBreakerState& state) const override;
-};
-
-class RefusingTopicOps : public TopicOps {
- public:
-  void declare_topic(std::string_view name, TopicMode mode, std::optional<int64_t> retention_ms,
-                     int64_t now) const override;
-  std::vector<DeclaredTopic> list_declared_topics() const override;
-  std::optional<DeclaredTopic> get_topic_mode(std::string_view name) const override;
-  void register_subscription(const SubscriptionRecord& row) const override;
-  bool unsubscribe(std::string_view topic, std::string_view subscription_name) const override;
-  bool set_subscription_active(std::string_view topic, std::string_view subscription_name,
-                               bool active) const override;
-  std::vector<SubscriptionRecord> list_subscriptions() const override;
-  std::vector<SubscriptionRecord> list_topic_subscriptions(std::string_view topic) const override;
-  uint64_t reap_ephemeral_subscriptions(std::vector<std::string> live_worker_ids, int64_t now) const override;
-  std::vector<SubscriptionBacklog> topic_backlog_stats(int64_t now) const override;
-  TopicMessageRow append_topic_message(std::string_view topic, const Bytes& payload,
-                                       const std::optional<std::string>& metadata,
-                                       const std::optional<std::string>& notes,
-                                       std::optional<int64_t> expires_at, int64_t now) const override;
-  std::vector<TopicMessageRow> read_topic_messages(std::string_view topic, std::string_view subscription_name,
-                                                   int64_t limit) const override;
-  bool ack_topic_cursor(std::string_view topic, std::string_view subscription_name,
-                        std::string_view cursor) const override;
-  std::vector<TopicLogStat> topic_log_stats(int64_t now) const override;
-  std::vector<TopicMessageRow> lease_topic_messages(std::string_view topic,
-                                                    std::string_view subscription_name, int64_t limit,
-                                                    int64_t visibility_ms, int64_t now) const override;
-  bool ack_message(std::string_view topic, std::string_view subscription_name,
-                   std::string_view message_id) const override;
-  bool nack_message(std::string_view topic, std::string_view subscription_name,
-                    std::string_view message_id) const override;
-  uint64_t purge_topic_messages(int64_t now, int64_t limit) const override;
-  std::vector<Job> publish(const PublishRequest& publish, int64_t now) const override;
-};
-
 class RefusingWorkflowOps : public WorkflowOps {
  public:
   std::optional<WorkflowRun> get_workflow_run(std::string_view run_id,

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <tuple>
 
 #include "common/checked.h"
 #include "common/number_text.h"
+#include "common/test_knob.h"
 #include "model/batch.h"
 #include "model/job_json.h"
 #include "model/redis_replies.h"
@@ -26,16 +26,10 @@ namespace tarvel {
 
 namespace {
 
-std::mutex hook_mutex;
-std::function<void()> publish_hook;
+TestKnob<std::function<void()>> g_publish_hook;
 
 void before_publish_exec() {
-  std::function<void()> hook;
-  {
-    std::lock_guard<std::mutex> lock(hook_mutex);
-    hook = publish_hook;
-  }
-  if (hook) hook();
+  if (auto hook = g_publish_hook.get()) hook();
 }
 
 std::string_view bytes_view(const Bytes& bytes) {
@@ -314,8 +308,7 @@ uint64_t redis_purge_topic_messages(const RedisStore& store,
 }
 
 void set_redis_publish_hook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(hook_mutex);
-  publish_hook = std::move(hook);
+  g_publish_hook.set(std::move(hook));
 }
 
 std::vector<Job> redis_publish(const RedisStore& store, const PublishRequest& publish, int64_t now) {

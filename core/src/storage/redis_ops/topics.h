@@ -34,7 +34,7 @@
 
 #include "model/records.h"
 #include "storage/redis/store.h"
-#include "storage/redis_ops/refusing_families.h"
+#include "storage/ops/topics.h"
 #include "storage/redis_ops/subscriptions.h"
 #include "storage/redis_ops/topic_messages.h"
 
@@ -46,7 +46,7 @@ std::optional<DeclaredTopic> redis_get_topic_mode(const RedisStore& store, std::
 std::vector<DeclaredTopic> redis_list_declared_topics(const RedisStore& store);
 std::vector<TopicLogStat> redis_topic_log_stats(const RedisStore& store, int64_t now);
 
-class RedisTopicOps : public RefusingTopicOps {
+class RedisTopicOps final : public TopicOps {
  public:
   explicit RedisTopicOps(RedisStore store) : store_(std::move(store)) {}
 
