@@ -44,4 +44,25 @@ void ScopedClockPin::set(int64_t millis) {
   g_pinned.store(millis < 0 ? 0 : millis);
 }
 
+std::string short_duration_text(std::chrono::nanoseconds duration) {
+  const int64_t ns = duration.count();
+  if (ns <= 0) return "0ms";
+  // The value in `unit`s with its fraction, trailing zeros dropped.
+  auto with_fraction = [](int64_t value, int64_t unit, int digits, const char* suffix) {
+    std::string out = std::to_string(value / unit);
+    int64_t frac = value % unit;
+    if (frac != 0) {
+      std::string f = std::to_string(frac);
+      f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      out += "." + f;
+    }
+    return out + suffix;
+  };
+  if (ns >= 1000000000) return with_fraction(ns, 1000000000, 9, "s");
+  if (ns >= 1000000) return with_fraction(ns, 1000000, 6, "ms");
+  if (ns >= 1000) return with_fraction(ns, 1000, 3, "\u00b5s");
+  return std::to_string(ns) + "ns";
+}
+
 }  // namespace tarvel

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace tarvel {
 
@@ -19,6 +20,11 @@ int64_t millis_from_clock(int64_t seconds, int64_t nanos);
 // The current wall-clock instant, or the pinned one while a pin is active.
 // Thread-safe.
 int64_t now_millis();
+
+// A duration in its short form, as timeout texts quote it: "30s", "1.5s",
+// "500ms", "1.5ms", "2µs", "7ns" (the largest unit it reaches, with the
+// fraction it needs). "0ms" for zero or less.
+std::string short_duration_text(std::chrono::nanoseconds duration);
 
 // Pins now_millis() to a fixed instant for the lifetime of the object
 // (process-wide). Pins nest: the destructor restores the previous state.

@@ -1,6 +1,7 @@
 #include "worker/fd_stream.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +13,26 @@ namespace tarvel {
 namespace {
 
 [[noreturn]] void throw_os_error(int error) {
-  const auto kind = error == EPIPE ? IoError::Kind::BrokenPipe : IoError::Kind::Other;
+  const auto kind = error == EPIPE                                 ? IoError::Kind::BrokenPipe
+                    : error == EAGAIN || error == EWOULDBLOCK ? IoError::Kind::TimedOut
+                                                              : IoError::Kind::Other;
   throw IoFailure(kind, std::strerror(error));
 }
 
 }  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 size_t FdByteReader::read_some(char* dst, size_t n) {
   for (;;) {
@@ -36,6 +52,16 @@ size_t FdByteReader::read_some(char* dst, size_t n) {
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     throw_os_error(errno);
+  }
+}
+
+void FdByteReader::wait_for_input() {
+  if (begin_ != end_) return;
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, -1);
+    if (ready >= 0) return;
+    if (errno != EINTR) throw_os_error(errno);
   }
 }
 
@@ -85,7 +111,12 @@ void FdByteReader::read_exact(char* dst, size_t n) {
 
 void FdByteWriter::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
+#ifdef MSG_NOSIGNAL
+    const ssize_t wrote = target_ == Target::Socket ? ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                                                    : ::write(fd_, bytes.data(), bytes.size());
+#else
+    const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());  // the socket carries SO_NOSIGPIPE
+#endif
     if (wrote < 0) {
       if (errno == EINTR) continue;
       throw_os_error(errno);

@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/channel.h"
+#include "model/job.h"
 #include "worker/dispatch_pool.h"
 #include "worker/executor/transport.h"
 #include "worker/fd_stream.h"
@@ -94,12 +96,19 @@ struct ExecutorHandle {
   ExecutorHandle& operator=(const ExecutorHandle&) = delete;
 };
 
-// Builds the link over the session: the pool is made after it (so that it
-// can hold the link) and given to start_executor_threads.
-std::shared_ptr<AttachedLink> executor_link_new(AttachedSession& session);
+// The link over a session (it takes the session's writer and control
+// operations) and the receiving end of its dispatch queue. The pool is made
+// after the link, so that it can hold it, and both go to
+// start_executor_threads.
+struct ExecutorParts {
+  std::shared_ptr<AttachedLink> link;
+  Receiver<Job> dispatch;
+};
+ExecutorParts executor_link_new(AttachedSession& session);
 
-// Attaches the link's lease table to the pool and starts the four threads.
-std::unique_ptr<ExecutorHandle> start_executor_threads(AttachedSession session, std::shared_ptr<AttachedLink> link,
+// Attaches the link's lease table to the pool, then starts the four
+// threads; the pool's run starts on the first of them.
+std::unique_ptr<ExecutorHandle> start_executor_threads(AttachedSession session, ExecutorParts parts,
                                                        std::shared_ptr<DispatchPool> pool);
 
 // True once the session has ended; false when `timeout` passed first.

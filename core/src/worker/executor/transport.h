@@ -46,29 +46,6 @@ class TransportError : public std::runtime_error {
   int os_error_;
 };
 
-// An owned descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
-
 struct AttachAddress {
   enum class Kind : uint8_t { Tcp, Unix };
   Kind kind = Kind::Tcp;
@@ -135,8 +112,5 @@ class ExecutorTransport {
 // and "'{}' resolved to no address"; Os for a failed connect (the last
 // address's), a timed-out attempt included.
 ExecutorTransport connect_attach_address(const AttachAddress& address, std::chrono::nanoseconds connect_timeout);
-
-// A duration in its short form: "30s", "1.5s", "500ms", "1µs".
-std::string short_duration(std::chrono::nanoseconds duration);
 
 }  // namespace tarvel

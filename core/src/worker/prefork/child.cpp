@@ -27,28 +27,6 @@ extern char** environ;
 
 namespace tarvel {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void UniqueFd::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::string short_duration_text(std::chrono::milliseconds duration) {
-  const int64_t ms = duration.count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  std::string text = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
-  while (text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.pop_back();
-  return text + "s";
-}
-
 namespace {
 
 // Both ends close-on-exec.

@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "common/clock.h"
+#include "common/time.h"
 #include "worker/fd_stream.h"
 
 namespace tarvel {
@@ -34,29 +35,6 @@ inline constexpr const char* kPreforkSchedulerId = "prefork";
 inline constexpr const char* kPreforkModule = "tarvel.prefork";
 inline constexpr const char* kClaimOwnerVariable = "TARVEL_CLAIM_OWNER";
 inline constexpr std::chrono::milliseconds kChildWaitPoll{100};
-
-// A file descriptor closed when the object goes away.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
 
 // A started child process. `serial` tells spawns apart (a restart under
 // the same child number gets a new one); `exit_status` is the wait status
@@ -108,7 +86,5 @@ bool child_running(ChildProcess& process) noexcept;
 // for, false while it still runs at the deadline.
 bool wait_child_until(ChildProcess& process, const Clock& clock, Clock::TimePoint deadline) noexcept;
 
-// A duration as its short text: "30s", "1.5s", "200ms".
-std::string short_duration_text(std::chrono::milliseconds duration);
 
 }  // namespace tarvel
