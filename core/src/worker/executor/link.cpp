@@ -210,6 +210,19 @@ std::vector<StepRecord> AttachedLink::step_snapshot_get(std::string_view job_id)
 
 WriteResult AttachedLink::send_result(JobResult result) {
   const std::string job_id = result_job_id(result);
+  {
+    // A job sent again while an earlier attempt still ran is reported once,
+    // by whichever attempt the pool let through first: the other attempt's
+    // outcome (its lease forgotten with the job) would reach the scheduler
+    // as the job's without a lease.
+    std::lock_guard<std::mutex> lock(in_flight_mutex_);
+    if (in_flight_jobs_.find(job_id) == in_flight_jobs_.end()) {
+      log_warn(kExecutorLogTarget,
+               "[tarvel] executor {} dropping an outcome of job {}, which was already reported",
+               options_.executor_id, job_id);
+      return std::nullopt;
+    }
+  }
   const ExecutorMessage message = executor_message_of_result(result);
   std::span<const uint8_t> payload;
   const auto* ok = std::get_if<JobSucceeded>(&result);
