@@ -100,9 +100,13 @@ WriteResult AttachedLink::send_frame(const ExecutorMessage& message, std::span<c
 
 WriteResult AttachedLink::send_job_frame(std::string_view job_id, ExecutorMessage message,
                                          std::span<const uint8_t> payload) {
-  if (std::optional<std::string>* lease = lease_member(message)) {
-    *lease = leases_->size() == 0 ? std::nullopt : leases_->get(job_id);
-  }
+  return send_leased_frame(leases_->size() == 0 ? std::nullopt : leases_->get(job_id), std::move(message),
+                           payload);
+}
+
+WriteResult AttachedLink::send_leased_frame(std::optional<std::string> lease, ExecutorMessage message,
+                                            std::span<const uint8_t> payload) {
+  if (std::optional<std::string>* member = lease_member(message)) *member = std::move(lease);
   if (auto* f = std::get_if<M::Failure>(&message.value)) fit_header_budget(message, f->error);
   if (auto* t = std::get_if<M::TaskLog>(&message.value)) fit_header_budget(message, t->message);
   return send_frame(message, payload);
@@ -210,33 +214,35 @@ std::vector<StepRecord> AttachedLink::step_snapshot_get(std::string_view job_id)
 
 WriteResult AttachedLink::send_result(JobResult result) {
   const std::string job_id = result_job_id(result);
+  InFlight attempt;
   {
     // A job sent again while an earlier attempt still ran is reported once,
     // by whichever attempt the pool let through first: the other attempt's
     // outcome (its lease forgotten with the job) would reach the scheduler
     // as the job's without a lease.
     std::lock_guard<std::mutex> lock(in_flight_mutex_);
-    if (in_flight_jobs_.find(job_id) == in_flight_jobs_.end()) {
+    auto it = in_flight_jobs_.find(job_id);
+    if (it == in_flight_jobs_.end()) {
       log_warn(kExecutorLogTarget,
                "[tarvel] executor {} dropping an outcome of job {}, which was already reported",
                options_.executor_id, job_id);
       return std::nullopt;
     }
+    attempt = it->second;
   }
+  // Forgotten before the outcome goes out: a scheduler may send the job
+  // again (its steps, its lease) as soon as it reads the outcome, and what
+  // it sends then belongs to the new attempt.
+  std::optional<std::string> lease = leases_->size() == 0 ? std::nullopt : leases_->get(job_id);
+  forget_job(job_id);
   const ExecutorMessage message = executor_message_of_result(result);
   std::span<const uint8_t> payload;
   const auto* ok = std::get_if<JobSucceeded>(&result);
   if (ok && ok->result) payload = std::span<const uint8_t>(ok->result->data(), ok->result->size());
-  WriteResult sent = send_job_frame(job_id, message, payload);
+  WriteResult sent = send_leased_frame(lease, message, payload);
   if (sent && !connection_failed(sent)) {
     // Nothing was written: report the job as failed for good in its place,
     // so the scheduler hears of it (no later attempt would frame better).
-    InFlight attempt;
-    {
-      std::lock_guard<std::mutex> lock(in_flight_mutex_);
-      auto it = in_flight_jobs_.find(job_id);
-      if (it != in_flight_jobs_.end()) attempt = it->second;
-    }
     const std::string task_name =
         std::visit([](const auto& r) { return r.task_name; }, result);
     const int64_t wall = std::visit([](const auto& r) { return r.wall_time_ns; }, result);
@@ -249,10 +255,9 @@ WriteResult AttachedLink::send_result(JobResult result) {
       attempt.retry_count = f->retry_count;
       attempt.max_retries = f->max_retries;
     }
-    sent = send_job_frame(job_id, M{M::Failure{job_id, std::move(why), attempt.retry_count, attempt.max_retries,
-                                               task_name, wall, false, false, std::nullopt}});
+    sent = send_leased_frame(lease, M{M::Failure{job_id, std::move(why), attempt.retry_count, attempt.max_retries,
+                                                 task_name, wall, false, false, std::nullopt}});
   }
-  forget_job(job_id);
   return sent;
 }
 

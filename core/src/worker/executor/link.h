@@ -101,6 +101,9 @@ class AttachedLink final : public ExecutorLink {
   // failure's error or a task-log's message to fit, then send_frame.
   WriteResult send_job_frame(std::string_view job_id, ExecutorMessage message,
                              std::span<const uint8_t> payload = {});
+  // The same with the lease given rather than looked up.
+  WriteResult send_leased_frame(std::optional<std::string> lease, ExecutorMessage message,
+                                std::span<const uint8_t> payload = {});
 
   // Once per link: no further jobs (the dispatch queue is closed), the
   // session counts as ended, a heartbeat with 0 free slots goes out.
