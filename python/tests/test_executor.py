@@ -2,12 +2,14 @@
 which listens on a Unix socket or TCP and writes its frames by hand: the
 attach and its errors, the exact bytes the executor sends, jobs run in
 prefork children under their leases, progress and log lines, cancellation,
-durable steps relayed to the scheduler, and a job dispatched again while
-its earlier attempt still runs."""
+durable steps relayed to the scheduler, a job dispatched again while its
+earlier attempt still runs, and Queue.run_executor's loop."""
 
 import json
-import os
+import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -362,3 +364,31 @@ def test_a_job_dispatched_again_reports_only_its_new_attempt(attach):
             break
         assert header["type"] == "heartbeat", header
     assert header["free_slots"] == 2
+
+
+def test_run_executor_serves_until_sigterm_then_drains(tmp_path, app):
+    peer = Peer("tcp", tmp_path)
+    script = tmp_path / "serve.py"
+    script.write_text(f"import sys\nsys.path.insert(0, {str(tmp_path)!r})\nfrom app import queue\n"
+                      f"queue.run_executor({peer.address!r}, slots=2, executor_id='rx', app_path={app!r})\n"
+                      "print('returned', file=sys.stderr)\n")
+    err = tmp_path / "serve.err"
+    with open(err, "wb") as stderr:
+        proc = subprocess.Popen([sys.executable, str(script)], stderr=stderr)
+    try:
+        peer.thread.join(30)
+        hello = json.loads(peer.hello_line)
+        assert (hello["executor_id"], hello["tasks"], hello["slots"]) == ("rx", TASKS, 2)
+        peer.send(*job_frame("n1", "nap", 1.0, "slept", lease="Ln"))
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGTERM)
+        assert peer.read()[2] == b'{"type":"heartbeat","free_slots":0}\n'
+        header, payload, _ = peer.read_outcome()  # the job in flight still finishes
+        assert (header["type"], header["lease"], cloudpickle.loads(payload)) == ("success", "Ln", "slept")
+        assert proc.wait(30) == 0
+        assert "returned" in err.read_text()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        peer.close()
