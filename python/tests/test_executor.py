@@ -6,6 +6,7 @@ durable steps relayed to the scheduler, a job dispatched again while its
 earlier attempt still runs, and Queue.run_executor's loop."""
 
 import json
+import logging
 import signal
 import socket
 import subprocess
@@ -207,6 +208,20 @@ def test_hello_and_draining_bytes(attach):
     assert ex.wait(1000) and not ex.is_running()
 
 
+def test_a_call_on_another_thread_waits_for_a_running_wait_without_blocking_it(attach):
+    ex, peer = attach("unix")
+    waited = []
+    waiter = threading.Thread(target=lambda: waited.append(ex.wait(1500)))
+    waiter.start()
+    time.sleep(0.2)  # the wait holds the handle lock now
+    started = time.monotonic()
+    assert ex.is_running()  # blocks until the wait returns, which needs the interpreter lock
+    ex.stop()
+    assert time.monotonic() - started < 10
+    waiter.join(10)
+    assert waited == [False] and ex.wait(0)
+
+
 def test_default_identity_and_absent_token(attach):
     ex, peer = attach("tcp")
     hello = json.loads(peer.hello_line)
@@ -339,8 +354,22 @@ def test_durable_steps_commit_through_the_scheduler_and_replay_its_snapshot(atta
     assert side.read_text() == "ran\n"  # the first step ran once
 
 
-def test_steps_are_refused_when_the_scheduler_has_no_step_store(attach, tmp_path):
-    ex, peer = attach("unix", capabilities=("side_channel",))
+def test_steps_are_refused_when_the_scheduler_has_no_step_store(attach, tmp_path, hooks):
+    records = []
+    handler = logging.Handler()
+    handler.emit = records.append
+    logger = logging.getLogger("_tarvel.executor")
+    logger.setLevel(logging.INFO)
+    logger.addHandler(handler)
+    try:
+        _tarvel._init_rust_logging()
+        ex, peer = attach("unix", capabilities=("side_channel",), executor_id="ex-n")
+        hooks.flush_logs()
+    finally:
+        logger.removeHandler(handler)
+    assert [r.getMessage() for r in records] == [
+        "[tarvel] scheduler sched-1 advertises no step store; durable steps on executor ex-n will be refused "
+        "rather than run un-memoized"]
     peer.send(*job_frame("n1", "two_steps", str(tmp_path / "side.txt"), lease="Ln"))
     header, _, _ = peer.read_outcome()
     assert (header["type"], header["lease"]) == ("failure", "Ln")

@@ -9,7 +9,6 @@
 // finishing wait needs to return. The getters read copies kept here.
 #include <Python.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -22,17 +21,13 @@
 #include "binding/errors.h"
 #include "binding/frame.h"
 #include "binding/gil.h"
-#include "common/log.h"
 #include "module/classes.h"
 #include "worker/executor/executor.h"
-#include "worker/protocol.h"
 #include "worker_run/host_executable.h"
 
 namespace tarvel::py {
 
 namespace {
-
-constexpr const char* kTarget = "_tarvel::executor";
 
 struct ExecutorState {
   std::shared_ptr<AttachedExecutor> attached;
@@ -79,13 +74,6 @@ Ref construct(PyTypeObject* type, NewArgs&& a) {
     throw HostError(PyExc_RuntimeError, e.what());
   } catch (const std::invalid_argument& e) {
     throw HostError(PyExc_ValueError, e.what());
-  }
-  const std::vector<std::string>& caps = attached->scheduler_capabilities();
-  if (std::find(caps.begin(), caps.end(), kCapSteps) == caps.end()) {
-    log_info(kTarget,
-             "[tarvel] scheduler {} advertises no step store; durable steps on executor {} will be refused "
-             "rather than run un-memoized",
-             attached->scheduler_id(), attached->executor_id());
   }
   ExecutorState state{attached, attached->scheduler_id(), attached->executor_id(), attached->peer()};
   try {
