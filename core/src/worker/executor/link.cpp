@@ -331,8 +331,8 @@ SchedulerMessage::StepAck AttachedLink::relay_step_commit(StepCommitRequest requ
                                           request.step_key, request.job_id));
     }
     auto [answer_tx, answer_rx] = make_channel<SchedulerMessage::StepAck>(1);
-    auto waiter = std::make_shared<StepWaiter>(StepWaiter{std::move(answer_tx)});
     const WaiterKey key{request.job_id, request.seq};
+    uint64_t serial = 0;
     const std::string ended = fmt::format(
         "the connection to the scheduler ended before step '{}' of job {} was acknowledged", request.step_key,
         request.job_id);
@@ -340,18 +340,19 @@ SchedulerMessage::StepAck AttachedLink::relay_step_commit(StepCommitRequest requ
       std::shared_ptr<StepWaiter> replaced;  // released outside the lock
       std::lock_guard<std::mutex> lock(waiters_mutex_);
       if (waiters_closed_) return refusal(request, ended);
+      serial = ++next_waiter_serial_;
       auto& slot = step_waiters_[key];
       replaced = std::move(slot);
-      slot = waiter;
+      slot = std::make_shared<StepWaiter>(StepWaiter{serial, std::move(answer_tx)});
     }
     // From here on the registration is removed whatever happens, but only
     // while it is still this relay's own.
     struct Unregister {
       AttachedLink& link;
       const WaiterKey& key;
-      std::shared_ptr<StepWaiter>& mine;
-      ~Unregister() { link.remove_waiter(key, mine); }
-    } unregister{*this, key, waiter};
+      uint64_t serial;
+      ~Unregister() { link.remove_waiter(key, serial); }
+    } unregister{*this, key, serial};
 
     M commit{M::StepCommit{request.job_id, request.seq, request.step_key, request.kind, request.wake_at,
                            request.payload.size(), std::nullopt}};
@@ -389,11 +390,11 @@ SchedulerMessage::StepAck AttachedLink::relay_step_commit(StepCommitRequest requ
   }
 }
 
-void AttachedLink::remove_waiter(const WaiterKey& key, const std::shared_ptr<StepWaiter>& mine) {
+void AttachedLink::remove_waiter(const WaiterKey& key, uint64_t serial) {
   std::shared_ptr<StepWaiter> removed;
   std::lock_guard<std::mutex> lock(waiters_mutex_);
   auto it = step_waiters_.find(key);
-  if (it != step_waiters_.end() && it->second == mine) {
+  if (it != step_waiters_.end() && it->second->serial == serial) {
     removed = std::move(it->second);
     step_waiters_.erase(it);
   }

@@ -150,12 +150,15 @@ class AttachedLink final : public ExecutorLink {
   void set_results_done() noexcept { results_done_.store(true); }
 
  private:
+  // A relay's registration. The relay keeps only the serial: the map holds
+  // the sole sender, so removing the entry closes the relay's queue.
   struct StepWaiter {
+    uint64_t serial = 0;
     Sender<SchedulerMessage::StepAck> answer;
   };
   using WaiterKey = std::pair<std::string, int32_t>;
 
-  void remove_waiter(const WaiterKey& key, const std::shared_ptr<StepWaiter>& mine);
+  void remove_waiter(const WaiterKey& key, uint64_t serial);
 
   const AttachedLinkOptions options_;
   const std::shared_ptr<SocketControl> control_;
@@ -196,6 +199,7 @@ class AttachedLink final : public ExecutorLink {
   std::unordered_map<std::string, InFlight> in_flight_jobs_;  // guarded by in_flight_mutex_
   std::atomic<uint32_t> in_flight_{0};                        // its size, for readers without the lock
   bool waiters_closed_ = false;                               // guarded by waiters_mutex_
+  uint64_t next_waiter_serial_ = 0;                           // guarded by waiters_mutex_
   std::atomic<bool> draining_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> results_done_{false};

@@ -143,55 +143,15 @@ UniqueFd new_socket(int family) {
 }
 
 // One TCP attempt, bounded by `timeout`.
-UniqueFd connect_one(const addrinfo& ai, std::chrono::nanoseconds timeout) {
-  UniqueFd fd = new_socket(ai.ai_family);
+UniqueFd connect_one(const ResolvedAddress& a, std::chrono::nanoseconds timeout) {
+  UniqueFd fd = new_socket(a.storage.ss_family);
   set_blocking(fd.get(), false);
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) throw_os(errno);
     finish_connect(fd.get(), deadline_after(timeout));
   }
   set_blocking(fd.get(), true);
   return fd;
-}
-
-ExecutorTransport connect_tcp(const std::string& text, std::chrono::nanoseconds timeout) {
-  // Split host and port: "[v6]:port", else at the last colon.
-  std::string host;
-  std::string port;
-  const size_t colon = text.rfind(':');
-  std::string_view h = std::string_view(text).substr(0, colon);
-  port = text.substr(colon + 1);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  host = std::string(h);
-  const bool port_ok = !port.empty() && port.size() <= 5 &&
-                       std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                       std::stoul(port) <= 65535;
-  if (!port_ok) throw_invalid(fmt::format("'{}' is not a valid host:port: invalid port value", text));
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    throw_invalid(fmt::format("'{}' is not a valid host:port: {}", text, why));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  std::optional<TransportError> last;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    try {
-      UniqueFd fd = connect_one(*ai, timeout);
-      set_int_option(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
-      enable_keepalive(fd.get());
-      return ExecutorTransport(ExecutorTransport::Kind::Tcp, std::move(fd));
-    } catch (const TransportError& e) {
-      last = e;
-    }
-  }
-  if (last) throw *last;
-  throw_invalid(fmt::format("'{}' resolved to no address", text));
 }
 
 ExecutorTransport connect_unix(const std::string& path) {
@@ -219,19 +179,74 @@ int dup_from_3(int fd) {
 }
 
 void set_timeout(int fd, int option, std::optional<std::chrono::nanoseconds> timeout) {
+  const SocketTimeout value = socket_timeout_value(timeout);
   timeval tv{};
-  if (timeout) {
-    if (timeout->count() <= 0) throw_invalid("cannot set a 0 duration timeout");
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*timeout);
-    const auto nanos = (*timeout - secs).count();
-    tv.tv_sec = static_cast<time_t>(std::min<int64_t>(secs.count(), std::numeric_limits<time_t>::max()));
-    tv.tv_usec = static_cast<suseconds_t>(nanos / 1000);
-    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-  }
+  tv.tv_sec = static_cast<time_t>(std::min<int64_t>(value.seconds, std::numeric_limits<time_t>::max()));
+  tv.tv_usec = static_cast<suseconds_t>(value.micros);
   if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv)) != 0) throw_os(errno);
 }
 
 }  // namespace
+
+SocketTimeout socket_timeout_value(std::optional<std::chrono::nanoseconds> timeout) {
+  if (!timeout) return {};
+  if (timeout->count() <= 0) throw_invalid("cannot set a 0 duration timeout");
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*timeout);
+  SocketTimeout value{secs.count(), (*timeout - secs).count() / 1000};
+  if (value.seconds == 0 && value.micros == 0) value.micros = 1;
+  return value;
+}
+
+std::vector<ResolvedAddress> resolve_tcp_address(const std::string& text) {
+  // Host and port: "[v6]:port", else split at the last colon.
+  const size_t colon = text.rfind(':');
+  std::string_view host = std::string_view(text).substr(0, colon);
+  const std::string port = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const bool port_ok = !port.empty() && port.size() <= 5 &&
+                       std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                       std::stoul(port) <= 65535;
+  if (!port_ok) throw_invalid(fmt::format("'{}' is not a valid host:port: invalid port value", text));
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string host_text(host);
+  const int rc = ::getaddrinfo(host_text.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    throw_invalid(fmt::format("'{}' is not a valid host:port: {}", text, why));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  std::vector<ResolvedAddress> addresses;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    ResolvedAddress a;
+    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+    a.length = ai->ai_addrlen;
+    addresses.push_back(a);
+  }
+  return addresses;
+}
+
+ExecutorTransport connect_resolved(const std::vector<ResolvedAddress>& addresses, const std::string& text,
+                                   std::chrono::nanoseconds timeout) {
+  std::optional<TransportError> last;
+  for (const ResolvedAddress& a : addresses) {
+    try {
+      UniqueFd fd = connect_one(a, timeout);
+      set_int_option(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
+      enable_keepalive(fd.get());
+      return ExecutorTransport(ExecutorTransport::Kind::Tcp, std::move(fd));
+    } catch (const TransportError& e) {
+      last = e;  // the next address may do better
+    }
+  }
+  if (last) throw *last;
+  throw_invalid(fmt::format("'{}' resolved to no address", text));
+}
 
 AttachAddress parse_attach_address(std::string_view text) {
   const std::string_view trimmed = trim(text);
@@ -257,7 +272,7 @@ std::string attach_endpoint_display(const AttachAddress& address) {
 
 ExecutorTransport connect_attach_address(const AttachAddress& address, std::chrono::nanoseconds connect_timeout) {
   if (address.kind == AttachAddress::Kind::Unix) return connect_unix(address.text);
-  return connect_tcp(address.text, connect_timeout);
+  return connect_resolved(resolve_tcp_address(address.text), address.text, connect_timeout);
 }
 
 std::string ExecutorTransport::peer_label() const {

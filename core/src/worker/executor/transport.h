@@ -27,6 +27,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include "worker/fd_stream.h"
 
@@ -112,5 +115,31 @@ class ExecutorTransport {
 // and "'{}' resolved to no address"; Os for a failed connect (the last
 // address's), a timed-out attempt included.
 ExecutorTransport connect_attach_address(const AttachAddress& address, std::chrono::nanoseconds connect_timeout);
+
+// The two steps of a TCP connect. A socket address as the resolver gave it.
+struct ResolvedAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+// The addresses of a "host:port" text, in the resolver's order ("[v6]:port"
+// included). Throws TransportError InvalidInput "'{}' is not a valid
+// host:port: {}".
+std::vector<ResolvedAddress> resolve_tcp_address(const std::string& text);
+// Tries each address in turn, each attempt bounded by `timeout`; the first
+// that connects wins (TCP_NODELAY and keepalive set). Throws the last
+// attempt's TransportError, or InvalidInput "'{text}' resolved to no
+// address" for an empty list.
+ExecutorTransport connect_resolved(const std::vector<ResolvedAddress>& addresses, const std::string& text,
+                                   std::chrono::nanoseconds timeout);
+
+// A socket timeout as the platform option takes it: whole seconds and
+// microseconds, (0, 0) for none; below 1 µs counts as 1 µs. Throws
+// TransportError InvalidInput "cannot set a 0 duration timeout" for zero.
+struct SocketTimeout {
+  int64_t seconds = 0;
+  int64_t micros = 0;
+  bool operator==(const SocketTimeout&) const = default;
+};
+SocketTimeout socket_timeout_value(std::optional<std::chrono::nanoseconds> timeout);
 
 }  // namespace tarvel
