@@ -6,6 +6,7 @@ durable steps relayed to the scheduler, a job dispatched again while its
 earlier attempt still runs, and Queue.run_executor's loop."""
 
 import json
+import os
 import logging
 import signal
 import socket
@@ -421,3 +422,52 @@ def test_run_executor_serves_until_sigterm_then_drains(tmp_path, app):
             proc.kill()
             proc.wait()
         peer.close()
+
+
+def prefork_children():
+    """The pids of this process's prefork children."""
+    pids = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/children") as f:
+                pids += [int(p) for p in f.read().split()]
+        except OSError:
+            pass
+    found = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"tarvel.prefork" in f.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def test_each_job_gets_one_outcome_when_children_are_killed(attach):
+    ex, peer = attach("unix", slots=2)
+    for round_ in range(3):
+        peer.send(*job_frame(f"k{round_}", "nap", 30.0, "never", lease=f"K{round_}"))
+        time.sleep(1.0)
+        for pid in prefork_children():
+            os.kill(pid, signal.SIGKILL)
+        header, _, _ = peer.read_outcome()
+        assert (header["type"], header["job_id"], header["lease"], header["should_retry"]) == (
+            "failure", f"k{round_}", f"K{round_}", True)
+        assert "exited while running job" in header["error"]
+
+        # The pool starts new children; every job sent afterwards is answered once.
+        seen = {}
+        sent = 0
+        while len(seen) < 30:
+            while sent < 30 and sent - len(seen) < 4:
+                peer.send(*job_frame(f"r{round_}-{sent}", "add", sent, 1, lease=f"R{sent}"))
+                sent += 1
+            header, payload, _ = peer.read_outcome()
+            assert header["job_id"] not in seen
+            seen[header["job_id"]] = (header, payload)
+        for i in range(30):
+            header, payload = seen[f"r{round_}-{i}"]
+            assert (header["type"], header["lease"], cloudpickle.loads(payload)) == ("success", f"R{i}", i + 1)
+    with pytest.raises(TimeoutError):
+        peer.read_outcome(timeout=1.0)
