@@ -159,6 +159,12 @@ class Peer:
                 s.close()
 
 
+def warm(peer):
+    """Returns once a child has run a job, so the next job starts at once."""
+    peer.send(*job_frame("warm-up", "add", 0, 0))
+    assert peer.read_outcome()[0]["type"] == "success"
+
+
 @pytest.fixture
 def app(tmp_path):
     path = tmp_path / "app.py"
@@ -316,8 +322,9 @@ def test_progress_and_log_lines_precede_the_outcome(attach, capabilities):
 
 def test_a_cancel_ends_a_running_job_cancelled(attach):
     ex, peer = attach("unix")
+    warm(peer)
     peer.send(*job_frame("c1", "spin", lease="Lc"))
-    time.sleep(1.0)  # the child has started the task
+    time.sleep(0.5)  # the child has started the task
     peer.send({"type": "cancel", "job_id": "c1"})
     header, _, _ = peer.read_outcome()
     assert (header["type"], header["job_id"], header["lease"]) == ("cancelled", "c1", "Lc")
@@ -380,19 +387,20 @@ def test_steps_are_refused_when_the_scheduler_has_no_step_store(attach, tmp_path
 
 def test_a_job_dispatched_again_reports_only_its_new_attempt(attach):
     ex, peer = attach("unix", slots=2)
-    started = time.monotonic()
+    warm(peer)
     peer.send(*job_frame("j", "nap", 1.5, "old", lease="A"))
     time.sleep(0.5)
     peer.send(*job_frame("j", "nap", 0.1, "new", lease="B"))
     header, payload, _ = peer.read_outcome()
     assert (header["type"], header["lease"], cloudpickle.loads(payload)) == ("success", "B", "new")
-    # The old attempt ends meanwhile; its outcome is refused, not reported.
-    # The next heartbeat counts both slots free again.
+    # The old attempt ends within a second; its outcome is refused, not
+    # reported. A heartbeat after that counts both slots free again.
+    reported = time.monotonic()
     while True:
         header, _, _ = peer.read(timeout=15)
-        if header["type"] == "heartbeat" and time.monotonic() - started > 2.5:
-            break
         assert header["type"] == "heartbeat", header
+        if time.monotonic() - reported > 1.5:
+            break
     assert header["free_slots"] == 2
 
 
@@ -409,12 +417,14 @@ def test_run_executor_serves_until_sigterm_then_drains(tmp_path, app):
         peer.thread.join(30)
         hello = json.loads(peer.hello_line)
         assert (hello["executor_id"], hello["tasks"], hello["slots"]) == ("rx", TASKS, 2)
+        warm(peer)
         peer.send(*job_frame("n1", "nap", 1.0, "slept", lease="Ln"))
         time.sleep(0.5)
         proc.send_signal(signal.SIGTERM)
         assert peer.read()[2] == b'{"type":"heartbeat","free_slots":0}\n'
         header, payload, _ = peer.read_outcome()  # the job in flight still finishes
-        assert (header["type"], header["lease"], cloudpickle.loads(payload)) == ("success", "Ln", "slept")
+        assert (header["type"], header["lease"]) == ("success", "Ln"), header
+        assert cloudpickle.loads(payload) == "slept"
         assert proc.wait(30) == 0
         assert "returned" in err.read_text()
     finally:
