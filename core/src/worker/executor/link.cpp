@@ -142,10 +142,18 @@ void AttachedLink::take_job(Job job, std::vector<std::string> disabled_middlewar
   if (lease) leases_->set(job.id, std::move(*lease));
   {
     std::lock_guard<std::mutex> lock(in_flight_mutex_);
-    auto [it, fresh] = in_flight_jobs_.insert_or_assign(job.id, InFlight{job.task_name, job.retry_count,
-                                                                          job.max_retries});
-    (void)it;
-    if (fresh) in_flight_.fetch_add(1);
+    InFlight entry{job.task_name, job.retry_count, job.max_retries};
+    auto it = in_flight_jobs_.find(job.id);
+    if (it == in_flight_jobs_.end()) {
+      in_flight_jobs_.emplace(job.id, std::move(entry));
+      in_flight_.fetch_add(1);
+    } else if (it->second.reported) {
+      it->second = std::move(entry);  // sent again after its report
+      in_flight_.fetch_add(1);
+    } else {
+      entry.attempts = it->second.attempts + 1;  // sent again while an attempt is out
+      it->second = std::move(entry);
+    }
   }
   std::string_view reason;
   {
@@ -178,19 +186,25 @@ void AttachedLink::decline_job(const Job& job, std::string_view reason) {
   forget_job(job.id);
 }
 
-void AttachedLink::forget_job(std::string_view job_id) {
+void AttachedLink::forget_job_facts(std::string_view job_id) {
   const std::string id(job_id);
   {
     std::lock_guard<std::mutex> lock(middleware_mutex_);
     disabled_middleware_.erase(id);
   }
-  {
-    std::lock_guard<std::mutex> lock(snapshots_mutex_);
-    snapshots_.erase(id);
-  }
+  std::lock_guard<std::mutex> lock(snapshots_mutex_);
+  snapshots_.erase(id);
+}
+
+void AttachedLink::forget_job(std::string_view job_id) {
+  forget_job_facts(job_id);
+  const std::string id(job_id);
   leases_->remove(id);
   std::lock_guard<std::mutex> lock(in_flight_mutex_);
-  if (in_flight_jobs_.erase(id) > 0) in_flight_.fetch_sub(1);
+  auto it = in_flight_jobs_.find(id);
+  if (it == in_flight_jobs_.end()) return;
+  if (!it->second.reported) in_flight_.fetch_sub(1);
+  in_flight_jobs_.erase(it);
 }
 
 void AttachedLink::store_snapshot(std::string job_id, std::variant<std::vector<StepRecord>, std::string> snapshot) {
@@ -215,26 +229,35 @@ std::vector<StepRecord> AttachedLink::step_snapshot_get(std::string_view job_id)
 WriteResult AttachedLink::send_result(JobResult result) {
   const std::string job_id = result_job_id(result);
   InFlight attempt;
+  bool last = true;
   {
-    // A job sent again while an earlier attempt still ran is reported once,
-    // by whichever attempt the pool let through first: the other attempt's
-    // outcome (its lease forgotten with the job) would reach the scheduler
-    // as the job's without a lease.
+    // A job sent again while an earlier attempt still ran: the attempt
+    // reported first counts the job out of in flight; the job's lease and
+    // entry stay while another attempt is out, so the pool refuses that
+    // attempt's frames when they carry an older lease.
     std::lock_guard<std::mutex> lock(in_flight_mutex_);
     auto it = in_flight_jobs_.find(job_id);
-    if (it == in_flight_jobs_.end()) {
-      log_warn(kExecutorLogTarget,
-               "[tarvel] executor {} dropping an outcome of job {}, which was already reported",
-               options_.executor_id, job_id);
-      return std::nullopt;
+    if (it != in_flight_jobs_.end()) {
+      attempt = it->second;
+      if (it->second.attempts > 1) {
+        last = false;
+        --it->second.attempts;
+        if (!it->second.reported) {
+          it->second.reported = true;
+          in_flight_.fetch_sub(1);
+        }
+      }
     }
-    attempt = it->second;
   }
   // Forgotten before the outcome goes out: a scheduler may send the job
   // again (its steps, its lease) as soon as it reads the outcome, and what
   // it sends then belongs to the new attempt.
   std::optional<std::string> lease = leases_->size() == 0 ? std::nullopt : leases_->get(job_id);
-  forget_job(job_id);
+  if (last) {
+    forget_job(job_id);
+  } else {
+    forget_job_facts(job_id);
+  }
   const ExecutorMessage message = executor_message_of_result(result);
   std::span<const uint8_t> payload;
   const auto* ok = std::get_if<JobSucceeded>(&result);
