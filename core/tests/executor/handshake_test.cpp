@@ -168,6 +168,30 @@ TEST(AttachedExecutorLifecycle, StopWaitShutdown) {
   EXPECT_FALSE(executor.is_running());
 }
 
+TEST(AttachedExecutorLifecycle, AWaitWithoutEndSeesTheSchedulerEndTheSession) {
+  testing::TempDir dir;
+  Listener l = Listener::unix_socket(dir.file("s.sock"));
+  std::unique_ptr<Peer> peer;
+  std::thread peer_side([&] {
+    peer = l.accept();
+    peer->expect();
+    peer->hello_ack();
+  });
+  auto pool = std::make_shared<FakePool>();
+  AttachedExecutor executor({l.address, {"t"}, 1, {}, {}},
+                            [pool](const ExecutorPoolRequest&, std::shared_ptr<ExecutorLink>) { return pool; });
+  peer_side.join();
+  // now + the largest timeout lies past the clock's range: no deadline,
+  // not one already passed.
+  auto waited = std::async(std::launch::async, [&] { return executor.wait(std::numeric_limits<uint64_t>::max()); });
+  EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
+  peer->send(S{S::Shutdown{}});
+  ASSERT_EQ(waited.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  EXPECT_FALSE(executor.is_running());
+  executor.shutdown();
+}
+
 TEST(AttachedExecutorLifecycle, DefaultIdentityAndHello) {
   testing::TempDir dir;
   Listener l = Listener::unix_socket(dir.file("s.sock"));

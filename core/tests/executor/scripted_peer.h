@@ -316,9 +316,10 @@ class Harness {
  public:
   explicit Harness(ExecutorConfig config = test_config(),
                    std::vector<std::string> capabilities = {"side_channel", "steps"}, bool tcp = false,
-                   bool auto_succeed = false)
+                   bool auto_succeed = false, bool pool_takes = true)
       : listener(tcp ? Listener::tcp() : Listener::unix_socket(dir.file("s.sock"))) {
     pool->auto_succeed_ = auto_succeed;
+    pool->take_ = pool_takes;
     AttachAddress address = parse_attach_address(listener.address);
     auto attached = std::async(std::launch::async, [address, config] {
       return attach_handshake(connect_attach_address(address, 5s), config);

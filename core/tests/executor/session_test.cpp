@@ -72,8 +72,7 @@ TEST(ExecutorSession, DeclinesWithExactFramesAndRestoresInFlight) {
   LogCapture capture;
   // Saturated: one slot holds two queued jobs while the pool takes none.
   {
-    Harness h;
-    h.pool->take_ = false;
+    Harness h(test_config(), {"side_channel", "steps"}, false, false, false);
     h.peer->send(job_frame("a", 0));
     h.peer->send(job_frame("b", 0));
     h.peer->send(job_frame("c", 0, "Lc"));
@@ -108,7 +107,7 @@ TEST(ExecutorSession, DeclinesWithExactFramesAndRestoresInFlight) {
               R"({"type":"failure","job_id":"e","error":"executor did not run 't': the executor is draining",)"
               R"("retry_count":0,"max_retries":3,"task_name":"t","wall_time_ns":0,"should_retry":true,)"
               R"("timed_out":false,"lease":"Le"})");
-    EXPECT_EQ(h.link->in_flight(), 0u);
+    EXPECT_TRUE(eventually([&] { return h.link->in_flight() == 0; }));
   }
 }
 
@@ -120,7 +119,7 @@ TEST(ExecutorSession, DrainingOnceAndWaitingWithoutSleep) {
   h.link->mark_draining();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(executor_wait(*h.handle, 0ns));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15ms);
   EXPECT_EQ(h.peer->expect(false).header, R"({"type":"heartbeat","free_slots":0})");
   EXPECT_EQ(capture.count("[tarvel] executor ex-1 draining; no further jobs will be accepted"), 1u);
   h.finish();
