@@ -66,9 +66,12 @@ void FdByteReader::wait_for_input() {
 }
 
 bool FdByteReader::refill() {
+  // Read first: a read that fails (a deadline, an error) leaves the reader
+  // empty rather than holding the previous buffer again.
+  const size_t got = read_some(buffer_.data(), buffer_.size());
   begin_ = 0;
-  end_ = read_some(buffer_.data(), buffer_.size());
-  return end_ > 0;
+  end_ = got;
+  return got > 0;
 }
 
 size_t FdByteReader::read_until(char delimiter, size_t budget, std::string& out) {

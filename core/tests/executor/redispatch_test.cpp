@@ -1,6 +1,6 @@
 // A job the scheduler sends again while an earlier attempt is still out:
-// counted in flight once, reported under its newest lease, and that lease
-// kept while the other attempt is out so the pool refuses its frames.
+// counted in flight once, reported once under its newest lease, and that
+// lease kept while the other attempt is out so the pool refuses its frames.
 #include <gtest/gtest.h>
 
 #include "scripted_peer.h"
@@ -39,11 +39,11 @@ TEST(ExecutorRedispatch, AJobSentAgainIsCountedOnceAndItsNewLeaseOutlivesTheRepo
   EXPECT_EQ(h.link->leases()->get("j"), "B");
   EXPECT_EQ(h.pool->lease_table(), h.link->leases());
 
-  // An outcome of that attempt under the current lease is still reported,
-  // and then the job is forgotten.
+  // An outcome of that attempt that gets through all the same is dropped:
+  // the job was reported. With no attempt out any more its lease goes.
   h.pool->report(JobSucceeded{"j", "t", std::nullopt, 1, std::nullopt});
-  EXPECT_EQ(h.peer->expect().header, success_of("B"));
   EXPECT_TRUE(eventually([&] { return !h.link->leases()->get("j"); }));
+  EXPECT_FALSE(h.peer->next(100ms));
   EXPECT_EQ(h.link->in_flight(), 0u);
 
   // Sent again after everything was reported: a job like any other.

@@ -249,14 +249,22 @@ TEST(ExecutorLinkRelays, OversizedTextsAreCutAndRefusedFramesWriteNothing) {
   ASSERT_TRUE(refused);
   EXPECT_FALSE(connection_failed(refused));
   EXPECT_EQ(b.link->dropped_task_log_lines(), 1u);
-  // A result too large for any frame becomes a failure that is not retried.
+  // A result too large for any frame becomes a failure that is not
+  // retried, with the attempt's counts as the job frame gave them.
+  job.retry_count = 1;
+  job.max_retries = 4;
+  b.link->take_job(job, {}, std::nullopt);
   Bytes huge(kMaxPayloadBytes + 1, 'r');
   ASSERT_FALSE(b.link->send_result(JobSucceeded{"j1", "t", std::move(huge), 5, std::nullopt}));
   EXPECT_EQ(b.peer->expect(false).header,
             fmt::format(R"({{"type":"failure","job_id":"j1","error":"result of {} bytes exceeds the {}-byte frame )"
-                        R"(limit","retry_count":0,"max_retries":0,"task_name":"t","wall_time_ns":5,)"
+                        R"(limit","retry_count":1,"max_retries":4,"task_name":"t","wall_time_ns":5,)"
                         R"("should_retry":false,"timed_out":false}})",
                         kMaxPayloadBytes + 1, kMaxPayloadBytes));
+  EXPECT_EQ(b.link->in_flight(), 0u);
+  // An outcome of a job not in flight (reported already) is dropped.
+  ASSERT_FALSE(b.link->send_result(JobSucceeded{"j1", "t", std::nullopt, 5, std::nullopt}));
+  EXPECT_FALSE(b.peer->next(50ms));
   // Only the connection's end is a failed send.
   b.peer->close();
   std::this_thread::sleep_for(10ms);

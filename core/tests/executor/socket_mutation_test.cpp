@@ -113,9 +113,10 @@ TEST(SocketMutation, ExecutorSurvivesMutatedSchedulerStreams) {
       }
       EXPECT_TRUE(f.type() == "success" || f.type() == "failure" || f.type() == "heartbeat") << f.header;
     }
-    // Each job the pool took got one outcome; a decline is the only other
-    // answer a job frame gets.
-    EXPECT_EQ(successes, h.pool->taken().size());
+    // Each attempt the pool took got one outcome, unless a later attempt of
+    // its job was reported first; a decline is the only other answer a job
+    // frame gets.
+    EXPECT_EQ(successes + capture.count("which it no longer runs (an older attempt)"), h.pool->taken().size());
     EXPECT_EQ(h.link->in_flight(), 0u);
     std::map<std::string, size_t> warned;
     for (const std::string& line : capture.log->lines()) {

@@ -304,6 +304,23 @@ TEST(FrameReader, ReadDeadline) {
   EXPECT_EQ(error_text(got.error()), "protocol I/O error: timed out waiting for the peer");
 }
 
+TEST(FrameReader, AReadThatTimedOutLeavesNothingBehind) {
+  // A full buffer once read must not be read again after a timed-out refill.
+  Pipe pipe;
+  FdByteReader reader(pipe.read_end);
+  const std::string first = "{\"type\":\"shutdown\"}\n";
+  ASSERT_EQ(::write(pipe.write_end, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  ASSERT_TRUE(read_scheduler_frame(reader).ok());
+  reader.set_deadline(std::chrono::steady_clock::now());
+  ASSERT_FALSE(read_scheduler_frame(reader).ok());
+  const std::string second = "{\"type\":\"cancel\",\"job_id\":\"j2\"}\n";
+  ASSERT_EQ(::write(pipe.write_end, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  reader.set_deadline(std::nullopt);
+  auto got = read_scheduler_frame(reader);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value().message, (S{S::Cancel{"j2"}}));
+}
+
 // A handler installed without SA_RESTART makes a blocked read or write fail
 // with EINTR; the descriptor streams must carry on. The blocked thread cannot
 // finish until this one feeds or drains the pipe, so it is signalled until

@@ -230,24 +230,43 @@ WriteResult AttachedLink::send_result(JobResult result) {
   const std::string job_id = result_job_id(result);
   InFlight attempt;
   bool last = true;
+  bool superseded = false;
+  bool drop_lease = false;
   {
     // A job sent again while an earlier attempt still ran: the attempt
     // reported first counts the job out of in flight; the job's lease and
     // entry stay while another attempt is out, so the pool refuses that
-    // attempt's frames when they carry an older lease.
+    // attempt's frames when they carry an older lease. An outcome that gets
+    // through after the report, or of a job not in flight at all, is an
+    // older attempt's: dropped.
     std::lock_guard<std::mutex> lock(in_flight_mutex_);
     auto it = in_flight_jobs_.find(job_id);
-    if (it != in_flight_jobs_.end()) {
+    if (it == in_flight_jobs_.end()) {
+      superseded = true;
+    } else if (it->second.reported) {
+      superseded = true;
+      if (it->second.attempts > 1) {
+        --it->second.attempts;
+      } else {
+        in_flight_jobs_.erase(it);  // no attempt is out any more
+        drop_lease = true;
+      }
+    } else {
       attempt = it->second;
       if (it->second.attempts > 1) {
         last = false;
         --it->second.attempts;
-        if (!it->second.reported) {
-          it->second.reported = true;
-          in_flight_.fetch_sub(1);
-        }
+        it->second.reported = true;
+        in_flight_.fetch_sub(1);
       }
     }
+  }
+  if (superseded) {
+    if (drop_lease) leases_->remove(job_id);
+    log_warn(kExecutorLogTarget,
+             "[tarvel] executor {} dropped an outcome of job {}, which it no longer runs (an older attempt)",
+             options_.executor_id, job_id);
+    return std::nullopt;
   }
   // Forgotten before the outcome goes out: a scheduler may send the job
   // again (its steps, its lease) as soon as it reads the outcome, and what

@@ -120,6 +120,9 @@ class AttachedLink final : public ExecutorLink {
   void clear_step_waiters();
 
   // The result side.
+  // Reports a job's outcome and forgets the job. An outcome of a job not in
+  // flight (reported already: an older attempt's, after the newer attempt
+  // was reported) is dropped with a warning.
   WriteResult send_result(JobResult result);
   void decline_job(const Job& job, std::string_view reason);
   void forget_job(std::string_view job_id);
