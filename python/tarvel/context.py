@@ -83,3 +83,42 @@ def step_session():
         session = ctx.worker_steps.open_step_session(ctx.job_id, ctx.retry_count)
         ctx.step_session = session
     return session
+
+
+def _running_job(what):
+    ctx = current_job()
+    if ctx is None:
+        raise RuntimeError(f"{what} is only available inside a running job")
+    return ctx
+
+
+def _queue_for(what):
+    queue = _queue_ref
+    if queue is None:
+        raise RuntimeError(f"{what} needs the queue whose worker runs this job")
+    return queue
+
+
+def set_progress(value):
+    """Records the running job's progress (0-100). In a prefork child it goes
+    to the pool as a progress frame, relayed to the scheduler of an attached
+    executor (a worker's pool drops it); elsewhere it is stored on the job."""
+    ctx = _running_job("set_progress")
+    if _in_prefork_child:
+        from tarvel import _tarvel
+        _tarvel._prefork_progress(ctx.job_id, value)
+    else:
+        _queue_for("set_progress")._inner.update_progress(ctx.job_id, value)
+
+
+def log(level, message, extra=None):
+    """Writes a log line for the running job: `level` and `message` are
+    texts, `extra` an optional text. In a prefork child it goes to the pool
+    as a task_log frame, relayed to the scheduler of an attached executor (a
+    worker's pool drops it); elsewhere it is stored as the job's task log."""
+    ctx = _running_job("log")
+    if _in_prefork_child:
+        from tarvel import _tarvel
+        _tarvel._prefork_task_log(ctx.job_id, ctx.task_name, level, message, extra)
+    else:
+        _queue_for("log")._inner.write_task_log(ctx.job_id, ctx.task_name, level, message, extra)

@@ -822,7 +822,7 @@ class Queue:
         stopped = threading.Event()
         beat = threading.Thread(target=self._heartbeat, args=(worker_id, stopped), name="tarvel-heartbeat",
                                 daemon=True)
-        restore = self._install_signals()
+        restore = self._install_signals(self._inner.request_shutdown)
         concurrency = f"{self._workers} {'processes' if pool == 'prefork' else 'threads'}"
         if pool != "prefork":
             concurrency += f" + {async_concurrency} coroutines"
@@ -841,6 +841,43 @@ class Queue:
             if context._queue_ref is self:
                 context._queue_ref = None
             _log.info("tarvel worker %s stopped", worker_id)
+
+    def run_executor(self, address, slots=1, token=None, executor_id=None, app_path=None):
+        """Serves a remote scheduler in this thread until its session ends.
+
+        address: where the scheduler listens: "host:port" (optionally
+            "tcp://host:port"; ":port" is 127.0.0.1) or "unix:/path/to.sock".
+        slots: jobs run at once, each in a prefork child (default 1).
+        token: the attach token the scheduler expects, if any.
+        executor_id: the identity to attach under (default
+            "python-executor-" and a new UUID).
+        app_path: what the children import to find this queue's tasks (see
+            ``tarvel.prefork.app``); without one, this program's main module
+            or script. The children run on this interpreter unless
+            TARVEL_PYTHON names another.
+
+        The executor offers the tasks registered on this queue. A bad
+        address, an unreachable scheduler or a refused attach raises
+        RuntimeError before any child starts. SIGTERM or a first Ctrl-C stops
+        taking work; the jobs in flight finish and are reported, then the
+        executor disconnects. A second Ctrl-C raises KeyboardInterrupt.
+        """
+        if context._in_prefork_child:
+            raise RuntimeError(
+                "run_executor was called inside a prefork child: the module the children import starts "
+                "an executor when imported; guard that call with `if __name__ == \"__main__\":`")
+        if app_path is None:
+            from tarvel.prefork.app import main_app_path
+            app_path = main_app_path()
+        log_config.init_logging()
+        executor = _tarvel.Executor(address, app_path, list(self._tasks), slots, token, executor_id)
+        restore = self._install_signals(executor.stop)
+        try:
+            while not executor.wait(200):
+                pass
+        finally:
+            restore()
+            executor.shutdown()
 
     def _default_queues(self):
         """"default", then every other queue a registered task declares, in
@@ -861,7 +898,9 @@ class Queue:
             except Exception:
                 interval = _HEARTBEAT_RETRY_S
 
-    def _install_signals(self):
+    def _install_signals(self, stop):
+        """SIGTERM and a first Ctrl-C call `stop`; a second Ctrl-C raises
+        KeyboardInterrupt. Returns what puts the previous handlers back."""
         if threading.current_thread() is not threading.main_thread():
             return lambda: None
         interrupts = []
@@ -870,10 +909,10 @@ class Queue:
             if interrupts:
                 raise KeyboardInterrupt
             interrupts.append(signum)
-            self._inner.request_shutdown()
+            stop()
 
         def on_term(signum, frame):
-            self._inner.request_shutdown()
+            stop()
 
         previous = {signal.SIGINT: signal.signal(signal.SIGINT, on_interrupt),
                     signal.SIGTERM: signal.signal(signal.SIGTERM, on_term)}

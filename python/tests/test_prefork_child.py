@@ -2,7 +2,8 @@
 through its standard streams with frames written by hand, as its pool would:
 the greeting, one terminal frame per job with its lease, cancellation,
 shutdown and end of input, long texts and results, durable steps under an
-inherited claim, and how the app path is resolved."""
+inherited claim or relayed through the pool, progress and log lines, and how
+the app path is resolved."""
 
 import json
 import os
@@ -73,6 +74,22 @@ def stubborn():
 def stepped():
     return steps.run("fetch", lambda: 41) + 1
 
+@queue.task("two_steps")
+def two_steps(side):
+    def first():
+        with open(side, "a") as f:
+            f.write("ran\\n")
+        return 40
+    return steps.run("first", first) + steps.run("second", lambda: 2)
+
+@queue.task("report")
+def report():
+    context.set_progress(10)
+    context.log("info", "halfway", extra='{{"k": 1}}')
+    context.log("warning", "w" * 100_000)
+    context.set_progress(90)
+    return "done"
+
 if __name__ == "__main__":
     queue.run_worker()
 """
@@ -122,9 +139,10 @@ class Child:
     def send(self, header, payload=b""):
         self.proc.stdin.write(json.dumps(header, separators=(",", ":")).encode() + b"\n" + payload)
 
-    def greet(self):
+    def greet(self, capabilities=("lease",)):
         hello, _, _ = self.read()
-        self.send({"type": "hello_ack", "scheduler_id": "prefork", "protocol_version": 1, "capabilities": ["lease"]})
+        self.send({"type": "hello_ack", "scheduler_id": "prefork", "protocol_version": 1,
+                   "capabilities": list(capabilities)})
         return hello
 
     def job(self, job_id, task, *args, lease=None, retry_count=0):
@@ -172,8 +190,9 @@ def test_greets_then_answers_each_job_with_one_frame_under_its_lease(child):
     hello = c.greet()
     assert {k: v for k, v in hello.items() if k != "executor_id"} == {
         "type": "hello", "sdk": "python", "version": "2.0.0",
-        "tasks": ["add", "add_later", "boom", "huge", "chatty", "nap", "spin", "stubborn", "stepped"],
-        "slots": 1, "protocol_version": 1, "capabilities": ["lease"]}
+        "tasks": ["add", "add_later", "boom", "huge", "chatty", "nap", "spin", "stubborn", "stepped",
+                  "two_steps", "report"],
+        "slots": 1, "protocol_version": 1, "capabilities": ["lease", "steps"]}
     uuid.UUID(hello["executor_id"])
 
     c.job("j1", "add", 2, 3, lease="L1")
@@ -312,11 +331,109 @@ def test_durable_steps_commit_under_the_inherited_claim(child, store, owner):
     c.job(job_id, "stepped")
     header, payload, _ = c.read()
     if owner is None:
-        assert header["type"] == "failure" and "durable steps are not available" in header["error"]
+        # No claim: the steps would go through the pool, which offered none.
+        assert header["type"] == "failure" and "offers no step store" in header["error"]
+        assert header["should_retry"] is True
         assert store.step_keys(job_id) == []
     else:
         assert (header["type"], cloudpickle.loads(payload)) == ("success", 42)
         assert store.step_keys(job_id) == ["fetch#0"]
+    c.proc.stdin.close()
+    assert c.wait() == 0
+
+
+def snapshot_of(*steps):
+    """A job_steps payload: the entries' line, then their results."""
+    entries = [{"seq": seq, "step_key": key, "kind": "run", "result_len": len(result), "wake_at": None,
+                "created_at": 1767225600000} for seq, key, result in steps]
+    return json.dumps(entries, separators=(",", ":")).encode() + b"\n" + b"".join(r for _, _, r in steps)
+
+
+def unclaimed_env():
+    return {k: v for k, v in os.environ.items() if k != "TARVEL_CLAIM_OWNER"}
+
+
+def test_steps_without_a_claim_commit_through_the_pool_and_replay_its_snapshot(child, tmp_path):
+    side = tmp_path / "side.txt"
+    c = child(env=unclaimed_env())
+    c.greet(("lease", "steps"))
+    c.job("d1", "two_steps", str(side), lease="L1")
+    commits = []
+    for seq in (0, 1):
+        header, payload, _ = c.read()
+        assert {k: header[k] for k in ("type", "job_id", "seq", "kind", "lease")} == {
+            "type": "step_commit", "job_id": "d1", "seq": seq, "kind": "run", "lease": "L1"}
+        assert header["payload_len"] == len(payload)
+        commits.append((header["step_key"], payload))
+        c.send({"type": "step_ack", "job_id": "d1", "seq": seq, "ok": True, "already": False})
+    header, payload, _ = c.read()
+    assert (header["type"], header["lease"], cloudpickle.loads(payload)) == ("success", "L1", 42)
+    assert side.read_text() == "ran\n"
+
+    # Dispatched again with the first step in its snapshot: only the second
+    # commits, and the first step's body does not run again.
+    first_key, first_result = commits[0]
+    snapshot = snapshot_of((0, first_key, first_result))
+    c.send({"type": "job_steps", "job_id": "d1", "payload_len": len(snapshot)}, snapshot)
+    c.job("d1", "two_steps", str(side), lease="L2", retry_count=1)
+    header, _, _ = c.read()
+    assert (header["type"], header["seq"], header["step_key"], header["lease"]) == (
+        "step_commit", 1, commits[1][0], "L2")
+    c.send({"type": "step_ack", "job_id": "d1", "seq": 1, "ok": True, "already": True})
+    header, payload, _ = c.read()
+    assert (header["type"], header["lease"], cloudpickle.loads(payload)) == ("success", "L2", 42)
+    assert side.read_text() == "ran\n"
+
+    # A snapshot kept for another job is not used: this one runs both steps.
+    c.send({"type": "job_steps", "job_id": "other", "payload_len": len(snapshot)}, snapshot)
+    c.job("d2", "two_steps", str(side))
+    for seq in (0, 1):
+        header, _, _ = c.read()
+        assert (header["type"], header["seq"]) == ("step_commit", seq)
+        c.send({"type": "step_ack", "job_id": "d2", "seq": seq, "ok": True, "already": False})
+    assert c.read()[0]["type"] == "success"
+    assert side.read_text() == "ran\nran\n"
+    c.proc.stdin.close()
+    assert c.wait() == 0
+
+
+@pytest.mark.parametrize("answer, raised, text", [
+    ({"ok": False, "already": False, "error": "the store said no", "failure": "permanent"}, "StepError: ",
+     "the store said no"),
+    ({"ok": False, "already": False, "error": "try later"}, "StepUnavailableError: ", "try later"),
+    (None, "StepUnavailableError: ", "the prefork pool stopped before step 'first"),
+])
+def test_a_refused_or_unanswered_step_fails_the_attempt(child, tmp_path, answer, raised, text):
+    c = child(env=unclaimed_env())
+    c.greet(("lease", "steps"))
+    c.job("r1", "two_steps", str(tmp_path / "side.txt"), lease="L")
+    assert c.read()[0]["type"] == "step_commit"
+    if answer is None:
+        c.proc.stdin.close()  # the end of input answers the waiting commit
+    else:
+        c.send({"type": "step_ack", "job_id": "r1", "seq": 0, **answer})
+    header, _, _ = c.read()
+    assert (header["type"], header["lease"]) == ("failure", "L")
+    assert raised + text in header["error"]
+    if answer is not None:
+        c.proc.stdin.close()
+    assert c.wait() == 0
+
+
+def test_progress_and_log_lines_go_out_under_the_lease_before_the_outcome(child):
+    c = child()
+    c.greet()
+    c.job("p1", "report", lease="P")
+    frames = [c.read() for _ in range(5)]
+    assert [(h["type"], h.get("progress")) for h, _, _ in frames] == [
+        ("progress", 10), ("task_log", None), ("task_log", None), ("progress", 90), ("success", None)]
+    assert all(h["job_id"] == "p1" and h["lease"] == "P" for h, _, _ in frames)
+    (log, extra, _), (long_log, none, size) = frames[1], frames[2]
+    assert {k: log[k] for k in ("task_name", "level", "message", "extra_len")} == {
+        "task_name": "report", "level": "info", "message": "halfway", "extra_len": 8}
+    assert extra == b'{"k": 1}'
+    assert long_log["extra_len"] is None and none == b""
+    assert size <= 65536 and " [truncated " in long_log["message"]
     c.proc.stdin.close()
     assert c.wait() == 0
 

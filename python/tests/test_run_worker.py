@@ -401,3 +401,23 @@ def test_a_job_out_of_retries_is_one_dead_letter_on_redis_and_its_retry_a_fresh_
         assert cli("ZCARD", "tarvel:dlq:all") == "0"
     finally:
         context._queue_ref = None
+
+
+def test_progress_and_log_lines_of_a_worker_job_are_stored_on_it(queue):
+    @queue.task("reporting")
+    def reporting():
+        job_id = context.current_job().job_id
+        context.set_progress(40)
+        context.log("info", "half way", extra="details")
+        context.log("warning", "no extra")
+        return queue.get_job(job_id).progress
+
+    job = reporting.enqueue()
+    run_until(queue, lambda: status(queue, job) == "complete")
+    assert queue.result(job) == 40
+    logs = queue.get_task_logs(job)
+    assert [(row["task_name"], row["level"], row["message"], row["extra"]) for row in logs] == [
+        ("reporting", "info", "half way", "details"), ("reporting", "warning", "no extra", None)]
+    for call in (lambda: context.set_progress(1), lambda: context.log("info", "x")):
+        with pytest.raises(RuntimeError, match="only available inside a running job"):
+            call()

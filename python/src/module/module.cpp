@@ -113,7 +113,6 @@ PyMethodDef g_init_rust_logging = noargs_method<kInitRustLogging, &init_rust_log
 PyMethodDef g_reserved_setting_prefixes =
     noargs_method<kReservedSettingPrefixes, &reserved_setting_prefixes>();
 PyMethodDef g_derive_step_key = fast_method<kDeriveStepKey, &derive_step_key_body>();
-PyMethodDef g_serve_prefork_child = prefork_child_function();
 
 // Appends `name` to the module's __all__ (creating the list when missing)
 // and sets the attribute.
@@ -198,7 +197,7 @@ int exec_module(PyObject* module) noexcept {
           &py_workflow_run_node_class()}) {
       add_class(module, *slot);
     }
-    add_private_function(module, &g_serve_prefork_child);
+    for (PyMethodDef& def : prefork_child_functions()) add_private_function(module, &def);
   });
 }
 

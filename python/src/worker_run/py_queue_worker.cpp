@@ -51,6 +51,7 @@
 #include "worker/registry_fingerprint.h"
 #include "worker/worker_run.h"
 #include "worker_run/event_bridge.h"
+#include "worker_run/host_executable.h"
 #include "worker_run/native_async_pool.h"
 #include "worker_run/py_task_config.h"
 #include "worker_run/task_execution.h"
@@ -180,20 +181,6 @@ void stop_async_executor(PyObject* executor) {
     Ref exc = Ref::steal(take_current_exception());
     log_warn(kTarget, "[tarvel] async executor stop failed: {}", exception_summary(exc.get()));
   }
-}
-
-// The interpreter running this process (sys.executable), if known.
-std::optional<std::string> host_executable() {
-  PyObject* exe = PySys_GetObject("executable");  // borrowed
-  if (exe == nullptr || !PyUnicode_Check(exe)) return std::nullopt;
-  Py_ssize_t n = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(exe, &n);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  if (n == 0) return std::nullopt;
-  return std::string(text, static_cast<size_t>(n));
 }
 
 // A run's presence in its queue's set, for as long as the run is in

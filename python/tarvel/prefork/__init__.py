@@ -14,6 +14,7 @@ import functools
 import os
 import signal
 import sys
+from types import SimpleNamespace
 
 from tarvel import _tarvel, context, log_config
 from tarvel.prefork.app import load_app, main_app_path
@@ -37,8 +38,11 @@ def serve(app_path):
     context._queue_ref = queue
     filters = getattr(queue, "_task_retry_filters", None)
     registry = {name: _runnable(fn) for name, fn in queue._tasks.items()}
+    # Without an inherited claim (the pool of an attached executor), a job's
+    # durable steps commit through the pool, which relays them.
+    relay = SimpleNamespace(commit=_tarvel._prefork_step_commit)
     _tarvel._serve_prefork_child(registry, filters if isinstance(filters, dict) else {},
-                                 queue._inner.inherited_worker_steps(), frames_fd)
+                                 queue._inner.inherited_worker_steps(), frames_fd, relay)
 
 
 def _runnable(fn):

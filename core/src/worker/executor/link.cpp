@@ -100,9 +100,13 @@ WriteResult AttachedLink::send_frame(const ExecutorMessage& message, std::span<c
 
 WriteResult AttachedLink::send_job_frame(std::string_view job_id, ExecutorMessage message,
                                          std::span<const uint8_t> payload) {
-  if (std::optional<std::string>* lease = lease_member(message)) {
-    *lease = leases_->size() == 0 ? std::nullopt : leases_->get(job_id);
-  }
+  return send_leased_frame(leases_->size() == 0 ? std::nullopt : leases_->get(job_id), std::move(message),
+                           payload);
+}
+
+WriteResult AttachedLink::send_leased_frame(std::optional<std::string> lease, ExecutorMessage message,
+                                            std::span<const uint8_t> payload) {
+  if (std::optional<std::string>* member = lease_member(message)) *member = std::move(lease);
   if (auto* f = std::get_if<M::Failure>(&message.value)) fit_header_budget(message, f->error);
   if (auto* t = std::get_if<M::TaskLog>(&message.value)) fit_header_budget(message, t->message);
   return send_frame(message, payload);
@@ -138,10 +142,18 @@ void AttachedLink::take_job(Job job, std::vector<std::string> disabled_middlewar
   if (lease) leases_->set(job.id, std::move(*lease));
   {
     std::lock_guard<std::mutex> lock(in_flight_mutex_);
-    auto [it, fresh] = in_flight_jobs_.insert_or_assign(job.id, InFlight{job.task_name, job.retry_count,
-                                                                          job.max_retries});
-    (void)it;
-    if (fresh) in_flight_.fetch_add(1);
+    InFlight entry{job.task_name, job.retry_count, job.max_retries};
+    auto it = in_flight_jobs_.find(job.id);
+    if (it == in_flight_jobs_.end()) {
+      in_flight_jobs_.emplace(job.id, std::move(entry));
+      in_flight_.fetch_add(1);
+    } else if (it->second.reported) {
+      it->second = std::move(entry);  // sent again after its report
+      in_flight_.fetch_add(1);
+    } else {
+      entry.attempts = it->second.attempts + 1;  // sent again while an attempt is out
+      it->second = std::move(entry);
+    }
   }
   std::string_view reason;
   {
@@ -174,19 +186,25 @@ void AttachedLink::decline_job(const Job& job, std::string_view reason) {
   forget_job(job.id);
 }
 
-void AttachedLink::forget_job(std::string_view job_id) {
+void AttachedLink::forget_job_facts(std::string_view job_id) {
   const std::string id(job_id);
   {
     std::lock_guard<std::mutex> lock(middleware_mutex_);
     disabled_middleware_.erase(id);
   }
-  {
-    std::lock_guard<std::mutex> lock(snapshots_mutex_);
-    snapshots_.erase(id);
-  }
+  std::lock_guard<std::mutex> lock(snapshots_mutex_);
+  snapshots_.erase(id);
+}
+
+void AttachedLink::forget_job(std::string_view job_id) {
+  forget_job_facts(job_id);
+  const std::string id(job_id);
   leases_->remove(id);
   std::lock_guard<std::mutex> lock(in_flight_mutex_);
-  if (in_flight_jobs_.erase(id) > 0) in_flight_.fetch_sub(1);
+  auto it = in_flight_jobs_.find(id);
+  if (it == in_flight_jobs_.end()) return;
+  if (!it->second.reported) in_flight_.fetch_sub(1);
+  in_flight_jobs_.erase(it);
 }
 
 void AttachedLink::store_snapshot(std::string job_id, std::variant<std::vector<StepRecord>, std::string> snapshot) {
@@ -210,31 +228,63 @@ std::vector<StepRecord> AttachedLink::step_snapshot_get(std::string_view job_id)
 
 WriteResult AttachedLink::send_result(JobResult result) {
   const std::string job_id = result_job_id(result);
+  InFlight attempt;
+  bool last = true;
+  bool superseded = false;
+  bool drop_lease = false;
   {
+    // A job sent again while an earlier attempt still ran: the attempt
+    // reported first counts the job out of in flight; the job's lease and
+    // entry stay while another attempt is out, so the pool refuses that
+    // attempt's frames when they carry an older lease. An outcome that gets
+    // through after the report, or of a job not in flight at all, is an
+    // older attempt's: dropped.
     std::lock_guard<std::mutex> lock(in_flight_mutex_);
-    if (in_flight_jobs_.find(job_id) == in_flight_jobs_.end()) {
-      // Already reported (or declined): this is an older attempt's outcome,
-      // which a job sent again under a new lease has superseded.
-      log_warn(kExecutorLogTarget,
-               "[tarvel] executor {} dropped an outcome of job {}, which it no longer runs (an older attempt)",
-               options_.executor_id, job_id);
-      return std::nullopt;
+    auto it = in_flight_jobs_.find(job_id);
+    if (it == in_flight_jobs_.end()) {
+      superseded = true;
+    } else if (it->second.reported) {
+      superseded = true;
+      if (it->second.attempts > 1) {
+        --it->second.attempts;
+      } else {
+        in_flight_jobs_.erase(it);  // no attempt is out any more
+        drop_lease = true;
+      }
+    } else {
+      attempt = it->second;
+      if (it->second.attempts > 1) {
+        last = false;
+        --it->second.attempts;
+        it->second.reported = true;
+        in_flight_.fetch_sub(1);
+      }
     }
+  }
+  if (superseded) {
+    if (drop_lease) leases_->remove(job_id);
+    log_warn(kExecutorLogTarget,
+             "[tarvel] executor {} dropped an outcome of job {}, which it no longer runs (an older attempt)",
+             options_.executor_id, job_id);
+    return std::nullopt;
+  }
+  // Forgotten before the outcome goes out: a scheduler may send the job
+  // again (its steps, its lease) as soon as it reads the outcome, and what
+  // it sends then belongs to the new attempt.
+  std::optional<std::string> lease = leases_->size() == 0 ? std::nullopt : leases_->get(job_id);
+  if (last) {
+    forget_job(job_id);
+  } else {
+    forget_job_facts(job_id);
   }
   const ExecutorMessage message = executor_message_of_result(result);
   std::span<const uint8_t> payload;
   const auto* ok = std::get_if<JobSucceeded>(&result);
   if (ok && ok->result) payload = std::span<const uint8_t>(ok->result->data(), ok->result->size());
-  WriteResult sent = send_job_frame(job_id, message, payload);
+  WriteResult sent = send_leased_frame(lease, message, payload);
   if (sent && !connection_failed(sent)) {
     // Nothing was written: report the job as failed for good in its place,
     // so the scheduler hears of it (no later attempt would frame better).
-    InFlight attempt;
-    {
-      std::lock_guard<std::mutex> lock(in_flight_mutex_);
-      auto it = in_flight_jobs_.find(job_id);
-      if (it != in_flight_jobs_.end()) attempt = it->second;
-    }
     const std::string task_name =
         std::visit([](const auto& r) { return r.task_name; }, result);
     const int64_t wall = std::visit([](const auto& r) { return r.wall_time_ns; }, result);
@@ -247,10 +297,9 @@ WriteResult AttachedLink::send_result(JobResult result) {
       attempt.retry_count = f->retry_count;
       attempt.max_retries = f->max_retries;
     }
-    sent = send_job_frame(job_id, M{M::Failure{job_id, std::move(why), attempt.retry_count, attempt.max_retries,
-                                               task_name, wall, false, false, std::nullopt}});
+    sent = send_leased_frame(lease, M{M::Failure{job_id, std::move(why), attempt.retry_count, attempt.max_retries,
+                                                 task_name, wall, false, false, std::nullopt}});
   }
-  forget_job(job_id);
   return sent;
 }
 

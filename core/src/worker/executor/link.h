@@ -101,6 +101,9 @@ class AttachedLink final : public ExecutorLink {
   // failure's error or a task-log's message to fit, then send_frame.
   WriteResult send_job_frame(std::string_view job_id, ExecutorMessage message,
                              std::span<const uint8_t> payload = {});
+  // The same with the lease given rather than looked up.
+  WriteResult send_leased_frame(std::optional<std::string> lease, ExecutorMessage message,
+                                std::span<const uint8_t> payload = {});
 
   // Once per link: no further jobs (the dispatch queue is closed), the
   // session counts as ended, a heartbeat with 0 free slots goes out.
@@ -123,6 +126,8 @@ class AttachedLink final : public ExecutorLink {
   WriteResult send_result(JobResult result);
   void decline_job(const Job& job, std::string_view reason);
   void forget_job(std::string_view job_id);
+  // The job's disabled-middleware list and step snapshot only.
+  void forget_job_facts(std::string_view job_id);
   // Sends every pending progress value; false when the connection failed.
   bool flush_progress();
   // The queued task-log lines, oldest first.
@@ -194,6 +199,13 @@ class AttachedLink final : public ExecutorLink {
     std::string task_name;
     int32_t retry_count = 0;
     int32_t max_retries = 0;
+    // Dispatches of the job not yet reported: more than one when the
+    // scheduler sent it again while an earlier attempt still ran.
+    uint32_t attempts = 1;
+    // One attempt was reported (and counted out of in_flight_); the entry
+    // and the job's lease stay while another attempt is out, so the pool
+    // keeps refusing that attempt's frames under its older lease.
+    bool reported = false;
   };
   std::mutex in_flight_mutex_;
   std::unordered_map<std::string, InFlight> in_flight_jobs_;  // guarded by in_flight_mutex_
