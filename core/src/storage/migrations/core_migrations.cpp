@@ -14,24 +14,6 @@ using ddl::Literal;
 using sql::Dialect;
 using Statements = std::vector<MigrationStatement>;
 
-// A core migration: a version name and the function that writes its
-// statements. Stateless; one static instance per version.
-class CoreMigration final : public Migration {
- public:
-  using Writer = void (*)(Dialect, Statements&);
-  CoreMigration(std::string_view name, Writer writer) : name_(name), writer_(writer) {}
-  std::string_view name() const override { return name_; }
-  Statements up(Dialect dialect) const override {
-    Statements out;
-    writer_(dialect, out);
-    return out;
-  }
-
- private:
-  std::string_view name_;
-  Writer writer_;
-};
-
 void create_table(Dialect d, Statements& out, std::string_view table) {
   out.push_back({ddl::create_table(schema::core_table(table), d), StatementTolerance::Strict});
 }
@@ -183,7 +165,7 @@ void m0018_dequeue_order(Dialect d, Statements& out) {
   raw(out, ddl::drop_index("idx_jobs_dequeue"));
 }
 
-const CoreMigration kMigrations[] = {
+const WrittenMigration kMigrations[] = {
     {"0001_initial", m0001_initial},
     {"0002_scaling_indexes", m0002_scaling_indexes},
     {"0003_retention_indexes", m0003_retention_indexes},

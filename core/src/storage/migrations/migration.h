@@ -50,6 +50,24 @@ class Migration {
   virtual std::vector<MigrationStatement> up(sql::Dialect dialect) const = 0;
 };
 
+// A migration given by its version name and the function that writes its
+// statements. Stateless; one static instance per version.
+class WrittenMigration final : public Migration {
+ public:
+  using Writer = void (*)(sql::Dialect, std::vector<MigrationStatement>&);
+  WrittenMigration(std::string_view name, Writer writer) : name_(name), writer_(writer) {}
+  std::string_view name() const override { return name_; }
+  std::vector<MigrationStatement> up(sql::Dialect dialect) const override {
+    std::vector<MigrationStatement> out;
+    writer_(dialect, out);
+    return out;
+  }
+
+ private:
+  std::string_view name_;
+  Writer writer_;
+};
+
 // Statement constructors offered to migrations.
 MigrationStatement migration_add_column(sql::Dialect dialect, std::string_view table,
                                         const ddl::Column& column);

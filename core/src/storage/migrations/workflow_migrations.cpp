@@ -24,22 +24,6 @@ void add_columns_of(Dialect d, Statements& out, uint8_t migration) {
   }
 }
 
-class WorkflowMigration final : public Migration {
- public:
-  using Writer = void (*)(Dialect, Statements&);
-  WorkflowMigration(std::string_view name, Writer writer) : name_(name), writer_(writer) {}
-  std::string_view name() const override { return name_; }
-  Statements up(Dialect dialect) const override {
-    Statements out;
-    writer_(dialect, out);
-    return out;
-  }
-
- private:
-  std::string_view name_;
-  Writer writer_;
-};
-
 void m0001_initial(Dialect d, Statements& out) {
   for (const ddl::Table& t : schema::workflow_tables()) {
     out.push_back({ddl::create_table(t, d), StatementTolerance::Strict});
@@ -63,10 +47,10 @@ void m0004_drop_fan_in_data(Dialect d, Statements& out) {
   out.push_back(migration_drop_column(d, dropped.table, dropped.column));
 }
 
-const WorkflowMigration k0001("0001_workflow_initial", &m0001_initial);
-const WorkflowMigration k0002("0002_workflow_indexes", &m0002_indexes);
-const WorkflowMigration k0003("0003_workflow_run_namespace", &m0003_run_namespace);
-const WorkflowMigration k0004("0004_workflow_drop_fan_in_data", &m0004_drop_fan_in_data);
+const WrittenMigration k0001("0001_workflow_initial", &m0001_initial);
+const WrittenMigration k0002("0002_workflow_indexes", &m0002_indexes);
+const WrittenMigration k0003("0003_workflow_run_namespace", &m0003_run_namespace);
+const WrittenMigration k0004("0004_workflow_drop_fan_in_data", &m0004_drop_fan_in_data);
 const std::array<const Migration*, 4> kAll = {&k0001, &k0002, &k0003, &k0004};
 
 }  // namespace
