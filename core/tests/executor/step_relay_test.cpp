@@ -1,6 +1,8 @@
 // Relaying a child's step commit to the scheduler and its answer back.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include "scripted_peer.h"
 
 namespace tarvel::executor_test {
@@ -51,10 +53,12 @@ TEST(StepRelay, RefusesWhatCannotBeRelayed) {
     h.finish();
     for (const SeenFrame& f : h.peer->rest()) EXPECT_NE(f.type(), "step_commit");
   }
-  // The send fails.
+  // The send fails. Only the sending side is shut: shutting both would
+  // also end the reader, which may close the waiters before the relay
+  // registers and answer "connection ended" instead.
   {
     Harness h;
-    h.link->control()->shutdown_socket();
+    ASSERT_EQ(::shutdown(h.link->control()->fd(), SHUT_WR), 0);
     EXPECT_EQ(h.link->relay_step_commit(commit()),
               failed("step 'fetch' of job j1 could not be sent to the scheduler"));
   }
