@@ -13,11 +13,11 @@ namespace {
 
 // Names in code order.
 constexpr std::array<std::string_view, 10> kStateNames = {
-    "pending", "running",      "paused",      "completed",   "completed_with_failures",
-    "failed",  "cancelled",    "compensating", "compensated", "compensation_failed",
+    "pending",   "running",      "paused",      "completed",   "completed_with_failures",
+    "failed",    "cancelled",    "compensating", "compensated", "compensation_failed",
 };
 constexpr std::array<std::string_view, 10> kStatusNames = {
-    "pending",   "running",      "completed",   "failed",      "skipped",
+    "pending",          "running",   "completed",    "failed",      "skipped",
     "waiting_approval", "cache_hit", "compensating", "compensated", "compensation_failed",
 };
 

@@ -2,6 +2,8 @@
 // (the floor lives in the settings family), below the host.
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "common/error.h"
 #include "common/time.h"
 #include "model/text_limits.h"
@@ -138,6 +140,11 @@ std::vector<std::string> migrate_workflow_schema(const Storage& storage) {
       return {};
   }
   return {};
+}
+
+WorkflowStore open_workflow_store(const Storage& storage, NamespaceScope scope) {
+  migrate_workflow_schema(storage);
+  return WorkflowStore{storage, std::move(scope)};
 }
 
 bool storage_is_migrated(const Storage& storage) {

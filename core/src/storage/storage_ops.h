@@ -502,6 +502,13 @@ MigrationReport migrate_storage(const Storage& storage);
 // must exist (migrate_storage or an opening that migrates makes it).
 std::vector<std::string> migrate_workflow_schema(const Storage& storage);
 
+// The workflow store of a queue opened with auto_migrate: applies the
+// pending workflow migrations (as migrate_workflow_schema), then returns the
+// store with the queue's namespace. A failed migration is thrown and no
+// store is made. A queue opened without auto_migrate builds its
+// WorkflowStore directly and gets the tables from an explicit migrate.
+WorkflowStore open_workflow_store(const Storage& storage, NamespaceScope scope);
+
 // Whether the SQL store has its migration bookkeeping (PostgreSQL: in the
 // store's schema); always true for Redis. Never changes the store.
 bool storage_is_migrated(const Storage& storage);

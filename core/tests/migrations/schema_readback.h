@@ -103,7 +103,8 @@ inline std::vector<ColumnInfo> actual_columns(sql::SqlConnection& conn, const st
 }
 
 // Every table's columns, in physical order, as expected.
-inline void expect_tables(sql::SqlConnection& conn, std::span<const std::pair<const char*, const char*>> tables) {
+inline void expect_tables(sql::SqlConnection& conn,
+                          std::span<const std::pair<const char*, const char*>> tables) {
   for (const auto& [table, spec] : tables) {
     SCOPED_TRACE(table);
     std::string expected;

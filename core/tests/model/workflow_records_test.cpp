@@ -25,12 +25,12 @@ QueueError thrown(F&& f) {
 }
 
 TEST(WorkflowStates, NamesAreExactAndCarryTheirCodes) {
-  const std::vector<std::string> states = {"pending",   "running",      "paused",      "completed",
-                                           "completed_with_failures", "failed", "cancelled",
-                                           "compensating", "compensated", "compensation_failed"};
-  const std::vector<std::string> statuses = {"pending",          "running",   "completed",    "failed",
-                                             "skipped",          "waiting_approval", "cache_hit",
-                                             "compensating",     "compensated", "compensation_failed"};
+  const std::vector<std::string> states = {
+      "pending", "running",   "paused",       "completed",   "completed_with_failures",
+      "failed",  "cancelled", "compensating", "compensated", "compensation_failed"};
+  const std::vector<std::string> statuses = {
+      "pending",          "running",   "completed",    "failed",      "skipped",
+      "waiting_approval", "cache_hit", "compensating", "compensated", "compensation_failed"};
   for (size_t code = 0; code < states.size(); ++code) {
     SCOPED_TRACE(states[code]);
     const auto state = parse_workflow_state(states[code]);

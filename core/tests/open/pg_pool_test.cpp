@@ -202,6 +202,26 @@ TEST(PgPool, ProcessesOpeningOneFreshSchemaAtOnceAllSucceed) {
   EXPECT_EQ(number(*conn, "SELECT COUNT(*) FROM schema_migrations"), 18);
 }
 
+TEST(PgPool, ProcessesMigratingTheWorkflowTablesOfOneFreshSchemaAtOnceAllSucceed) {
+  TARVEL_REQUIRE_PG(url);
+  for (int round = 0; round < 3; ++round) {
+    const std::string schema = unique_name("wfrace");
+    SchemaCleanup cleanup(url, {schema});
+    const int failed = testing::failed_processes_run_at_once(4, [&](int) {
+      PgStore store = pg_open_pool(url, 2, schema, true);
+      pg_migrate_workflow_schema(store);
+    });
+    EXPECT_EQ(failed, 0) << "a process failed to migrate, round " << round;
+    PgStore store = pg_open_pool(url, 1, schema, false);
+    PooledConnection conn = pg_checkout(store);
+    EXPECT_EQ(number(*conn, "SELECT COUNT(*) FROM workflow_schema_migrations"), 4);
+    EXPECT_EQ(number(*conn,
+                     "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() "
+                     "AND table_name = 'workflow_nodes'"),
+              14);
+  }
+}
+
 TEST(PgPool, AFloorThatRefusesThisBuildStopsPreparationBeforeAnyChange) {
   TARVEL_REQUIRE_PG(url);
   const std::string schema = unique_name("floor");

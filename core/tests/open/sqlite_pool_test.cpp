@@ -216,5 +216,21 @@ TEST(SqlitePool, ProcessesOpeningOneFreshFileAtOnceAllSucceed) {
   EXPECT_EQ(number(*conn, "SELECT COUNT(*) FROM schema_migrations"), 18);
 }
 
+TEST(SqlitePool, ProcessesMigratingTheWorkflowTablesOfOneFreshFileAtOnceAllSucceed) {
+  for (int round = 0; round < 3; ++round) {
+    TempDir dir;
+    const std::string path = dir.file("store.db");
+    const int failed = testing::failed_processes_run_at_once(4, [&](int) {
+      auto pool = sqlite_open_pool(path, 2, false, 10s);
+      sqlite_migrate_workflow_schema(*pool);
+    });
+    EXPECT_EQ(failed, 0) << "a process failed to migrate, round " << round;
+    auto pool = sqlite_open_pool(path, 2, false);
+    PooledConnection conn = pool->get();
+    EXPECT_EQ(number(*conn, "SELECT COUNT(*) FROM workflow_schema_migrations"), 4);
+    EXPECT_EQ(number(*conn, "SELECT COUNT(*) FROM pragma_table_info('workflow_nodes')"), 14);
+  }
+}
+
 }  // namespace
 }  // namespace tarvel
