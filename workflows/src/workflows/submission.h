@@ -35,6 +35,7 @@
 #include "model/enqueue_request.h"
 #include "model/workflow_records.h"
 #include "storage/storage_ops.h"
+#include "workflows/submit_error.h"  // the submission's own refusals
 
 namespace tarvel {
 
