@@ -372,3 +372,37 @@ def test_a_workflow_defined_on_the_queue_runs_in_graph_order(queue):
     assert queue.native.get_workflow_run_detail(handle.run_id)[0].params == '{"p": 1}'
     # The same definition submitted again reuses it.
     assert flow.submit().definition_id == handle.definition_id
+
+
+RACER = """
+import json, sys
+from tarvel import _tarvel
+open_args, dag, meta, rounds = json.loads(sys.argv[1])
+queue = _tarvel.PyQueue(**open_args)
+queue.list_workflow_runs()  # the store built before the start
+print("ready", flush=True)
+sys.stdin.readline()
+out = [queue.submit_workflow(f"race{i}", 1, dag.encode(), meta, {"a": b"", "b": b""}).definition_id
+       for i in range(rounds)]
+print(json.dumps(out), flush=True)
+"""
+
+
+def test_two_processes_submitting_a_new_definition_share_it(sql_store):
+    import subprocess
+    import sys
+    sql_store.open().migrate()
+    dag, meta = chain("a", "b")
+    rounds = 40
+    argv = [sys.executable, "-c", RACER, json.dumps([sql_store.open_args(), dag.decode(), meta, rounds])]
+    racers = [subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    for racer in racers:
+        assert racer.stdout.readline() == "ready\n"
+    for racer in racers:
+        racer.stdin.write("go\n")
+        racer.stdin.flush()
+    results = [json.loads(racer.communicate(timeout=120)[0]) for racer in racers]
+    assert [racer.returncode for racer in racers] == [0, 0]
+    assert results[0] == results[1]
+    assert sql_store.query("SELECT COUNT(*) FROM workflow_definitions") == [(rounds,)]
+    assert sql_store.query("SELECT COUNT(*) FROM workflow_runs") == [(2 * rounds,)]
