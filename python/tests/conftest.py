@@ -94,6 +94,8 @@ REDIS_WAITS = {
     "test_topics.py::test_reap_ephemeral_subscriptions_by_election": "register_subscription",
     "test_topics.py::test_register_subscription_refusals": "list_subscriptions",
     "test_topics.py::test_subscription_tuples_and_registry": "register_subscription",
+    "test_workflows.py::test_a_workflow_defined_on_the_queue_runs_in_graph_order": "get_workflow_definition_by_name",
+    "test_workflows.py::test_status_detail_and_base_run_data": "get_workflow_definition_by_name",
 }
 
 REFUSAL = "config error: {} is not available on the Redis store yet"

@@ -597,6 +597,8 @@ REDIS_REFUSED_CALLS = [
     ("list_declared_topics", lambda q: q.list_declared_topics()),
     # The sweep of ephemeral subscriptions, once it has the live workers.
     ("reap_ephemeral_subscriptions", lambda q: q.reap_ephemeral_subscriptions()),
+    # workflows: a submission's first store call is the definition lookup
+    ("get_workflow_definition_by_name", lambda q: q.submit_workflow("w", 1, b'{"nodes":[],"edges":[]}', "{}", {})),
 ]
 
 class _Resp:

@@ -122,9 +122,9 @@ def test_submission_refusals_name_their_cause(sql_store):
         (RuntimeError, rf"^parent workflow run not found: {foreign.run_id}$",
          dict(parent_run_id=foreign.run_id, parent_node_name="x")),
         (TypeError, r"Can't extract `str` to `Vec`", dict(deferred_node_names="b")),
-        (TypeError, r"", dict(dag_bytes="text")),
-        (TypeError, r"", dict(node_payloads={"a": "text", "b": b""})),
-        (OverflowError, r"", dict(version=2**31)),
+        (TypeError, r"not an instance of 'bytes'", dict(dag_bytes="text")),
+        (TypeError, r"not an instance of 'bytes'", dict(node_payloads={"a": "text", "b": b""})),
+        (OverflowError, r"out of range integral type conversion attempted", dict(version=2**31)),
     ]
     for error, pattern, change in cases:
         args = dict(name="w", version=1, dag_bytes=dag, step_metadata_json=meta, node_payloads=payloads)
@@ -171,8 +171,8 @@ def test_definitions_are_reused_when_equal_and_a_changed_graph_is_refused(sql_st
 # ---- queries ----------------------------------------------------------------------------
 
 
-def test_status_detail_and_base_run_data(sql_store):
-    queue = sql_store.open(default_retry=5)
+def test_status_detail_and_base_run_data(store):
+    queue = store.open(default_retry=5)
     handle = submit(queue, params_json='{"k": 1}', cache_hit_nodes={"a": "h1"}, deferred_node_names=["c"])
     assert repr(handle) == f"PyWorkflowHandle(run_id='{handle.run_id}', name='w')"
 
@@ -261,6 +261,13 @@ def test_listings_clamp_filter_and_page_by_created_at_then_id(sql_store):
     assert len(page) == 4 and after is not None
     assert queue.list_workflow_runs_after(state="running", limit=4, after=after) == ([], None)
 
+    sql_store.query("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
+                    "INSERT INTO workflow_runs (id, definition_id, state, created_at) "
+                    "SELECT 'bulk' || i, 'd', 'running', i FROM n")
+    assert len(queue.list_workflow_runs(limit=501)) == 500
+    page, after = queue.list_workflow_runs_after(limit=501)
+    assert len(page) == 500 and after == f"{page[-1].created_at}:{page[-1].id}"
+
 
 def test_child_runs_and_namespace_isolation(sql_store):
     queue_a, queue_b, queue_all = (sql_store.open(namespace="a"), sql_store.open(namespace="b"),
@@ -332,8 +339,8 @@ def test_a_failed_first_build_raises_and_the_next_call_builds_again(sql_store):
 
 
 @pytest.fixture
-def queue(sql_store):
-    q = Queue(workers=2, **sql_store.open_args())
+def queue(store):
+    q = Queue(workers=2, **store.open_args())
     yield q
     context._queue_ref = None
 
