@@ -11,6 +11,7 @@
 #include <map>
 #include <tuple>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -374,6 +375,33 @@ TEST_P(Submission, ProcessesRacingOnANewDefinitionBothSucceed) {
                                       "d.id = r.definition_id WHERE d.name = $1 AND r.state = 'running'",
                                       {sql::SqlValue::text(name)})),
               kProcesses);
+  }
+}
+
+// The same race with two graphs: whichever definition is stored first, the
+// other submission is refused with the different-graph text, never with
+// the store's key error, and only the winner's run is written.
+TEST_P(Submission, ProcessesRacingWithDifferentGraphsOneIsRefused) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "split-" + std::to_string(round);
+    close_store();
+    const int failed = ::tarvel::testing::failed_processes_run_at_once(2, [&](int i) {
+      const Storage mine = open_again();
+      WorkflowSubmission s = linear(name);
+      if (i == 1) s.step_metadata["c"].priority = 3;
+      const Thrown got = thrown_by([&] { submit_workflow_run(WorkflowStore{mine, "a"}, s); });
+      const std::string refusal = "workflow '" + name +
+                                  "' version 1 already exists with a different graph; submit under a new "
+                                  "version instead of reusing this one";
+      if (got != Thrown{} && got != Thrown{refusal, true}) throw std::runtime_error(got.text);
+    });
+    reopen_store();
+    ASSERT_EQ(failed, 0);
+    EXPECT_EQ(count("workflow_definitions"), round + 1);
+    EXPECT_EQ(count("workflow_runs"), round + 1);
   }
 }
 
