@@ -161,6 +161,7 @@ class Queue:
         self._task_retry_filters = {}
         self._middleware = []
         self._handlers = {}
+        self._workflows = {}
 
     def __repr__(self):
         return f"Queue({self._store_text}, workers={self._workers})"
@@ -251,6 +252,24 @@ class Queue:
             fn.options = call.options
             return fn
         return register
+
+    # ---- workflows ------------------------------------------------------------------------
+
+    def workflow(self, name, version=1):
+        """A new workflow definition `name` at `version` (see
+        ``tarvel.workflows``), kept by the queue under its name as tasks
+        are, so a worker importing the app knows it; a later call with the
+        name replaces it."""
+        from tarvel.workflows import Workflow
+        flow = Workflow(self, name, version)
+        self._workflows[name] = flow
+        return flow
+
+    def workflow_status(self, run_id):
+        """The state of a workflow run (given as its handle or id) and of
+        its nodes: ``state``, ``started_at``, ``completed_at``, ``error`` and
+        ``node_statuses()``."""
+        return self._inner.get_workflow_run_status(getattr(run_id, "run_id", run_id))
 
     # ---- enqueueing ------------------------------------------------------------------------
 

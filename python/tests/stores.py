@@ -578,7 +578,10 @@ class PgStore(SqlStore):
 # reached by several methods). test_queue_open.py checks each refusal;
 # conftest.REDIS_WAITS checks the operation a waiting test needs with it.
 # An operation goes from here once it is built.
-REDIS_REFUSED_CALLS = []
+REDIS_REFUSED_CALLS = [
+    # workflows: a submission's first store call is the definition lookup
+    ("get_workflow_definition_by_name", lambda q: q.submit_workflow("w", 1, b'{"nodes":[],"edges":[]}', "{}", {})),
+]
 
 # The topic operations the Redis store serves, each with a queue call that
 # reaches it; test_queue_open.py checks that every one works there. Built

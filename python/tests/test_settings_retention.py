@@ -95,7 +95,9 @@ def test_migrate_reports_then_has_nothing_left(sql_store):
     assert list(report) == ["applied", "workflow_applied", "archived_jobs", "schemaless"]
     assert report["applied"][0] == "0001_initial" and len(report["applied"]) == 18
     assert report["applied"] == sorted(report["applied"])
-    assert (report["workflow_applied"], report["archived_jobs"], report["schemaless"]) == ([], 0, False)
+    assert (report["workflow_applied"], report["archived_jobs"], report["schemaless"]) == (
+        ["0001_workflow_initial", "0002_workflow_indexes", "0003_workflow_run_namespace",
+         "0004_workflow_drop_fan_in_data"], 0, False)
     assert q.is_migrated() is True
     # A job finished since: the next migrate archives it and applies nothing.
     job = q.enqueue("t", b"x")

@@ -100,6 +100,11 @@ def test_shown_defaults_are_the_applied_ones(tmp_path):
         for name in fields:
             assert getattr(job, name) == getattr(jobs[0], name), name
 
+    builders = [_tarvel.PyWorkflowBuilder(), _tarvel.PyWorkflowBuilder()]
+    builders[0].add_step("a", "t")
+    builders[1].add_step("a", "t", **_shown_defaults(_tarvel.PyWorkflowBuilder.add_step))
+    assert builders[0].serialize() == builders[1].serialize()
+
 
 if __name__ == "__main__":
     if sys.argv[1:] != ["--write"]:

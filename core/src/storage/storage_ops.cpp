@@ -644,8 +644,8 @@ std::optional<WorkflowDefinition> storage_get_workflow_definition(const Workflow
   return workflows(store).get_workflow_definition(id);
 }
 
-void storage_insert_workflow_definition(const WorkflowStore& store, const WorkflowDefinition& definition) {
-  workflows(store).insert_workflow_definition(definition);
+bool storage_insert_workflow_definition(const WorkflowStore& store, const WorkflowDefinition& definition) {
+  return workflows(store).insert_workflow_definition(definition);
 }
 
 // ---- retention and purges -----------------------------------------------------------

@@ -413,7 +413,7 @@ std::optional<WorkflowDefinition> storage_get_workflow_definition_by_name(const 
                                                                           std::optional<int32_t> version);
 std::optional<WorkflowDefinition> storage_get_workflow_definition(const WorkflowStore& store,
                                                                   std::string_view id);
-void storage_insert_workflow_definition(const WorkflowStore& store, const WorkflowDefinition& definition);
+bool storage_insert_workflow_definition(const WorkflowStore& store, const WorkflowDefinition& definition);
 
 // ---- opening a store, migrating it, its contract floor -----------------------------------
 

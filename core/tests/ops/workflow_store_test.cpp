@@ -391,9 +391,15 @@ TEST_P(WorkflowStore_, DefinitionsByIdNameAndVersion) {
   EXPECT_EQ(storage_get_workflow_definition(ws("b"), "d1"), definition("d1", "etl", 1));
   EXPECT_EQ(storage_get_workflow_definition(ws(), "d3"), std::nullopt);
 
-  const std::string dup =
-      error_of([&] { storage_insert_workflow_definition(ws(), definition("d11", "etl", 10)); });
-  EXPECT_EQ(dup.rfind("storage error: ", 0), 0u) << dup;
+  // A second definition of a stored name and version is answered, not
+  // thrown, and leaves the first; a stored id with another pair is the
+  // store's error.
+  EXPECT_FALSE(storage_insert_workflow_definition(ws(), definition("d11", "etl", 10)));
+  EXPECT_EQ(storage_get_workflow_definition_by_name(ws(), "etl", 10), definition("d10", "etl", 10));
+  EXPECT_EQ(storage_get_workflow_definition(ws(), "d11"), std::nullopt);
+  const std::string dup_id =
+      error_of([&] { storage_insert_workflow_definition(ws(), definition("d10", "etl", 11)); });
+  EXPECT_EQ(dup_id.rfind("storage error: ", 0), 0u) << dup_id;
 }
 
 // Rows written by hand, as an older writer or another tool would leave

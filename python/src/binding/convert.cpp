@@ -155,6 +155,33 @@ void from_host(PyObject* obj, std::map<std::string, int64_t>& out) {
   out = std::move(values);
 }
 
+namespace {
+
+template <typename V>
+void text_keyed_dict(PyObject* obj, std::unordered_map<std::string, V>& out) {
+  if (!PyDict_Check(obj)) throw type_mismatch(obj, "dict");
+  std::unordered_map<std::string, V> values;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(obj, &pos, &key, &value)) {
+    Ref key_ref = Ref::borrow(key);
+    Ref value_ref = Ref::borrow(value);
+    values.insert_or_assign(extract<std::string>(key_ref.get()), extract<V>(value_ref.get()));
+  }
+  out = std::move(values);
+}
+
+}  // namespace
+
+void from_host(PyObject* obj, std::unordered_map<std::string, Bytes>& out) {
+  text_keyed_dict(obj, out);
+}
+
+void from_host(PyObject* obj, std::unordered_map<std::string, std::string>& out) {
+  text_keyed_dict(obj, out);
+}
+
 Ref to_host(std::string_view text) {
   return Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }

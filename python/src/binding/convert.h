@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "binding/ref.h"
@@ -46,6 +47,9 @@ void from_host(PyObject* obj, Bytes& out);
 void from_host(PyObject* obj, std::vector<double>& out);
 void from_host(PyObject* obj, std::vector<std::string>& out);
 void from_host(PyObject* obj, std::map<std::string, int64_t>& out);
+// A dict of str keys to bytes / to str; any other dict item is refused.
+void from_host(PyObject* obj, std::unordered_map<std::string, Bytes>& out);
+void from_host(PyObject* obj, std::unordered_map<std::string, std::string>& out);
 // Any object as it is; the reference is borrowed from the call's arguments.
 inline void from_host(PyObject* obj, PyObject*& out) {
   out = obj;

@@ -147,6 +147,7 @@ Ref construct(PyTypeObject* type, NewArgs&& a) {
       std::make_shared<RunControl>(),
       std::make_shared<CancelNotifierSet>(),
       std::make_shared<WorkerPresenceSet>(),
+      std::make_shared<WorkflowStoreSlot>(),
   };
   // Should the host object not be made, `state` dies here and closes the store.
   return new_instance(py_queue_class(), std::move(state), type);
@@ -159,8 +160,13 @@ Ref construct(PyTypeObject* type, NewArgs&& a) {
 // not be taken back, and the finalizing thread is the only one left to wait.
 void dealloc_queue(PyObject* self) noexcept {
   if (!interpreter_finalizing()) {
+    // The workflow store shares the pools: it goes with them.
     Storage closing = std::move(queue_state(self).storage);
-    without_gil([&closing] { Storage dropped = std::move(closing); });
+    std::shared_ptr<WorkflowStoreSlot> slot = std::move(queue_state(self).workflow_store);
+    without_gil([&closing, &slot] {
+      std::shared_ptr<WorkflowStoreSlot> dropped_slot = std::move(slot);
+      Storage dropped = std::move(closing);
+    });
   }
   dealloc_instance<PyQueueState>(self);
 }
@@ -264,6 +270,14 @@ PyMethodDef g_methods[] = {
     queue_method_declare_topic(),
     queue_method_list_declared_topics(),
     queue_method_reap_ephemeral_subscriptions(),
+    queue_method_submit_workflow(),
+    queue_method_get_workflow_run_status(),
+    queue_method_get_workflow_run_detail(),
+    queue_method_get_base_run_node_data(),
+    queue_method_list_workflow_runs(),
+    queue_method_list_workflow_runs_after(),
+    queue_method_get_child_workflow_runs(),
+    queue_method_get_workflow_definition_dag(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -29,10 +29,25 @@
 #include "scheduler/retention.h"
 #include "scheduler/worker_presence.h"
 #include "storage/storage.h"
+#include "storage/storage_ops.h"
 #include "worker/cancel_notifier.h"
 #include "worker/run_control.h"
 
 namespace tarvel::py {
+
+// The queue's workflow store, set once: empty until the first workflow call
+// (or migrate) builds one, then kept for the life of the queue. The mutex
+// guards only the copy in and out, and is taken with the interpreter lock
+// released, so no host thread ever waits on it while holding the lock.
+struct WorkflowStoreSlot {
+  std::mutex mutex;
+  std::optional<WorkflowStore> store;
+
+  // The store held, if any.
+  std::optional<WorkflowStore> get();
+  // Keeps `built` unless a store is held already (the first one stays).
+  void offer(const WorkflowStore& built);
+};
 
 struct PyQueueState {
   std::string db_path;
@@ -56,6 +71,7 @@ struct PyQueueState {
   std::shared_ptr<CancelNotifierSet> cancel_notifier;
   // The presence of each running worker, for the heartbeats the host sends.
   std::shared_ptr<WorkerPresenceSet> presences;
+  std::shared_ptr<WorkflowStoreSlot> workflow_store = std::make_shared<WorkflowStoreSlot>();
 };
 
 // The state of a PyQueue method's `self` (the host only calls the methods on
@@ -160,5 +176,21 @@ PyMethodDef queue_method_topic_log_stats();
 PyMethodDef queue_method_declare_topic();
 PyMethodDef queue_method_list_declared_topics();
 PyMethodDef queue_method_reap_ephemeral_subscriptions();
+// workflow submission and run queries (py_queue_workflows.cpp)
+PyMethodDef queue_method_submit_workflow();
+PyMethodDef queue_method_get_workflow_run_status();
+PyMethodDef queue_method_get_workflow_run_detail();
+PyMethodDef queue_method_get_base_run_node_data();
+PyMethodDef queue_method_list_workflow_runs();
+PyMethodDef queue_method_list_workflow_runs_after();
+PyMethodDef queue_method_get_child_workflow_runs();
+PyMethodDef queue_method_get_workflow_definition_dag();
+
+// The queue's workflow store: the one held, else one built now (with the
+// workflow migrations when the queue auto-migrates) and offered to the
+// slot. Call with the interpreter lock released; a failed build throws and
+// leaves the slot empty.
+WorkflowStore workflow_storage(const Storage& storage, const NamespaceScope& scope, bool auto_migrate,
+                               WorkflowStoreSlot& slot);
 
 }  // namespace tarvel::py

@@ -148,11 +148,20 @@ constexpr Callable kMigrate = {
         "contract floor. Returns {applied, workflow_applied, archived_jobs, schemaless}.",
 };
 
-// The workflow half of the report stays empty until the workflow store
-// exists.
+// The core migrations, then the workflow migrations on a workflow store of
+// the queue's own store and namespace, which fills the queue's slot when it
+// is still empty.
 Ref migrate(PyObject* self) {
-  const MigrationReport report =
-      on_storage(self, [](const Storage& storage) { return migrate_storage(storage); });
+  SharedBorrow borrow(self);
+  MigrationReport report = on_storage(self, [](const Storage& storage) { return migrate_storage(storage); });
+  const PyQueueState& state = queue_state(self);
+  const WorkflowStore built{state.storage, state.scope};
+  std::shared_ptr<WorkflowStoreSlot> slot = state.workflow_store;
+  report.workflow_applied = without_gil([&] {
+    std::vector<std::string> applied = migrate_workflow_schema(built.storage);
+    slot->offer(built);
+    return applied;
+  });
   return row_to_dict<MigrationReport>(report, kMigrationReportDict);
 }
 

@@ -166,9 +166,11 @@ class WorkflowOps {
   virtual std::optional<WorkflowDefinition> get_workflow_definition_by_name(
       std::string_view name, std::optional<int32_t> version) const = 0;
   virtual std::optional<WorkflowDefinition> get_workflow_definition(std::string_view id) const = 0;
-  // Stores a new definition; a second one of the same name and version
+  // Stores a new definition: true when stored; false, writing nothing, when
+  // a definition of the same name and version is already stored (another
+  // writer stored it first). A key already stored other than that pair
   // fails with the store's error.
-  virtual void insert_workflow_definition(const WorkflowDefinition& definition) const = 0;
+  virtual bool insert_workflow_definition(const WorkflowDefinition& definition) const = 0;
 };
 
 }  // namespace tarvel

@@ -140,7 +140,7 @@ std::optional<WorkflowDefinition> RefusingWorkflowOps::get_workflow_definition(s
   refuse_on_redis("get_workflow_definition");
 }
 
-void RefusingWorkflowOps::insert_workflow_definition(const WorkflowDefinition& definition) const {
+bool RefusingWorkflowOps::insert_workflow_definition(const WorkflowDefinition& definition) const {
   refuse_on_redis("insert_workflow_definition");
 }
 

@@ -71,7 +71,7 @@ class RefusingWorkflowOps : public WorkflowOps {
   std::optional<WorkflowDefinition> get_workflow_definition_by_name(
       std::string_view name, std::optional<int32_t> version) const override;
   std::optional<WorkflowDefinition> get_workflow_definition(std::string_view id) const override;
-  void insert_workflow_definition(const WorkflowDefinition& definition) const override;
+  bool insert_workflow_definition(const WorkflowDefinition& definition) const override;
 };
 
 }  // namespace tarvel

@@ -672,8 +672,8 @@ class SqlWorkflowOps final : public WorkflowOps {
   std::optional<WorkflowDefinition> get_workflow_definition(std::string_view id) const override {
     return sql_get_workflow_definition(store_, id);
   }
-  void insert_workflow_definition(const WorkflowDefinition& definition) const override {
-    sql_insert_workflow_definition(store_, definition);
+  bool insert_workflow_definition(const WorkflowDefinition& definition) const override {
+    return sql_insert_workflow_definition(store_, definition);
   }
 
  private:

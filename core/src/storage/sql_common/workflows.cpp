@@ -264,10 +264,20 @@ std::optional<WorkflowDefinition> sql_get_workflow_definition(const SqlStore& st
   return first_definition(store, st::select_workflow_definitions_by_id(store.dialect, id));
 }
 
-void sql_insert_workflow_definition(const SqlStore& store, const WorkflowDefinition& definition) {
-  PooledConnection conn = store.checkout();
+bool sql_insert_workflow_definition(const SqlStore& store, const WorkflowDefinition& definition) {
   std::string step_metadata = write_step_metadata(definition.step_metadata);
-  conn->execute(st::insert_workflow_definitions(store.dialect, definition, std::move(step_metadata)));
+  try {
+    PooledConnection conn = store.checkout();
+    conn->execute(st::insert_workflow_definitions(store.dialect, definition, std::move(step_metadata)));
+    return true;
+  } catch (const QueueError& e) {
+    // A taken key is the lost race on (name, version) when that pair is
+    // stored now (its index never gives a row up); any other key, the id,
+    // stays the store's error.
+    if (!sql::is_unique_violation(e)) throw;
+    if (!sql_get_workflow_definition_by_name(store, definition.name, definition.version)) throw;
+    return false;
+  }
 }
 
 }  // namespace tarvel

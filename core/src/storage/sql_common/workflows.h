@@ -94,6 +94,6 @@ std::optional<WorkflowDefinition> sql_get_workflow_definition_by_name(const SqlS
                                                                       std::string_view name,
                                                                       std::optional<int32_t> version);
 std::optional<WorkflowDefinition> sql_get_workflow_definition(const SqlStore& store, std::string_view id);
-void sql_insert_workflow_definition(const SqlStore& store, const WorkflowDefinition& definition);
+bool sql_insert_workflow_definition(const SqlStore& store, const WorkflowDefinition& definition);
 
 }  // namespace tarvel

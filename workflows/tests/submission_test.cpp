@@ -1,0 +1,433 @@
+// Submitting a workflow on SQLite and PostgreSQL: the rows it leaves (read
+// with plain SQL), the jobs it enqueues and their dependencies, the steps
+// that get no job, definitions reused or refused, the refusals that write
+// nothing, a node insert failing half-way, and two processes submitting the
+// same new definition at once. On Redis the workflow store still refuses.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <tuple>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "ops/workflow_fixture.h"
+#include "support/processes.h"
+#include "workflows/submission.h"
+#include "workflows/submit_error.h"
+
+namespace tarvel {
+namespace {
+
+using ::tarvel::testing::WorkflowStoreTest;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The graph text of named nodes and (from, to) edges, in the given order.
+Bytes graph(const std::vector<std::string>& nodes,
+            const std::vector<std::pair<std::string, std::string>>& edges) {
+  std::string out = "{\"nodes\":[";
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    out += (i ? "," : "") + std::string("{\"name\":\"") + nodes[i] + "\",\"payload\":null}";
+  }
+  out += "],\"edges\":[";
+  for (size_t i = 0; i < edges.size(); ++i) {
+    out += (i ? "," : "") + std::string("{\"from\":\"") + edges[i].first + "\",\"to\":\"" + edges[i].second +
+           "\",\"weight\":1.0}";
+  }
+  return bytes_of(out + "]}");
+}
+
+// a -> b -> c, every step with a task and a payload of its own.
+WorkflowSubmission linear(std::string name = "w") {
+  WorkflowSubmission s;
+  s.name = std::move(name);
+  s.dag_bytes = graph({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}});
+  for (const char* step : {"a", "b", "c"}) {
+    s.step_metadata[step].task_name = std::string("task_") + step;
+    s.node_payloads[step] = bytes_of(std::string("payload ") + step);
+  }
+  return s;
+}
+
+// What a call throws: the text, and whether it was the submission's own
+// refusal (the host's value error) rather than a QueueError.
+struct Thrown {
+  std::string text;
+  bool own = false;
+  bool operator==(const Thrown&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Thrown& t) {
+  return os << (t.own ? "own: " : "queue error: ") << t.text;
+}
+Thrown thrown_by(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const SubmitMessageError& e) {
+    return {e.text(), true};
+  } catch (const QueueError& e) {
+    return {e.what(), false};
+  }
+  return {};
+}
+
+class Submission : public WorkflowStoreTest {
+ protected:
+  int64_t count(const std::string& table) const {
+    PooledConnection conn = storage().sql().checkout();
+    return conn->one<int64_t>(stmt("SELECT COUNT(*) FROM " + table, {}));
+  }
+  // Every dependency row as "job>depends_on", sorted.
+  std::vector<std::string> dependencies() const {
+    PooledConnection conn = storage().sql().checkout();
+    return conn->load<std::string>(
+        stmt("SELECT job_id || '>' || depends_on_job_id FROM job_dependencies ORDER BY 1", {}));
+  }
+  Job job(const std::optional<std::string>& id) const {
+    EXPECT_TRUE(id.has_value());
+    auto found = storage_get_job(storage(), id.value_or(""), NamespaceScope::any());
+    EXPECT_TRUE(found.has_value()) << *id;
+    return found.value_or(Job{});
+  }
+  WorkflowNodeRow node_row(const std::string& run, const std::string& name) const {
+    auto row = stored_node(run, name);
+    EXPECT_TRUE(row.has_value()) << name;
+    return row.value_or(WorkflowNodeRow{});
+  }
+};
+
+TEST_P(Submission, LinearGraphStoresRunNodesAndChainedJobs) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws("ns"), linear()));
+  WorkflowSubmission s = linear();
+  s.step_metadata["a"].queue = "fast";
+  s.step_metadata["a"].priority = 7;
+  s.step_metadata["a"].max_retries = 9;
+  s.step_metadata["a"].timeout_ms = 1234;
+  s.queue_default = "slow";
+  s.default_timeout_seconds = 60;
+  s.default_priority = -2;
+  s.default_max_retries = 4;
+  s.result_ttl_ms = 5000;
+  s.params = "{\"k\":1}";
+  const SubmittedWorkflow done = submit_workflow_run(ws("ns"), s);
+
+  const WorkflowRunRow run = *stored_run(done.run_id);
+  EXPECT_EQ(run.state, "running");
+  EXPECT_EQ(run.definition_id, done.definition_id);
+  EXPECT_EQ(run.started_at, run.created_at);
+  EXPECT_EQ(run.completed_at, std::nullopt);
+  EXPECT_EQ(run.error, std::nullopt);
+  EXPECT_EQ(run.params, "{\"k\":1}");
+  EXPECT_EQ(stored_namespace(done.run_id), "ns");
+
+  std::map<std::string, Job> jobs;
+  for (const char* step : {"a", "b", "c"}) {
+    const WorkflowNodeRow row = node_row(done.run_id, step);
+    EXPECT_EQ(row.status, "pending") << step;
+    jobs[step] = job(row.job_id);
+    EXPECT_EQ(jobs[step].task_name, std::string("task_") + step);
+    EXPECT_EQ(jobs[step].payload, bytes_of(std::string("payload ") + step));
+    EXPECT_EQ(jobs[step].scheduled_at, run.created_at);
+    EXPECT_EQ(jobs[step].namespace_, "ns");
+    EXPECT_EQ(jobs[step].result_ttl_ms, 5000);
+  }
+  EXPECT_EQ(jobs["b"].metadata, "{\"workflow_node_name\":\"b\",\"workflow_run_id\":\"" + done.run_id + "\"}");
+  EXPECT_EQ(dependencies(), (std::vector<std::string>{jobs["b"].id + ">" + jobs["a"].id,
+                                                      jobs["c"].id + ">" + jobs["b"].id}));
+  // From the step's settings, else the queue's.
+  EXPECT_EQ(std::tie(jobs["a"].queue, jobs["a"].priority, jobs["a"].max_retries, jobs["a"].timeout_ms),
+            std::make_tuple("fast", 7, 9, 1234));
+  EXPECT_EQ(std::tie(jobs["b"].queue, jobs["b"].priority, jobs["b"].max_retries, jobs["b"].timeout_ms),
+            std::make_tuple("slow", -2, 4, 60000));
+  EXPECT_FALSE(jobs["a"].has_deps);
+  EXPECT_TRUE(jobs["c"].has_deps);
+}
+
+TEST_P(Submission, DeferredAndCachedStepsGetNoJobAndNoDependents) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
+  struct Case {
+    const char* what;
+    std::function<void(WorkflowSubmission&)> arrange;
+    std::function<void(const std::string& run)> check;
+  };
+  const std::vector<Case> cases = {
+      {"b deferred, without payload or settings",
+       [](WorkflowSubmission& s) {
+         s.deferred_node_names = {"b"};
+         s.node_payloads.erase("b");
+         s.step_metadata.erase("b");
+       },
+       [&](const std::string& run) {
+         const WorkflowNodeRow b = node_row(run, "b");
+         EXPECT_EQ(std::tie(b.status, b.job_id), std::make_tuple("pending", std::nullopt));
+         EXPECT_TRUE(node_row(run, "a").job_id.has_value());
+         EXPECT_FALSE(job(node_row(run, "c").job_id).has_deps);
+         EXPECT_EQ(dependencies(), std::vector<std::string>{});
+       }},
+      {"a cached", [](WorkflowSubmission& s) { s.cache_hit_nodes = {{"a", "h"}}; },
+       [&](const std::string& run) {
+         const WorkflowNodeRow a = node_row(run, "a");
+         EXPECT_EQ(std::tie(a.status, a.result_hash, a.job_id),
+                   std::make_tuple("cache_hit", "h", std::nullopt));
+         EXPECT_EQ(a.completed_at, stored_run(run)->created_at);
+         const Job b = job(node_row(run, "b").job_id);
+         EXPECT_FALSE(b.has_deps);
+         EXPECT_EQ(dependencies(), std::vector<std::string>{job(node_row(run, "c").job_id).id + ">" + b.id});
+       }},
+      {"a both deferred and cached",
+       [](WorkflowSubmission& s) {
+         s.deferred_node_names = {"a"};
+         s.cache_hit_nodes = {{"a", "h2"}};
+       },
+       [&](const std::string& run) {
+         const WorkflowNodeRow a = node_row(run, "a");
+         EXPECT_EQ(std::tie(a.status, a.result_hash), std::make_tuple("cache_hit", "h2"));
+       }},
+      {"names outside the graph are ignored",
+       [](WorkflowSubmission& s) {
+         s.deferred_node_names = {"zz"};
+         s.cache_hit_nodes = {{"yy", "h"}};
+         s.node_payloads["xx"] = {};
+       },
+       [&](const std::string& run) { EXPECT_EQ(dependencies().size(), 2u); }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    exec("DELETE FROM job_dependencies");
+    WorkflowSubmission s = linear("w" + std::to_string(i));
+    cases[i].arrange(s);
+    const SubmittedWorkflow done = submit_workflow_run(ws(), s);
+    EXPECT_EQ(stored_run(done.run_id)->state, "running");
+    cases[i].check(done.run_id);
+  }
+}
+
+TEST_P(Submission, EmptyGraphQuotedStepNameAndSaturatedDefaultTimeout) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
+  WorkflowSubmission empty;
+  empty.name = "empty";
+  empty.dag_bytes = graph({}, {});
+  const SubmittedWorkflow none = submit_workflow_run(ws(), empty);
+  EXPECT_EQ(stored_run(none.run_id)->state, "running");
+  EXPECT_EQ(count("workflow_nodes"), 0);
+
+  WorkflowSubmission quoted;
+  quoted.name = "quoted";
+  quoted.dag_bytes = bytes_of(R"({"nodes":[{"name":"say \"hi\"","payload":null}],"edges":[]})");
+  quoted.step_metadata["say \"hi\""].task_name = "t";
+  quoted.node_payloads["say \"hi\""] = {};
+  quoted.default_timeout_seconds = std::numeric_limits<int64_t>::max() / 1000 + 1;
+  const SubmittedWorkflow done = submit_workflow_run(ws(), quoted);
+  const Job j = job(node_row(done.run_id, "say \"hi\"").job_id);
+  EXPECT_EQ(j.metadata,
+            "{\"workflow_node_name\":\"say \\\"hi\\\"\",\"workflow_run_id\":\"" + done.run_id + "\"}");
+  EXPECT_EQ(j.timeout_ms, std::numeric_limits<int64_t>::max());
+}
+
+TEST_P(Submission, DefinitionIsReusedForEqualSettingsAndRefusedForAnotherGraph) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
+  WorkflowSubmission first = linear();
+  first.step_metadata = parse_submitted_step_metadata(
+      R"({"a":{"task_name":"task_a","priority":1},"b":{"task_name":"task_b"},"c":{"task_name":"task_c"}})");
+  WorkflowSubmission again = first;
+  again.step_metadata = parse_submitted_step_metadata(
+      "{ \"c\": {\"task_name\": \"task_c\"},\n \"b\": {\"task_name\": \"task_b\", \"queue\": null},"
+      " \"a\": {\"priority\": 1, \"task_name\": \"task_a\"} }");
+  const SubmittedWorkflow one = submit_workflow_run(ws(), first);
+  const SubmittedWorkflow two = submit_workflow_run(ws(), again);
+  EXPECT_EQ(one.definition_id, two.definition_id);
+  EXPECT_NE(one.run_id, two.run_id);
+  EXPECT_EQ(count("workflow_definitions"), 1);
+  EXPECT_EQ(count("workflow_runs"), 2);
+
+  const std::string refusal =
+      "workflow 'w' version 1 already exists with a different graph; submit under a new version instead of "
+      "reusing this one";
+  WorkflowSubmission longer = first;
+  longer.dag_bytes.push_back(' ');
+  WorkflowSubmission other_settings = first;
+  other_settings.step_metadata["b"].timeout_ms = 1;
+  for (const WorkflowSubmission* s : {&longer, &other_settings}) {
+    EXPECT_EQ(thrown_by([&] { submit_workflow_run(ws(), *s); }), (Thrown{refusal, true}));
+  }
+  EXPECT_EQ(count("workflow_runs"), 2);
+  EXPECT_EQ(count("jobs"), 6);
+  // Another version is another definition.
+  longer.version = 2;
+  EXPECT_NE(submit_workflow_run(ws(), longer).definition_id, one.definition_id);
+}
+
+// Each refusal comes before anything is written.
+TEST_P(Submission, RefusalsWriteNothing) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
+  storage_insert_workflow_run(ws("other"), run("foreign"));
+  const std::string long_name(256, 'n');
+  struct Case {
+    std::function<void(WorkflowSubmission&)> arrange;
+    Thrown expected;
+    bool prefix_only = false;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& s) { s.node_payloads.erase("b"); }, {"step 'b' missing from node_payloads", true}},
+      {[](auto& s) { s.step_metadata.erase("c"); }, {"step 'c' missing from step_metadata", true}},
+      {[](auto& s) { s.dag_bytes = {0xff}; },
+       {"serialization error: workflow DAG is not valid UTF-8: ", false}, true},
+      {[](auto& s) { s.dag_bytes = bytes_of("[1"); },
+       {"serialization error: failed to deserialize workflow DAG: ", false}, true},
+      {[](auto& s) { s.dag_bytes = graph({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}, {"c", "a"}}); },
+       {"serialization error: failed to build DAG: ", false}, true},
+      {[](auto& s) { s.dag_bytes = graph({"a", "b", "c"}, {{"a", "x"}}); },
+       {"serialization error: failed to build DAG: Node not found: x", false}},
+      {[&](auto& s) { s.name = long_name; }, {"name must be at most 255 bytes (got 256)", true}},
+      {[](auto& s) { s.name = std::string("w\0x", 3); }, {"name must not contain a NUL character", true}},
+      {[&](auto& s) {
+         s.dag_bytes = graph({long_name}, {});
+         s.step_metadata[long_name].task_name = "t";
+         s.node_payloads[long_name] = {};
+       },
+       {"step name must be at most 255 bytes (got 256)", true}},
+      {[](auto& s) { s.dag_bytes = bytes_of(R"({"nodes":[{"name":"a\u0000","payload":null}],"edges":[]})"); },
+       {"step name must not contain a NUL character", true}},
+      {[](auto& s) { s.step_metadata["a"].task_name = std::string("t\0", 2); },
+       {"task_name of step 'a' must not contain a NUL character", true}},
+      {[](auto& s) { s.params = std::string("{\0}", 3); }, {"params must not contain a NUL character", true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected.text);
+    WorkflowSubmission s = linear();
+    c.arrange(s);
+    Thrown got = thrown_by([&] { submit_workflow_run(ws(), s); });
+    if (c.prefix_only) got.text = got.text.substr(0, std::min(got.text.size(), c.expected.text.size()));
+    EXPECT_EQ(got, c.expected);
+  }
+  EXPECT_EQ(count("workflow_definitions"), 0);
+  EXPECT_EQ(count("jobs"), 0);
+
+  // A parent run the store cannot see fails at the run insert, after the
+  // definition was stored.
+  WorkflowSubmission child = linear();
+  child.parent_run_id = "foreign";
+  EXPECT_EQ(thrown_by([&] { submit_workflow_run(ws("mine"), child); }),
+            (Thrown{"parent workflow run not found: foreign", false}));
+  EXPECT_EQ(count("workflow_definitions"), 1);
+  EXPECT_EQ(count("workflow_runs"), 1);
+  EXPECT_EQ(count("jobs"), 0);
+}
+
+TEST_P(Submission, FailedNodeInsertLeavesTheRunFailedAndEarlierJobsInPlace) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
+  if (storage().sql().is_postgres()) {
+    exec(
+        "CREATE FUNCTION refuse_node_b() RETURNS trigger AS $body$ BEGIN IF NEW.node_name = 'b' THEN "
+        "RAISE EXCEPTION 'node b refused'; END IF; RETURN NEW; END $body$ LANGUAGE plpgsql");
+    exec(
+        "CREATE TRIGGER refuse_b BEFORE INSERT ON workflow_nodes FOR EACH ROW EXECUTE FUNCTION "
+        "refuse_node_b()");
+  } else {
+    exec(
+        "CREATE TRIGGER refuse_b BEFORE INSERT ON workflow_nodes WHEN NEW.node_name = 'b' BEGIN "
+        "SELECT RAISE(ABORT, 'node b refused'); END");
+  }
+  const Thrown got = thrown_by([&] { submit_workflow_run(ws(), linear()); });
+  EXPECT_FALSE(got.own);
+  EXPECT_NE(got.text.find("node b refused"), std::string::npos) << got.text;
+
+  PooledConnection conn = storage().sql().checkout();
+  const std::string run_id = conn->one<std::string>(stmt("SELECT id FROM workflow_runs", {}));
+  const WorkflowRunRow run = *stored_run(run_id);
+  EXPECT_EQ(run.state, "failed");
+  EXPECT_EQ(run.error, got.text);
+  EXPECT_TRUE(run.completed_at.has_value());
+  EXPECT_EQ(count("workflow_nodes"), 1);
+  const Job a = job(node_row(run_id, "a").job_id);
+  EXPECT_EQ(a.status, JobStatus::Pending);
+  // b's job was enqueued before its node failed; nothing is rolled back.
+  EXPECT_EQ(count("jobs"), 2);
+}
+
+// Two processes submitting one new name and version at once: both succeed,
+// on one definition.
+TEST_P(Submission, ProcessesRacingOnANewDefinitionBothSucceed) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
+  constexpr int kRounds = 15;
+  constexpr int kProcesses = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "race-" + std::to_string(round);
+    close_store();  // no pool thread may live across the fork
+    const int failed = ::tarvel::testing::failed_processes_run_when_ready(kProcesses, [&] {
+      auto mine = std::make_shared<Storage>(open_again());
+      return std::function<void()>(
+          [&, mine] { submit_workflow_run(WorkflowStore{*mine, "a"}, linear(name)); });
+    });
+    reopen_store();
+    ASSERT_EQ(failed, 0);
+    PooledConnection conn = storage().sql().checkout();
+    EXPECT_EQ(conn->one<int64_t>(stmt("SELECT COUNT(*) FROM workflow_definitions WHERE name = $1",
+                                      {sql::SqlValue::text(name)})),
+              1);
+    EXPECT_EQ(conn->one<int64_t>(stmt("SELECT COUNT(*) FROM workflow_runs r JOIN workflow_definitions d ON "
+                                      "d.id = r.definition_id WHERE d.name = $1 AND r.state = 'running'",
+                                      {sql::SqlValue::text(name)})),
+              kProcesses);
+  }
+}
+
+// The same race with two graphs: whichever definition is stored first, the
+// other submission is refused with the different-graph text, never with
+// the store's key error, and only the winner's run is written.
+TEST_P(Submission, ProcessesRacingWithDifferentGraphsOneIsRefused) {
+  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "split-" + std::to_string(round);
+    close_store();
+    const int failed = ::tarvel::testing::failed_processes_run_at_once(2, [&](int i) {
+      const Storage mine = open_again();
+      WorkflowSubmission s = linear(name);
+      if (i == 1) s.step_metadata["c"].priority = 3;
+      const Thrown got = thrown_by([&] { submit_workflow_run(WorkflowStore{mine, "a"}, s); });
+      const std::string refusal = "workflow '" + name +
+                                  "' version 1 already exists with a different graph; submit under a new "
+                                  "version instead of reusing this one";
+      if (got != Thrown{} && got != Thrown{refusal, true}) throw std::runtime_error(got.text);
+    });
+    reopen_store();
+    ASSERT_EQ(failed, 0);
+    EXPECT_EQ(count("workflow_definitions"), round + 1);
+    EXPECT_EQ(count("workflow_runs"), round + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Submission, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
+                         ::tarvel::testing::store_kind_name);
+
+// ---- the graph loader and the job metadata, without a store ------------------------------
+
+TEST(LoadWorkflowDag, StepsInTopologicalOrderWithPredecessorsInEdgeOrder) {
+  // d's edges arrive c first, then a; b and c become ready together and
+  // are taken by name.
+  const WorkflowSteps steps =
+      load_workflow_dag(graph({"d", "c", "b", "a"}, {{"c", "d"}, {"a", "b"}, {"a", "c"}, {"a", "d"}}));
+  const WorkflowSteps expected = {{"a", {}}, {"b", {"a"}}, {"c", {"a"}}, {"d", {"c", "a"}}};
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(load_workflow_dag(graph({}, {})), WorkflowSteps{});
+}
+
+TEST(WorkflowJobMetadata, TwoMembersNodeNameFirstEscaped) {
+  EXPECT_EQ(workflow_job_metadata("r1", "b"), R"({"workflow_node_name":"b","workflow_run_id":"r1"})");
+  EXPECT_EQ(workflow_job_metadata("r\\1", "a\"\n"),
+            R"({"workflow_node_name":"a\"\n","workflow_run_id":"r\\1"})");
+  WorkflowNode with_job;
+  with_job.job_id = "j";
+  EXPECT_EQ(collect_child_job_ids({WorkflowNode{}, with_job, WorkflowNode{}}), std::vector<std::string>{"j"});
+}
+
+}  // namespace
+}  // namespace tarvel
