@@ -349,11 +349,15 @@ def test_a_workflow_defined_on_the_queue_runs_in_graph_order(queue):
     calls = {}
     lock = threading.Lock()
 
+    spans = {}
+
     def record(name):
         def body(*args, **kwargs):
+            began = time.monotonic()
             with lock:
                 calls[name] = (args, kwargs)
             time.sleep(0.05)
+            spans[name] = (began, time.monotonic())
         return body
 
     tasks = {name: queue.task(f"wf.{name}")(record(name)) for name in "abcd"}
@@ -373,9 +377,11 @@ def test_a_workflow_defined_on_the_queue_runs_in_graph_order(queue):
     from test_run_worker import run_until
     run_until(queue, done)
     assert calls == {"a": ((1,), {}), "b": ((20, 21), {"x": "b"}), "c": ((), {"y": 3}), "d": ((), {})}
-    jobs = {name: queue.get_job(job_id) for name, job_id in job_ids.items()}
+    # Each step began after its predecessors' bodies returned (the stored
+    # millisecond stamps are taken at different moments of a claim and a
+    # completion, so the bodies' own clock decides).
     for later, earlier in [("b", "a"), ("c", "a"), ("d", "b"), ("d", "c")]:
-        assert jobs[later].started_at >= jobs[earlier].completed_at
+        assert spans[later][0] >= spans[earlier][1]
     assert queue.native.get_workflow_run_detail(handle.run_id)[0].params == '{"p": 1}'
     # The same definition submitted again reuses it.
     assert flow.submit().definition_id == handle.definition_id
