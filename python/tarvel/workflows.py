@@ -338,7 +338,7 @@ class WorkflowTracker:
             return "complete", job
         if job.status in ("dead", "cancelled"):
             return "failed", job.error
-        return None
+        return ("running", None) if job.status == "running" else None
 
     def _record_job(self, run_id, node):
         """Records the end of a node's job. Returns the run's final state
@@ -347,6 +347,10 @@ class WorkflowTracker:
         if outcome is None:
             return None
         kind, value = outcome
+        if kind == "running":
+            if node.status == "pending":  # shown as running; a cancellation then leaves it be
+                self._native.set_workflow_node_running(run_id, node.node_name)
+            return None
         if kind == "missing":
             self._native.fail_workflow_node(run_id, node.node_name, value)
             return ""
@@ -504,7 +508,7 @@ class WorkflowTracker:
             node = nodes[step.name]
             if node.status == "compensating":
                 outcome = self._job_outcome(node.compensation_job_id)
-                if outcome is None:
+                if outcome is None or outcome[0] == "running":
                     return True
                 if outcome[0] == "complete":
                     self._native.set_workflow_node_compensated(run_id, step.name, _now_ms())
