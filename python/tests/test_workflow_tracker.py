@@ -35,6 +35,31 @@ def run_to_end(queue, *runs, timeout=60.0, also=lambda: True):
     run_until(queue, lambda: all(state(queue, run) in FINISHED for run in runs) and also(), timeout=timeout)
 
 
+def test_definitions_carry_gates_fan_outs_and_compensations_and_defer_what_the_tracker_makes(queue):
+    import json
+    flow = queue.workflow("shape")
+    flow.step("a", "t.a", compensate="t.undo")
+    flow.fan_out("f", "t.f", over="a", args=(1,))
+    flow.gate("g", after=["a"])
+    flow.step("b", "t.b", after=["a"])
+    flow.step("c", "t.c", after=["b", "g"], args=("c",))
+    meta = json.loads(flow.build()[1])
+    assert meta["a"] == {"task_name": "t.a", "compensate": "t.undo"}
+    assert meta["f"] == {"task_name": "t.f", "fan_out": "a"} and meta["g"]["gate"] == "approval"
+    for bad, text in [(lambda: flow.step("b", "t.b"), "already"), (lambda: flow.gate("x", after=["nope"]), "nope"),
+                      (lambda: flow.fan_out("y", "t.f", over="nope"), "nope"),
+                      (lambda: flow.step("z[0]", "t.z"), "may not contain")]:
+        with pytest.raises(ValueError, match=text):
+            bad()
+
+    run = flow.submit(params={"p": 1})
+    found = nodes(queue, run)
+    assert {name for name, node in found.items() if node.job_id} == {"a", "b"}
+    assert {node.status for node in found.values()} == {"pending"}
+    params = json.loads(queue.native.get_workflow_run_detail(run.run_id)[0].params)
+    assert params["params"] == '{"p": 1}' and set(params["tarvel_deferred_payloads"]) == {"f", "c"}
+
+
 def test_a_diamond_and_a_fan_out_into_a_step_receiving_the_results(queue):
     seen = []
     queue.task("wf.source")(lambda n: list(range(n)))
@@ -198,3 +223,72 @@ def test_run_once_acts_only_for_the_lock_holder(queue):
     assert first.run_once() == 0 and state(queue, run) == "completed"
     first.release()
     assert second.run_once() == 0 and queue.get_lock_info("tarvel:workflows")["owner_id"] == "two"
+
+
+KILLED_APP = """
+import time
+
+from tarvel import Queue
+
+
+def define(queue):
+    queue.task("k.source")(lambda n: list(range(n)))
+
+    def child(item):
+        time.sleep(0.05)
+        return item
+
+    queue.task("k.child")(child)
+    queue.task("k.sum")(lambda results: sum(results))
+    flow = queue.workflow("killed")
+    flow.step("source", "k.source", args=(40,))
+    flow.fan_out("each", "k.child", over="source")
+    flow.step("sum", "k.sum", after=["each"])
+    return flow
+"""
+
+KILLED_WORKER = KILLED_APP + """
+import json, sys
+queue = Queue(workers=2, scheduler_reap_interval=5, **json.loads(sys.argv[1]))
+define(queue)
+queue.run_worker(worker_id=sys.argv[2])
+"""
+
+
+def test_a_second_worker_finishes_a_run_after_the_first_is_killed(sql_store, tmp_path):
+    import json
+    import subprocess
+    import sys
+
+    script = tmp_path / "worker.py"
+    script.write_text(KILLED_WORKER)
+    app = {}
+    exec(KILLED_APP, app)
+    queue = Queue(workers=2, scheduler_reap_interval=5, **sql_store.open_args())
+    run = app["define"](queue).submit()
+    with open(tmp_path / "victim.log", "w") as log:
+        victim = subprocess.Popen([sys.executable, str(script), json.dumps(sql_store.open_args()), "victim"],
+                                  stdout=subprocess.DEVNULL, stderr=log)
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            done = [node for name, node in nodes(queue, run).items() if name.startswith("each[")
+                    and node.status == "completed"]
+            if len(done) >= 5:
+                break
+            time.sleep(0.02)
+        assert len(done) >= 5, (tmp_path / "victim.log").read_text()[-2000:]
+    finally:
+        victim.kill()
+        victim.wait()
+    sql_store.set_worker_heartbeat("victim", 0)  # its claims are taken over at the next reap pass
+    assert state(queue, run) == "running"
+
+    try:
+        run_to_end(queue, run, timeout=90)
+    finally:
+        context._queue_ref = None
+    found = nodes(queue, run)
+    assert state(queue, run) == "completed", {name: node.status for name, node in found.items()}
+    assert len(found) == 42 and {node.status for node in found.values()} == {"completed"}
+    assert queue.result(found["sum"].job_id) == sum(range(40))
