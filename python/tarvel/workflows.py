@@ -396,19 +396,15 @@ class WorkflowTracker:
         return True
 
     def _job_settings(self, step):
+        """The job settings of a step the tracker creates: the step's own,
+        else the queue's defaults, as at submission."""
         queue = self._queue
-        task_defaults = queue._task_defaults.get(step.task_name, {})
-        timeout_ms = step.timeout_ms
-        if timeout_ms is None:
-            timeout_ms = int(task_defaults.get("timeout", queue._default_timeout) * 1000)
         return dict(
             task_name=step.task_name,
-            queue=step.queue or task_defaults.get("queue") or "default",
-            max_retries=step.max_retries if step.max_retries is not None else task_defaults.get(
-                "max_retries", queue._default_retry),
-            timeout_ms=timeout_ms,
-            priority=step.priority if step.priority is not None else task_defaults.get(
-                "priority", queue._default_priority))
+            queue=step.queue if step.queue is not None else "default",
+            max_retries=step.max_retries if step.max_retries is not None else queue._default_retry,
+            timeout_ms=step.timeout_ms if step.timeout_ms is not None else int(queue._default_timeout * 1000),
+            priority=step.priority if step.priority is not None else queue._default_priority)
 
     def _step_call(self, step, deferred_payloads):
         """The step's (args, kwargs) for this run."""
