@@ -45,7 +45,7 @@ flow.step("orders", fetch_orders, args=("ada",))
 flow.fan_out("prices", price, over="orders", kwargs={"tax": 0.2})
 flow.gate("review", after=["prices"])
 flow.step("charge", charge, after=["review"], compensate=refund)
-flow.step("ship", ship, after=["charge"])
+flow.step("ship", ship, after=["charge"], max_retries=0)
 
 
 def main():

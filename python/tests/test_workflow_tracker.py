@@ -154,7 +154,7 @@ def test_a_failing_step_compensates_the_completed_ones_latest_first(queue, undo_
     flow.step("a", "wf.do", args=("a",), compensate="wf.undo")
     flow.step("b", "wf.do", after=["a"], args=("b",), compensate="wf.undo")
     flow.step("plain", "wf.do", after=["a"], args=("plain",))
-    flow.step("c", "wf.boom", after=["b", "plain"])
+    flow.step("c", "wf.boom", after=["b", "plain"], max_retries=0)
     flow.step("d", "wf.do", after=["c"], args=("d",), compensate="wf.undo")
     run = flow.submit()
     run_to_end(queue, run)
