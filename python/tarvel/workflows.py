@@ -443,7 +443,7 @@ class WorkflowTracker:
             if children:  # an expansion cut short: make the missing jobs, then the count
                 items = self._results([step.over], nodes)[0]
                 for name in children:
-                    if not nodes[name].job_id:
+                    if not nodes[name].job_id and nodes[name].status == "pending":
                         item = items[_child_index(name)]
                         self._native.create_deferred_job(
                             run_id, name, self._queue._serialize_payload((item, *args), kwargs), **settings)
