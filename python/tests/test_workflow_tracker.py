@@ -37,7 +37,7 @@ def statuses(queue, run):
 
 
 def run_to_end(queue, *runs, timeout=60.0, also=lambda: True):
-    run_until(queue, lambda: all(state(queue, run) in FINISHED for run in runs) and also(), timeout=timeout)
+    run_until(queue, lambda: also() and all(state(queue, run) in FINISHED for run in runs), timeout=timeout)
 
 
 def test_definitions_carry_gates_fan_outs_and_compensations_and_defer_what_the_tracker_makes(queue):
