@@ -302,5 +302,5 @@ def test_a_second_worker_finishes_a_run_after_the_first_is_killed(sql_store, tmp
         context._queue_ref = None
     found = nodes(queue, run)
     assert state(queue, run) == "completed", {name: node.status for name, node in found.items()}
-    assert len(found) == 42 and {node.status for node in found.values()} == {"completed"}
+    assert len(found) == 43 and {node.status for node in found.values()} == {"completed"}
     assert queue.result(found["sum"].job_id) == sum(range(40))
