@@ -1,7 +1,7 @@
 """A workflow: a graph of steps run by a worker. It fetches a list of orders,
-fans out one job per order, waits at a gate this script approves, charges
-the total and then ships; shipping fails, so the charge is refunded by its
-compensating task and the run ends "compensated".
+fans out one job per order to price it, charges the total, waits at a gate
+this script approves, and then ships; shipping fails, so the charge is
+refunded by its compensating task and the run ends "compensated".
 
     .venv/bin/python examples/workflow.py
 
@@ -43,9 +43,9 @@ def ship():
 flow = queue.workflow("checkout")
 flow.step("orders", fetch_orders, args=("ada",))
 flow.fan_out("prices", price, over="orders", kwargs={"tax": 0.2})
-flow.gate("review", after=["prices"])
-flow.step("charge", charge, after=["review"], compensate=refund)
-flow.step("ship", ship, after=["charge"], max_retries=0)
+flow.step("charge", charge, after=["prices"], compensate=refund)
+flow.gate("review", after=["charge"])
+flow.step("ship", ship, after=["review"], max_retries=0)
 
 
 def main():
