@@ -304,3 +304,42 @@ def test_a_second_worker_finishes_a_run_after_the_first_is_killed(sql_store, tmp
     assert state(queue, run) == "completed", {name: node.status for name, node in found.items()}
     assert len(found) == 43 and {node.status for node in found.values()} == {"completed"}
     assert queue.result(found["sum"].job_id) == sum(range(40))
+
+
+@drives_runs
+def test_two_workers_share_the_jobs_and_one_tracker_drives_the_runs(sql_store, tmp_path):
+    import json
+    import subprocess
+    import sys
+
+    script = tmp_path / "worker.py"
+    script.write_text(KILLED_WORKER)
+    app = {}
+    exec(KILLED_APP, app)
+    queue = Queue(**sql_store.open_args())
+    flow = app["define"](queue)
+    runs = [flow.submit() for _ in range(3)]
+    workers = {}
+    for wid in ("w1", "w2"):
+        with open(tmp_path / f"{wid}.log", "w") as log:
+            workers[wid] = subprocess.Popen([sys.executable, str(script), json.dumps(sql_store.open_args()), wid],
+                                            stdout=subprocess.DEVNULL, stderr=log)
+    owners = set()
+    try:
+        deadline = time.monotonic() + 60
+        while any(state(queue, run) == "running" for run in runs) and time.monotonic() < deadline:
+            lock = queue.get_lock_info("tarvel:workflows")
+            if lock is not None:
+                owners.add(lock["owner_id"])
+            time.sleep(0.02)
+    finally:
+        for proc in workers.values():
+            proc.terminate()
+        for proc in workers.values():
+            proc.wait(timeout=60)
+    assert len(owners) == 1 and owners <= {"w1", "w2"}
+    for run in runs:
+        found = nodes(queue, run)
+        assert state(queue, run) == "completed" and len(found) == 43
+        assert {node.status for node in found.values()} == {"completed"}
+        assert queue.result(found["sum"].job_id) == sum(range(40))
