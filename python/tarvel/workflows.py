@@ -532,12 +532,16 @@ class WorkflowTracker:
     def run(self, stopped):
         """Passes until the event `stopped` is set: about every 100 ms while
         runs are open, every second otherwise; then gives the lock up."""
+        last_failure = None
         try:
             while True:
                 try:
                     open_runs = self.run_once()
-                except Exception:
-                    _log.exception("the workflow tracker's pass failed")
+                    last_failure = None
+                except Exception as failure:
+                    if str(failure) != last_failure:  # a lasting failure (a store down) is logged once
+                        _log.exception("the workflow tracker's pass failed")
+                    last_failure = str(failure)
                     open_runs = 0
                 if stopped.wait(PASS_INTERVAL_S if open_runs else IDLE_INTERVAL_S):
                     return
