@@ -229,12 +229,15 @@ def test_a_failed_child_enqueue_fails_it_and_the_rest(sql_store):
 
 
 def test_a_deferred_job_is_recorded_on_its_node(sql_store):
-    queue = sql_store.open()
+    queue = sql_store.open(namespace="ns", result_ttl=60)
     run = submit(queue, [("a", []), ("b", ["a"])], deferred=["b"])
     job_id = queue.create_deferred_job(run, "b", b"x", "task_b", "q", 2, 5000, 3)
+    child = fan_out(queue, run, "a", 1)[0]
     assert nodes(sql_store, run)["b"][:2] == ("pending", job_id)
     job = queue.get_job(job_id)
     assert (job.queue, job.max_retries, job.timeout_ms, job.priority, job.task_name) == ("q", 2, 5000, 3, "task_b")
+    for made in (job_id, child):
+        assert sql_store.job_fields(made, "namespace", "result_ttl_ms") == ("ns", 60000)
     with pytest.raises(RuntimeError, match=f"^{NOT_FOUND.format('zz', run)}$"):
         queue.create_deferred_job(run, "zz", b"x", "t", "q", 0, 1, 0)
 
