@@ -156,6 +156,9 @@ def test_fan_out_limits_are_checked_before_storage(sql_store):
         queue.expand_fan_out(*args, ["x"] * 10001, [b""] * 10001, *tail)
     with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
         queue.expand_fan_out(*args, "x", [b""], *tail)
+    # 10000 passes the checks and reaches the store (whose tables are missing here).
+    with pytest.raises(RuntimeError):
+        queue.expand_fan_out(*args, ["x"] * 10000, [b""] * 10000, *tail)
 
 
 def test_fan_out_expands_finishes_once_and_counts_skips_as_success(sql_store):
