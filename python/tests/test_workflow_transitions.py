@@ -3,10 +3,13 @@ node results and the fail-fast skip, gates, fan-out and deferred jobs, the
 ends of a run, and the compensation records. Rows are read back with raw
 SQL."""
 import json
+import logging
 
 import pytest
 
 from tarvel import _tarvel
+
+import stores
 
 NOT_FOUND = "node '{}' not found in workflow run {}"
 
@@ -320,3 +323,48 @@ def test_compensation_setters_write_exactly_their_fields(sql_store):
     queue.set_workflow_run_compensated(run, 21)
     assert run_row(sql_store, run) == ("compensated", None, 21)
     queue.set_workflow_run_compensating("no-such-run")
+
+
+# ---- logged failures --------------------------------------------------------------------
+
+
+class Collect(logging.Handler):
+    def __init__(self):
+        super().__init__(level=1)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+def test_a_failing_cancel_is_logged_and_the_node_still_skipped(tmp_path, hooks):
+    # SQLite: a trigger makes the store refuse to cancel one job.
+    store = stores.SqliteStore.create(tmp_path)
+    handlers = {}
+    for name in ("_tarvel.py_queue.workflow_ops", "_tarvel.py_queue.workflow_ops.nodes"):
+        logger = logging.getLogger(name)
+        logger.setLevel(logging.DEBUG)
+        logger.propagate = False
+        handlers[name] = Collect()
+        logger.addHandler(handlers[name])
+    _tarvel._init_rust_logging()
+    try:
+        queue = store.open()
+        run = submit(queue, [("a", []), ("b", ["a"]), ("c", ["a"])])
+        a, b, c = (job_of(store, run, n) for n in "abc")
+        for event in ("UPDATE", "DELETE"):
+            store.query(f"CREATE TRIGGER keep_{event} BEFORE {event} ON jobs WHEN OLD.id = '{b}' "
+                        "BEGIN SELECT RAISE(ABORT, 'kept'); END")
+        assert queue.mark_workflow_node_result(a, False) == (run, "a", "failed")
+        assert statuses(store, run) == {"a": "failed", "b": "skipped", "c": "skipped"}
+        queue.skip_workflow_node(run, "b")
+        hooks.flush_logs()
+        [cascade] = handlers["_tarvel.py_queue.workflow_ops"].records
+        assert cascade.levelno == logging.WARNING
+        assert cascade.getMessage().startswith(f"[tarvel] cancel_job({b}) failed during cascade skip for run {run}: ")
+        assert "kept" in cascade.getMessage()
+        [skip] = handlers["_tarvel.py_queue.workflow_ops.nodes"].records
+        assert skip.getMessage().startswith(f"[tarvel] cancel_job({b}) failed while skipping node 'b' in run {run}: ")
+    finally:
+        for name, handler in handlers.items():
+            logging.getLogger(name).removeHandler(handler)
