@@ -162,6 +162,10 @@ class Queue:
         self._middleware = []
         self._handlers = {}
         self._workflows = {}
+        # The job settings of a workflow step that names none.
+        self._default_retry = default_retry
+        self._default_timeout = default_timeout
+        self._default_priority = default_priority
 
     def __repr__(self):
         return f"Queue({self._store_text}, workers={self._workers})"
@@ -264,6 +268,22 @@ class Queue:
         flow = Workflow(self, name, version)
         self._workflows[name] = flow
         return flow
+
+    def approve(self, run_id, gate):
+        """Approves the gate `gate` of a workflow run (given as its handle or
+        id): the gate completes and the steps after it go on."""
+        self._inner.resolve_workflow_gate(getattr(run_id, "run_id", run_id), gate, True)
+
+    def reject(self, run_id, gate, reason=None):
+        """Rejects the gate `gate` of a workflow run: the gate fails with
+        `reason` (default "rejected"), and the run with it."""
+        self._inner.resolve_workflow_gate(getattr(run_id, "run_id", run_id), gate, False, reason)
+
+    def cancel_workflow(self, run_id):
+        """Cancels a workflow run and its unfinished sub-workflow runs: their
+        pending steps are skipped and their jobs cancelled; a running job
+        finishes."""
+        self._inner.cancel_workflow_run(getattr(run_id, "run_id", run_id))
 
     def workflow_status(self, run_id):
         """The state of a workflow run (given as its handle or id) and of
@@ -847,14 +867,23 @@ class Queue:
             concurrency += f" + {async_concurrency} coroutines"
         _log.info("tarvel worker %s starting: store %s, queues %s, pool %s, concurrency %s, tasks %d",
                   worker_id, self._store_text, ",".join(queues), pool or "threads", concurrency, len(self._tasks))
+        tracker = None
+        if self._workflows:
+            from tarvel.workflows import WorkflowTracker
+            tracker = threading.Thread(target=WorkflowTracker(self, owner=worker_id).run, args=(stopped,),
+                                       name="tarvel-workflows", daemon=True)
         try:
             beat.start()
+            if tracker is not None:
+                tracker.start()
             inner.run_worker(self._tasks, list(self._configs.values()), queues=queues, worker_id=worker_id,
                              drain_timeout_secs=drain_timeout_secs, tags=tags, resources=resources,
                              threads=threads, async_concurrency=async_concurrency, queue_configs=queue_configs,
                              pool=pool, app_path=app_path, mesh_config=mesh_config)
         finally:
             stopped.set()
+            if tracker is not None and tracker.is_alive():
+                tracker.join()
             restore()
             inner.end_run()
             if context._queue_ref is self:

@@ -185,6 +185,27 @@ PyMethodDef queue_method_list_workflow_runs();
 PyMethodDef queue_method_list_workflow_runs_after();
 PyMethodDef queue_method_get_child_workflow_runs();
 PyMethodDef queue_method_get_workflow_definition_dag();
+// workflow transitions, fan-out, run ends and compensation records
+// (py_queue_workflow_transitions.cpp)
+PyMethodDef queue_method_set_workflow_node_running();
+PyMethodDef queue_method_set_workflow_node_waiting_approval();
+PyMethodDef queue_method_set_workflow_node_fan_out_count();
+PyMethodDef queue_method_fail_workflow_node();
+PyMethodDef queue_method_skip_workflow_node();
+PyMethodDef queue_method_resolve_workflow_gate();
+PyMethodDef queue_method_mark_workflow_node_result();
+PyMethodDef queue_method_expand_fan_out();
+PyMethodDef queue_method_create_deferred_job();
+PyMethodDef queue_method_check_fan_out_completion();
+PyMethodDef queue_method_cancel_workflow_run();
+PyMethodDef queue_method_finalize_run_if_terminal();
+PyMethodDef queue_method_set_workflow_run_completed_with_failures();
+PyMethodDef queue_method_set_workflow_run_compensating();
+PyMethodDef queue_method_set_workflow_run_compensated();
+PyMethodDef queue_method_set_workflow_run_compensation_failed();
+PyMethodDef queue_method_set_workflow_node_compensation_job();
+PyMethodDef queue_method_set_workflow_node_compensated();
+PyMethodDef queue_method_set_workflow_node_compensation_failed();
 
 // The queue's workflow store: the one held, else one built now (with the
 // workflow migrations when the queue auto-migrates) and offered to the

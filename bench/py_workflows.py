@@ -1,0 +1,111 @@
+"""Workflow benchmark: from submission to completion through run_worker, with
+no-op tasks, on a SQLite file and on PostgreSQL (workflows do not run on
+Redis yet).
+
+  wide      a 1,000-node graph: one root, 998 steps after it, one step after
+            all of them
+  fan-out   a source step returning 1,000 items, a fan-out of 1,000 children
+            over it, and a step receiving their results
+
+Each run is on a store of its own, with one worker in this process at the
+queue's defaults but for `workers` (--workers, default 8). Per run: seconds
+from submit() to the run's completed state, and nodes per second.
+
+Usage: python bench/py_workflows.py [--workers W] [--pg-url URL] [--dir D]
+"""
+import argparse
+import os
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(__file__))
+from py_stores import postgres_durability, psql, sqlite_durability  # noqa: E402
+
+from tarvel import Queue  # noqa: E402
+
+SIZE = 1000
+
+
+def noop(*args, **kwargs):
+    return None
+
+
+def wide(queue):
+    flow = queue.workflow("bench-wide")
+    flow.step("root", "noop")
+    for i in range(SIZE - 2):
+        flow.step(f"s{i}", "noop", after=["root"])
+    flow.step("sink", "noop", after=[f"s{i}" for i in range(SIZE - 2)])
+    return flow, SIZE
+
+
+def fan_out(queue):
+    queue.task("items")(lambda: list(range(SIZE)))
+    flow = queue.workflow("bench-fan-out")
+    flow.step("source", "items")
+    flow.fan_out("each", "noop", over="source")
+    flow.step("gather", "noop", after=["each"])
+    return flow, SIZE + 3
+
+
+def measure(open_args, workers, shape):
+    queue = Queue(workers=workers, **open_args)
+    queue.task("noop")(noop)
+    flow, node_count = shape(queue)
+    started = time.monotonic()
+    run = flow.submit()
+    finished = {}
+
+    def watch():
+        while queue.workflow_status(run).state == "running":
+            time.sleep(0.01)
+        finished["at"] = time.monotonic()
+        queue.request_shutdown()
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    queue.run_worker()
+    watcher.join()
+    seconds = finished["at"] - started
+    state = queue.workflow_status(run).state
+    return state, seconds, node_count / seconds
+
+
+def report(store, settings, results):
+    print(f"{store}: {settings}")
+    for name, (state, seconds, rate) in results:
+        print(f"  {name:8} {state:10} {seconds:8.2f} s  {rate:9.0f} nodes/s")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--workers", type=int, default=8)
+    parser.add_argument("--pg-url", default=os.environ.get("TARVEL_TEST_PG_URL"))
+    parser.add_argument("--dir", default=None)
+    opt = parser.parse_args()
+    shapes = [("wide", wide), ("fan-out", fan_out)]
+
+    with tempfile.TemporaryDirectory(dir=opt.dir) as folder:
+        results = []
+        for name, shape in shapes:
+            path = os.path.join(folder, f"{name}.db")
+            results.append((name, measure({"db_path": path}, opt.workers, shape)))
+        report("sqlite", f"workers={opt.workers} {sqlite_durability(path)}", results)
+
+    if opt.pg_url:
+        results = []
+        for name, shape in shapes:
+            schema = f"bench_{uuid.uuid4().hex[:12]}"
+            try:
+                args = {"backend": "postgres", "db_url": opt.pg_url, "schema": schema}
+                results.append((name, measure(args, opt.workers, shape)))
+            finally:
+                psql(opt.pg_url, f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
+        report("postgres", f"workers={opt.workers} {postgres_durability(opt.pg_url)}", results)
+
+
+if __name__ == "__main__":
+    main()

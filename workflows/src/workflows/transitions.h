@@ -1,0 +1,77 @@
+// Node transitions of a workflow run that follow a job's outcome: a node's
+// result and the run's finalization, the fail-fast skip of the pending
+// rest, and the skip of one node.
+//
+// The host's tracker decides what to call and when; these functions add
+// two decisions of their own: the fail-fast skip after a failure and the
+// rule that finalizes a run when its last node ends. Nothing here takes a
+// lock: two calls ending a run's last nodes at once may both finalize it,
+// each with the state its nodes imply.
+//
+// Errors: QueueError from the stores, node-not-found included ("node '{}'
+// not found in workflow run {}"); the steps written before a failure stay.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/workflow_records.h"
+#include "storage/storage_ops.h"
+
+namespace tarvel {
+
+// The log target of the fail-fast skip.
+inline constexpr std::string_view kWorkflowOpsTarget = "_tarvel::py_queue::workflow_ops";
+
+// The run and node a job's metadata names: its JSON object's string members
+// "workflow_run_id" and "workflow_node_name". None for metadata that is
+// absent, not JSON, not an object, or lacks either string member.
+struct WorkflowJobLink {
+  std::string run_id;
+  std::string node_name;
+};
+std::optional<WorkflowJobLink> read_workflow_job_link(const std::optional<std::string>& metadata);
+
+struct NodeResultArgs {
+  std::string job_id;
+  bool succeeded = false;
+  std::optional<std::string> error;
+  bool skip_cascade = false;
+  std::optional<std::string> result_hash;
+};
+
+struct NodeResult {
+  enum class Outcome { JobNotFound, NotWorkflowJob, Recorded };
+  Outcome outcome = Outcome::JobNotFound;
+  WorkflowJobLink link;
+  // Set when this call found every node terminal and finalized the run:
+  // Completed or Failed.
+  std::optional<WorkflowState> final_state;
+};
+
+// Records the outcome of a node's job on its node (completed with the
+// hash, or failed with the error, "failed" without one); after a failure,
+// unless skip_cascade, skips the run's pending nodes. Then, when every node
+// of the run is terminal, writes the run's final state (failed when a node
+// failed or this job did, with the given error or none; else completed)
+// and its completed_at.
+NodeResult mark_workflow_node_result(const WorkflowStore& store, const NodeResultArgs& args);
+
+// Skips every pending node of the list, in order, cancelling its job when
+// it has one (the job store leaves a job that already started alone).
+// Never fails: a failed cancel or status write is logged at warn level and
+// the walk goes on.
+void cascade_skip_pending_nodes(const WorkflowStore& store, std::string_view run_id,
+                                const std::vector<WorkflowNode>& nodes);
+
+// Skips one node whatever its status, cancelling its job first (a failed
+// cancel is logged). False, writing nothing, when there is no such node.
+bool skip_workflow_node(const WorkflowStore& store, std::string_view run_id, std::string_view node_name);
+
+// Whether every node is in a terminal status (true for none).
+bool all_nodes_terminal(const std::vector<WorkflowNode>& nodes);
+bool any_node_failed(const std::vector<WorkflowNode>& nodes);
+
+}  // namespace tarvel
