@@ -1,5 +1,7 @@
 import importlib.machinery
 import importlib.util
+import os
+import shutil
 
 import pytest
 
@@ -126,3 +128,24 @@ def pytest_runtest_makereport(item, call):
     report = outcome.get_result()
     report.outcome = "failed"
     report.longrepr = f"{item.nodeid} passes on Redis now: remove its entry from REDIS_WAITS"
+
+
+def pytest_terminal_summary(terminalreporter, exitstatus):
+    """After a failing run, what the shared servers and the disk said: a
+    server that went away leaves every later test of its store failing on
+    setup, and only its own log tells why."""
+    folder = os.environ.get("TARVEL_SERVERS_DIR")
+    if exitstatus == 0 or not folder:
+        return
+    write = terminalreporter.write_line
+    usage = shutil.disk_usage(folder)
+    write(f"test servers: {usage.free // 2**20} MiB free on the disk of {folder}")
+    for name, log in (("PostgreSQL", "pg/server.log"), ("Redis", "redis/redis.log")):
+        try:
+            with open(os.path.join(folder, log), errors="replace") as f:
+                tail = f.readlines()[-15:]
+        except OSError:
+            continue
+        write(f"test servers: the last lines of the {name} log")
+        for line in tail:
+            write("  " + line.rstrip())

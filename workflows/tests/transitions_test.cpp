@@ -45,8 +45,16 @@ class Transitions : public WorkflowStoreTest {
 // The worker takes each child's job as soon as it is due and records its
 // end at once: with the child nodes stored before any job exists, no
 // completion finds its node missing, and the parent is finished once.
+// ThreadSanitizer slows every store call some tenfold; there a tenth of the
+// children still interleaves the worker with the expansion throughout.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kFanOutChildren = 500;
+#else
+constexpr int kFanOutChildren = 5000;
+#endif
+
 TEST_P(Transitions, AWorkerFinishingChildrenDuringTheExpansionLosesNone) {
-  constexpr int kChildren = 5000;
+  constexpr int kChildren = kFanOutChildren;
   const WorkflowStore store = ws();
   storage_insert_workflow_run(store, run("r"));
   storage_insert_workflow_node(store, node("r", "p"));
