@@ -139,9 +139,13 @@ void from_host(PyObject* obj, std::vector<std::string>& out) {
   out = std::move(values);
 }
 
-void from_host(PyObject* obj, std::map<std::string, int64_t>& out) {
+namespace {
+
+// A dict with text keys into any map of text to one value type.
+template <typename Map>
+void text_keyed_dict(PyObject* obj, Map& out) {
   if (!PyDict_Check(obj)) throw type_mismatch(obj, "dict");
-  std::map<std::string, int64_t> values;
+  Map values;
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -150,29 +154,17 @@ void from_host(PyObject* obj, std::map<std::string, int64_t>& out) {
     // hold the pair for the duration.
     Ref key_ref = Ref::borrow(key);
     Ref value_ref = Ref::borrow(value);
-    values.insert_or_assign(extract<std::string>(key_ref.get()), extract<int64_t>(value_ref.get()));
-  }
-  out = std::move(values);
-}
-
-namespace {
-
-template <typename V>
-void text_keyed_dict(PyObject* obj, std::unordered_map<std::string, V>& out) {
-  if (!PyDict_Check(obj)) throw type_mismatch(obj, "dict");
-  std::unordered_map<std::string, V> values;
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(obj, &pos, &key, &value)) {
-    Ref key_ref = Ref::borrow(key);
-    Ref value_ref = Ref::borrow(value);
-    values.insert_or_assign(extract<std::string>(key_ref.get()), extract<V>(value_ref.get()));
+    values.insert_or_assign(extract<std::string>(key_ref.get()),
+                            extract<typename Map::mapped_type>(value_ref.get()));
   }
   out = std::move(values);
 }
 
 }  // namespace
+
+void from_host(PyObject* obj, std::map<std::string, int64_t>& out) {
+  text_keyed_dict(obj, out);
+}
 
 void from_host(PyObject* obj, std::unordered_map<std::string, Bytes>& out) {
   text_keyed_dict(obj, out);
