@@ -36,8 +36,8 @@ def statuses(queue, run):
     return {name: node.status for name, node in nodes(queue, run).items()}
 
 
-def run_to_end(queue, *runs, timeout=60.0, also=lambda: True):
-    run_until(queue, lambda: also() and all(state(queue, run) in FINISHED for run in runs), timeout=timeout)
+def run_to_end(queue, *runs, timeout=60.0, also=lambda: True, states=FINISHED):
+    run_until(queue, lambda: also() and all(state(queue, run) in states for run in runs), timeout=timeout)
 
 
 def test_definitions_carry_gates_fan_outs_and_compensations_and_defer_what_the_tracker_makes(queue):
@@ -166,7 +166,8 @@ def test_a_failing_step_compensates_the_completed_ones_latest_first(queue, undo_
     flow.step("c", "wf.boom", after=["b", "plain"], max_retries=0)
     flow.step("d", "wf.do", after=["c"], args=("d",), compensate="wf.undo")
     run = flow.submit()
-    run_to_end(queue, run)
+    # Not "failed": the run passes through it on its way to compensating.
+    run_to_end(queue, run, states={"compensated", "compensation_failed"})
 
     assert undone == ["B", "A"]
     found = nodes(queue, run)
@@ -343,3 +344,100 @@ def test_two_workers_share_the_jobs_and_one_tracker_drives_the_runs(sql_store, t
         assert state(queue, run) == "completed" and len(found) == 43
         assert {node.status for node in found.values()} == {"completed"}
         assert queue.result(found["sum"].job_id) == sum(range(40))
+
+
+SAGA_APP = """
+from tarvel import Queue
+
+
+def define(queue, undone_path):
+    queue.task("s.do")(lambda name: name.upper())
+
+    def undo(result):
+        with open(undone_path, "a") as undone:
+            undone.write(result + "\\n")
+
+    def boom():
+        raise RuntimeError("boom")
+
+    queue.task("s.undo", max_retries=0)(undo)
+    queue.task("s.boom", max_retries=0)(boom)
+    flow = queue.workflow("saga-crash")
+    flow.step("a", "s.do", args=("a",), compensate="s.undo")
+    flow.step("b", "s.do", after=["a"], args=("b",), compensate="s.undo")
+    flow.step("c", "s.boom", after=["b"], max_retries=0)
+    return flow
+"""
+
+# A worker whose tracker is SIGKILLed the moment it would set a run it has
+# just finalized as failed compensating.
+DIES_BEFORE_COMPENSATING = SAGA_APP + """
+import json, os, signal, sys
+
+import tarvel.workflows as workflows
+
+
+class Dying:
+    def __init__(self, native):
+        self.native = native
+
+    def __getattr__(self, name):
+        if name == "set_workflow_run_compensating":
+            os.kill(os.getpid(), signal.SIGKILL)
+        return getattr(self.native, name)
+
+
+class DiesBeforeCompensating(workflows.WorkflowTracker):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._native = Dying(self._native)
+
+
+workflows.WorkflowTracker = DiesBeforeCompensating
+queue = Queue(workers=2, scheduler_reap_interval=5, **json.loads(sys.argv[1]))
+define(queue, sys.argv[2])
+queue.run_worker(worker_id="victim")
+"""
+
+
+@drives_runs
+def test_a_run_left_failed_by_a_tracker_killed_before_compensating_is_compensated_once(sql_store, tmp_path):
+    import json
+    import signal
+    import subprocess
+    import sys
+
+    script = tmp_path / "victim.py"
+    script.write_text(DIES_BEFORE_COMPENSATING)
+    undone = tmp_path / "undone.txt"
+    undone.touch()
+    app = {}
+    exec(SAGA_APP, app)
+    queue = Queue(workers=2, scheduler_reap_interval=5, **sql_store.open_args())
+    flow = app["define"](queue, str(undone))
+    runs = []
+    try:
+        for round_ in range(6):
+            batch = [flow.submit(inputs={step: (f"{round_}.{i}.{step}",) for step in "ab"}) for i in range(2)]
+            runs += batch
+            with open(tmp_path / "victim.log", "w") as log:
+                victim = subprocess.Popen([sys.executable, str(script), json.dumps(sql_store.open_args()),
+                                           str(undone)], stdout=subprocess.DEVNULL, stderr=log)
+            assert victim.wait(timeout=90) == -signal.SIGKILL, (tmp_path / "victim.log").read_text()[-2000:]
+            # It died between the two calls: one run failed, its completed steps not compensated.
+            left = [run for run in batch if state(queue, run) == "failed"]
+            assert len(left) == 1 and statuses(queue, left[0]) == {"a": "completed", "b": "completed",
+                                                                   "c": "failed"}
+            # What its lease and heartbeat would show once they ran out.
+            sql_store.set_lock_expiry("tarvel:workflows", 0)
+            sql_store.set_worker_heartbeat("victim", 0)
+            run_to_end(queue, *batch, timeout=90, states={"compensated"})
+    finally:
+        context._queue_ref = None
+
+    for run in runs:
+        assert state(queue, run) == "compensated"
+        assert statuses(queue, run) == {"a": "compensated", "b": "compensated", "c": "failed"}
+    lines = undone.read_text().split()
+    expected = [f"{r}.{i}.{step}".upper() for r in range(6) for i in range(2) for step in "ab"]
+    assert sorted(lines) == sorted(expected)  # each compensation ran exactly once
