@@ -441,3 +441,95 @@ def test_a_run_left_failed_by_a_tracker_killed_before_compensating_is_compensate
     lines = undone.read_text().split()
     expected = [f"{r}.{i}.{step}".upper() for r in range(6) for i in range(2) for step in "ab"]
     assert sorted(lines) == sorted(expected)  # each compensation ran exactly once
+
+
+class _Calls:
+    """A queue's native methods, with `before[name]` run ahead of the call."""
+
+    def __init__(self, native, **before):
+        self.native = native
+        self.before = before
+
+    def __getattr__(self, name):
+        method = getattr(self.native, name)
+        hook = self.before.get(name)
+        if hook is None:
+            return method
+
+        def call(*args, **kwargs):
+            hook(*args, **kwargs)
+            return method(*args, **kwargs)
+
+        return call
+
+
+
+def _run_jobs(sql_store, job_ids, **tasks):
+    """Runs jobs until those given are complete, with a worker of a queue that
+    has no workflows (so no tracker of its own)."""
+    worker = Queue(workers=2, **sql_store.open_args())
+    for name, body in tasks.items():
+        worker.task(name)(body)
+    try:
+        run_until(worker, lambda: all(worker.get_job(job).status == "complete" for job in job_ids))
+    finally:
+        context._queue_ref = None
+
+
+@drives_runs
+def test_a_pass_that_outlasts_the_lease_keeps_the_lock(sql_store, monkeypatch):
+    import tarvel.workflows as workflows
+
+    monkeypatch.setattr(workflows, "TRACKER_LOCK_TTL_MS", 600)
+    monkeypatch.setattr(workflows, "LOCK_RENEW_S", 0.15)
+    queue = Queue(**sql_store.open_args())
+    flow = queue.workflow("slow-pass")
+    flow.step("src", "sp.src")
+    flow.fan_out("each", "sp.each", over="src")
+    run = flow.submit()
+    _run_jobs(sql_store, [nodes(queue, run)["src"].job_id], **{"sp.src": lambda: [1, 2, 3]})
+
+    slow = WorkflowTracker(queue, owner="slow")
+    slow._native = _Calls(queue.native, expand_fan_out=lambda *a, **k: time.sleep(2.0))
+    other = WorkflowTracker(queue, owner="other")
+    passes = threading.Thread(target=slow.run_once)
+    passes.start()
+    seen = []
+    while passes.is_alive():
+        seen.append(other.run_once())
+        time.sleep(0.05)
+    passes.join()
+    assert set(seen) == {None}  # the other never took the lock over mid-pass
+    found = nodes(queue, run)
+    children = sorted(name for name in found if name.startswith("each["))
+    assert children == ["each[0]", "each[1]", "each[2]"] and found["each"].fan_out_count == 3
+    assert all(found[name].job_id for name in children)
+
+
+@drives_runs
+def test_a_run_cancelled_after_the_listing_is_left_cancelled(sql_store):
+    queue = Queue(**sql_store.open_args())
+    flow = queue.workflow("cancel-mid-pass")
+    flow.step("a", "cm.a")
+    flow.gate("g", after=["a"])
+    flow.step("b", "cm.b", after=["g"])
+    runs = [flow.submit() for _ in range(2)]
+    _run_jobs(sql_store, [nodes(queue, run)["a"].job_id for run in runs], **{"cm.a": lambda: 1})
+
+    tracker = WorkflowTracker(queue)
+    cancelled = []
+
+    def cancel_first_read(run_id):
+        if not cancelled:  # the user's cancel lands between the listing and the tracker's read
+            cancelled.append(run_id)
+            queue.cancel_workflow(run_id)
+
+    tracker._native = _Calls(queue.native, get_workflow_run_detail=cancel_first_read)
+    tracker.run_once()
+    for run in runs:
+        if run.run_id in cancelled:
+            assert state(queue, run) == "cancelled"
+            assert statuses(queue, run) == {"a": "skipped", "g": "skipped", "b": "skipped"}
+        else:
+            assert state(queue, run) == "running"
+            assert statuses(queue, run) == {"a": "completed", "g": "waiting_approval", "b": "pending"}
