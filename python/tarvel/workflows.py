@@ -282,6 +282,8 @@ class WorkflowTracker:
         self._next_sweep = 0.0  # time.monotonic() of the next sweep
         self._sweep_after = {}  # workflow name -> where the sweep of its failed runs goes on
         self._settled = {}  # ids of failed runs that need no compensation (kept in insertion order)
+        self._failing = {}  # run id -> the failure last logged for it, until a pass over it succeeds
+        self._failed_now = set()  # the runs with a failure logged in this pass
 
     # ---- the lock ---------------------------------------------------------------------------
 
@@ -335,6 +337,7 @@ class WorkflowTracker:
         if not self._hold_lock():
             return None
         open_runs = 0
+        self._failed_now.clear()
         sweep = time.monotonic() >= self._next_sweep
         if sweep:
             self._next_sweep = time.monotonic() + SWEEP_INTERVAL_S
@@ -350,9 +353,13 @@ class WorkflowTracker:
                         try:
                             if drive(flow, run.id):
                                 open_runs += 1
-                        except Exception:
+                        except Exception as failure:
                             open_runs += 1
-                            _log.exception("workflow run %s of %r: the tracker's pass failed", run.id, name)
+                            self._log_failure(run.id, f"workflow run {run.id} of {name!r}: the tracker's pass failed",
+                                              failure)
+                        else:
+                            if run.id not in self._failed_now:
+                                self._failing.pop(run.id, None)
                 if sweep:
                     open_runs += self._sweep_failed(name, flow)
         return open_runs
@@ -384,9 +391,11 @@ class WorkflowTracker:
                 continue
             try:
                 compensating = self._compensate_failed(flow, run.id)
-            except Exception:
-                _log.exception("workflow run %s of %r: resuming its compensation failed", run.id, name)
+            except Exception as failure:
+                self._log_failure(run.id, f"workflow run {run.id} of {name!r}: resuming its compensation failed",
+                                  failure)
                 continue
+            self._failing.pop(run.id, None)
             if compensating is None:
                 self._settled[run.id] = True
                 if len(self._settled) > SWEEP_MEMORY:
@@ -394,6 +403,16 @@ class WorkflowTracker:
             elif compensating:
                 opened += 1
         return opened
+
+    def _log_failure(self, run_id, message, failure):
+        """Logs a failure of the tracker's work on a run, with its traceback;
+        the same failure again on the same run (a lasting one, retried every
+        pass) only once."""
+        text = f"{message}: {failure}"
+        self._failed_now.add(run_id)
+        if self._failing.get(run_id) != text:
+            self._failing[run_id] = text
+            _log.error("%s", message, exc_info=failure)
 
     def _is_registered_graph(self, flow, run):
         known = self._checked.get(run.definition_id)
@@ -551,8 +570,8 @@ class WorkflowTracker:
                 self._native.expand_fan_out(run_id, step.name, names, payloads, **settings)
             except ValueError as refusal:  # too many children: the step fails
                 self._native.fail_workflow_node(run_id, step.name, str(refusal))
-            except RuntimeError:
-                _log.exception("workflow run %s: expanding %r failed", run_id, step.name)
+            except RuntimeError as failure:
+                self._log_failure(run_id, f"workflow run {run_id}: expanding {step.name!r} failed", failure)
             return ""
         if node.status != "running":
             return None

@@ -1,5 +1,6 @@
 """Workflows driven end to end by run_worker and its tracker: plain graphs,
 fan-out, gates, compensation and cancellation, on both SQL stores."""
+import logging
 import threading
 import time
 
@@ -533,3 +534,26 @@ def test_a_run_cancelled_after_the_listing_is_left_cancelled(sql_store):
         else:
             assert state(queue, run) == "running"
             assert statuses(queue, run) == {"a": "completed", "g": "waiting_approval", "b": "pending"}
+
+
+@drives_runs
+def test_a_lasting_failure_on_a_run_is_logged_once_not_every_pass(sql_store, caplog):
+    import json
+
+    queue = Queue(**sql_store.open_args())
+    flow = queue.workflow("bad-input")
+    flow.gate("g", after=[])
+    flow.step("after", "bi.after", after=["g"], args=(1,))
+    run = flow.submit()
+    params = json.loads(queue.native.get_workflow_run_detail(run.run_id)[0].params)
+    params["tarvel_deferred_payloads"]["after"] = "bm90IGEgcGlja2xl"  # not a pickle
+    sql_store.query(f"UPDATE workflow_runs SET params = '{json.dumps(params)}' WHERE id = '{run.run_id}'")
+    tracker = WorkflowTracker(queue)
+    tracker.run_once()
+    queue.approve(run, "g")
+    with caplog.at_level(logging.ERROR, logger="tarvel.workflows"):
+        for _ in range(4):
+            assert tracker.run_once() == 1
+    failures = [record for record in caplog.records if "the tracker's pass failed" in record.getMessage()]
+    assert len(failures) == 1 and failures[0].exc_info is not None
+    assert statuses(queue, run) == {"g": "completed", "after": "pending"}
