@@ -481,8 +481,8 @@ def _run_jobs(sql_store, job_ids, **tasks):
 def test_a_pass_that_outlasts_the_lease_keeps_the_lock(sql_store, monkeypatch):
     import tarvel.workflows as workflows
 
-    monkeypatch.setattr(workflows, "TRACKER_LOCK_TTL_MS", 600)
-    monkeypatch.setattr(workflows, "LOCK_RENEW_S", 0.15)
+    monkeypatch.setattr(workflows, "TRACKER_LOCK_TTL_MS", 1500)
+    monkeypatch.setattr(workflows, "LOCK_RENEW_S", 0.2)
     queue = Queue(**sql_store.open_args())
     flow = queue.workflow("slow-pass")
     flow.step("src", "sp.src")
@@ -490,11 +490,18 @@ def test_a_pass_that_outlasts_the_lease_keeps_the_lock(sql_store, monkeypatch):
     run = flow.submit()
     _run_jobs(sql_store, [nodes(queue, run)["src"].job_id], **{"sp.src": lambda: [1, 2, 3]})
 
+    expanding = threading.Event()
+
+    def stall(*args, **kwargs):
+        expanding.set()
+        time.sleep(3.0)
+
     slow = WorkflowTracker(queue, owner="slow")
-    slow._native = _Calls(queue.native, expand_fan_out=lambda *a, **k: time.sleep(2.0))
+    slow._native = _Calls(queue.native, expand_fan_out=stall)
     other = WorkflowTracker(queue, owner="other")
     passes = threading.Thread(target=slow.run_once)
     passes.start()
+    assert expanding.wait(60)  # the slow pass holds the lock and is under way
     seen = []
     while passes.is_alive():
         seen.append(other.run_once())
