@@ -9,7 +9,8 @@ Redis yet).
 
 Each run is on a store of its own, with one worker in this process at the
 queue's defaults but for `workers` (--workers, default 8). Per run: seconds
-from submit() to the run's completed state, and nodes per second.
+from submit() to the run's completed state, and nodes per second; the
+machine's load average is printed before and after.
 
 Usage: python bench/py_workflows.py [--workers W] [--pg-url URL] [--dir D]
 """
@@ -74,6 +75,10 @@ def measure(open_args, workers, shape):
     return state, seconds, node_count / seconds
 
 
+def load_average():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def report(store, settings, results):
     print(f"{store}: {settings}")
     for name, (state, seconds, rate) in results:
@@ -87,6 +92,7 @@ def main():
     parser.add_argument("--dir", default=None)
     opt = parser.parse_args()
     shapes = [("wide", wide), ("fan-out", fan_out)]
+    print(f"py_workflows: load average {load_average()}", flush=True)
 
     with tempfile.TemporaryDirectory(dir=opt.dir) as folder:
         results = []
@@ -105,6 +111,7 @@ def main():
             finally:
                 psql(opt.pg_url, f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
         report("postgres", f"workers={opt.workers} {postgres_durability(opt.pg_url)}", results)
+    print(f"py_workflows: load average {load_average()}", flush=True)
 
 
 if __name__ == "__main__":

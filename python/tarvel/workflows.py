@@ -30,8 +30,10 @@ between creating it and recording it.
 """
 import base64
 import collections.abc
+import contextlib
 import json
 import logging
+import threading
 import time
 import uuid
 
@@ -49,6 +51,16 @@ TRACKER_LOCK_TTL_MS = 15000
 # Seconds between passes while runs are open, and while none are.
 PASS_INTERVAL_S = 0.1
 IDLE_INTERVAL_S = 1.0
+# Seconds between extensions of the lock while a pass lasts: a long pass (a
+# large fan-out on a loaded store) keeps the lock, so that no other tracker
+# takes it over and makes the same jobs again.
+LOCK_RENEW_S = TRACKER_LOCK_TTL_MS / 3000
+# The sweep for failed runs whose compensation never started: seconds
+# between sweeps, failed runs of a workflow read per sweep, and how many runs
+# found to need nothing the tracker remembers.
+SWEEP_INTERVAL_S = 2.0
+SWEEP_PAGE = 200
+SWEEP_MEMORY = 100_000
 
 # The key of the run's params text under which the deferred steps' inputs
 # travel, beside the caller's own params.
@@ -265,7 +277,13 @@ class WorkflowTracker:
         self._native = queue.native
         self.owner = owner or f"workflow-tracker-{uuid.uuid4()}"
         self._holding = False
+        self._lost = threading.Event()  # set when the lock was lost during a pass
         self._checked = {}  # definition id -> whether the stored graph is the registered one
+        self._next_sweep = 0.0  # time.monotonic() of the next sweep
+        self._sweep_after = {}  # workflow name -> where the sweep of its failed runs goes on
+        self._settled = {}  # ids of failed runs that need no compensation (kept in insertion order)
+        self._failing = {}  # run id -> the failure last logged for it, until a pass over it succeeds
+        self._failed_now = set()  # the runs with a failure logged in this pass
 
     # ---- the lock ---------------------------------------------------------------------------
 
@@ -284,6 +302,33 @@ class WorkflowTracker:
             except Exception:  # the lease runs out by itself
                 _log.warning("releasing the workflow tracker lock failed", exc_info=True)
 
+    @contextlib.contextmanager
+    def _keeping_lock(self):
+        """Extends the lock every few seconds while the pass runs; when an
+        extension fails, the pass stops before its next run."""
+        self._lost.clear()
+        done = threading.Event()
+
+        def keep():
+            while not done.wait(LOCK_RENEW_S):
+                try:
+                    kept = self._queue.extend_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS)
+                except Exception:
+                    _log.warning("extending the workflow tracker lock failed", exc_info=True)
+                    kept = False
+                if not kept:
+                    self._holding = False
+                    self._lost.set()
+                    return
+
+        keeper = threading.Thread(target=keep, name="tarvel-workflows-lock", daemon=True)
+        keeper.start()
+        try:
+            yield
+        finally:
+            done.set()
+            keeper.join()
+
     # ---- a pass ------------------------------------------------------------------------------
 
     def run_once(self):
@@ -292,17 +337,31 @@ class WorkflowTracker:
         if not self._hold_lock():
             return None
         open_runs = 0
-        for name, flow in list(self._queue._workflows.items()):
-            for state, drive in (("running", self._drive_run), ("compensating", self._drive_compensation)):
-                for run in self._runs(name, state):
-                    if not self._is_registered_graph(flow, run):
-                        continue
-                    try:
-                        if drive(flow, run.id):
+        self._failed_now.clear()
+        sweep = time.monotonic() >= self._next_sweep
+        if sweep:
+            self._next_sweep = time.monotonic() + SWEEP_INTERVAL_S
+        with self._keeping_lock():
+            for name, flow in list(self._queue._workflows.items()):
+                for state, drive in (("running", self._drive_run), ("compensating", self._drive_compensation)):
+                    for run in self._runs(name, state):
+                        if self._lost.is_set():
+                            _log.warning("the workflow tracker lost its lock during a pass; the pass stops")
+                            return open_runs
+                        if not self._is_registered_graph(flow, run):
+                            continue
+                        try:
+                            if drive(flow, run.id):
+                                open_runs += 1
+                        except Exception as failure:
                             open_runs += 1
-                    except Exception:
-                        open_runs += 1
-                        _log.exception("workflow run %s of %r: the tracker's pass failed", run.id, name)
+                            self._log_failure(run.id, f"workflow run {run.id} of {name!r}: the tracker's pass failed",
+                                              failure)
+                        else:
+                            if run.id not in self._failed_now:
+                                self._failing.pop(run.id, None)
+                if sweep:
+                    open_runs += self._sweep_failed(name, flow)
         return open_runs
 
     def _runs(self, name, state):
@@ -313,6 +372,47 @@ class WorkflowTracker:
             yield from runs
             if after is None:
                 return
+
+    def _sweep_failed(self, name, flow):
+        """Compensates failed runs whose compensation never started: their
+        tracker died, or a store call failed, between finalizing the run and
+        setting it compensating. Only workflows with compensations are
+        swept, a page of their failed runs per sweep, newest first, going on
+        from the last page and starting over after the oldest; a run found
+        to need nothing is remembered and not read again. Returns the number
+        of runs it left compensating."""
+        if self._lost.is_set() or not any(step.compensate for step in flow._steps.values()):
+            return 0
+        runs, self._sweep_after[name] = self._native.list_workflow_runs_after(
+            definition_name=name, state="failed", limit=SWEEP_PAGE, after=self._sweep_after.get(name))
+        opened = 0
+        for run in runs:
+            if run.id in self._settled or self._lost.is_set() or not self._is_registered_graph(flow, run):
+                continue
+            try:
+                compensating = self._compensate_failed(flow, run.id)
+            except Exception as failure:
+                self._log_failure(run.id, f"workflow run {run.id} of {name!r}: resuming its compensation failed",
+                                  failure)
+                continue
+            self._failing.pop(run.id, None)
+            if compensating is None:
+                self._settled[run.id] = True
+                if len(self._settled) > SWEEP_MEMORY:
+                    del self._settled[next(iter(self._settled))]
+            elif compensating:
+                opened += 1
+        return opened
+
+    def _log_failure(self, run_id, message, failure):
+        """Logs a failure of the tracker's work on a run, with its traceback;
+        the same failure again on the same run (a lasting one, retried every
+        pass) only once."""
+        text = f"{message}: {failure}"
+        self._failed_now.add(run_id)
+        if self._failing.get(run_id) != text:
+            self._failing[run_id] = text
+            _log.error("%s", message, exc_info=failure)
 
     def _is_registered_graph(self, flow, run):
         known = self._checked.get(run.definition_id)
@@ -359,8 +459,12 @@ class WorkflowTracker:
         return (marked[2] or "") if marked is not None else ""
 
     def _drive_run(self, flow, run_id):
-        """One pass over a running run; True while it stays open."""
+        """One pass over a running run; True while it stays open. A run no
+        longer running when read (cancelled since it was listed) is left
+        alone: acting on it would write its end over the cancellation."""
         run, nodes = self._nodes(run_id)
+        if run.state != "running":
+            return False
         deferred_payloads = None
         for step in flow._steps.values():
             node = nodes.get(step.name)
@@ -384,11 +488,15 @@ class WorkflowTracker:
                 if finished:
                     return self._after_finalized(flow, run_id, finished)
                 run, nodes = self._nodes(run_id)
+                if run.state != "running":
+                    return False
         if any(node.status == "failed" for node in nodes.values()):
             for node in nodes.values():
                 if node.status == "pending":
                     self._native.skip_workflow_node(run_id, node.node_name)
             run, nodes = self._nodes(run_id)
+            if run.state != "running":
+                return False
         if all(node.status in _TERMINAL for node in nodes.values()):
             final = self._native.finalize_run_if_terminal(run_id)
             if final is not None:
@@ -462,8 +570,8 @@ class WorkflowTracker:
                 self._native.expand_fan_out(run_id, step.name, names, payloads, **settings)
             except ValueError as refusal:  # too many children: the step fails
                 self._native.fail_workflow_node(run_id, step.name, str(refusal))
-            except RuntimeError:
-                _log.exception("workflow run %s: expanding %r failed", run_id, step.name)
+            except RuntimeError as failure:
+                self._log_failure(run_id, f"workflow run {run_id}: expanding {step.name!r} failed", failure)
             return ""
         if node.status != "running":
             return None
@@ -483,19 +591,28 @@ class WorkflowTracker:
     def _after_finalized(self, flow, run_id, final):
         """A run just finalized: when it failed and completed steps have a
         compensation, it starts compensating. True while it stays open."""
-        if final != "failed":
-            return False
-        _, nodes = self._nodes(run_id)
-        if any(step.compensate and nodes.get(step.name) is not None and nodes[step.name].status == "completed"
-               for step in flow._steps.values()):
-            self._native.set_workflow_run_compensating(run_id)
-            return self._drive_compensation(flow, run_id)
-        return False
+        return final == "failed" and bool(self._compensate_failed(flow, run_id))
+
+    def _compensate_failed(self, flow, run_id):
+        """Sets a failed run compensating when a completed step of it has a
+        compensation (or one began and was not recorded as ended), and
+        takes the first compensation step. None when it needs none, else
+        True while it stays compensating."""
+        run, nodes = self._nodes(run_id)
+        if run.state != "failed":  # cancelled meanwhile, or already taken up
+            return None
+        if not any(step.compensate and nodes.get(step.name) is not None
+                   and nodes[step.name].status in ("completed", "compensating") for step in flow._steps.values()):
+            return None
+        self._native.set_workflow_run_compensating(run_id)
+        return self._drive_compensation(flow, run_id)
 
     def _drive_compensation(self, flow, run_id):
         """One step of a compensating run: compensations run one at a time,
         the latest step first. True while it stays compensating."""
-        _, nodes = self._nodes(run_id)
+        run, nodes = self._nodes(run_id)
+        if run.state != "compensating":  # cancelled since it was listed
+            return False
         to_undo = [step for step in reversed(list(flow._steps.values()))
                    if step.compensate and nodes.get(step.name) is not None
                    and nodes[step.name].status in ("completed", "compensating", "compensated",

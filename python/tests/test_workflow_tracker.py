@@ -1,5 +1,6 @@
 """Workflows driven end to end by run_worker and its tracker: plain graphs,
 fan-out, gates, compensation and cancellation, on both SQL stores."""
+import logging
 import threading
 import time
 
@@ -36,8 +37,8 @@ def statuses(queue, run):
     return {name: node.status for name, node in nodes(queue, run).items()}
 
 
-def run_to_end(queue, *runs, timeout=60.0, also=lambda: True):
-    run_until(queue, lambda: also() and all(state(queue, run) in FINISHED for run in runs), timeout=timeout)
+def run_to_end(queue, *runs, timeout=60.0, also=lambda: True, states=FINISHED):
+    run_until(queue, lambda: also() and all(state(queue, run) in states for run in runs), timeout=timeout)
 
 
 def test_definitions_carry_gates_fan_outs_and_compensations_and_defer_what_the_tracker_makes(queue):
@@ -166,7 +167,8 @@ def test_a_failing_step_compensates_the_completed_ones_latest_first(queue, undo_
     flow.step("c", "wf.boom", after=["b", "plain"], max_retries=0)
     flow.step("d", "wf.do", after=["c"], args=("d",), compensate="wf.undo")
     run = flow.submit()
-    run_to_end(queue, run)
+    # Not "failed": the run passes through it on its way to compensating.
+    run_to_end(queue, run, states={"compensated", "compensation_failed"})
 
     assert undone == ["B", "A"]
     found = nodes(queue, run)
@@ -343,3 +345,222 @@ def test_two_workers_share_the_jobs_and_one_tracker_drives_the_runs(sql_store, t
         assert state(queue, run) == "completed" and len(found) == 43
         assert {node.status for node in found.values()} == {"completed"}
         assert queue.result(found["sum"].job_id) == sum(range(40))
+
+
+SAGA_APP = """
+from tarvel import Queue
+
+
+def define(queue, undone_path):
+    queue.task("s.do")(lambda name: name.upper())
+
+    def undo(result):
+        with open(undone_path, "a") as undone:
+            undone.write(result + "\\n")
+
+    def boom():
+        raise RuntimeError("boom")
+
+    queue.task("s.undo", max_retries=0)(undo)
+    queue.task("s.boom", max_retries=0)(boom)
+    flow = queue.workflow("saga-crash")
+    flow.step("a", "s.do", args=("a",), compensate="s.undo")
+    flow.step("b", "s.do", after=["a"], args=("b",), compensate="s.undo")
+    flow.step("c", "s.boom", after=["b"], max_retries=0)
+    return flow
+"""
+
+# A worker whose tracker is SIGKILLed the moment it would set a run it has
+# just finalized as failed compensating.
+DIES_BEFORE_COMPENSATING = SAGA_APP + """
+import json, os, signal, sys
+
+import tarvel.workflows as workflows
+
+
+class Dying:
+    def __init__(self, native):
+        self.native = native
+
+    def __getattr__(self, name):
+        if name == "set_workflow_run_compensating":
+            os.kill(os.getpid(), signal.SIGKILL)
+        return getattr(self.native, name)
+
+
+class DiesBeforeCompensating(workflows.WorkflowTracker):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._native = Dying(self._native)
+
+
+workflows.WorkflowTracker = DiesBeforeCompensating
+queue = Queue(workers=2, scheduler_reap_interval=5, **json.loads(sys.argv[1]))
+define(queue, sys.argv[2])
+queue.run_worker(worker_id="victim")
+"""
+
+
+@drives_runs
+def test_a_run_left_failed_by_a_tracker_killed_before_compensating_is_compensated_once(sql_store, tmp_path):
+    import json
+    import signal
+    import subprocess
+    import sys
+
+    script = tmp_path / "victim.py"
+    script.write_text(DIES_BEFORE_COMPENSATING)
+    undone = tmp_path / "undone.txt"
+    undone.touch()
+    app = {}
+    exec(SAGA_APP, app)
+    queue = Queue(workers=2, scheduler_reap_interval=5, **sql_store.open_args())
+    flow = app["define"](queue, str(undone))
+    runs = []
+    try:
+        for round_ in range(6):
+            batch = [flow.submit(inputs={step: (f"{round_}.{i}.{step}",) for step in "ab"}) for i in range(2)]
+            runs += batch
+            with open(tmp_path / "victim.log", "w") as log:
+                victim = subprocess.Popen([sys.executable, str(script), json.dumps(sql_store.open_args()),
+                                           str(undone)], stdout=subprocess.DEVNULL, stderr=log)
+            assert victim.wait(timeout=90) == -signal.SIGKILL, (tmp_path / "victim.log").read_text()[-2000:]
+            # It died between the two calls: one run failed, its completed steps not compensated.
+            left = [run for run in batch if state(queue, run) == "failed"]
+            assert len(left) == 1 and statuses(queue, left[0]) == {"a": "completed", "b": "completed",
+                                                                   "c": "failed"}
+            # What its lease and heartbeat would show once they ran out.
+            sql_store.set_lock_expiry("tarvel:workflows", 0)
+            sql_store.set_worker_heartbeat("victim", 0)
+            run_to_end(queue, *batch, timeout=90, states={"compensated"})
+    finally:
+        context._queue_ref = None
+
+    for run in runs:
+        assert state(queue, run) == "compensated"
+        assert statuses(queue, run) == {"a": "compensated", "b": "compensated", "c": "failed"}
+    lines = undone.read_text().split()
+    expected = [f"{r}.{i}.{step}".upper() for r in range(6) for i in range(2) for step in "ab"]
+    assert sorted(lines) == sorted(expected)  # each compensation ran exactly once
+
+
+class _Calls:
+    """A queue's native methods, with `before[name]` run ahead of the call."""
+
+    def __init__(self, native, **before):
+        self.native = native
+        self.before = before
+
+    def __getattr__(self, name):
+        method = getattr(self.native, name)
+        hook = self.before.get(name)
+        if hook is None:
+            return method
+
+        def call(*args, **kwargs):
+            hook(*args, **kwargs)
+            return method(*args, **kwargs)
+
+        return call
+
+
+
+def _run_jobs(sql_store, job_ids, **tasks):
+    """Runs jobs until those given are complete, with a worker of a queue that
+    has no workflows (so no tracker of its own)."""
+    worker = Queue(workers=2, **sql_store.open_args())
+    for name, body in tasks.items():
+        worker.task(name)(body)
+    try:
+        run_until(worker, lambda: all(worker.get_job(job).status == "complete" for job in job_ids))
+    finally:
+        context._queue_ref = None
+
+
+@drives_runs
+def test_a_pass_that_outlasts_the_lease_keeps_the_lock(sql_store, monkeypatch):
+    import tarvel.workflows as workflows
+
+    monkeypatch.setattr(workflows, "TRACKER_LOCK_TTL_MS", 1500)
+    monkeypatch.setattr(workflows, "LOCK_RENEW_S", 0.2)
+    queue = Queue(**sql_store.open_args())
+    flow = queue.workflow("slow-pass")
+    flow.step("src", "sp.src")
+    flow.fan_out("each", "sp.each", over="src")
+    run = flow.submit()
+    _run_jobs(sql_store, [nodes(queue, run)["src"].job_id], **{"sp.src": lambda: [1, 2, 3]})
+
+    expanding = threading.Event()
+
+    def stall(*args, **kwargs):
+        expanding.set()
+        time.sleep(3.0)
+
+    slow = WorkflowTracker(queue, owner="slow")
+    slow._native = _Calls(queue.native, expand_fan_out=stall)
+    other = WorkflowTracker(queue, owner="other")
+    passes = threading.Thread(target=slow.run_once)
+    passes.start()
+    assert expanding.wait(60)  # the slow pass holds the lock and is under way
+    seen = []
+    while passes.is_alive():
+        seen.append(other.run_once())
+        time.sleep(0.05)
+    passes.join()
+    assert set(seen) == {None}  # the other never took the lock over mid-pass
+    found = nodes(queue, run)
+    children = sorted(name for name in found if name.startswith("each["))
+    assert children == ["each[0]", "each[1]", "each[2]"] and found["each"].fan_out_count == 3
+    assert all(found[name].job_id for name in children)
+
+
+@drives_runs
+def test_a_run_cancelled_after_the_listing_is_left_cancelled(sql_store):
+    queue = Queue(**sql_store.open_args())
+    flow = queue.workflow("cancel-mid-pass")
+    flow.step("a", "cm.a")
+    flow.gate("g", after=["a"])
+    flow.step("b", "cm.b", after=["g"])
+    runs = [flow.submit() for _ in range(2)]
+    _run_jobs(sql_store, [nodes(queue, run)["a"].job_id for run in runs], **{"cm.a": lambda: 1})
+
+    tracker = WorkflowTracker(queue)
+    cancelled = []
+
+    def cancel_first_read(run_id):
+        if not cancelled:  # the user's cancel lands between the listing and the tracker's read
+            cancelled.append(run_id)
+            queue.cancel_workflow(run_id)
+
+    tracker._native = _Calls(queue.native, get_workflow_run_detail=cancel_first_read)
+    tracker.run_once()
+    for run in runs:
+        if run.run_id in cancelled:
+            assert state(queue, run) == "cancelled"
+            assert statuses(queue, run) == {"a": "skipped", "g": "skipped", "b": "skipped"}
+        else:
+            assert state(queue, run) == "running"
+            assert statuses(queue, run) == {"a": "completed", "g": "waiting_approval", "b": "pending"}
+
+
+@drives_runs
+def test_a_lasting_failure_on_a_run_is_logged_once_not_every_pass(sql_store, caplog):
+    import json
+
+    queue = Queue(**sql_store.open_args())
+    flow = queue.workflow("bad-input")
+    flow.gate("g", after=[])
+    flow.step("after", "bi.after", after=["g"], args=(1,))
+    run = flow.submit()
+    params = json.loads(queue.native.get_workflow_run_detail(run.run_id)[0].params)
+    params["tarvel_deferred_payloads"]["after"] = "bm90IGEgcGlja2xl"  # not a pickle
+    sql_store.query(f"UPDATE workflow_runs SET params = '{json.dumps(params)}' WHERE id = '{run.run_id}'")
+    tracker = WorkflowTracker(queue)
+    tracker.run_once()
+    queue.approve(run, "g")
+    with caplog.at_level(logging.ERROR, logger="tarvel.workflows"):
+        for _ in range(4):
+            assert tracker.run_once() == 1
+    failures = [record for record in caplog.records if "the tracker's pass failed" in record.getMessage()]
+    assert len(failures) == 1 and failures[0].exc_info is not None
+    assert statuses(queue, run) == {"g": "completed", "after": "pending"}
