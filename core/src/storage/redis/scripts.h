@@ -364,6 +364,14 @@ const LuaScript& redis_lease_messages_script();
 // that exists and is not "acked"; answers 1 when it wrote, else 0.
 const LuaScript& redis_ack_nack_message_script();
 
+// WORKFLOWS (key_space.h WORKFLOWS)
+
+// The guarded node-field update: KEYS[1] wf:node:<run id>:<node name>;
+// ARGV field 1, value 1, field 2, value 2, ... Writes nothing and answers 0
+// when the hash does not exist; else sets every pair, in order, and
+// answers 1. Its text is fixed to the byte (147 bytes).
+const LuaScript& redis_workflow_update_if_exists_script();
+
 // Runs the script (EVALSHA, loading it on NOSCRIPT) and decodes its reply.
 // Errors as RedisConnection::eval, plus those of decode_script_reply.
 ScriptReply run_script(RedisConnection& conn, const LuaScript& script, RedisArgs keys, RedisArgs args);
