@@ -89,7 +89,9 @@ class WorkflowHashFields {
   void state(std::string_view field, WorkflowState value);
   void status(std::string_view field, NodeStatus value);
 
-  const std::vector<std::pair<std::string, std::string>>& pairs() const noexcept { return pairs_; }
+  const std::vector<std::pair<std::string, std::string>>& pairs() const& noexcept { return pairs_; }
+  // By value from a temporary, so `for (... : make_fields().pairs())` holds them.
+  std::vector<std::pair<std::string, std::string>> pairs() && noexcept { return std::move(pairs_); }
 
   // One HSET `key` field value per pair, in order.
   void add_hsets(RedisCommands& commands, std::string_view key) const;
