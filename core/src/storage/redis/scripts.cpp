@@ -213,6 +213,27 @@ const LuaScript& redis_worker_reap_script() {
   return script;
 }
 
+// WORKFLOWS
+
+namespace {
+
+constexpr std::string_view kWorkflowUpdateIfExists =
+    "\n"
+    "if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end\n"
+    "for i = 1, #ARGV, 2 do\n"
+    "    redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])\n"
+    "end\n"
+    "return 1\n";
+// Fixed to the byte, so that every process of the store sends one text.
+static_assert(kWorkflowUpdateIfExists.size() == 147);
+
+}  // namespace
+
+const LuaScript& redis_workflow_update_if_exists_script() {
+  static const LuaScript script{std::string(kWorkflowUpdateIfExists)};
+  return script;
+}
+
 std::vector<const LuaScript*> redis_store_scripts() {
   // Each family that runs a script adds its accessor here.
   return {&redis_attempt_fence_script(), &redis_reclaim_claim_script(), &redis_take_over_claim_script(),
@@ -225,6 +246,8 @@ std::vector<const LuaScript*> redis_store_scripts() {
           &redis_debounce_slide_script(), &redis_periodic_write_script(), &redis_commit_run_step_script(),
           &redis_commit_sleep_step_script(), &redis_lease_messages_script(),
           &redis_ack_nack_message_script(),
+          // Workflows.
+          &redis_workflow_update_if_exists_script(),
           &redis_fan_out_finalize_script(), &redis_workflow_run_state_script(),
           &redis_workflow_definition_insert_script()};
 }
@@ -496,6 +519,8 @@ ScriptReply decode_script_reply(const RedisReply& reply) {
       }
       return ScriptReply::list_reply(std::move(items));
     }
+    case RedisReply::Kind::Map:
+      throw QueueError::redis("unexpected script reply: a map");
     case RedisReply::Kind::Error:
       break;
   }

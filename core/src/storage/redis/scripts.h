@@ -364,10 +364,15 @@ const LuaScript& redis_lease_messages_script();
 // that exists and is not "acked"; answers 1 when it wrote, else 0.
 const LuaScript& redis_ack_nack_message_script();
 
-// WORKFLOWS
-//
-// The workflow keys and their invariants are described in key_space.h. The
-// scripts take every key after the prefix has been put in front of it.
+// WORKFLOWS (key_space.h WORKFLOWS)
+
+// The guarded node-field update: KEYS[1] wf:node:<run id>:<node name>;
+// ARGV field 1, value 1, field 2, value 2, ... Writes nothing and answers 0
+// when the hash does not exist; else sets every pair, in order, and
+// answers 1. Its text is fixed to the byte (147 bytes).
+const LuaScript& redis_workflow_update_if_exists_script();
+
+// The workflow scripts take every key with the prefix in front of it.
 
 // The completion of a fan-out parent, at most once: KEYS[1] the parent's
 // wf:node:<run>:<node> hash; ARGV[1] "1" when every child succeeded, else
