@@ -75,7 +75,8 @@ class WorkflowStoreTest : public StoreTest {
 
   std::map<std::string, std::string> redis_hash(const std::string& key) const {
     RedisConnection conn = redis_conn();
-    const std::vector<RedisReply> items = conn.command({"HGETALL", key}).array();
+    const RedisReply reply = conn.command({"HGETALL", key});
+    const std::vector<RedisReply>& items = reply.array();
     std::map<std::string, std::string> out;
     for (size_t i = 0; i + 1 < items.size(); i += 2) out[items[i].string()] = items[i + 1].string();
     return out;
@@ -87,7 +88,8 @@ class WorkflowStoreTest : public StoreTest {
   std::vector<std::string> smembers(const std::string& key) const {
     RedisConnection conn = redis_conn();
     std::vector<std::string> out;
-    for (const RedisReply& m : conn.command({"SMEMBERS", key}).array()) out.push_back(m.string());
+    const RedisReply reply = conn.command({"SMEMBERS", key});
+    for (const RedisReply& m : reply.array()) out.push_back(m.string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -95,8 +97,8 @@ class WorkflowStoreTest : public StoreTest {
   std::vector<std::string> redis_key_list(const std::string& pattern) const {
     RedisConnection conn = redis_conn();
     std::vector<std::string> out;
-    for (const RedisReply& k : conn.command({"KEYS", wf_keys().prefix() + pattern}).array())
-      out.push_back(k.string());
+    const RedisReply reply = conn.command({"KEYS", wf_keys().prefix() + pattern});
+    for (const RedisReply& k : reply.array()) out.push_back(k.string());
     std::sort(out.begin(), out.end());
     return out;
   }

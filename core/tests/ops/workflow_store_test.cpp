@@ -601,9 +601,163 @@ TEST_P(WorkflowStore_, RunPagesAreFullUntilTheLast) {
   EXPECT_TRUE(storage_list_workflow_runs(ws(), {"nope", std::nullopt}, 5, 0).empty());
 }
 
+// What the Redis store answers otherwise than the SQL stores, case by case,
+// each seen through the operations and the records left.
+TEST_P(WorkflowStore_, KeptDifferencesOfTheRedisStore) {
+  TARVEL_AWAIT_REDIS_FAMILY("insert_workflow_node", storage_insert_workflow_node(ws(), node("r", "n")));
+  put_definition("v1", "etl", 1);
+  put_definition("v2", "etl", 2);
+  storage_insert_workflow_run(ws(), run("old-version", 1000, "v1"));
+  storage_insert_workflow_run(ws(), run("new-version", 1001, "v2"));
+  storage_insert_workflow_run(ws(), run("r"));
+  auto row_text = [&](const std::string& name) {
+    const std::optional<WorkflowNodeRow> n = stored_node("r", name);
+    if (!n) return std::string("none");
+    return fmt::format("{} job={} hash={} error={} at={}", n->status, n->job_id.value_or("-"),
+                       n->result_hash.value_or("-"), n->error.value_or("-"),
+                       n->completed_at ? std::to_string(*n->completed_at) : "-");
+  };
+  auto failure_or = [](const std::function<std::string()>& observe) {
+    try {
+      return observe();
+    } catch (const QueueError& e) {
+      const std::string text = e.what();
+      return text.rfind("storage error: ", 0) == 0 ? std::string("storage error") : text;
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> observe;
+    std::string sql;
+    std::string redis;
+  };
+  const std::vector<Case> cases = {
+      {"a name lists the runs of every version (Redis: the highest only)",
+       [&] {
+         std::string ids;
+         for (const WorkflowRun& r : storage_list_workflow_runs(ws(), {"etl", std::nullopt}, 10, 0))
+           ids += r.id + " ";
+         for (const WorkflowRun& r : storage_list_workflow_runs_after(ws(), {"etl", std::nullopt}, 10, std::nullopt))
+           ids += r.id + " ";
+         return ids;
+       },
+       "new-version old-version new-version old-version ", "new-version new-version "},
+      {"completing without a result hash clears it (Redis: keeps it)",
+       [&] {
+         WorkflowNode n = node("r", "done");
+         n.result_hash = "h0";
+         storage_insert_workflow_node(ws(), n);
+         storage_complete_workflow_node(ws(), "r", "done", 5, std::nullopt);
+         return row_text("done");
+       },
+       "completed job=- hash=- error=- at=5", "completed job=- hash=h0 error=- at=5"},
+      {"finishing a succeeded fan-out keeps its error (Redis: deletes it)",
+       [&] {
+         WorkflowNode n = node("r", "fan", NodeStatus::Running);
+         n.error = "earlier";
+         storage_insert_workflow_node(ws(), n);
+         storage_finalize_fan_out_node(ws(), "r", "fan", true, std::nullopt, 6);
+         return row_text("fan");
+       },
+       "completed job=- hash=- error=earlier at=6", "completed job=- hash=- error=- at=6"},
+      {"a node over a stored one is the store's error (Redis: writes over it)",
+       [&] {
+         WorkflowNode n = node("r", "twice");
+         n.job_id = "j1";
+         n.result_hash = "h1";
+         storage_insert_workflow_node(ws(), n);
+         return failure_or([&] {
+           WorkflowNode again = node("r", "twice", NodeStatus::Running);
+           again.job_id = "j2";
+           storage_insert_workflow_node(ws(), again);
+           return row_text("twice");
+         });
+       },
+       "storage error", "running job=j2 hash=h1 error=- at=-"},
+      {"a run over a stored id is the store's error (Redis: writes over it)",
+       [&] {
+         return failure_or([&] {
+           WorkflowRun again = run("r", 2000, "v2");
+           again.state = WorkflowState::Failed;
+           storage_insert_workflow_run(ws(), again);
+           const WorkflowRunRow stored = *stored_run("r");
+           return fmt::format("{} {} {}", stored.state, stored.definition_id, stored.created_at);
+         });
+       },
+       "storage error", "failed v2 2000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.observe(), on_redis() ? c.redis : c.sql);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, WorkflowStore_, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 INSTANTIATE_TEST_SUITE_P(Stores, WorkflowSqlRows, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+                         ::tarvel::testing::store_kind_name);
+
+}  // namespace
+}  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+using ::tarvel::testing::StoreKind;
+
+// The keys a linear workflow (definition w, run r1 of nodes a, b and c, then
+// running) leaves, read raw.
+class WorkflowRedisLayout : public ::tarvel::testing::WorkflowStoreTest {};
+
+TEST_P(WorkflowRedisLayout, KeysOfALinearWorkflow) {
+  const RedisKeys k = wf_keys();
+  WorkflowRun r1 = run("r1", 1700000000123, "d");
+  r1.state = WorkflowState::Pending;
+  storage_insert_workflow_run(ws(), r1);
+  WorkflowRun r2 = run("r2", 1700000000200, "d");
+  r2.parent_run_id = "r1";
+  r2.parent_node_name = "b";
+  r2.params = "{}";
+  storage_insert_workflow_run(ws(), r2);
+  storage_insert_workflow_run(ws("t"), run("r3"));
+
+  EXPECT_EQ(redis_hash(k.wf_run("r1")),
+            (std::map<std::string, std::string>{
+                {"id", "r1"}, {"definition_id", "d"}, {"state", "pending"}, {"created_at", "1700000000123"}}));
+  for (const std::string& index : {k.wf_runs_all(), k.wf_runs_by_state("pending"), k.wf_runs_by_definition("d")})
+    EXPECT_EQ(zscore(index, "r1"), "1700000000123") << index;
+  EXPECT_EQ(redis_hash(k.wf_run("r2")).at("params"), "{}");
+  EXPECT_EQ(redis_hash(k.wf_run("r3")).at("namespace"), "t");
+  EXPECT_EQ(zscore(k.wf_runs_by_state("running"), "r2"), "1700000000200");
+  EXPECT_EQ(smembers(k.wf_children("r1")), std::vector<std::string>{"r2"});
+  EXPECT_EQ(k.wf_node("r1", "a:b"), k.prefix() + "wf:node:r1:a:b");
+
+  TARVEL_AWAIT_REDIS_FAMILY("insert_workflow_node", storage_insert_workflow_node(ws(), node("r1", "a")));
+  WorkflowDefinition w;
+  w.id = "d";
+  w.name = "w";
+  w.version = 1;
+  w.created_at = 1;
+  storage_insert_workflow_definition(ws(), w);
+  for (const char* name : {"a", "b", "c"}) storage_insert_workflow_node(ws(), node("r1", name));
+  storage_update_workflow_run_state(ws(), "r1", WorkflowState::Running, std::nullopt);
+
+  EXPECT_EQ(redis_hash(k.wf_run("r1")).at("state"), "running");
+  EXPECT_EQ(redis_hash(k.wf_run("r1")).count("namespace"), 0u);
+  EXPECT_EQ(redis_hash(k.wf_run("r1")).count("params"), 0u);
+  EXPECT_EQ(zscore(k.wf_runs_by_state("running"), "r1"), "1700000000123");
+  EXPECT_EQ(zscore(k.wf_runs_by_state("pending"), "r1"), std::nullopt);
+  EXPECT_EQ(smembers(k.wf_run_nodes("r1")), (std::vector<std::string>{"a", "b", "c"}));
+  const std::map<std::string, std::string> b = redis_hash(k.wf_node("r1", "b"));
+  EXPECT_EQ(b.at("status"), "pending");
+  EXPECT_EQ(b.count("result_hash"), 0u);
+  EXPECT_EQ(zscore(k.wf_definitions_by_name("w"), "d"), "1");
+
+  storage_insert_workflow_node(ws(), node("r1", "a:b"));
+  EXPECT_EQ(redis_hash(k.prefix() + "wf:node:r1:a:b").at("node_name"), "a:b");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, WorkflowRedisLayout, ::testing::Values(StoreKind::Redis),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace
