@@ -247,7 +247,9 @@ std::vector<const LuaScript*> redis_store_scripts() {
           &redis_commit_sleep_step_script(), &redis_lease_messages_script(),
           &redis_ack_nack_message_script(),
           // Workflows.
-          &redis_workflow_update_if_exists_script()};
+          &redis_workflow_update_if_exists_script(),
+          &redis_fan_out_finalize_script(), &redis_workflow_run_state_script(),
+          &redis_workflow_definition_insert_script()};
 }
 
 const LuaScript& redis_take_token_script() {
@@ -726,6 +728,43 @@ const LuaScript& redis_ack_nack_message_script() {
       "if not v or v == 'acked' then return 0 end\n"
       "redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])\n"
       "return 1\n");
+  return script;
+}
+
+const LuaScript& redis_fan_out_finalize_script() {
+  static const LuaScript script{std::string(FAN_OUT_FINALIZE_SCRIPT)};
+  return script;
+}
+
+const LuaScript& redis_workflow_run_state_script() {
+  static const LuaScript script = compose_lua(
+      {kLuaSignedDecimal,
+       "if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end\n"
+       "local old = redis.call('HGET', KEYS[1], 'state')\n"
+       "local created_at = redis.call('HGET', KEYS[1], 'created_at')\n"
+       "if created_at and not select(2, as_i64(created_at)) then return {'invalid_created_at', created_at} end\n"
+       "redis.call('HSET', KEYS[1], 'state', ARGV[1])\n"
+       "if ARGV[2] == '1' then\n"
+       "  redis.call('HSET', KEYS[1], 'error', ARGV[3])\n"
+       "else\n"
+       "  redis.call('HDEL', KEYS[1], 'error')\n"
+       "end\n"
+       "if old and created_at and old ~= ARGV[1] then\n"
+       "  redis.call('ZREM', ARGV[4] .. old, ARGV[5])\n"
+       "  redis.call('ZADD', KEYS[2], created_at, ARGV[5])\n"
+       "end\n"
+       "return 1\n"});
+  return script;
+}
+
+const LuaScript& redis_workflow_definition_insert_script() {
+  static const LuaScript script(
+      "local taken = redis.call('ZRANGEBYSCORE', KEYS[2], ARGV[3], ARGV[3], 'LIMIT', '0', '1')\n"
+      "if taken[1] then return taken[1] end\n"
+      "redis.call('HSET', KEYS[1], 'id', ARGV[1], 'name', ARGV[2], 'version', ARGV[3], 'dag_data', ARGV[4],\n"
+      "           'step_metadata', ARGV[5], 'created_at', ARGV[6])\n"
+      "redis.call('ZADD', KEYS[2], ARGV[3], ARGV[1])\n"
+      "return nil\n");
   return script;
 }
 
