@@ -693,6 +693,20 @@ TEST_P(WorkflowStore_, KeptDifferencesOfTheRedisStore) {
          });
        },
        "storage error", "failed v2 2000"},
+      {"stored step metadata that does not read names the field its own way",
+       [&] {
+         put_definition("bad", "bad", 1);
+         const std::string text = "{\"s\":{\"queue\":\"q\"}}";
+         if (on_redis()) {
+           redis_conn().command({"HSET", wf_keys().wf_definition("bad"), "step_metadata", text});
+         } else {
+           exec("UPDATE workflow_definitions SET step_metadata = $1 WHERE id = 'bad'", {SqlValue::text(text)});
+         }
+         const std::string e = error_of([&] { storage_get_workflow_definition(ws(), "bad"); });
+         return e.substr(0, e.find(" `task_name`"));  // the reader's position may follow
+       },
+       "serialization error: failed to deserialize step_metadata: missing field",
+       "serialization error: invalid workflow_definitions.step_metadata: missing field"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
