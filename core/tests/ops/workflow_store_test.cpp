@@ -777,6 +777,13 @@ TEST_P(WorkflowRedisLayout, KeysOfALinearWorkflow) {
   EXPECT_EQ(b.count("result_hash"), 0u);
   EXPECT_EQ(zscore(k.wf_definitions_by_name("w"), "d"), "1");
 
+  // A member whose hash is gone is left out.
+  redis_conn().command({"DEL", k.wf_node("r1", "c")});
+  std::vector<std::string> names;
+  for (const WorkflowNode& n : storage_get_workflow_nodes(ws(), "r1")) names.push_back(n.node_name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+
   storage_insert_workflow_node(ws(), node("r1", "a:b"));
   EXPECT_EQ(redis_hash(k.prefix() + "wf:node:r1:a:b").at("node_name"), "a:b");
 }
