@@ -195,14 +195,15 @@ TEST(RedisWorkflowFields, NodeHashesRoundTripAndReadUnknownStatusAsPending) {
 // Replies as the client hands them over, built here: the client speaks the
 // older protocol, where a map reply never arrives from the server.
 struct BuiltReply {
+  std::vector<std::string> texts;
   std::vector<redisReply> items;
   std::vector<redisReply*> pointers;
   redisReply whole{};
 
-  BuiltReply(int type, const std::vector<std::string>& texts) : items(texts.size()) {
+  BuiltReply(int type, std::vector<std::string> texts_in) : texts(std::move(texts_in)), items(texts.size()) {
     for (size_t i = 0; i < texts.size(); ++i) {
       items[i].type = REDIS_REPLY_STRING;
-      items[i].str = const_cast<char*>(texts[i].data());
+      items[i].str = texts[i].data();
       items[i].len = texts[i].size();
       pointers.push_back(&items[i]);
     }
@@ -210,6 +211,7 @@ struct BuiltReply {
     whole.elements = pointers.size();
     whole.element = pointers.data();
   }
+  BuiltReply(const BuiltReply&) = delete;
 };
 
 TEST(RedisWorkflowFields, HashRepliesReadInEveryShape) {
