@@ -111,6 +111,8 @@ REDIS_WAITS = {
     "test_workflow_tracker.py::test_a_second_worker_finishes_a_run_after_the_first_is_killed": "get_workflow_definition_by_name",
     "test_workflow_tracker.py::test_two_workers_share_the_jobs_and_one_tracker_drives_the_runs": "get_workflow_definition_by_name",
     "test_examples.py::test_the_workflow_example_runs_on_redis": "get_workflow_definition_by_name",
+    "test_workflows.py::test_an_empty_redis_store_lists_nothing_and_migrate_reports_no_workflow_versions": (
+        "list_workflow_runs_after", "get_child_workflow_runs"),
 }
 
 REFUSAL = "config error: {} is not available on the Redis store yet"

@@ -11,9 +11,6 @@ import pytest
 
 from tarvel import Queue, _tarvel, context
 
-REFUSAL = "config error: {} is not available on the Redis store yet"
-
-
 def graph(*steps):
     """(dag_bytes, step_metadata_json) of steps given as (name, [after...])."""
     builder = _tarvel.PyWorkflowBuilder()
@@ -79,27 +76,15 @@ def test_builder_refusals_leave_the_node_and_no_step():
         builder.add_step("d", "td", priority=2**31)
 
 
-# ---- Redis: the family refuses ----------------------------------------------------------
+# ---- Redis: no schema -------------------------------------------------------------------
 
 
-def test_every_workflow_method_refuses_on_redis_and_migrate_reports_none(redis_store):
-    queue = redis_store.open()
-    dag, meta = chain("a")
-    calls = [
-        ("get_workflow_definition_by_name", lambda: queue.submit_workflow("w", 1, dag, meta, {"a": b""})),
-        ("get_workflow_run", lambda: queue.get_workflow_run_status("r")),
-        ("get_workflow_run", lambda: queue.get_workflow_run_detail("r")),
-        ("get_workflow_nodes", lambda: queue.get_base_run_node_data("r")),
-        ("list_workflow_runs", lambda: queue.list_workflow_runs()),
-        ("list_workflow_runs_after", lambda: queue.list_workflow_runs_after()),
-        ("get_child_workflow_runs", lambda: queue.get_child_workflow_runs("r")),
-        ("get_workflow_run", lambda: queue.get_workflow_definition_dag("r")),
-    ]
-    for operation, call in calls:
-        with pytest.raises(RuntimeError) as err:
-            call()
-        assert str(err.value) == REFUSAL.format(operation)
+@pytest.mark.parametrize("store", ["redis"], indirect=True)
+def test_an_empty_redis_store_lists_nothing_and_migrate_reports_no_workflow_versions(store):
+    queue = store.open()
     assert queue.migrate() == {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": True}
+    assert queue.list_workflow_runs() == [] and queue.list_workflow_runs_after() == ([], None)
+    assert queue.get_child_workflow_runs("r") == [] and queue.get_base_run_node_data("r") == []
 
 
 # ---- submission refusals ----------------------------------------------------------------
