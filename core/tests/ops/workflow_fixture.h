@@ -174,8 +174,7 @@ class WorkflowStoreTest : public StoreTest {
                     const std::vector<std::string>& keep = {}) const {
     if (on_redis()) {
       RedisConnection conn = redis_conn();
-      const std::vector<std::string> runs =
-          run_id ? std::vector<std::string>{*run_id} : runs_with_nodes();
+      const std::vector<std::string> runs = run_id ? std::vector<std::string>{*run_id} : runs_with_nodes();
       for (const std::string& r : runs) {
         for (const std::string& name : smembers(wf_keys().wf_run_nodes(r))) {
           if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
@@ -206,8 +205,10 @@ class WorkflowStoreTest : public StoreTest {
       }
       return;
     }
-    exec("UPDATE workflow_nodes SET status = 'pending', started_at = NULL, completed_at = NULL WHERE run_id = $1",
-         {sql::SqlValue::text(run_id)});
+    exec(
+        "UPDATE workflow_nodes SET status = 'pending', started_at = NULL, completed_at = NULL WHERE run_id = "
+        "$1",
+        {sql::SqlValue::text(run_id)});
   }
 
   // Removes the run's hash or row, and nothing else (its index entries stay

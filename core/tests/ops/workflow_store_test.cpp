@@ -112,7 +112,8 @@ TEST_P(WorkflowStore_, RunsAndNodesAreStoredAsGivenWithNullForAbsentValues) {
 
 // Each setter writes exactly its columns, whatever the status was.
 TEST_P(WorkflowStore_, NodeSettersWriteTheirColumns) {
-  TARVEL_AWAIT_REDIS_FAMILY("set_workflow_node_running", storage_set_workflow_node_running(ws(), "r", "n", 1));
+  TARVEL_AWAIT_REDIS_FAMILY("set_workflow_node_running",
+                            storage_set_workflow_node_running(ws(), "r", "n", 1));
   storage_insert_workflow_run(ws(), run("r"));
   const bool keeps_result_hash = on_redis();
   struct Case {
@@ -330,17 +331,21 @@ TEST_P(WorkflowStore_, FinalizeFanOutNodeChangesAnUnfinishedNodeOnce) {
 TEST_P(WorkflowStore_, PrefixReadsMatchTheNameExactly) {
   TARVEL_AWAIT_REDIS_FAMILY("insert_workflow_node", storage_insert_workflow_node(ws(), node("r", "n")));
   storage_insert_workflow_run(ws(), run("r"));
-  const std::vector<std::string> names = {"a_b[0]", "a_b[1]", "axb[0]", "A_b[0]", "a_b",  "p%[0]", "pq[0]",
-                                          "p%",     "q\\[0]", "q\\[1]", "qx[0]",  "q[0]", "é[0]",
-                                          "child_0", "child_1", "Child_2", "childX"};
+  const std::vector<std::string> names = {"a_b[0]", "a_b[1]",  "axb[0]",  "A_b[0]",  "a_b",   "p%[0]",
+                                          "pq[0]",  "p%",      "q\\[0]",  "q\\[1]",  "qx[0]", "q[0]",
+                                          "é[0]",   "child_0", "child_1", "Child_2", "childX"};
   for (const std::string& n : names) storage_insert_workflow_node(ws(), node("r", n));
   struct Case {
     std::string prefix;
     std::vector<std::string> found;
   };
   const std::vector<Case> cases = {
-      {"a_b[", {"a_b[0]", "a_b[1]"}}, {"p%[", {"p%[0]"}}, {"q\\[", {"q\\[0]", "q\\[1]"}}, {"é[", {"é[0]"}},
-      {"a_b[0]", {"a_b[0]"}},         {"a_b[0]x", {}},
+      {"a_b[", {"a_b[0]", "a_b[1]"}},
+      {"p%[", {"p%[0]"}},
+      {"q\\[", {"q\\[0]", "q\\[1]"}},
+      {"é[", {"é[0]"}},
+      {"a_b[0]", {"a_b[0]"}},
+      {"a_b[0]x", {}},
       {"child_", {"child_0", "child_1"}},
   };
   for (const Case& c : cases) {
@@ -493,7 +498,9 @@ TEST_P(WorkflowStore_, ListingsPageWithoutRepeatsOrGaps) {
       {"all", {}, [](const WorkflowRun&) { return true; }},
       {"every version of a name",
        {"etl", std::nullopt},
-       [&](const WorkflowRun& r) { return latest_version_only ? r.definition_id == "v2" : r.definition_id != "o"; }},
+       [&](const WorkflowRun& r) {
+         return latest_version_only ? r.definition_id == "v2" : r.definition_id != "o";
+       }},
       {"state",
        {std::nullopt, WorkflowState::Failed},
        [](const WorkflowRun& r) { return r.state == WorkflowState::Failed; }},
@@ -637,7 +644,8 @@ TEST_P(WorkflowStore_, KeptDifferencesOfTheRedisStore) {
          std::string ids;
          for (const WorkflowRun& r : storage_list_workflow_runs(ws(), {"etl", std::nullopt}, 10, 0))
            ids += r.id + " ";
-         for (const WorkflowRun& r : storage_list_workflow_runs_after(ws(), {"etl", std::nullopt}, 10, std::nullopt))
+         for (const WorkflowRun& r :
+              storage_list_workflow_runs_after(ws(), {"etl", std::nullopt}, 10, std::nullopt))
            ids += r.id + " ";
          return ids;
        },
@@ -685,6 +693,20 @@ TEST_P(WorkflowStore_, KeptDifferencesOfTheRedisStore) {
          });
        },
        "storage error", "failed v2 2000"},
+      {"stored step metadata that does not read names the field its own way",
+       [&] {
+         put_definition("bad", "bad", 1);
+         const std::string text = "{\"s\":{\"queue\":\"q\"}}";
+         if (on_redis()) {
+           redis_conn().command({"HSET", wf_keys().wf_definition("bad"), "step_metadata", text});
+         } else {
+           exec("UPDATE workflow_definitions SET step_metadata = $1 WHERE id = 'bad'", {SqlValue::text(text)});
+         }
+         const std::string e = error_of([&] { storage_get_workflow_definition(ws(), "bad"); });
+         return e.substr(0, e.find(" `task_name`"));  // the reader's position may follow
+       },
+       "serialization error: failed to deserialize step_metadata: missing field",
+       "serialization error: invalid workflow_definitions.step_metadata: missing field"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -721,10 +743,12 @@ TEST_P(WorkflowRedisLayout, KeysOfALinearWorkflow) {
   storage_insert_workflow_run(ws(), r2);
   storage_insert_workflow_run(ws("t"), run("r3"));
 
-  EXPECT_EQ(redis_hash(k.wf_run("r1")),
-            (std::map<std::string, std::string>{
-                {"id", "r1"}, {"definition_id", "d"}, {"state", "pending"}, {"created_at", "1700000000123"}}));
-  for (const std::string& index : {k.wf_runs_all(), k.wf_runs_by_state("pending"), k.wf_runs_by_definition("d")})
+  EXPECT_EQ(
+      redis_hash(k.wf_run("r1")),
+      (std::map<std::string, std::string>{
+          {"id", "r1"}, {"definition_id", "d"}, {"state", "pending"}, {"created_at", "1700000000123"}}));
+  for (const std::string& index :
+       {k.wf_runs_all(), k.wf_runs_by_state("pending"), k.wf_runs_by_definition("d")})
     EXPECT_EQ(zscore(index, "r1"), "1700000000123") << index;
   EXPECT_EQ(redis_hash(k.wf_run("r2")).at("params"), "{}");
   EXPECT_EQ(redis_hash(k.wf_run("r3")).at("namespace"), "t");
@@ -752,6 +776,13 @@ TEST_P(WorkflowRedisLayout, KeysOfALinearWorkflow) {
   EXPECT_EQ(b.at("status"), "pending");
   EXPECT_EQ(b.count("result_hash"), 0u);
   EXPECT_EQ(zscore(k.wf_definitions_by_name("w"), "d"), "1");
+
+  // A member whose hash is gone is left out.
+  redis_conn().command({"DEL", k.wf_node("r1", "c")});
+  std::vector<std::string> names;
+  for (const WorkflowNode& n : storage_get_workflow_nodes(ws(), "r1")) names.push_back(n.node_name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 
   storage_insert_workflow_node(ws(), node("r1", "a:b"));
   EXPECT_EQ(redis_hash(k.prefix() + "wf:node:r1:a:b").at("node_name"), "a:b");

@@ -17,8 +17,8 @@
 namespace tarvel {
 namespace {
 
-using testing::RedisStoreTest;
 using testing::error_of;
+using testing::RedisStoreTest;
 
 // The message of what `call` throws; "" when it throws nothing.
 std::string message_of(const std::function<void()>& call) {
@@ -80,9 +80,10 @@ TEST(RedisWorkflowFields, IntegersReadByTheRule) {
 }
 
 RedisFieldMap full_run_hash() {
-  return {{"id", "r1"},           {"definition_id", "d1"}, {"params", "{\"x\":1}"}, {"state", "running"},
-          {"started_at", "900"},  {"completed_at", "1100"}, {"error", "boom"},      {"parent_run_id", "p"},
-          {"parent_node_name", "spawn"}, {"namespace", "a"}, {"created_at", "1000"}};
+  return {{"id", "r1"},         {"definition_id", "d1"}, {"params", "{\"x\":1}"},
+          {"state", "running"}, {"started_at", "900"},   {"completed_at", "1100"},
+          {"error", "boom"},    {"parent_run_id", "p"},  {"parent_node_name", "spawn"},
+          {"namespace", "a"},   {"created_at", "1000"}};
 }
 
 WorkflowRun full_run() {
@@ -115,7 +116,9 @@ TEST(RedisWorkflowFields, RunHashReadRules) {
       {"started_at", "+5", [](WorkflowRun& r) { r.started_at = 5; }, ""},
       {"started_at", "-", {}, "serialization error: invalid i64 '-': invalid digit found in string"},
       {"completed_at", "1x", {}, "serialization error: invalid i64 '1x': invalid digit found in string"},
-      {"created_at", "99999999999999999999", {},
+      {"created_at",
+       "99999999999999999999",
+       {},
        "serialization error: invalid i64 '99999999999999999999': number too large to fit in target type"},
       {"created_at", std::nullopt, {}, "serialization error: missing field 'created_at'"},
       {"id", std::nullopt, {}, "serialization error: missing field 'id'"},
@@ -192,14 +195,15 @@ TEST(RedisWorkflowFields, NodeHashesRoundTripAndReadUnknownStatusAsPending) {
 // Replies as the client hands them over, built here: the client speaks the
 // older protocol, where a map reply never arrives from the server.
 struct BuiltReply {
+  std::vector<std::string> texts;
   std::vector<redisReply> items;
   std::vector<redisReply*> pointers;
   redisReply whole{};
 
-  BuiltReply(int type, const std::vector<std::string>& texts) : items(texts.size()) {
+  BuiltReply(int type, std::vector<std::string> texts_in) : texts(std::move(texts_in)), items(texts.size()) {
     for (size_t i = 0; i < texts.size(); ++i) {
       items[i].type = REDIS_REPLY_STRING;
-      items[i].str = const_cast<char*>(texts[i].data());
+      items[i].str = texts[i].data();
       items[i].len = texts[i].size();
       pointers.push_back(&items[i]);
     }
@@ -207,11 +211,13 @@ struct BuiltReply {
     whole.elements = pointers.size();
     whole.element = pointers.data();
   }
+  BuiltReply(const BuiltReply&) = delete;
 };
 
 TEST(RedisWorkflowFields, HashRepliesReadInEveryShape) {
   constexpr int kMapReply = 9;  // the client's code of a map reply
-  const std::vector<std::string> flat = {"id", "r1", "definition_id", "d1", "state", "failed", "created_at", "5"};
+  const std::vector<std::string> flat = {"id",    "r1",     "definition_id", "d1",
+                                         "state", "failed", "created_at",    "5"};
   const BuiltReply as_map(kMapReply, flat);
   const BuiltReply as_list(REDIS_REPLY_ARRAY, flat);
   const RedisReply map_reply = RedisReply::from_client(as_map.whole);
@@ -261,7 +267,8 @@ TEST_F(RedisStoreTest, ClientFailuresCarryTheClientsTextAlone) {
   gone.settings.transport = RedisSettings::Transport::Tcp;
   gone.settings.host = "127.0.0.1";
   gone.settings.port = 1;
-  const QueueError unreachable = error_of([&] { RedisWorkflowOps(gone).get_workflow_run("r", NamespaceScope()); });
+  const QueueError unreachable =
+      error_of([&] { RedisWorkflowOps(gone).get_workflow_run("r", NamespaceScope()); });
   EXPECT_EQ(unreachable.kind(), QueueErrorKind::StepUnavailable);
   EXPECT_EQ(unreachable.message().rfind("redis conn: Redis connection error: could not connect to ", 0), 0u)
       << unreachable.message();
@@ -275,8 +282,8 @@ TEST(RedisWorkflowScripts, GuardedUpdateWorksAfterScriptFlush) {
   const RedisStore store = redis_connect(server.url(), "tarvel:");
   const RedisWorkflowOps ops(store);
   RedisConnection conn = open_redis_connection(store);
-  conn.command({"HSET", "tarvel:wf:node:r1:a:b", "id", "n", "run_id", "r1", "node_name", "a:b", "status",
-                "pending"});
+  conn.command(
+      {"HSET", "tarvel:wf:node:r1:a:b", "id", "n", "run_id", "r1", "node_name", "a:b", "status", "pending"});
   ops.set_workflow_node_status("r1", "a:b", NodeStatus::Skipped, NamespaceScope());
   conn.command({"SCRIPT", "FLUSH"});
   ops.set_workflow_node_job_id("r1", "a:b", "j1", NamespaceScope());
@@ -284,8 +291,9 @@ TEST(RedisWorkflowScripts, GuardedUpdateWorksAfterScriptFlush) {
   EXPECT_EQ(conn.command({"HGET", "tarvel:wf:node:r1:a:b", "job_id"}).string(), "j1");
 
   conn.command({"SCRIPT", "FLUSH"});
-  EXPECT_EQ(message_of([&] { ops.set_workflow_node_status("r1", "gone", NodeStatus::Skipped, NamespaceScope()); }),
-            "node 'gone' not found in workflow run r1");
+  EXPECT_EQ(
+      message_of([&] { ops.set_workflow_node_status("r1", "gone", NodeStatus::Skipped, NamespaceScope()); }),
+      "node 'gone' not found in workflow run r1");
   EXPECT_EQ(conn.command({"EXISTS", "tarvel:wf:node:r1:gone"}).integer(), 0);
   EXPECT_EQ(redis_workflow_update_if_exists_script().source().size(), 147u);
 }

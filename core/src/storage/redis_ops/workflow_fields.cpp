@@ -28,7 +28,8 @@ RedisConnection open_workflow_connection(const RedisStore& store) {
 }
 
 QueueError redis_node_not_found_error(std::string_view run_id, std::string_view node_name) {
-  return workflow_error_to_queue_error(WorkflowError::node_not_found(std::string(run_id), std::string(node_name)));
+  return workflow_error_to_queue_error(
+      WorkflowError::node_not_found(std::string(run_id), std::string(node_name)));
 }
 
 QueueError redis_step_metadata_decode_error(std::string_view reason) {
@@ -167,7 +168,8 @@ RedisFieldMap pairs_to_map(const std::vector<RedisReply>& items, const RedisRepl
   RedisFieldMap out;
   for (size_t i = 0; i < items.size(); i += 2) {
     std::optional<std::string> name = hash_item(items[i], whole);
-    if (!name) throw QueueError::serialization(fmt::format("unexpected HASH reply: {}", describe_redis_reply(whole)));
+    if (!name)
+      throw QueueError::serialization(fmt::format("unexpected HASH reply: {}", describe_redis_reply(whole)));
     out.insert_or_assign(std::move(*name), hash_item(items[i + 1], whole));
   }
   return out;
@@ -192,10 +194,12 @@ Int parse_integer_field(std::string_view text, const char* width) {
     if (c < '0' || c > '9') throw fail("invalid digit found in string");
     const Int d = static_cast<Int>(c - '0');
     if (negative) {
-      if (value < (std::numeric_limits<Int>::min() + d) / 10) throw fail("number too small to fit in target type");
+      if (value < (std::numeric_limits<Int>::min() + d) / 10)
+        throw fail("number too small to fit in target type");
       value = static_cast<Int>(value * 10 - d);
     } else {
-      if (value > (std::numeric_limits<Int>::max() - d) / 10) throw fail("number too large to fit in target type");
+      if (value > (std::numeric_limits<Int>::max() - d) / 10)
+        throw fail("number too large to fit in target type");
       value = static_cast<Int>(value * 10 + d);
     }
   }
@@ -374,7 +378,8 @@ std::optional<WorkflowRun> redis_read_workflow_run(RedisConnection& conn, const 
                            scope);
 }
 
-std::vector<std::optional<WorkflowRun>> redis_read_workflow_runs(RedisConnection& conn, const RedisStore& store,
+std::vector<std::optional<WorkflowRun>> redis_read_workflow_runs(RedisConnection& conn,
+                                                                 const RedisStore& store,
                                                                  const std::vector<std::string>& run_ids,
                                                                  const NamespaceScope& scope) {
   std::vector<std::optional<WorkflowRun>> out;
@@ -384,15 +389,17 @@ std::vector<std::optional<WorkflowRun>> redis_read_workflow_runs(RedisConnection
   for (const std::string& id : run_ids) reads.add({"HGETALL", keys.wf_run(id)});
   const std::vector<RedisReply> replies = conn.pipeline(reads);
   out.reserve(replies.size());
-  for (const RedisReply& reply : replies) out.push_back(redis_visible_run(redis_hash_reply_to_map(reply), scope));
+  for (const RedisReply& reply : replies)
+    out.push_back(redis_visible_run(redis_hash_reply_to_map(reply), scope));
   return out;
 }
 
-void redis_update_workflow_node_fields(RedisConnection& conn, const RedisStore& store, std::string_view run_id,
-                                       std::string_view node_name,
+void redis_update_workflow_node_fields(RedisConnection& conn, const RedisStore& store,
+                                       std::string_view run_id, std::string_view node_name,
                                        const std::vector<std::pair<std::string_view, std::string>>& pairs,
                                        const NamespaceScope& scope) {
-  if (redis_run_outside_namespace(conn, store, run_id, scope)) throw redis_node_not_found_error(run_id, node_name);
+  if (redis_run_outside_namespace(conn, store, run_id, scope))
+    throw redis_node_not_found_error(run_id, node_name);
   std::vector<std::string_view> args;
   args.reserve(pairs.size() * 2);
   for (const auto& [field, value] : pairs) {

@@ -165,15 +165,16 @@ std::optional<WorkflowRun> redis_visible_run(const RedisFieldMap& fields, const 
 // for a run that is gone or hidden).
 std::optional<WorkflowRun> redis_read_workflow_run(RedisConnection& conn, const RedisStore& store,
                                                    std::string_view run_id, const NamespaceScope& scope);
-std::vector<std::optional<WorkflowRun>> redis_read_workflow_runs(RedisConnection& conn, const RedisStore& store,
+std::vector<std::optional<WorkflowRun>> redis_read_workflow_runs(RedisConnection& conn,
+                                                                 const RedisStore& store,
                                                                  const std::vector<std::string>& run_ids,
                                                                  const NamespaceScope& scope);
 
 // The guarded update every node setter is: writes the pairs, in order, onto
 // the node hash in one script, only while the hash exists; node-not-found
 // when the run is hidden from the scope or the hash does not exist.
-void redis_update_workflow_node_fields(RedisConnection& conn, const RedisStore& store, std::string_view run_id,
-                                       std::string_view node_name,
+void redis_update_workflow_node_fields(RedisConnection& conn, const RedisStore& store,
+                                       std::string_view run_id, std::string_view node_name,
                                        const std::vector<std::pair<std::string_view, std::string>>& pairs,
                                        const NamespaceScope& scope);
 

@@ -12,8 +12,10 @@ namespace tarvel {
 
 namespace {
 
-// Index ids read per round trip of the run listing, at least.
+// Index ids read per round trip of the run listing: the page with the runs
+// it skips, within these bounds.
 constexpr int64_t kListChunk = 64;
+constexpr int64_t kMaxListChunk = 1000;
 
 }  // namespace
 
@@ -26,7 +28,8 @@ std::optional<WorkflowRun> RedisWorkflowOps::get_workflow_run(std::string_view r
 }
 
 std::vector<WorkflowRun> RedisWorkflowOps::list_workflow_runs(const WorkflowRunFilter& filter, int64_t limit,
-                                                              int64_t offset, const NamespaceScope& scope) const {
+                                                              int64_t offset,
+                                                              const NamespaceScope& scope) const {
   return with_workflow_redis_errors([&] {
     std::vector<WorkflowRun> page;
     RedisConnection conn = open_workflow_connection(store_);
@@ -47,7 +50,10 @@ std::vector<WorkflowRun> RedisWorkflowOps::list_workflow_runs(const WorkflowRunF
     // state takes no place in the page.
     int64_t skip = std::max<int64_t>(offset, 0);
     const bool bounded = limit > 0;
-    const int64_t chunk = bounded ? std::clamp<int64_t>(skip + limit, kListChunk, 1000) : 1000;
+    const int64_t chunk = bounded ? std::clamp<int64_t>(std::min<int64_t>(skip, kMaxListChunk) +
+                                                            std::min<int64_t>(limit, kMaxListChunk),
+                                                        kListChunk, kMaxListChunk)
+                                  : kMaxListChunk;
     for (int64_t start = 0;; start += chunk) {
       const std::vector<std::string> ids = redis_zrevrange(conn, index, start, start + chunk - 1);
       std::vector<std::optional<WorkflowRun>> runs = redis_read_workflow_runs(conn, store_, ids, scope);
@@ -124,9 +130,8 @@ std::vector<WorkflowNode> RedisWorkflowOps::get_workflow_nodes(std::string_view 
   });
 }
 
-std::vector<WorkflowNode> RedisWorkflowOps::get_workflow_nodes_with_prefix(std::string_view run_id,
-                                                                           std::string_view prefix,
-                                                                           const NamespaceScope& scope) const {
+std::vector<WorkflowNode> RedisWorkflowOps::get_workflow_nodes_with_prefix(
+    std::string_view run_id, std::string_view prefix, const NamespaceScope& scope) const {
   std::vector<WorkflowNode> nodes = get_workflow_nodes(run_id, scope);
   std::erase_if(nodes, [&](const WorkflowNode& n) { return !n.node_name.starts_with(prefix); });
   return nodes;
@@ -136,7 +141,8 @@ void RedisWorkflowOps::set_workflow_node_job_id(std::string_view run_id, std::st
                                                 std::string_view job_id, const NamespaceScope& scope) const {
   with_workflow_redis_errors([&] {
     RedisConnection conn = open_workflow_connection(store_);
-    redis_update_workflow_node_fields(conn, store_, run_id, node_name, {{"job_id", std::string(job_id)}}, scope);
+    redis_update_workflow_node_fields(conn, store_, run_id, node_name, {{"job_id", std::string(job_id)}},
+                                      scope);
   });
 }
 
