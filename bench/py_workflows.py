@@ -1,6 +1,5 @@
 """Workflow benchmark: from submission to completion through run_worker, with
-no-op tasks, on a SQLite file and on PostgreSQL (workflows do not run on
-Redis yet).
+no-op tasks, on a SQLite file, on PostgreSQL and on Redis.
 
   wide      a 1,000-node graph: one root, 998 steps after it, one step after
             all of them
@@ -9,10 +8,13 @@ Redis yet).
 
 Each run is on a store of its own, with one worker in this process at the
 queue's defaults but for `workers` (--workers, default 8). Per run: seconds
-from submit() to the run's completed state, and nodes per second; the
-machine's load average is printed before and after.
+from submit() to the run's completed state, and nodes per second.
 
-Usage: python bench/py_workflows.py [--workers W] [--pg-url URL] [--dir D]
+PostgreSQL runs with --pg-url (or TARVEL_TEST_PG_URL), each run in a schema of
+its own; Redis with --redis-url (or TARVEL_TEST_REDIS_URL), in its logical
+database REDIS_DATABASE, which must be empty and is emptied after each run.
+
+Usage: python bench/py_workflows.py [--workers W] [--pg-url URL] [--redis-url URL] [--dir D]
 """
 import argparse
 import os
@@ -20,14 +22,17 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
-from py_stores import postgres_durability, psql, sqlite_durability  # noqa: E402
+from py_stores import RedisClient, postgres_durability, psql, redis_durability, sqlite_durability  # noqa: E402
 
 from tarvel import Queue  # noqa: E402
 
 SIZE = 1000
+# The benchmark's logical database of the Redis server.
+REDIS_DATABASE = 9
 
 
 def noop(*args, **kwargs):
@@ -75,20 +80,40 @@ def measure(open_args, workers, shape):
     return state, seconds, node_count / seconds
 
 
+def report(store, settings, results):
+    print(f"{store}: {settings}", flush=True)
+    for name, (state, seconds, rate) in results:
+        print(f"  {name:8} {state:10} {seconds:8.2f} s  {rate:9.0f} nodes/s", flush=True)
+
+
 def load_average():
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
-def report(store, settings, results):
-    print(f"{store}: {settings}")
-    for name, (state, seconds, rate) in results:
-        print(f"  {name:8} {state:10} {seconds:8.2f} s  {rate:9.0f} nodes/s")
+def on_redis(url, workers, shapes):
+    parts = urllib.parse.urlsplit(url)
+    url = urllib.parse.urlunsplit((parts.scheme, parts.netloc, f"/{REDIS_DATABASE}", "", ""))
+    server = RedisClient(url)
+    try:
+        if server.call("DBSIZE") != 0:
+            print(f"redis: skipped: database {REDIS_DATABASE} of the server is not empty", flush=True)
+            return
+        results = []
+        for name, shape in shapes:
+            try:
+                results.append((name, measure({"backend": "redis", "db_url": url}, workers, shape)))
+            finally:
+                server.call("FLUSHDB")
+        report("redis", f"workers={workers} {redis_durability(url)}", results)
+    finally:
+        server.close()
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--workers", type=int, default=8)
     parser.add_argument("--pg-url", default=os.environ.get("TARVEL_TEST_PG_URL"))
+    parser.add_argument("--redis-url", default=os.environ.get("TARVEL_TEST_REDIS_URL"))
     parser.add_argument("--dir", default=None)
     opt = parser.parse_args()
     shapes = [("wide", wide), ("fan-out", fan_out)]
@@ -111,6 +136,13 @@ def main():
             finally:
                 psql(opt.pg_url, f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
         report("postgres", f"workers={opt.workers} {postgres_durability(opt.pg_url)}", results)
+    else:
+        print("postgres: skipped: no --pg-url and no TARVEL_TEST_PG_URL", flush=True)
+
+    if opt.redis_url:
+        on_redis(opt.redis_url, opt.workers, shapes)
+    else:
+        print("redis: skipped: no --redis-url and no TARVEL_TEST_REDIS_URL", flush=True)
     print(f"py_workflows: load average {load_average()}", flush=True)
 
 

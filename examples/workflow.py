@@ -61,7 +61,7 @@ def main():
 
     run_worker_until(queue, approve_then_wait)
     status = queue.workflow_status(run)
-    for name, node in status.node_statuses().items():
+    for name, node in sorted(status.node_statuses().items()):
         print(f"  {name}: {node['status']}")
     print(f"run {status.state}")
 

@@ -79,10 +79,7 @@ def sql_store(request, tmp_path):
 # stores.REDIS_REFUSED_CALLS), it is reported as an expected failure; once
 # none refuses, the test runs, and passing fails it until its entry is gone.
 # So the table costs a call per entry, and shrinks as the families are built.
-REDIS_WAITS = {
-    "test_workflows.py::test_a_workflow_defined_on_the_queue_runs_in_graph_order": "get_workflow_definition_by_name",
-    "test_workflows.py::test_status_detail_and_base_run_data": "get_workflow_definition_by_name",
-}
+REDIS_WAITS = {}
 
 REFUSAL = "config error: {} is not available on the Redis store yet"
 

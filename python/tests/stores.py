@@ -236,6 +236,42 @@ class StoreReaders(abc.ABC):
     def set_subscription_created_at(self, topic, subscription_name, created_at):
         """Moves the creation time of a subscription."""
 
+    # -- workflows: definitions, runs and nodes
+
+    @abc.abstractmethod
+    def count_workflow_definitions(self):
+        """Stored workflow definitions, of every name and version."""
+
+    @abc.abstractmethod
+    def count_workflow_runs(self):
+        """Stored workflow runs, of every namespace."""
+
+    @abc.abstractmethod
+    def workflow_run_namespace(self, run_id):
+        """The namespace a run was stored under; None without one."""
+
+    @abc.abstractmethod
+    def put_workflow_runs(self, runs):
+        """Stores bare runs: dicts of id, definition_id, state and created_at."""
+
+    @abc.abstractmethod
+    def set_workflow_run(self, run_id, **fields):
+        """Writes fields of a stored run (state, completed_at, created_at,
+        parent_run_id, ...) over their values; the run stays listed under its
+        new state, created_at and parent."""
+
+    @abc.abstractmethod
+    def set_workflow_node(self, run_id, node_name, **fields):
+        """Writes fields of a stored node (status, ...) over their values."""
+
+    @abc.abstractmethod
+    def delete_workflow_nodes(self, run_id):
+        """Removes every node of a run."""
+
+    @abc.abstractmethod
+    def delete_workflow_definitions(self):
+        """Removes every definition."""
+
 
 class SqlStore(StoreReaders):
     """The readers in SQL, once for both SQL stores. Values are written into
@@ -453,6 +489,32 @@ class SqlStore(StoreReaders):
         self._update("topic_subscriptions", {"created_at": created_at}, topic=topic,
                      subscription_name=subscription_name)
 
+    def count_workflow_definitions(self):
+        return self._count("workflow_definitions")
+
+    def count_workflow_runs(self):
+        return self._count("workflow_runs")
+
+    def workflow_run_namespace(self, run_id):
+        return self._values(f"SELECT namespace FROM workflow_runs{self._where(id=run_id)}")[0]
+
+    def put_workflow_runs(self, runs):
+        columns = ("id", "definition_id", "state", "created_at")
+        rows = ", ".join("(" + ", ".join(self._literal(run[c]) for c in columns) + ")" for run in runs)
+        self._run(f"INSERT INTO workflow_runs ({', '.join(columns)}) VALUES {rows}")
+
+    def set_workflow_run(self, run_id, **fields):
+        self._update("workflow_runs", fields, id=run_id)
+
+    def set_workflow_node(self, run_id, node_name, **fields):
+        self._update("workflow_nodes", fields, run_id=run_id, node_name=node_name)
+
+    def delete_workflow_nodes(self, run_id):
+        self._run(f"DELETE FROM workflow_nodes{self._where(run_id=run_id)}")
+
+    def delete_workflow_definitions(self):
+        self._run("DELETE FROM workflow_definitions")
+
 
 # SQLite keeps a boolean as an integer; the declared type says which are.
 sqlite3.register_converter("boolean", lambda text: text != b"0")
@@ -581,6 +643,8 @@ class PgStore(SqlStore):
 REDIS_REFUSED_CALLS = [
     # workflows: a submission's first store call is the definition lookup
     ("get_workflow_definition_by_name", lambda q: q.submit_workflow("w", 1, b'{"nodes":[],"edges":[]}', "{}", {})),
+    ("list_workflow_runs_after", lambda q: q.list_workflow_runs_after()),
+    ("get_child_workflow_runs", lambda q: q.get_child_workflow_runs("r")),
 ]
 
 # The topic operations the Redis store serves, each with a queue call that
@@ -990,3 +1054,70 @@ class RedisStore(StoreReaders):
         doc = json.loads(self.call("GET", key))
         doc["created_at"] = created_at
         self.call("SET", key, json.dumps(doc, separators=(",", ":")))
+
+    # -- workflows: a hash per definition, run and node under "wf:", with the
+    # run indexes (all, by definition, by state: scored by created_at), the
+    # definitions of a name (scored by version), a run's node names and a
+    # parent's child runs
+
+    def _wf(self, *parts):
+        return self.PREFIX + "wf:" + ":".join(parts)
+
+    def count_workflow_definitions(self):
+        return sum(self.call("ZCARD", key) for key in self._keys("wf:def:by_name:*"))
+
+    def count_workflow_runs(self):
+        return self.call("ZCARD", self._wf("runs", "all"))
+
+    def workflow_run_namespace(self, run_id):
+        value = self.call("HGET", self._wf("run", run_id), "namespace")
+        return None if value is None else value.decode()
+
+    def _run_index_commands(self, run, add):
+        """The index entries of a run (a dict of its hash's fields), as the
+        commands that add or remove them."""
+        run_id = run["id"]
+        keys = [self._wf("runs", "all"), self._wf("runs", "by_def", run["definition_id"]),
+                self._wf("runs", "by_state", run["state"])]
+        out = [("ZADD", key, int(run["created_at"]), run_id) if add else ("ZREM", key, run_id) for key in keys]
+        if run.get("parent_run_id") is not None:
+            out.append(("SADD" if add else "SREM", self._wf("children", run["parent_run_id"]), run_id))
+        return out
+
+    def put_workflow_runs(self, runs):
+        commands = []
+        for run in runs:
+            fields = [x for item in run.items() for x in item]
+            commands += [("HSET", self._wf("run", run["id"]), *fields)] + self._run_index_commands(run, add=True)
+        self._transaction(commands)
+
+    def _hash(self, key):
+        flat = self.call("HGETALL", key)
+        return {k.decode(): v.decode() for k, v in zip(flat[::2], flat[1::2])}
+
+    def set_workflow_run(self, run_id, **fields):
+        key = self._wf("run", run_id)
+        run = self._hash(key)
+        assert run, f"no run {run_id}"
+        updated = {**run, **{name: value for name, value in fields.items() if value is not None}}
+        for name, value in fields.items():
+            if value is None:
+                updated.pop(name, None)
+        commands = self._run_index_commands(run, add=False) + [("DEL", key)]
+        commands.append(("HSET", key, *[x for item in updated.items() for x in item]))
+        self._transaction(commands + self._run_index_commands(updated, add=True))
+
+    def set_workflow_node(self, run_id, node_name, **fields):
+        key = self._wf("node", run_id, node_name)
+        assert self.call("EXISTS", key), f"no node {node_name} in run {run_id}"
+        self.call("HSET", key, *[x for item in fields.items() for x in item])
+
+    def delete_workflow_nodes(self, run_id):
+        names = [n.decode() for n in self.call("SMEMBERS", self._wf("run_nodes", run_id))]
+        self._transaction([("DEL", self._wf("node", run_id, name)) for name in names]
+                          + [("DEL", self._wf("run_nodes", run_id))])
+
+    def delete_workflow_definitions(self):
+        keys = self._keys("wf:def:*")
+        if keys:
+            self.call("DEL", *keys)

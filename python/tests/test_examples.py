@@ -1,9 +1,11 @@
 """The examples a user copies (examples/*.py) run to completion on each SQL
-store and print what they promise, and the quickstart on Redis too. Each runs
-as its own program, as a user runs it, with the store given through the
-environment or its first argument (examples/example_store.py)."""
+store and print what they promise, and the quickstart and the workflow on
+Redis too. Each runs as its own program, as a user runs it, with the store
+given through the environment or its first argument
+(examples/example_store.py)."""
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import urllib.parse
@@ -52,6 +54,22 @@ EXPECTED = {
         "retried: order-1 charged",
         "dead letters left: 0",
     ],
+    "workflow.py": [
+        "submitted run <id>",
+        "approving the review gate",
+        "refunding 180.0",
+        "  charge: compensated",
+        "  orders: completed",
+        "  prices: completed",
+        "  prices[0]: completed",
+        "  prices[1]: completed",
+        "  prices[2]: completed",
+        "  prices[3]: completed",
+        "  prices[4]: completed",
+        "  review: completed",
+        "  ship: failed",
+        "run compensated",
+    ],
 }
 
 # What an example's standard error must show besides (its log lines).
@@ -63,6 +81,12 @@ EXPECTED_LOGS = {
         "INFO _tarvel.native_async.task_executor: [tarvel] Task build_report[",
     ],
 }
+
+
+def printed(done):
+    """The example's standard output, line by line, with ids as "<id>"."""
+    return [re.sub(r"\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b", "<id>", line)
+            for line in done.stdout.splitlines()]
 
 
 def run_example(name, cwd, *args, **env):
@@ -85,7 +109,7 @@ def test_example_prints_what_it_promises(name, sql_store, tmp_path):
         env = {"TARVEL_DB_URL": sql_store.url, "TARVEL_SCHEMA": sql_store.schema}
     done = run_example(name, tmp_path, **env)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == EXPECTED[name], done.stderr
+    assert printed(done) == EXPECTED[name], done.stderr
     for text in EXPECTED_LOGS.get(name, ()):
         assert text in done.stderr
     if name in EXPECTED_LOGS:  # the worker's start line names the store it opened
@@ -135,3 +159,13 @@ def test_quickstart_runs_on_redis_given_its_url(redis_url, tmp_path, given_as):
         server.call("FLUSHDB")
         server.close()
     assert list(tmp_path.iterdir()) == []  # no SQLite file beside it
+
+
+# The stores' fixture, on Redis only: the run waits there for the workflow
+# store (conftest.REDIS_WAITS), and its database is flushed around the run.
+@pytest.mark.parametrize("store", ["redis"], indirect=True)
+def test_the_workflow_example_runs_on_redis(store, tmp_path):
+    done = run_example("workflow.py", tmp_path, store.url)
+    assert done.returncode == 0, done.stderr
+    assert printed(done) == EXPECTED["workflow.py"], done.stderr
+    assert list(tmp_path.iterdir()) == []

@@ -1,5 +1,5 @@
 """Workflows driven end to end by run_worker and its tracker: plain graphs,
-fan-out, gates, compensation and cancellation, on both SQL stores."""
+fan-out, gates, compensation and cancellation, on every store."""
 import logging
 import threading
 import time
@@ -19,8 +19,8 @@ FINISHED = {"completed", "failed", "cancelled", "compensated", "compensation_fai
 
 
 @pytest.fixture
-def queue(sql_store):
-    q = Queue(workers=4, **sql_store.open_args())
+def queue(store):
+    q = Queue(workers=4, **store.open_args())
     yield q
     context._queue_ref = None
 
@@ -269,7 +269,7 @@ queue.run_worker(worker_id=sys.argv[2])
 
 
 @drives_runs
-def test_a_second_worker_finishes_a_run_after_the_first_is_killed(sql_store, tmp_path):
+def test_a_second_worker_finishes_a_run_after_the_first_is_killed(store, tmp_path):
     import json
     import subprocess
     import sys
@@ -278,10 +278,10 @@ def test_a_second_worker_finishes_a_run_after_the_first_is_killed(sql_store, tmp
     script.write_text(KILLED_WORKER)
     app = {}
     exec(KILLED_APP, app)
-    queue = Queue(workers=2, scheduler_reap_interval=5, **sql_store.open_args())
+    queue = Queue(workers=2, scheduler_reap_interval=5, **store.open_args())
     run = app["define"](queue).submit()
     with open(tmp_path / "victim.log", "w") as log:
-        victim = subprocess.Popen([sys.executable, str(script), json.dumps(sql_store.open_args()), "victim"],
+        victim = subprocess.Popen([sys.executable, str(script), json.dumps(store.open_args()), "victim"],
                                   stdout=subprocess.DEVNULL, stderr=log)
     try:
         deadline = time.monotonic() + 60
@@ -295,7 +295,7 @@ def test_a_second_worker_finishes_a_run_after_the_first_is_killed(sql_store, tmp
     finally:
         victim.kill()
         victim.wait()
-    sql_store.set_worker_heartbeat("victim", 0)  # its claims are taken over at the next reap pass
+    store.set_worker_heartbeat("victim", 0)  # its claims are taken over at the next reap pass
     assert state(queue, run) == "running"
 
     try:
@@ -309,7 +309,7 @@ def test_a_second_worker_finishes_a_run_after_the_first_is_killed(sql_store, tmp
 
 
 @drives_runs
-def test_two_workers_share_the_jobs_and_one_tracker_drives_the_runs(sql_store, tmp_path):
+def test_two_workers_share_the_jobs_and_one_tracker_drives_the_runs(store, tmp_path):
     import json
     import subprocess
     import sys
@@ -318,13 +318,13 @@ def test_two_workers_share_the_jobs_and_one_tracker_drives_the_runs(sql_store, t
     script.write_text(KILLED_WORKER)
     app = {}
     exec(KILLED_APP, app)
-    queue = Queue(**sql_store.open_args())
+    queue = Queue(**store.open_args())
     flow = app["define"](queue)
     runs = [flow.submit() for _ in range(3)]
     workers = {}
     for wid in ("w1", "w2"):
         with open(tmp_path / f"{wid}.log", "w") as log:
-            workers[wid] = subprocess.Popen([sys.executable, str(script), json.dumps(sql_store.open_args()), wid],
+            workers[wid] = subprocess.Popen([sys.executable, str(script), json.dumps(store.open_args()), wid],
                                             stdout=subprocess.DEVNULL, stderr=log)
     owners = set()
     try:

@@ -1,7 +1,8 @@
-"""The PyQueue methods that move workflow nodes and runs, on the SQL stores:
+"""The PyQueue methods that move workflow nodes and runs, on every store:
 node results and the fail-fast skip, gates, fan-out and deferred jobs, the
-ends of a run, and the compensation records. Rows are read back with raw
-SQL."""
+ends of a run, and the compensation records. Nodes and runs are read back
+through the queue's run detail and arranged through the store readers; the
+faults made with triggers are the SQL stores' own."""
 import json
 import logging
 
@@ -24,104 +25,109 @@ def submit(queue, steps, deferred=(), name="w"):
     return queue.submit_workflow(name, 1, dag, meta, payloads, deferred_node_names=list(deferred)).run_id
 
 
-def nodes(store, run_id):
+def detail(queue, run_id):
+    """node_name -> the stored node, every field of it."""
+    return {node.node_name: node for node in queue.get_workflow_run_detail(run_id)[1]}
+
+
+def nodes(queue, run_id):
     """node_name -> (status, job_id, error) of a run's nodes."""
-    rows = store.query(f"SELECT node_name, status, job_id, error FROM workflow_nodes WHERE run_id = '{run_id}'")
-    return {name: (status, job_id, error) for name, status, job_id, error in rows}
+    return {name: (node.status, node.job_id, node.error) for name, node in detail(queue, run_id).items()}
 
 
-def run_row(store, run_id):
-    return store.query(f"SELECT state, error, completed_at FROM workflow_runs WHERE id = '{run_id}'")[0]
+def run_row(queue, run_id):
+    run = queue.get_workflow_run_detail(run_id)[0]
+    return run.state, run.error, run.completed_at
 
 
-def statuses(store, run_id):
-    return {name: row[0] for name, row in nodes(store, run_id).items()}
+def statuses(queue, run_id):
+    return {name: row[0] for name, row in nodes(queue, run_id).items()}
 
 
-def job_of(store, run_id, node):
-    return nodes(store, run_id)[node][1]
+def job_of(queue, run_id, node):
+    return nodes(queue, run_id)[node][1]
 
 
 # ---- node results -----------------------------------------------------------------------
 
 
-def test_jobs_of_no_workflow_give_none_and_write_nothing(sql_store):
-    queue = sql_store.open()
+def test_jobs_of_no_workflow_give_none_and_write_nothing(store):
+    queue = store.open()
     run = submit(queue, [("a", [])])
     for metadata in [None, "not json", "[1]", '{"workflow_run_id": "%s"}' % run,
                      '{"workflow_run_id": "%s", "workflow_node_name": 3}' % run]:
         job = queue.enqueue("t", b"").id
         if metadata:
-            sql_store.query(f"UPDATE jobs SET metadata = '{metadata}' WHERE id = '{job}'")
+            store.update_job(job, metadata=metadata)
         assert queue.mark_workflow_node_result(job, False) is None
-    assert statuses(sql_store, run) == {"a": "pending"} and run_row(sql_store, run)[0] == "running"
+    assert statuses(queue, run) == {"a": "pending"} and run_row(queue, run)[0] == "running"
     with pytest.raises(ValueError, match=r"^job 'nope' not found$"):
         queue.mark_workflow_node_result("nope", True)
 
 
-def test_a_failure_skips_the_pending_rest_and_finalizes_with_the_callers_error(sql_store):
-    queue = sql_store.open()
+def test_a_failure_skips_the_pending_rest_and_finalizes_with_the_callers_error(store):
+    queue = store.open()
     run = submit(queue, [("a", []), ("b", ["a"]), ("c", ["b"])])
-    a, b, c = (job_of(sql_store, run, n) for n in "abc")
+    a, b, c = (job_of(queue, run, n) for n in "abc")
     assert queue.mark_workflow_node_result(a, False) == (run, "a", "failed")
-    assert nodes(sql_store, run)["a"][2] == "failed"
-    assert statuses(sql_store, run) == {"a": "failed", "b": "skipped", "c": "skipped"}
-    state, error, completed_at = run_row(sql_store, run)
+    assert nodes(queue, run)["a"][2] == "failed"
+    assert statuses(queue, run) == {"a": "failed", "b": "skipped", "c": "skipped"}
+    state, error, completed_at = run_row(queue, run)
     assert (state, error) == ("failed", None) and completed_at
     # Only pending nodes' jobs were cancelled.
     assert queue.get_job(b).status == "cancelled" and queue.get_job(c).status == "cancelled"
 
 
-def test_open_nodes_keep_the_run_open_and_a_late_success_still_fails_it(sql_store):
-    queue = sql_store.open()
+def test_open_nodes_keep_the_run_open_and_a_late_success_still_fails_it(store):
+    queue = store.open()
     run = submit(queue, [("a", []), ("b", []), ("g", [])], deferred=["g"])
-    a, b = job_of(sql_store, run, "a"), job_of(sql_store, run, "b")
+    a, b = job_of(queue, run, "a"), job_of(queue, run, "b")
     queue.set_workflow_node_running(run, "b")
     queue.set_workflow_node_waiting_approval(run, "g")
     assert queue.mark_workflow_node_result(a, False, error="boom") == (run, "a", None)
-    assert statuses(sql_store, run) == {"a": "failed", "b": "running", "g": "waiting_approval"}
+    assert statuses(queue, run) == {"a": "failed", "b": "running", "g": "waiting_approval"}
     assert queue.get_job(b).status == "pending"  # a running node's job is left alone
     queue.resolve_workflow_gate(run, "g", True)
     assert queue.mark_workflow_node_result(b, True, result_hash="h") == (run, "b", "failed")
-    assert run_row(sql_store, run)[:2] == ("failed", None)
+    assert run_row(queue, run)[:2] == ("failed", None)
 
 
-def test_skip_cascade_leaves_pending_nodes_and_success_completes(sql_store):
-    queue = sql_store.open()
+def test_skip_cascade_leaves_pending_nodes_and_success_completes(store):
+    queue = store.open()
     run = submit(queue, [("a", []), ("b", ["a"])])
-    a, b = job_of(sql_store, run, "a"), job_of(sql_store, run, "b")
+    a, b = job_of(queue, run, "a"), job_of(queue, run, "b")
     assert queue.mark_workflow_node_result(a, False, skip_cascade=True) == (run, "a", None)
-    assert statuses(sql_store, run) == {"a": "failed", "b": "pending"}
+    assert statuses(queue, run) == {"a": "failed", "b": "pending"}
 
     ok = submit(queue, [("a", []), ("b", ["a"])], name="ok")
-    assert queue.mark_workflow_node_result(job_of(sql_store, ok, "a"), True) == (ok, "a", None)
-    assert queue.mark_workflow_node_result(job_of(sql_store, ok, "b"), True, result_hash="h") == (ok, "b", "completed")
-    assert sql_store.query(f"SELECT result_hash FROM workflow_nodes WHERE run_id = '{ok}' AND node_name = 'b'") == [("h",)]
+    assert queue.mark_workflow_node_result(job_of(queue, ok, "a"), True) == (ok, "a", None)
+    assert queue.mark_workflow_node_result(job_of(queue, ok, "b"), True, result_hash="h") == (ok, "b", "completed")
+    assert detail(queue, ok)["b"].result_hash == "h"
 
 
-def test_double_finalization_agrees(sql_store):
+def test_double_finalization_agrees(store):
     # Both last nodes end "at once": each call sees every node terminal.
-    queue = sql_store.open()
+    queue = store.open()
     run = submit(queue, [("a", []), ("b", [])])
     queue.fail_workflow_node(run, "a", "x")
     queue.fail_workflow_node(run, "b", "y")
-    first = queue.mark_workflow_node_result(job_of(sql_store, run, "a"), False, error="x")
-    second = queue.mark_workflow_node_result(job_of(sql_store, run, "b"), True)
-    assert first[2] == second[2] == "failed" and run_row(sql_store, run)[0] == "failed"
+    first = queue.mark_workflow_node_result(job_of(queue, run, "a"), False, error="x")
+    second = queue.mark_workflow_node_result(job_of(queue, run, "b"), True)
+    assert first[2] == second[2] == "failed" and run_row(queue, run)[0] == "failed"
 
 
 # ---- gates, skips and node setters ------------------------------------------------------
 
 
-def test_gates_skips_and_missing_nodes(sql_store):
-    queue = sql_store.open()
+def test_gates_skips_and_missing_nodes(store):
+    queue = store.open()
     run = submit(queue, [("a", []), ("g", []), ("h", [])], deferred=["g", "h"])
     queue.resolve_workflow_gate(run, "g", False)
     queue.resolve_workflow_gate(run, "h", False, error="no")
-    assert nodes(sql_store, run)["g"][::2] == ("failed", "rejected") and nodes(sql_store, run)["h"][2] == "no"
-    a = job_of(sql_store, run, "a")
+    assert nodes(queue, run)["g"][::2] == ("failed", "rejected") and nodes(queue, run)["h"][2] == "no"
+    a = job_of(queue, run, "a")
     assert queue.skip_workflow_node(run, "a") is None
-    assert statuses(sql_store, run)["a"] == "skipped" and queue.get_job(a).status == "cancelled"
+    assert statuses(queue, run)["a"] == "skipped" and queue.get_job(a).status == "cancelled"
     assert queue.skip_workflow_node(run, "missing") is None
     calls = [
         lambda: queue.set_workflow_node_running(run, "missing"),
@@ -136,7 +142,7 @@ def test_gates_skips_and_missing_nodes(sql_store):
     for call in calls:
         with pytest.raises(RuntimeError, match=f"^{NOT_FOUND.format('missing', run)}$"):
             call()
-    assert sql_store.query(f"SELECT COUNT(*) FROM workflow_nodes WHERE run_id = '{run}'") == [(3,)]
+    assert len(detail(queue, run)) == 3
 
 
 # ---- fan-out ----------------------------------------------------------------------------
@@ -164,33 +170,31 @@ def test_fan_out_limits_are_checked_before_storage(sql_store):
         queue.expand_fan_out(*args, ["x"] * 10000, [b""] * 10000, *tail)
 
 
-def test_fan_out_expands_finishes_once_and_counts_skips_as_success(sql_store):
-    queue = sql_store.open(result_ttl=60)
+def test_fan_out_expands_finishes_once_and_counts_skips_as_success(store):
+    queue = store.open(result_ttl=60)
     run = submit(queue, [("p", []), ("e", [])], deferred=["p", "e"])
     assert queue.check_fan_out_completion(run, "p") is None
     ids = fan_out(queue, run, "p", 3, priority=7)
-    assert len(ids) == 3 and [job_of(sql_store, run, f"p[{i}]") for i in range(3)] == ids
-    assert sql_store.query(f"SELECT status, fan_out_count FROM workflow_nodes WHERE run_id = '{run}' "
-                           "AND node_name = 'p'") == [("running", 3)]
+    assert len(ids) == 3 and [job_of(queue, run, f"p[{i}]") for i in range(3)] == ids
+    assert (detail(queue, run)["p"].status, detail(queue, run)["p"].fan_out_count) == ("running", 3)
     job = queue.get_job(ids[1])
     assert (job.priority, job.max_retries, job.timeout_ms, job.payload_bytes) == (7, 0, 1000, b"1")
     assert json.loads(job.metadata) == {"workflow_run_id": run, "workflow_node_name": "p[1]"}
     queue.mark_workflow_node_result(ids[0], True)
     assert queue.check_fan_out_completion(run, "p") is None
     queue.skip_workflow_node(run, "p[1]")
-    sql_store.query(f"UPDATE workflow_nodes SET status = 'cache_hit' WHERE run_id = '{run}' AND node_name = 'p[2]'")
+    store.set_workflow_node(run, "p[2]", status="cache_hit")
     done, child_ids = queue.check_fan_out_completion(run, "p")  # the store's order of the children
     assert done is True and sorted(child_ids) == sorted(ids)
     assert queue.check_fan_out_completion(run, "p") is None
-    assert statuses(sql_store, run)["p"] == "completed"
+    assert statuses(queue, run)["p"] == "completed"
     # An empty fan-out completes its parent at once.
     assert fan_out(queue, run, "e", 0) == []
-    assert sql_store.query(f"SELECT status, fan_out_count FROM workflow_nodes WHERE run_id = '{run}' "
-                           "AND node_name = 'e'") == [("completed", 0)]
+    assert (detail(queue, run)["e"].status, detail(queue, run)["e"].fan_out_count) == ("completed", 0)
 
 
-def test_fan_out_children_are_found_by_their_exact_prefix(sql_store):
-    queue = sql_store.open()
+def test_fan_out_children_are_found_by_their_exact_prefix(store):
+    queue = store.open()
     parents = ["a_b", "aXb", "c%", "cd", "e\\", "P", "p"]
     run = submit(queue, [(p, []) for p in parents], deferred=parents)
     ids = {p: fan_out(queue, run, p, 1) for p in parents}
@@ -200,13 +204,13 @@ def test_fan_out_children_are_found_by_their_exact_prefix(sql_store):
         assert queue.check_fan_out_completion(run, p) == (p not in ("aXb", "cd", "p"), ids[p]), p
 
 
-def test_an_unknown_run_makes_no_job(sql_store):
-    queue = sql_store.open()
+def test_an_unknown_run_makes_no_job(store):
+    queue = store.open()
     for call in [lambda: fan_out(queue, "nope", "p", 2),
                  lambda: queue.create_deferred_job("nope", "a", b"", "t", "default", 0, 1000, 0)]:
         with pytest.raises(RuntimeError, match="^workflow run not found: nope$"):
             call()
-    assert sql_store.count_jobs() == 0
+    assert store.count_jobs() == 0
 
 
 def test_a_failed_child_enqueue_fails_it_and_the_rest(sql_store):
@@ -221,29 +225,28 @@ def test_a_failed_child_enqueue_fails_it_and_the_rest(sql_store):
         sql_store.query("CREATE TRIGGER refuse BEFORE INSERT ON jobs FOR EACH ROW EXECUTE FUNCTION refuse()")
     with pytest.raises(RuntimeError, match="refused child"):
         fan_out(queue, run, "p", 4)
-    found = nodes(sql_store, run)
+    found = nodes(queue, run)
     assert [found[f"p[{i}]"][0] for i in range(4)] == ["pending", "pending", "failed", "failed"]
     assert "refused child" in found["p[2]"][2] and found["p[3]"][1] is None
-    assert sql_store.query(f"SELECT fan_out_count FROM workflow_nodes WHERE run_id = '{run}' "
-                           "AND node_name = 'p'") == [(4,)]
+    assert detail(queue, run)["p"].fan_out_count == 4
     assert queue.check_fan_out_completion(run, "p") is None
     for i in range(2):
         queue.mark_workflow_node_result(found[f"p[{i}]"][1], True)
     done, child_ids = queue.check_fan_out_completion(run, "p")
     assert done is False and sorted(child_ids) == sorted([found["p[0]"][1], found["p[1]"][1]])
-    assert nodes(sql_store, run)["p"][::2] == ("failed", "fan-out child failed")
+    assert nodes(queue, run)["p"][::2] == ("failed", "fan-out child failed")
 
 
-def test_a_deferred_job_is_recorded_on_its_node(sql_store):
-    queue = sql_store.open(namespace="ns", result_ttl=60)
+def test_a_deferred_job_is_recorded_on_its_node(store):
+    queue = store.open(namespace="ns", result_ttl=60)
     run = submit(queue, [("a", []), ("b", ["a"])], deferred=["b"])
     job_id = queue.create_deferred_job(run, "b", b"x", "task_b", "q", 2, 5000, 3)
     child = fan_out(queue, run, "a", 1)[0]
-    assert nodes(sql_store, run)["b"][:2] == ("pending", job_id)
+    assert nodes(queue, run)["b"][:2] == ("pending", job_id)
     job = queue.get_job(job_id)
     assert (job.queue, job.max_retries, job.timeout_ms, job.priority, job.task_name) == ("q", 2, 5000, 3, "task_b")
     for made in (job_id, child):
-        assert sql_store.job_fields(made, "namespace", "result_ttl_ms") == ("ns", 60000)
+        assert store.job_fields(made, "namespace", "result_ttl_ms") == ("ns", 60000)
     with pytest.raises(RuntimeError, match=f"^{NOT_FOUND.format('zz', run)}$"):
         queue.create_deferred_job(run, "zz", b"x", "t", "q", 0, 1, 0)
 
@@ -251,77 +254,78 @@ def test_a_deferred_job_is_recorded_on_its_node(sql_store):
 # ---- ends of a run ----------------------------------------------------------------------
 
 
-def test_cancel_walks_unfinished_children_and_ends_on_cycles(sql_store):
-    queue = sql_store.open()
+def test_cancel_walks_unfinished_children_and_ends_on_cycles(store):
+    queue = store.open()
     parent = submit(queue, [("a", []), ("b", ["a"])])
     queue.set_workflow_node_running(parent, "a")
-    a = job_of(sql_store, parent, "a")
+    a = job_of(queue, parent, "a")
     dag = _tarvel.PyWorkflowBuilder()
     dag.add_step("x", "tx")
     d, m = dag.serialize()
     children = [queue.submit_workflow("child", 1, d, m, {"x": b""}, parent_run_id=parent, parent_node_name="a").run_id
                 for _ in range(3)]
     done, paused, running = children
-    sql_store.query(f"UPDATE workflow_runs SET state = 'completed', completed_at = 5 WHERE id = '{done}'")
-    sql_store.query(f"UPDATE workflow_runs SET state = 'paused' WHERE id = '{paused}'")
+    store.set_workflow_run(done, state="completed", completed_at=5)
+    store.set_workflow_run(paused, state="paused")
     grandchild = queue.submit_workflow("child", 1, d, m, {"x": b""}, parent_run_id=running,
                                        parent_node_name="x").run_id
     assert queue.cancel_workflow_run(parent) is None
-    assert statuses(sql_store, parent) == {"a": "running", "b": "skipped"} and queue.get_job(a).status == "pending"
+    assert statuses(queue, parent) == {"a": "running", "b": "skipped"} and queue.get_job(a).status == "pending"
     for run in (parent, paused, running, grandchild):
-        assert run_row(sql_store, run)[0] == "cancelled", run
-    assert run_row(sql_store, done) == ("completed", None, 5) and statuses(sql_store, done) == {"x": "pending"}
+        assert run_row(queue, run)[0] == "cancelled", run
+    assert run_row(queue, done) == ("completed", None, 5) and statuses(queue, done) == {"x": "pending"}
     # A cycle of parent links ends.
-    sql_store.query(f"UPDATE workflow_runs SET parent_run_id = '{grandchild}', state = 'running' WHERE id = '{parent}'")
-    sql_store.query(f"UPDATE workflow_runs SET state = 'running' WHERE id IN ('{running}', '{grandchild}')")
+    store.set_workflow_run(parent, parent_run_id=grandchild, parent_node_name="x", state="running")
+    for run in (running, grandchild):
+        store.set_workflow_run(run, state="running")
     queue.cancel_workflow_run(parent)
-    assert run_row(sql_store, grandchild)[0] == "cancelled"
+    assert run_row(queue, grandchild)[0] == "cancelled"
     assert queue.cancel_workflow_run("no-such-run") is None
 
 
-def test_finalize_and_completed_with_failures(sql_store):
-    queue = sql_store.open()
+def test_finalize_and_completed_with_failures(store):
+    queue = store.open()
     run = submit(queue, [("a", []), ("b", [])])
     for status in ("pending", "running", "waiting_approval", "compensating"):
-        sql_store.query(f"UPDATE workflow_nodes SET status = '{status}' WHERE run_id = '{run}' AND node_name = 'b'")
+        store.set_workflow_node(run, "b", status=status)
         assert queue.finalize_run_if_terminal(run) is None
     queue.fail_workflow_node(run, "a", "x")
     queue.skip_workflow_node(run, "b")
     assert queue.finalize_run_if_terminal(run) == "failed"
-    assert run_row(sql_store, run)[:2] == ("failed", "fan-out child failed")
+    assert run_row(queue, run)[:2] == ("failed", "fan-out child failed")
     queue.set_workflow_run_completed_with_failures(run)
-    assert run_row(sql_store, run)[:2] == ("completed_with_failures", None)
+    assert run_row(queue, run)[:2] == ("completed_with_failures", None)
     # A run without nodes is complete.
     empty = submit(queue, [("a", [])], name="e")
-    sql_store.query(f"DELETE FROM workflow_nodes WHERE run_id = '{empty}'")
+    store.delete_workflow_nodes(empty)
     assert queue.finalize_run_if_terminal(empty) == "completed"
 
 
 # ---- compensation records ---------------------------------------------------------------
 
 
-def test_compensation_setters_write_exactly_their_fields(sql_store):
-    queue = sql_store.open()
+def test_compensation_setters_write_exactly_their_fields(store):
+    queue = store.open()
     run = submit(queue, [("a", []), ("b", [])])
-    queue.mark_workflow_node_result(job_of(sql_store, run, "a"), False, error="boom", skip_cascade=True)
+    queue.mark_workflow_node_result(job_of(queue, run, "a"), False, error="boom", skip_cascade=True)
     queue.fail_workflow_node(run, "b", "x")
-    queue.mark_workflow_node_result(job_of(sql_store, run, "a"), False, error="boom", skip_cascade=True)
-    assert run_row(sql_store, run)[:2] == ("failed", "boom")
+    queue.mark_workflow_node_result(job_of(queue, run, "a"), False, error="boom", skip_cascade=True)
+    assert run_row(queue, run)[:2] == ("failed", "boom")
     queue.set_workflow_run_compensating(run)
-    assert run_row(sql_store, run)[:2] == ("compensating", None)
+    assert run_row(queue, run)[:2] == ("compensating", None)
     queue.set_workflow_node_compensation_job(run, "a", "j1", 10)
     queue.set_workflow_node_compensation_job(run, "a", "j2", 11)
     queue.set_workflow_node_compensated(run, "a", 12)
     queue.set_workflow_node_compensation_failed(run, "b", "bad", 13)
-    cols = "status, error, compensation_job_id, compensation_started_at, compensation_completed_at, compensation_error"
-    rows = {r[0]: r[1:] for r in sql_store.query(
-        f"SELECT node_name, {cols} FROM workflow_nodes WHERE run_id = '{run}'")}
+    cols = ("status", "error", "compensation_job_id", "compensation_started_at", "compensation_completed_at",
+            "compensation_error")
+    rows = {name: tuple(getattr(node, c) for c in cols) for name, node in detail(queue, run).items()}
     assert rows == {"a": ("compensated", "boom", "j2", 11, 12, None),
                     "b": ("compensation_failed", "x", None, None, 13, "bad")}
     queue.set_workflow_run_compensation_failed(run, 20, error="undo failed")
-    assert run_row(sql_store, run) == ("compensation_failed", "undo failed", 20)
+    assert run_row(queue, run) == ("compensation_failed", "undo failed", 20)
     queue.set_workflow_run_compensated(run, 21)
-    assert run_row(sql_store, run) == ("compensated", None, 21)
+    assert run_row(queue, run) == ("compensated", None, 21)
     queue.set_workflow_run_compensating("no-such-run")
 
 
@@ -351,12 +355,12 @@ def test_a_failing_cancel_is_logged_and_the_node_still_skipped(tmp_path, hooks):
     try:
         queue = store.open()
         run = submit(queue, [("a", []), ("b", ["a"]), ("c", ["a"])])
-        a, b, c = (job_of(store, run, n) for n in "abc")
+        a, b, c = (job_of(queue, run, n) for n in "abc")
         for event in ("UPDATE", "DELETE"):
             store.query(f"CREATE TRIGGER keep_{event} BEFORE {event} ON jobs WHEN OLD.id = '{b}' "
                         "BEGIN SELECT RAISE(ABORT, 'kept'); END")
         assert queue.mark_workflow_node_result(a, False) == (run, "a", "failed")
-        assert statuses(store, run) == {"a": "failed", "b": "skipped", "c": "skipped"}
+        assert statuses(queue, run) == {"a": "failed", "b": "skipped", "c": "skipped"}
         queue.skip_workflow_node(run, "b")
         hooks.flush_logs()
         [cascade] = handlers["_tarvel.py_queue.workflow_ops"].records

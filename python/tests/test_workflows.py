@@ -1,6 +1,8 @@
 """Workflows from Python: the builder, submission through PyQueue, the run
 queries, the queue's workflow store and migrate, and Queue.workflow driving
-a graph through run_worker. Rows are read back with raw SQL."""
+a graph through run_worker. Stored records are read and arranged through the
+store readers (stores.py); the workflow schema and its migrations are the
+SQL stores' own."""
 import json
 import threading
 import time
@@ -8,9 +10,6 @@ import time
 import pytest
 
 from tarvel import Queue, _tarvel, context
-
-REFUSAL = "config error: {} is not available on the Redis store yet"
-
 
 def graph(*steps):
     """(dag_bytes, step_metadata_json) of steps given as (name, [after...])."""
@@ -77,35 +76,23 @@ def test_builder_refusals_leave_the_node_and_no_step():
         builder.add_step("d", "td", priority=2**31)
 
 
-# ---- Redis: the family refuses ----------------------------------------------------------
+# ---- Redis: no schema -------------------------------------------------------------------
 
 
-def test_every_workflow_method_refuses_on_redis_and_migrate_reports_none(redis_store):
-    queue = redis_store.open()
-    dag, meta = chain("a")
-    calls = [
-        ("get_workflow_definition_by_name", lambda: queue.submit_workflow("w", 1, dag, meta, {"a": b""})),
-        ("get_workflow_run", lambda: queue.get_workflow_run_status("r")),
-        ("get_workflow_run", lambda: queue.get_workflow_run_detail("r")),
-        ("get_workflow_nodes", lambda: queue.get_base_run_node_data("r")),
-        ("list_workflow_runs", lambda: queue.list_workflow_runs()),
-        ("list_workflow_runs_after", lambda: queue.list_workflow_runs_after()),
-        ("get_child_workflow_runs", lambda: queue.get_child_workflow_runs("r")),
-        ("get_workflow_run", lambda: queue.get_workflow_definition_dag("r")),
-    ]
-    for operation, call in calls:
-        with pytest.raises(RuntimeError) as err:
-            call()
-        assert str(err.value) == REFUSAL.format(operation)
+@pytest.mark.parametrize("store", ["redis"], indirect=True)
+def test_an_empty_redis_store_lists_nothing_and_migrate_reports_no_workflow_versions(store):
+    queue = store.open()
     assert queue.migrate() == {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": True}
+    assert queue.list_workflow_runs() == [] and queue.list_workflow_runs_after() == ([], None)
+    assert queue.get_child_workflow_runs("r") == [] and queue.get_base_run_node_data("r") == []
 
 
 # ---- submission refusals ----------------------------------------------------------------
 
 
-def test_submission_refusals_name_their_cause(sql_store):
-    queue = sql_store.open(namespace="a")
-    other = sql_store.open(namespace="b")
+def test_submission_refusals_name_their_cause(store):
+    queue = store.open(namespace="a")
+    other = store.open(namespace="b")
     foreign = submit(other, name="p")
     dag, meta = chain("a", "b")
     cyclic = json.dumps({"nodes": [{"name": "a"}, {"name": "b"}],
@@ -132,7 +119,7 @@ def test_submission_refusals_name_their_cause(sql_store):
         with pytest.raises(error, match=pattern):
             queue.submit_workflow(**args)
     # No refusal stored a run (the parent refusal comes after the definition is stored).
-    assert sql_store.query("SELECT COUNT(*) FROM workflow_runs") == [(1,)]
+    assert store.count_workflow_runs() == 1
     # A deferred step needs neither payload nor metadata.
     handle = queue.submit_workflow("w2", 1, dag, json.dumps({"a": json.loads(meta)["a"]}), {"a": b""},
                                    deferred_node_names=["b"])
@@ -151,8 +138,8 @@ def test_a_bad_version_fails_before_storage_is_touched(sql_store):
         queue.submit_workflow("w", 1, dag, meta, {"a": b""})
 
 
-def test_definitions_are_reused_when_equal_and_a_changed_graph_is_refused(sql_store):
-    queue = sql_store.open()
+def test_definitions_are_reused_when_equal_and_a_changed_graph_is_refused(store):
+    queue = store.open()
     dag, meta = chain("a", "b")
     first = queue.submit_workflow("w", 1, dag, meta, {"a": b"", "b": b""})
     reformatted = json.dumps({k: dict(reversed(list(v.items()))) for k, v in reversed(json.loads(meta).items())},
@@ -163,8 +150,7 @@ def test_definitions_are_reused_when_equal_and_a_changed_graph_is_refused(sql_st
         queue.submit_workflow("w", 1, dag + b" ", meta, {"a": b"", "b": b""})
     assert str(err.value) == ("workflow 'w' version 1 already exists with a different graph; "
                               "submit under a new version instead of reusing this one")
-    assert sql_store.query("SELECT COUNT(*) FROM workflow_definitions") == [(1,)]
-    assert sql_store.query("SELECT COUNT(*) FROM workflow_runs") == [(2,)]
+    assert store.count_workflow_definitions() == 1 and store.count_workflow_runs() == 2
     assert queue.get_workflow_definition_dag(second.run_id) == dag
 
 
@@ -181,7 +167,8 @@ def test_status_detail_and_base_run_data(store):
     assert (status.run_id, status.state, status.completed_at, status.error) == (handle.run_id, "running", None, None)
     nodes = status.node_statuses()
     assert nodes is not status.node_statuses() and nodes == status.node_statuses()
-    assert list(nodes) == ["a", "b", "c"] and [list(v) for v in nodes.values()] == [["status", "job_id", "error"]] * 3
+    # Nodes come in the store's order, which no store defines.
+    assert sorted(nodes) == ["a", "b", "c"] and [list(v) for v in nodes.values()] == [["status", "job_id", "error"]] * 3
     assert nodes["a"] == {"status": "cache_hit", "job_id": None, "error": None}
     assert nodes["b"]["status"] == "pending" and nodes["c"]["job_id"] is None
     # b's job, without dependencies (its predecessor was a cache hit).
@@ -194,12 +181,13 @@ def test_status_detail_and_base_run_data(store):
     assert repr(run) == f"PyWorkflowRun(id='{handle.run_id}', state='running')"
     assert (run.definition_id, run.params, run.started_at, run.parent_run_id) == (
         handle.definition_id, '{"k": 1}', run.created_at, None)
+    detail = sorted(detail, key=lambda n: n.node_name)
     assert [(n.node_name, n.status, n.job_id, n.result_hash) for n in detail] == [
         ("a", "cache_hit", None, "h1"), ("b", "pending", nodes["b"]["job_id"], None), ("c", "pending", None, None)]
     assert repr(detail[0]) == "PyWorkflowRunNode(node_name='a', status='cache_hit')"
     assert detail[0].completed_at == run.created_at and detail[1].compensation_error is None
-    assert queue.get_base_run_node_data(handle.run_id) == [("a", "cache_hit", "h1"), ("b", "pending", None),
-                                                           ("c", "pending", None)]
+    assert sorted(queue.get_base_run_node_data(handle.run_id)) == [("a", "cache_hit", "h1"), ("b", "pending", None),
+                                                                   ("c", "pending", None)]
     assert queue.get_base_run_node_data("unknown") == []
 
     for obj, attribute in [(handle, "run_id"), (status, "state"), (run, "id"), (detail[0], "status")]:
@@ -207,8 +195,8 @@ def test_status_detail_and_base_run_data(store):
             setattr(obj, attribute, "x")
 
 
-def test_not_found_texts(sql_store):
-    queue = sql_store.open()
+def test_not_found_texts(store):
+    queue = store.open()
     handle = submit(queue)
     for call, error, text in [
         (queue.get_workflow_run_status, ValueError, "workflow run 'x' not found"),
@@ -220,18 +208,19 @@ def test_not_found_texts(sql_store):
         with pytest.raises(error) as err:
             call(run_id)
         assert str(err.value) == text
-    sql_store.query("DELETE FROM workflow_definitions")
+    store.delete_workflow_definitions()
     with pytest.raises(RuntimeError) as err:
         queue.get_workflow_definition_dag(handle.run_id)
     assert str(err.value) == f"definition '{handle.definition_id}' not found"
 
 
-def test_listings_clamp_filter_and_page_by_created_at_then_id(sql_store):
-    queue = sql_store.open()
+def test_listings_clamp_filter_and_page_by_created_at_then_id(store):
+    queue = store.open()
     runs = [submit(queue, name="w" if i < 4 else "v", steps=("a",)).run_id for i in range(5)]
     # Three runs share one created_at: the id orders them.
-    sql_store.query(f"UPDATE workflow_runs SET created_at = 1000 WHERE id IN ('{runs[0]}', '{runs[1]}', '{runs[2]}')")
-    sql_store.query(f"UPDATE workflow_runs SET state = 'completed' WHERE id = '{runs[3]}'")
+    for run in runs[:3]:
+        store.set_workflow_run(run, created_at=1000)
+    store.set_workflow_run(runs[3], state="completed")
     newest_first = [runs[4], runs[3]] + sorted(runs[:3], reverse=True)
 
     assert [r.id for r in queue.list_workflow_runs()] == newest_first
@@ -261,17 +250,15 @@ def test_listings_clamp_filter_and_page_by_created_at_then_id(sql_store):
     assert len(page) == 4 and after is not None
     assert queue.list_workflow_runs_after(state="running", limit=4, after=after) == ([], None)
 
-    sql_store.query("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
-                    "INSERT INTO workflow_runs (id, definition_id, state, created_at) "
-                    "SELECT 'bulk' || i, 'd', 'running', i FROM n")
+    store.put_workflow_runs([{"id": f"bulk{i}", "definition_id": "d", "state": "running", "created_at": i}
+                             for i in range(1, 502)])
     assert len(queue.list_workflow_runs(limit=501)) == 500
     page, after = queue.list_workflow_runs_after(limit=501)
     assert len(page) == 500 and after == f"{page[-1].created_at}:{page[-1].id}"
 
 
-def test_child_runs_and_namespace_isolation(sql_store):
-    queue_a, queue_b, queue_all = (sql_store.open(namespace="a"), sql_store.open(namespace="b"),
-                                   sql_store.open())
+def test_child_runs_and_namespace_isolation(store):
+    queue_a, queue_b, queue_all = (store.open(namespace="a"), store.open(namespace="b"), store.open())
     parent = submit(queue_a, name="p")
     child = submit(queue_a, name="c", parent_run_id=parent.run_id, parent_node_name="b")
     other = submit(queue_b, name="p")
@@ -291,7 +278,7 @@ def test_child_runs_and_namespace_isolation(sql_store):
     assert queue_b.get_base_run_node_data(parent.run_id) == []
     assert len(queue_all.get_base_run_node_data(parent.run_id)) == 3
     assert queue_all.get_workflow_run_status(other.run_id).state == "running"
-    assert sql_store.query(f"SELECT namespace FROM workflow_runs WHERE id = '{other.run_id}'") == [("b",)]
+    assert store.workflow_run_namespace(other.run_id) == "b" and store.workflow_run_namespace(child.run_id) == "a"
 
 
 # ---- the store handle and migrate -------------------------------------------------------
@@ -401,13 +388,13 @@ print(json.dumps(out), flush=True)
 """
 
 
-def test_two_processes_submitting_a_new_definition_share_it(sql_store):
+def test_two_processes_submitting_a_new_definition_share_it(store):
     import subprocess
     import sys
-    sql_store.open().migrate()
+    store.open().migrate()
     dag, meta = chain("a", "b")
     rounds = 40
-    argv = [sys.executable, "-c", RACER, json.dumps([sql_store.open_args(), dag.decode(), meta, rounds])]
+    argv = [sys.executable, "-c", RACER, json.dumps([store.open_args(), dag.decode(), meta, rounds])]
     racers = [subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(2)]
     for racer in racers:
         assert racer.stdout.readline() == "ready\n"
@@ -417,5 +404,5 @@ def test_two_processes_submitting_a_new_definition_share_it(sql_store):
     results = [json.loads(racer.communicate(timeout=120)[0]) for racer in racers]
     assert [racer.returncode for racer in racers] == [0, 0]
     assert results[0] == results[1]
-    assert sql_store.query("SELECT COUNT(*) FROM workflow_definitions") == [(rounds,)]
-    assert sql_store.query("SELECT COUNT(*) FROM workflow_runs") == [(2 * rounds,)]
+    assert store.count_workflow_definitions() == rounds
+    assert store.count_workflow_runs() == 2 * rounds

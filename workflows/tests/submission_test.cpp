@@ -1,23 +1,27 @@
-// Submitting a workflow on SQLite and PostgreSQL: the rows it leaves (read
-// with plain SQL), the jobs it enqueues and their dependencies, the steps
-// that get no job, definitions reused or refused, the refusals that write
-// nothing, a node insert failing half-way, and two processes submitting the
-// same new definition at once. On Redis the workflow store still refuses.
+// Submitting a workflow on every store: the run and nodes it leaves (read
+// back through the store's own reads), the jobs it enqueues and their
+// dependencies, the steps that get no job, definitions reused or refused,
+// the refusals that write nothing, and two processes submitting the same
+// new definition at once. A node insert failing half-way is made with a
+// trigger, on the SQL stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
-#include <tuple>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/error.h"
 #include "ops/workflow_fixture.h"
 #include "support/processes.h"
+#include "support/sql_only.h"
 #include "workflows/submission.h"
 #include "workflows/submit_error.h"
 
@@ -76,33 +80,51 @@ Thrown thrown_by(const std::function<void()>& call) {
   return {};
 }
 
+using ::tarvel::testing::JobPlace;
+
 class Submission : public WorkflowStoreTest {
  protected:
-  int64_t count(const std::string& table) const {
-    PooledConnection conn = storage().sql().checkout();
-    return conn->one<int64_t>(stmt("SELECT COUNT(*) FROM " + table, {}));
+  // Every run of the store, of any namespace; with a name, that name's runs.
+  std::vector<WorkflowRun> runs(std::optional<std::string> name = std::nullopt) const {
+    return storage_list_workflow_runs(ws(), WorkflowRunFilter{std::move(name), std::nullopt}, 1000, 0);
   }
-  // Every dependency row as "job>depends_on", sorted.
-  std::vector<std::string> dependencies() const {
-    PooledConnection conn = storage().sql().checkout();
-    return conn->load<std::string>(
-        stmt("SELECT job_id || '>' || depends_on_job_id FROM job_dependencies ORDER BY 1", {}));
+  WorkflowRun stored(const std::string& run_id) const {
+    auto found = storage_get_workflow_run(ws(), run_id);
+    EXPECT_TRUE(found.has_value()) << run_id;
+    return found.value_or(WorkflowRun{});
+  }
+  std::optional<std::string> definition_id(const std::string& name) const {
+    auto found = storage_get_workflow_definition_by_name(ws(), name, std::nullopt);
+    return found ? std::optional(found->id) : std::nullopt;
+  }
+  int64_t live_jobs() const { return probe().count_jobs(JobPlace::Live); }
+  // The dependencies of the run's jobs as "job>depends_on", sorted.
+  std::vector<std::string> dependencies(const std::string& run_id) const {
+    std::set<std::string> jobs;
+    for (const WorkflowNode& n : storage_get_workflow_nodes(ws(), run_id)) {
+      if (n.job_id) jobs.insert(*n.job_id);
+    }
+    std::vector<std::string> out;
+    for (const auto& edge : probe().dependency_edges()) {
+      if (jobs.count(edge.job_id)) out.push_back(edge.job_id + ">" + edge.depends_on);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
   Job job(const std::optional<std::string>& id) const {
     EXPECT_TRUE(id.has_value());
     auto found = storage_get_job(storage(), id.value_or(""), NamespaceScope::any());
-    EXPECT_TRUE(found.has_value()) << *id;
+    EXPECT_TRUE(found.has_value()) << id.value_or("");
     return found.value_or(Job{});
   }
-  WorkflowNodeRow node_row(const std::string& run, const std::string& name) const {
-    auto row = stored_node(run, name);
-    EXPECT_TRUE(row.has_value()) << name;
-    return row.value_or(WorkflowNodeRow{});
+  WorkflowNode node_of(const std::string& run, const std::string& name) const {
+    auto found = storage_get_workflow_node(ws(), run, name);
+    EXPECT_TRUE(found.has_value()) << name;
+    return found.value_or(WorkflowNode{});
   }
 };
 
 TEST_P(Submission, LinearGraphStoresRunNodesAndChainedJobs) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws("ns"), linear()));
   WorkflowSubmission s = linear();
   s.step_metadata["a"].queue = "fast";
   s.step_metadata["a"].priority = 7;
@@ -116,20 +138,22 @@ TEST_P(Submission, LinearGraphStoresRunNodesAndChainedJobs) {
   s.params = "{\"k\":1}";
   const SubmittedWorkflow done = submit_workflow_run(ws("ns"), s);
 
-  const WorkflowRunRow run = *stored_run(done.run_id);
-  EXPECT_EQ(run.state, "running");
+  const WorkflowRun run = stored(done.run_id);
+  EXPECT_EQ(run.state, WorkflowState::Running);
   EXPECT_EQ(run.definition_id, done.definition_id);
   EXPECT_EQ(run.started_at, run.created_at);
   EXPECT_EQ(run.completed_at, std::nullopt);
   EXPECT_EQ(run.error, std::nullopt);
   EXPECT_EQ(run.params, "{\"k\":1}");
-  EXPECT_EQ(stored_namespace(done.run_id), "ns");
+  // Stored under the caller's namespace.
+  EXPECT_TRUE(storage_get_workflow_run(ws("ns"), done.run_id).has_value());
+  EXPECT_FALSE(storage_get_workflow_run(ws("other"), done.run_id).has_value());
 
   std::map<std::string, Job> jobs;
   for (const char* step : {"a", "b", "c"}) {
-    const WorkflowNodeRow row = node_row(done.run_id, step);
-    EXPECT_EQ(row.status, "pending") << step;
-    jobs[step] = job(row.job_id);
+    const WorkflowNode node = node_of(done.run_id, step);
+    EXPECT_EQ(node.status, NodeStatus::Pending) << step;
+    jobs[step] = job(node.job_id);
     EXPECT_EQ(jobs[step].task_name, std::string("task_") + step);
     EXPECT_EQ(jobs[step].payload, bytes_of(std::string("payload ") + step));
     EXPECT_EQ(jobs[step].scheduled_at, run.created_at);
@@ -137,8 +161,8 @@ TEST_P(Submission, LinearGraphStoresRunNodesAndChainedJobs) {
     EXPECT_EQ(jobs[step].result_ttl_ms, 5000);
   }
   EXPECT_EQ(jobs["b"].metadata, "{\"workflow_node_name\":\"b\",\"workflow_run_id\":\"" + done.run_id + "\"}");
-  EXPECT_EQ(dependencies(), (std::vector<std::string>{jobs["b"].id + ">" + jobs["a"].id,
-                                                      jobs["c"].id + ">" + jobs["b"].id}));
+  EXPECT_EQ(dependencies(done.run_id), (std::vector<std::string>{jobs["b"].id + ">" + jobs["a"].id,
+                                                                  jobs["c"].id + ">" + jobs["b"].id}));
   // From the step's settings, else the queue's.
   EXPECT_EQ(std::tie(jobs["a"].queue, jobs["a"].priority, jobs["a"].max_retries, jobs["a"].timeout_ms),
             std::make_tuple("fast", 7, 9, 1234));
@@ -149,7 +173,6 @@ TEST_P(Submission, LinearGraphStoresRunNodesAndChainedJobs) {
 }
 
 TEST_P(Submission, DeferredAndCachedStepsGetNoJobAndNoDependents) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
   struct Case {
     const char* what;
     std::function<void(WorkflowSubmission&)> arrange;
@@ -163,21 +186,21 @@ TEST_P(Submission, DeferredAndCachedStepsGetNoJobAndNoDependents) {
          s.step_metadata.erase("b");
        },
        [&](const std::string& run) {
-         const WorkflowNodeRow b = node_row(run, "b");
-         EXPECT_EQ(std::tie(b.status, b.job_id), std::make_tuple("pending", std::nullopt));
-         EXPECT_TRUE(node_row(run, "a").job_id.has_value());
-         EXPECT_FALSE(job(node_row(run, "c").job_id).has_deps);
-         EXPECT_EQ(dependencies(), std::vector<std::string>{});
+         const WorkflowNode b = node_of(run, "b");
+         EXPECT_EQ(std::tie(b.status, b.job_id), std::make_tuple(NodeStatus::Pending, std::nullopt));
+         EXPECT_TRUE(node_of(run, "a").job_id.has_value());
+         EXPECT_FALSE(job(node_of(run, "c").job_id).has_deps);
+         EXPECT_EQ(dependencies(run), std::vector<std::string>{});
        }},
       {"a cached", [](WorkflowSubmission& s) { s.cache_hit_nodes = {{"a", "h"}}; },
        [&](const std::string& run) {
-         const WorkflowNodeRow a = node_row(run, "a");
+         const WorkflowNode a = node_of(run, "a");
          EXPECT_EQ(std::tie(a.status, a.result_hash, a.job_id),
-                   std::make_tuple("cache_hit", "h", std::nullopt));
-         EXPECT_EQ(a.completed_at, stored_run(run)->created_at);
-         const Job b = job(node_row(run, "b").job_id);
+                   std::make_tuple(NodeStatus::CacheHit, "h", std::nullopt));
+         EXPECT_EQ(a.completed_at, stored(run).created_at);
+         const Job b = job(node_of(run, "b").job_id);
          EXPECT_FALSE(b.has_deps);
-         EXPECT_EQ(dependencies(), std::vector<std::string>{job(node_row(run, "c").job_id).id + ">" + b.id});
+         EXPECT_EQ(dependencies(run), std::vector<std::string>{job(node_of(run, "c").job_id).id + ">" + b.id});
        }},
       {"a both deferred and cached",
        [](WorkflowSubmission& s) {
@@ -185,8 +208,8 @@ TEST_P(Submission, DeferredAndCachedStepsGetNoJobAndNoDependents) {
          s.cache_hit_nodes = {{"a", "h2"}};
        },
        [&](const std::string& run) {
-         const WorkflowNodeRow a = node_row(run, "a");
-         EXPECT_EQ(std::tie(a.status, a.result_hash), std::make_tuple("cache_hit", "h2"));
+         const WorkflowNode a = node_of(run, "a");
+         EXPECT_EQ(std::tie(a.status, a.result_hash), std::make_tuple(NodeStatus::CacheHit, "h2"));
        }},
       {"names outside the graph are ignored",
        [](WorkflowSubmission& s) {
@@ -194,27 +217,25 @@ TEST_P(Submission, DeferredAndCachedStepsGetNoJobAndNoDependents) {
          s.cache_hit_nodes = {{"yy", "h"}};
          s.node_payloads["xx"] = {};
        },
-       [&](const std::string& run) { EXPECT_EQ(dependencies().size(), 2u); }},
+       [&](const std::string& run) { EXPECT_EQ(dependencies(run).size(), 2u); }},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
-    exec("DELETE FROM job_dependencies");
     WorkflowSubmission s = linear("w" + std::to_string(i));
     cases[i].arrange(s);
     const SubmittedWorkflow done = submit_workflow_run(ws(), s);
-    EXPECT_EQ(stored_run(done.run_id)->state, "running");
+    EXPECT_EQ(stored(done.run_id).state, WorkflowState::Running);
     cases[i].check(done.run_id);
   }
 }
 
 TEST_P(Submission, EmptyGraphQuotedStepNameAndSaturatedDefaultTimeout) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
   WorkflowSubmission empty;
   empty.name = "empty";
   empty.dag_bytes = graph({}, {});
   const SubmittedWorkflow none = submit_workflow_run(ws(), empty);
-  EXPECT_EQ(stored_run(none.run_id)->state, "running");
-  EXPECT_EQ(count("workflow_nodes"), 0);
+  EXPECT_EQ(stored(none.run_id).state, WorkflowState::Running);
+  EXPECT_EQ(storage_get_workflow_nodes(ws(), none.run_id), std::vector<WorkflowNode>{});
 
   WorkflowSubmission quoted;
   quoted.name = "quoted";
@@ -223,14 +244,13 @@ TEST_P(Submission, EmptyGraphQuotedStepNameAndSaturatedDefaultTimeout) {
   quoted.node_payloads["say \"hi\""] = {};
   quoted.default_timeout_seconds = std::numeric_limits<int64_t>::max() / 1000 + 1;
   const SubmittedWorkflow done = submit_workflow_run(ws(), quoted);
-  const Job j = job(node_row(done.run_id, "say \"hi\"").job_id);
+  const Job j = job(node_of(done.run_id, "say \"hi\"").job_id);
   EXPECT_EQ(j.metadata,
             "{\"workflow_node_name\":\"say \\\"hi\\\"\",\"workflow_run_id\":\"" + done.run_id + "\"}");
   EXPECT_EQ(j.timeout_ms, std::numeric_limits<int64_t>::max());
 }
 
 TEST_P(Submission, DefinitionIsReusedForEqualSettingsAndRefusedForAnotherGraph) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
   WorkflowSubmission first = linear();
   first.step_metadata = parse_submitted_step_metadata(
       R"({"a":{"task_name":"task_a","priority":1},"b":{"task_name":"task_b"},"c":{"task_name":"task_c"}})");
@@ -242,8 +262,8 @@ TEST_P(Submission, DefinitionIsReusedForEqualSettingsAndRefusedForAnotherGraph) 
   const SubmittedWorkflow two = submit_workflow_run(ws(), again);
   EXPECT_EQ(one.definition_id, two.definition_id);
   EXPECT_NE(one.run_id, two.run_id);
-  EXPECT_EQ(count("workflow_definitions"), 1);
-  EXPECT_EQ(count("workflow_runs"), 2);
+  EXPECT_EQ(definition_id("w"), one.definition_id);
+  EXPECT_EQ(runs().size(), 2u);
 
   const std::string refusal =
       "workflow 'w' version 1 already exists with a different graph; submit under a new version instead of "
@@ -255,16 +275,18 @@ TEST_P(Submission, DefinitionIsReusedForEqualSettingsAndRefusedForAnotherGraph) 
   for (const WorkflowSubmission* s : {&longer, &other_settings}) {
     EXPECT_EQ(thrown_by([&] { submit_workflow_run(ws(), *s); }), (Thrown{refusal, true}));
   }
-  EXPECT_EQ(count("workflow_runs"), 2);
-  EXPECT_EQ(count("jobs"), 6);
-  // Another version is another definition.
+  EXPECT_EQ(runs().size(), 2u);
+  EXPECT_EQ(live_jobs(), 6);
+  EXPECT_EQ(storage_get_workflow_definition_by_name(ws(), "w", 1)->id, one.definition_id);
+  // Another version is another definition, and the latest.
   longer.version = 2;
-  EXPECT_NE(submit_workflow_run(ws(), longer).definition_id, one.definition_id);
+  const std::string second = submit_workflow_run(ws(), longer).definition_id;
+  EXPECT_NE(second, one.definition_id);
+  EXPECT_EQ(definition_id("w"), second);
 }
 
 // Each refusal comes before anything is written.
 TEST_P(Submission, RefusalsWriteNothing) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
   storage_insert_workflow_run(ws("other"), run("foreign"));
   const std::string long_name(256, 'n');
   struct Case {
@@ -305,8 +327,9 @@ TEST_P(Submission, RefusalsWriteNothing) {
     if (c.prefix_only) got.text = got.text.substr(0, std::min(got.text.size(), c.expected.text.size()));
     EXPECT_EQ(got, c.expected);
   }
-  EXPECT_EQ(count("workflow_definitions"), 0);
-  EXPECT_EQ(count("jobs"), 0);
+  EXPECT_EQ(definition_id("w"), std::nullopt);
+  EXPECT_EQ(definition_id(long_name), std::nullopt);
+  EXPECT_EQ(live_jobs(), 0);
 
   // A parent run the store cannot see fails at the run insert, after the
   // definition was stored.
@@ -314,46 +337,15 @@ TEST_P(Submission, RefusalsWriteNothing) {
   child.parent_run_id = "foreign";
   EXPECT_EQ(thrown_by([&] { submit_workflow_run(ws("mine"), child); }),
             (Thrown{"parent workflow run not found: foreign", false}));
-  EXPECT_EQ(count("workflow_definitions"), 1);
-  EXPECT_EQ(count("workflow_runs"), 1);
-  EXPECT_EQ(count("jobs"), 0);
-}
-
-TEST_P(Submission, FailedNodeInsertLeavesTheRunFailedAndEarlierJobsInPlace) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
-  if (storage().sql().is_postgres()) {
-    exec(
-        "CREATE FUNCTION refuse_node_b() RETURNS trigger AS $body$ BEGIN IF NEW.node_name = 'b' THEN "
-        "RAISE EXCEPTION 'node b refused'; END IF; RETURN NEW; END $body$ LANGUAGE plpgsql");
-    exec(
-        "CREATE TRIGGER refuse_b BEFORE INSERT ON workflow_nodes FOR EACH ROW EXECUTE FUNCTION "
-        "refuse_node_b()");
-  } else {
-    exec(
-        "CREATE TRIGGER refuse_b BEFORE INSERT ON workflow_nodes WHEN NEW.node_name = 'b' BEGIN "
-        "SELECT RAISE(ABORT, 'node b refused'); END");
-  }
-  const Thrown got = thrown_by([&] { submit_workflow_run(ws(), linear()); });
-  EXPECT_FALSE(got.own);
-  EXPECT_NE(got.text.find("node b refused"), std::string::npos) << got.text;
-
-  PooledConnection conn = storage().sql().checkout();
-  const std::string run_id = conn->one<std::string>(stmt("SELECT id FROM workflow_runs", {}));
-  const WorkflowRunRow run = *stored_run(run_id);
-  EXPECT_EQ(run.state, "failed");
-  EXPECT_EQ(run.error, got.text);
-  EXPECT_TRUE(run.completed_at.has_value());
-  EXPECT_EQ(count("workflow_nodes"), 1);
-  const Job a = job(node_row(run_id, "a").job_id);
-  EXPECT_EQ(a.status, JobStatus::Pending);
-  // b's job was enqueued before its node failed; nothing is rolled back.
-  EXPECT_EQ(count("jobs"), 2);
+  EXPECT_TRUE(definition_id("w").has_value());
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_EQ(runs()[0].id, "foreign");
+  EXPECT_EQ(live_jobs(), 0);
 }
 
 // Two processes submitting one new name and version at once: both succeed,
 // on one definition.
 TEST_P(Submission, ProcessesRacingOnANewDefinitionBothSucceed) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
   constexpr int kRounds = 15;
   constexpr int kProcesses = 2;
   for (int round = 0; round < kRounds; ++round) {
@@ -367,14 +359,14 @@ TEST_P(Submission, ProcessesRacingOnANewDefinitionBothSucceed) {
     });
     reopen_store();
     ASSERT_EQ(failed, 0);
-    PooledConnection conn = storage().sql().checkout();
-    EXPECT_EQ(conn->one<int64_t>(stmt("SELECT COUNT(*) FROM workflow_definitions WHERE name = $1",
-                                      {sql::SqlValue::text(name)})),
-              1);
-    EXPECT_EQ(conn->one<int64_t>(stmt("SELECT COUNT(*) FROM workflow_runs r JOIN workflow_definitions d ON "
-                                      "d.id = r.definition_id WHERE d.name = $1 AND r.state = 'running'",
-                                      {sql::SqlValue::text(name)})),
-              kProcesses);
+    const std::optional<std::string> definition = definition_id(name);
+    ASSERT_TRUE(definition.has_value());
+    const std::vector<WorkflowRun> made = runs(name);
+    EXPECT_EQ(made.size(), static_cast<size_t>(kProcesses));
+    for (const WorkflowRun& r : made) {
+      EXPECT_EQ(r.definition_id, *definition);
+      EXPECT_EQ(r.state, WorkflowState::Running);
+    }
   }
 }
 
@@ -382,7 +374,6 @@ TEST_P(Submission, ProcessesRacingOnANewDefinitionBothSucceed) {
 // other submission is refused with the different-graph text, never with
 // the store's key error, and only the winner's run is written.
 TEST_P(Submission, ProcessesRacingWithDifferentGraphsOneIsRefused) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
   constexpr int kRounds = 15;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
@@ -400,12 +391,51 @@ TEST_P(Submission, ProcessesRacingWithDifferentGraphsOneIsRefused) {
     });
     reopen_store();
     ASSERT_EQ(failed, 0);
-    EXPECT_EQ(count("workflow_definitions"), round + 1);
-    EXPECT_EQ(count("workflow_runs"), round + 1);
+    const std::optional<std::string> definition = definition_id(name);
+    ASSERT_TRUE(definition.has_value());
+    const std::vector<WorkflowRun> made = runs(name);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].definition_id, *definition);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Submission, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
+                         ::tarvel::testing::store_kind_name);
+
+// A node insert refused by a trigger: the run ends failed with the store's
+// error, and what was enqueued stays.
+class SubmissionSql : public ::tarvel::testing::SqlOnly<Submission> {};
+
+TEST_P(SubmissionSql, FailedNodeInsertLeavesTheRunFailedAndEarlierJobsInPlace) {
+  if (pg()) {
+    exec(
+        "CREATE FUNCTION refuse_node_b() RETURNS trigger AS $body$ BEGIN IF NEW.node_name = 'b' THEN "
+        "RAISE EXCEPTION 'node b refused'; END IF; RETURN NEW; END $body$ LANGUAGE plpgsql");
+    exec(
+        "CREATE TRIGGER refuse_b BEFORE INSERT ON workflow_nodes FOR EACH ROW EXECUTE FUNCTION "
+        "refuse_node_b()");
+  } else {
+    exec(
+        "CREATE TRIGGER refuse_b BEFORE INSERT ON workflow_nodes WHEN NEW.node_name = 'b' BEGIN "
+        "SELECT RAISE(ABORT, 'node b refused'); END");
+  }
+  const Thrown got = thrown_by([&] { submit_workflow_run(ws(), linear()); });
+  EXPECT_FALSE(got.own);
+  EXPECT_NE(got.text.find("node b refused"), std::string::npos) << got.text;
+
+  ASSERT_EQ(runs().size(), 1u);
+  const WorkflowRun run = runs()[0];
+  EXPECT_EQ(run.state, WorkflowState::Failed);
+  EXPECT_EQ(run.error, got.text);
+  EXPECT_TRUE(run.completed_at.has_value());
+  EXPECT_EQ(storage_get_workflow_nodes(ws(), run.id).size(), 1u);
+  const Job a = job(node_of(run.id, "a").job_id);
+  EXPECT_EQ(a.status, JobStatus::Pending);
+  // b's job was enqueued before its node failed; nothing is rolled back.
+  EXPECT_EQ(live_jobs(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SubmissionSql, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 // ---- the graph loader and the job metadata, without a store ------------------------------

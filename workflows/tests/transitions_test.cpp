@@ -1,9 +1,9 @@
-// Moving workflow nodes under load and races, on SQLite and PostgreSQL: a
-// worker finishing fan-out children while they are being expanded, and two
+// Moving workflow nodes under load and races, on every store: a worker
+// finishing fan-out children while they are being expanded, and two
 // processes ending sibling nodes and fan-out children of many runs at once.
 // The method-by-method cases live in the host's tests; these are the ones
-// that need threads and processes. The workflow store still refuses on
-// Redis, so these run on the SQL stores.
+// that need threads and processes. Stored nodes and runs are read back
+// through the store's own reads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -35,10 +35,10 @@ class Transitions : public WorkflowStoreTest {
     return NodeJobSettings{"t", std::move(queue), 0, 1000, 0, std::nullopt};
   }
 
-  int64_t count_nodes(const std::string& run_id, const std::string& status) const {
-    PooledConnection conn = storage().sql().checkout();
-    return conn->one<int64_t>(stmt("SELECT COUNT(*) FROM workflow_nodes WHERE run_id = $1 AND status = $2",
-                                   {sql::SqlValue::text(run_id), sql::SqlValue::text(status)}));
+  int64_t count_nodes(const std::string& run_id, NodeStatus status) const {
+    int64_t n = 0;
+    for (const WorkflowNode& node : storage_get_workflow_nodes(ws(), run_id)) n += node.status == status;
+    return n;
   }
 };
 
@@ -97,7 +97,7 @@ TEST_P(Transitions, AWorkerFinishingChildrenDuringTheExpansionLosesNone) {
   EXPECT_TRUE(errors.empty()) << errors.front();
   EXPECT_EQ(recorded.load(), kChildren);
   EXPECT_EQ(ids.size(), static_cast<size_t>(kChildren));
-  EXPECT_EQ(count_nodes("r", "completed"), kChildren);
+  EXPECT_EQ(count_nodes("r", NodeStatus::Completed), kChildren);
   const std::optional<FanOutCompletion> done = check_fan_out_completion(store, "r", "p");
   ASSERT_TRUE(done.has_value());
   EXPECT_TRUE(done->all_succeeded);
@@ -186,7 +186,7 @@ TEST_P(Transitions, ProcessesEndingSiblingNodesLeaveNoRunOpen) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Transitions, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+INSTANTIATE_TEST_SUITE_P(Stores, Transitions, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -1,8 +1,10 @@
-// The workflow store through storage_ops.h, on SQLite and PostgreSQL: every
-// operation, the rows it leaves (read back with plain SQL: NULL for absent
-// values, the run's namespace), the namespace rules by kind of operation,
-// the fan-out guard, the listings' pages, prefix reads, the batch insert,
-// and rows an older writer left. On Redis the family still refuses.
+// The workflow store through storage_ops.h, on every store: every
+// operation, the records it leaves (read back past the operations: NULL or
+// a missing field for absent values, the run's namespace), the namespace
+// rules by kind of operation, the fan-out guard, the listings' pages,
+// prefix reads, the batch insert, rows an older writer left (SQL), the
+// Redis key layout, and the table of what the Redis store answers
+// otherwise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/error.h"
 #include "ops/workflow_fixture.h"
@@ -46,7 +50,6 @@ std::vector<std::string> ids_of(const std::vector<WorkflowRun>& runs) {
 }
 
 TEST_P(WorkflowStore_, RunsAndNodesAreStoredAsGivenWithNullForAbsentValues) {
-  TARVEL_AWAIT_REDIS_FAMILY("insert_workflow_run", storage_insert_workflow_run(ws(), run("r1")));
   WorkflowRun full = run("r1", 1000);
   full.params = "{\"x\":1}";
   full.started_at = 900;
@@ -97,7 +100,9 @@ TEST_P(WorkflowStore_, RunsAndNodesAreStoredAsGivenWithNullForAbsentValues) {
   expected.error = "why";
   EXPECT_EQ(stored_run("r1"), expected);
 
-  // A second run or node of a stored key fails with the store's error.
+  // A second run or node of a stored key fails with the store's error (on
+  // Redis it writes over the first: see KeptDifferencesOfTheRedisStore).
+  if (on_redis()) return;
   const std::string dup_run = error_of([&] { storage_insert_workflow_run(ws(), bare); });
   EXPECT_EQ(dup_run.rfind("storage error: ", 0), 0u) << dup_run;
   const std::string dup_node = error_of([&] { storage_insert_workflow_node(ws(), node("r1", "n")); });
@@ -106,9 +111,8 @@ TEST_P(WorkflowStore_, RunsAndNodesAreStoredAsGivenWithNullForAbsentValues) {
 
 // Each setter writes exactly its columns, whatever the status was.
 TEST_P(WorkflowStore_, NodeSettersWriteTheirColumns) {
-  TARVEL_AWAIT_REDIS_FAMILY("set_workflow_node_status",
-                            storage_set_workflow_node_status(ws(), "r", "n", NodeStatus::Skipped));
   storage_insert_workflow_run(ws(), run("r"));
+  const bool keeps_result_hash = on_redis();
   struct Case {
     const char* what;
     std::function<void(const WorkflowStore&)> call;
@@ -122,9 +126,12 @@ TEST_P(WorkflowStore_, NodeSettersWriteTheirColumns) {
       {"complete with hash",
        [](auto& s) { storage_complete_workflow_node(s, "r", "n", 20, std::string("h")); },
        [](WorkflowNode& n) { n.status = NodeStatus::Completed, n.completed_at = 20, n.result_hash = "h"; }},
-      {"complete without hash clears it",
+      {"complete without hash clears it (Redis: keeps it)",
        [](auto& s) { storage_complete_workflow_node(s, "r", "n", 21, std::nullopt); },
-       [](WorkflowNode& n) { n.completed_at = 21, n.result_hash.reset(); }},
+       [&](WorkflowNode& n) {
+         n.completed_at = 21;
+         if (!keeps_result_hash) n.result_hash.reset();
+       }},
       {"fail", [](auto& s) { storage_fail_workflow_node(s, "r", "n", "bad"); },
        [](WorkflowNode& n) { n.status = NodeStatus::Failed, n.error = "bad"; }},
       {"status", [](auto& s) { storage_set_workflow_node_status(s, "r", "n", NodeStatus::WaitingApproval); },
@@ -151,9 +158,11 @@ TEST_P(WorkflowStore_, NodeSettersWriteTheirColumns) {
     c.call(ws());
     c.change(expected);
     EXPECT_EQ(stored_node("r", "n"), row_of(expected));
-    // The same setter on a node that does not exist finds none.
-    exec("DELETE FROM workflow_nodes");
+    // The same setter on a node that does not exist finds none, and makes
+    // none.
+    delete_nodes();
     EXPECT_EQ(error_of([&] { c.call(ws()); }), "node 'n' not found in workflow run r");
+    EXPECT_EQ(stored_node("r", "n"), std::nullopt);
     storage_insert_workflow_node(ws(), expected);
   }
 }
@@ -161,17 +170,12 @@ TEST_P(WorkflowStore_, NodeSettersWriteTheirColumns) {
 // Stores with namespace a, b and none over runs stored under a and under
 // none: the store without a namespace sees both, a sees its own, b neither.
 TEST_P(WorkflowStore_, NamespaceVisibilityByKindOfOperation) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_run", storage_get_workflow_run(ws(), "r"));
   storage_insert_workflow_run(ws("a"), run("ra", 2000));
   storage_insert_workflow_run(ws(), run("rn", 1000));
   for (const char* r : {"ra", "rn"}) {
     WorkflowRun child = run(std::string("child-") + r, 500);
     child.parent_run_id = r;
-    exec(
-        "INSERT INTO workflow_runs (id, definition_id, state, created_at, parent_run_id, namespace) "
-        "VALUES ($1, 'd1', 'running', 500, $2, $3)",
-        {SqlValue::text(child.id), SqlValue::text(r),
-         std::string(r) == "ra" ? SqlValue::text("a") : SqlValue::null(sql::SqlType::Text)});
+    storage_insert_workflow_run(std::string(r) == "ra" ? ws("a") : ws(), child);
     storage_insert_workflow_node(ws(), node(r, "p"));
     storage_insert_workflow_node(ws(), node(r, "p[0]"));
   }
@@ -215,8 +219,7 @@ TEST_P(WorkflowStore_, NamespaceVisibilityByKindOfOperation) {
     if (!c.visible) {
       EXPECT_EQ(now, before);
     }
-    exec("UPDATE workflow_runs SET state = 'running', error = NULL, completed_at = NULL WHERE id = $1",
-         {SqlValue::text(id)});
+    storage_update_workflow_run_state(ws(), id, WorkflowState::Running, std::nullopt);
 
     if (c.visible) {
       storage_set_workflow_node_running(s, id, "p", 5);
@@ -228,8 +231,7 @@ TEST_P(WorkflowStore_, NamespaceVisibilityByKindOfOperation) {
       sub.parent_run_id = id;
       storage_insert_workflow_run(s, sub);
       EXPECT_EQ(stored_namespace(sub.id), c.scope.name());
-      exec("DELETE FROM workflow_nodes WHERE run_id = $1 AND node_name NOT IN ('p', 'p[0]')",
-           {SqlValue::text(id)});
+      delete_nodes(id, {"p", "p[0]"});
     } else {
       // Node updates: node-not-found, exactly as for a missing node.
       EXPECT_EQ(error_of([&] { storage_set_workflow_node_running(s, id, "p", 5); }),
@@ -250,11 +252,18 @@ TEST_P(WorkflowStore_, NamespaceVisibilityByKindOfOperation) {
                 "parent workflow run not found: " + id);
       EXPECT_FALSE(stored_run(sub.id));
     }
-    exec(
-        "UPDATE workflow_nodes SET status = 'pending', started_at = NULL, completed_at = NULL WHERE run_id = "
-        "$1",
-        {SqlValue::text(id)});
+    reset_nodes(id);
   }
+
+  // A run id stored under another namespace is not taken over: on Redis
+  // the insert says so, on SQL the key is the store's error.
+  const std::string taken = error_of([&] { storage_insert_workflow_run(ws("b"), run("ra", 1)); });
+  if (on_redis()) {
+    EXPECT_EQ(taken, "workflow run id already taken: ra");
+  } else {
+    EXPECT_EQ(taken.rfind("storage error: ", 0), 0u) << taken;
+  }
+  EXPECT_EQ(stored_run("ra")->created_at, 2000);
 
   // Without a namespace nothing is checked: a missing run takes nodes and
   // parents, and a node update of it finds no node.
@@ -267,8 +276,6 @@ TEST_P(WorkflowStore_, NamespaceVisibilityByKindOfOperation) {
 }
 
 TEST_P(WorkflowStore_, FinalizeFanOutNodeChangesAnUnfinishedNodeOnce) {
-  TARVEL_AWAIT_REDIS_FAMILY("finalize_fan_out_node",
-                            storage_finalize_fan_out_node(ws(), "r", "p", true, std::nullopt, 1));
   storage_insert_workflow_run(ws(), run("r"));
   struct Case {
     NodeStatus from;
@@ -310,24 +317,29 @@ TEST_P(WorkflowStore_, FinalizeFanOutNodeChangesAnUnfinishedNodeOnce) {
   EXPECT_TRUE(storage_finalize_fan_out_node(ws(), "r", "g", false, std::string("child 3"), 700));
   EXPECT_EQ(stored_node("r", "g")->error, "child 3");
   EXPECT_FALSE(storage_finalize_fan_out_node(ws(), "r", "missing", true, std::nullopt, 700));
+  EXPECT_EQ(stored_node("r", "missing"), std::nullopt);
 }
 
 // The prefix is matched exactly: no wildcard, case counts, a backslash is
 // a backslash.
 TEST_P(WorkflowStore_, PrefixReadsMatchTheNameExactly) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_nodes_with_prefix",
-                            storage_get_workflow_nodes_with_prefix(ws(), "r", "a"));
   storage_insert_workflow_run(ws(), run("r"));
-  const std::vector<std::string> names = {"a_b[0]", "a_b[1]", "axb[0]", "A_b[0]", "a_b",  "p%[0]", "pq[0]",
-                                          "p%",     "q\\[0]", "q\\[1]", "qx[0]",  "q[0]", "é[0]"};
+  const std::vector<std::string> names = {"a_b[0]", "a_b[1]",  "axb[0]",  "A_b[0]",  "a_b",   "p%[0]",
+                                          "pq[0]",  "p%",      "q\\[0]",  "q\\[1]",  "qx[0]", "q[0]",
+                                          "é[0]",   "child_0", "child_1", "Child_2", "childX"};
   for (const std::string& n : names) storage_insert_workflow_node(ws(), node("r", n));
   struct Case {
     std::string prefix;
     std::vector<std::string> found;
   };
   const std::vector<Case> cases = {
-      {"a_b[", {"a_b[0]", "a_b[1]"}}, {"p%[", {"p%[0]"}}, {"q\\[", {"q\\[0]", "q\\[1]"}}, {"é[", {"é[0]"}},
-      {"a_b[0]", {"a_b[0]"}},         {"a_b[0]x", {}},
+      {"a_b[", {"a_b[0]", "a_b[1]"}},
+      {"p%[", {"p%[0]"}},
+      {"q\\[", {"q\\[0]", "q\\[1]"}},
+      {"é[", {"é[0]"}},
+      {"a_b[0]", {"a_b[0]"}},
+      {"a_b[0]x", {}},
+      {"child_", {"child_0", "child_1"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(names_of(storage_get_workflow_nodes_with_prefix(ws(), "r", c.prefix)), c.found) << c.prefix;
@@ -337,7 +349,6 @@ TEST_P(WorkflowStore_, PrefixReadsMatchTheNameExactly) {
 }
 
 TEST_P(WorkflowStore_, BatchInsertStoresAllOrNothing) {
-  TARVEL_AWAIT_REDIS_FAMILY("insert_workflow_node_batch", storage_insert_workflow_node_batch(ws(), {}));
   storage_insert_workflow_run(ws("a"), run("r"));
   storage_insert_workflow_run(ws("b"), run("rb"));
   storage_insert_workflow_node(ws("a"), node("r", "stored"));
@@ -345,11 +356,14 @@ TEST_P(WorkflowStore_, BatchInsertStoresAllOrNothing) {
   storage_insert_workflow_node_batch(ws("a"), {});
   EXPECT_EQ(count_nodes(), 1);
 
-  // The second node repeats a stored (run, name): the first is not kept.
-  const std::string dup = error_of(
-      [&] { storage_insert_workflow_node_batch(ws("a"), {node("r", "c[0]"), node("r", "stored")}); });
-  EXPECT_EQ(dup.rfind("storage error: ", 0), 0u) << dup;
-  EXPECT_EQ(count_nodes(), 1);
+  // The second node repeats a stored (run, name): the first is not kept
+  // (on Redis both are written: see KeptDifferencesOfTheRedisStore).
+  if (!on_redis()) {
+    const std::string dup = error_of(
+        [&] { storage_insert_workflow_node_batch(ws("a"), {node("r", "c[0]"), node("r", "stored")}); });
+    EXPECT_EQ(dup.rfind("storage error: ", 0), 0u) << dup;
+    EXPECT_EQ(count_nodes(), 1);
+  }
 
   // A node of a run in another namespace fails the batch before it writes.
   EXPECT_EQ(
@@ -365,7 +379,6 @@ TEST_P(WorkflowStore_, BatchInsertStoresAllOrNothing) {
 }
 
 TEST_P(WorkflowStore_, DefinitionsByIdNameAndVersion) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition", storage_get_workflow_definition(ws(), "d"));
   auto definition = [](std::string id, std::string name, int32_t version) {
     WorkflowDefinition d;
     d.id = std::move(id);
@@ -397,15 +410,19 @@ TEST_P(WorkflowStore_, DefinitionsByIdNameAndVersion) {
   EXPECT_FALSE(storage_insert_workflow_definition(ws(), definition("d11", "etl", 10)));
   EXPECT_EQ(storage_get_workflow_definition_by_name(ws(), "etl", 10), definition("d10", "etl", 10));
   EXPECT_EQ(storage_get_workflow_definition(ws(), "d11"), std::nullopt);
-  const std::string dup_id =
-      error_of([&] { storage_insert_workflow_definition(ws(), definition("d10", "etl", 11)); });
-  EXPECT_EQ(dup_id.rfind("storage error: ", 0), 0u) << dup_id;
+  if (!on_redis()) {
+    const std::string dup_id =
+        error_of([&] { storage_insert_workflow_definition(ws(), definition("d10", "etl", 11)); });
+    EXPECT_EQ(dup_id.rfind("storage error: ", 0), 0u) << dup_id;
+  }
 }
 
 // Rows written by hand, as an older writer or another tool would leave
-// them.
-TEST_P(WorkflowStore_, RowsLeftByOtherWritersReadBack) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition", storage_get_workflow_definition(ws(), "d"));
+// them, with the columns' defaults (the Redis read rules:
+// RedisWorkflowFields).
+class WorkflowSqlRows : public WorkflowStoreTest {};
+
+TEST_P(WorkflowSqlRows, RowsLeftByOtherWritersReadBack) {
   exec(
       "INSERT INTO workflow_definitions (id, name, dag_data, step_metadata, created_at) VALUES ('d', 'n', "
       "$1, "
@@ -440,11 +457,11 @@ TEST_P(WorkflowStore_, RowsLeftByOtherWritersReadBack) {
 
 // Runs of several definitions and versions, many sharing created_at.
 TEST_P(WorkflowStore_, ListingsPageWithoutRepeatsOrGaps) {
-  TARVEL_AWAIT_REDIS_FAMILY("list_workflow_runs", storage_list_workflow_runs(ws(), {}, 10, 0));
-  exec(
-      "INSERT INTO workflow_definitions (id, name, version, dag_data, step_metadata, created_at) VALUES "
-      "('v1', 'etl', 1, $1, '{}', 1), ('v2', 'etl', 2, $2, '{}', 1), ('o', 'other', 1, $3, '{}', 1)",
-      {SqlValue::bytes(Bytes{}), SqlValue::bytes(Bytes{}), SqlValue::bytes(Bytes{})});
+  put_definition("v1", "etl", 1);
+  put_definition("v2", "etl", 2);
+  put_definition("o", "other", 1);
+  // On Redis a name lists the runs of its highest version only.
+  const bool latest_version_only = on_redis();
   std::vector<WorkflowRun> all;
   for (int i = 0; i < 12; ++i) {
     WorkflowRun r = run("run-" + std::string(1, static_cast<char>('a' + (i * 7) % 12)), 1000 + (i % 3) * 10,
@@ -470,13 +487,18 @@ TEST_P(WorkflowStore_, ListingsPageWithoutRepeatsOrGaps) {
       {"all", {}, [](const WorkflowRun&) { return true; }},
       {"every version of a name",
        {"etl", std::nullopt},
-       [](const WorkflowRun& r) { return r.definition_id != "o"; }},
+       [&](const WorkflowRun& r) {
+         return latest_version_only ? r.definition_id == "v2" : r.definition_id != "o";
+       }},
       {"state",
        {std::nullopt, WorkflowState::Failed},
        [](const WorkflowRun& r) { return r.state == WorkflowState::Failed; }},
       {"name and state",
        {"etl", WorkflowState::Running},
-       [](const WorkflowRun& r) { return r.definition_id != "o" && r.state == WorkflowState::Running; }},
+       [&](const WorkflowRun& r) {
+         return (latest_version_only ? r.definition_id == "v2" : r.definition_id != "o") &&
+                r.state == WorkflowState::Running;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -504,7 +526,256 @@ TEST_P(WorkflowStore_, ListingsPageWithoutRepeatsOrGaps) {
             std::vector<WorkflowRun>{run("elsewhere", 1010, "v1")});
 }
 
+// Filter first, then page: a page before the last is never short, whatever
+// the index holds that the filters drop (runs of another namespace or
+// state, a run whose record is gone).
+TEST_P(WorkflowStore_, RunPagesAreFullUntilTheLast) {
+  put_definition("w1", "w", 1);
+  std::vector<WorkflowRun> runs;
+  for (int i = 0; i < 40; ++i) {
+    // Every fourth run elsewhere; states alternate; pairs share created_at.
+    WorkflowRun r = run(fmt::format("run-{:02}", i), 1000 + i / 2, "w1");
+    r.state = i % 2 == 0 ? WorkflowState::Running : WorkflowState::Failed;
+    storage_insert_workflow_run(i % 4 == 3 ? ws("b") : ws("a"), r);
+    runs.push_back(r);
+  }
+  storage_insert_workflow_run(ws("a"), run("other-def", 5000, "zz"));
+  struct Case {
+    const char* what;
+    NamespaceScope scope;
+    WorkflowRunFilter filter;
+  };
+  const std::vector<Case> cases = {
+      {"name and state, namespace a", "a", {"w", WorkflowState::Running}},
+      {"name and state, no namespace", NamespaceScope(), {"w", WorkflowState::Failed}},
+      {"state, namespace a", "a", {std::nullopt, WorkflowState::Failed}},
+      {"name, namespace b", "b", {"w", std::nullopt}},
+      {"everything, namespace a", "a", {}},
+  };
+  auto expected_for = [&](const Case& c, const std::set<std::string>& gone) {
+    std::vector<WorkflowRun> kept;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const WorkflowRun& r = runs[i];
+      const std::string ns = i % 4 == 3 ? "b" : "a";
+      if (c.scope.name() && *c.scope.name() != ns) continue;
+      if (c.filter.state && r.state != *c.filter.state) continue;
+      if (gone.count(r.id) != 0) continue;
+      kept.push_back(r);
+    }
+    const WorkflowRun other = run("other-def", 5000, "zz");
+    if (!c.filter.definition_name && c.scope.name().value_or("a") == "a" &&
+        (!c.filter.state || *c.filter.state == other.state))
+      kept.push_back(other);
+    std::sort(kept.begin(), kept.end(), [](const WorkflowRun& x, const WorkflowRun& y) {
+      return x.created_at != y.created_at ? x.created_at > y.created_at : x.id > y.id;
+    });
+    return kept;
+  };
+  auto check = [&](const std::set<std::string>& gone) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::vector<WorkflowRun> expected = expected_for(c, gone);
+      std::vector<WorkflowRun> paged;
+      for (int64_t offset = 0;; offset += 5) {
+        const std::vector<WorkflowRun> page = storage_list_workflow_runs(ws(c.scope), c.filter, 5, offset);
+        paged.insert(paged.end(), page.begin(), page.end());
+        if (page.size() < 5) {
+          EXPECT_EQ(offset / 5, static_cast<int64_t>(expected.size()) / 5) << "short page at " << offset;
+          break;
+        }
+      }
+      EXPECT_EQ(ids_of(paged), ids_of(expected));
+      EXPECT_EQ(paged, expected);
+      EXPECT_TRUE(storage_list_workflow_runs(ws(c.scope), c.filter, 5, 100).empty());
+    }
+  };
+  check({});
+  // Records gone from under the index (on Redis the index keeps the ids).
+  delete_run_record("run-20");
+  delete_run_record("run-05");
+  check({"run-20", "run-05"});
+  EXPECT_TRUE(storage_list_workflow_runs(ws(), {"nope", std::nullopt}, 5, 0).empty());
+}
+
+// What the Redis store answers otherwise than the SQL stores, case by case,
+// each seen through the operations and the records left.
+TEST_P(WorkflowStore_, KeptDifferencesOfTheRedisStore) {
+  put_definition("v1", "etl", 1);
+  put_definition("v2", "etl", 2);
+  storage_insert_workflow_run(ws(), run("old-version", 1000, "v1"));
+  storage_insert_workflow_run(ws(), run("new-version", 1001, "v2"));
+  storage_insert_workflow_run(ws(), run("r"));
+  auto row_text = [&](const std::string& name) {
+    const std::optional<WorkflowNodeRow> n = stored_node("r", name);
+    if (!n) return std::string("none");
+    return fmt::format("{} job={} hash={} error={} at={}", n->status, n->job_id.value_or("-"),
+                       n->result_hash.value_or("-"), n->error.value_or("-"),
+                       n->completed_at ? std::to_string(*n->completed_at) : "-");
+  };
+  auto failure_or = [](const std::function<std::string()>& observe) {
+    try {
+      return observe();
+    } catch (const QueueError& e) {
+      const std::string text = e.what();
+      return text.rfind("storage error: ", 0) == 0 ? std::string("storage error") : text;
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> observe;
+    std::string sql;
+    std::string redis;
+  };
+  const std::vector<Case> cases = {
+      {"a name lists the runs of every version (Redis: the highest only)",
+       [&] {
+         std::string ids;
+         for (const WorkflowRun& r : storage_list_workflow_runs(ws(), {"etl", std::nullopt}, 10, 0))
+           ids += r.id + " ";
+         for (const WorkflowRun& r :
+              storage_list_workflow_runs_after(ws(), {"etl", std::nullopt}, 10, std::nullopt))
+           ids += r.id + " ";
+         return ids;
+       },
+       "new-version old-version new-version old-version ", "new-version new-version "},
+      {"completing without a result hash clears it (Redis: keeps it)",
+       [&] {
+         WorkflowNode n = node("r", "done");
+         n.result_hash = "h0";
+         storage_insert_workflow_node(ws(), n);
+         storage_complete_workflow_node(ws(), "r", "done", 5, std::nullopt);
+         return row_text("done");
+       },
+       "completed job=- hash=- error=- at=5", "completed job=- hash=h0 error=- at=5"},
+      {"finishing a succeeded fan-out keeps its error (Redis: deletes it)",
+       [&] {
+         WorkflowNode n = node("r", "fan", NodeStatus::Running);
+         n.error = "earlier";
+         storage_insert_workflow_node(ws(), n);
+         storage_finalize_fan_out_node(ws(), "r", "fan", true, std::nullopt, 6);
+         return row_text("fan");
+       },
+       "completed job=- hash=- error=earlier at=6", "completed job=- hash=- error=- at=6"},
+      {"a node over a stored one is the store's error (Redis: writes over it)",
+       [&] {
+         WorkflowNode n = node("r", "twice");
+         n.job_id = "j1";
+         n.result_hash = "h1";
+         storage_insert_workflow_node(ws(), n);
+         return failure_or([&] {
+           WorkflowNode again = node("r", "twice", NodeStatus::Running);
+           again.job_id = "j2";
+           storage_insert_workflow_node(ws(), again);
+           return row_text("twice");
+         });
+       },
+       "storage error", "running job=j2 hash=h1 error=- at=-"},
+      {"a run over a stored id is the store's error (Redis: writes over it)",
+       [&] {
+         return failure_or([&] {
+           WorkflowRun again = run("r", 2000, "v2");
+           again.state = WorkflowState::Failed;
+           storage_insert_workflow_run(ws(), again);
+           const WorkflowRunRow stored = *stored_run("r");
+           return fmt::format("{} {} {}", stored.state, stored.definition_id, stored.created_at);
+         });
+       },
+       "storage error", "failed v2 2000"},
+      {"stored step metadata that does not read names the field its own way",
+       [&] {
+         put_definition("bad", "bad", 1);
+         const std::string text = "{\"s\":{\"queue\":\"q\"}}";
+         if (on_redis()) {
+           redis_conn().command({"HSET", wf_keys().wf_definition("bad"), "step_metadata", text});
+         } else {
+           exec("UPDATE workflow_definitions SET step_metadata = $1 WHERE id = 'bad'", {SqlValue::text(text)});
+         }
+         const std::string e = error_of([&] { storage_get_workflow_definition(ws(), "bad"); });
+         return e.substr(0, e.find(" `task_name`"));  // the reader's position may follow
+       },
+       "serialization error: failed to deserialize step_metadata: missing field",
+       "serialization error: invalid workflow_definitions.step_metadata: missing field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.observe(), on_redis() ? c.redis : c.sql);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, WorkflowStore_, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
+                         ::tarvel::testing::store_kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, WorkflowSqlRows, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),
+                         ::tarvel::testing::store_kind_name);
+
+}  // namespace
+}  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+using ::tarvel::testing::StoreKind;
+
+// The keys a linear workflow (definition w, run r1 of nodes a, b and c, then
+// running) leaves, read raw.
+class WorkflowRedisLayout : public ::tarvel::testing::WorkflowStoreTest {};
+
+TEST_P(WorkflowRedisLayout, KeysOfALinearWorkflow) {
+  const RedisKeys k = wf_keys();
+  WorkflowRun r1 = run("r1", 1700000000123, "d");
+  r1.state = WorkflowState::Pending;
+  storage_insert_workflow_run(ws(), r1);
+  WorkflowRun r2 = run("r2", 1700000000200, "d");
+  r2.parent_run_id = "r1";
+  r2.parent_node_name = "b";
+  r2.params = "{}";
+  storage_insert_workflow_run(ws(), r2);
+  storage_insert_workflow_run(ws("t"), run("r3"));
+
+  EXPECT_EQ(
+      redis_hash(k.wf_run("r1")),
+      (std::map<std::string, std::string>{
+          {"id", "r1"}, {"definition_id", "d"}, {"state", "pending"}, {"created_at", "1700000000123"}}));
+  for (const std::string& index :
+       {k.wf_runs_all(), k.wf_runs_by_state("pending"), k.wf_runs_by_definition("d")})
+    EXPECT_EQ(zscore(index, "r1"), "1700000000123") << index;
+  EXPECT_EQ(redis_hash(k.wf_run("r2")).at("params"), "{}");
+  EXPECT_EQ(redis_hash(k.wf_run("r3")).at("namespace"), "t");
+  EXPECT_EQ(zscore(k.wf_runs_by_state("running"), "r2"), "1700000000200");
+  EXPECT_EQ(smembers(k.wf_children("r1")), std::vector<std::string>{"r2"});
+  EXPECT_EQ(k.wf_node("r1", "a:b"), k.prefix() + "wf:node:r1:a:b");
+
+  WorkflowDefinition w;
+  w.id = "d";
+  w.name = "w";
+  w.version = 1;
+  w.created_at = 1;
+  storage_insert_workflow_definition(ws(), w);
+  for (const char* name : {"a", "b", "c"}) storage_insert_workflow_node(ws(), node("r1", name));
+  storage_update_workflow_run_state(ws(), "r1", WorkflowState::Running, std::nullopt);
+
+  EXPECT_EQ(redis_hash(k.wf_run("r1")).at("state"), "running");
+  EXPECT_EQ(redis_hash(k.wf_run("r1")).count("namespace"), 0u);
+  EXPECT_EQ(redis_hash(k.wf_run("r1")).count("params"), 0u);
+  EXPECT_EQ(zscore(k.wf_runs_by_state("running"), "r1"), "1700000000123");
+  EXPECT_EQ(zscore(k.wf_runs_by_state("pending"), "r1"), std::nullopt);
+  EXPECT_EQ(smembers(k.wf_run_nodes("r1")), (std::vector<std::string>{"a", "b", "c"}));
+  const std::map<std::string, std::string> b = redis_hash(k.wf_node("r1", "b"));
+  EXPECT_EQ(b.at("status"), "pending");
+  EXPECT_EQ(b.count("result_hash"), 0u);
+  EXPECT_EQ(zscore(k.wf_definitions_by_name("w"), "d"), "1");
+
+  // A member whose hash is gone is left out.
+  redis_conn().command({"DEL", k.wf_node("r1", "c")});
+  std::vector<std::string> names;
+  for (const WorkflowNode& n : storage_get_workflow_nodes(ws(), "r1")) names.push_back(n.node_name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+
+  storage_insert_workflow_node(ws(), node("r1", "a:b"));
+  EXPECT_EQ(redis_hash(k.prefix() + "wf:node:r1:a:b").at("node_name"), "a:b");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, WorkflowRedisLayout, ::testing::Values(StoreKind::Redis),
                          ::tarvel::testing::store_kind_name);
 
 }  // namespace

@@ -61,6 +61,11 @@ RedisTraffic redis_traffic() noexcept {
 
 // --- RedisReply ---
 
+// The client's type code of a map reply (the newer protocol's), which the
+// installed client headers may not name: its elements are keys and values,
+// alternating.
+constexpr int kClientMapReply = 9;
+
 RedisReply RedisReply::from_client(const redisReply& r) {
   RedisReply out;
   switch (r.type) {
@@ -86,6 +91,9 @@ RedisReply RedisReply::from_client(const redisReply& r) {
     case REDIS_REPLY_ARRAY:
       out.kind_ = Kind::Array;
       break;
+    case kClientMapReply:
+      out.kind_ = Kind::Map;
+      break;
     default:
       // Reply types of the newer protocol, which this client never asks the
       // server for: aggregates read as arrays, scalars by what they carry.
@@ -100,7 +108,7 @@ RedisReply RedisReply::from_client(const redisReply& r) {
       }
       break;
   }
-  if (out.kind_ == Kind::Array && r.element != nullptr) {
+  if ((out.kind_ == Kind::Array || out.kind_ == Kind::Map) && r.element != nullptr) {
     out.elements_.reserve(r.elements);
     for (size_t i = 0; i < r.elements; ++i) {
       out.elements_.push_back(r.element[i] != nullptr ? from_client(*r.element[i]) : RedisReply());
@@ -130,6 +138,8 @@ const char* RedisReply::kind_name(Kind kind) noexcept {
       return "an error";
     case Kind::Array:
       return "an array";
+    case Kind::Map:
+      return "a map";
   }
   return "an unknown reply";
 }
@@ -167,6 +177,11 @@ const std::string& RedisReply::text() const {
 
 const std::vector<RedisReply>& RedisReply::array() const {
   if (kind_ != Kind::Array) unexpected(Kind::Array);
+  return elements_;
+}
+
+const std::vector<RedisReply>& RedisReply::map_items() const {
+  if (kind_ != Kind::Map) unexpected(Kind::Map);
   return elements_;
 }
 

@@ -75,7 +75,9 @@ RedisTraffic redis_traffic() noexcept;
 // A reply read from the server, copied out of the client's buffers.
 class RedisReply {
  public:
-  enum class Kind : uint8_t { Nil, Integer, String, Status, Error, Array };
+  // Map: a map reply of the newer protocol, kept as its flat list of keys
+  // and values (key 1, value 1, key 2, ...).
+  enum class Kind : uint8_t { Nil, Integer, String, Status, Error, Array, Map };
 
   RedisReply() = default;
   static RedisReply from_client(const redisReply& r);
@@ -97,6 +99,8 @@ class RedisReply {
   // A bulk string or a status reply: whatever the server sent as text.
   const std::string& text() const;
   const std::vector<RedisReply>& array() const;
+  // A map reply's keys and values, alternating.
+  const std::vector<RedisReply>& map_items() const;
   // The text of an error reply, with its code ("NOSCRIPT No matching ...").
   const std::string& error() const;
 

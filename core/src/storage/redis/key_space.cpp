@@ -192,6 +192,34 @@ std::string RedisKeys::pmdeliv(std::string_view topic, std::string_view subscrip
   return key({"pmdeliv", topic, subscription});
 }
 
+std::string RedisKeys::wf_definition(std::string_view definition_id) const {
+  return key({"wf", "def", definition_id});
+}
+std::string RedisKeys::wf_definitions_by_name(std::string_view name) const {
+  return key({"wf", "def", "by_name", name});
+}
+std::string RedisKeys::wf_run(std::string_view run_id) const {
+  return key({"wf", "run", run_id});
+}
+std::string RedisKeys::wf_runs_all() const {
+  return key({"wf", "runs", "all"});
+}
+std::string RedisKeys::wf_runs_by_definition(std::string_view definition_id) const {
+  return key({"wf", "runs", "by_def", definition_id});
+}
+std::string RedisKeys::wf_runs_by_state(std::string_view state_name) const {
+  return key({"wf", "runs", "by_state", state_name});
+}
+std::string RedisKeys::wf_node(std::string_view run_id, std::string_view node_name) const {
+  return key({"wf", "node", run_id, node_name});
+}
+std::string RedisKeys::wf_run_nodes(std::string_view run_id) const {
+  return key({"wf", "run_nodes", run_id});
+}
+std::string RedisKeys::wf_children(std::string_view parent_run_id) const {
+  return key({"wf", "children", parent_run_id});
+}
+
 std::string RedisKeys::lock_pattern() const {
   return key({"lock", "*"});
 }

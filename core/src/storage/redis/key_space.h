@@ -121,8 +121,42 @@
 //                                             ("acked" once acknowledged)
 //
 // Scan patterns follow the same rule: lock:*, job_errors:*, periodic:*,
-// jobs:by_queue:*, archived:by_queue:*. Workflow keys share the prefix and
-// begin "wf:"; they are built by the workflow store.
+// jobs:by_queue:*, archived:by_queue:*.
+//
+// WORKFLOWS
+//
+// The workflow store (storage/redis_ops/workflows.h) keeps every record as
+// one hash whose fields are texts: integers in decimal (i64_to_string),
+// states and statuses by their stored names, the DAG as its raw bytes; an
+// absent optional value is a missing field, never an empty one. Scores are
+// decimal integers.
+//   wf:def:<definition id>            hash    id, name, version, dag_data,
+//                                             step_metadata (JSON), created_at
+//   wf:def:by_name:<name>             zset    definition ids, score version
+//   wf:run:<run id>                   hash    id, definition_id, params, state,
+//                                             started_at, completed_at, error,
+//                                             parent_run_id, parent_node_name,
+//                                             namespace, created_at
+//   wf:runs:all                       zset    run ids, score created_at
+//   wf:runs:by_def:<definition id>    zset    run ids of the definition, same score
+//   wf:runs:by_state:<state name>     zset    run ids whose state is that one,
+//                                             same score
+//   wf:node:<run id>:<node name>      hash    the 14 node fields
+//   wf:run_nodes:<run id>             set     node names of the run
+//   wf:children:<parent run id>       set     ids of runs spawned by the run
+//
+// A node name holding ':' still makes one key (wf:node:r1:a:b is node "a:b"
+// of run r1); keys are built, never split. Invariants after every write:
+// a run id is in wf:runs:all, in wf:runs:by_def:<its definition> and in
+// exactly one wf:runs:by_state:<state>, the one its hash names, each with
+// its created_at as score (a run written twice under one id, which only an
+// insert over an existing id does, keeps its first memberships too); a node
+// name is in wf:run_nodes:<run id> while its hash exists; a definition id
+// is in wf:def:by_name:<name> with its version as score, and at most one id
+// per (name, version); the highest score is the latest version. A run's
+// "namespace" field holds the namespace of the store that wrote it (none
+// without one) and never changes. Nothing here expires and nothing is
+// deleted.
 //
 // INDEX MEMBERSHIP (Invariant after every successful write)
 //
@@ -247,6 +281,17 @@ class RedisKeys {
   std::string sub_running(std::string_view topic, std::string_view subscription) const;
   std::string sub_dead(std::string_view topic, std::string_view subscription) const;
   std::string pmdeliv(std::string_view topic, std::string_view subscription) const;
+
+  // Workflows (see WORKFLOWS).
+  std::string wf_definition(std::string_view definition_id) const;
+  std::string wf_definitions_by_name(std::string_view name) const;
+  std::string wf_run(std::string_view run_id) const;
+  std::string wf_runs_all() const;
+  std::string wf_runs_by_definition(std::string_view definition_id) const;
+  std::string wf_runs_by_state(std::string_view state_name) const;
+  std::string wf_node(std::string_view run_id, std::string_view node_name) const;
+  std::string wf_run_nodes(std::string_view run_id) const;
+  std::string wf_children(std::string_view parent_run_id) const;
 
   // SCAN patterns.
   std::string lock_pattern() const;

@@ -213,6 +213,27 @@ const LuaScript& redis_worker_reap_script() {
   return script;
 }
 
+// WORKFLOWS
+
+namespace {
+
+constexpr std::string_view kWorkflowUpdateIfExists =
+    "\n"
+    "if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end\n"
+    "for i = 1, #ARGV, 2 do\n"
+    "    redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])\n"
+    "end\n"
+    "return 1\n";
+// Fixed to the byte, so that every process of the store sends one text.
+static_assert(kWorkflowUpdateIfExists.size() == 147);
+
+}  // namespace
+
+const LuaScript& redis_workflow_update_if_exists_script() {
+  static const LuaScript script{std::string(kWorkflowUpdateIfExists)};
+  return script;
+}
+
 std::vector<const LuaScript*> redis_store_scripts() {
   // Each family that runs a script adds its accessor here.
   return {&redis_attempt_fence_script(), &redis_reclaim_claim_script(), &redis_take_over_claim_script(),
@@ -224,7 +245,11 @@ std::vector<const LuaScript*> redis_store_scripts() {
           &redis_worker_reap_script(), &redis_debounce_lookup_script(), &redis_debounce_insert_script(),
           &redis_debounce_slide_script(), &redis_periodic_write_script(), &redis_commit_run_step_script(),
           &redis_commit_sleep_step_script(), &redis_lease_messages_script(),
-          &redis_ack_nack_message_script()};
+          &redis_ack_nack_message_script(),
+          // Workflows.
+          &redis_workflow_update_if_exists_script(),
+          &redis_fan_out_finalize_script(), &redis_workflow_run_state_script(),
+          &redis_workflow_definition_insert_script()};
 }
 
 const LuaScript& redis_take_token_script() {
@@ -494,6 +519,8 @@ ScriptReply decode_script_reply(const RedisReply& reply) {
       }
       return ScriptReply::list_reply(std::move(items));
     }
+    case RedisReply::Kind::Map:
+      throw QueueError::redis("unexpected script reply: a map");
     case RedisReply::Kind::Error:
       break;
   }
@@ -701,6 +728,43 @@ const LuaScript& redis_ack_nack_message_script() {
       "if not v or v == 'acked' then return 0 end\n"
       "redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])\n"
       "return 1\n");
+  return script;
+}
+
+const LuaScript& redis_fan_out_finalize_script() {
+  static const LuaScript script{std::string(FAN_OUT_FINALIZE_SCRIPT)};
+  return script;
+}
+
+const LuaScript& redis_workflow_run_state_script() {
+  static const LuaScript script = compose_lua(
+      {kLuaSignedDecimal,
+       "if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end\n"
+       "local old = redis.call('HGET', KEYS[1], 'state')\n"
+       "local created_at = redis.call('HGET', KEYS[1], 'created_at')\n"
+       "if created_at and not select(2, as_i64(created_at)) then return {'invalid_created_at', created_at} end\n"
+       "redis.call('HSET', KEYS[1], 'state', ARGV[1])\n"
+       "if ARGV[2] == '1' then\n"
+       "  redis.call('HSET', KEYS[1], 'error', ARGV[3])\n"
+       "else\n"
+       "  redis.call('HDEL', KEYS[1], 'error')\n"
+       "end\n"
+       "if old and created_at and old ~= ARGV[1] then\n"
+       "  redis.call('ZREM', ARGV[4] .. old, ARGV[5])\n"
+       "  redis.call('ZADD', KEYS[2], created_at, ARGV[5])\n"
+       "end\n"
+       "return 1\n"});
+  return script;
+}
+
+const LuaScript& redis_workflow_definition_insert_script() {
+  static const LuaScript script(
+      "local taken = redis.call('ZRANGEBYSCORE', KEYS[2], ARGV[3], ARGV[3], 'LIMIT', '0', '1')\n"
+      "if taken[1] then return taken[1] end\n"
+      "redis.call('HSET', KEYS[1], 'id', ARGV[1], 'name', ARGV[2], 'version', ARGV[3], 'dag_data', ARGV[4],\n"
+      "           'step_metadata', ARGV[5], 'created_at', ARGV[6])\n"
+      "redis.call('ZADD', KEYS[2], ARGV[3], ARGV[1])\n"
+      "return nil\n");
   return script;
 }
 

@@ -364,6 +364,65 @@ const LuaScript& redis_lease_messages_script();
 // that exists and is not "acked"; answers 1 when it wrote, else 0.
 const LuaScript& redis_ack_nack_message_script();
 
+// WORKFLOWS (key_space.h WORKFLOWS)
+
+// The guarded node-field update: KEYS[1] wf:node:<run id>:<node name>;
+// ARGV field 1, value 1, field 2, value 2, ... Writes nothing and answers 0
+// when the hash does not exist; else sets every pair, in order, and
+// answers 1. Its text is fixed to the byte (147 bytes).
+const LuaScript& redis_workflow_update_if_exists_script();
+
+// The workflow scripts take every key with the prefix in front of it.
+
+// The completion of a fan-out parent, at most once: KEYS[1] the parent's
+// wf:node:<run>:<node> hash; ARGV[1] "1" when every child succeeded, else
+// "0"; ARGV[2] the completion instant (decimal ms); ARGV[3] the failure
+// text. While the status is none of completed, failed, skipped and
+// cache_hit, writes status completed with completed_at and removes "error"
+// (ARGV[1] "1"), or status failed with ARGV[3] as "error" (completed_at
+// left as it is), and answers 1; else writes nothing and answers 0. The
+// script does not test that the hash exists: the caller does, before it
+// runs it, so that no hash is ever made of these fields alone.
+inline constexpr std::string_view FAN_OUT_FINALIZE_SCRIPT =
+    "\n"
+    "local status = redis.call('HGET', KEYS[1], 'status')\n"
+    "if status == 'completed' or status == 'failed' or status == 'skipped' or status == 'cache_hit' then\n"
+    "    return 0\n"
+    "end\n"
+    "if ARGV[1] == '1' then\n"
+    "    redis.call('HSET', KEYS[1], 'status', 'completed', 'completed_at', ARGV[2])\n"
+    "    redis.call('HDEL', KEYS[1], 'error')\n"
+    "else\n"
+    "    redis.call('HSET', KEYS[1], 'status', 'failed', 'error', ARGV[3])\n"
+    "end\n"
+    "return 1\n";
+// Stored digests and other processes' copies depend on these exact bytes.
+static_assert(FAN_OUT_FINALIZE_SCRIPT.size() == 403);
+const LuaScript& redis_fan_out_finalize_script();
+
+// The state update of one run, in one step: KEYS[1] wf:run:<id>, KEYS[2]
+// wf:runs:by_state:<new state>; ARGV[1] the new state's name, ARGV[2] "1"
+// with an error text and "0" without, ARGV[3] the error text ("" without),
+// ARGV[4] the by-state key stem (prefix + "wf:runs:by_state:"), ARGV[5] the
+// run id. Answers 0 without writing when the hash does not exist; answers
+// {"invalid_created_at", text} without writing when the stored created_at
+// is not a signed 64-bit decimal (an optional sign, digits, in range).
+// Otherwise writes "state", writes "error" (or removes it without a text)
+// and, when the hash holds both a state and a created_at and the stored
+// state differs from ARGV[1], moves the id from the old state's index to
+// KEYS[2] at the score created_at (the stored text); answers 1. Two
+// updates of one run can never leave it in two by-state indexes.
+const LuaScript& redis_workflow_run_state_script();
+
+// The insert of a definition, unless its name already has one at its
+// version: KEYS[1] wf:def:<id>, KEYS[2] wf:def:by_name:<name>; ARGV[1] id,
+// ARGV[2] name, ARGV[3] version (decimal), ARGV[4] the graph's bytes,
+// ARGV[5] the step-metadata JSON, ARGV[6] created_at (decimal). When KEYS[2]
+// has a member scored ARGV[3], writes nothing and answers that member (the
+// lowest in byte order); else writes the six fields and the member ARGV[1]
+// at the score ARGV[3], and answers nil.
+const LuaScript& redis_workflow_definition_insert_script();
+
 // Runs the script (EVALSHA, loading it on NOSCRIPT) and decodes its reply.
 // Errors as RedisConnection::eval, plus those of decode_script_reply.
 ScriptReply run_script(RedisConnection& conn, const LuaScript& script, RedisArgs keys, RedisArgs args);

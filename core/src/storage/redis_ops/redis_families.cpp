@@ -14,10 +14,10 @@
 #include "storage/redis_ops/outcomes.h"
 #include "storage/redis_ops/periodic.h"
 #include "storage/redis_ops/purges.h"
-#include "storage/redis_ops/refusing_families.h"
 #include "storage/redis_ops/settings.h"
 #include "storage/redis_ops/step_store.h"
 #include "storage/redis_ops/topics.h"
+#include "storage/redis_ops/workflows.h"
 
 namespace tarvel {
 
@@ -64,7 +64,7 @@ StorageFamilies redis_families(const RedisStore& store) {
   families.topics = std::make_unique<RedisTopicOps>(store);
   families.steps = std::make_unique<RedisStepOps>(store);
   families.observability = std::make_unique<RedisObservabilityOps>(store);
-  families.workflows = std::make_unique<RefusingWorkflowOps>();
+  families.workflows = std::make_unique<RedisWorkflowOps>(store);
   return families;
 }
 

@@ -1,6 +1,5 @@
 // The Redis store's implementation of the operation families
-// (storage/ops/families.h): every family is built on Redis but the
-// workflows, whose refusing class is in refusing_families.h.
+// (storage/ops/families.h).
 #pragma once
 
 #include "storage/ops/families.h"

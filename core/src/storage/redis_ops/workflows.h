@@ -1,29 +1,54 @@
-// The families the Redis store does not have yet: one class per family
-// whose every operation refuses with the config error "{operation} is not
-// available on the Redis store yet". This file is the one place that
-// writes that text.
+// The workflow store on Redis: definitions, runs and nodes as hashes under
+// the store's prefix, with sorted-set indexes of runs and definition
+// versions, a node-name set per run and a child-run set per parent (the
+// keys and their invariants: key_space.h WORKFLOWS; the field encoding,
+// read rules and errors: workflow_fields.h).
 //
-// A family built on Redis in parts derives its class from the family's
-// refusing class and overrides what is built; once the family is whole
-// its refusing class goes, and the compiler lists anything still missing.
+// The contract is WorkflowOps (storage/ops/workflows.h); where this store
+// answers otherwise than the SQL stores:
+//   - a definition name in the run listings selects only the runs of the
+//     name's highest version;
+//   - inserting a run or a node over an existing id writes the given fields
+//     over the stored hash (fields the new record lacks keep their values)
+//     instead of failing; a store with a namespace refuses a run id stored
+//     outside it with "workflow run id already taken: {}";
+//   - completing a node without a result hash keeps the stored one, and the
+//     fan-out finish of a succeeded parent deletes its "error".
+//
+// Namespace visibility goes by the run hash's "namespace" field: readers
+// drop runs whose field is missing or another; updates and inserts run the
+// namespace test (workflow_fields.h) first, on the operation's connection.
+//
+// Atomic on the server: each insert (one MULTI/EXEC), each node setter (the
+// guarded update script), the fan-out finish, the run state update and the
+// definition insert (one script each). The namespace test and the write it
+// guards are not atomic together; a run's namespace never changes.
+//
+// Each operation opens one connection and closes it when it returns; failures
+// are the Other kind with the Redis client's text, or Serialization for a
+// hash that does not read.
+//
+// Thread safety: immutable; any thread, concurrently.
 #pragma once
 
-#include <string_view>
-
-#include "storage/ops/families.h"
+#include "storage/ops/workflows.h"
+#include "storage/redis/store.h"
 
 namespace tarvel {
 
-// Throws QueueError::config("{operation} is not available on the Redis
-// store yet").
-[[noreturn]] void refuse_on_redis(std::string_view operation);
-
-class RefusingWorkflowOps : public WorkflowOps {
+class RedisWorkflowOps final : public WorkflowOps {
  public:
+  explicit RedisWorkflowOps(RedisStore store) : store_(std::move(store)) {}
+
+  // ---- runs (workflows.cpp, workflow_run_updates.cpp) ----------------------------------------
+
   std::optional<WorkflowRun> get_workflow_run(std::string_view run_id,
                                               const NamespaceScope& scope) const override;
   std::vector<WorkflowRun> get_child_workflow_runs(std::string_view parent_run_id,
                                                    const NamespaceScope& scope) const override;
+  // Filters before it pages: reads the chosen index newest first in chunks,
+  // keeps the runs that exist, are visible and match the state, skips
+  // `offset` of them and stops at `limit` (a limit of 0 or less: no bound).
   std::vector<WorkflowRun> list_workflow_runs(const WorkflowRunFilter& filter, int64_t limit, int64_t offset,
                                               const NamespaceScope& scope) const override;
   std::vector<WorkflowRun> list_workflow_runs_after(const WorkflowRunFilter& filter, int64_t limit,
@@ -35,6 +60,9 @@ class RefusingWorkflowOps : public WorkflowOps {
                                  const NamespaceScope& scope) const override;
   void set_workflow_run_completed_at(std::string_view run_id, int64_t completed_at,
                                      const NamespaceScope& scope) const override;
+
+  // ---- nodes (workflows.cpp, workflow_nodes.cpp) ---------------------------------------------
+
   std::optional<WorkflowNode> get_workflow_node(std::string_view run_id, std::string_view node_name,
                                                 const NamespaceScope& scope) const override;
   std::vector<WorkflowNode> get_workflow_nodes(std::string_view run_id,
@@ -68,10 +96,16 @@ class RefusingWorkflowOps : public WorkflowOps {
   bool finalize_fan_out_node(std::string_view run_id, std::string_view node_name, bool succeeded,
                              const std::optional<std::string>& error, int64_t completed_at,
                              const NamespaceScope& scope) const override;
+
+  // ---- definitions (workflow_definitions.cpp) ------------------------------------------------
+
   std::optional<WorkflowDefinition> get_workflow_definition_by_name(
       std::string_view name, std::optional<int32_t> version) const override;
   std::optional<WorkflowDefinition> get_workflow_definition(std::string_view id) const override;
   bool insert_workflow_definition(const WorkflowDefinition& definition) const override;
+
+ private:
+  RedisStore store_;
 };
 
 }  // namespace tarvel
