@@ -13,7 +13,6 @@ from submit() to the run's completed state, and nodes per second.
 PostgreSQL runs with --pg-url (or TARVEL_TEST_PG_URL), each run in a schema of
 its own; Redis with --redis-url (or TARVEL_TEST_REDIS_URL), in its logical
 database REDIS_DATABASE, which must be empty and is emptied after each run.
-A store whose workflow operations are not there yet is reported as skipped.
 
 Usage: python bench/py_workflows.py [--workers W] [--pg-url URL] [--redis-url URL] [--dir D]
 """
@@ -103,11 +102,6 @@ def on_redis(url, workers, shapes):
         for name, shape in shapes:
             try:
                 results.append((name, measure({"backend": "redis", "db_url": url}, workers, shape)))
-            except RuntimeError as err:
-                if not str(err).endswith(" is not available on the Redis store yet"):
-                    raise
-                print(f"redis: skipped: {err}", flush=True)
-                return
             finally:
                 server.call("FLUSHDB")
         report("redis", f"workers={workers} {redis_durability(url)}", results)

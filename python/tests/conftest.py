@@ -79,41 +79,7 @@ def sql_store(request, tmp_path):
 # stores.REDIS_REFUSED_CALLS), it is reported as an expected failure; once
 # none refuses, the test runs, and passing fails it until its entry is gone.
 # So the table costs a call per entry, and shrinks as the families are built.
-REDIS_WAITS = {
-    "test_workflows.py::test_submission_refusals_name_their_cause": "get_workflow_definition_by_name",
-    "test_workflows.py::test_definitions_are_reused_when_equal_and_a_changed_graph_is_refused": "get_workflow_definition_by_name",
-    "test_workflows.py::test_status_detail_and_base_run_data": "get_workflow_definition_by_name",
-    "test_workflows.py::test_not_found_texts": "get_workflow_definition_by_name",
-    "test_workflows.py::test_listings_clamp_filter_and_page_by_created_at_then_id": "get_workflow_definition_by_name",
-    "test_workflows.py::test_child_runs_and_namespace_isolation": "get_workflow_definition_by_name",
-    "test_workflows.py::test_a_workflow_defined_on_the_queue_runs_in_graph_order": "get_workflow_definition_by_name",
-    "test_workflows.py::test_two_processes_submitting_a_new_definition_share_it": "get_workflow_definition_by_name",
-    "test_workflow_transitions.py::test_jobs_of_no_workflow_give_none_and_write_nothing": "get_workflow_definition_by_name",
-    "test_workflow_transitions.py::test_a_failure_skips_the_pending_rest_and_finalizes_with_the_callers_error": "get_workflow_definition_by_name",
-    "test_workflow_transitions.py::test_open_nodes_keep_the_run_open_and_a_late_success_still_fails_it": "get_workflow_definition_by_name",
-    "test_workflow_transitions.py::test_skip_cascade_leaves_pending_nodes_and_success_completes": "get_workflow_definition_by_name",
-    "test_workflow_transitions.py::test_double_finalization_agrees": "get_workflow_definition_by_name",
-    "test_workflow_transitions.py::test_gates_skips_and_missing_nodes": "get_workflow_definition_by_name",
-    "test_workflow_transitions.py::test_fan_out_expands_finishes_once_and_counts_skips_as_success": "get_workflow_definition_by_name",
-    "test_workflow_transitions.py::test_fan_out_children_are_found_by_their_exact_prefix": "get_workflow_definition_by_name",
-    "test_workflow_transitions.py::test_an_unknown_run_makes_no_job": "get_workflow_definition_by_name",
-    "test_workflow_transitions.py::test_a_deferred_job_is_recorded_on_its_node": "get_workflow_definition_by_name",
-    "test_workflow_transitions.py::test_cancel_walks_unfinished_children_and_ends_on_cycles": "get_workflow_definition_by_name",
-    "test_workflow_transitions.py::test_finalize_and_completed_with_failures": "get_workflow_definition_by_name",
-    "test_workflow_transitions.py::test_compensation_setters_write_exactly_their_fields": "get_workflow_definition_by_name",
-    "test_workflow_tracker.py::test_definitions_carry_gates_fan_outs_and_compensations_and_defer_what_the_tracker_makes": "get_workflow_definition_by_name",
-    "test_workflow_tracker.py::test_a_diamond_and_a_fan_out_into_a_step_receiving_the_results": "get_workflow_definition_by_name",
-    "test_workflow_tracker.py::test_an_empty_fan_out_completes_and_the_next_step_gets_an_empty_list": "get_workflow_definition_by_name",
-    "test_workflow_tracker.py::test_gates_approved_and_rejected": "get_workflow_definition_by_name",
-    "test_workflow_tracker.py::test_a_failing_step_compensates_the_completed_ones_latest_first": "get_workflow_definition_by_name",
-    "test_workflow_tracker.py::test_cancelling_a_running_run_cancels_its_pending_jobs_and_descendant_runs": "get_workflow_definition_by_name",
-    "test_workflow_tracker.py::test_run_once_acts_only_for_the_lock_holder": "get_workflow_definition_by_name",
-    "test_workflow_tracker.py::test_a_second_worker_finishes_a_run_after_the_first_is_killed": "get_workflow_definition_by_name",
-    "test_workflow_tracker.py::test_two_workers_share_the_jobs_and_one_tracker_drives_the_runs": "get_workflow_definition_by_name",
-    "test_examples.py::test_the_workflow_example_runs_on_redis": "get_workflow_definition_by_name",
-    "test_workflows.py::test_an_empty_redis_store_lists_nothing_and_migrate_reports_no_workflow_versions": (
-        "list_workflow_runs_after", "get_child_workflow_runs"),
-}
+REDIS_WAITS = {}
 
 REFUSAL = "config error: {} is not available on the Redis store yet"
 

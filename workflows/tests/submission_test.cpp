@@ -125,7 +125,6 @@ class Submission : public WorkflowStoreTest {
 };
 
 TEST_P(Submission, LinearGraphStoresRunNodesAndChainedJobs) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws("ns"), linear()));
   WorkflowSubmission s = linear();
   s.step_metadata["a"].queue = "fast";
   s.step_metadata["a"].priority = 7;
@@ -174,7 +173,6 @@ TEST_P(Submission, LinearGraphStoresRunNodesAndChainedJobs) {
 }
 
 TEST_P(Submission, DeferredAndCachedStepsGetNoJobAndNoDependents) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
   struct Case {
     const char* what;
     std::function<void(WorkflowSubmission&)> arrange;
@@ -232,7 +230,6 @@ TEST_P(Submission, DeferredAndCachedStepsGetNoJobAndNoDependents) {
 }
 
 TEST_P(Submission, EmptyGraphQuotedStepNameAndSaturatedDefaultTimeout) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
   WorkflowSubmission empty;
   empty.name = "empty";
   empty.dag_bytes = graph({}, {});
@@ -254,7 +251,6 @@ TEST_P(Submission, EmptyGraphQuotedStepNameAndSaturatedDefaultTimeout) {
 }
 
 TEST_P(Submission, DefinitionIsReusedForEqualSettingsAndRefusedForAnotherGraph) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
   WorkflowSubmission first = linear();
   first.step_metadata = parse_submitted_step_metadata(
       R"({"a":{"task_name":"task_a","priority":1},"b":{"task_name":"task_b"},"c":{"task_name":"task_c"}})");
@@ -291,7 +287,6 @@ TEST_P(Submission, DefinitionIsReusedForEqualSettingsAndRefusedForAnotherGraph) 
 
 // Each refusal comes before anything is written.
 TEST_P(Submission, RefusalsWriteNothing) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
   storage_insert_workflow_run(ws("other"), run("foreign"));
   const std::string long_name(256, 'n');
   struct Case {
@@ -351,7 +346,6 @@ TEST_P(Submission, RefusalsWriteNothing) {
 // Two processes submitting one new name and version at once: both succeed,
 // on one definition.
 TEST_P(Submission, ProcessesRacingOnANewDefinitionBothSucceed) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
   constexpr int kRounds = 15;
   constexpr int kProcesses = 2;
   for (int round = 0; round < kRounds; ++round) {
@@ -380,7 +374,6 @@ TEST_P(Submission, ProcessesRacingOnANewDefinitionBothSucceed) {
 // other submission is refused with the different-graph text, never with
 // the store's key error, and only the winner's run is written.
 TEST_P(Submission, ProcessesRacingWithDifferentGraphsOneIsRefused) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition_by_name", submit_workflow_run(ws(), linear()));
   constexpr int kRounds = 15;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);

@@ -54,8 +54,6 @@ constexpr int kFanOutChildren = 5000;
 #endif
 
 TEST_P(Transitions, AWorkerFinishingChildrenDuringTheExpansionLosesNone) {
-  TARVEL_AWAIT_REDIS_FAMILY("finalize_fan_out_node",
-                            storage_finalize_fan_out_node(ws(), "none", "none", true, std::nullopt, 1));
   constexpr int kChildren = kFanOutChildren;
   const WorkflowStore store = ws();
   storage_insert_workflow_run(store, run("r"));
@@ -113,8 +111,6 @@ TEST_P(Transitions, AWorkerFinishingChildrenDuringTheExpansionLosesNone) {
 // the state its nodes imply, and exactly one caller per fan-out received
 // the outcome.
 TEST_P(Transitions, ProcessesEndingSiblingNodesLeaveNoRunOpen) {
-  TARVEL_AWAIT_REDIS_FAMILY("finalize_fan_out_node",
-                            storage_finalize_fan_out_node(ws(), "none", "none", true, std::nullopt, 1));
   constexpr int kRuns = 40;
   constexpr int kWide = 8;
   constexpr int kChildren = 6;
