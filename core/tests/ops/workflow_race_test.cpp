@@ -66,8 +66,6 @@ class WorkflowRace : public WorkflowStoreTest {
 };
 
 TEST_P(WorkflowRace, ThreadsFinalizingOneParentExactlyOneWins) {
-  TARVEL_AWAIT_REDIS_FAMILY("finalize_fan_out_node",
-                            storage_finalize_fan_out_node(ws(), "r", "p", true, std::nullopt, 1));
   constexpr int kThreads = 6;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
@@ -89,8 +87,6 @@ TEST_P(WorkflowRace, ThreadsFinalizingOneParentExactlyOneWins) {
 }
 
 TEST_P(WorkflowRace, ProcessesFinalizingOneParentExactlyOneWins) {
-  TARVEL_AWAIT_REDIS_FAMILY("finalize_fan_out_node",
-                            storage_finalize_fan_out_node(ws(), "r", "p", true, std::nullopt, 1));
   constexpr int kProcesses = 2;
   ::tarvel::testing::TempDir out;
   for (int round = 0; round < kRounds; ++round) {

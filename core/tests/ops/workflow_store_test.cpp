@@ -68,7 +68,6 @@ TEST_P(WorkflowStore_, RunsAndNodesAreStoredAsGivenWithNullForAbsentValues) {
   EXPECT_EQ(stored_run("r2"), r2);
   EXPECT_EQ(stored_namespace("r1"), std::nullopt);
   EXPECT_EQ(stored_namespace("r2"), "a");
-  TARVEL_AWAIT_REDIS_FAMILY("get_child_workflow_runs", storage_get_child_workflow_runs(ws(), "p"));
   EXPECT_EQ(storage_get_child_workflow_runs(ws(), "p"), std::vector<WorkflowRun>{full});
 
   WorkflowNode sparse = node("r1", "n");
@@ -112,8 +111,6 @@ TEST_P(WorkflowStore_, RunsAndNodesAreStoredAsGivenWithNullForAbsentValues) {
 
 // Each setter writes exactly its columns, whatever the status was.
 TEST_P(WorkflowStore_, NodeSettersWriteTheirColumns) {
-  TARVEL_AWAIT_REDIS_FAMILY("set_workflow_node_running",
-                            storage_set_workflow_node_running(ws(), "r", "n", 1));
   storage_insert_workflow_run(ws(), run("r"));
   const bool keeps_result_hash = on_redis();
   struct Case {
@@ -173,7 +170,6 @@ TEST_P(WorkflowStore_, NodeSettersWriteTheirColumns) {
 // Stores with namespace a, b and none over runs stored under a and under
 // none: the store without a namespace sees both, a sees its own, b neither.
 TEST_P(WorkflowStore_, NamespaceVisibilityByKindOfOperation) {
-  TARVEL_AWAIT_REDIS_FAMILY("insert_workflow_node", storage_insert_workflow_node(ws(), node("r", "n")));
   storage_insert_workflow_run(ws("a"), run("ra", 2000));
   storage_insert_workflow_run(ws(), run("rn", 1000));
   for (const char* r : {"ra", "rn"}) {
@@ -280,8 +276,6 @@ TEST_P(WorkflowStore_, NamespaceVisibilityByKindOfOperation) {
 }
 
 TEST_P(WorkflowStore_, FinalizeFanOutNodeChangesAnUnfinishedNodeOnce) {
-  TARVEL_AWAIT_REDIS_FAMILY("finalize_fan_out_node",
-                            storage_finalize_fan_out_node(ws(), "r", "p", true, std::nullopt, 1));
   storage_insert_workflow_run(ws(), run("r"));
   struct Case {
     NodeStatus from;
@@ -329,7 +323,6 @@ TEST_P(WorkflowStore_, FinalizeFanOutNodeChangesAnUnfinishedNodeOnce) {
 // The prefix is matched exactly: no wildcard, case counts, a backslash is
 // a backslash.
 TEST_P(WorkflowStore_, PrefixReadsMatchTheNameExactly) {
-  TARVEL_AWAIT_REDIS_FAMILY("insert_workflow_node", storage_insert_workflow_node(ws(), node("r", "n")));
   storage_insert_workflow_run(ws(), run("r"));
   const std::vector<std::string> names = {"a_b[0]", "a_b[1]",  "axb[0]",  "A_b[0]",  "a_b",   "p%[0]",
                                           "pq[0]",  "p%",      "q\\[0]",  "q\\[1]",  "qx[0]", "q[0]",
@@ -356,7 +349,6 @@ TEST_P(WorkflowStore_, PrefixReadsMatchTheNameExactly) {
 }
 
 TEST_P(WorkflowStore_, BatchInsertStoresAllOrNothing) {
-  TARVEL_AWAIT_REDIS_FAMILY("insert_workflow_node_batch", storage_insert_workflow_node_batch(ws(), {}));
   storage_insert_workflow_run(ws("a"), run("r"));
   storage_insert_workflow_run(ws("b"), run("rb"));
   storage_insert_workflow_node(ws("a"), node("r", "stored"));
@@ -387,7 +379,6 @@ TEST_P(WorkflowStore_, BatchInsertStoresAllOrNothing) {
 }
 
 TEST_P(WorkflowStore_, DefinitionsByIdNameAndVersion) {
-  TARVEL_AWAIT_REDIS_FAMILY("get_workflow_definition", storage_get_workflow_definition(ws(), "d"));
   auto definition = [](std::string id, std::string name, int32_t version) {
     WorkflowDefinition d;
     d.id = std::move(id);
@@ -466,8 +457,6 @@ TEST_P(WorkflowSqlRows, RowsLeftByOtherWritersReadBack) {
 
 // Runs of several definitions and versions, many sharing created_at.
 TEST_P(WorkflowStore_, ListingsPageWithoutRepeatsOrGaps) {
-  TARVEL_AWAIT_REDIS_FAMILY("list_workflow_runs_after",
-                            storage_list_workflow_runs_after(ws(), {}, 10, std::nullopt));
   put_definition("v1", "etl", 1);
   put_definition("v2", "etl", 2);
   put_definition("o", "other", 1);
@@ -611,7 +600,6 @@ TEST_P(WorkflowStore_, RunPagesAreFullUntilTheLast) {
 // What the Redis store answers otherwise than the SQL stores, case by case,
 // each seen through the operations and the records left.
 TEST_P(WorkflowStore_, KeptDifferencesOfTheRedisStore) {
-  TARVEL_AWAIT_REDIS_FAMILY("insert_workflow_node", storage_insert_workflow_node(ws(), node("r", "n")));
   put_definition("v1", "etl", 1);
   put_definition("v2", "etl", 2);
   storage_insert_workflow_run(ws(), run("old-version", 1000, "v1"));
@@ -756,7 +744,6 @@ TEST_P(WorkflowRedisLayout, KeysOfALinearWorkflow) {
   EXPECT_EQ(smembers(k.wf_children("r1")), std::vector<std::string>{"r2"});
   EXPECT_EQ(k.wf_node("r1", "a:b"), k.prefix() + "wf:node:r1:a:b");
 
-  TARVEL_AWAIT_REDIS_FAMILY("insert_workflow_node", storage_insert_workflow_node(ws(), node("r1", "a")));
   WorkflowDefinition w;
   w.id = "d";
   w.name = "w";
