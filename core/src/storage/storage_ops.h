@@ -11,8 +11,6 @@
 //     with claim_lost. (PostgreSQL would refuse a NUL in a bound text
 //     instead of finding nothing.)
 //   - the argument guards written at each function below.
-// A family the Redis store does not have yet refuses there with "{operation}
-// is not available on the Redis store yet".
 //
 // Opening a store, migrating it and its contract floor come last: they sit
 // above the families and use them.

@@ -3,8 +3,8 @@
 //
 // Storage (storage/storage.h) holds one implementation of each family for
 // its backend: sql_common/ implements every family once for SQLite and
-// PostgreSQL; the Redis backend implements the same interfaces, and a
-// family not yet built there is one refusing class. Callers reach the
+// PostgreSQL; the Redis backend implements the same interfaces
+// (redis_ops/). Callers reach the
 // families only through storage/storage_ops.h, which applies the rules that
 // hold on every store first.
 //
