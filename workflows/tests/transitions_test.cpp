@@ -114,22 +114,26 @@ TEST_P(Transitions, ProcessesEndingSiblingNodesLeaveNoRunOpen) {
   constexpr int kRuns = 40;
   constexpr int kWide = 8;
   constexpr int kChildren = 6;
-  const WorkflowStore store = ws();
   // jobs[run][k]: the job of plain node k; children[run][k]: of child k.
   std::vector<std::vector<std::string>> jobs(kRuns);
   std::vector<std::vector<std::string>> children(kRuns);
-  for (int r = 0; r < kRuns; ++r) {
-    const std::string id = "run-" + std::to_string(r);
-    storage_insert_workflow_run(store, run(id));
-    storage_insert_workflow_node(store, node(id, "fan"));
-    for (int k = 0; k < kWide; ++k) {
-      const std::string name = "n" + std::to_string(k);
-      storage_insert_workflow_node(store, node(id, name));
-      jobs[r].push_back(create_deferred_job(store, id, name, Bytes{}, settings("parked")));
+  {
+    // A copy of the test's store keeps its pools (and their threads) alive:
+    // it goes before the fork.
+    const WorkflowStore store = ws();
+    for (int r = 0; r < kRuns; ++r) {
+      const std::string id = "run-" + std::to_string(r);
+      storage_insert_workflow_run(store, run(id));
+      storage_insert_workflow_node(store, node(id, "fan"));
+      for (int k = 0; k < kWide; ++k) {
+        const std::string name = "n" + std::to_string(k);
+        storage_insert_workflow_node(store, node(id, name));
+        jobs[r].push_back(create_deferred_job(store, id, name, Bytes{}, settings("parked")));
+      }
+      std::vector<std::string> names;
+      for (int k = 0; k < kChildren; ++k) names.push_back("fan[" + std::to_string(k) + "]");
+      children[r] = expand_fan_out(store, id, "fan", names, std::vector<Bytes>(kChildren), settings("parked"));
     }
-    std::vector<std::string> names;
-    for (int k = 0; k < kChildren; ++k) names.push_back("fan[" + std::to_string(k) + "]");
-    children[r] = expand_fan_out(store, id, "fan", names, std::vector<Bytes>(kChildren), settings("parked"));
   }
   const std::string receipts =
       ::testing::TempDir() + "fan-out-receipts-" + std::to_string(::getpid()) + "-" + std::to_string(now_millis());
