@@ -1,18 +1,17 @@
 // Workflow submission throughput: submits a graph of N steps (a chain, where
 // each step's job waits on the one before, and a wide graph, one root, N - 2
 // parallel steps and one join waiting on all of them) R times, on a SQLite
-// file and on a PostgreSQL schema, one caller thread. Each submission reads
-// the definition (stored by the first), inserts the run, and for every step
-// enqueues its job with its dependencies and inserts its node. Prints
-// submissions and nodes per second with the durability settings each store
-// ran with.
+// file, a PostgreSQL schema and a Redis key prefix, one caller thread. Each
+// submission reads the definition (stored by the first), inserts the run,
+// and for every step enqueues its job with its dependencies and inserts its
+// node. Prints submissions and nodes per second with the durability
+// settings each store ran with.
 //
 //   workflow_bench [--steps N] [--runs R] [--pg-url URL] [--redis-url URL] [--dir FOLDER]
 //
 // Without --pg-url (or TARVEL_TEST_PG_URL) PostgreSQL is skipped, without
-// --redis-url (or TARVEL_TEST_REDIS_URL) Redis, where the workflow store is
-// not built yet (the line says so). The schema, the keys and the file are
-// made for the run and removed.
+// --redis-url (or TARVEL_TEST_REDIS_URL) Redis. The schema, the keys and the
+// file are made for the run and removed.
 #include <fmt/format.h>
 
 #include <string>

@@ -4,6 +4,7 @@ this script approves, and then ships; shipping fails, so the charge is
 refunded by its compensating task and the run ends "compensated".
 
     .venv/bin/python examples/workflow.py
+    .venv/bin/python examples/workflow.py redis://127.0.0.1:6379/2
 
 The worker drives the run: its workflow tracker makes the fan-out children
 and the steps after the gate when their predecessors complete, and records

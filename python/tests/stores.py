@@ -641,10 +641,6 @@ class PgStore(SqlStore):
 # conftest.REDIS_WAITS checks the operation a waiting test needs with it.
 # An operation goes from here once it is built.
 REDIS_REFUSED_CALLS = [
-    # workflows: a submission's first store call is the definition lookup
-    ("get_workflow_definition_by_name", lambda q: q.submit_workflow("w", 1, b'{"nodes":[],"edges":[]}', "{}", {})),
-    ("list_workflow_runs_after", lambda q: q.list_workflow_runs_after()),
-    ("get_child_workflow_runs", lambda q: q.get_child_workflow_runs("r")),
 ]
 
 # The topic operations the Redis store serves, each with a queue call that

@@ -120,8 +120,8 @@ TEST_P(Transitions, ProcessesEndingSiblingNodesLeaveNoRunOpen) {
   std::vector<std::vector<std::string>> jobs(kRuns);
   std::vector<std::vector<std::string>> children(kRuns);
   {
-    // Dropped before the fork with the test's own handle: no pool thread
-    // may live across it.
+    // A copy of the test's store keeps its pools (and their threads) alive:
+    // it goes before the fork.
     const WorkflowStore store = ws();
     for (int r = 0; r < kRuns; ++r) {
       const std::string id = "run-" + std::to_string(r);
