@@ -173,19 +173,10 @@ struct StoreArgs {
   std::string dir = std::filesystem::temp_directory_path().string();
 };
 
-// Whether `e` is the Redis store's refusal of an operation it does not have
-// yet: a benchmark on Redis reports it as a skip, not as a failure.
-inline bool redis_refusal(const std::exception& e) {
-  const auto* q = dynamic_cast<const QueueError*>(&e);
-  return q != nullptr && q->kind() == QueueErrorKind::Config &&
-         std::string_view(q->message()).ends_with(" is not available on the Redis store yet");
-}
-
 // Prints `header`, runs `on_sqlite`, then `on_postgres(url)` or a line saying
 // why PostgreSQL was skipped, then, when given, `on_redis(url)` or a line
-// saying why Redis was skipped (no server, or an operation the Redis store
-// refuses). Any other exception ends the run with "{program}: {error}" on
-// stderr. Returns the exit status: 0, or 1 on an error.
+// saying Redis was skipped (no server). An exception ends the run with
+// "{program}: {error}" on stderr. Returns the exit status: 0, or 1 on an error.
 inline int run_each_store(std::string_view program, const StoreArgs& stores, const std::function<void()>& header,
                           const std::function<void()>& on_sqlite,
                           const std::function<void(const std::string& url)>& on_postgres,
@@ -203,12 +194,7 @@ inline int run_each_store(std::string_view program, const StoreArgs& stores, con
       fmt::print("redis      skipped: no --redis-url and no TARVEL_TEST_REDIS_URL\n");
       return 0;
     }
-    try {
-      on_redis(*stores.redis_url);
-    } catch (const std::exception& e) {
-      if (!redis_refusal(e)) throw;
-      fmt::print("redis      skipped: {}\n", e.what());
-    }
+    on_redis(*stores.redis_url);
   } catch (const std::exception& e) {
     fmt::print(stderr, "{}: {}\n", program, e.what());
     return 1;

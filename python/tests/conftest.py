@@ -69,64 +69,6 @@ def sql_store(request, tmp_path):
     yield from _store(request.param, tmp_path)
 
 
-# ---- what the Redis store does not have yet -------------------------------------
-#
-# The store-parameterised tests that need operations the Redis store does not
-# have yet, by module and test function (every parameter set of it), with the
-# operation (or operations) they wait for. On Redis such a test is checked,
-# not run: while one of its operations still refuses with "config error:
-# {operation} is not available on the Redis store yet" (reached by its call in
-# stores.REDIS_REFUSED_CALLS), it is reported as an expected failure; once
-# none refuses, the test runs, and passing fails it until its entry is gone.
-# So the table costs a call per entry, and shrinks as the families are built.
-REDIS_WAITS = {}
-
-REFUSAL = "config error: {} is not available on the Redis store yet"
-
-
-def _redis_wait(item):
-    """The operations a test waits for on Redis; None for any other test."""
-    callspec = getattr(item, "callspec", None)
-    if callspec is None or callspec.params.get("store") != "redis":
-        return None
-    operations = REDIS_WAITS.get(f"{item.module.__name__}.py::{item.originalname}")
-    return (operations,) if isinstance(operations, str) else operations
-
-
-def _still_refused(store, operation):
-    queue = store.open()
-    for name, call in stores.REDIS_REFUSED_CALLS:
-        if name != operation:
-            continue
-        try:
-            call(queue)
-        except RuntimeError as err:
-            return str(err) == REFUSAL.format(operation)
-        return False
-    raise LookupError(f"REDIS_WAITS names {operation}, which stores.REDIS_REFUSED_CALLS has no call for")
-
-
-@pytest.hookimpl(tryfirst=True)
-def pytest_pyfunc_call(pyfuncitem):
-    operations = _redis_wait(pyfuncitem)
-    if operations is None:
-        return None
-    refused = [op for op in operations if _still_refused(pyfuncitem.funcargs["store"], op)]
-    if refused:
-        pytest.xfail("waits on the Redis store for " + ", ".join(refused))
-    return None  # all built: the test runs
-
-
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
-    outcome = yield
-    if call.when != "call" or call.excinfo is not None or _redis_wait(item) is None:
-        return
-    report = outcome.get_result()
-    report.outcome = "failed"
-    report.longrepr = f"{item.nodeid} passes on Redis now: remove its entry from REDIS_WAITS"
-
-
 def pytest_terminal_summary(terminalreporter, exitstatus):
     """After a failing run, what the shared servers and the disk said: a
     server that went away leaves every later test of its store failing on

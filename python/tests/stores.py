@@ -635,17 +635,8 @@ class PgStore(SqlStore):
         return None if value is None else bytes.fromhex(value[2:])
 
 
-# Every operation the Redis store refuses for now that a queue reaches, with
-# a call of the queue that reaches it first (an operation may come twice,
-# reached by several methods). test_queue_open.py checks each refusal;
-# conftest.REDIS_WAITS checks the operation a waiting test needs with it.
-# An operation goes from here once it is built.
-REDIS_REFUSED_CALLS = [
-]
-
 # The topic operations the Redis store serves, each with a queue call that
-# reaches it; test_queue_open.py checks that every one works there. Built
-# operations move here from REDIS_REFUSED_CALLS.
+# reaches it; test_queue_open.py checks that every one works there.
 REDIS_SERVED_CALLS = [
     ("declare_topic", lambda q: q.declare_topic("t", "log")),
     ("list_declared_topics", lambda q: q.list_declared_topics()),

@@ -161,8 +161,7 @@ def test_quickstart_runs_on_redis_given_its_url(redis_url, tmp_path, given_as):
     assert list(tmp_path.iterdir()) == []  # no SQLite file beside it
 
 
-# The stores' fixture, on Redis only: the run waits there for the workflow
-# store (conftest.REDIS_WAITS), and its database is flushed around the run.
+# The stores' fixture, on Redis only: its database is flushed around the run.
 @pytest.mark.parametrize("store", ["redis"], indirect=True)
 def test_the_workflow_example_runs_on_redis(store, tmp_path):
     done = run_example("workflow.py", tmp_path, store.url)

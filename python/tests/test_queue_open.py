@@ -181,15 +181,9 @@ def _redis_cli(url, *args):
     return subprocess.run(["redis-cli", "-u", url, *args], check=True, capture_output=True, text=True).stdout
 
 
-def test_redis_opens_and_refuses_unbuilt_operations(redis_store):
-    redis_url = redis_store.url
-    q = PyQueue(backend="redis", db_url=redis_url)
+def test_redis_opens(redis_store):
+    q = PyQueue(backend="redis", db_url=redis_store.url)
     assert repr(q).startswith("PyQueue(db_path='.tarvel/tarvel.db', ")
-    for operation, call in stores.REDIS_REFUSED_CALLS:
-        with pytest.raises(RuntimeError) as err:
-            call(q)
-        assert "not available on the Redis store yet" in str(err.value), operation
-        assert operation in str(err.value)
 
 
 def test_redis_serves_the_built_topic_operations(redis_store):

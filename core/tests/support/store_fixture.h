@@ -9,14 +9,10 @@
 // and arranges or reads what no operation does through probe(), whose
 // methods mean the same on every store. Each suite names the kinds it runs
 // on in its INSTANTIATE line: kStoreKinds for all three, kSqlStoreKinds
-// while the Redis store lacks most of what the suite needs.
+// for what only the SQL stores have (their rows, their transactions).
 //
-// A case of a suite instantiated on Redis that needs a family the Redis
-// store does not have yet begins with TARVEL_AWAIT_REDIS_FAMILY: on Redis it
-// checks that the family still refuses with its fixed text and ends there,
-// and fails as soon as the family is built, so the wait is removed with it.
-// A case waiting for something that refuses nothing (a probe form, a
-// layout) begins with TARVEL_SKIP_ON_REDIS_UNTIL(reason).
+// A case that cannot be arranged on Redis (a fault the Redis store has no
+// way to inject) begins with TARVEL_SKIP_ON_REDIS_UNTIL(reason).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,17 +36,6 @@ namespace tarvel::testing {
 
 // Drops a schema of the PostgreSQL test server with everything in it.
 void drop_pg_schema(const std::string& url, const std::string& schema);
-
-// On Redis: true when `call` is refused with "{operation} is not available
-// on the Redis store yet", adding a failure when it is not (built since, or
-// failing otherwise). Elsewhere: false, without calling.
-bool redis_refuses(StoreKind kind, std::string_view operation, const std::function<void()>& call);
-
-// Ends a case on Redis while `operation` refuses there; see the file comment.
-#define TARVEL_AWAIT_REDIS_FAMILY(operation, ...)                                                \
-  do {                                                                                           \
-    if (::tarvel::testing::redis_refuses(this->kind(), operation, [&] { __VA_ARGS__; })) return; \
-  } while (0)
 
 // Skips the case on Redis, naming what it waits for.
 #define TARVEL_SKIP_ON_REDIS_UNTIL(reason)                                                              \

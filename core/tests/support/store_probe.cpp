@@ -19,19 +19,6 @@ std::unique_ptr<StoreProbe> make_store_probe(const Storage& storage) {
   throw std::logic_error("no store probe for the " + std::string(backend_name(storage.backend())) + " store");
 }
 
-bool redis_refuses(StoreKind kind, std::string_view operation, const std::function<void()>& call) {
-  if (kind != StoreKind::Redis) return false;
-  const std::string refusal = "config error: " + std::string(operation) + " is not available on the Redis store yet";
-  try {
-    call();
-  } catch (const QueueError& e) {
-    if (e.message() != refusal) ADD_FAILURE() << "expected the refusal \"" << refusal << "\", got: " << e.message();
-    return true;
-  }
-  ADD_FAILURE() << operation << " is built on the Redis store now: drop the wait of this case";
-  return true;
-}
-
 void drop_pg_schema(const std::string& url, const std::string& schema) {
   auto admin = sql::PgConnection::connect(url);
   admin->execute(sql::Statement{"DROP SCHEMA IF EXISTS \"" + schema + "\" CASCADE", {}, false});
