@@ -214,4 +214,8 @@ PyMethodDef queue_method_set_workflow_node_compensation_failed();
 WorkflowStore workflow_storage(const Storage& storage, const NamespaceScope& scope, bool auto_migrate,
                                WorkflowStoreSlot& slot);
 
+// The same for a method holding its own shared borrow of the queue: call it
+// holding the interpreter lock, which it releases while the store is built.
+WorkflowStore queue_workflow_store(PyObject* self);
+
 }  // namespace tarvel::py

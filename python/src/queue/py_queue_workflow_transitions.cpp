@@ -33,22 +33,11 @@ namespace tarvel::py {
 
 namespace {
 
-// The queue's workflow store, for a method holding its own shared borrow of
-// the queue.
-WorkflowStore transition_store(PyObject* self) {
-  const PyQueueState& state = queue_state(self);
-  Storage storage = state.storage;
-  const NamespaceScope scope = state.scope;
-  const bool auto_migrate = state.auto_migrate;
-  std::shared_ptr<WorkflowStoreSlot> slot = state.workflow_store;
-  return without_gil([&] { return workflow_storage(storage, scope, auto_migrate, *slot); });
-}
-
 // Runs `work` on the queue's workflow store with the lock released.
 template <typename Fn>
 auto on_workflow_store(PyObject* self, Fn&& work) {
   SharedBorrow borrow(self);
-  const WorkflowStore store = transition_store(self);
+  const WorkflowStore store = queue_workflow_store(self);
   return without_gil([&] { return work(store); });
 }
 

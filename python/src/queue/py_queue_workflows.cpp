@@ -60,8 +60,6 @@ WorkflowStore workflow_storage(const Storage& storage, const NamespaceScope& sco
   return built;
 }
 
-namespace {
-
 // The queue's workflow store, for a method holding its own shared borrow of
 // the queue.
 WorkflowStore queue_workflow_store(PyObject* self) {
@@ -72,6 +70,8 @@ WorkflowStore queue_workflow_store(PyObject* self) {
   std::shared_ptr<WorkflowStoreSlot> slot = state.workflow_store;
   return without_gil([&] { return workflow_storage(storage, scope, auto_migrate, *slot); });
 }
+
+namespace {
 
 // The listings' page size: 1 to 500.
 int64_t clamp_run_limit(int64_t limit) {

@@ -355,6 +355,19 @@ std::vector<std::string> redis_zrevrange(RedisConnection& conn, std::string_view
   return texts_of(conn.command({"ZREVRANGE", key, i64_to_string(start), i64_to_string(stop)}));
 }
 
+std::optional<std::string> redis_run_listing_index(RedisConnection& conn, const RedisStore& store,
+                                                   const WorkflowRunFilter& filter) {
+  const RedisKeys keys = store.keys();
+  if (filter.definition_name) {
+    const std::vector<std::string> latest =
+        redis_zrevrange(conn, keys.wf_definitions_by_name(*filter.definition_name), 0, 0);
+    if (latest.empty()) return std::nullopt;
+    return keys.wf_runs_by_definition(latest.front());
+  }
+  if (filter.state) return keys.wf_runs_by_state(workflow_state_name(*filter.state));
+  return keys.wf_runs_all();
+}
+
 bool redis_run_outside_namespace(RedisConnection& conn, const RedisStore& store, std::string_view run_id,
                                  const NamespaceScope& scope) {
   if (!scope.name()) return false;

@@ -42,6 +42,7 @@
 #include "model/bytes.h"
 #include "model/namespace_scope.h"
 #include "model/workflow_records.h"
+#include "storage/ops/workflows.h"
 #include "storage/redis/connection.h"
 #include "storage/redis/store.h"
 
@@ -150,6 +151,11 @@ WorkflowNode redis_decode_workflow_node(const RedisFieldMap& fields);
 std::vector<std::string> redis_smembers(RedisConnection& conn, std::string_view key);
 std::vector<std::string> redis_zrevrange(RedisConnection& conn, std::string_view key, int64_t start,
                                          int64_t stop);
+
+// The index a run listing reads: the runs of the name's latest definition,
+// else those of one state, else all; none when the name has no definition.
+std::optional<std::string> redis_run_listing_index(RedisConnection& conn, const RedisStore& store,
+                                                   const WorkflowRunFilter& filter);
 
 // Whether the run is hidden from the scope: false at once without a
 // namespace; otherwise true unless the run hash's "namespace" field equals

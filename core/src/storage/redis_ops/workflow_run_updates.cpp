@@ -63,20 +63,10 @@ std::vector<WorkflowRun> RedisWorkflowOps::list_workflow_runs_after(const Workfl
     std::vector<WorkflowRun> page;
     if (limit <= 0) return page;
     RedisConnection conn = open_workflow_connection(store_);
-    const RedisKeys keys = store_.keys();
-    std::string index;
-    if (filter.definition_name) {
-      const std::vector<std::string> latest =
-          redis_zrevrange(conn, keys.wf_definitions_by_name(*filter.definition_name), 0, 0);
-      if (latest.empty()) return page;
-      index = keys.wf_runs_by_definition(latest.front());
-    } else if (filter.state) {
-      index = keys.wf_runs_by_state(workflow_state_name(*filter.state));
-    } else {
-      index = keys.wf_runs_all();
-    }
+    const std::optional<std::string> index = redis_run_listing_index(conn, store_, filter);
+    if (!index) return page;
 
-    const std::vector<std::string> ids = redis_zrevrange(conn, index, 0, -1);
+    const std::vector<std::string> ids = redis_zrevrange(conn, *index, 0, -1);
     std::unordered_map<std::string, WorkflowRun> runs;
     std::vector<std::pair<int64_t, std::string>> order;
     for (size_t start = 0; start < ids.size(); start += kRunReadChunk) {

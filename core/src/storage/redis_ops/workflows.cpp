@@ -33,18 +33,8 @@ std::vector<WorkflowRun> RedisWorkflowOps::list_workflow_runs(const WorkflowRunF
   return with_workflow_redis_errors([&] {
     std::vector<WorkflowRun> page;
     RedisConnection conn = open_workflow_connection(store_);
-    const RedisKeys keys = store_.keys();
-    std::string index;
-    if (filter.definition_name) {
-      const std::vector<std::string> latest =
-          redis_zrevrange(conn, keys.wf_definitions_by_name(*filter.definition_name), 0, 0);
-      if (latest.empty()) return page;
-      index = keys.wf_runs_by_definition(latest.front());
-    } else if (filter.state) {
-      index = keys.wf_runs_by_state(workflow_state_name(*filter.state));
-    } else {
-      index = keys.wf_runs_all();
-    }
+    const std::optional<std::string> index = redis_run_listing_index(conn, store_, filter);
+    if (!index) return page;
 
     // Filter first, then page: a run that is gone, hidden or in another
     // state takes no place in the page.
@@ -55,7 +45,7 @@ std::vector<WorkflowRun> RedisWorkflowOps::list_workflow_runs(const WorkflowRunF
                                                         kListChunk, kMaxListChunk)
                                   : kMaxListChunk;
     for (int64_t start = 0;; start += chunk) {
-      const std::vector<std::string> ids = redis_zrevrange(conn, index, start, start + chunk - 1);
+      const std::vector<std::string> ids = redis_zrevrange(conn, *index, start, start + chunk - 1);
       std::vector<std::optional<WorkflowRun>> runs = redis_read_workflow_runs(conn, store_, ids, scope);
       for (std::optional<WorkflowRun>& run : runs) {
         if (!run || (filter.state && run->state != *filter.state)) continue;
