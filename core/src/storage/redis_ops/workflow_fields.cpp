@@ -355,17 +355,30 @@ std::vector<std::string> redis_zrevrange(RedisConnection& conn, std::string_view
   return texts_of(conn.command({"ZREVRANGE", key, i64_to_string(start), i64_to_string(stop)}));
 }
 
-std::optional<std::string> redis_run_listing_index(RedisConnection& conn, const RedisStore& store,
-                                                   const WorkflowRunFilter& filter) {
+std::optional<RedisRunListing> redis_run_listing(RedisConnection& conn, const RedisStore& store,
+                                                 const WorkflowRunFilter& filter) {
   const RedisKeys keys = store.keys();
-  if (filter.definition_name) {
-    const std::vector<std::string> latest =
-        redis_zrevrange(conn, keys.wf_definitions_by_name(*filter.definition_name), 0, 0);
-    if (latest.empty()) return std::nullopt;
-    return keys.wf_runs_by_definition(latest.front());
+  const std::optional<std::string> by_state =
+      filter.state ? std::optional<std::string>(keys.wf_runs_by_state(workflow_state_name(*filter.state)))
+                   : std::nullopt;
+  if (!filter.definition_name) return RedisRunListing{by_state ? *by_state : keys.wf_runs_all(), std::nullopt,
+                                                      std::nullopt};
+  const std::vector<std::string> latest =
+      redis_zrevrange(conn, keys.wf_definitions_by_name(*filter.definition_name), 0, 0);
+  if (latest.empty()) return std::nullopt;
+  const std::string& definition_id = latest.front();
+  std::string by_definition = keys.wf_runs_by_definition(definition_id);
+  if (!by_state) return RedisRunListing{std::move(by_definition), std::nullopt, std::nullopt};
+  // Both sets score a run by its created_at, so either gives the same
+  // runs in the same order once the other condition is checked.
+  RedisCommands sizes;
+  sizes.add({"ZCARD", by_definition});
+  sizes.add({"ZCARD", *by_state});
+  const std::vector<RedisReply> replies = conn.pipeline(sizes);
+  if (replies.at(1).integer() < replies.at(0).integer()) {
+    return RedisRunListing{*by_state, std::nullopt, definition_id};
   }
-  if (filter.state) return keys.wf_runs_by_state(workflow_state_name(*filter.state));
-  return keys.wf_runs_all();
+  return RedisRunListing{std::move(by_definition), filter.state, std::nullopt};
 }
 
 bool redis_run_outside_namespace(RedisConnection& conn, const RedisStore& store, std::string_view run_id,

@@ -152,10 +152,24 @@ std::vector<std::string> redis_smembers(RedisConnection& conn, std::string_view 
 std::vector<std::string> redis_zrevrange(RedisConnection& conn, std::string_view key, int64_t start,
                                          int64_t stop);
 
-// The index a run listing reads: the runs of the name's latest definition,
-// else those of one state, else all; none when the name has no definition.
-std::optional<std::string> redis_run_listing_index(RedisConnection& conn, const RedisStore& store,
-                                                   const WorkflowRunFilter& filter);
+// The sorted set a run listing reads, and what a run read from it must
+// still match. A name reads the runs of its latest definition, a state the
+// runs in that state, neither all runs; given both, the smaller of the two
+// sets is read and the other condition checked on each run (the tracker
+// lists a workflow's few running runs, not every run it ever had).
+struct RedisRunListing {
+  std::string index;
+  std::optional<WorkflowState> state;
+  std::optional<std::string> definition_id;
+
+  bool keeps(const WorkflowRun& run) const {
+    return (!state || run.state == *state) && (!definition_id || run.definition_id == *definition_id);
+  }
+};
+
+// None when the name has no definition.
+std::optional<RedisRunListing> redis_run_listing(RedisConnection& conn, const RedisStore& store,
+                                                 const WorkflowRunFilter& filter);
 
 // Whether the run is hidden from the scope: false at once without a
 // namespace; otherwise true unless the run hash's "namespace" field equals

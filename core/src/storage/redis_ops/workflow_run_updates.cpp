@@ -63,10 +63,10 @@ std::vector<WorkflowRun> RedisWorkflowOps::list_workflow_runs_after(const Workfl
     std::vector<WorkflowRun> page;
     if (limit <= 0) return page;
     RedisConnection conn = open_workflow_connection(store_);
-    const std::optional<std::string> index = redis_run_listing_index(conn, store_, filter);
-    if (!index) return page;
+    const std::optional<RedisRunListing> listing = redis_run_listing(conn, store_, filter);
+    if (!listing) return page;
 
-    const std::vector<std::string> ids = redis_zrevrange(conn, *index, 0, -1);
+    const std::vector<std::string> ids = redis_zrevrange(conn, listing->index, 0, -1);
     std::unordered_map<std::string, WorkflowRun> runs;
     std::vector<std::pair<int64_t, std::string>> order;
     for (size_t start = 0; start < ids.size(); start += kRunReadChunk) {
@@ -74,7 +74,7 @@ std::vector<WorkflowRun> RedisWorkflowOps::list_workflow_runs_after(const Workfl
                                            ids.begin() + static_cast<std::ptrdiff_t>(
                                                              std::min(ids.size(), start + kRunReadChunk)));
       for (std::optional<WorkflowRun>& run : redis_read_workflow_runs(conn, store_, chunk, scope)) {
-        if (!run || (filter.state && run->state != *filter.state)) continue;
+        if (!run || !listing->keeps(*run)) continue;
         order.emplace_back(run->created_at, run->id);
         std::string id = run->id;
         runs.insert_or_assign(std::move(id), std::move(*run));

@@ -33,8 +33,8 @@ std::vector<WorkflowRun> RedisWorkflowOps::list_workflow_runs(const WorkflowRunF
   return with_workflow_redis_errors([&] {
     std::vector<WorkflowRun> page;
     RedisConnection conn = open_workflow_connection(store_);
-    const std::optional<std::string> index = redis_run_listing_index(conn, store_, filter);
-    if (!index) return page;
+    const std::optional<RedisRunListing> listing = redis_run_listing(conn, store_, filter);
+    if (!listing) return page;
 
     // Filter first, then page: a run that is gone, hidden or in another
     // state takes no place in the page.
@@ -45,10 +45,10 @@ std::vector<WorkflowRun> RedisWorkflowOps::list_workflow_runs(const WorkflowRunF
                                                         kListChunk, kMaxListChunk)
                                   : kMaxListChunk;
     for (int64_t start = 0;; start += chunk) {
-      const std::vector<std::string> ids = redis_zrevrange(conn, *index, start, start + chunk - 1);
+      const std::vector<std::string> ids = redis_zrevrange(conn, listing->index, start, start + chunk - 1);
       std::vector<std::optional<WorkflowRun>> runs = redis_read_workflow_runs(conn, store_, ids, scope);
       for (std::optional<WorkflowRun>& run : runs) {
-        if (!run || (filter.state && run->state != *filter.state)) continue;
+        if (!run || !listing->keeps(*run)) continue;
         if (skip > 0) {
           --skip;
           continue;
