@@ -595,6 +595,15 @@ TEST_P(WorkflowStore_, RunPagesAreFullUntilTheLast) {
   delete_run_record("run-05");
   check({"run-20", "run-05"});
   EXPECT_TRUE(storage_list_workflow_runs(ws(), {"nope", std::nullopt}, 5, 0).empty());
+  // A name whose runs are fewer than those of the state: read through the
+  // name's runs, the state still holds.
+  put_definition("zz", "z", 1);
+  for (const auto& [state, expected] : std::vector<std::pair<WorkflowState, std::vector<std::string>>>{
+           {WorkflowState::Running, {"other-def"}}, {WorkflowState::Failed, {}}}) {
+    SCOPED_TRACE(workflow_state_name(state));
+    EXPECT_EQ(ids_of(storage_list_workflow_runs(ws("a"), {"z", state}, 5, 0)), expected);
+    EXPECT_EQ(ids_of(storage_list_workflow_runs_after(ws("a"), {"z", state}, 5, std::nullopt)), expected);
+  }
 }
 
 // What the Redis store answers otherwise than the SQL stores, case by case,
