@@ -278,6 +278,7 @@ class WorkflowTracker:
         self.owner = owner or f"workflow-tracker-{uuid.uuid4()}"
         self._holding = False
         self._lost = threading.Event()  # set when the lock was lost during a pass
+        self._stopped = threading.Event()  # run()'s stop: a pass under way ends before its next run
         self._checked = {}  # definition id -> whether the stored graph is the registered one
         self._next_sweep = 0.0  # time.monotonic() of the next sweep
         self._sweep_after = {}  # workflow name -> where the sweep of its failed runs goes on
@@ -348,6 +349,8 @@ class WorkflowTracker:
                         if self._lost.is_set():
                             _log.warning("the workflow tracker lost its lock during a pass; the pass stops")
                             return open_runs
+                        if self._stopped.is_set():
+                            return open_runs
                         if not self._is_registered_graph(flow, run):
                             continue
                         try:
@@ -381,13 +384,15 @@ class WorkflowTracker:
         from the last page and starting over after the oldest; a run found
         to need nothing is remembered and not read again. Returns the number
         of runs it left compensating."""
-        if self._lost.is_set() or not any(step.compensate for step in flow._steps.values()):
+        if self._lost.is_set() or self._stopped.is_set() or not any(step.compensate for step in flow._steps.values()):
             return 0
         runs, self._sweep_after[name] = self._native.list_workflow_runs_after(
             definition_name=name, state="failed", limit=SWEEP_PAGE, after=self._sweep_after.get(name))
         opened = 0
         for run in runs:
-            if run.id in self._settled or self._lost.is_set() or not self._is_registered_graph(flow, run):
+            if self._lost.is_set() or self._stopped.is_set():
+                break
+            if run.id in self._settled or not self._is_registered_graph(flow, run):
                 continue
             try:
                 compensating = self._compensate_failed(flow, run.id)
@@ -649,6 +654,7 @@ class WorkflowTracker:
     def run(self, stopped):
         """Passes until the event `stopped` is set: about every 100 ms while
         runs are open, every second otherwise; then gives the lock up."""
+        self._stopped = stopped
         last_failure = None
         try:
             while True:

@@ -564,3 +564,23 @@ def test_a_lasting_failure_on_a_run_is_logged_once_not_every_pass(sql_store, cap
     failures = [record for record in caplog.records if "the tracker's pass failed" in record.getMessage()]
     assert len(failures) == 1 and failures[0].exc_info is not None
     assert statuses(queue, run) == {"g": "completed", "after": "pending"}
+
+
+@drives_runs
+def test_a_stop_ends_the_pass_under_way_before_its_next_run(queue):
+    flow = queue.workflow("stop-mid-pass")
+    flow.gate("g", after=[])
+    runs = [flow.submit() for _ in range(3)]
+    stopped = threading.Event()
+    read = []
+
+    def stop_at_first_read(run_id):
+        read.append(run_id)
+        stopped.set()  # the worker stops while the pass is on its first run
+
+    tracker = WorkflowTracker(queue)
+    tracker._native = _Calls(queue.native, get_workflow_run_detail=stop_at_first_read)
+    tracker.run(stopped)
+    assert len(read) == 1
+    assert queue.acquire_lock("tarvel:workflows", "next", 1000)  # and the lock was given up
+    assert sum(statuses(queue, run) == {"g": "waiting_approval"} for run in runs) == 1
