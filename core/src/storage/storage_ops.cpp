@@ -82,6 +82,12 @@ bool storage_is_cancel_requested(const Storage& storage, std::string_view job_id
   return storage.families().job_control->is_cancel_requested(job_id, scope);
 }
 
+std::vector<std::string> storage_cancel_requested_among(const Storage& storage,
+                                                        std::span<const std::string> job_ids) {
+  if (job_ids.empty()) return {};
+  return storage.families().job_control->cancel_requested_among(job_ids);
+}
+
 void storage_update_progress(const Storage& storage, std::string_view job_id, int64_t progress,
                              const NamespaceScope& scope) {
   if (!job_id_can_exist(job_id)) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,8 @@ bool storage_requeue_job(const Storage& storage, std::string_view job_id, int64_
 bool storage_request_cancel(const Storage& storage, std::string_view job_id, const NamespaceScope& scope);
 bool storage_is_cancel_requested(const Storage& storage, std::string_view job_id,
                                  const NamespaceScope& scope);
+std::vector<std::string> storage_cancel_requested_among(const Storage& storage,
+                                                        std::span<const std::string> job_ids);
 void storage_update_progress(const Storage& storage, std::string_view job_id, int64_t progress,
                              const NamespaceScope& scope);
 // The progress rule of storage_update_progress, for a caller that refuses a

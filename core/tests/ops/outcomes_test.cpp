@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/number_text.h"
@@ -253,6 +256,41 @@ TEST_P(Outcomes, RetryPutsTheJobBackPendingForItsNextAttempt) {
   EXPECT_EQ(storage_retry_job(storage(), id, kNow + 900, claim, std::nullopt), AttemptWrite::ClaimLost);
   EXPECT_EQ(job(id).retry_count, 3);
   EXPECT_EQ(job(id).scheduled_at, kNow + 500);
+}
+
+// The read a worker's cancel watch makes: of the jobs it holds, the flagged
+// ones, in one call. A request outlives the attempt it was made in: a retry
+// keeps it, so the next attempt is asked to stop too; the job's end and a
+// requeue withdraw it.
+TEST_P(Outcomes, CancelRequestsOfHeldJobsAreReadTogetherAndOutliveARetry) {
+  const std::string asked = enqueue({}, "ns");
+  const std::string quiet = enqueue();
+  const std::string finished = enqueue();
+  const std::string requeued = enqueue();
+  std::map<std::string, AttemptClaim> claims_of;
+  for (const std::string& id : {asked, quiet, finished, requeued}) claims_of[id] = run(id);
+  for (const std::string& id : {asked, finished, requeued}) {
+    ASSERT_TRUE(storage_request_cancel(storage(), id, std::nullopt)) << id;
+  }
+  auto flagged = [&](std::vector<std::string> ids) {
+    std::vector<std::string> got = storage_cancel_requested_among(storage(), ids);
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  const std::vector<std::string> held = {asked, quiet, finished, requeued, "no-such-job"};
+  std::vector<std::string> want = {asked, finished, requeued};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(flagged(held), want);
+  EXPECT_EQ(flagged({}), std::vector<std::string>{});
+
+  ASSERT_EQ(storage_retry_job(storage(), asked, kNow, claims_of[asked], std::nullopt), AttemptWrite::Applied);
+  ASSERT_EQ(storage_complete_job(storage(), finished, std::nullopt, claims_of[finished], std::nullopt, kNow),
+            AttemptWrite::Applied);
+  ASSERT_TRUE(storage_requeue_job(storage(), requeued, kNow));
+  EXPECT_EQ(flagged(held), std::vector<std::string>{asked});
+  EXPECT_TRUE(job(asked).cancel_requested);
+  run(asked);  // its next attempt
+  EXPECT_EQ(flagged(held), std::vector<std::string>{asked});
 }
 
 TEST_P(Outcomes, ErrorRowsFollowTheCallersNamespace) {

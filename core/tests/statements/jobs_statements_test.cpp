@@ -177,6 +177,16 @@ TEST(JobsStatements, IdListSelectsAndTheUnfinishedDependencyCount) {
   const auto empty = count_jobs_unfinished_among(Dialect::Sqlite, {});
   expect(empty, "SELECT COUNT(*) FROM `jobs` WHERE ((1=0) AND (`jobs`.`status` != ?))", {T::Int32});
   EXPECT_EQ(empty.binds[0].as_int32(), 2);
+
+  expect(select_jobs_cancel_requested_among(Dialect::Postgres, {"a", "b"}),
+         "SELECT \"jobs\".\"id\" FROM \"jobs\" WHERE ((\"jobs\".\"id\" = ANY($1)) AND "
+         "(\"jobs\".\"cancel_requested\" != $2))",
+         {T::TextArray, T::Int32});
+  const auto flags = select_jobs_cancel_requested_among(Dialect::Sqlite, {"a", "b"});
+  expect(flags,
+         "SELECT `jobs`.`id` FROM `jobs` WHERE ((`jobs`.`id` IN (?, ?)) AND (`jobs`.`cancel_requested` != ?))",
+         {T::Text, T::Text, T::Int32});
+  EXPECT_EQ(flags.binds[2].as_int32(), 0);
 }
 
 TEST(JobsStatements, IdListChunksKeepSqliteUnderItsBindLimit) {

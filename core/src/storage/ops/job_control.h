@@ -1,7 +1,8 @@
 // JobControlOps: what the queue API does to jobs it did not run: cancelling
 // pending jobs (one, every one of a task, every one of a queue), asking a
 // running job to cancel itself, putting a stuck running job back to
-// pending, recording progress, reading a job's dependency edges, and the
+// pending, reading the cancellation requests of the jobs a worker runs,
+// recording progress, reading a job's dependency edges, and the
 // sweep that archives finished jobs.
 //
 // Live and archived jobs. Pending and Running jobs are live; a job that
@@ -42,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +98,13 @@ class JobControlOps {
   // Whether a live job of the given namespace has its cancellation
   // requested; false for a missing or finished job.
   virtual bool is_cancel_requested(std::string_view job_id, const NamespaceScope& scope) const = 0;
+
+  // Of the listed jobs, the ids of the live ones whose cancellation is
+  // requested, in no particular order (each at most once): how a worker
+  // learns, in one read for all the jobs it runs, which of them were asked
+  // to stop. Ids of missing or finished jobs are left out; no namespace
+  // applies (the caller names jobs it holds). An empty list reads nothing.
+  virtual std::vector<std::string> cancel_requested_among(std::span<const std::string> job_ids) const = 0;
 
   // Records a live job's progress (any live status). A progress outside
   // 0..100 fails before the store is touched (check_progress_range); no

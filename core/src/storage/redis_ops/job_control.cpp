@@ -184,6 +184,34 @@ bool redis_is_cancel_requested(const RedisStore& store, std::string_view job_id,
   return scope.admits(decode_document(*document, Unreadable::Fail, job_from_json)->namespace_);
 }
 
+std::vector<std::string> redis_cancel_requested_among(const RedisStore& store,
+                                                      std::span<const std::string> job_ids) {
+  std::vector<std::string> flagged;
+  if (job_ids.empty()) return flagged;
+  const RedisKeys keys = store.keys();
+  const std::string set = keys.jobs_cancel_requested();
+  std::vector<std::string_view> args;
+  args.reserve(job_ids.size() + 2);
+  args.push_back("SMISMEMBER");
+  args.push_back(set);
+  for (const std::string& id : job_ids) args.push_back(id);
+  RedisConnection conn = open_redis_connection(store);
+  const RedisReply members = conn.command(RedisArgs(args));
+  std::vector<std::string_view> candidates;
+  for (size_t i = 0; i < job_ids.size() && i < members.array().size(); ++i) {
+    if (members.array()[i].integer() == 1) candidates.push_back(job_ids[i]);
+  }
+  if (candidates.empty()) return flagged;
+  // The set outlives a job's archive move: only a live job's flag counts.
+  RedisCommands exists;
+  for (std::string_view id : candidates) exists.add({"EXISTS", keys.job(id)});
+  const std::vector<RedisReply> live = conn.pipeline(exists);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (live[i].integer() == 1) flagged.emplace_back(candidates[i]);
+  }
+  return flagged;
+}
+
 bool redis_cancel_job(const RedisStore& store, std::string_view job_id, const NamespaceScope& scope, int64_t now) {
   const std::string job_key = store.keys().job(job_id);
   RedisConnection conn = open_redis_connection(store);
@@ -321,6 +349,10 @@ bool RedisJobControlOps::requeue_job(std::string_view job_id, int64_t now) const
 
 bool RedisJobControlOps::request_cancel(std::string_view job_id, const NamespaceScope& scope) const {
   return redis_request_cancel(store_, job_id, scope);
+}
+
+std::vector<std::string> RedisJobControlOps::cancel_requested_among(std::span<const std::string> job_ids) const {
+  return redis_cancel_requested_among(store_, job_ids);
 }
 
 bool RedisJobControlOps::is_cancel_requested(std::string_view job_id, const NamespaceScope& scope) const {

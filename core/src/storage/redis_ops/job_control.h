@@ -26,13 +26,16 @@
 // cleaned when a job finishes (the archive move leaves it), so the flag is
 // read together with the live document: a finished or missing job answers
 // false whatever the set holds, and with a namespace the live job must be
-// of exactly that namespace.
+// of exactly that namespace. The flags of a worker's jobs are read the same
+// way, in one SMISMEMBER for the whole list and, only for the ids found in
+// the set, one pipeline of EXISTS of their live keys.
 //
 // Thread safety: any thread, concurrently (one connection per call).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +49,10 @@ namespace tarvel {
 // Whether a live job of the caller's namespace (any without one) has its
 // cancellation requested: one pipeline of SISMEMBER and the job's live key.
 bool redis_is_cancel_requested(const RedisStore& store, std::string_view job_id, const NamespaceScope& scope);
+
+// JobControlOps::cancel_requested_among (see above).
+std::vector<std::string> redis_cancel_requested_among(const RedisStore& store,
+                                                      std::span<const std::string> job_ids);
 
 // JobControlOps::cancel_job; the cascade runs after the archive move
 // committed, and its failure is thrown with the job already cancelled.
@@ -85,6 +92,7 @@ class RedisJobControlOps final : public JobControlOps {
   bool requeue_job(std::string_view job_id, int64_t now) const override;
   bool request_cancel(std::string_view job_id, const NamespaceScope& scope) const override;
   bool is_cancel_requested(std::string_view job_id, const NamespaceScope& scope) const override;
+  std::vector<std::string> cancel_requested_among(std::span<const std::string> job_ids) const override;
   void update_progress(std::string_view job_id, int64_t progress, const NamespaceScope& scope) const override;
   std::vector<std::string> get_dependencies(std::string_view job_id, const NamespaceScope& scope) const override;
   std::vector<std::string> get_dependents(std::string_view job_id, const NamespaceScope& scope) const override;

@@ -102,6 +102,18 @@ bool sql_is_cancel_requested(const SqlStore& store, std::string_view job_id, con
   return row && scope.admits(row->namespace_) && row->cancel_requested != 0;
 }
 
+std::vector<std::string> sql_cancel_requested_among(const SqlStore& store, std::span<const std::string> job_ids) {
+  std::vector<std::string> flagged;
+  if (job_ids.empty()) return flagged;
+  PooledConnection conn = store.checkout();
+  for (std::vector<std::string>& chunk : st::id_list_chunks(store.dialect, job_ids)) {
+    std::vector<std::string> ids =
+        conn->load<std::string>(st::select_jobs_cancel_requested_among(store.dialect, std::move(chunk)));
+    flagged.insert(flagged.end(), std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+  }
+  return flagged;
+}
+
 void sql_update_progress(const SqlStore& store, std::string_view job_id, int64_t progress,
                          const NamespaceScope& scope) {
   check_progress_range(progress);

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,10 @@ bool sql_request_cancel(const SqlStore& store, std::string_view job_id, const Na
 // JobControlOps::is_cancel_requested: one read of cancel_requested and the
 // namespace.
 bool sql_is_cancel_requested(const SqlStore& store, std::string_view job_id, const NamespaceScope& scope);
+
+// JobControlOps::cancel_requested_among: one read of the flagged ids per
+// id_list_chunks piece (one on PostgreSQL), on one connection.
+std::vector<std::string> sql_cancel_requested_among(const SqlStore& store, std::span<const std::string> job_ids);
 
 // JobControlOps::update_progress: the range check, then one UPDATE of the
 // live row; no row changed throws job_not_found.

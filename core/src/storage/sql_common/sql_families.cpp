@@ -73,6 +73,9 @@ class SqlJobControlOps final : public JobControlOps {
   bool is_cancel_requested(std::string_view job_id, const NamespaceScope& scope) const override {
     return sql_is_cancel_requested(store_, job_id, scope);
   }
+  std::vector<std::string> cancel_requested_among(std::span<const std::string> job_ids) const override {
+    return sql_cancel_requested_among(store_, job_ids);
+  }
   void update_progress(std::string_view job_id, int64_t progress,
                        const NamespaceScope& scope) const override {
     sql_update_progress(store_, job_id, progress, scope);

@@ -198,6 +198,12 @@ Statement select_jobs_cancel_flag(Dialect d, std::string_view id) {
   return s.build(d);
 }
 
+Statement select_jobs_cancel_requested_among(Dialect d, std::vector<std::string> ids) {
+  Select s;
+  s.column(jobs.id).from(jobs).where(in_list(jobs.id, std::move(ids)) && col(jobs.cancel_requested) != int32_t{0});
+  return s.build(d);
+}
+
 Statement select_jobs_attempt(Dialect d, std::string_view id, bool for_update) {
   Select s;
   s.columns({jobs.status, jobs.retry_count, jobs.namespace_}).from(jobs).where(col(jobs.id) == id).limit(1);

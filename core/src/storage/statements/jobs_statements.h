@@ -221,6 +221,12 @@ Statement select_jobs_row_by_id_for_share(Dialect d, std::string_view id);
 // cancel_requested and namespace of one job, LIMIT 1.
 Statement select_jobs_cancel_flag(Dialect d, std::string_view id);
 
+// The ids among a list whose cancellation is requested (the jobs a worker
+// runs): SELECT "jobs"."id" FROM "jobs" WHERE (("jobs"."id" = ANY($1)) AND
+// ("jobs"."cancel_requested" != $2)) with 0; SQLite writes IN (?, ...) and
+// "1=0" for no ids. Bind the list in id_list_chunks pieces on SQLite.
+Statement select_jobs_cancel_requested_among(Dialect d, std::vector<std::string> ids);
+
 // status, retry_count and namespace of one job, LIMIT 1; `for_update`
 // (PostgreSQL only) ends it " FOR UPDATE".
 Statement select_jobs_attempt(Dialect d, std::string_view id, bool for_update = false);
