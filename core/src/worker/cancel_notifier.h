@@ -1,5 +1,9 @@
-// How a running worker pool learns that a job was asked to stop, so that
-// out-of-process children hear of it without polling storage.
+// How a running worker pool of this process hears at once that a job was
+// asked to stop: the request is stored first, and every worker, in this
+// process or another, also finds it through its cancel watch
+// (cancel_watch.h), which reads the stored requests of the jobs it runs.
+// This path only spares a prefork pool of the asking process the wait for
+// the watch's next read.
 #pragma once
 
 #include <algorithm>
@@ -47,7 +51,7 @@ class CancelNotifierSet {
       std::lock_guard<std::mutex> lock(mutex_);
       targets = notifiers_;
     } catch (...) {
-      return;  // out of memory copying the set: the pools poll storage anyway
+      return;  // out of memory copying the set: the workers' cancel watches still find the request
     }
     for (const std::shared_ptr<CancelNotifier>& n : targets) n->notify_cancel(job_id);
   }

@@ -43,7 +43,8 @@ WorkerRun::WorkerRun(WorkerRunOptions options)
       drain_limit_secs_(options.drain_limit_secs),
       push_dispatch_(options.push_dispatch),
       steps_(std::move(options.steps)),
-      worker_id_(std::move(options.worker_id)) {
+      worker_id_(std::move(options.worker_id)),
+      deliver_cancel_(std::move(options.deliver_cancel)) {
   auto [dispatch_tx, dispatch_rx] = make_channel<Job>(options.channel_capacity);
   auto [results_tx, results_rx] = make_channel<JobResult>(options.channel_capacity);
   dispatch_tx_ = std::move(dispatch_tx);
@@ -57,6 +58,7 @@ WorkerRun::~WorkerRun() {
   // all of this already): the loop's stop is the shutdown notify.
   scheduler_->pause_cut_off().cut_at(scheduler_->clock().monotonic_now());
   results_.reset();
+  watch_thread_.stop_and_join();
   loop_thread_.stop_and_join();
   pool_thread_.stop_and_join();
 }
@@ -134,6 +136,20 @@ void WorkerRun::start(std::shared_ptr<DispatchPool> pool, WorkerRunHost host) {
     dispatch_tx_ = Sender<Job>();  // closes the queue: the pool's thread ends
     throw;
   }
+  start_cancel_watch();
+}
+
+void WorkerRun::start_cancel_watch() {
+  if (!deliver_cancel_) return;
+  try {
+    watch_thread_ = OwnedThread("tarvel-cancel-watch", kWorkerLogTarget,
+                                [watch = std::make_shared<CancelWatch>(*scheduler_, deliver_cancel_)](
+                                    const StopFlag& stop) { watch->run(stop); });
+  } catch (const std::system_error& e) {
+    // The jobs run on; a cancel request then reaches only a prefork pool of
+    // the process that asked.
+    log_error(kWorkerLogTarget, "tarvel: failed to start the worker's cancel watch: {}", e.what());
+  }
 }
 
 WorkerRunEnd WorkerRun::run() {
@@ -164,15 +180,26 @@ bool WorkerRun::drain() {
   const Clock& clock = scheduler_->clock();
   const Clock::TimePoint start = clock.monotonic_now();
   scheduler_->pause_cut_off().cut_at(drain_end(start, drain_limit_secs_));
-  while (!drain_expired(start, clock.monotonic_now(), drain_limit_secs_)) {
+  log_info(kWorkerLogTarget, "[tarvel] stop requested: taking no new job, waiting up to {}s for {} running job(s)",
+           drain_limit_secs_, scheduler_->in_flight_entries().size());
+  bool ended = false;
+  while (!ended && !drain_expired(start, clock.monotonic_now(), drain_limit_secs_)) {
     ResultWait d = drain_wait_for_results(*results_);
     if (interrupted()) return false;
     if (d.kind == ResultWaitKind::Results) {
       handle(std::move(d.batch));
     } else if (d.kind == ResultWaitKind::Disconnected ||
                (d.kind == ResultWaitKind::TimedOut && threads_done())) {
-      break;
+      ended = true;
     }
+  }
+  const size_t running = ended ? 0 : scheduler_->in_flight_entries().size();
+  if (running == 0) {
+    log_info(kWorkerLogTarget, "[tarvel] drain done in {:.1f}s",
+             std::chrono::duration<double>(clock.monotonic_now() - start).count());
+  } else {
+    log_warn(kWorkerLogTarget, "[tarvel] drain limit of {}s reached with {} job(s) still running", drain_limit_secs_,
+             running);
   }
   return true;
 }
@@ -203,6 +230,7 @@ bool WorkerRun::stop() {
   results_.reset();
   loop_thread_.stop_and_join();
   pool_thread_.stop_and_join();
+  watch_thread_.stop_and_join();
   put_back_unfinished();
   delete_worker_record();
   return true;
@@ -244,6 +272,7 @@ bool WorkerRun::threads_done() const {
 
 void WorkerRun::abandon() {
   give_shutdown();
+  watch_thread_.request_stop();
   scheduler_->pause_cut_off().cut_at(scheduler_->clock().monotonic_now());
   results_.reset();  // later results are dropped
   {

@@ -13,6 +13,10 @@
 //     jobs from that channel and reports one result per job it runs into
 //     the result channel (as may reporters the host built, through
 //     result_sender());
+//   - the cancel watch ("tarvel-cancel-watch", cancel_watch.h), when the
+//     options give a delivery, reads the cancel requests of the jobs in
+//     flight and hands them to the pool, from the start until the pool's
+//     thread has been joined at the stop;
 //   - the result loop, on the caller's thread, takes results in batches
 //     (result_wait.h) and hands each batch to handle_result_batch; it logs
 //     the entries that are errors ("[tarvel] result handling error: {}")
@@ -85,13 +89,13 @@
 // jobs, when the run was abandoned.
 //
 // Fields. Constant after create(): scheduler_, control_, drain_limit_secs_,
-// push_dispatch_, steps_, worker_id_. Set by start() before any thread
-// starts, then only read: pool_, host_. Touched only by the host's thread
-// (create, start, run and the destructor): the channel ends not yet handed
-// to a thread (dispatch_tx_, dispatch_rx_, results_tx_), results_,
-// shutdown_given_, loop_thread_ and pool_thread_. life_mutex_ guards
-// live_threads_, loop_running_ and keep_alive_; loop_ended_ is signalled
-// when loop_running_ turns false.
+// push_dispatch_, steps_, worker_id_, deliver_cancel_. Set by start()
+// before any thread starts, then only read: pool_, host_. Touched only by
+// the host's thread (create, start, run and the destructor): the channel
+// ends not yet handed to a thread (dispatch_tx_, dispatch_rx_,
+// results_tx_), results_, shutdown_given_, loop_thread_, pool_thread_ and
+// watch_thread_. life_mutex_ guards live_threads_, loop_running_ and
+// keep_alive_; loop_ended_ is signalled when loop_running_ turns false.
 //
 // Invariant: live_threads_ counts the started threads whose body has not
 // yet returned; keep_alive_ is set only while live_threads_ > 0;
@@ -116,6 +120,7 @@
 #include "model/job.h"
 #include "scheduler/job_result.h"
 #include "scheduler/scheduler.h"
+#include "worker/cancel_watch.h"
 #include "worker/dispatch_pool.h"
 #include "worker/run_control.h"
 #include "worker/scheduler_loop.h"
@@ -136,6 +141,9 @@ struct WorkerRunOptions {
   // The worker record the host registered for this run, deleted as the run
   // ends (stopped or interrupted); none to delete when empty.
   std::string worker_id;
+  // How a cancel request reaches a running attempt in this run's pool
+  // (cancel_watch.h); no watch without one.
+  CancelDelivery deliver_cancel;
 };
 
 // What only the host can do. Neither may throw.
@@ -183,6 +191,9 @@ class WorkerRun : public std::enable_shared_from_this<WorkerRun> {
   // Whether the run ends at once; abandons it when so.
   bool interrupted();
   void give_shutdown();
+  // Starts the cancel watch when the run has a delivery; a watch that
+  // cannot start is logged, and the run goes on without it.
+  void start_cancel_watch();
   // Both threads have ended and no job is in flight.
   bool threads_done() const;
   // The drain; false when interrupted.
@@ -206,6 +217,7 @@ class WorkerRun : public std::enable_shared_from_this<WorkerRun> {
   const bool push_dispatch_;
   const SchedulerLoopSteps steps_;
   const std::string worker_id_;
+  const CancelDelivery deliver_cancel_;
 
   std::shared_ptr<DispatchPool> pool_;
   WorkerRunHost host_;
@@ -225,6 +237,7 @@ class WorkerRun : public std::enable_shared_from_this<WorkerRun> {
   // Declared last: destroyed (joined) before the fields their bodies use.
   OwnedThread pool_thread_;
   OwnedThread loop_thread_;
+  OwnedThread watch_thread_;
 };
 
 }  // namespace tarvel

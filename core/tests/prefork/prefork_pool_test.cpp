@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "storage/storage_ops.h"
 #include "support/captured_log.h"
 #include "support/test_support.h"
 #include "worker/frame_codec.h"
@@ -330,6 +331,52 @@ TEST_F(PreforkPoolTest, RelayedStepsGoAheadOfTheJobThroughTheLink) {
   EXPECT_EQ(link->events, (std::vector<std::string>{"commit s k abc", "log l INFO hello x\xEF\xBF\xBDy", "progress l 42"}));
 }
 
+// A worker run's pool has no executor link: the lines its child sends for
+// the job it runs are stored on the job, as a job on the worker's threads
+// stores its own.
+TEST_F(PreforkPoolTest, WithoutALinkTheLinesAreStoredOnTheJob) {
+  testing::TempDir dir;
+  SqliteOpenOptions store_options;
+  store_options.db_path = (dir.path() / "jobs.db").string();
+  const Storage store = open_sqlite_storage(store_options);
+  EnqueueOptions request;
+  request.task_name = "t";
+  request.payload = Bytes{'x'};
+  const std::string id = storage_enqueue(store, std::move(request), 1000).id;
+
+  PreforkOptions o = script("ok");
+  o.job_store = PreforkJobStore{store, NamespaceScope::any()};
+  start(o);
+  send(job(id, "log"));
+  EXPECT_EQ(summary(next()).rfind("ok ", 0), 0u);
+  const std::vector<TaskLogRow> lines = storage_get_task_logs(store, id, NamespaceScope::any());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].task_name, "t");
+  EXPECT_EQ(lines[0].level, "INFO");
+  EXPECT_EQ(lines[0].message, "hello");
+  EXPECT_EQ(lines[0].extra, "x\xEF\xBF\xBDy");
+  EXPECT_EQ(storage_get_job(store, id, NamespaceScope::any())->progress, 42);
+}
+
+// A child that ends as the pool's stop asks is no warning; one that dies
+// while the pool dispatches is.
+TEST_F(PreforkPoolTest, OnlyAnUnaskedEndOfAChildIsAWarning) {
+  start(script("ok"));
+  send(job("a", "exit"));
+  next();
+  send(job("b", "pid"));
+  next();
+  finish();
+  size_t warnings = 0;
+  for (const std::string& line : log_->leveled_lines()) {
+    if (line.find("reader error") == std::string::npos) continue;
+    EXPECT_EQ(line.rfind("2 ", 0), 0u) << line;  // warning
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u);  // the child that exited while running a
+  EXPECT_TRUE(logged("_tarvel::native_async::task_executor [tarvel] Task t[b] received by prefork child 0"));
+}
+
 TEST_F(PreforkPoolTest, ChildWithoutTheStepCapabilityCannotReplaySteps) {
   PreforkOptions o = script("ok");
   o.relays_steps = true;
@@ -417,6 +464,24 @@ TEST_F(PreforkPoolTest, CancelReachesTheChildRunningTheJob) {
   }
   ASSERT_EQ(r.status, RecvStatus::Received);
   EXPECT_EQ(summary(*r.value), "cancelled");
+}
+
+// A cancel watch learns whether its request went anywhere: only to the
+// child that runs that attempt of the job.
+TEST_F(PreforkPoolTest, ForwardedCancelAnswersWhetherAChildRunsTheAttempt) {
+  EXPECT_FALSE(PreforkPool::create(script("ok"))->forward_cancel("a", 1));  // not running at all
+  start(script("ok"));
+  send(job("a", "cancel-wait"));  // attempt 1 (its retry count)
+  bool forwarded = false;
+  for (int i = 0; i < 200 && !forwarded; ++i) {
+    EXPECT_FALSE(pool_->forward_cancel("a", 0));
+    EXPECT_FALSE(pool_->forward_cancel("other", 1));
+    forwarded = pool_->forward_cancel("a", 1);
+    if (!forwarded) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(summary(next()), "cancelled");
+  EXPECT_FALSE(pool_->forward_cancel("a", 1));
 }
 
 TEST_F(PreforkPoolTest, OversizedJobFrameIsNotRetried) {

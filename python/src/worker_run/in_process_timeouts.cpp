@@ -10,6 +10,7 @@
 #include "binding/gil.h"
 #include "binding/ref.h"
 #include "common/log.h"
+#include "worker_run/host_cancel.h"
 
 namespace tarvel::py {
 
@@ -20,20 +21,6 @@ constexpr const char* kTimeoutsTarget = "_tarvel::native_async::pool";
 constexpr std::chrono::seconds kLongestSleep{1};
 // Timeouts past this are not watched: no deadline that far is reached.
 constexpr int64_t kLongestWatchedMs = int64_t{10} * 365 * 24 * 3600 * 1000;
-
-// Sets the cancel flag of the attempt `retry_count` of the job if it runs
-// in this process; failures are cleared (the flag is a courtesy to the body,
-// the time-out stands without it).
-void request_cancel(const std::string& job_id, int32_t retry_count) {
-  GilAcquire gil(ThreadStateUse::PerAcquisition);
-  try {
-    Ref context = Ref::check(PyImport_ImportModule("tarvel.context"));
-    Ref done = Ref::check(PyObject_CallMethod(context.get(), "_request_cancel", "OO", to_host(job_id).get(),
-                                              to_host(retry_count).get()));
-  } catch (...) {
-    PyErr_Clear();
-  }
-}
 
 }  // namespace
 
@@ -93,7 +80,7 @@ void InProcessTimeouts::expire(const Watched& w) {
            w.task_name, w.job_id, w.timeout_ms);
   // The flag first: once the failure is handled the job may be dispatched
   // again, and its next attempt must not find this attempt's flag unset.
-  request_cancel(w.job_id, w.attempt.retry_count);
+  request_host_cancel(w.job_id, w.attempt.retry_count);
   const auto run_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - w.started)
           .count();

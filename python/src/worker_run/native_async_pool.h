@@ -47,7 +47,9 @@ class NativeAsyncPool final : public DispatchPool {
 
   std::deque<Job> run(Receiver<Job> dispatch, Sender<JobResult> results) override;
   void request_stop() noexcept override { stopping_.store(true, std::memory_order_seq_cst); }
-  // A running in-process job cannot be interrupted; tasks poll for it.
+  // A running in-process job cannot be interrupted: this does nothing. The
+  // worker run's cancel watch sets the attempt's flag in its context
+  // instead (host_cancel.h), which the task reads.
   void cancel_job(std::string_view) noexcept override {}
   // Read as each job is received: its result carries the claim it ran under.
   void attach_lease_table(std::shared_ptr<LeaseTable> table) noexcept override;

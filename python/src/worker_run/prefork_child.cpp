@@ -407,9 +407,13 @@ class JobRunner {
     thread_ = std::thread(&run_job, host_, std::move(dispatch), running_, std::ref(out_));
   }
 
+  // One interrupt per attempt: the pool may forward the same request more
+  // than once (the asking process's notice and the worker's cancel watch),
+  // and a second TaskCancelledError would cut short a task's own clean-up.
   void cancel(const std::string& job_id) {
     if (!running_ || running_->job_id != job_id) return;
     std::lock_guard lock(running_->mu);
+    if (running_->cancel_requested) return;
     running_->cancel_requested = true;
     if (running_->thread_id && !running_->finished) interrupt(*running_, *running_->thread_id);
   }

@@ -51,6 +51,7 @@
 #include "worker/registry_fingerprint.h"
 #include "worker/worker_run.h"
 #include "worker_run/event_bridge.h"
+#include "worker_run/host_cancel.h"
 #include "worker_run/host_executable.h"
 #include "worker_run/native_async_pool.h"
 #include "worker_run/py_task_config.h"
@@ -314,14 +315,42 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
     for (const std::string& queue : q.newest_first) scheduler->set_newest_first(queue);
   }
 
+  const uint64_t drain_limit_secs = a.drain_timeout_secs.value_or(kDefaultDrainLimitSecs);
+  std::shared_ptr<PreforkPool> children;
+  if (prefork) {
+    PreforkOptions options;
+    options.child_count = workers;
+    options.app_path = a.app_path.value_or("");
+    options.claim_owner = worker_id;
+    options.default_interpreter = host_executable();
+    options.stop_budget =
+        std::chrono::milliseconds(saturating_mul<int64_t>(clamp_to<int64_t>(drain_limit_secs), 1000));
+    // A child's progress and task-log lines are stored on the job, as a job
+    // on this process's threads stores its own.
+    options.job_store = PreforkJobStore{state.storage, state.scope};
+    children = PreforkPool::create(std::move(options));
+    children->attach_lease_table(scheduler->lease_table());
+  }
+
   WorkerRunOptions run_options;
   run_options.scheduler = scheduler;
   run_options.control = state.run_state;
   run_options.channel_capacity = 2 * workers;
-  const uint64_t drain_limit_secs = a.drain_timeout_secs.value_or(kDefaultDrainLimitSecs);
   run_options.drain_limit_secs = drain_limit_secs;
   run_options.push_dispatch = state.push_dispatch;
   run_options.worker_id = worker_id;
+  // A stored cancel request reaches a child through the pool's cancel
+  // router, and a job on this process's threads or event loop through the
+  // flag of its context: the in-process pool's cancel_job does nothing.
+  if (children) {
+    run_options.deliver_cancel = [children](const std::string& job_id, int32_t attempt) {
+      return children->forward_cancel(job_id, attempt);
+    };
+  } else {
+    run_options.deliver_cancel = [](const std::string& job_id, int32_t attempt) {
+      return request_host_cancel(job_id, attempt);
+    };
+  }
   RunOwner owner{WorkerRun::create(std::move(run_options))};
   WorkerRun& run = *owner.run;
 
@@ -339,17 +368,7 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
   // and the host's async executor.
   Ref executor;
   std::shared_ptr<DispatchPool> pool;
-  std::shared_ptr<PreforkPool> children;
   if (prefork) {
-    PreforkOptions options;
-    options.child_count = workers;
-    options.app_path = a.app_path.value_or("");
-    options.claim_owner = worker_id;
-    options.default_interpreter = host_executable();
-    options.stop_budget =
-        std::chrono::milliseconds(saturating_mul<int64_t>(clamp_to<int64_t>(drain_limit_secs), 1000));
-    children = PreforkPool::create(std::move(options));
-    children->attach_lease_table(scheduler->lease_table());
     pool = children;
   } else {
     Ref sender = new_py_result_sender(run.result_sender());

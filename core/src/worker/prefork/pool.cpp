@@ -57,7 +57,22 @@ void PreforkPool::cancel_job(std::string_view job_id) noexcept {
       log_warn(kPreforkLogTarget, "[tarvel] prefork cancel channel full, dropping cancel for {}", job_id);
     }
   } catch (...) {
-    // Out of memory copying the id: the cancel is lost, the task polls storage.
+    // Out of memory copying the id: the worker's cancel watch still finds
+    // the stored request.
+  }
+}
+
+bool PreforkPool::forward_cancel(std::string_view job_id, int32_t attempt) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(cancel_mutex_);
+    if (!cancel_sender_ || !cancel_state_) return false;
+    const std::optional<size_t> child = slot_find_job(cancel_state_->slots, job_id);
+    if (!child) return false;
+    const std::optional<PreforkSlot> slot = slot_snapshot(cancel_state_->slots, *child);
+    if (!slot || slot->job_id != job_id || slot->retry_count != attempt) return false;
+    return cancel_sender_->try_send(std::string(job_id)) == TrySendResult::Sent;
+  } catch (...) {
+    return false;  // out of memory copying the id: offered again at the next read
   }
 }
 
@@ -71,9 +86,11 @@ std::shared_ptr<LeaseTable> PreforkPool::lease_table() const {
   return lease_table_;
 }
 
-void PreforkPool::set_cancel_sender(std::optional<Sender<std::string>> sender) {
+void PreforkPool::set_cancel_route(std::optional<Sender<std::string>> sender,
+                                   std::shared_ptr<PreforkRunState> state) {
   std::lock_guard<std::mutex> lock(cancel_mutex_);
   cancel_sender_.swap(sender);
+  cancel_state_.swap(state);
 }
 
 // One run of the pool: the children, their threads and the placement loop.
@@ -86,7 +103,7 @@ class PreforkRun {
         dispatch_(dispatch),
         results_(std::move(results)),
         state_(std::make_shared<PreforkRunState>(opt_.child_count, pool.side_channel_, pool.step_relay_,
-                                                 opt_.relays_steps, clock_)),
+                                                 opt_.relays_steps, clock_, opt_.job_store)),
         restart_failed_(opt_.child_count, false),
         last_attempt_(opt_.child_count) {}
 
@@ -106,7 +123,7 @@ class PreforkRun {
     }
     log_info(kPreforkLogTarget, "[tarvel] prefork pool running with {} children", live);
     auto [cancel_tx, cancel_rx] = make_channel<std::string>(kCancelChannelCapacity);
-    pool_.set_cancel_sender(std::move(cancel_tx));
+    pool_.set_cancel_route(std::move(cancel_tx), state_);
     OwnedThread router = spawn_prefork_cancel_router(state_, std::move(cancel_rx));
     OwnedThread watchdog = spawn_prefork_watchdog(state_, results_);
 
@@ -414,7 +431,10 @@ class PreforkRun {
       }
       if (!written) written = write_scheduler_frame(entry.writer->writer, frame, job.payload);
     }
-    if (!written) return;
+    if (!written) {
+      log_info(kTaskLogTarget, "[tarvel] Task {}[{}] received by prefork child {}", job.task_name, job.id, i);
+      return;
+    }
     const std::string text = fmt_protocol_error(*written);
     log_error(kPreforkLogTarget, "[tarvel] failed to send job {} to child {}: {}", job.id, i, text);
     if (!slot_take_job(state_->slots, i, serial, job.id)) return;  // its reader reported it
@@ -428,7 +448,8 @@ class PreforkRun {
   }
 
   void stop(OwnedThread& router, OwnedThread& watchdog) {
-    pool_.set_cancel_sender(std::nullopt);
+    pool_.set_cancel_route(std::nullopt, nullptr);
+    state_->stopping.store(true);
     watchdog.request_stop();
     for (size_t i = 0; i < count(); ++i) {
       PreforkChildEntry& e = state_->child(i);
@@ -484,7 +505,7 @@ std::deque<Job> PreforkPool::run(Receiver<Job> dispatch, Sender<JobResult> resul
   try {
     PreforkRun(*this, dispatch, std::move(results)).run();
   } catch (const std::exception& e) {
-    set_cancel_sender(std::nullopt);
+    set_cancel_route(std::nullopt, nullptr);
     log_error(kPreforkLogTarget, "[tarvel] prefork pool failed: {}", e.what());
   }
   return {};

@@ -30,7 +30,7 @@
 //
 // Thread-safety: run() is called once; every other member may be called
 // from any thread. Constant after create(): the options and the
-// interpreter. The relay cells, the cancel sender and the lease table are
+// interpreter. The relay cells, the cancel route and the lease table are
 // each behind their own mutex; `stopping_` and `no_child_started_` are
 // atomic.
 #pragma once
@@ -57,6 +57,9 @@ struct PreforkOptions {
   std::string app_path;                    // the child's last argument
   std::optional<std::string> claim_owner;  // TARVEL_CLAIM_OWNER in the child's environment; absent: removed
   bool relays_steps = false;
+  // Where the children's progress and task-log lines are stored while no
+  // side-channel link is installed (a worker run's pool); absent: dropped.
+  std::optional<PreforkJobStore> job_store;
   // The interpreter when TARVEL_PYTHON is unset or not valid UTF-8;
   // "python" when this is absent or empty. A set TARVEL_PYTHON wins.
   std::optional<std::string> default_interpreter;
@@ -76,6 +79,10 @@ class PreforkPool final : public DispatchPool {
   std::deque<Job> run(Receiver<Job> dispatch, Sender<JobResult> results) override;
   void request_stop() noexcept override { stopping_.store(true, std::memory_order_seq_cst); }
   void cancel_job(std::string_view job_id) noexcept override;
+  // As cancel_job, for a cancel watch (worker/cancel_watch.h) that must know
+  // whether the request went anywhere: forwards it only when a child runs
+  // the attempt `attempt` of the job, and answers whether it did.
+  bool forward_cancel(std::string_view job_id, int32_t attempt) noexcept;
   void attach_lease_table(std::shared_ptr<LeaseTable> table) noexcept override;
 
   // The executor link behind progress and task-log frames and the
@@ -94,7 +101,9 @@ class PreforkPool final : public DispatchPool {
   PreforkPool(PreforkOptions options, std::string interpreter);
 
   std::shared_ptr<LeaseTable> lease_table() const;
-  void set_cancel_sender(std::optional<Sender<std::string>> sender);
+  // The cancel channel's sending end and the run state whose slots it is
+  // routed by, both present while run() places jobs.
+  void set_cancel_route(std::optional<Sender<std::string>> sender, std::shared_ptr<PreforkRunState> state);
   bool stopping() const noexcept { return stopping_.load(std::memory_order_seq_cst); }
 
   const PreforkOptions options_;
@@ -104,6 +113,7 @@ class PreforkPool final : public DispatchPool {
 
   mutable std::mutex cancel_mutex_;
   std::optional<Sender<std::string>> cancel_sender_;  // guarded by cancel_mutex_; set while run() places jobs
+  std::shared_ptr<PreforkRunState> cancel_state_;     // guarded by cancel_mutex_; set with cancel_sender_
 
   mutable std::mutex lease_mutex_;
   std::shared_ptr<LeaseTable> lease_table_;  // guarded by lease_mutex_

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/utf8.h"
+#include "storage/storage_ops.h"
 #include "worker/frame_codec.h"
 #include "worker/step_failure_class.h"
 
@@ -49,6 +50,21 @@ std::string utf8_replacing(const Bytes& bytes) {
   return utf8_replacing_invalid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// The worker's line for a job's end, as the worker's threads write it for
+// their own jobs (a cancelled one is told by the result handler).
+void log_outcome(const JobResult& result) {
+  if (const auto* ok = std::get_if<JobSucceeded>(&result)) {
+    log_info(kTaskLogTarget, "[tarvel] Task {}[{}] succeeded in {:.3f}s", ok->task_name, ok->job_id,
+             static_cast<double>(ok->wall_time_ns) / 1e9);
+  } else if (const auto* failed = std::get_if<JobFailed>(&result)) {
+    log_error(kTaskFailureLogTarget, "[tarvel] Task {}[{}] failed: {}", failed->task_name, failed->job_id,
+              failed->error);
+  } else if (const auto* slept = std::get_if<JobSlept>(&result)) {
+    log_info(kTaskFailureLogTarget, "[tarvel] Task {}[{}] sleeping until {}", slept->task_name, slept->job_id,
+             slept->wake_at);
+  }
+}
+
 class Reader {
  public:
   explicit Reader(PreforkReaderArgs& a) : a_(a), state_(*a.state), entry_(state_.child(a.child)) {}
@@ -74,6 +90,7 @@ class Reader {
           slot_take_job(state_.slots, a_.child, a_.serial, result_job_id(*result));
       if (!slot) continue;
       state_.slot_freed.notify();
+      log_outcome(*result);
       set_result_attempt(*result, prefork_slot_attempt(*slot));
       if (a_.results.send(std::move(*result)) == SendResult::Closed) return;
     }
@@ -84,8 +101,11 @@ class Reader {
     entry_.reader_ended.store(a_.serial);
     state_.reader_ended.notify();
     const std::string text = fmt_protocol_error(error);
-    log_warn(kPreforkLogTarget, "[tarvel] prefork child {} reader error: {}", a_.child, text);
     const bool clean = error.kind == ProtocolError::Kind::Closed;
+    // A child that closes its output after the pool's shutdown frame did
+    // what it was asked: that is no warning.
+    log_at(clean && state_.stopping.load() ? LogLevel::Debug : LogLevel::Warn, kPreforkLogTarget,
+           "[tarvel] prefork child {} reader error: {}", a_.child, text);
     if (!clean) {
       std::lock_guard<std::mutex> lock(entry_.process_mutex);
       if (entry_.process && entry_.process->serial == a_.serial) kill_child(*entry_.process);
@@ -119,16 +139,45 @@ class Reader {
     auto* progress = std::get_if<M::Progress>(&frame.message.value);
     auto* log = std::get_if<M::TaskLog>(&frame.message.value);
     if (!progress && !log) return false;
-    std::shared_ptr<ExecutorLink> link = state_.side_channel->get();
-    if (!link) return true;
-    if (progress) {
-      link->relay_progress(progress->job_id, progress->progress);
-    } else {
-      std::optional<std::string> extra;
-      if (log->extra_len) extra = utf8_replacing(frame.payload);
-      link->relay_task_log(log->job_id, log->task_name, log->level, log->message, std::move(extra));
+    std::optional<std::string> extra;
+    if (log && log->extra_len) extra = utf8_replacing(frame.payload);
+    if (std::shared_ptr<ExecutorLink> link = state_.side_channel->get()) {
+      if (progress) {
+        link->relay_progress(progress->job_id, progress->progress);
+      } else {
+        link->relay_task_log(log->job_id, log->task_name, log->level, log->message, std::move(extra));
+      }
+    } else if (state_.job_store) {
+      store_side_line(progress, log, extra);
     }
     return true;
+  }
+
+  // Stores a progress value or task-log line on its job, as a job on the
+  // worker's threads stores its own, while this child still runs the job:
+  // a line of an attempt that ended (or of a predecessor of this child) is
+  // dropped, as one under a superseded lease was refused above.
+  void store_side_line(const M::Progress* progress, const M::TaskLog* log, const std::optional<std::string>& extra) {
+    const std::string& job_id = progress ? progress->job_id : log->job_id;
+    const char* what = progress ? "progress" : "task log line";
+    const std::optional<PreforkSlot> running = slot_snapshot(state_.slots, a_.child);
+    if (!running || running->child_serial != a_.serial || running->job_id != job_id) {
+      log_debug(kPreforkLogTarget, "[tarvel] dropping the {} of job {} from prefork child {}, which no longer runs it",
+                what, job_id, a_.child);
+      return;
+    }
+    const PreforkJobStore& store = *state_.job_store;
+    try {
+      if (progress) {
+        storage_update_progress(store.storage, job_id, progress->progress, store.scope);
+      } else {
+        storage_write_task_log(store.storage, job_id, log->task_name, log->level, log->message, extra, store.scope,
+                               state_.clock.now_millis());
+      }
+    } catch (const std::exception& e) {
+      log_warn(kPreforkLogTarget, "[tarvel] could not store the {} of job {} from prefork child {}: {}", what, job_id,
+               a_.child, e.what());
+    }
   }
 
   bool handle_step_commit(ExecutorFrame& frame) {

@@ -8,18 +8,22 @@
 //      "superseded", a terminal frame frees the child's slot and reports
 //      nothing, progress and task-log lines are dropped. Without a lease
 //      table (or for a job the table does not know) every frame is current.
-//   2. Progress and task-log lines go to the side-channel link, or nowhere
-//      when none is installed.
+//   2. Progress and task-log lines go to the side-channel link. Without
+//      one, a worker run's pool stores them on their job (PreforkJobStore)
+//      while this child runs that job, and drops them otherwise; a pool
+//      with neither drops them.
 //   3. A step commit is relayed through the step link when the child runs
 //      that job, the pool relays steps and the child offered "steps", and
 //      refused otherwise; the child always gets an answer while its writer
 //      lives.
 //   4. A terminal frame (success, failure, cancelled, slept) becomes a
 //      JobResult, sent only when this reader empties the child's slot for
-//      that job: the watchdog may have reported it already.
+//      that job: the watchdog may have reported it already. The reporter
+//      logs the job's end as the worker's threads log theirs.
 // At the end of the child's output the reader reports the job still in the
 // slot as a retryable failure ("prefork child {} exited while running job
-// {}"). Any other read error means the stream can no longer be trusted: the
+// {}"); the end itself is a warning, except after the pool's shutdown frame
+// (debug), when a child is expected to close it. Any other read error means the stream can no longer be trusted: the
 // reader kills its child and reports the job as a retryable failure ("...
 // sent an unreadable frame ..."); the next job placed finds the child dead
 // and restarts it.

@@ -22,6 +22,8 @@
 
 #include "common/clock.h"
 #include "common/notify.h"
+#include "model/namespace_scope.h"
+#include "storage/storage.h"
 #include "worker/executor_link.h"
 #include "worker/prefork/child.h"
 #include "worker/prefork/slot.h"
@@ -30,6 +32,11 @@ namespace tarvel {
 
 inline constexpr const char* kPreforkLogTarget = "_tarvel::prefork";
 inline constexpr const char* kPreforkWatchdogLogTarget = "_tarvel::prefork::watchdog";
+// Each job's start and end, and a task's failure, are logged where the
+// worker's threads log them: every pool tells a job's story on the same
+// loggers.
+inline constexpr const char* kTaskLogTarget = "_tarvel::native_async::task_executor";
+inline constexpr const char* kTaskFailureLogTarget = "_tarvel::py_worker";
 
 // A mutex-guarded optional executor link.
 class RelayCell {
@@ -47,6 +54,15 @@ class RelayCell {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<ExecutorLink> link_;  // guarded by mutex_
+};
+
+// Where a worker run's pool keeps its children's progress and task-log
+// lines when no executor link is installed: the worker's own store, under
+// its namespace, through the operations the thread pool's jobs write them
+// with.
+struct PreforkJobStore {
+  Storage storage;
+  NamespaceScope scope;
 };
 
 struct PreforkChildEntry {
@@ -67,14 +83,15 @@ struct PreforkChildEntry {
 
 struct PreforkRunState {
   PreforkRunState(size_t count, std::shared_ptr<RelayCell> side, std::shared_ptr<RelayCell> steps,
-                  bool relays, const Clock& clock_)
+                  bool relays, const Clock& clock_, std::optional<PreforkJobStore> store = std::nullopt)
       : clock(clock_),
         child_count(count),
         slots(count),
         children(new PreforkChildEntry[count]),
         side_channel(std::move(side)),
         step_relay(std::move(steps)),
-        relays_steps(relays) {}
+        relays_steps(relays),
+        job_store(std::move(store)) {}
 
   PreforkChildEntry& child(size_t i) { return children[i]; }
 
@@ -87,9 +104,14 @@ struct PreforkRunState {
   const std::shared_ptr<RelayCell> side_channel;
   const std::shared_ptr<RelayCell> step_relay;
   const bool relays_steps;
+  // Where progress and task-log lines go without a side-channel link.
+  const std::optional<PreforkJobStore> job_store;
   // Given whenever a reader or the watchdog empties a slot, so a job held
   // for a free child is placed at once.
   Notify slot_freed;
+  // Set when the pool's stop begins (before the shutdown frames): a child's
+  // output that closes from then on is the end it was asked for.
+  std::atomic<bool> stopping{false};
   // Given whenever a reader has ended (after its reader_ended is stored),
   // for the run thread waiting to restart that child.
   Notify reader_ended;
