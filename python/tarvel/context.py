@@ -55,7 +55,12 @@ def current_job():
 def is_cancel_requested():
     """Whether the job running here was asked to stop. A task checks this at
     points where stopping is safe and raises ``TaskCancelledError`` to end
-    the attempt as cancelled. False outside a job."""
+    the attempt as cancelled. False outside a job.
+
+    It reads a flag of the job's context, never the store: the worker sets
+    it within about a quarter of a second of a ``request_cancel`` from any
+    process (its cancel watch reads the requests of the jobs it runs), and
+    at the job's time-out."""
     return bool(getattr(current_job(), "cancel_requested", False))
 
 
@@ -100,22 +105,25 @@ def _queue_for(what):
 
 
 def set_progress(value):
-    """Records the running job's progress (0-100). In a prefork child it goes
-    to the pool as a progress frame, relayed to the scheduler of an attached
-    executor (a worker's pool drops it); elsewhere it is stored on the job."""
+    """Records the running job's progress (0-100) on the job. In a prefork
+    child it goes to the pool as a progress frame: a worker's pool stores it,
+    an attached executor relays it to its scheduler. A value outside 0-100
+    raises ValueError wherever the job runs."""
     ctx = _running_job("set_progress")
     if _in_prefork_child:
         from tarvel import _tarvel
+        if isinstance(value, int) and not 0 <= value <= 100:
+            raise ValueError("progress must be between 0 and 100")
         _tarvel._prefork_progress(ctx.job_id, value)
     else:
         _queue_for("set_progress")._inner.update_progress(ctx.job_id, value)
 
 
 def log(level, message, extra=None):
-    """Writes a log line for the running job: `level` and `message` are
-    texts, `extra` an optional text. In a prefork child it goes to the pool
-    as a task_log frame, relayed to the scheduler of an attached executor (a
-    worker's pool drops it); elsewhere it is stored as the job's task log."""
+    """Writes a log line for the running job, stored as the job's task log:
+    `level` and `message` are texts, `extra` an optional text. In a prefork
+    child it goes to the pool as a task_log frame: a worker's pool stores
+    it, an attached executor relays it to its scheduler."""
     ctx = _running_job("log")
     if _in_prefork_child:
         from tarvel import _tarvel

@@ -400,10 +400,13 @@ class Queue:
         return self._inner.cancel_job(_job_id(job))
 
     def request_cancel(self, job):
-        """Asks a running job to stop: a prefork child's task is interrupted;
-        a task on a worker thread or a coroutine sees
-        ``tarvel.context.is_cancel_requested()`` turn true and may raise
-        ``TaskCancelledError``. True when the request was recorded."""
+        """Asks a running job to stop, from any process: the worker that runs
+        it reads the request within about a quarter of a second. A prefork
+        child's task is interrupted; a task on a worker thread or a coroutine
+        sees ``tarvel.context.is_cancel_requested()`` turn true and may raise
+        ``TaskCancelledError``. The request outlives a failed attempt (the
+        retry is asked too); ``requeue_job`` withdraws it. True when the
+        request was recorded (the job is running)."""
         return self._inner.request_cancel(_job_id(job))
 
     def requeue_job(self, job):
@@ -836,9 +839,11 @@ class Queue:
         raises KeyboardInterrupt.
 
         Logging: the native core's records are bridged to ``logging`` (see
-        ``tarvel.log_config``); the worker logs a start and a stop line at
-        INFO on "tarvel.worker", and a failing task at ERROR on
-        "_tarvel.py_worker".
+        ``tarvel.log_config``); the worker logs a start line naming its store
+        and a stop line at INFO on "tarvel.worker", each job's start and end
+        at INFO on "_tarvel.native_async.task_executor", a failing task at
+        ERROR on "_tarvel.py_worker", and what follows a failure (a retry,
+        a dead letter) at INFO on "tarvel_core.scheduler.result_handler".
         """
         if context._in_prefork_child:
             raise RuntimeError(
@@ -957,9 +962,11 @@ class Queue:
             if interrupts:
                 raise KeyboardInterrupt
             interrupts.append(signum)
+            _log.info("SIGINT received: stopping (a second Ctrl-C stops at once)")
             stop()
 
         def on_term(signum, frame):
+            _log.info("SIGTERM received: stopping")
             stop()
 
         previous = {signal.SIGINT: signal.signal(signal.SIGINT, on_interrupt),
@@ -1026,12 +1033,21 @@ def _backend_of_url(db_url):
     return backend
 
 
+# The prefix of every key the Redis store writes.
+_REDIS_KEY_PREFIX = "tarvel:"
+
+
 def _store_text(backend, db_path, db_url, schema):
-    """The store as a log line names it, without a password."""
+    """The store as a log line names it, without a password: the SQLite
+    file's absolute path (a relative one is taken from the directory the
+    queue was opened in), the server and the schema or key prefix of the
+    others; a worker on the wrong store is seen from its first line."""
     if backend == "sqlite":
-        return f"sqlite {db_path}"
+        return f"sqlite {os.path.abspath(db_path)}"
     text = _without_password(db_url or "")
-    return f"{backend} {text} schema {schema}" if backend != "redis" else f"{backend} {text}"
+    if backend == "redis":
+        return f"{backend} {text} key prefix {_REDIS_KEY_PREFIX}"
+    return f"{backend} {text} schema {schema}"
 
 
 def _without_password(url):

@@ -279,3 +279,16 @@ def test_every_public_method_has_a_docstring():
 def test_the_version_is_the_installed_package_s():
     assert tarvel.__version__ == importlib.metadata.version("tarvel")
     assert "__version__" in tarvel.__all__
+
+
+def test_the_store_a_queue_names_tells_where_its_jobs_are(store, tmp_path, monkeypatch):
+    # A worker's start line names its store so: a relative SQLite path as the
+    # absolute one it opened, the others with their schema or key prefix.
+    monkeypatch.chdir(tmp_path)
+    if store.backend == "sqlite":
+        shown = f"sqlite {os.path.realpath('here.db')}"
+        q = Queue(db_path="here.db", workers=1)
+    else:
+        q = Queue(workers=1, **store.open_args())
+        shown = f"schema {store.schema}" if store.backend == "postgres" else "key prefix tarvel:"
+    assert shown in repr(q)

@@ -12,6 +12,7 @@ namespace tarvel {
 namespace {
 
 constexpr std::string_view kStorageTarget = "tarvel_core::storage";
+constexpr std::string_view kSchedulerTarget = "tarvel_core::scheduler";
 
 }  // namespace
 
@@ -31,7 +32,11 @@ std::vector<std::string> reap_dead_workers(const Storage& storage, std::string_v
   }
   if (presence != nullptr && !presence->may_judge_liveness(now)) return {};
   try {
-    return storage_reap_dead_workers(storage, now);
+    std::vector<std::string> reaped = storage_reap_dead_workers(storage, now);
+    for (const std::string& id : reaped) {
+      log_info(kSchedulerTarget, "[tarvel] worker {} stopped answering; its record was removed", id);
+    }
+    return reaped;
   } catch (const std::exception& e) {
     log_warn(kStorageTarget, "dead-worker reap failed: {}", e.what());
     return {};

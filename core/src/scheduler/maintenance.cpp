@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 
 #include "common/checked.h"
 #include "common/log.h"
@@ -70,6 +72,7 @@ bool recover_orphaned_claims(Scheduler& s, int64_t now) {
     log_warn(kMaintenance, "recover_orphaned_jobs error: {}", e.what());
     return false;
   }
+  std::map<std::string, size_t> taken_back;  // per worker that held them
   for (const auto& [job, holder] : orphans) {
     std::pair<bool, int64_t> moved;
     try {
@@ -79,12 +82,16 @@ bool recover_orphaned_claims(Scheduler& s, int64_t now) {
       continue;
     }
     if (!moved.first) continue;
+    ++taken_back[holder];
     s.track_in_flight(job.id, job.task_name, job.retry_count, moved.second);
     const std::string error = fmt::format("worker {} died; recovering in-flight job", holder);
     const ResultEntry entry = handle_result(s, failure_of(job, error, false));
     if (const auto* e = std::get_if<QueueError>(&entry)) {
       log_warn(kMaintenance, "recover_orphaned_jobs: handle_result failed for {}: {}", job.id, e->what());
     }
+  }
+  for (const auto& [holder, count] : taken_back) {
+    log_info(kMaintenance, "[tarvel] took back {} job(s) of worker {}, which stopped answering", count, holder);
   }
   return true;
 }

@@ -135,6 +135,9 @@ Attempt take_attempt(Scheduler& s, const std::string& job_id, const std::optiona
   return Attempt{std::move(entry), std::move(claim), superseded, attempt};
 }
 
+// How a failed attempt ended, for the line that says what comes next.
+const char* failed_how(const JobFailed& r) { return r.timed_out ? "timed out" : "failed"; }
+
 void log_superseded(const std::string& job_id, int32_t attempt) {
   log_error(kHandler,
             "dropping superseded result for job {} from attempt {}: the job is proceeding under "
@@ -216,6 +219,8 @@ ResultEntry handle_cancelled(Scheduler& s, const JobCancelled& r, const AttemptC
   logged([&] {
     storage_record_task_metric(s.store(), r.task_name, r.job_id, r.wall_time_ns, 0, false, s.scope(), now);
   }, kHandler, "failed to record metric for cancelled job {}: {}", r.job_id);
+  log_info(kHandler, "[tarvel] Task {}[{}] cancelled after {:.3f}s", r.task_name, r.job_id,
+           static_cast<double>(r.wall_time_ns) / 1e9);
   try {
     std::optional<Job> job = storage_get_job(s.store(), r.job_id, s.scope());
     return ResultOutcome{Cancelled{r.job_id, r.task_name, job ? job->queue : "", r.wall_time_ns}};
@@ -259,6 +264,16 @@ ResultEntry handle_failure(Scheduler& s, const JobFailed& r, const AttemptClaim&
     } catch (const std::exception& e) {
       return as_queue_error(e);
     }
+    if (!r.should_retry) {
+      log_info(kHandler, "[tarvel] Task {}[{}] {}; dead-lettered: its error is not retried", r.task_name, r.job_id,
+               failed_how(r));
+    } else if (marker) {
+      log_info(kHandler, "[tarvel] Task {}[{}] {}; dead-lettered: the task's retry budget is spent", r.task_name,
+               r.job_id, failed_how(r));
+    } else {
+      log_info(kHandler, "[tarvel] Task {}[{}] {}; dead-lettered after {} attempt(s)", r.task_name, r.job_id,
+               failed_how(r), saturating_add(r.retry_count, 1));
+    }
     return ResultOutcome{Dead{r.job_id, r.task_name, queue, r.error, r.wall_time_ns, r.timed_out}};
   };
 
@@ -287,6 +302,9 @@ ResultEntry handle_failure(Scheduler& s, const JobFailed& r, const AttemptClaim&
   } catch (const std::exception& e) {
     return as_queue_error(e);
   }
+  log_info(kHandler, "[tarvel] Task {}[{}] {}; retrying in {:.1f}s (attempt {} of {})", r.task_name, r.job_id,
+           failed_how(r), static_cast<double>(saturating_sub(retry_at, now)) / 1000.0,
+           saturating_add(r.retry_count, 2), saturating_add(r.max_retries, 1));
   return ResultOutcome{
       Retrying{r.job_id, r.task_name, queue, r.error, r.retry_count, r.wall_time_ns, r.timed_out}};
 }

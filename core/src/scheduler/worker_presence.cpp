@@ -70,8 +70,27 @@ void WorkerPresence::heartbeat(const Storage& storage, const std::optional<std::
 }
 
 bool WorkerPresence::may_dispatch(int64_t now) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !record_gone_ && confirmed_at_ && saturating_sub(now, *confirmed_at_) <= kWorkerLiveWindowMs;
+  const char* why = nullptr;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (record_gone_) {
+      why = "its record was removed: other workers may have taken it for dead";
+    } else if (!confirmed_at_) {
+      why = "the store has not confirmed its registration yet";
+    } else if (saturating_sub(now, *confirmed_at_) > kWorkerLiveWindowMs) {
+      why = "the store has not confirmed it for longer than the liveness window";
+    }
+    changed = (why != nullptr) != held_;
+    held_ = why != nullptr;
+  }
+  if (changed && why) {
+    log_warn(kScheduler, "worker {} holds dispatch: {}; it takes no new job until a heartbeat is stored", worker_id(),
+             why);
+  } else if (changed) {
+    log_info(kScheduler, "worker {} dispatches again: the store confirmed it", worker_id());
+  }
+  return why == nullptr;
 }
 
 bool WorkerPresence::may_judge_liveness(int64_t now) const {

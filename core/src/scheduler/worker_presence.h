@@ -11,7 +11,9 @@
 // kWorkerLiveWindowMs ago and no heartbeat has since found the record gone. A
 // frozen process that resumes sees from its clock alone that it may have
 // been taken for dead, before its heartbeat runs; the hold ends with the
-// next heartbeat the store confirms. The jobs it already holds finish as
+// next heartbeat the store confirms. A hold is logged as it begins
+// ("worker {} holds dispatch: {why}; ...", warning) and as it ends ("worker
+// {} dispatches again: ...", info), each once, as the poller asks. The jobs it already holds finish as
 // always: their results are fenced, so a job taken over meanwhile is
 // superseded and one still under its claim completes.
 //
@@ -106,6 +108,7 @@ class WorkerPresence {
   bool record_gone_ = false;             // guarded by mutex_
   bool failing_ = false;                 // guarded by mutex_
   bool retired_ = false;                 // guarded by mutex_
+  mutable bool held_ = false;            // guarded by mutex_: the last may_dispatch answered no
   int64_t judge_from_ = INT64_MIN;       // guarded by mutex_
 };
 

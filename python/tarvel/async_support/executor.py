@@ -16,9 +16,11 @@ from tarvel import context
 
 _STOP_TIMEOUT_S = 10.0
 
-# A failed coroutine is logged where the worker threads log a failed task,
-# with the same text.
+# A coroutine's story is logged where the worker threads log a plain task's,
+# with the same texts: its start and end on one logger, its failure on the
+# other.
 _log = logging.getLogger("_tarvel.py_worker")
+_task_log = logging.getLogger("_tarvel.native_async.task_executor")
 
 
 class AsyncTaskExecutor:
@@ -71,6 +73,7 @@ class AsyncTaskExecutor:
         from tarvel.task_errors import encode_from_parts
 
         start = time.monotonic_ns()
+        _task_log.info("[tarvel] Task %s[%s] received", task_name, job_id)
         try:
             try:
                 fn = self._registry[task_name]
@@ -93,6 +96,7 @@ class AsyncTaskExecutor:
                 else:
                     encoded = context._queue_ref._serialize_result(task_name, value)
             except StepSleepSignal as signal:
+                _log.info("[tarvel] Task %s[%s] sleeping until %s", task_name, job_id, signal.wake_at)
                 await self._report("try_report_slept", job_id, task_name, signal.wake_at,
                                    time.monotonic_ns() - start, permit=permit)
                 return
@@ -108,8 +112,9 @@ class AsyncTaskExecutor:
                 await self._report("try_report_failure", job_id, task_name, error, retry_count, max_retries,
                                    time.monotonic_ns() - start, should_retry, permit=permit)
                 return
-            await self._report("try_report_success", job_id, task_name, encoded, time.monotonic_ns() - start,
-                               permit=permit)
+            elapsed = time.monotonic_ns() - start
+            _task_log.info("[tarvel] Task %s[%s] succeeded in %.3fs", task_name, job_id, elapsed / 1e9)
+            await self._report("try_report_success", job_id, task_name, encoded, elapsed, permit=permit)
         finally:
             permit.release()
 

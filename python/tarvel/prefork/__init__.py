@@ -11,6 +11,7 @@ job it runs and exits with status 0.
 
 import asyncio
 import functools
+import logging
 import os
 import signal
 import sys
@@ -33,7 +34,11 @@ def serve(app_path):
 
     queue = load_app(app_path)
     # After the app's import, which may configure logging: the child's own
-    # records (a failed task's among them) go to its loggers like the parent's.
+    # records go to its loggers like the parent's. Each job's start, end and
+    # failure are the worker's to tell (it hears all three from the child's
+    # frames), so the child's copies of those lines are left out.
+    for name in ("_tarvel.native_async.task_executor", "_tarvel.py_worker"):
+        logging.getLogger(name).addFilter(_told_by_the_worker)
     log_config.init_logging()
     context._queue_ref = queue
     filters = getattr(queue, "_task_retry_filters", None)
@@ -43,6 +48,10 @@ def serve(app_path):
     relay = SimpleNamespace(commit=_tarvel._prefork_step_commit)
     _tarvel._serve_prefork_child(registry, filters if isinstance(filters, dict) else {},
                                  queue._inner.inherited_worker_steps(), frames_fd, relay)
+
+
+def _told_by_the_worker(record):
+    return False
 
 
 def _runnable(fn):
