@@ -70,7 +70,7 @@ APP = textwrap.dedent("""
             time.sleep(0.01)
         return context.is_cancel_requested()
 
-    @q.task("stubborn", max_retries=2, retry_backoff=0.0)
+    @q.task("stubborn", retry_backoff=0.0)
     def stubborn(name):
         # The first attempt is asked to stop and fails instead; the request
         # must reach the retry as soon as it runs.
@@ -85,6 +85,17 @@ APP = textwrap.dedent("""
                 raise TaskCancelledError()
             time.sleep(0.01)
         return "never asked"
+
+    @q.task("brief")
+    def brief(name):
+        # Runs for a moment unless asked to stop first.
+        mark(name + ".started")
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            if context.is_cancel_requested():
+                raise TaskCancelledError()
+            time.sleep(0.01)
+        return "done"
 
     @q.task("report")
     def report():
@@ -174,6 +185,32 @@ def test_a_cancel_from_another_process_reaches_the_running_job_only(store, tmp_p
     assert "WARNING" not in err
 
 
+def test_many_jobs_across_two_workers_each_end_once_as_asked(store, tmp_path):
+    # Every other job is asked to stop once it runs: those the request found
+    # running end cancelled, every other job completes, and no job is lost
+    # or started twice.
+    queue = Queue(**store.open_args())
+    workers = [Worker(store, tmp_path, "threads", workers=3) for _ in range(2)]
+    try:
+        jobs = [queue.enqueue("brief", (f"j{i}",)).id for i in range(30)]
+        asked = set()
+        for job in jobs[::2]:
+            deadline = time.monotonic() + 60
+            while (status := queue.get_job(job).status) == "pending":
+                assert time.monotonic() < deadline
+                time.sleep(0.005)
+            if status == "running" and queue.request_cancel(job):
+                asked.add(job)
+        for job in jobs:
+            wait_status(queue, job, "cancelled" if job in asked else "complete")
+    finally:
+        for worker in workers:
+            worker.stop()
+    assert asked
+    for i in range(30):
+        assert (tmp_path / "marks" / f"j{i}.started").read_text().count("\n") == 1
+
+
 def test_the_request_reaches_the_retry_of_an_attempt_that_failed_instead(store, tmp_path):
     queue = Queue(**store.open_args())
     worker = Worker(store, tmp_path, "threads", workers=1)
@@ -190,7 +227,8 @@ def test_the_request_reaches_the_retry_of_an_attempt_that_failed_instead(store, 
     seen = [line.split() for line in (tmp_path / "marks" / "s.seen").read_text().splitlines()]
     assert [attempt for attempt, _ in seen] == ["0", "1"]
     assert [e["attempt"] for e in queue.get_job_errors(job)] == [0]
-    assert "retrying in 0.0s (attempt 2 of 3)" in err
+    # The test's queue knows no task: the job has the default 3 retries.
+    assert "failed; retrying in 0.0s (attempt 2 of 4)" in err
 
 
 def test_a_prefork_tasks_log_lines_and_progress_are_stored(store, tmp_path):

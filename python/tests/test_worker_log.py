@@ -20,7 +20,7 @@ APP = textwrap.dedent("""
 
     q = Queue(db_path="jobs.db", workers=1)
 
-    @q.task("flaky", max_retries=1, retry_backoff=0.0)
+    @q.task("flaky", retry_backoff=0.0)
     def flaky():
         raise RuntimeError("out of luck")
 
@@ -36,9 +36,9 @@ def test_the_log_tells_a_retried_then_dead_lettered_job(tmp_path, pool):
     env = dict(os.environ)
     env.pop("TARVEL_PYTHON", None)
     queue = Queue(db_path=str(tmp_path / "jobs.db"))
-    job = queue.enqueue("flaky").id
+    job = queue.enqueue("flaky", max_retries=1).id
     proc = subprocess.Popen([sys.executable, "app.py", pool], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         deadline = time.monotonic() + 60
         while queue.get_job(job).status != "dead":
@@ -46,7 +46,9 @@ def test_the_log_tells_a_retried_then_dead_lettered_job(tmp_path, pool):
             assert time.monotonic() < deadline, "the job was never dead-lettered"
             time.sleep(0.05)
     finally:
-        proc.send_signal(signal.SIGTERM)
+        # As a service manager stops it: the whole process group, prefork
+        # children included, gets the signal.
+        os.killpg(proc.pid, signal.SIGTERM)
         _, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, err
     task = f"[tarvel] Task flaky[{job}]"
@@ -60,8 +62,8 @@ def test_the_log_tells_a_retried_then_dead_lettered_job(tmp_path, pool):
         rf"ERROR _tarvel\.py_worker {re.escape(task)} failed: Traceback",
         rf"INFO tarvel_core\.scheduler\.result_handler {re.escape(task)} failed; dead-lettered after 2 attempt\(s\)",
         r"INFO tarvel\.worker SIGTERM received: stopping",
-        r"INFO _tarvel\.py_queue\.worker \[tarvel\] stop requested: taking no new job, waiting up to 30s for 0 "
-        r"running job\(s\)",
+        r"INFO _tarvel\.py_queue\.worker \[tarvel\] stop requested: taking no new job, waiting up to 30s for the 0 "
+        r"job\(s\) in flight",
         r"INFO _tarvel\.py_queue\.worker \[tarvel\] drain done in",
         r"INFO tarvel\.worker tarvel worker \S+ stopped",
     ]

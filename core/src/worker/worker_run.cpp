@@ -180,7 +180,8 @@ bool WorkerRun::drain() {
   const Clock& clock = scheduler_->clock();
   const Clock::TimePoint start = clock.monotonic_now();
   scheduler_->pause_cut_off().cut_at(drain_end(start, drain_limit_secs_));
-  log_info(kWorkerLogTarget, "[tarvel] stop requested: taking no new job, waiting up to {}s for {} running job(s)",
+  log_info(kWorkerLogTarget,
+           "[tarvel] stop requested: taking no new job, waiting up to {}s for the {} job(s) in flight",
            drain_limit_secs_, scheduler_->in_flight_entries().size());
   bool ended = false;
   while (!ended && !drain_expired(start, clock.monotonic_now(), drain_limit_secs_)) {

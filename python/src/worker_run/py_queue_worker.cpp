@@ -40,6 +40,7 @@
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "module/classes.h"
+#include "module/log_bridge.h"
 #include "queue/py_queue.h"
 #include "scheduler/circuit_breaker.h"
 #include "scheduler/run_options.h"
@@ -403,6 +404,9 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
   }
   if (executor) stop_async_executor(executor.get());
   state.cancel_notifier->remove(pool.get());
+  // The run's last records (the drain's end) reach the host's logging before
+  // anything the host logs once this returns.
+  flush_host_logging();
   without_gil([&] {
     owner.run.reset();
     pool.reset();  // its host objects are released with the lock (deferred)

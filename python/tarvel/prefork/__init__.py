@@ -4,9 +4,11 @@ The prefork pool of a worker starts these and speaks frames with them: the
 child reads the pool's frames on its standard input and writes its own on
 the standard output it was started with. Everything else the process
 prints, a task's ``print`` included, goes to standard error, so it cannot
-corrupt a frame. Ctrl-C is ignored: the pool ends a child with a
-``shutdown`` frame or by closing its input, and the child then finishes the
-job it runs and exits with status 0.
+corrupt a frame. Ctrl-C and SIGTERM are ignored: sent to the worker's whole
+process group (a terminal's Ctrl-C, a service manager's stop), they are the
+worker's to act on; the pool ends a child with a ``shutdown`` frame or by
+closing its input, and the child then finishes the job it runs and exits
+with status 0.
 """
 
 import asyncio
@@ -30,6 +32,7 @@ def serve(app_path):
     os.dup2(2, 1)
     sys.stdout = sys.stderr
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     context._in_prefork_child = True
 
     queue = load_app(app_path)

@@ -190,16 +190,15 @@ std::vector<std::string> redis_cancel_requested_among(const RedisStore& store,
   if (job_ids.empty()) return flagged;
   const RedisKeys keys = store.keys();
   const std::string set = keys.jobs_cancel_requested();
-  std::vector<std::string_view> args;
-  args.reserve(job_ids.size() + 2);
-  args.push_back("SMISMEMBER");
-  args.push_back(set);
-  for (const std::string& id : job_ids) args.push_back(id);
+  // One SISMEMBER per id in one pipeline (SMISMEMBER would need a newer
+  // server than the rest of the store does).
+  RedisCommands members;
+  for (const std::string& id : job_ids) members.add({"SISMEMBER", set, id});
   RedisConnection conn = open_redis_connection(store);
-  const RedisReply members = conn.command(RedisArgs(args));
+  const std::vector<RedisReply> in_set = conn.pipeline(members);
   std::vector<std::string_view> candidates;
-  for (size_t i = 0; i < job_ids.size() && i < members.array().size(); ++i) {
-    if (members.array()[i].integer() == 1) candidates.push_back(job_ids[i]);
+  for (size_t i = 0; i < job_ids.size(); ++i) {
+    if (in_set[i].integer() == 1) candidates.push_back(job_ids[i]);
   }
   if (candidates.empty()) return flagged;
   // The set outlives a job's archive move: only a live job's flag counts.

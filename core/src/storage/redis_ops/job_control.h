@@ -27,8 +27,8 @@
 // read together with the live document: a finished or missing job answers
 // false whatever the set holds, and with a namespace the live job must be
 // of exactly that namespace. The flags of a worker's jobs are read the same
-// way, in one SMISMEMBER for the whole list and, only for the ids found in
-// the set, one pipeline of EXISTS of their live keys.
+// way: one pipeline of SISMEMBER for the whole list and, only for the ids
+// found in the set, one pipeline of EXISTS of their live keys.
 //
 // Thread safety: any thread, concurrently (one connection per call).
 #pragma once
