@@ -162,6 +162,7 @@ class Queue:
         self._middleware = []
         self._handlers = {}
         self._workflows = {}
+        self._workflow_conditions = {}  # name -> the predicate a workflow step's condition names
         # The job settings of a workflow step that names none.
         self._default_retry = default_retry
         self._default_timeout = default_timeout
@@ -259,25 +260,70 @@ class Queue:
 
     # ---- workflows ------------------------------------------------------------------------
 
-    def workflow(self, name, version=1):
+    def workflow(self, name, version=1, on_failure="stop", compensate_on_continue=False):
         """A new workflow definition `name` at `version` (see
         ``tarvel.workflows``), kept by the queue under its name as tasks
         are, so a worker importing the app knows it; a later call with the
-        name replaces it."""
+        name replaces it.
+
+        on_failure: "stop" (a failed step skips the steps not yet started
+            and fails the run) or "continue" (only the steps depending on
+            the failed one are skipped; a run with completed and failed
+            steps ends "completed_with_failures").
+        compensate_on_continue: a "continue" run that ends with failures
+            is compensated as a failed run is."""
         from tarvel.workflows import Workflow
-        flow = Workflow(self, name, version)
+        flow = Workflow(self, name, version, on_failure=on_failure, compensate_on_continue=compensate_on_continue)
         self._workflows[name] = flow
         return flow
 
+    def workflow_condition(self, name=None):
+        """Registers a predicate a workflow step's ``condition`` names (by
+        default under the function's name): called by the worker with the
+        dict of the step's predecessors' results by step name, it returns
+        whether the step runs."""
+        def register(fn):
+            condition_name = name or fn.__name__
+            self._workflow_conditions[condition_name] = fn
+            fn.condition_name = condition_name
+            return fn
+        return register
+
+    def workflow_runs(self, name=None, state=None, limit=50, offset=0):
+        """Workflow runs, newest first, as handles (``WorkflowRun``): those
+        of the workflow `name` when given, in the state `state` when given
+        ("running", "failed", ...; ValueError for an unknown state); a page
+        of `limit` (1 to 500) from `offset`."""
+        from tarvel.workflows import WorkflowRun
+        runs = self._inner.list_workflow_runs(definition_name=name, state=state, limit=limit, offset=offset)
+        return [WorkflowRun(self, run.id, name, run.definition_id) for run in runs]
+
+    def _waiting_gate(self, run_id, gate):
+        """The run's id, once its step `gate` is found waiting for approval
+        in a running run; ValueError naming what was found otherwise."""
+        run_id = getattr(run_id, "run_id", run_id)
+        run, nodes = self._inner.get_workflow_run_detail(run_id)
+        if run.state != "running":
+            raise ValueError(f"workflow run {run_id} is {run.state}, not running")
+        node = next((node for node in nodes if node.node_name == gate), None)
+        if node is None:
+            raise ValueError(f"workflow run {run_id} has no step {gate!r}")
+        if node.status != "waiting_approval":
+            raise ValueError(f"step {gate!r} of workflow run {run_id} is {node.status}, not a gate waiting for approval")
+        return run_id
+
     def approve(self, run_id, gate):
         """Approves the gate `gate` of a workflow run (given as its handle or
-        id): the gate completes and the steps after it go on."""
-        self._inner.resolve_workflow_gate(getattr(run_id, "run_id", run_id), gate, True)
+        id): the gate completes and the steps after it go on. ValueError
+        when the run is not running or the step is not a gate waiting for
+        approval."""
+        self._inner.resolve_workflow_gate(self._waiting_gate(run_id, gate), gate, True)
 
     def reject(self, run_id, gate, reason=None):
         """Rejects the gate `gate` of a workflow run: the gate fails with
-        `reason` (default "rejected"), and the run with it."""
-        self._inner.resolve_workflow_gate(getattr(run_id, "run_id", run_id), gate, False, reason)
+        `reason` (default "rejected"), and the run with it. ValueError as
+        for ``approve``."""
+        self._inner.resolve_workflow_gate(self._waiting_gate(run_id, gate), gate, False, reason)
 
     def cancel_workflow(self, run_id):
         """Cancels a workflow run and its unfinished sub-workflow runs: their

@@ -8,8 +8,49 @@ Define one on the queue and submit it::
     flow.fan_out("parse", parse, over="fetch")        # parse(item) per item fetch returned
     flow.gate("review", after=["parse"])              # waits for queue.approve(run_id, "review")
     flow.step("index", index, after=["review"], compensate=unindex)
-    handle = flow.submit(params={"source": "s3"})
-    queue.workflow_status(handle.run_id)
+    run = flow.submit(params={"source": "s3"})
+    run.state, run.result("index")
+
+Besides these, a step may run only when a condition holds (``condition``:
+a predicate registered with ``Queue.workflow_condition``), reuse its result
+from an earlier run (``cache=True`` and ``submit(base_run=...)``), or be a
+whole workflow of its own (``sub_workflow``); and a workflow made with
+``on_failure="continue"`` goes on past a failed step.
+
+The rules the tracker follows:
+
+- A step starts when every step before it has ended completed, as a cache
+  hit, or skipped. A step whose every predecessor was skipped is skipped,
+  and so is a fan-out over a skipped step; a step after both skipped and
+  completed steps runs, a skipped predecessor's result being None (a
+  skipped fan-out's, an empty list).
+- A step with a condition is then skipped when its predicate, called with
+  a dict of its predecessors' results by step name, returns false; a
+  predicate that raises, or is not registered, fails the step.
+- ``on_failure="stop"`` (the default): a failed step skips every step not
+  yet started and the run fails. ``on_failure="continue"``: the steps that
+  depend on a failed step, directly or through steps skipped for it, are
+  skipped; every other step goes on. A run that ends with both completed
+  and failed steps is "completed_with_failures", and compensated as a
+  failed run is when the workflow was made with
+  ``compensate_on_continue=True``; a run whose steps all failed is "failed".
+- A sub-workflow step submits its workflow (registered on the same queue)
+  as a child run of this one and is running while the child runs; it
+  completes when the child ends "completed" or "completed_with_failures",
+  and fails with the child's state and failure otherwise. Cancelling the
+  parent run cancels the child; a child that cannot be submitted fails the
+  step.
+- A step with ``cache=True`` records a hash of its result. Submitting
+  with ``base_run`` takes, instead of running them, the results of the
+  cached steps that completed in the base run whose result is still stored
+  (a result past its ``result_ttl``, or purged, is run again); such steps
+  are "cache_hit" and their results reach the steps after them as if they
+  had run. The cached result is reused whatever this run's inputs are.
+
+The step metadata the tracker reads: "condition" holds the predicate's
+name, "sub_workflow" the child workflow's name, "cache" the text "result".
+A recorded result hash is "<first 32 hex digits of the SHA-256 of the
+stored result>@<id of the job holding it>".
 
 A step whose predecessors are all plain steps is enqueued at submission with
 dependencies on its predecessors' jobs, so a worker runs it in order by
@@ -28,20 +69,27 @@ on where the last one stopped. A job the tracker makes (a fan-out child, a
 deferred step, a compensation) may be made twice when the tracker dies
 between creating it and recording it.
 """
+from __future__ import annotations
+
 import base64
 import collections.abc
 import contextlib
+import hashlib
 import json
 import logging
 import threading
 import time
 import uuid
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, Optional, Sequence, Union
 
 import cloudpickle
 
 from tarvel import _tarvel
 
-__all__ = ["Workflow", "WorkflowTracker"]
+if TYPE_CHECKING:
+    from tarvel.queue import Queue
+
+__all__ = ["Workflow", "WorkflowRun", "WorkflowTracker"]
 
 _log = logging.getLogger("tarvel.workflows")
 
@@ -69,14 +117,22 @@ _DEFERRED_KEY = "tarvel_deferred_payloads"
 
 _TERMINAL = frozenset({"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"})
 _DONE = frozenset({"completed", "cache_hit"})
+# The node statuses of a step whose result is stored.
+_HAS_RESULT = frozenset({"completed", "cache_hit", "compensating", "compensated", "compensation_failed"})
+# The run states that end a sub-workflow step completed, and those that fail it.
+_CHILD_COMPLETED = frozenset({"completed", "completed_with_failures"})
+_CHILD_FAILED = frozenset({"failed", "cancelled", "compensated", "compensation_failed"})
+ON_FAILURE = ("stop", "continue")
+# The step metadata's "cache" text of a cached step.
+CACHE_RESULT = "result"
 
 
 class _Step:
     __slots__ = ("name", "task_name", "after", "args", "kwargs", "queue", "max_retries", "timeout_ms", "priority",
-                 "kind", "over", "compensate")
+                 "kind", "over", "compensate", "condition", "cache", "sub_workflow", "sub_inputs", "sub_params")
 
     def __init__(self, name, task_name, after, args, kwargs, queue, max_retries, timeout_ms, priority,
-                 kind="step", over=None, compensate=None):
+                 kind="step", over=None, compensate=None, condition=None, cache=False):
         self.name = name
         self.task_name = task_name
         self.after = after
@@ -86,9 +142,14 @@ class _Step:
         self.max_retries = max_retries
         self.timeout_ms = timeout_ms
         self.priority = priority
-        self.kind = kind  # "step", "fan_out" or "gate"
+        self.kind = kind  # "step", "fan_out", "gate" or "sub_workflow"
         self.over = over  # a fan-out step: the step whose list it fans out over
         self.compensate = compensate  # the task name run with the step's result on rollback
+        self.condition: Optional[str] = condition  # the registered predicate deciding whether it runs
+        self.cache: bool = cache  # its result is reused from a base run
+        self.sub_workflow: Optional[str] = None  # a sub-workflow step: the child workflow's name
+        self.sub_inputs: Optional[dict[str, Any]] = None  # ... and the child run's inputs and params
+        self.sub_params: Any = None
 
 
 def _task_name_of(task, what="task"):
@@ -98,15 +159,32 @@ def _task_name_of(task, what="task"):
     return name
 
 
+def _condition_name(condition: Union[str, Callable[..., Any], None]) -> Optional[str]:
+    if condition is None or isinstance(condition, str):
+        return condition
+    name = getattr(condition, "condition_name", None)
+    if not isinstance(name, str):
+        raise TypeError("condition must be a predicate registered with Queue.workflow_condition, or its name")
+    return name
+
+
 class Workflow:
     """A named, versioned graph of steps on one queue; made by
-    ``Queue.workflow(name, version=1)``."""
+    ``Queue.workflow(name, version=1, on_failure="stop",
+    compensate_on_continue=False)``."""
 
-    def __init__(self, queue, name, version=1):
+    def __init__(self, queue: Queue, name: str, version: int = 1, on_failure: str = "stop",
+                 compensate_on_continue: bool = False) -> None:
+        if on_failure not in ON_FAILURE:
+            raise ValueError(f"on_failure must be 'stop' or 'continue', not {on_failure!r}")
+        if compensate_on_continue and on_failure != "continue":
+            raise ValueError("compensate_on_continue needs on_failure='continue'")
         self._queue = queue
         self.name = name
         self.version = version
-        self._steps = {}
+        self.on_failure = on_failure
+        self.compensate_on_continue = compensate_on_continue
+        self._steps: dict[str, _Step] = {}
 
     def __repr__(self):
         return f"Workflow(name={self.name!r}, version={self.version}, steps={len(self._steps)})"
@@ -129,8 +207,11 @@ class Workflow:
                 raise ValueError(f"step {name!r} comes after {before!r}, which is not a step added before it")
         return after
 
-    def step(self, name, task, after=(), args=(), kwargs=None, queue=None, max_retries=None, timeout_ms=None,
-             priority=None, compensate=None):
+    def step(self, name: str, task: Any, after: Sequence[str] = (), args: Sequence[Any] = (),
+             kwargs: Optional[Mapping[str, Any]] = None, queue: Optional[str] = None,
+             max_retries: Optional[int] = None, timeout_ms: Optional[int] = None, priority: Optional[int] = None,
+             compensate: Any = None, condition: Union[str, Callable[..., Any], None] = None,
+             cache: bool = False) -> Workflow:
         """Adds the step `name`, a job of `task` (a registered task or its
         name) called as ``task(*args, **kwargs)``. A step right after a
         fan-out step gets the list of its children's results, in child order,
@@ -142,6 +223,11 @@ class Workflow:
             job settings; None leaves them to the queue's defaults.
         compensate: a task (or its name) run as ``compensate(result)`` with
             this step's result when a later failure rolls the run back.
+        condition: a predicate registered with ``Queue.workflow_condition``
+            (or its name); the step runs only when it returns true for the
+            dict of its predecessors' results, and is skipped otherwise.
+        cache: a submission with ``base_run`` reuses this step's result
+            from that run instead of running it.
 
         Returns the workflow, so steps can be chained."""
         task_name = _task_name_of(task)
@@ -149,11 +235,14 @@ class Workflow:
         compensate = None if compensate is None else _task_name_of(compensate, "compensate")
         self._queue._serialize_payload(args, kwargs)  # refuses bad arguments now, not at submission
         self._steps[name] = _Step(name, task_name, after, tuple(args), None if kwargs is None else dict(kwargs),
-                                  queue, max_retries, timeout_ms, priority, compensate=compensate)
+                                  queue, max_retries, timeout_ms, priority, compensate=compensate,
+                                  condition=_condition_name(condition), cache=bool(cache))
         return self
 
-    def fan_out(self, name, task, over, after=(), args=(), kwargs=None, queue=None, max_retries=None,
-                timeout_ms=None, priority=None):
+    def fan_out(self, name: str, task: Any, over: str, after: Sequence[str] = (), args: Sequence[Any] = (),
+                kwargs: Optional[Mapping[str, Any]] = None, queue: Optional[str] = None,
+                max_retries: Optional[int] = None, timeout_ms: Optional[int] = None,
+                priority: Optional[int] = None, condition: Union[str, Callable[..., Any], None] = None) -> Workflow:
         """Adds the fan-out step `name`: when step `over` has completed, one
         child job "name[i]" of `task` per item of the list `over` returned,
         called as ``task(item, *args, **kwargs)``. The step completes when
@@ -161,7 +250,8 @@ class Workflow:
         it at once.
 
         after: further steps that must complete first (`over` is always one).
-        The job settings are those of ``step``, for every child."""
+        The job settings and `condition` are those of ``step``, for every
+        child."""
         task_name = _task_name_of(task)
         if over not in self._steps:
             raise ValueError(f"fan-out {name!r} is over {over!r}, which is not a step added before it")
@@ -170,7 +260,8 @@ class Workflow:
             after.insert(0, over)
         self._queue._serialize_payload(args, kwargs)
         self._steps[name] = _Step(name, task_name, after, tuple(args), None if kwargs is None else dict(kwargs),
-                                  queue, max_retries, timeout_ms, priority, kind="fan_out", over=over)
+                                  queue, max_retries, timeout_ms, priority, kind="fan_out", over=over,
+                                  condition=_condition_name(condition))
         return self
 
     def gate(self, name, after):
@@ -182,12 +273,36 @@ class Workflow:
         self._steps[name] = _Step(name, "", after, (), None, None, None, None, None, kind="gate")
         return self
 
-    def _deferred(self):
-        """The steps the tracker creates: gates, fan-out steps and every step
-        after one, in step order."""
-        deferred = []
+    def sub_workflow(self, name: str, workflow: Union[Workflow, str], after: Sequence[str] = (),
+                     inputs: Optional[Mapping[str, Any]] = None, params: Any = None,
+                     condition: Union[str, Callable[..., Any], None] = None) -> Workflow:
+        """Adds the step `name` that runs the workflow `workflow` (a
+        workflow of this queue, or its name) as a child run, submitted with
+        `inputs` and `params` (see ``submit``) once the steps `after` have
+        completed. The step completes when the child run completes (or
+        completes with failures) and fails when it fails, is compensated or
+        is cancelled. Steps after it get no result from it."""
+        child = workflow.name if isinstance(workflow, Workflow) else workflow
+        if not isinstance(child, str):
+            raise TypeError(f"workflow must be a Workflow or its name, not {type(workflow).__name__}")
+        if child == self.name:
+            raise ValueError(f"workflow {self.name!r} cannot be a sub-workflow of itself")
+        after = self._check_new(name, after)
+        step = _Step(name, "", after, (), None, None, None, None, None, kind="sub_workflow",
+                     condition=_condition_name(condition))
+        step.sub_workflow = child
+        step.sub_inputs = None if inputs is None else dict(inputs)
+        step.sub_params = params
+        self._steps[name] = step
+        return self
+
+    def _deferred(self) -> list[str]:
+        """The steps the tracker creates: gates, fan-out and sub-workflow
+        steps, steps with a condition, and every step after one, in step
+        order."""
+        deferred: list[str] = []
         for step in self._steps.values():
-            if step.kind != "step" or any(before in deferred for before in step.after):
+            if step.kind != "step" or step.condition or any(before in deferred for before in step.after):
                 deferred.append(step.name)
         return deferred
 
@@ -201,20 +316,28 @@ class Workflow:
                              max_retries=step.max_retries, timeout_ms=step.timeout_ms, priority=step.priority,
                              fan_out=step.over)
         dag, metadata = builder.serialize()
-        extra = {step.name: step for step in self._steps.values() if step.kind == "gate" or step.compensate}
+        extra = {step.name: step for step in self._steps.values()
+                 if step.kind in ("gate", "sub_workflow") or step.compensate or step.condition or step.cache}
         if extra:
             records = json.loads(metadata)
             for name, step in extra.items():
+                if step.condition:
+                    records[name]["condition"] = step.condition
                 if step.kind == "gate":
                     records[name]["gate"] = "approval"
+                if step.sub_workflow:
+                    records[name]["sub_workflow"] = step.sub_workflow
                 if step.compensate:
                     records[name]["compensate"] = step.compensate
+                if step.cache:
+                    records[name]["cache"] = CACHE_RESULT
             metadata = json.dumps(records, separators=(",", ":"))
         return dag, metadata
 
-    def submit(self, inputs=None, params=None):
-        """Submits one run and returns its handle (``run_id``, ``name``,
-        ``definition_id``).
+    def submit(self, inputs: Optional[Mapping[str, Any]] = None, params: Any = None,
+               base_run: Union[WorkflowRun, str, None] = None, *,
+               _parent: Optional[tuple[str, str]] = None) -> WorkflowRun:
+        """Submits one run and returns its handle (a ``WorkflowRun``).
 
         inputs: for this run only, a step name -> its arguments in place of
             those given to ``step``: a tuple or list replaces the positional
@@ -223,14 +346,18 @@ class Workflow:
             anything else as its JSON text. When the workflow has deferred
             steps, the run's params text is a JSON object holding the given
             text under "params" and the deferred steps' inputs beside it.
+        base_run: an earlier run (its handle or id): the steps made with
+            ``cache=True`` that completed there, and whose result is still
+            stored, are not run; they take that result ("cache_hit").
         """
         inputs = {} if inputs is None else dict(inputs)
         unknown = sorted(set(inputs) - set(self._steps))
         if unknown:
             raise ValueError(f"inputs name {unknown[0]!r}, which is not a step of workflow {self.name!r}")
-        payloads = {}
+        hits = self._cache_hits(base_run) if base_run is not None else {}
+        payloads: dict[str, bytes] = {}
         for step in self._steps.values():
-            if step.kind == "gate":
+            if step.kind in ("gate", "sub_workflow") or step.name in hits:
                 continue
             args, kwargs = step.args, step.kwargs
             given = inputs.get(step.name)
@@ -241,15 +368,148 @@ class Workflow:
             payloads[step.name] = self._queue._serialize_payload(args, kwargs)
         if params is not None and not isinstance(params, str):
             params = json.dumps(params)
-        deferred = self._deferred()
+        deferred = [name for name in self._deferred() if name not in hits]
         if deferred:
             params = json.dumps({
                 _PARAMS_KEY: params,
                 _DEFERRED_KEY: {name: base64.b64encode(payloads.pop(name)).decode()
                                 for name in deferred if name in payloads}})
         dag_bytes, step_metadata = self.build()
-        return self._queue.native.submit_workflow(self.name, self.version, dag_bytes, step_metadata, payloads,
-                                                  params_json=params, deferred_node_names=deferred or None)
+        parent_run_id, parent_node_name = _parent if _parent is not None else (None, None)
+        handle = self._queue.native.submit_workflow(
+            self.name, self.version, dag_bytes, step_metadata, payloads, params_json=params,
+            deferred_node_names=deferred or None, parent_run_id=parent_run_id, parent_node_name=parent_node_name,
+            cache_hit_nodes=hits or None)
+        return WorkflowRun(self._queue, handle.run_id, self.name, handle.definition_id)
+
+    def _cache_hits(self, base_run: Union[WorkflowRun, str]) -> dict[str, str]:
+        """The cached steps whose result the base run holds: step name ->
+        the result hash recorded there, for those whose result is still
+        stored and still has that hash."""
+        cached = {step.name for step in self._steps.values() if step.cache}
+        if not cached:
+            return {}
+        native = self._queue.native
+        hits: dict[str, str] = {}
+        for node_name, status, result_hash in native.get_base_run_node_data(_run_id_of(base_run)):
+            if node_name not in cached or status not in _HAS_RESULT or not result_hash:
+                continue
+            job = native.get_job(_hashed_job_id(result_hash))
+            raw = job.result_bytes if job is not None else None
+            if raw is not None and _result_hash(_hashed_job_id(result_hash), raw) == result_hash:
+                hits[node_name] = result_hash
+        return hits
+
+
+def _run_id_of(run: Any) -> str:
+    return getattr(run, "run_id", run)
+
+
+def _result_hash(job_id: str, raw: bytes) -> str:
+    """The hash recorded for a step's result: the result's digest and the
+    job that holds it."""
+    return f"{hashlib.sha256(raw).hexdigest()[:32]}@{job_id}"
+
+
+def _hashed_job_id(result_hash: str) -> str:
+    return result_hash[result_hash.find("@") + 1:]
+
+
+def _result_job_id(node: Any) -> Optional[str]:
+    """The job holding a node's result: its own, or for a cache hit the
+    base run's job its hash names."""
+    if node.job_id:
+        return node.job_id
+    if node.status == "cache_hit" and node.result_hash:
+        return _hashed_job_id(node.result_hash)
+    return None
+
+
+def _first_failure(nodes: Iterable[Any]) -> Optional[Any]:
+    """The failed node that ended first, or None."""
+    failed = [node for node in nodes if node.status == "failed"]
+    return min(failed, key=lambda node: (node.completed_at or 0, node.node_name)) if failed else None
+
+
+class WorkflowRun:
+    """The handle of one workflow run: ``run_id``, ``name`` (None when not
+    known: a run listed without a name), ``definition_id``. Its other
+    attributes read the store at each use."""
+
+    __slots__ = ("_queue", "run_id", "name", "definition_id")
+
+    def __init__(self, queue: Queue, run_id: str, name: Optional[str], definition_id: str) -> None:
+        self._queue = queue
+        self.run_id = run_id
+        self.name = name
+        self.definition_id = definition_id
+
+    def __repr__(self) -> str:
+        return f"WorkflowRun(run_id={self.run_id!r}, name={self.name!r})"
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, WorkflowRun) and other.run_id == self.run_id
+
+    def __hash__(self) -> int:
+        return hash(self.run_id)
+
+    def _detail(self) -> tuple[Any, dict[str, Any]]:
+        run, nodes = self._queue.native.get_workflow_run_detail(self.run_id)
+        return run, {node.node_name: node for node in nodes}
+
+    def status(self) -> Any:
+        """The run's status record (as ``Queue.workflow_status``)."""
+        return self._queue.native.get_workflow_run_status(self.run_id)
+
+    @property
+    def state(self) -> str:
+        """"running", "completed", "completed_with_failures", "failed",
+        "cancelled", "compensating", "compensated", ..."""
+        return str(self._detail()[0].state)
+
+    def node_statuses(self) -> dict[str, str]:
+        """Step (and fan-out child) name -> its node's status."""
+        return {name: node.status for name, node in self._detail()[1].items()}
+
+    @property
+    def failed_step(self) -> Optional[str]:
+        """The step that failed first, or None."""
+        failed = _first_failure(self._detail()[1].values())
+        return None if failed is None else str(failed.node_name)
+
+    @property
+    def error(self) -> Optional[str]:
+        """The error of the step that failed first, else the run's own
+        error, else None. Read from the step: a compensated or
+        completed_with_failures run keeps no error of its own, and a run
+        finalized by the tracker keeps a general one."""
+        run, nodes = self._detail()
+        failed = _first_failure(nodes.values())
+        if failed is not None and failed.error:
+            return str(failed.error)
+        return None if not run.error else str(run.error)
+
+    def result(self, step: str) -> Any:
+        """What the step `step` returned, decoded (a fan-out step: the list
+        of its children's results, in order; a gate or sub-workflow step:
+        None). ValueError when the run has no such step or it has no
+        result (not completed)."""
+        nodes = self._detail()[1]
+        node = nodes.get(step)
+        if node is None:
+            raise ValueError(f"workflow run {self.run_id} has no step {step!r}")
+        if node.status not in _HAS_RESULT:
+            raise ValueError(f"step {step!r} of workflow run {self.run_id} is {node.status}, not completed")
+        children = sorted((name for name in nodes if _is_child_of(name, step)), key=_child_index)
+        if node.fan_out_count is not None or children:
+            return [self._read_result(nodes[name]) for name in children]
+        return self._read_result(node)
+
+    def _read_result(self, node: Any) -> Any:
+        job_id = _result_job_id(node)
+        job = self._queue.native.get_job(job_id) if job_id else None
+        raw = job.result_bytes if job is not None else None
+        return None if raw is None else cloudpickle.loads(raw)
 
 
 def _now_ms():
@@ -281,7 +541,7 @@ class WorkflowTracker:
         self._stopped = threading.Event()  # run()'s stop: a pass under way ends before its next run
         self._checked = {}  # definition id -> whether the stored graph is the registered one
         self._next_sweep = 0.0  # time.monotonic() of the next sweep
-        self._sweep_after = {}  # workflow name -> where the sweep of its failed runs goes on
+        self._sweep_after = {}  # (workflow name, run state) -> where the sweep of those runs goes on
         self._settled = {}  # ids of failed runs that need no compensation (kept in insertion order)
         self._failing = {}  # run id -> the failure last logged for it, until a pass over it succeeds
         self._failed_now = set()  # the runs with a failure logged in this pass
@@ -383,11 +643,21 @@ class WorkflowTracker:
         swept, a page of their failed runs per sweep, newest first, going on
         from the last page and starting over after the oldest; a run found
         to need nothing is remembered and not read again. Returns the number
-        of runs it left compensating."""
-        if self._lost.is_set() or self._stopped.is_set() or not any(step.compensate for step in flow._steps.values()):
+        of runs it left compensating. An on_failure="continue" workflow's
+        failed runs are swept as well, to end them completed_with_failures;
+        and when it compensates on continue, its completed_with_failures
+        runs."""
+        compensates = any(step.compensate for step in flow._steps.values())
+        states = ["failed"] if compensates or flow.on_failure == "continue" else []
+        if compensates and flow.compensate_on_continue:
+            states.append("completed_with_failures")
+        if self._lost.is_set() or self._stopped.is_set() or not states:
             return 0
-        runs, self._sweep_after[name] = self._native.list_workflow_runs_after(
-            definition_name=name, state="failed", limit=SWEEP_PAGE, after=self._sweep_after.get(name))
+        runs = []
+        for state in states:
+            page, self._sweep_after[(name, state)] = self._native.list_workflow_runs_after(
+                definition_name=name, state=state, limit=SWEEP_PAGE, after=self._sweep_after.get((name, state)))
+            runs.extend(page)
         opened = 0
         for run in runs:
             if self._lost.is_set() or self._stopped.is_set():
@@ -395,7 +665,7 @@ class WorkflowTracker:
             if run.id in self._settled or not self._is_registered_graph(flow, run):
                 continue
             try:
-                compensating = self._compensate_failed(flow, run.id)
+                compensating = self._end_failed(flow, run.id)
             except Exception as failure:
                 self._log_failure(run.id, f"workflow run {run.id} of {name!r}: resuming its compensation failed",
                                   failure)
@@ -445,9 +715,12 @@ class WorkflowTracker:
             return "failed", job.error
         return ("running", None) if job.status == "running" else None
 
-    def _record_job(self, run_id, node):
+    def _record_job(self, run_id, node, cascade: bool = True, hash_result: bool = False):
         """Records the end of a node's job. Returns the run's final state
-        when that finalized it, "" when it recorded something, else None."""
+        when that finalized it, "" when it recorded something, else None.
+        cascade: a failure skips the run's pending nodes (an
+        on_failure="continue" run makes its own skips). hash_result: a
+        success records the result's hash (a cached step)."""
         outcome = self._job_outcome(node.job_id)
         if outcome is None:
             return None
@@ -460,7 +733,11 @@ class WorkflowTracker:
             self._native.fail_workflow_node(run_id, node.node_name, value)
             return ""
         succeeded = kind == "complete"
-        marked = self._native.mark_workflow_node_result(node.job_id, succeeded, error=None if succeeded else value)
+        result_hash = None
+        if succeeded and hash_result and value.result_bytes is not None:
+            result_hash = _result_hash(node.job_id, value.result_bytes)
+        marked = self._native.mark_workflow_node_result(node.job_id, succeeded, error=None if succeeded else value,
+                                                        skip_cascade=not cascade, result_hash=result_hash)
         return (marked[2] or "") if marked is not None else ""
 
     def _drive_run(self, flow, run_id):
@@ -470,16 +747,28 @@ class WorkflowTracker:
         run, nodes = self._nodes(run_id)
         if run.state != "running":
             return False
+        continuing = flow.on_failure == "continue"
+        status = {name: node.status for name, node in nodes.items()}
+        blocked: set[str] = set()
         deferred_payloads = None
         for step in flow._steps.values():
             node = nodes.get(step.name)
             if node is None:
                 continue
+            if continuing and self._skip_after_failure(run_id, step, status, blocked):
+                continue
             if step.kind == "fan_out":
-                finished = self._drive_fan_out(flow, run, step, node, nodes)
+                finished = self._drive_fan_out(flow, run, step, node, nodes, status)
+            elif step.kind == "sub_workflow":
+                finished = self._drive_sub_workflow(flow, run, step, node, nodes, status)
             elif node.status in ("pending", "running") and node.job_id:
-                finished = self._record_job(run_id, node)
-            elif node.status == "pending" and all(nodes[b].status in _DONE for b in step.after if b in nodes):
+                if continuing and any(status.get(before) not in _DONE for before in step.after):
+                    # its job was cancelled with a failed predecessor's, whose end this pass has not
+                    # read yet: it is skipped for that failure at the next pass, not failed
+                    finished = None
+                else:
+                    finished = self._record_job(run_id, node, cascade=not continuing, hash_result=step.cache)
+            elif node.status == "pending" and self._decide(flow, run_id, step, nodes, status) == "start":
                 if step.kind == "gate":
                     self._native.set_workflow_node_waiting_approval(run_id, step.name)
                 else:
@@ -495,18 +784,122 @@ class WorkflowTracker:
                 run, nodes = self._nodes(run_id)
                 if run.state != "running":
                     return False
-        if any(node.status == "failed" for node in nodes.values()):
-            for node in nodes.values():
-                if node.status == "pending":
-                    self._native.skip_workflow_node(run_id, node.node_name)
-            run, nodes = self._nodes(run_id)
-            if run.state != "running":
-                return False
-        if all(node.status in _TERMINAL for node in nodes.values()):
+                status = {name: node.status for name, node in nodes.items()}
+        if not continuing and any(value == "failed" for value in status.values()):
+            for name, value in status.items():
+                if value == "pending":
+                    self._native.skip_workflow_node(run_id, name)
+                    status[name] = "skipped"
+        if all(value in _TERMINAL for value in status.values()):
             final = self._native.finalize_run_if_terminal(run_id)
             if final is not None:
                 return self._after_finalized(flow, run_id, final)
         return True
+
+    def _skip_after_failure(self, run_id: str, step: _Step, status: dict[str, str], blocked: set[str]) -> bool:
+        """An on_failure="continue" run: skips a pending step that depends
+        on a failed step, directly or through steps skipped for one, and
+        adds failed steps and those skipped for them to `blocked` (filled in
+        step order). True when the step is settled so (skipped now or
+        before)."""
+        own = status.get(step.name)
+        behind = any(before in blocked for before in step.after)
+        if own == "failed" or (own == "skipped" and behind):
+            blocked.add(step.name)
+            return own == "skipped"
+        if own == "pending" and behind:
+            self._native.skip_workflow_node(run_id, step.name)
+            for name in [step.name, *(n for n in status if _is_child_of(n, step.name))]:
+                if status.get(name) == "pending":
+                    status[name] = "skipped"
+            blocked.add(step.name)
+            return True
+        return False
+
+    def _decide(self, flow, run_id: str, step: _Step, nodes: Mapping[str, Any], status: dict[str, str]) -> str:
+        """Whether a pending step may start: "wait" (a predecessor has not
+        ended, or failed), "start", or "ended" when it was skipped, or failed
+        by its condition, just now."""
+        befores = [status[before] for before in step.after if before in status]
+        if any(value not in _DONE and value != "skipped" for value in befores):
+            return "wait"
+        skip = (bool(befores) and all(value == "skipped" for value in befores)) or (
+            step.over is not None and status.get(step.over) == "skipped")
+        if not skip and step.condition:
+            try:
+                skip = not self._condition_holds(flow, step, nodes, status)
+            except Exception as failure:
+                self._native.fail_workflow_node(run_id, step.name, f"condition {step.condition!r}: {failure!r}")
+                status[step.name] = "failed"
+                return "ended"
+        if skip:
+            self._native.skip_workflow_node(run_id, step.name)
+            status[step.name] = "skipped"
+            return "ended"
+        return "start"
+
+    def _condition_holds(self, flow, step: _Step, nodes: Mapping[str, Any], status: Mapping[str, str]) -> bool:
+        predicate = self._queue._workflow_conditions.get(step.condition)
+        if predicate is None:
+            raise LookupError(f"no workflow condition {step.condition!r} is registered on this queue")
+        results = {}
+        for before in step.after:
+            if status.get(before) not in _DONE:
+                results[before] = [] if flow._steps[before].kind == "fan_out" else None
+            elif flow._steps[before].kind == "fan_out":
+                results[before] = self._fan_out_results(before, nodes)
+            else:
+                results[before] = self._results([before], nodes)[0]
+        return bool(predicate(results))
+
+    def _child_run(self, run_id: str, node_name: str) -> Optional[Any]:
+        for child in self._native.get_child_workflow_runs(run_id):
+            if child.parent_node_name == node_name:
+                return child
+        return None
+
+    def _drive_sub_workflow(self, flow, run, step: _Step, node: Any, nodes: Mapping[str, Any],
+                            status: dict[str, str]) -> Optional[str]:
+        """A sub-workflow step: submits the child run once its predecessors
+        allow, sets the step running, and ends it when the child ends:
+        ``resolve_workflow_gate`` approving it is the one call that sets a
+        node without a job completed, ``fail_workflow_node`` fails it with
+        the child's state and first failure. Neither finalizes the run; the
+        pass does when every node has ended."""
+        run_id = run.id
+        if node.status == "pending":
+            if self._decide(flow, run_id, step, nodes, status) != "start":
+                return None
+            if self._child_run(run_id, step.name) is None:  # submitted by a tracker that died since: not again
+                target = self._queue._workflows.get(step.sub_workflow)
+                try:
+                    if target is None:
+                        raise ValueError(f"workflow {step.sub_workflow!r} is not registered on this queue")
+                    target.submit(inputs=step.sub_inputs, params=step.sub_params, _parent=(run_id, step.name))
+                except (ValueError, TypeError) as refusal:
+                    self._native.fail_workflow_node(
+                        run_id, step.name, f"sub-workflow {step.sub_workflow!r} could not be submitted: {refusal}")
+                    status[step.name] = "failed"
+                    return None
+            self._native.set_workflow_node_running(run_id, step.name)
+            status[step.name] = "running"
+            return None
+        if node.status != "running":
+            return None
+        child = self._child_run(run_id, step.name)
+        if child is None:
+            self._native.fail_workflow_node(run_id, step.name, "its sub-workflow run no longer exists")
+        elif child.state in _CHILD_COMPLETED:
+            self._native.resolve_workflow_gate(run_id, step.name, True)
+        elif child.state in _CHILD_FAILED:
+            _, child_nodes = self._native.get_workflow_run_detail(child.id)
+            failed = _first_failure(child_nodes)
+            why = child.error or (f"step {failed.node_name!r} failed: {failed.error}" if failed is not None else None)
+            self._native.fail_workflow_node(
+                run_id, step.name, f"sub-workflow run {child.id} ended {child.state}" + (f": {why}" if why else ""))
+        else:
+            return None
+        return ""
 
     def _job_settings(self, step):
         """The job settings of a step the tracker creates: the step's own,
@@ -529,7 +922,8 @@ class WorkflowTracker:
     def _results(self, node_names, nodes):
         results = []
         for name in node_names:
-            job = self._native.get_job(nodes[name].job_id) if nodes[name].job_id else None
+            job_id = _result_job_id(nodes[name])
+            job = self._native.get_job(job_id) if job_id else None
             raw = job.result_bytes if job is not None else None
             results.append(None if raw is None else cloudpickle.loads(raw))
         return results
@@ -545,11 +939,11 @@ class WorkflowTracker:
         payload = self._queue._serialize_payload((*leading, *args), kwargs)
         self._native.create_deferred_job(run_id, step.name, payload, **self._job_settings(step))
 
-    def _drive_fan_out(self, flow, run, step, node, nodes):
+    def _drive_fan_out(self, flow, run, step, node, nodes, status):
         run_id = run.id
         children = sorted((n for n in nodes if _is_child_of(n, step.name)), key=_child_index)
         if node.status == "pending":
-            if not all(nodes[b].status in _DONE for b in step.after if b in nodes):
+            if self._decide(flow, run_id, step, nodes, status) != "start":
                 return None
             settings = self._job_settings(step)
             args, kwargs = self._step_call(step, _deferred_payloads(run.params))
@@ -584,7 +978,7 @@ class WorkflowTracker:
         for name in children:
             child = nodes[name]
             if child.status in ("pending", "running") and child.job_id:
-                finished = self._record_job(run_id, child)
+                finished = self._record_job(run_id, child, cascade=flow.on_failure != "continue")
                 if finished:
                     return finished
                 if finished is not None:
@@ -594,18 +988,35 @@ class WorkflowTracker:
         return recorded
 
     def _after_finalized(self, flow, run_id, final):
-        """A run just finalized: when it failed and completed steps have a
-        compensation, it starts compensating. True while it stays open."""
-        return final == "failed" and bool(self._compensate_failed(flow, run_id))
+        """A run just finalized: when it failed, it ends as its workflow
+        has it (see ``_end_failed``). True while it stays open."""
+        return final == "failed" and bool(self._end_failed(flow, run_id))
 
-    def _compensate_failed(self, flow, run_id):
-        """Sets a failed run compensating when a completed step of it has a
-        compensation (or one began and was not recorded as ended), and
-        takes the first compensation step. None when it needs none, else
-        True while it stays compensating."""
+    def _end_failed(self, flow: Workflow, run_id: str) -> Optional[bool]:
+        """Ends a run that finalized as failed. An on_failure="continue" run
+        with both completed and failed nodes becomes
+        completed_with_failures, and is compensated only when the workflow
+        compensates on continue; any other failed run is compensated when a
+        completed step of it has a compensation (or one began and was not
+        recorded as ended). None when it needs nothing more, else True while
+        it stays compensating."""
         run, nodes = self._nodes(run_id)
-        if run.state != "failed":  # cancelled meanwhile, or already taken up
+        if run.state not in ("failed", "completed_with_failures"):  # cancelled meanwhile, or already taken up
             return None
+        if flow.on_failure == "continue":
+            if run.state == "failed":
+                values = {node.status for node in nodes.values()}
+                if not (values & _DONE and "failed" in values):
+                    return self._compensate(flow, run_id, nodes)
+                self._native.set_workflow_run_completed_with_failures(run_id)
+            if not flow.compensate_on_continue:
+                return None
+            return self._compensate(flow, run_id, nodes)
+        if run.state != "failed":
+            return None
+        return self._compensate(flow, run_id, nodes)
+
+    def _compensate(self, flow: Workflow, run_id: str, nodes: Mapping[str, Any]) -> Optional[bool]:
         if not any(step.compensate and nodes.get(step.name) is not None
                    and nodes[step.name].status in ("completed", "compensating") for step in flow._steps.values()):
             return None
