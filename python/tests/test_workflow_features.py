@@ -234,3 +234,77 @@ def test_approve_and_reject_refuse_what_is_not_a_waiting_gate(queue):
         run.result("nope")
     with pytest.raises(ValueError, match="is skipped, not completed"):
         run.result("review")
+
+
+# A worker whose tracker is SIGKILLed the moment it calls the native method
+# argv[4] for the step argv[5]: right after submitting a sub-workflow's child
+# run and before recording its step running, or right before writing a
+# condition's skip.
+DIES_AT = APP + """
+import json, os, signal, sys
+
+import tarvel.workflows as workflows
+
+
+class Dying:
+    def __init__(self, native):
+        self.native = native
+
+    def __getattr__(self, name):
+        method = getattr(self.native, name)
+        if name != sys.argv[4]:
+            return method
+
+        def call(run_id, node_name, *args, **kwargs):
+            if node_name == sys.argv[5]:
+                os.kill(os.getpid(), signal.SIGKILL)
+            return method(run_id, node_name, *args, **kwargs)
+
+        return call
+
+
+class DiesAt(workflows.WorkflowTracker):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._native = Dying(self._native)
+
+
+workflows.WorkflowTracker = DiesAt
+queue = Queue(workers=2, **json.loads(sys.argv[1]))
+define(queue, sys.argv[2])
+queue.run_worker(worker_id=sys.argv[3])
+"""
+
+
+@pytest.mark.parametrize("flow_name, dies_at, node, statuses, ran", [
+    ("parent_child", "set_workflow_node_running", "sub", {"p0": "completed", "sub": "completed", "p1": "completed"},
+     {"p0": 1, "c1": 1, "p1": 1}),
+    ("cond", "skip_workflow_node", "bonus",
+     {"score": "completed", "bonus": "skipped", "after_bonus": "skipped", "report": "completed"},
+     {"score": 1, "report": 1}),
+])
+def test_a_fresh_worker_finishes_a_run_whose_tracker_was_killed(store, queue, tmp_path, flow_name, dies_at, node,
+                                                                 statuses, ran):
+    app = {}
+    exec(APP, app)
+    log_path = tmp_path / "bodies.log"
+    app["define"](queue, str(log_path))
+    run = queue._workflows[flow_name].submit()
+    script = tmp_path / "victim.py"
+    script.write_text(DIES_AT)
+    with open(tmp_path / "victim.log", "w") as err:
+        victim = subprocess.Popen([sys.executable, str(script), json.dumps(store.open_args()), str(log_path),
+                                   "victim", dies_at, node], stdout=subprocess.DEVNULL, stderr=err)
+    assert victim.wait(timeout=90) == -9, (tmp_path / "victim.log").read_text()[-2000:]
+    assert run.state == "running"
+    # what the victim's lease and heartbeat would show once they ran out
+    store.set_lock_expiry("tarvel:workflows", 0)
+    store.set_worker_heartbeat("victim", 0)
+    worker = start_worker(store, tmp_path, log_path, "fresh")
+    try:
+        wait_for(lambda: run.state in ENDED, 90, "the fresh worker to finish the run")
+    finally:
+        stop(worker)
+    assert (run.state, run.node_statuses()) == ("completed", statuses)
+    assert bodies(log_path) == ran  # each body once; the child run submitted once
+    assert len(queue.native.get_child_workflow_runs(run.run_id)) == (1 if flow_name == "parent_child" else 0)
