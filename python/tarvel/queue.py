@@ -9,10 +9,14 @@ import os
 import signal
 import threading
 import urllib.parse
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
 import cloudpickle
 
 from tarvel import _tarvel, context, log_config
+
+if TYPE_CHECKING:
+    from tarvel.workflows import Workflow, WorkflowRun
 
 _HEARTBEAT_INTERVAL_S = 5.0
 # After a failed heartbeat: the next try comes this soon, so that the record
@@ -260,7 +264,8 @@ class Queue:
 
     # ---- workflows ------------------------------------------------------------------------
 
-    def workflow(self, name, version=1, on_failure="stop", compensate_on_continue=False):
+    def workflow(self, name: str, version: int = 1, on_failure: str = "stop",
+                 compensate_on_continue: bool = False) -> "Workflow":
         """A new workflow definition `name` at `version` (see
         ``tarvel.workflows``), kept by the queue under its name as tasks
         are, so a worker importing the app knows it; a later call with the
@@ -277,19 +282,20 @@ class Queue:
         self._workflows[name] = flow
         return flow
 
-    def workflow_condition(self, name=None):
+    def workflow_condition(self, name: Optional[str] = None) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
         """Registers a predicate a workflow step's ``condition`` names (by
         default under the function's name): called by the worker with the
         dict of the step's predecessors' results by step name, it returns
         whether the step runs."""
-        def register(fn):
+        def register(fn: Callable[..., Any]) -> Callable[..., Any]:
             condition_name = name or fn.__name__
             self._workflow_conditions[condition_name] = fn
             fn.condition_name = condition_name
             return fn
         return register
 
-    def workflow_runs(self, name=None, state=None, limit=50, offset=0):
+    def workflow_runs(self, name: Optional[str] = None, state: Optional[str] = None, limit: int = 50,
+                      offset: int = 0) -> "list[WorkflowRun]":
         """Workflow runs, newest first, as handles (``WorkflowRun``): those
         of the workflow `name` when given, in the state `state` when given
         ("running", "failed", ...; ValueError for an unknown state); a page
@@ -298,7 +304,7 @@ class Queue:
         runs = self._inner.list_workflow_runs(definition_name=name, state=state, limit=limit, offset=offset)
         return [WorkflowRun(self, run.id, name, run.definition_id) for run in runs]
 
-    def _waiting_gate(self, run_id, gate):
+    def _waiting_gate(self, run_id: Any, gate: str) -> str:
         """The run's id, once its step `gate` is found waiting for approval
         in a running run; ValueError naming what was found otherwise."""
         run_id = getattr(run_id, "run_id", run_id)
@@ -312,14 +318,14 @@ class Queue:
             raise ValueError(f"step {gate!r} of workflow run {run_id} is {node.status}, not a gate waiting for approval")
         return run_id
 
-    def approve(self, run_id, gate):
+    def approve(self, run_id: Any, gate: str) -> None:
         """Approves the gate `gate` of a workflow run (given as its handle or
         id): the gate completes and the steps after it go on. ValueError
         when the run is not running or the step is not a gate waiting for
         approval."""
         self._inner.resolve_workflow_gate(self._waiting_gate(run_id, gate), gate, True)
 
-    def reject(self, run_id, gate, reason=None):
+    def reject(self, run_id: Any, gate: str, reason: Optional[str] = None) -> None:
         """Rejects the gate `gate` of a workflow run: the gate fails with
         `reason` (default "rejected"), and the run with it. ValueError as
         for ``approve``."""

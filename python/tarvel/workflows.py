@@ -255,11 +255,11 @@ class Workflow:
         task_name = _task_name_of(task)
         if over not in self._steps:
             raise ValueError(f"fan-out {name!r} is over {over!r}, which is not a step added before it")
-        after = self._check_new(name, after)
-        if over not in after:
-            after.insert(0, over)
+        befores: list[str] = self._check_new(name, after)
+        if over not in befores:
+            befores.insert(0, over)
         self._queue._serialize_payload(args, kwargs)
-        self._steps[name] = _Step(name, task_name, after, tuple(args), None if kwargs is None else dict(kwargs),
+        self._steps[name] = _Step(name, task_name, befores, tuple(args), None if kwargs is None else dict(kwargs),
                                   queue, max_retries, timeout_ms, priority, kind="fan_out", over=over,
                                   condition=_condition_name(condition))
         return self
@@ -402,7 +402,7 @@ class Workflow:
 
 
 def _run_id_of(run: Any) -> str:
-    return getattr(run, "run_id", run)
+    return str(getattr(run, "run_id", run))
 
 
 def _result_hash(job_id: str, raw: bytes) -> str:
@@ -419,9 +419,9 @@ def _result_job_id(node: Any) -> Optional[str]:
     """The job holding a node's result: its own, or for a cache hit the
     base run's job its hash names."""
     if node.job_id:
-        return node.job_id
+        return str(node.job_id)
     if node.status == "cache_hit" and node.result_hash:
-        return _hashed_job_id(node.result_hash)
+        return _hashed_job_id(str(node.result_hash))
     return None
 
 
@@ -636,7 +636,7 @@ class WorkflowTracker:
             if after is None:
                 return
 
-    def _sweep_failed(self, name, flow):
+    def _sweep_failed(self, name: str, flow: Workflow) -> int:
         """Compensates failed runs whose compensation never started: their
         tracker died, or a store call failed, between finalizing the run and
         setting it compensating. Only workflows with compensations are
@@ -715,7 +715,7 @@ class WorkflowTracker:
             return "failed", job.error
         return ("running", None) if job.status == "running" else None
 
-    def _record_job(self, run_id, node, cascade: bool = True, hash_result: bool = False):
+    def _record_job(self, run_id: str, node: Any, cascade: bool = True, hash_result: bool = False) -> Optional[str]:
         """Records the end of a node's job. Returns the run's final state
         when that finalized it, "" when it recorded something, else None.
         cascade: a failure skips the run's pending nodes (an
@@ -740,7 +740,7 @@ class WorkflowTracker:
                                                         skip_cascade=not cascade, result_hash=result_hash)
         return (marked[2] or "") if marked is not None else ""
 
-    def _drive_run(self, flow, run_id):
+    def _drive_run(self, flow: Workflow, run_id: str) -> bool:
         """One pass over a running run; True while it stays open. A run no
         longer running when read (cancelled since it was listed) is left
         alone: acting on it would write its end over the cancellation."""
@@ -816,7 +816,7 @@ class WorkflowTracker:
             return True
         return False
 
-    def _decide(self, flow, run_id: str, step: _Step, nodes: Mapping[str, Any], status: dict[str, str]) -> str:
+    def _decide(self, flow: Workflow, run_id: str, step: _Step, nodes: Mapping[str, Any], status: dict[str, str]) -> str:
         """Whether a pending step may start: "wait" (a predecessor has not
         ended, or failed), "start", or "ended" when it was skipped, or failed
         by its condition, just now."""
@@ -838,11 +838,11 @@ class WorkflowTracker:
             return "ended"
         return "start"
 
-    def _condition_holds(self, flow, step: _Step, nodes: Mapping[str, Any], status: Mapping[str, str]) -> bool:
+    def _condition_holds(self, flow: Workflow, step: _Step, nodes: Mapping[str, Any], status: Mapping[str, str]) -> bool:
         predicate = self._queue._workflow_conditions.get(step.condition)
         if predicate is None:
             raise LookupError(f"no workflow condition {step.condition!r} is registered on this queue")
-        results = {}
+        results: dict[str, Any] = {}
         for before in step.after:
             if status.get(before) not in _DONE:
                 results[before] = [] if flow._steps[before].kind == "fan_out" else None
@@ -858,7 +858,7 @@ class WorkflowTracker:
                 return child
         return None
 
-    def _drive_sub_workflow(self, flow, run, step: _Step, node: Any, nodes: Mapping[str, Any],
+    def _drive_sub_workflow(self, flow: Workflow, run: Any, step: _Step, node: Any, nodes: Mapping[str, Any],
                             status: dict[str, str]) -> Optional[str]:
         """A sub-workflow step: submits the child run once its predecessors
         allow, sets the step running, and ends it when the child ends:
@@ -939,7 +939,8 @@ class WorkflowTracker:
         payload = self._queue._serialize_payload((*leading, *args), kwargs)
         self._native.create_deferred_job(run_id, step.name, payload, **self._job_settings(step))
 
-    def _drive_fan_out(self, flow, run, step, node, nodes, status):
+    def _drive_fan_out(self, flow: Workflow, run: Any, step: _Step, node: Any, nodes: Mapping[str, Any],
+                       status: dict[str, str]) -> Optional[str]:
         run_id = run.id
         children = sorted((n for n in nodes if _is_child_of(n, step.name)), key=_child_index)
         if node.status == "pending":
@@ -987,7 +988,7 @@ class WorkflowTracker:
             return ""
         return recorded
 
-    def _after_finalized(self, flow, run_id, final):
+    def _after_finalized(self, flow: Workflow, run_id: str, final: str) -> bool:
         """A run just finalized: when it failed, it ends as its workflow
         has it (see ``_end_failed``). True while it stays open."""
         return final == "failed" and bool(self._end_failed(flow, run_id))
@@ -1021,7 +1022,7 @@ class WorkflowTracker:
                    and nodes[step.name].status in ("completed", "compensating") for step in flow._steps.values()):
             return None
         self._native.set_workflow_run_compensating(run_id)
-        return self._drive_compensation(flow, run_id)
+        return bool(self._drive_compensation(flow, run_id))
 
     def _drive_compensation(self, flow, run_id):
         """One step of a compensating run: compensations run one at a time,
