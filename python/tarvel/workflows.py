@@ -43,7 +43,8 @@ The rules the tracker follows:
 - A step with ``cache=True`` records a hash of its result. Submitting
   with ``base_run`` takes, instead of running them, the results of the
   cached steps that completed in the base run whose result is still stored
-  (a result past its ``result_ttl``, or purged, is run again); such steps
+  (a result past its ``result_ttl``, or purged, or one compensated in the
+  base run, is run again); such steps
   are "cache_hit" and their results reach the steps after them as if they
   had run. The cached result is reused whatever this run's inputs are.
 
@@ -392,7 +393,7 @@ class Workflow:
         native = self._queue.native
         hits: dict[str, str] = {}
         for node_name, status, result_hash in native.get_base_run_node_data(_run_id_of(base_run)):
-            if node_name not in cached or status not in _HAS_RESULT or not result_hash:
+            if node_name not in cached or status not in _DONE or not result_hash:  # not one undone since
                 continue
             job = native.get_job(_hashed_job_id(result_hash))
             raw = job.result_bytes if job is not None else None

@@ -50,7 +50,7 @@ def define(queue, log_path):
 
     for name, compensating in (("cont", False), ("cont_comp", True)):
         flow = queue.workflow(name, on_failure="continue", compensate_on_continue=compensating)
-        flow.step("a", "f.value", args=("a", "A"), compensate="f.undo")
+        flow.step("a", "f.value", args=("a", "A"), compensate="f.undo", cache=True)
         flow.step("bad", "f.boom", args=("bad",), max_retries=0)
         flow.step("after_bad", "f.value", after=["bad"], args=("after_bad", 1))
         flow.step("later", "f.value", after=["after_bad"], args=("later", 1))
@@ -189,6 +189,9 @@ def test_conditions_continue_sub_workflows_and_caching_end_to_end(store, queue, 
         expected.update({"p0": 1, "c1": 1, "load": 1, "each": 3, "total": 1})  # the cancelled parent, the base
         assert bodies(log_path) == expected
 
+        # a result compensated in its run is not taken from it
+        assert set(queue._workflows["cont"]._cache_hits(runs["cont"])) == {"a"}
+        assert queue._workflows["cont_comp"]._cache_hits(runs["cont_comp"]) == {}
         # a resubmission against the base: load is not run, its result feeds the fan-out
         assert base.state == "completed" and base.result("total") == 60
         hit = queue._workflows["cached"].submit(base_run=base)
@@ -308,3 +311,25 @@ def test_a_fresh_worker_finishes_a_run_whose_tracker_was_killed(store, queue, tm
     assert (run.state, run.node_statuses()) == ("completed", statuses)
     assert bodies(log_path) == ran  # each body once; the child run submitted once
     assert len(queue.native.get_child_workflow_runs(run.run_id)) == (1 if flow_name == "parent_child" else 0)
+
+
+def test_definitions_store_the_new_settings_and_refuse_bad_ones(queue):
+    queue.task("d.t")(lambda: None)
+    queue.workflow_condition("holds")(lambda results: True)
+    child = queue.workflow("d.child")
+    child.step("x", "d.t")
+    flow = queue.workflow("d.parent", on_failure="continue", compensate_on_continue=True)
+    flow.step("a", "d.t", cache=True)
+    flow.step("b", "d.t", after=["a"], condition="holds")
+    flow.sub_workflow("c", child, after=["a"])
+    flow.step("d", "d.t", after=["a"])
+    meta = json.loads(flow.build()[1])
+    assert (meta["a"]["cache"], meta["b"]["condition"], meta["c"]["sub_workflow"]) == ("result", "holds", "d.child")
+    assert flow._deferred() == ["b", "c"]  # d, after plain a only, is enqueued at submission
+    for bad, error, text in [
+            (lambda: queue.workflow("w", on_failure="retry"), ValueError, "on_failure"),
+            (lambda: queue.workflow("w", compensate_on_continue=True), ValueError, "continue"),
+            (lambda: flow.step("e", "d.t", condition=lambda results: True), TypeError, "workflow_condition"),
+            (lambda: flow.sub_workflow("e", flow), ValueError, "itself")]:
+        with pytest.raises(error, match=text):
+            bad()
