@@ -6,6 +6,7 @@ goes to the dead letters, where it can be retried (after a fix) or deleted.
 (The store: see example_store.py.)
 """
 from example_store import run_worker_until, store_options
+from tarvel._tarvel import PyJob
 from tarvel import Queue
 from tarvel.events import EventType
 
@@ -16,7 +17,7 @@ declined = {"order-1", "order-2"}
 # One retry after the first attempt, within 0.1 s of the failure (a random
 # delay under a bound that doubles at each further retry).
 @queue.task("charge", max_retries=1, retry_backoff=0.1)
-def charge(order):
+def charge(order: str) -> str:
     if order in declined:
         raise RuntimeError(f"card declined for {order}")
     return f"{order} charged"
@@ -26,11 +27,12 @@ def charge(order):
 queue.on(EventType.JOB_DEAD, lambda event: print(f"event: job of {event['task_name']} is dead"))
 
 
-def status(job):
-    return queue.get_job(job).status
+def status(job: PyJob | str) -> str | None:
+    found = queue.get_job(job)
+    return None if found is None else found.status
 
 
-def main():
+def main() -> None:
     jobs = {order: charge.enqueue(order) for order in ("order-1", "order-2")}
     run_worker_until(queue, lambda: all(status(job) == "dead" for job in jobs.values()))
 

@@ -36,10 +36,20 @@ import logging
 import threading
 import time
 import uuid
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
 
 import cloudpickle
 
 from tarvel import _tarvel
+from tarvel._tarvel import PyWorkflowHandle, PyWorkflowRun, PyWorkflowRunNode
+
+if TYPE_CHECKING:
+    from tarvel.queue import Queue
+
+# A task as a step names it: the function ``@queue.task()`` returned, or the
+# task's name.
+TaskRef = Callable[..., Any] | str
 
 __all__ = ["Workflow", "WorkflowTracker"]
 
@@ -75,8 +85,10 @@ class _Step:
     __slots__ = ("name", "task_name", "after", "args", "kwargs", "queue", "max_retries", "timeout_ms", "priority",
                  "kind", "over", "compensate")
 
-    def __init__(self, name, task_name, after, args, kwargs, queue, max_retries, timeout_ms, priority,
-                 kind="step", over=None, compensate=None):
+    def __init__(self, name: str, task_name: str, after: list[str], args: tuple[Any, ...],
+                 kwargs: dict[str, Any] | None, queue: str | None, max_retries: int | None, timeout_ms: int | None,
+                 priority: int | None, kind: str = "step", over: str | None = None,
+                 compensate: str | None = None) -> None:
         self.name = name
         self.task_name = task_name
         self.after = after
@@ -91,7 +103,7 @@ class _Step:
         self.compensate = compensate  # the task name run with the step's result on rollback
 
 
-def _task_name_of(task, what="task"):
+def _task_name_of(task: object, what: str = "task") -> str:
     name = task if isinstance(task, str) else getattr(task, "task_name", None)
     if not isinstance(name, str):
         raise TypeError(f"{what} must be a registered task or its name, not {type(task).__name__}")
@@ -102,35 +114,37 @@ class Workflow:
     """A named, versioned graph of steps on one queue; made by
     ``Queue.workflow(name, version=1)``."""
 
-    def __init__(self, queue, name, version=1):
+    def __init__(self, queue: "Queue", name: str, version: int = 1) -> None:
         self._queue = queue
         self.name = name
         self.version = version
-        self._steps = {}
+        self._steps: dict[str, _Step] = {}
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"Workflow(name={self.name!r}, version={self.version}, steps={len(self._steps)})"
 
     @property
-    def steps(self):
+    def steps(self) -> list[str]:
         """The step names in the order they were added."""
         return list(self._steps)
 
-    def _check_new(self, name, after):
+    def _check_new(self, name: str, after: Iterable[str]) -> list[str]:
         if name in self._steps:
             raise ValueError(f"step {name!r} is already in workflow {self.name!r}")
         if "[" in name:
             raise ValueError(f"step name {name!r} may not contain '['")
         if isinstance(after, str):
             raise TypeError("after must be a sequence of step names, not str")
-        after = list(after)
-        for before in after:
+        names = list(after)
+        for before in names:
             if before not in self._steps:
                 raise ValueError(f"step {name!r} comes after {before!r}, which is not a step added before it")
-        return after
+        return names
 
-    def step(self, name, task, after=(), args=(), kwargs=None, queue=None, max_retries=None, timeout_ms=None,
-             priority=None, compensate=None):
+    def step(self, name: str, task: TaskRef, after: Iterable[str] = (), args: Iterable[Any] = (),
+             kwargs: Mapping[str, Any] | None = None, queue: str | None = None, max_retries: int | None = None,
+             timeout_ms: int | None = None, priority: int | None = None,
+             compensate: TaskRef | None = None) -> "Workflow":
         """Adds the step `name`, a job of `task` (a registered task or its
         name) called as ``task(*args, **kwargs)``. A step right after a
         fan-out step gets the list of its children's results, in child order,
@@ -145,15 +159,16 @@ class Workflow:
 
         Returns the workflow, so steps can be chained."""
         task_name = _task_name_of(task)
-        after = self._check_new(name, after)
-        compensate = None if compensate is None else _task_name_of(compensate, "compensate")
+        before = self._check_new(name, after)
+        undo = None if compensate is None else _task_name_of(compensate, "compensate")
         self._queue._serialize_payload(args, kwargs)  # refuses bad arguments now, not at submission
-        self._steps[name] = _Step(name, task_name, after, tuple(args), None if kwargs is None else dict(kwargs),
-                                  queue, max_retries, timeout_ms, priority, compensate=compensate)
+        self._steps[name] = _Step(name, task_name, before, tuple(args), None if kwargs is None else dict(kwargs),
+                                  queue, max_retries, timeout_ms, priority, compensate=undo)
         return self
 
-    def fan_out(self, name, task, over, after=(), args=(), kwargs=None, queue=None, max_retries=None,
-                timeout_ms=None, priority=None):
+    def fan_out(self, name: str, task: TaskRef, over: str, after: Iterable[str] = (), args: Iterable[Any] = (),
+                kwargs: Mapping[str, Any] | None = None, queue: str | None = None, max_retries: int | None = None,
+                timeout_ms: int | None = None, priority: int | None = None) -> "Workflow":
         """Adds the fan-out step `name`: when step `over` has completed, one
         child job "name[i]" of `task` per item of the list `over` returned,
         called as ``task(item, *args, **kwargs)``. The step completes when
@@ -165,33 +180,33 @@ class Workflow:
         task_name = _task_name_of(task)
         if over not in self._steps:
             raise ValueError(f"fan-out {name!r} is over {over!r}, which is not a step added before it")
-        after = self._check_new(name, after)
-        if over not in after:
-            after.insert(0, over)
+        before = self._check_new(name, after)
+        if over not in before:
+            before.insert(0, over)
         self._queue._serialize_payload(args, kwargs)
-        self._steps[name] = _Step(name, task_name, after, tuple(args), None if kwargs is None else dict(kwargs),
+        self._steps[name] = _Step(name, task_name, before, tuple(args), None if kwargs is None else dict(kwargs),
                                   queue, max_retries, timeout_ms, priority, kind="fan_out", over=over)
         return self
 
-    def gate(self, name, after):
+    def gate(self, name: str, after: Iterable[str]) -> "Workflow":
         """Adds the gate `name`: no job; once the steps `after` have
         completed it waits for ``Queue.approve(run_id, name)`` (it completes)
         or ``Queue.reject(run_id, name, reason)`` (it fails, and the run with
         it)."""
-        after = self._check_new(name, after)
-        self._steps[name] = _Step(name, "", after, (), None, None, None, None, None, kind="gate")
+        before = self._check_new(name, after)
+        self._steps[name] = _Step(name, "", before, (), None, None, None, None, None, kind="gate")
         return self
 
-    def _deferred(self):
+    def _deferred(self) -> list[str]:
         """The steps the tracker creates: gates, fan-out steps and every step
         after one, in step order."""
-        deferred = []
+        deferred: list[str] = []
         for step in self._steps.values():
             if step.kind != "step" or any(before in deferred for before in step.after):
                 deferred.append(step.name)
         return deferred
 
-    def build(self):
+    def build(self) -> tuple[bytes, str]:
         """The definition as the native builder serializes it:
         ``(dag_bytes, step_metadata_json)``. Equal definitions give equal
         DAG bytes."""
@@ -212,7 +227,8 @@ class Workflow:
             metadata = json.dumps(records, separators=(",", ":"))
         return dag, metadata
 
-    def submit(self, inputs=None, params=None):
+    def submit(self, inputs: Mapping[str, Sequence[Any] | Mapping[str, Any]] | None = None,
+               params: object = None) -> PyWorkflowHandle:
         """Submits one run and returns its handle (``run_id``, ``name``,
         ``definition_id``).
 
@@ -224,43 +240,43 @@ class Workflow:
             steps, the run's params text is a JSON object holding the given
             text under "params" and the deferred steps' inputs beside it.
         """
-        inputs = {} if inputs is None else dict(inputs)
-        unknown = sorted(set(inputs) - set(self._steps))
+        given_inputs = {} if inputs is None else dict(inputs)
+        unknown = sorted(set(given_inputs) - set(self._steps))
         if unknown:
             raise ValueError(f"inputs name {unknown[0]!r}, which is not a step of workflow {self.name!r}")
-        payloads = {}
+        payloads: dict[str, bytes] = {}
         for step in self._steps.values():
             if step.kind == "gate":
                 continue
-            args, kwargs = step.args, step.kwargs
-            given = inputs.get(step.name)
+            args: Iterable[Any] = step.args
+            kwargs = step.kwargs
+            given = given_inputs.get(step.name)
             if isinstance(given, collections.abc.Mapping):
                 kwargs = dict(given)
             elif given is not None:
                 args = given
             payloads[step.name] = self._queue._serialize_payload(args, kwargs)
-        if params is not None and not isinstance(params, str):
-            params = json.dumps(params)
+        params_text = params if params is None or isinstance(params, str) else json.dumps(params)
         deferred = self._deferred()
         if deferred:
-            params = json.dumps({
-                _PARAMS_KEY: params,
+            params_text = json.dumps({
+                _PARAMS_KEY: params_text,
                 _DEFERRED_KEY: {name: base64.b64encode(payloads.pop(name)).decode()
                                 for name in deferred if name in payloads}})
         dag_bytes, step_metadata = self.build()
         return self._queue.native.submit_workflow(self.name, self.version, dag_bytes, step_metadata, payloads,
-                                                  params_json=params, deferred_node_names=deferred or None)
+                                                  params_json=params_text, deferred_node_names=deferred or None)
 
 
-def _now_ms():
+def _now_ms() -> int:
     return int(time.time() * 1000)
 
 
-def _is_child_of(node_name, parent):
+def _is_child_of(node_name: str, parent: str) -> bool:
     return node_name.startswith(parent + "[") and node_name.endswith("]")
 
 
-def _child_index(node_name):
+def _child_index(node_name: str) -> int:
     return int(node_name[node_name.rindex("[") + 1:-1])
 
 
@@ -272,29 +288,33 @@ class WorkflowTracker:
     never drive one run; `owner` names the holder (default: a new id).
     """
 
-    def __init__(self, queue, owner=None):
+    def __init__(self, queue: "Queue", owner: str | None = None) -> None:
         self._queue = queue
         self._native = queue.native
         self.owner = owner or f"workflow-tracker-{uuid.uuid4()}"
         self._holding = False
         self._lost = threading.Event()  # set when the lock was lost during a pass
         self._stopped = threading.Event()  # run()'s stop: a pass under way ends before its next run
-        self._checked = {}  # definition id -> whether the stored graph is the registered one
+        # definition id -> whether the stored graph is the registered one
+        self._checked: dict[str, bool] = {}
         self._next_sweep = 0.0  # time.monotonic() of the next sweep
-        self._sweep_after = {}  # workflow name -> where the sweep of its failed runs goes on
-        self._settled = {}  # ids of failed runs that need no compensation (kept in insertion order)
-        self._failing = {}  # run id -> the failure last logged for it, until a pass over it succeeds
-        self._failed_now = set()  # the runs with a failure logged in this pass
+        # workflow name -> where the sweep of its failed runs goes on
+        self._sweep_after: dict[str, str | None] = {}
+        # ids of failed runs that need no compensation (kept in insertion order)
+        self._settled: dict[str, bool] = {}
+        # run id -> the failure last logged for it, until a pass over it succeeds
+        self._failing: dict[str, str] = {}
+        self._failed_now: set[str] = set()  # the runs with a failure logged in this pass
 
     # ---- the lock ---------------------------------------------------------------------------
 
-    def _hold_lock(self):
+    def _hold_lock(self) -> bool:
         if self._holding and self._queue.extend_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS):
             return True
         self._holding = self._queue.acquire_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS)
         return self._holding
 
-    def release(self):
+    def release(self) -> None:
         """Gives the lock up when this tracker holds it."""
         if self._holding:
             self._holding = False
@@ -304,13 +324,13 @@ class WorkflowTracker:
                 _log.warning("releasing the workflow tracker lock failed", exc_info=True)
 
     @contextlib.contextmanager
-    def _keeping_lock(self):
+    def _keeping_lock(self) -> Iterator[None]:
         """Extends the lock every few seconds while the pass runs; when an
         extension fails, the pass stops before its next run."""
         self._lost.clear()
         done = threading.Event()
 
-        def keep():
+        def keep() -> None:
             while not done.wait(LOCK_RENEW_S):
                 try:
                     kept = self._queue.extend_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS)
@@ -332,7 +352,7 @@ class WorkflowTracker:
 
     # ---- a pass ------------------------------------------------------------------------------
 
-    def run_once(self):
+    def run_once(self) -> int | None:
         """One pass, when this tracker holds (or takes) the lock. Returns the
         number of runs still open, or None when another holds the lock."""
         if not self._hold_lock():
@@ -344,7 +364,9 @@ class WorkflowTracker:
             self._next_sweep = time.monotonic() + SWEEP_INTERVAL_S
         with self._keeping_lock():
             for name, flow in list(self._queue._workflows.items()):
-                for state, drive in (("running", self._drive_run), ("compensating", self._drive_compensation)):
+                drivers: tuple[tuple[str, Callable[[Workflow, str], bool]], ...] = (
+                    ("running", self._drive_run), ("compensating", self._drive_compensation))
+                for state, drive in drivers:
                     for run in self._runs(name, state):
                         if self._lost.is_set():
                             _log.warning("the workflow tracker lost its lock during a pass; the pass stops")
@@ -367,8 +389,8 @@ class WorkflowTracker:
                     open_runs += self._sweep_failed(name, flow)
         return open_runs
 
-    def _runs(self, name, state):
-        after = None
+    def _runs(self, name: str, state: str) -> Iterator[PyWorkflowRun]:
+        after: str | None = None
         while True:
             runs, after = self._native.list_workflow_runs_after(definition_name=name, state=state, limit=500,
                                                                 after=after)
@@ -376,7 +398,7 @@ class WorkflowTracker:
             if after is None:
                 return
 
-    def _sweep_failed(self, name, flow):
+    def _sweep_failed(self, name: str, flow: Workflow) -> int:
         """Compensates failed runs whose compensation never started: their
         tracker died, or a store call failed, between finalizing the run and
         setting it compensating. Only workflows with compensations are
@@ -409,7 +431,7 @@ class WorkflowTracker:
                 opened += 1
         return opened
 
-    def _log_failure(self, run_id, message, failure):
+    def _log_failure(self, run_id: str, message: str, failure: BaseException) -> None:
         """Logs a failure of the tracker's work on a run, with its traceback;
         the same failure again on the same run (a lasting one, retried every
         pass) only once."""
@@ -419,7 +441,7 @@ class WorkflowTracker:
             self._failing[run_id] = text
             _log.error("%s", message, exc_info=failure)
 
-    def _is_registered_graph(self, flow, run):
+    def _is_registered_graph(self, flow: Workflow, run: PyWorkflowRun) -> bool:
         known = self._checked.get(run.definition_id)
         if known is None:
             known = self._native.get_workflow_definition_dag(run.id) == flow.build()[0]
@@ -429,11 +451,11 @@ class WorkflowTracker:
                              "its runs are left alone", flow.name, run.definition_id)
         return known
 
-    def _nodes(self, run_id):
+    def _nodes(self, run_id: str) -> tuple[PyWorkflowRun, dict[str, PyWorkflowRunNode]]:
         run, nodes = self._native.get_workflow_run_detail(run_id)
         return run, {node.node_name: node for node in nodes}
 
-    def _job_outcome(self, job_id):
+    def _job_outcome(self, job_id: str) -> tuple[str, Any] | None:
         """("complete", job), ("failed", error), ("missing", error), or None
         while the job has not ended."""
         job = self._native.get_job(job_id)
@@ -445,9 +467,10 @@ class WorkflowTracker:
             return "failed", job.error
         return ("running", None) if job.status == "running" else None
 
-    def _record_job(self, run_id, node):
+    def _record_job(self, run_id: str, node: PyWorkflowRunNode) -> str | None:
         """Records the end of a node's job. Returns the run's final state
         when that finalized it, "" when it recorded something, else None."""
+        assert node.job_id is not None  # the callers pass nodes that have a job
         outcome = self._job_outcome(node.job_id)
         if outcome is None:
             return None
@@ -463,14 +486,14 @@ class WorkflowTracker:
         marked = self._native.mark_workflow_node_result(node.job_id, succeeded, error=None if succeeded else value)
         return (marked[2] or "") if marked is not None else ""
 
-    def _drive_run(self, flow, run_id):
+    def _drive_run(self, flow: Workflow, run_id: str) -> bool:
         """One pass over a running run; True while it stays open. A run no
         longer running when read (cancelled since it was listed) is left
         alone: acting on it would write its end over the cancellation."""
         run, nodes = self._nodes(run_id)
         if run.state != "running":
             return False
-        deferred_payloads = None
+        deferred_payloads: dict[str, str] | None = None
         for step in flow._steps.values():
             node = nodes.get(step.name)
             if node is None:
@@ -508,7 +531,7 @@ class WorkflowTracker:
                 return self._after_finalized(flow, run_id, final)
         return True
 
-    def _job_settings(self, step):
+    def _job_settings(self, step: _Step) -> dict[str, Any]:
         """The job settings of a step the tracker creates: the step's own,
         else the queue's defaults, as at submission."""
         queue = self._queue
@@ -519,34 +542,40 @@ class WorkflowTracker:
             timeout_ms=step.timeout_ms if step.timeout_ms is not None else int(queue._default_timeout * 1000),
             priority=step.priority if step.priority is not None else queue._default_priority)
 
-    def _step_call(self, step, deferred_payloads):
+    def _step_call(self, step: _Step, deferred_payloads: Mapping[str, str]
+                   ) -> tuple[Iterable[Any], Mapping[str, Any] | None]:
         """The step's (args, kwargs) for this run."""
         stored = deferred_payloads.get(step.name)
         if stored is None:
             return step.args, step.kwargs
-        return cloudpickle.loads(base64.b64decode(stored))
+        call: tuple[Iterable[Any], Mapping[str, Any] | None] = cloudpickle.loads(base64.b64decode(stored))
+        return call
 
-    def _results(self, node_names, nodes):
-        results = []
+    def _results(self, node_names: Iterable[str], nodes: Mapping[str, PyWorkflowRunNode]) -> list[Any]:
+        results: list[Any] = []
         for name in node_names:
-            job = self._native.get_job(nodes[name].job_id) if nodes[name].job_id else None
+            job_id = nodes[name].job_id
+            job = self._native.get_job(job_id) if job_id else None
             raw = job.result_bytes if job is not None else None
             results.append(None if raw is None else cloudpickle.loads(raw))
         return results
 
-    def _fan_out_results(self, parent, nodes):
+    def _fan_out_results(self, parent: str, nodes: Mapping[str, PyWorkflowRunNode]) -> list[Any]:
         children = sorted((n for n in nodes if _is_child_of(n, parent)), key=_child_index)
         return self._results(children, nodes)
 
-    def _create_deferred(self, flow, run_id, step, nodes, deferred_payloads):
+    def _create_deferred(self, flow: Workflow, run_id: str, step: _Step, nodes: Mapping[str, PyWorkflowRunNode],
+                         deferred_payloads: Mapping[str, str]) -> None:
         args, kwargs = self._step_call(step, deferred_payloads)
         fanned = [before for before in step.after if flow._steps[before].kind == "fan_out"]
         leading = [self._fan_out_results(before, nodes) for before in fanned]
         payload = self._queue._serialize_payload((*leading, *args), kwargs)
         self._native.create_deferred_job(run_id, step.name, payload, **self._job_settings(step))
 
-    def _drive_fan_out(self, flow, run, step, node, nodes):
+    def _drive_fan_out(self, flow: Workflow, run: PyWorkflowRun, step: _Step, node: PyWorkflowRunNode,
+                       nodes: Mapping[str, PyWorkflowRunNode]) -> str | None:
         run_id = run.id
+        assert step.over is not None  # every fan-out step has one
         children = sorted((n for n in nodes if _is_child_of(n, step.name)), key=_child_index)
         if node.status == "pending":
             if not all(nodes[b].status in _DONE for b in step.after if b in nodes):
@@ -580,7 +609,7 @@ class WorkflowTracker:
             return ""
         if node.status != "running":
             return None
-        recorded = None
+        recorded: str | None = None
         for name in children:
             child = nodes[name]
             if child.status in ("pending", "running") and child.job_id:
@@ -593,12 +622,12 @@ class WorkflowTracker:
             return ""
         return recorded
 
-    def _after_finalized(self, flow, run_id, final):
+    def _after_finalized(self, flow: Workflow, run_id: str, final: str) -> bool:
         """A run just finalized: when it failed and completed steps have a
         compensation, it starts compensating. True while it stays open."""
         return final == "failed" and bool(self._compensate_failed(flow, run_id))
 
-    def _compensate_failed(self, flow, run_id):
+    def _compensate_failed(self, flow: Workflow, run_id: str) -> bool | None:
         """Sets a failed run compensating when a completed step of it has a
         compensation (or one began and was not recorded as ended), and
         takes the first compensation step. None when it needs none, else
@@ -612,7 +641,7 @@ class WorkflowTracker:
         self._native.set_workflow_run_compensating(run_id)
         return self._drive_compensation(flow, run_id)
 
-    def _drive_compensation(self, flow, run_id):
+    def _drive_compensation(self, flow: Workflow, run_id: str) -> bool:
         """One step of a compensating run: compensations run one at a time,
         the latest step first. True while it stays compensating."""
         run, nodes = self._nodes(run_id)
@@ -625,6 +654,7 @@ class WorkflowTracker:
         for step in to_undo:
             node = nodes[step.name]
             if node.status == "compensating":
+                assert node.compensation_job_id is not None  # recorded with the status
                 outcome = self._job_outcome(node.compensation_job_id)
                 if outcome is None or outcome[0] == "running":
                     return True
@@ -634,7 +664,7 @@ class WorkflowTracker:
                     self._native.set_workflow_node_compensation_failed(run_id, step.name, outcome[1] or "failed",
                                                                        _now_ms())
                 return self._drive_compensation(flow, run_id)
-            if node.status == "completed":
+            if node.status == "completed" and step.compensate:
                 result = self._results([step.name], nodes)[0]
                 job_id = self._queue.enqueue(step.compensate, (result,),
                                              unique_key=f"workflow-compensation:{run_id}:{step.name}")
@@ -651,11 +681,11 @@ class WorkflowTracker:
 
     # ---- the worker's thread ----------------------------------------------------------------------
 
-    def run(self, stopped):
+    def run(self, stopped: threading.Event) -> None:
         """Passes until the event `stopped` is set: about every 100 ms while
         runs are open, every second otherwise; then gives the lock up."""
         self._stopped = stopped
-        last_failure = None
+        last_failure: str | None = None
         try:
             while True:
                 try:
@@ -672,7 +702,7 @@ class WorkflowTracker:
             self.release()
 
 
-def _deferred_payloads(params):
+def _deferred_payloads(params: str | None) -> dict[str, str]:
     if not params:
         return {}
     try:
@@ -686,5 +716,6 @@ def _deferred_payloads(params):
     return {}
 
 
-def _job_id(job):
-    return getattr(job, "id", job)
+def _job_id(job: Any) -> str:
+    found: str = getattr(job, "id", job)
+    return found
