@@ -31,27 +31,6 @@ _R = TypeVar("_R")
 JobRef = PyJob | str
 
 
-class EnqueueOptions(TypedDict, total=False):
-    """The options ``Queue.enqueue`` takes besides the task's arguments
-    (``fn.options(...)`` takes the same)."""
-    queue: str | None
-    priority: int | None
-    delay_seconds: float | None
-    max_retries: int | None
-    timeout: int | None
-    unique_key: str | None
-    metadata: str | None
-    notes: str | None
-    depends_on: Iterable[JobRef] | None
-    expires: float | None
-    result_ttl: int | None
-    debounce_key: str | None
-    debounce_window_ms: int | None
-    debounce_max_wait_ms: int | None
-    debounce_replace_payload: bool
-    debounce_max_pending: int | None
-
-
 class BatchOptions(TypedDict, total=False):
     """The per-job options of ``Queue.enqueue_batch``."""
     queue: str | None
@@ -64,6 +43,18 @@ class BatchOptions(TypedDict, total=False):
     notes: str | None
     expires: float | None
     result_ttl: int | None
+
+
+class EnqueueOptions(BatchOptions, total=False):
+    """The options ``Queue.enqueue`` takes besides the task's arguments
+    (``fn.options(...)`` takes the same): those of a batch, dependencies and
+    debouncing."""
+    depends_on: Iterable[JobRef] | None
+    debounce_key: str | None
+    debounce_window_ms: int | None
+    debounce_max_wait_ms: int | None
+    debounce_replace_payload: bool
+    debounce_max_pending: int | None
 
 
 class TaskSettings(TypedDict, total=False):
