@@ -421,11 +421,10 @@ class Queue:
                 pending jobs of the target queue.
         """
         options: dict[str, Any] = dict(
-            queue=queue, priority=priority, delay_seconds=delay_seconds, max_retries=max_retries,
-                       timeout=timeout, unique_key=unique_key, metadata=metadata, notes=notes,
-                       depends_on=depends_on, expires=expires, result_ttl=result_ttl, debounce_key=debounce_key,
-                       debounce_window_ms=debounce_window_ms, debounce_max_wait_ms=debounce_max_wait_ms,
-                       debounce_max_pending=debounce_max_pending)
+            queue=queue, priority=priority, delay_seconds=delay_seconds, max_retries=max_retries, timeout=timeout,
+            unique_key=unique_key, metadata=metadata, notes=notes, depends_on=depends_on, expires=expires,
+            result_ttl=result_ttl, debounce_key=debounce_key, debounce_window_ms=debounce_window_ms,
+            debounce_max_wait_ms=debounce_max_wait_ms, debounce_max_pending=debounce_max_pending)
         options = self._job_options(task_name, options)
         if debounce_replace_payload:
             options["debounce_replace_payload"] = True
@@ -707,7 +706,8 @@ class Queue:
     def publish(self, topic: str, args: Iterable[Any] = (), kwargs: Mapping[str, Any] | None = None, *,
                 idempotency_key: str | None = None, metadata: str | None = None, notes: str | None = None,
                 priority: int | None = None, delay_seconds: float | None = None, max_retries: int | None = None,
-                timeout: int | None = None, expires: float | None = None, result_ttl: int | None = None) -> list[PyJob]:
+                timeout: int | None = None, expires: float | None = None,
+                result_ttl: int | None = None) -> list[PyJob]:
         """Publishes to a topic: every active fanout subscription gets a job
         that calls its task as ``task(*args, **kwargs)``. Returns the jobs.
 
@@ -718,9 +718,10 @@ class Queue:
         (``declare_topic``) also keeps the message, whose payload is the
         pickled ``(args, kwargs)``.
         """
-        options: dict[str, Any] = dict(idempotency_key=idempotency_key, metadata=metadata, notes=notes, priority=priority,
-                       delay_seconds=delay_seconds, max_retries=max_retries, timeout=timeout, expires=expires,
-                       result_ttl=result_ttl)
+        options: dict[str, Any] = dict(
+            idempotency_key=idempotency_key, metadata=metadata, notes=notes, priority=priority,
+            delay_seconds=delay_seconds, max_retries=max_retries, timeout=timeout, expires=expires,
+            result_ttl=result_ttl)
         return self._inner.publish(topic, self._serialize_payload(args, kwargs),
                                    **{key: value for key, value in options.items() if value is not None})
 
@@ -750,7 +751,7 @@ class Queue:
         matched."""
         return self._inner.set_subscription_active(topic, subscription_name, active)
 
-    def list_subscriptions(self, topic: str | None = None) -> list[tuple[Any, ...]]:
+    def list_subscriptions(self, topic: str | None = None) -> list[tuple[str, str, str, str, bool, bool]]:
         """The subscriptions (of one topic when given) as tuples (topic,
         subscription_name, task_name, queue, active, ...)."""
         return self._inner.list_subscriptions(topic)
@@ -764,7 +765,8 @@ class Queue:
         """The declared topics as (name, mode, retention_ms, created_at)."""
         return self._inner.list_declared_topics()
 
-    def read_topic_messages(self, topic: str, subscription_name: str, limit: int) -> list[tuple[Any, ...]]:
+    def read_topic_messages(self, topic: str, subscription_name: str,
+                            limit: int) -> list[tuple[str, bytes, str | None, str | None, int]]:
         """Up to `limit` messages after a log subscription's cursor, oldest
         first (see the native method for the tuple layout)."""
         return self._inner.read_topic_messages(topic, subscription_name, limit)
@@ -775,7 +777,7 @@ class Queue:
         return self._inner.ack_topic_cursor(topic, subscription_name, cursor)
 
     def lease_topic_messages(self, topic: str, subscription_name: str, limit: int,
-                             visibility_ms: int) -> list[tuple[Any, ...]]:
+                             visibility_ms: int) -> list[tuple[str, bytes, str | None, str | None, int]]:
         """Leases up to `limit` messages to a log subscription for
         `visibility_ms` milliseconds, oldest first."""
         return self._inner.lease_topic_messages(topic, subscription_name, limit, visibility_ms)
@@ -788,11 +790,11 @@ class Queue:
         """Ends a message's lease at once, so the next lease returns it."""
         return self._inner.nack_message(topic, subscription_name, message_id)
 
-    def topic_backlog_stats(self) -> list[tuple[Any, ...]]:
+    def topic_backlog_stats(self) -> list[tuple[str, str, str, str, bool, bool, int, int, int, int | None]]:
         """Per subscription, its delivery backlog, as tuples."""
         return self._inner.topic_backlog_stats()
 
-    def topic_log_stats(self) -> list[tuple[Any, ...]]:
+    def topic_log_stats(self) -> list[tuple[str, str, str | None, int, int | None]]:
         """Per log subscription, its cursor and lag, as tuples."""
         return self._inner.topic_log_stats()
 
