@@ -5,8 +5,7 @@ goes to the dead letters, where it can be retried (after a fix) or deleted.
 
 (The store: see example_store.py.)
 """
-from example_store import run_worker_until, store_options
-from tarvel._tarvel import PyJob
+from example_store import run_worker_until, status, store_options
 from tarvel import Queue
 from tarvel.events import EventType
 
@@ -27,14 +26,9 @@ def charge(order: str) -> str:
 queue.on(EventType.JOB_DEAD, lambda event: print(f"event: job of {event['task_name']} is dead"))
 
 
-def status(job: PyJob | str) -> str | None:
-    found = queue.get_job(job)
-    return None if found is None else found.status
-
-
 def main() -> None:
     jobs = {order: charge.enqueue(order) for order in ("order-1", "order-2")}
-    run_worker_until(queue, lambda: all(status(job) == "dead" for job in jobs.values()))
+    run_worker_until(queue, lambda: all(status(queue, job) == "dead" for job in jobs.values()))
 
     # An entry per dead job: its error (the traceback), its retries, when it
     # failed (Unix ms).
@@ -47,7 +41,7 @@ def main() -> None:
     declined.clear()  # the fix
     retried = queue.retry_dead(entries["order-1"]["id"])  # a new job, its retries start over
     queue.delete_dead(entries["order-2"]["id"])           # never run again
-    run_worker_until(queue, lambda: status(retried) == "complete")
+    run_worker_until(queue, lambda: status(queue, retried) == "complete")
     print(f"retried: {queue.result(retried)}")
     left = [e for e in queue.dead_letters_by_task("charge", limit=100) if e["original_job_id"] in ids]
     print(f"dead letters left: {len(left)}")

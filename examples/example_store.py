@@ -25,7 +25,7 @@ import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterable
-from typing import TypedDict
+from typing import Any, TypedDict
 
 from tarvel import Queue
 from tarvel._tarvel import PyJob
@@ -72,8 +72,8 @@ def status(queue: Queue, job: PyJob | str) -> str | None:
 
 
 def run_worker_until(queue: Queue, done: Callable[[], object], timeout_s: float = 60.0,
-                     queues: Iterable[str] | None = None) -> None:
-    """Runs `queue.run_worker(queues)` in this thread and asks it
+                     **worker_options: Any) -> None:
+    """Runs `queue.run_worker(**worker_options)` in this thread and asks it
     to stop once `done()` holds, checked from another thread. Raises
     TimeoutError when that takes longer than `timeout_s`."""
     gave_up = threading.Event()
@@ -89,7 +89,7 @@ def run_worker_until(queue: Queue, done: Callable[[], object], timeout_s: float 
 
     watcher = threading.Thread(target=stop_when_done, daemon=True)
     watcher.start()
-    queue.run_worker(queues)
+    queue.run_worker(**worker_options)
     watcher.join()
     if gave_up.is_set():
         raise TimeoutError(f"the worker did not get there within {timeout_s} s")
