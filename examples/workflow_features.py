@@ -9,46 +9,52 @@ taken from the first run.
 
 (The store: see example_store.py.)
 """
+from collections.abc import Callable
+from typing import Any
+
 from example_store import run_worker_until, store_options
 from tarvel import Queue
+from tarvel.workflows import WorkflowRun
 
 queue = Queue(workers=4, **store_options())
 
 
 @queue.task("load_prices")
-def load_prices():
+def load_prices() -> list[dict[str, Any]]:
     print("loading the price list")
     return [{"item": "tea", "price": 4}, {"item": "cups", "price": 30}]
 
 
 @queue.task("price_line")
-def price_line(line, *, quantity):
-    return line["price"] * quantity
+def price_line(line: dict[str, Any], *, quantity: int) -> int:
+    price: int = line["price"]
+    return price * quantity
 
 
 @queue.task("total")
-def total(prices):  # the fan-out's results, in order
+def total(prices: list[int]) -> int:  # the fan-out's results, in order
     return sum(prices)
 
 
 @queue.task("pack")
-def pack():
+def pack() -> str:
     return "packed"
 
 
 @queue.task("send")
-def send():
+def send() -> str:
     return "sent"
 
 
 @queue.task("discount_mail")
-def discount_mail():
+def discount_mail() -> None:
     print("mailing a discount")
 
 
 @queue.workflow_condition()
-def large_order(results):  # the results of the step's predecessors, by name
-    return results["total"] > 100
+def large_order(results: dict[str, Any]) -> bool:  # the results of the step's predecessors, by name
+    large: bool = results["total"] > 100
+    return large
 
 
 shipping = queue.workflow("shipping")
@@ -63,17 +69,17 @@ order.sub_workflow("ship", shipping, after=["total"])
 order.step("discount", discount_mail, after=["total"], condition=large_order)
 
 
-def finished(*runs):
+def finished(*runs: WorkflowRun) -> Callable[[], bool]:
     return lambda: all(run.state not in ("running", "compensating") for run in runs)
 
 
-def report(run):
+def report(run: WorkflowRun) -> None:
     for name, status in sorted(run.node_statuses().items()):
         print(f"  {name}: {status}")
     print(f"run {run.state}, total {run.result('total')}")
 
 
-def main():
+def main() -> None:
     first = order.submit()
     run_worker_until(queue, finished(first))
     report(first)

@@ -81,14 +81,23 @@ import logging
 import threading
 import time
 import uuid
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, Optional, Sequence, Union
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
 
 import cloudpickle
 
 from tarvel import _tarvel
+from tarvel._tarvel import PyWorkflowHandle, PyWorkflowRun, PyWorkflowRunNode
 
 if TYPE_CHECKING:
     from tarvel.queue import Queue
+
+# A task as a step names it: the function ``@queue.task()`` returned, or the
+# task's name.
+TaskRef = Callable[..., Any] | str
+# A step's condition: a predicate registered with ``Queue.workflow_condition``,
+# or its name.
+ConditionRef = Callable[[dict[str, Any]], object] | str
 
 __all__ = ["Workflow", "WorkflowRun", "WorkflowTracker"]
 
@@ -132,8 +141,11 @@ class _Step:
     __slots__ = ("name", "task_name", "after", "args", "kwargs", "queue", "max_retries", "timeout_ms", "priority",
                  "kind", "over", "compensate", "condition", "cache", "sub_workflow", "sub_inputs", "sub_params")
 
-    def __init__(self, name, task_name, after, args, kwargs, queue, max_retries, timeout_ms, priority,
-                 kind="step", over=None, compensate=None, condition=None, cache=False):
+    def __init__(self, name: str, task_name: str, after: list[str], args: tuple[Any, ...],
+                 kwargs: dict[str, Any] | None, queue: str | None, max_retries: int | None, timeout_ms: int | None,
+                 priority: int | None, kind: str = "step", over: str | None = None,
+                 compensate: str | None = None, condition: str | None = None,
+                 cache: bool = False) -> None:
         self.name = name
         self.task_name = task_name
         self.after = after
@@ -146,21 +158,21 @@ class _Step:
         self.kind = kind  # "step", "fan_out", "gate" or "sub_workflow"
         self.over = over  # a fan-out step: the step whose list it fans out over
         self.compensate = compensate  # the task name run with the step's result on rollback
-        self.condition: Optional[str] = condition  # the registered predicate deciding whether it runs
+        self.condition: str | None = condition  # the registered predicate deciding whether it runs
         self.cache: bool = cache  # its result is reused from a base run
-        self.sub_workflow: Optional[str] = None  # a sub-workflow step: the child workflow's name
-        self.sub_inputs: Optional[dict[str, Any]] = None  # ... and the child run's inputs and params
+        self.sub_workflow: str | None = None  # a sub-workflow step: the child workflow's name
+        self.sub_inputs: dict[str, Any] | None = None  # ... and the child run's inputs and params
         self.sub_params: Any = None
 
 
-def _task_name_of(task, what="task"):
+def _task_name_of(task: object, what: str = "task") -> str:
     name = task if isinstance(task, str) else getattr(task, "task_name", None)
     if not isinstance(name, str):
         raise TypeError(f"{what} must be a registered task or its name, not {type(task).__name__}")
     return name
 
 
-def _condition_name(condition: Union[str, Callable[..., Any], None]) -> Optional[str]:
+def _condition_name(condition: ConditionRef | None) -> str | None:
     if condition is None or isinstance(condition, str):
         return condition
     name = getattr(condition, "condition_name", None)
@@ -174,7 +186,7 @@ class Workflow:
     ``Queue.workflow(name, version=1, on_failure="stop",
     compensate_on_continue=False)``."""
 
-    def __init__(self, queue: Queue, name: str, version: int = 1, on_failure: str = "stop",
+    def __init__(self, queue: "Queue", name: str, version: int = 1, on_failure: str = "stop",
                  compensate_on_continue: bool = False) -> None:
         if on_failure not in ON_FAILURE:
             raise ValueError(f"on_failure must be 'stop' or 'continue', not {on_failure!r}")
@@ -187,32 +199,32 @@ class Workflow:
         self.compensate_on_continue = compensate_on_continue
         self._steps: dict[str, _Step] = {}
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"Workflow(name={self.name!r}, version={self.version}, steps={len(self._steps)})"
 
     @property
-    def steps(self):
+    def steps(self) -> list[str]:
         """The step names in the order they were added."""
         return list(self._steps)
 
-    def _check_new(self, name, after):
+    def _check_new(self, name: str, after: Iterable[str]) -> list[str]:
         if name in self._steps:
             raise ValueError(f"step {name!r} is already in workflow {self.name!r}")
         if "[" in name:
             raise ValueError(f"step name {name!r} may not contain '['")
         if isinstance(after, str):
             raise TypeError("after must be a sequence of step names, not str")
-        after = list(after)
-        for before in after:
+        names = list(after)
+        for before in names:
             if before not in self._steps:
                 raise ValueError(f"step {name!r} comes after {before!r}, which is not a step added before it")
-        return after
+        return names
 
-    def step(self, name: str, task: Any, after: Sequence[str] = (), args: Sequence[Any] = (),
-             kwargs: Optional[Mapping[str, Any]] = None, queue: Optional[str] = None,
-             max_retries: Optional[int] = None, timeout_ms: Optional[int] = None, priority: Optional[int] = None,
-             compensate: Any = None, condition: Union[str, Callable[..., Any], None] = None,
-             cache: bool = False) -> Workflow:
+    def step(self, name: str, task: TaskRef, after: Iterable[str] = (), args: Iterable[Any] = (),
+             kwargs: Mapping[str, Any] | None = None, queue: str | None = None, max_retries: int | None = None,
+             timeout_ms: int | None = None, priority: int | None = None,
+             compensate: TaskRef | None = None, condition: ConditionRef | None = None,
+             cache: bool = False) -> "Workflow":
         """Adds the step `name`, a job of `task` (a registered task or its
         name) called as ``task(*args, **kwargs)``. A step right after a
         fan-out step gets the list of its children's results, in child order,
@@ -232,18 +244,18 @@ class Workflow:
 
         Returns the workflow, so steps can be chained."""
         task_name = _task_name_of(task)
-        after = self._check_new(name, after)
-        compensate = None if compensate is None else _task_name_of(compensate, "compensate")
+        before = self._check_new(name, after)
+        undo = None if compensate is None else _task_name_of(compensate, "compensate")
         self._queue._serialize_payload(args, kwargs)  # refuses bad arguments now, not at submission
-        self._steps[name] = _Step(name, task_name, after, tuple(args), None if kwargs is None else dict(kwargs),
-                                  queue, max_retries, timeout_ms, priority, compensate=compensate,
+        self._steps[name] = _Step(name, task_name, before, tuple(args), None if kwargs is None else dict(kwargs),
+                                  queue, max_retries, timeout_ms, priority, compensate=undo,
                                   condition=_condition_name(condition), cache=bool(cache))
         return self
 
-    def fan_out(self, name: str, task: Any, over: str, after: Sequence[str] = (), args: Sequence[Any] = (),
-                kwargs: Optional[Mapping[str, Any]] = None, queue: Optional[str] = None,
-                max_retries: Optional[int] = None, timeout_ms: Optional[int] = None,
-                priority: Optional[int] = None, condition: Union[str, Callable[..., Any], None] = None) -> Workflow:
+    def fan_out(self, name: str, task: TaskRef, over: str, after: Iterable[str] = (), args: Iterable[Any] = (),
+                kwargs: Mapping[str, Any] | None = None, queue: str | None = None, max_retries: int | None = None,
+                timeout_ms: int | None = None, priority: int | None = None,
+                condition: ConditionRef | None = None) -> "Workflow":
         """Adds the fan-out step `name`: when step `over` has completed, one
         child job "name[i]" of `task` per item of the list `over` returned,
         called as ``task(item, *args, **kwargs)``. The step completes when
@@ -256,27 +268,27 @@ class Workflow:
         task_name = _task_name_of(task)
         if over not in self._steps:
             raise ValueError(f"fan-out {name!r} is over {over!r}, which is not a step added before it")
-        befores: list[str] = self._check_new(name, after)
-        if over not in befores:
-            befores.insert(0, over)
+        before = self._check_new(name, after)
+        if over not in before:
+            before.insert(0, over)
         self._queue._serialize_payload(args, kwargs)
-        self._steps[name] = _Step(name, task_name, befores, tuple(args), None if kwargs is None else dict(kwargs),
+        self._steps[name] = _Step(name, task_name, before, tuple(args), None if kwargs is None else dict(kwargs),
                                   queue, max_retries, timeout_ms, priority, kind="fan_out", over=over,
                                   condition=_condition_name(condition))
         return self
 
-    def gate(self, name, after):
+    def gate(self, name: str, after: Iterable[str]) -> "Workflow":
         """Adds the gate `name`: no job; once the steps `after` have
         completed it waits for ``Queue.approve(run_id, name)`` (it completes)
         or ``Queue.reject(run_id, name, reason)`` (it fails, and the run with
         it)."""
-        after = self._check_new(name, after)
-        self._steps[name] = _Step(name, "", after, (), None, None, None, None, None, kind="gate")
+        before = self._check_new(name, after)
+        self._steps[name] = _Step(name, "", before, (), None, None, None, None, None, kind="gate")
         return self
 
-    def sub_workflow(self, name: str, workflow: Union[Workflow, str], after: Sequence[str] = (),
-                     inputs: Optional[Mapping[str, Any]] = None, params: Any = None,
-                     condition: Union[str, Callable[..., Any], None] = None) -> Workflow:
+    def sub_workflow(self, name: str, workflow: "Workflow | str", after: Iterable[str] = (),
+                     inputs: Mapping[str, Sequence[Any] | Mapping[str, Any]] | None = None, params: object = None,
+                     condition: ConditionRef | None = None) -> "Workflow":
         """Adds the step `name` that runs the workflow `workflow` (a
         workflow of this queue, or its name) as a child run, submitted with
         `inputs` and `params` (see ``submit``) once the steps `after` have
@@ -288,8 +300,8 @@ class Workflow:
             raise TypeError(f"workflow must be a Workflow or its name, not {type(workflow).__name__}")
         if child == self.name:
             raise ValueError(f"workflow {self.name!r} cannot be a sub-workflow of itself")
-        after = self._check_new(name, after)
-        step = _Step(name, "", after, (), None, None, None, None, None, kind="sub_workflow",
+        before = self._check_new(name, after)
+        step = _Step(name, "", before, (), None, None, None, None, None, kind="sub_workflow",
                      condition=_condition_name(condition))
         step.sub_workflow = child
         step.sub_inputs = None if inputs is None else dict(inputs)
@@ -307,7 +319,7 @@ class Workflow:
                 deferred.append(step.name)
         return deferred
 
-    def build(self):
+    def build(self) -> tuple[bytes, str]:
         """The definition as the native builder serializes it:
         ``(dag_bytes, step_metadata_json)``. Equal definitions give equal
         DAG bytes."""
@@ -335,9 +347,9 @@ class Workflow:
             metadata = json.dumps(records, separators=(",", ":"))
         return dag, metadata
 
-    def submit(self, inputs: Optional[Mapping[str, Any]] = None, params: Any = None,
-               base_run: Union[WorkflowRun, str, None] = None, *,
-               _parent: Optional[tuple[str, str]] = None) -> WorkflowRun:
+    def submit(self, inputs: Mapping[str, Sequence[Any] | Mapping[str, Any]] | None = None,
+               params: object = None, base_run: "WorkflowRun | PyWorkflowHandle | str | None" = None, *,
+               _parent: tuple[str, str] | None = None) -> "WorkflowRun":
         """Submits one run and returns its handle (a ``WorkflowRun``).
 
         inputs: for this run only, a step name -> its arguments in place of
@@ -351,8 +363,8 @@ class Workflow:
             ``cache=True`` that completed there, and whose result is still
             stored, are not run; they take that result ("cache_hit").
         """
-        inputs = {} if inputs is None else dict(inputs)
-        unknown = sorted(set(inputs) - set(self._steps))
+        given_inputs = {} if inputs is None else dict(inputs)
+        unknown = sorted(set(given_inputs) - set(self._steps))
         if unknown:
             raise ValueError(f"inputs name {unknown[0]!r}, which is not a step of workflow {self.name!r}")
         hits = self._cache_hits(base_run) if base_run is not None else {}
@@ -360,30 +372,30 @@ class Workflow:
         for step in self._steps.values():
             if step.kind in ("gate", "sub_workflow") or step.name in hits:
                 continue
-            args, kwargs = step.args, step.kwargs
-            given = inputs.get(step.name)
+            args: Iterable[Any] = step.args
+            kwargs = step.kwargs
+            given = given_inputs.get(step.name)
             if isinstance(given, collections.abc.Mapping):
                 kwargs = dict(given)
             elif given is not None:
                 args = given
             payloads[step.name] = self._queue._serialize_payload(args, kwargs)
-        if params is not None and not isinstance(params, str):
-            params = json.dumps(params)
+        params_text = params if params is None or isinstance(params, str) else json.dumps(params)
         deferred = [name for name in self._deferred() if name not in hits]
         if deferred:
-            params = json.dumps({
-                _PARAMS_KEY: params,
+            params_text = json.dumps({
+                _PARAMS_KEY: params_text,
                 _DEFERRED_KEY: {name: base64.b64encode(payloads.pop(name)).decode()
                                 for name in deferred if name in payloads}})
         dag_bytes, step_metadata = self.build()
         parent_run_id, parent_node_name = _parent if _parent is not None else (None, None)
         handle = self._queue.native.submit_workflow(
-            self.name, self.version, dag_bytes, step_metadata, payloads, params_json=params,
+            self.name, self.version, dag_bytes, step_metadata, payloads, params_json=params_text,
             deferred_node_names=deferred or None, parent_run_id=parent_run_id, parent_node_name=parent_node_name,
             cache_hit_nodes=hits or None)
         return WorkflowRun(self._queue, handle.run_id, self.name, handle.definition_id)
 
-    def _cache_hits(self, base_run: Union[WorkflowRun, str]) -> dict[str, str]:
+    def _cache_hits(self, base_run: "WorkflowRun | PyWorkflowHandle | str") -> dict[str, str]:
         """The cached steps whose result the base run holds: step name ->
         the result hash recorded there, for those whose result is still
         stored and still has that hash."""
@@ -416,7 +428,7 @@ def _hashed_job_id(result_hash: str) -> str:
     return result_hash[result_hash.find("@") + 1:]
 
 
-def _result_job_id(node: Any) -> Optional[str]:
+def _result_job_id(node: Any) -> str | None:
     """The job holding a node's result: its own, or for a cache hit the
     base run's job its hash names."""
     if node.job_id:
@@ -426,7 +438,7 @@ def _result_job_id(node: Any) -> Optional[str]:
     return None
 
 
-def _first_failure(nodes: Iterable[Any]) -> Optional[Any]:
+def _first_failure(nodes: Iterable[Any]) -> Any | None:
     """The failed node that ended first, or None."""
     failed = [node for node in nodes if node.status == "failed"]
     return min(failed, key=lambda node: (node.completed_at or 0, node.node_name)) if failed else None
@@ -439,7 +451,7 @@ class WorkflowRun:
 
     __slots__ = ("_queue", "run_id", "name", "definition_id")
 
-    def __init__(self, queue: Queue, run_id: str, name: Optional[str], definition_id: str) -> None:
+    def __init__(self, queue: Queue, run_id: str, name: str | None, definition_id: str) -> None:
         self._queue = queue
         self.run_id = run_id
         self.name = name
@@ -473,13 +485,13 @@ class WorkflowRun:
         return {name: node.status for name, node in self._detail()[1].items()}
 
     @property
-    def failed_step(self) -> Optional[str]:
+    def failed_step(self) -> str | None:
         """The step that failed first, or None."""
         failed = _first_failure(self._detail()[1].values())
         return None if failed is None else str(failed.node_name)
 
     @property
-    def error(self) -> Optional[str]:
+    def error(self) -> str | None:
         """The error of the step that failed first, else the run's own
         error, else None. Read from the step: a compensated or
         completed_with_failures run keeps no error of its own, and a run
@@ -513,15 +525,15 @@ class WorkflowRun:
         return None if raw is None else cloudpickle.loads(raw)
 
 
-def _now_ms():
+def _now_ms() -> int:
     return int(time.time() * 1000)
 
 
-def _is_child_of(node_name, parent):
+def _is_child_of(node_name: str, parent: str) -> bool:
     return node_name.startswith(parent + "[") and node_name.endswith("]")
 
 
-def _child_index(node_name):
+def _child_index(node_name: str) -> int:
     return int(node_name[node_name.rindex("[") + 1:-1])
 
 
@@ -533,29 +545,33 @@ class WorkflowTracker:
     never drive one run; `owner` names the holder (default: a new id).
     """
 
-    def __init__(self, queue, owner=None):
+    def __init__(self, queue: "Queue", owner: str | None = None) -> None:
         self._queue = queue
         self._native = queue.native
         self.owner = owner or f"workflow-tracker-{uuid.uuid4()}"
         self._holding = False
         self._lost = threading.Event()  # set when the lock was lost during a pass
         self._stopped = threading.Event()  # run()'s stop: a pass under way ends before its next run
-        self._checked = {}  # definition id -> whether the stored graph is the registered one
+        # definition id -> whether the stored graph is the registered one
+        self._checked: dict[str, bool] = {}
         self._next_sweep = 0.0  # time.monotonic() of the next sweep
-        self._sweep_after = {}  # (workflow name, run state) -> where the sweep of those runs goes on
-        self._settled = {}  # ids of failed runs that need no compensation (kept in insertion order)
-        self._failing = {}  # run id -> the failure last logged for it, until a pass over it succeeds
-        self._failed_now = set()  # the runs with a failure logged in this pass
+        # (workflow name, run state) -> where the sweep of those runs goes on
+        self._sweep_after: dict[tuple[str, str], str | None] = {}
+        # ids of failed runs that need no compensation (kept in insertion order)
+        self._settled: dict[str, bool] = {}
+        # run id -> the failure last logged for it, until a pass over it succeeds
+        self._failing: dict[str, str] = {}
+        self._failed_now: set[str] = set()  # the runs with a failure logged in this pass
 
     # ---- the lock ---------------------------------------------------------------------------
 
-    def _hold_lock(self):
+    def _hold_lock(self) -> bool:
         if self._holding and self._queue.extend_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS):
             return True
         self._holding = self._queue.acquire_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS)
         return self._holding
 
-    def release(self):
+    def release(self) -> None:
         """Gives the lock up when this tracker holds it."""
         if self._holding:
             self._holding = False
@@ -565,13 +581,13 @@ class WorkflowTracker:
                 _log.warning("releasing the workflow tracker lock failed", exc_info=True)
 
     @contextlib.contextmanager
-    def _keeping_lock(self):
+    def _keeping_lock(self) -> Iterator[None]:
         """Extends the lock every few seconds while the pass runs; when an
         extension fails, the pass stops before its next run."""
         self._lost.clear()
         done = threading.Event()
 
-        def keep():
+        def keep() -> None:
             while not done.wait(LOCK_RENEW_S):
                 try:
                     kept = self._queue.extend_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS)
@@ -593,7 +609,7 @@ class WorkflowTracker:
 
     # ---- a pass ------------------------------------------------------------------------------
 
-    def run_once(self):
+    def run_once(self) -> int | None:
         """One pass, when this tracker holds (or takes) the lock. Returns the
         number of runs still open, or None when another holds the lock."""
         if not self._hold_lock():
@@ -605,7 +621,9 @@ class WorkflowTracker:
             self._next_sweep = time.monotonic() + SWEEP_INTERVAL_S
         with self._keeping_lock():
             for name, flow in list(self._queue._workflows.items()):
-                for state, drive in (("running", self._drive_run), ("compensating", self._drive_compensation)):
+                drivers: tuple[tuple[str, Callable[[Workflow, str], bool]], ...] = (
+                    ("running", self._drive_run), ("compensating", self._drive_compensation))
+                for state, drive in drivers:
                     for run in self._runs(name, state):
                         if self._lost.is_set():
                             _log.warning("the workflow tracker lost its lock during a pass; the pass stops")
@@ -628,8 +646,8 @@ class WorkflowTracker:
                     open_runs += self._sweep_failed(name, flow)
         return open_runs
 
-    def _runs(self, name, state):
-        after = None
+    def _runs(self, name: str, state: str) -> Iterator[PyWorkflowRun]:
+        after: str | None = None
         while True:
             runs, after = self._native.list_workflow_runs_after(definition_name=name, state=state, limit=500,
                                                                 after=after)
@@ -680,7 +698,7 @@ class WorkflowTracker:
                 opened += 1
         return opened
 
-    def _log_failure(self, run_id, message, failure):
+    def _log_failure(self, run_id: str, message: str, failure: BaseException) -> None:
         """Logs a failure of the tracker's work on a run, with its traceback;
         the same failure again on the same run (a lasting one, retried every
         pass) only once."""
@@ -690,7 +708,7 @@ class WorkflowTracker:
             self._failing[run_id] = text
             _log.error("%s", message, exc_info=failure)
 
-    def _is_registered_graph(self, flow, run):
+    def _is_registered_graph(self, flow: Workflow, run: PyWorkflowRun) -> bool:
         known = self._checked.get(run.definition_id)
         if known is None:
             known = self._native.get_workflow_definition_dag(run.id) == flow.build()[0]
@@ -700,11 +718,11 @@ class WorkflowTracker:
                              "its runs are left alone", flow.name, run.definition_id)
         return known
 
-    def _nodes(self, run_id):
+    def _nodes(self, run_id: str) -> tuple[PyWorkflowRun, dict[str, PyWorkflowRunNode]]:
         run, nodes = self._native.get_workflow_run_detail(run_id)
         return run, {node.node_name: node for node in nodes}
 
-    def _job_outcome(self, job_id):
+    def _job_outcome(self, job_id: str) -> tuple[str, Any] | None:
         """("complete", job), ("failed", error), ("missing", error), or None
         while the job has not ended."""
         job = self._native.get_job(job_id)
@@ -716,12 +734,14 @@ class WorkflowTracker:
             return "failed", job.error
         return ("running", None) if job.status == "running" else None
 
-    def _record_job(self, run_id: str, node: Any, cascade: bool = True, hash_result: bool = False) -> Optional[str]:
+    def _record_job(self, run_id: str, node: PyWorkflowRunNode, cascade: bool = True,
+                    hash_result: bool = False) -> str | None:
         """Records the end of a node's job. Returns the run's final state
         when that finalized it, "" when it recorded something, else None.
         cascade: a failure skips the run's pending nodes (an
         on_failure="continue" run makes its own skips). hash_result: a
         success records the result's hash (a cached step)."""
+        assert node.job_id is not None  # the callers pass nodes that have a job
         outcome = self._job_outcome(node.job_id)
         if outcome is None:
             return None
@@ -751,7 +771,7 @@ class WorkflowTracker:
         continuing = flow.on_failure == "continue"
         status = {name: node.status for name, node in nodes.items()}
         blocked: set[str] = set()
-        deferred_payloads = None
+        deferred_payloads: dict[str, str] | None = None
         for step in flow._steps.values():
             node = nodes.get(step.name)
             if node is None:
@@ -817,7 +837,8 @@ class WorkflowTracker:
             return True
         return False
 
-    def _decide(self, flow: Workflow, run_id: str, step: _Step, nodes: Mapping[str, Any], status: dict[str, str]) -> str:
+    def _decide(self, flow: Workflow, run_id: str, step: _Step, nodes: Mapping[str, Any],
+                status: dict[str, str]) -> str:
         """Whether a pending step may start: "wait" (a predecessor has not
         ended, or failed), "start", or "ended" when it was skipped, or failed
         by its condition, just now."""
@@ -839,8 +860,9 @@ class WorkflowTracker:
             return "ended"
         return "start"
 
-    def _condition_holds(self, flow: Workflow, step: _Step, nodes: Mapping[str, Any], status: Mapping[str, str]) -> bool:
-        predicate = self._queue._workflow_conditions.get(step.condition)
+    def _condition_holds(self, flow: Workflow, step: _Step, nodes: Mapping[str, Any],
+                         status: Mapping[str, str]) -> bool:
+        predicate = self._queue._workflow_conditions.get(step.condition or "")
         if predicate is None:
             raise LookupError(f"no workflow condition {step.condition!r} is registered on this queue")
         results: dict[str, Any] = {}
@@ -853,14 +875,14 @@ class WorkflowTracker:
                 results[before] = self._results([before], nodes)[0]
         return bool(predicate(results))
 
-    def _child_run(self, run_id: str, node_name: str) -> Optional[Any]:
+    def _child_run(self, run_id: str, node_name: str) -> Any | None:
         for child in self._native.get_child_workflow_runs(run_id):
             if child.parent_node_name == node_name:
                 return child
         return None
 
     def _drive_sub_workflow(self, flow: Workflow, run: Any, step: _Step, node: Any, nodes: Mapping[str, Any],
-                            status: dict[str, str]) -> Optional[str]:
+                            status: dict[str, str]) -> str | None:
         """A sub-workflow step: submits the child run once its predecessors
         allow, sets the step running, and ends it when the child ends:
         ``resolve_workflow_gate`` approving it is the one call that sets a
@@ -872,7 +894,7 @@ class WorkflowTracker:
             if self._decide(flow, run_id, step, nodes, status) != "start":
                 return None
             if self._child_run(run_id, step.name) is None:  # submitted by a tracker that died since: not again
-                target = self._queue._workflows.get(step.sub_workflow)
+                target = self._queue._workflows.get(step.sub_workflow or "")
                 try:
                     if target is None:
                         raise ValueError(f"workflow {step.sub_workflow!r} is not registered on this queue")
@@ -902,7 +924,7 @@ class WorkflowTracker:
             return None
         return ""
 
-    def _job_settings(self, step):
+    def _job_settings(self, step: _Step) -> dict[str, Any]:
         """The job settings of a step the tracker creates: the step's own,
         else the queue's defaults, as at submission."""
         queue = self._queue
@@ -913,15 +935,17 @@ class WorkflowTracker:
             timeout_ms=step.timeout_ms if step.timeout_ms is not None else int(queue._default_timeout * 1000),
             priority=step.priority if step.priority is not None else queue._default_priority)
 
-    def _step_call(self, step, deferred_payloads):
+    def _step_call(self, step: _Step, deferred_payloads: Mapping[str, str]
+                   ) -> tuple[Iterable[Any], Mapping[str, Any] | None]:
         """The step's (args, kwargs) for this run."""
         stored = deferred_payloads.get(step.name)
         if stored is None:
             return step.args, step.kwargs
-        return cloudpickle.loads(base64.b64decode(stored))
+        call: tuple[Iterable[Any], Mapping[str, Any] | None] = cloudpickle.loads(base64.b64decode(stored))
+        return call
 
-    def _results(self, node_names, nodes):
-        results = []
+    def _results(self, node_names: Iterable[str], nodes: Mapping[str, PyWorkflowRunNode]) -> list[Any]:
+        results: list[Any] = []
         for name in node_names:
             job_id = _result_job_id(nodes[name])
             job = self._native.get_job(job_id) if job_id else None
@@ -929,20 +953,22 @@ class WorkflowTracker:
             results.append(None if raw is None else cloudpickle.loads(raw))
         return results
 
-    def _fan_out_results(self, parent, nodes):
+    def _fan_out_results(self, parent: str, nodes: Mapping[str, PyWorkflowRunNode]) -> list[Any]:
         children = sorted((n for n in nodes if _is_child_of(n, parent)), key=_child_index)
         return self._results(children, nodes)
 
-    def _create_deferred(self, flow, run_id, step, nodes, deferred_payloads):
+    def _create_deferred(self, flow: Workflow, run_id: str, step: _Step, nodes: Mapping[str, PyWorkflowRunNode],
+                         deferred_payloads: Mapping[str, str]) -> None:
         args, kwargs = self._step_call(step, deferred_payloads)
         fanned = [before for before in step.after if flow._steps[before].kind == "fan_out"]
         leading = [self._fan_out_results(before, nodes) for before in fanned]
         payload = self._queue._serialize_payload((*leading, *args), kwargs)
         self._native.create_deferred_job(run_id, step.name, payload, **self._job_settings(step))
 
-    def _drive_fan_out(self, flow: Workflow, run: Any, step: _Step, node: Any, nodes: Mapping[str, Any],
-                       status: dict[str, str]) -> Optional[str]:
+    def _drive_fan_out(self, flow: Workflow, run: PyWorkflowRun, step: _Step, node: PyWorkflowRunNode,
+                       nodes: Mapping[str, PyWorkflowRunNode], status: dict[str, str]) -> str | None:
         run_id = run.id
+        assert step.over is not None  # every fan-out step has one
         children = sorted((n for n in nodes if _is_child_of(n, step.name)), key=_child_index)
         if node.status == "pending":
             if self._decide(flow, run_id, step, nodes, status) != "start":
@@ -976,7 +1002,7 @@ class WorkflowTracker:
             return ""
         if node.status != "running":
             return None
-        recorded = None
+        recorded: str | None = None
         for name in children:
             child = nodes[name]
             if child.status in ("pending", "running") and child.job_id:
@@ -994,7 +1020,7 @@ class WorkflowTracker:
         has it (see ``_end_failed``). True while it stays open."""
         return final == "failed" and bool(self._end_failed(flow, run_id))
 
-    def _end_failed(self, flow: Workflow, run_id: str) -> Optional[bool]:
+    def _end_failed(self, flow: Workflow, run_id: str) -> bool | None:
         """Ends a run that finalized as failed. An on_failure="continue" run
         with both completed and failed nodes becomes
         completed_with_failures, and is compensated only when the workflow
@@ -1018,14 +1044,14 @@ class WorkflowTracker:
             return None
         return self._compensate(flow, run_id, nodes)
 
-    def _compensate(self, flow: Workflow, run_id: str, nodes: Mapping[str, Any]) -> Optional[bool]:
+    def _compensate(self, flow: Workflow, run_id: str, nodes: Mapping[str, Any]) -> bool | None:
         if not any(step.compensate and nodes.get(step.name) is not None
                    and nodes[step.name].status in ("completed", "compensating") for step in flow._steps.values()):
             return None
         self._native.set_workflow_run_compensating(run_id)
         return bool(self._drive_compensation(flow, run_id))
 
-    def _drive_compensation(self, flow, run_id):
+    def _drive_compensation(self, flow: Workflow, run_id: str) -> bool:
         """One step of a compensating run: compensations run one at a time,
         the latest step first. True while it stays compensating."""
         run, nodes = self._nodes(run_id)
@@ -1038,6 +1064,7 @@ class WorkflowTracker:
         for step in to_undo:
             node = nodes[step.name]
             if node.status == "compensating":
+                assert node.compensation_job_id is not None  # recorded with the status
                 outcome = self._job_outcome(node.compensation_job_id)
                 if outcome is None or outcome[0] == "running":
                     return True
@@ -1047,7 +1074,7 @@ class WorkflowTracker:
                     self._native.set_workflow_node_compensation_failed(run_id, step.name, outcome[1] or "failed",
                                                                        _now_ms())
                 return self._drive_compensation(flow, run_id)
-            if node.status == "completed":
+            if node.status == "completed" and step.compensate:
                 result = self._results([step.name], nodes)[0]
                 job_id = self._queue.enqueue(step.compensate, (result,),
                                              unique_key=f"workflow-compensation:{run_id}:{step.name}")
@@ -1064,11 +1091,11 @@ class WorkflowTracker:
 
     # ---- the worker's thread ----------------------------------------------------------------------
 
-    def run(self, stopped):
+    def run(self, stopped: threading.Event) -> None:
         """Passes until the event `stopped` is set: about every 100 ms while
         runs are open, every second otherwise; then gives the lock up."""
         self._stopped = stopped
-        last_failure = None
+        last_failure: str | None = None
         try:
             while True:
                 try:
@@ -1085,7 +1112,7 @@ class WorkflowTracker:
             self.release()
 
 
-def _deferred_payloads(params):
+def _deferred_payloads(params: str | None) -> dict[str, str]:
     if not params:
         return {}
     try:
@@ -1099,5 +1126,6 @@ def _deferred_payloads(params):
     return {}
 
 
-def _job_id(job):
-    return getattr(job, "id", job)
+def _job_id(job: Any) -> str:
+    found: str = getattr(job, "id", job)
+    return found
