@@ -44,9 +44,9 @@ The rules the tracker follows:
   with ``base_run`` takes, instead of running them, the results of the
   cached steps that completed in the base run whose result is still stored
   (a result past its ``result_ttl``, or purged, or one compensated in the
-  base run, is run again); such steps
-  are "cache_hit" and their results reach the steps after them as if they
-  had run. The cached result is reused whatever this run's inputs are.
+  base run, is run again), when the step's task and arguments in this run
+  are those its job ran with there; such steps are "cache_hit" and their
+  results reach the steps after them as if they had run.
 
 The step metadata the tracker reads: "condition" holds the predicate's
 name, "sub_workflow" the child workflow's name, "cache" the text "result".
@@ -360,17 +360,17 @@ class Workflow:
             steps, the run's params text is a JSON object holding the given
             text under "params" and the deferred steps' inputs beside it.
         base_run: an earlier run (its handle or id): the steps made with
-            ``cache=True`` that completed there, and whose result is still
-            stored, are not run; they take that result ("cache_hit").
+            ``cache=True`` that completed there, with the same task and
+            arguments, and whose result is still stored, are not run; they
+            take that result ("cache_hit").
         """
         given_inputs = {} if inputs is None else dict(inputs)
         unknown = sorted(set(given_inputs) - set(self._steps))
         if unknown:
             raise ValueError(f"inputs name {unknown[0]!r}, which is not a step of workflow {self.name!r}")
-        hits = self._cache_hits(base_run) if base_run is not None else {}
         payloads: dict[str, bytes] = {}
         for step in self._steps.values():
-            if step.kind in ("gate", "sub_workflow") or step.name in hits:
+            if step.kind in ("gate", "sub_workflow"):
                 continue
             args: Iterable[Any] = step.args
             kwargs = step.kwargs
@@ -380,6 +380,9 @@ class Workflow:
             elif given is not None:
                 args = given
             payloads[step.name] = self._queue._serialize_payload(args, kwargs)
+        hits = self._cache_hits(base_run, payloads) if base_run is not None else {}
+        for name in hits:
+            del payloads[name]
         params_text = params if params is None or isinstance(params, str) else json.dumps(params)
         deferred = [name for name in self._deferred() if name not in hits]
         if deferred:
@@ -395,21 +398,26 @@ class Workflow:
             cache_hit_nodes=hits or None)
         return WorkflowRun(self._queue, handle.run_id, self.name, handle.definition_id)
 
-    def _cache_hits(self, base_run: "WorkflowRun | PyWorkflowHandle | str") -> dict[str, str]:
+    def _cache_hits(self, base_run: "WorkflowRun | PyWorkflowHandle | str",
+                    payloads: Mapping[str, bytes]) -> dict[str, str]:
         """The cached steps whose result the base run holds: step name ->
         the result hash recorded there, for those whose result is still
-        stored and still has that hash."""
-        cached = {step.name for step in self._steps.values() if step.cache}
+        stored and still has that hash, made by a job of the same task
+        called with the arguments this run gives the step (`payloads`)."""
+        cached = {step.name: step for step in self._steps.values() if step.cache}
         if not cached:
             return {}
         native = self._queue.native
         hits: dict[str, str] = {}
         for node_name, status, result_hash in native.get_base_run_node_data(_run_id_of(base_run)):
-            if node_name not in cached or status not in _DONE or not result_hash:  # not one undone since
+            step = cached.get(node_name)
+            if step is None or status not in _DONE or not result_hash:  # not one undone since
                 continue
             job = native.get_job(_hashed_job_id(result_hash))
-            raw = job.result_bytes if job is not None else None
-            if raw is not None and _result_hash(_hashed_job_id(result_hash), raw) == result_hash:
+            if job is None or job.result_bytes is None or job.task_name != step.task_name \
+                    or job.payload_bytes != payloads.get(node_name):
+                continue
+            if _result_hash(_hashed_job_id(result_hash), job.result_bytes) == result_hash:
                 hits[node_name] = result_hash
         return hits
 

@@ -190,8 +190,9 @@ def test_conditions_continue_sub_workflows_and_caching_end_to_end(store, queue, 
         assert bodies(log_path) == expected
 
         # a result compensated in its run is not taken from it
-        assert set(queue._workflows["cont"]._cache_hits(runs["cont"])) == {"a"}
-        assert queue._workflows["cont_comp"]._cache_hits(runs["cont_comp"]) == {}
+        same = {"a": queue._serialize_payload(("a", "A"), None)}
+        assert set(queue._workflows["cont"]._cache_hits(runs["cont"], same)) == {"a"}
+        assert queue._workflows["cont_comp"]._cache_hits(runs["cont_comp"], same) == {}
         # a resubmission against the base: load is not run, its result feeds the fan-out
         assert base.state == "completed" and base.result("total") == 60
         hit = queue._workflows["cached"].submit(base_run=base)
@@ -199,6 +200,12 @@ def test_conditions_continue_sub_workflows_and_caching_end_to_end(store, queue, 
         assert hit.state == "completed" and hit.node_statuses()["load"] == "cache_hit"
         assert hit.result("load") == [1, 2, 3] and hit.result("total") == 60
         expected.update({"each": 3, "total": 1})
+        assert bodies(log_path) == expected
+        # other arguments: not a hit
+        changed = queue._workflows["cached"].submit(base_run=base, inputs={"load": ("load", [1, 2])})
+        wait_for(lambda: changed.state in ENDED, 60, "the run with changed arguments to end")
+        assert changed.node_statuses()["load"] == "completed" and changed.result("total") == 30
+        expected.update({"load": 1, "each": 2, "total": 1})
         assert bodies(log_path) == expected
         listed = queue.workflow_runs(name="cond")
         assert {run.run_id for run in listed} == {runs["cond"].run_id, runs["cond_false"].run_id}
