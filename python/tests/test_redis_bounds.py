@@ -140,6 +140,8 @@ def test_ids_naming_store_keys_are_not_found(store, job_id):
         store.call("ZADD", "tarvel:dlq:all", 1, "e1")
         store.call("SADD", "tarvel:job:x:depends_on", done.id)
     assert queue.get_job(job_id) is None
+    assert queue.cancel_job(job_id) is False
+    assert queue.requeue_job(job_id) is False
     with pytest.raises(ValueError, match=f"Job not found: {job_id}"):
         queue.replay_job(job_id)
     assert queue.delete_dead(job_id) is False

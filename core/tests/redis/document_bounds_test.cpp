@@ -14,6 +14,7 @@
 #include "storage/redis_ops/completion.h"
 #include "storage/redis_ops/dead_letter.h"
 #include "storage/redis_ops/enqueue.h"
+#include "storage/redis_ops/job_control.h"
 #include "storage/redis_ops/job_records.h"
 #include "storage/storage_ops.h"
 #include "support/redis_keys_snapshot.h"
@@ -77,6 +78,10 @@ TEST_F(RedisKeyIds, IdsNamingStoreKeysAreNotFound) {
     EXPECT_EQ(error_of([&] { redis_retry_dead(store_, id, NamespaceScope::any(), kNow); }).kind(),
               QueueErrorKind::JobNotFound);
     EXPECT_EQ(error_of([&] { redis_get_live_job(store_, id); }).kind(), QueueErrorKind::JobNotFound);
+    EXPECT_FALSE(redis_cancel_job(store_, id, NamespaceScope::any(), kNow));
+    EXPECT_FALSE(redis_requeue_job(store_, id, kNow));
+    EXPECT_FALSE(redis_request_cancel(store_, id, NamespaceScope::any()));
+    EXPECT_FALSE(redis_is_cancel_requested(store_, id, NamespaceScope::any()));
     for (bool unique : {false, true}) {
       EnqueueOptions o = job_request();
       o.depends_on = {id};

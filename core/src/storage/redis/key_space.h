@@ -222,9 +222,9 @@
 // ":depends_on" or ":dependents" (job:<id>:depends_on of another job).
 // Stored ids are UUIDs and never look like that, so no job, archived job or
 // dead letter has such an id: the Redis operations that take an id from the
-// caller (the job loaders, the dependency check, the dead-letter retry and
-// delete) answer it as not found before they build any key from it, as the
-// SQL stores answer it. redis_id_names_key() is the one test.
+// caller (the job loaders, the dependency check, the job-control writes,
+// the dead-letter retry and delete) answer it as not found before they build
+// any key from it, as the SQL stores answer it. redis_id_names_key() is the one test.
 #pragma once
 
 #include <cstdint>
