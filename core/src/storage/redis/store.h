@@ -38,6 +38,7 @@
 // thread-safe).
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -45,6 +46,7 @@
 
 #include "common/error.h"
 #include "storage/redis/connection.h"
+#include "storage/redis/document_limit.h"
 #include "storage/redis/key_space.h"
 #include "storage/redis/pool.h"
 #include "storage/redis/url.h"
@@ -59,6 +61,9 @@ struct RedisStore {
   RedisSettings settings;
   // The bounds of every connection the store's operations open.
   RedisTimeouts timeouts;
+  // The longest document the server takes (document_limit.h), read when the
+  // store is opened.
+  int64_t document_limit = kRedisDefaultDocumentLimit;
   // Set by redis_connect. A store built without one, or a copy given other
   // settings or timeouts than its pool's, opens a connection per operation.
   std::shared_ptr<RedisPool> pool = nullptr;
@@ -67,8 +72,10 @@ struct RedisStore {
 };
 
 // Opens a store: parses the URL, connects (AUTH and SELECT as the URL says),
-// sends PING, all under `timeouts`, which the store keeps, and keeps the
-// probe connection as the first of the store's pool. Failures are QueueError Config: "Redis connection error: {}"
+// sends PING and reads the document limit (redis_read_document_limit), all
+// under `timeouts`, which the store keeps, and keeps the probe connection as
+// the first of the store's pool. Failures are QueueError Config: "Redis
+// connection error: {}"
 // for a URL that is not a Redis address or a server that cannot be reached
 // (in time), "Redis ping failed: {}" when PING gets an error, a reply that is
 // not text, or no reply within the reply bound.

@@ -8,12 +8,12 @@
 #include "common/checked.h"
 #include "common/error.h"
 #include "common/number_text.h"
+#include "common/time.h"
 #include "model/dead_job_json.h"
 #include "model/dead_letter.h"
 #include "model/job_json.h"
 #include "storage/ops/job_control.h"
 #include "storage/ops/outcomes.h"
-#include "common/time.h"
 #include "storage/redis/documents.h"
 #include "storage/redis/optimistic_write.h"
 #include "storage/redis/scripts.h"
@@ -70,8 +70,13 @@ std::optional<Job> complete_on(const RedisStore& store, RedisConnection& conn, s
     job->status = JobStatus::Complete;
     job->completed_at = now;
     job->result = result;
+    // A result the server would not take fails the completion at once, with
+    // nothing sent: Serialization, which the result handler turns into a
+    // failed attempt rather than a write to try again.
+    const std::string document = document_of(*job);
+    redis_check_document_size("job document with its result", document, store.document_limit);
     RedisCommands body;
-    redis_job_write_commands(store, body, *job, kRunningCode, document_of(*job));
+    redis_job_write_commands(store, body, *job, kRunningCode, document);
     also(body, *job);
     done = std::move(*job);
     return body;
@@ -145,7 +150,9 @@ AttemptWrite redis_complete_jobs_batch(const RedisStore& store, const std::vecto
       const JobSuccess& s = successes[i];
       try {
         std::optional<Job> job;
-        if (texts[i] && !archived.contains(s.job_id)) job = decode_document(*texts[i], Unreadable::Fail, job_from_json);
+        if (texts[i] && !archived.contains(s.job_id)) {
+          job = decode_document(*texts[i], Unreadable::Fail, job_from_json);
+        }
         if (!job || job->status != JobStatus::Running || !scope.admits(job->namespace_)) {
           throw QueueError::job_not_found(s.job_id);
         }
@@ -158,7 +165,10 @@ AttemptWrite redis_complete_jobs_batch(const RedisStore& store, const std::vecto
         job->status = JobStatus::Complete;
         job->completed_at = now;
         job->result = s.result;
-        redis_job_write_commands(store, body, *job, kRunningCode, document_of(*job));
+        // A result the server would not take: as complete_on.
+        const std::string document = document_of(*job);
+        redis_check_document_size("job document with its result", document, store.document_limit);
+        redis_job_write_commands(store, body, *job, kRunningCode, document);
         redis_task_metric_commands(store, body, s.task_name, s.job_id, s.wall_time_ns, 0, true, job->namespace_,
                                    now);
         done.push_back(std::move(*job));
@@ -208,6 +218,8 @@ AttemptWrite redis_move_to_dead_letter(const RedisStore& store, const Job& job, 
   dead.error = std::string(error);
   dead.completed_at = now;
   const std::string dead_document = document_of(dead);
+  redis_check_document_size("dead-letter entry", entry_document, store.document_limit);
+  redis_check_document_size("job document", dead_document, store.document_limit);
   const RedisKeys keys = store.keys();
 
   RedisConnection conn = open_redis_connection(store);
