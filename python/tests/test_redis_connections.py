@@ -1,15 +1,16 @@
 """A worker on Redis keeps its connections: the server, a throwaway one of
 this test's own so that no other client is counted, receives a handful of
 connections while the worker runs ten thousand jobs."""
+import os
 import shutil
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
 from tarvel import Queue
+from test_run_worker import run_until
 
 JOBS = 10_000
 # The store's pool (a fixed size), and the Queue's own store beside the
@@ -61,6 +62,8 @@ class Admin:
 @pytest.fixture
 def own_server(tmp_path):
     if shutil.which("redis-server") is None:
+        if os.environ.get("CI") == "true":
+            pytest.fail("no redis-server here")
         pytest.skip("no redis-server here")
     port = free_port()
     server = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
@@ -101,20 +104,7 @@ def test_a_worker_runs_ten_thousand_jobs_over_a_handful_of_connections(own_serve
     def drained():
         return admin.call("SCARD", "tarvel:jobs:status:0") == 0 and admin.call("SCARD", "tarvel:jobs:status:1") == 0
 
-    finished = threading.Event()
-
-    def watch():
-        deadline = time.monotonic() + 120
-        while not drained() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        finished.set()
-        queue.request_shutdown()
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    queue.run_worker()
-    watcher.join()
-    assert drained(), "the worker did not drain the queue in time"
+    run_until(queue, drained, timeout=120)
     assert [queue.get_job(j.id).status for j in (jobs[0], jobs[-1])] == ["complete", "complete"]
     received = admin.stat("total_connections_received") - before
     assert received <= POOL_SIZE + FIXED, f"{received} connections for {JOBS} jobs"
