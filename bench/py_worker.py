@@ -44,15 +44,15 @@ PostgreSQL and on Redis.
                          `ss -ti`), marked "~": an upper bound, since libpq
                          flushes at each pipeline sync and a request with the
                          connection check goes out as two segments.
-              exch/conn  Redis: per job, the worker's exchanges with the
-                         server (one write of a command, a pipeline or a
+              exch/conn  Redis: the worker's exchanges with the server per
+                         job (one write of a command, a pipeline or a
                          MULTI/EXEC batch and the wait for its replies, as
-                         the client's own counter has them) and the
-                         connections it opened, from the server's INFO stats
-                         over that time: total_connections_received, and
+                         the client's own counter has them), and the
+                         connections it opened per 1,000 jobs, from the
+                         server's INFO stats over that time:
+                         total_connections_received, and
                          total_reads_processed less a read per connection
-                         (the one that finds it closed; every store
-                         operation opens and closes its own) and less this
+                         opened (the one that finds it closed) and less this
                          benchmark's own, which asks over one connection it
                          keeps open. So only while nothing else uses the
                          server.
@@ -532,13 +532,15 @@ class RedisStore:
         return ServerExchanges(self.server)
 
     def cost_text(self, cost):
-        return "{:.2f}/{:.2f}".format(*cost)
+        return "{:.2f}/{:.1f}".format(*cost)
 
     def cost_note(self):
-        return "exch/conn: the worker's server exchanges and connections per job (server INFO stats)"
+        return ("exch/conn: the worker's server exchanges per job / connections it opened per 1,000 jobs"
+                " (server INFO stats)")
 
     def cost_per_job(self, delta, jobs):
-        return tuple(n / jobs for n in delta)
+        exchanges, connections = delta
+        return exchanges / jobs, 1000 * connections / jobs
 
     def wait_drained(self, proc, queue, last, jobs):
         # The store's counts are not on Redis yet; its index of complete

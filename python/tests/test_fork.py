@@ -45,9 +45,7 @@ def run_child(store, queue, inherited):
     code = 0
     try:
         enqueue_and_read_back(queue, "child")
-        # A Redis operation opens its connection and closes it before it
-        # returns: nothing is held, so there is nothing to compare.
-        if inherited and store.backend != "redis":
+        if inherited:
             # New descriptors, or reused numbers that now lead elsewhere.
             own = [t for fd, t in open_descriptors().items()
                    if inherited.get(fd) != t and leads_to_store(store, t)]

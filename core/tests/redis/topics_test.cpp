@@ -332,10 +332,11 @@ TEST_F(RedisTopicsTest, WritersOfOneDocumentNeverPutBackWhatTheyDidNotSee) {
 // ---- backlog ------------------------------------------------------------------------------
 
 TEST_F(RedisTopicsTest, BacklogFromTheDeliverySets) {
-  // No subscriptions: the listing's connection only.
+  // No subscriptions: the listing runs on the connection the store's pool
+  // already holds, and opens none.
   const uint64_t connections = redis_traffic().connections;
   EXPECT_TRUE(redis_topic_backlog_stats(store_, kNow).empty());
-  EXPECT_EQ(redis_traffic().connections - connections, 1u);
+  EXPECT_EQ(redis_traffic().connections - connections, 0u);
 
   const RedisKeys keys = store_.keys();
   redis_register_subscription(store_, subscription("orders", "billing"));

@@ -1,6 +1,5 @@
 #include "storage/pool/connection_pool.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "storage/pool/fork_locks.h"
 
 namespace tarvel {
 
@@ -35,21 +35,6 @@ struct Idle {
 // most 1 s.
 constexpr std::chrono::milliseconds kFirstRetry{50};
 constexpr std::chrono::milliseconds kLastRetry{1000};
-
-// The pools of the process, whose locks are all taken around fork(). Never
-// destroyed: the fork handlers may run while statics are being torn down.
-struct ForkGuard {
-  std::mutex mutex;  // taken before any pool's lock
-  std::vector<ConnectionPool::Shared*> pools;
-};
-
-ForkGuard& fork_guard() {
-  static ForkGuard* guard = new ForkGuard;
-  return *guard;
-}
-
-void lock_pools_before_fork() noexcept;
-void unlock_pools_after_fork() noexcept;
 
 }  // namespace
 
@@ -74,21 +59,8 @@ struct ConnectionPool::Shared {
   // The process whose connections `idle` holds and `total` counts.
   pid_t owner = ::getpid();
 
-  Shared() {
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-      ::pthread_atfork(lock_pools_before_fork, unlock_pools_after_fork, unlock_pools_after_fork);
-    });
-    ForkGuard& g = fork_guard();
-    std::lock_guard lock(g.mutex);
-    g.pools.push_back(this);
-  }
-
-  ~Shared() {
-    ForkGuard& g = fork_guard();
-    std::lock_guard lock(g.mutex);
-    std::erase(g.pools, this);
-  }
+  Shared() { register_fork_lock(mutex); }
+  ~Shared() { unregister_fork_lock(mutex); }
 
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
@@ -287,22 +259,6 @@ std::shared_ptr<ConnectionPool> ConnectionPool::open(PoolSettings settings, Fact
   }
   return pool;
 }
-
-namespace {
-
-void lock_pools_before_fork() noexcept {
-  ForkGuard& g = fork_guard();
-  g.mutex.lock();
-  for (ConnectionPool::Shared* p : g.pools) p->mutex.lock();
-}
-
-void unlock_pools_after_fork() noexcept {
-  ForkGuard& g = fork_guard();
-  for (auto it = g.pools.rbegin(); it != g.pools.rend(); ++it) (*it)->mutex.unlock();
-  g.mutex.unlock();
-}
-
-}  // namespace
 
 ConnectionPool::ConnectionPool(std::shared_ptr<Shared> shared)
     : shared_(std::move(shared)), started_by_(::getpid()) {

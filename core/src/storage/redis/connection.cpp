@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "storage/redis/pool.h"
 
 namespace tarvel {
 namespace {
@@ -48,6 +49,22 @@ void append_encoded(std::string& out, RedisArgs args) {
     out.append(a);
     out.append("\r\n");
   }
+}
+
+// What a command does to the session of its connection.
+enum class SessionEffect : uint8_t { None, Watch, Unwatch, Multi, Ends };
+
+SessionEffect session_effect(std::string_view name) noexcept {
+  const auto is = [name](std::string_view word) {
+    return name.size() == word.size() && std::equal(name.begin(), name.end(), word.begin(), [](char a, char b) {
+             return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+           });
+  };
+  if (is("WATCH")) return SessionEffect::Watch;
+  if (is("UNWATCH")) return SessionEffect::Unwatch;
+  if (is("MULTI")) return SessionEffect::Multi;
+  if (is("EXEC") || is("DISCARD")) return SessionEffect::Ends;  // both end the watches too
+  return SessionEffect::None;
 }
 
 std::atomic<uint64_t> g_connections{0};
@@ -193,6 +210,7 @@ const std::string& RedisReply::error() const {
 // --- RedisCommands ---
 
 void RedisCommands::add(RedisArgs args) {
+  if (!args.empty() && session_effect(args.front()) != SessionEffect::None) touches_session_ = true;
   append_encoded(encoded_, args);
   ++count_;
 }
@@ -271,20 +289,69 @@ RedisConnection::RedisConnection(redisContext* ctx, const RedisTimeouts& timeout
 RedisConnection::RedisConnection(RedisConnection&& other) noexcept
     : ctx_(std::exchange(other.ctx_, nullptr)),
       timeouts_(other.timeouts_),
-      connect_deadline_(other.connect_deadline_) {}
+      connect_deadline_(other.connect_deadline_),
+      home_(std::move(other.home_)),
+      checked_out_by_(other.checked_out_by_),
+      unread_(other.unread_),
+      watching_(other.watching_),
+      in_multi_(other.in_multi_),
+      unsure_(other.unsure_) {}
 
 RedisConnection& RedisConnection::operator=(RedisConnection&& other) noexcept {
   if (this != &other) {
-    if (ctx_ != nullptr) redisFree(ctx_);
-    ctx_ = std::exchange(other.ctx_, nullptr);
-    timeouts_ = other.timeouts_;
-    connect_deadline_ = other.connect_deadline_;
+    this->~RedisConnection();
+    new (this) RedisConnection(std::move(other));
   }
   return *this;
 }
 
 RedisConnection::~RedisConnection() {
+  if (home_) {
+    std::shared_ptr<RedisPool> pool = std::move(home_);
+    RedisPool::put_back(*pool, std::move(*this));
+  }
   if (ctx_ != nullptr) redisFree(ctx_);
+}
+
+bool RedisConnection::reusable() const noexcept {
+  return ctx_ != nullptr && ctx_->err == 0 && unread_ == 0 && !in_multi_ && !unsure_;
+}
+
+bool RedisConnection::end_watch() noexcept {
+  if (!watching_) return true;
+  try {
+    return !call({"UNWATCH"}).is_error();
+  } catch (...) {
+    return false;
+  }
+}
+
+void RedisConnection::note_session_command(std::string_view name) noexcept {
+  switch (session_effect(name)) {
+    case SessionEffect::None:
+      return;
+    case SessionEffect::Watch:
+      watching_ = true;
+      return;
+    case SessionEffect::Unwatch:
+      watching_ = false;
+      return;
+    case SessionEffect::Multi:
+      in_multi_ = true;
+      return;
+    case SessionEffect::Ends:
+      watching_ = false;
+      in_multi_ = false;
+      return;
+  }
+}
+
+bool RedisConnection::closed_while_idle() const noexcept {
+  if (ctx_ == nullptr || ctx_->err != 0) return true;
+  pollfd p{ctx_->fd, POLLIN, 0};
+  const int n = ::poll(&p, 1, 0);
+  // Readable means end of stream, an error, or bytes nobody asked for.
+  return n != 0;
 }
 
 void RedisConnection::check_usable() const {
@@ -351,19 +418,24 @@ RedisReply RedisConnection::read_reply() {
 std::vector<RedisReply> RedisConnection::send_and_read(const std::string& encoded, size_t replies) {
   check_usable();
   g_exchanges.fetch_add(1, std::memory_order_relaxed);
+  unread_ += replies;
   if (redisAppendFormattedCommand(ctx_, encoded.data(), encoded.size()) != REDIS_OK) {
     fail_exchange();
   }
   flush();
   std::vector<RedisReply> out;
   out.reserve(replies);
-  for (size_t i = 0; i < replies; ++i) out.push_back(read_reply());
+  for (size_t i = 0; i < replies; ++i) {
+    out.push_back(read_reply());
+    --unread_;
+  }
   return out;
 }
 
 RedisReply RedisConnection::call(RedisArgs args) {
   std::string encoded;
   append_encoded(encoded, args);
+  if (!args.empty()) note_session_command(args.front());
   return std::move(send_and_read(encoded, 1).front());
 }
 
@@ -375,6 +447,7 @@ RedisReply RedisConnection::command(RedisArgs args) {
 
 std::vector<RedisReply> RedisConnection::pipeline(const RedisCommands& commands) {
   if (commands.empty()) return {};
+  if (commands.touches_session()) unsure_ = true;
   std::vector<RedisReply> replies = send_and_read(commands.encoded(), commands.size());
   for (const RedisReply& r : replies) {
     if (r.is_error()) throw QueueError::redis(r.error());
@@ -389,7 +462,9 @@ std::optional<std::vector<RedisReply>> RedisConnection::transaction(const RedisC
   append_encoded(encoded, kMulti);
   encoded.append(commands.encoded());
   append_encoded(encoded, kExec);
+  if (commands.touches_session()) unsure_ = true;
   std::vector<RedisReply> replies = send_and_read(encoded, commands.size() + 2);
+  watching_ = false;  // EXEC ends every watch, committed or refused
 
   // Invariant: replies = [MULTI's OK, one QUEUED or error per command, EXEC's].
   // A refused command makes EXEC answer EXECABORT; its own error says more.
@@ -423,6 +498,38 @@ RedisReply RedisConnection::eval(const LuaScript& script, RedisArgs keys, RedisA
   }
   if (r.is_error()) throw QueueError::redis(r.error());
   return r;
+}
+
+std::vector<RedisReply> RedisConnection::eval_batch(const LuaScript& script, const std::vector<ScriptCall>& calls) {
+  std::vector<RedisReply> replies;
+  if (calls.empty()) return replies;
+  const auto encode = [&](const ScriptCall& c, RedisCommands& into) {
+    std::vector<std::string_view> argv;
+    argv.reserve(3 + c.keys.size() + c.args.size());
+    const std::string numkeys = std::to_string(c.keys.size());
+    argv.push_back("EVALSHA");
+    argv.push_back(script.sha1());
+    argv.push_back(numkeys);
+    argv.insert(argv.end(), c.keys.begin(), c.keys.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    into.add(argv);
+  };
+  RedisCommands batch;
+  for (const ScriptCall& c : calls) encode(c, batch);
+  replies = send_and_read(batch.encoded(), batch.size());
+  const auto unloaded = [](const RedisReply& r) { return r.is_error() && r.error().starts_with("NOSCRIPT"); };
+  if (std::none_of(replies.begin(), replies.end(), unloaded)) return replies;
+  command({"SCRIPT", "LOAD", script.source()});
+  std::vector<size_t> again;
+  RedisCommands retry;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!unloaded(replies[i])) continue;
+    again.push_back(i);
+    encode(calls[i], retry);
+  }
+  std::vector<RedisReply> second = send_and_read(retry.encoded(), retry.size());
+  for (size_t j = 0; j < again.size(); ++j) replies[again[j]] = std::move(second[j]);
+  return replies;
 }
 
 }  // namespace tarvel

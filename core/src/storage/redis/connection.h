@@ -24,13 +24,21 @@
 // handlers; processes that use it ignore SIGPIPE (the Python host does so at
 // start-up, and the test binaries do it in their environment).
 //
+// Session state: a connection knows whether a WATCH or a MULTI it sent is
+// still open on it and whether replies are still owed to it, so that a pool
+// (pool.h) gives back to other operations only a connection that is as clean
+// as a new one (reusable(), end_watch()).
+//
 // Thread safety: a RedisConnection belongs to one operation on one thread.
 // RedisReply and RedisCommands are plain values.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +52,8 @@ struct redisContext;
 struct redisReply;
 
 namespace tarvel {
+
+class RedisPool;
 
 using RedisArgs = std::span<const std::string_view>;
 
@@ -127,10 +137,13 @@ class RedisCommands {
   bool empty() const noexcept { return count_ == 0; }
   // The commands in the server's request encoding.
   const std::string& encoded() const noexcept { return encoded_; }
+  // Whether a command of the batch opens or ends a WATCH or a MULTI.
+  bool touches_session() const noexcept { return touches_session_; }
 
  private:
   std::string encoded_;
   size_t count_ = 0;
+  bool touches_session_ = false;
 };
 
 class RedisConnection {
@@ -150,7 +163,17 @@ class RedisConnection {
   RedisConnection& operator=(RedisConnection&& other) noexcept;
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
+  // A connection handed out by a pool goes back to it here (see pool.h);
+  // any other is closed.
   ~RedisConnection();
+
+  // Whether the connection is as a new one would be: open, not failed, no
+  // reply owed to it, no MULTI open and no batch whose effect on the
+  // session is unknown. A WATCH left open does not count (end_watch()).
+  bool reusable() const noexcept;
+  // Ends a WATCH still open on the connection (UNWATCH, bounded like any
+  // reply). False when the exchange failed; never throws.
+  bool end_watch() noexcept;
 
   // Sends one command and returns its reply, error replies included. Throws
   // only when the exchange itself fails (or runs out of time).
@@ -186,10 +209,30 @@ class RedisConnection {
     return eval(script, RedisArgs(keys.begin(), keys.size()), RedisArgs(args.begin(), args.size()));
   }
 
+  // One run of a script: its keys and its arguments.
+  struct ScriptCall {
+    std::vector<std::string_view> keys;
+    std::vector<std::string_view> args;
+  };
+  // Runs the script once per call, all in one pipeline (a second one for
+  // the calls that found the script not loaded, after SCRIPT LOAD). Not
+  // atomic across calls. Returns one reply per call, in order, error
+  // replies included: the caller sees which runs took effect before it
+  // throws. Throws only when an exchange fails.
+  std::vector<RedisReply> eval_batch(const LuaScript& script, const std::vector<ScriptCall>& calls);
+
  private:
   using Steady = std::chrono::steady_clock;
 
+  friend class RedisPool;
+
   RedisConnection(redisContext* ctx, const RedisTimeouts& timeouts) noexcept;
+  // Follows the session commands (WATCH, UNWATCH, MULTI, EXEC, DISCARD)
+  // about to be sent as one command.
+  void note_session_command(std::string_view name) noexcept;
+  // With nothing read nor written: whether the server closed the connection
+  // (or sent something no command asked for) while it sat idle.
+  bool closed_while_idle() const noexcept;
   void check_usable() const;
   [[noreturn]] void fail_exchange();
   // Closes the connection and throws the expiry of the wait it was in.
@@ -208,6 +251,15 @@ class RedisConnection {
   RedisTimeouts timeouts_;
   // Set while connecting: AUTH and SELECT share the connect bound.
   std::optional<Steady::time_point> connect_deadline_;
+  // The pool the connection is checked out of, if any, and the process
+  // that checked it out.
+  std::shared_ptr<RedisPool> home_;
+  pid_t checked_out_by_ = 0;
+  // Session state (see reusable()).
+  size_t unread_ = 0;
+  bool watching_ = false;
+  bool in_multi_ = false;
+  bool unsure_ = false;
 };
 
 }  // namespace tarvel

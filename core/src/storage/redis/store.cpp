@@ -30,7 +30,9 @@ RedisStore redis_connect(std::string_view url, std::string_view key_prefix, cons
     const auto* fault = std::get_if<RedisFault>(&e.payload());
     throw QueueError::config(fmt::format("Redis connection error: {}", fault ? fault->message : e.message()));
   }
-  return store;  // the probe connection closes here
+  store.pool = RedisPool::create(store.settings, store.timeouts);
+  store.pool->adopt(std::move(*conn));
+  return store;
 }
 
 QueueError redis_connection_unavailable(std::string_view reason) {
@@ -38,6 +40,7 @@ QueueError redis_connection_unavailable(std::string_view reason) {
 }
 
 RedisConnection open_redis_connection(const RedisStore& store) {
+  if (store.pool && store.pool->serves(store.settings, store.timeouts)) return store.pool->get();
   std::string error;
   std::optional<RedisConnection> conn = RedisConnection::try_open(store.settings, store.timeouts, error);
   if (!conn) throw redis_connection_unavailable(error);

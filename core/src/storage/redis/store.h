@@ -1,11 +1,15 @@
 // The Redis form of the store handle, and how it is opened.
 //
-// A RedisStore is a key prefix and the connection settings of one server. It
-// holds no connection and no pool: every storage operation opens its own
-// connection with open_redis_connection() at its start and closes it (the
-// RedisConnection destructor) when it returns, on success and on error alike.
-// An operation that calls another lets the inner one open its own connection,
-// so a WATCH or a MULTI can never leak from one operation into another.
+// A RedisStore is a key prefix, the connection settings of one server and
+// the pool of connections to it (pool.h), shared by every copy of the
+// store. Every storage operation takes a connection with
+// open_redis_connection() at its start and gives it back (the
+// RedisConnection destructor) when it returns, on success and on error
+// alike; it goes back to the pool only as clean as a new connection, so a
+// WATCH or a MULTI never leaks from one operation into another. An
+// operation that calls another passes its connection down where it can.
+// The pool's size is fixed (kRedisPoolSize); a store's pool_size setting
+// does not apply to Redis.
 //
 // Consistency between documents and their indexes comes from the server
 // only: MULTI/EXEC for atomic multi-key writes, WATCH for optimistic checks
@@ -30,11 +34,13 @@
 // error as QueueError Redis.
 //
 // Thread safety: RedisStore is an immutable value after redis_connect;
-// copies may be used from any number of threads at once.
+// copies may be used from any number of threads at once (the pool is
+// thread-safe).
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +48,7 @@
 #include "storage/redis/connection.h"
 #include "storage/redis/document_limit.h"
 #include "storage/redis/key_space.h"
+#include "storage/redis/pool.h"
 #include "storage/redis/url.h"
 
 namespace tarvel {
@@ -57,21 +64,28 @@ struct RedisStore {
   // The longest document the server takes (document_limit.h), read when the
   // store is opened.
   int64_t document_limit = kRedisDefaultDocumentLimit;
+  // Set by redis_connect. A store built without one, or a copy given other
+  // settings or timeouts than its pool's, opens a connection per operation.
+  std::shared_ptr<RedisPool> pool = nullptr;
 
   RedisKeys keys() const { return RedisKeys(key_prefix); }
 };
 
 // Opens a store: parses the URL, connects (AUTH and SELECT as the URL says),
-// sends PING, reads the document limit (redis_read_document_limit) and closes
-// the probe connection, all under `timeouts`, which the store keeps. Failures are QueueError Config: "Redis connection error: {}"
+// sends PING and reads the document limit (redis_read_document_limit), all
+// under `timeouts`, which the store keeps, and keeps the probe connection as
+// the first of the store's pool. Failures are QueueError Config: "Redis
+// connection error: {}"
 // for a URL that is not a Redis address or a server that cannot be reached
 // (in time), "Redis ping failed: {}" when PING gets an error, a reply that is
 // not text, or no reply within the reply bound.
 RedisStore redis_connect(std::string_view url, std::string_view key_prefix,
                          const RedisTimeouts& timeouts = {});
 
-// The connection of one operation on an opened store. A server that cannot
-// be reached within the connect bound throws redis_connection_unavailable().
+// The connection of one operation on an opened store, from its pool. A
+// server that cannot be reached within the connect bound throws
+// redis_connection_unavailable(); a pool whose connections all stay in use
+// for its whole wait throws QueueError Pool.
 RedisConnection open_redis_connection(const RedisStore& store);
 
 // The error of a connection that cannot be opened after the store was

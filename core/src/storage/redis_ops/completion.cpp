@@ -1,5 +1,6 @@
 #include "storage/redis_ops/completion.h"
 
+#include <exception>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -7,12 +8,15 @@
 #include "common/checked.h"
 #include "common/error.h"
 #include "common/number_text.h"
+#include "common/time.h"
 #include "model/dead_job_json.h"
 #include "model/dead_letter.h"
 #include "model/job_json.h"
 #include "storage/ops/job_control.h"
 #include "storage/ops/outcomes.h"
+#include "storage/redis/documents.h"
 #include "storage/redis/optimistic_write.h"
+#include "storage/redis/scripts.h"
 #include "storage/redis_ops/claim_check.h"
 #include "storage/redis_ops/cascade.h"
 #include "storage/redis_ops/job_history.h"
@@ -101,19 +105,87 @@ AttemptWrite redis_complete_jobs_batch(const RedisStore& store, const std::vecto
                                        const NamespaceScope& scope, int64_t now, size_t& finalised) {
   finalised = 0;
   if (successes.empty()) return AttemptWrite::Applied;
-  RedisConnection conn = open_redis_connection(store);
+  const RedisKeys keys = store.keys();
+  std::vector<std::string> job_keys;
+  std::vector<std::string> watched_keys;
+  std::vector<std::vector<std::string>> fence_keys;
+  std::vector<std::vector<std::string>> fence_args;
   for (const JobSuccess& s : successes) {
-    const auto metric = [&](RedisCommands& body, const Job& job) {
-      redis_task_metric_commands(store, body, s.task_name, s.job_id, s.wall_time_ns, 0, true, job.namespace_,
-                                 now);
-    };
-    const std::optional<Job> done = complete_on(store, conn, s.job_id, s.result, s.claim, scope, now, metric);
-    if (!done) return AttemptWrite::ClaimLost;
-    // Archived with its metric: whatever fails from here on, this one is done.
-    ++finalised;
-    release_unique_of(store, conn, *done);
+    job_keys.push_back(keys.job(s.job_id));
+    watched_keys.push_back(job_keys.back());
+    watched_keys.push_back(keys.exec_claim(s.job_id));
+    fence_keys.push_back(redis_claim_check_keys(store, s.job_id));
   }
-  return AttemptWrite::Applied;
+  const std::vector<std::string_view> watched(watched_keys.begin(), watched_keys.end());
+
+  // The jobs in order, as one optimistic write: the documents in one read,
+  // the fences in one pipeline, and every completion up to the first job
+  // that cannot complete in one MULTI/EXEC. Up to that job the effect is
+  // what completing them one by one gives; from it on nothing is written,
+  // and its answer (the attempt lost, or its error) is the batch's.
+  RedisConnection conn = open_redis_connection(store);
+  std::vector<Job> done;
+  bool lost = false;
+  std::exception_ptr failed;
+  redis_optimistic_write(conn, RedisArgs(watched), [&](RedisConnection& c) -> std::optional<RedisCommands> {
+    done.clear();
+    lost = false;
+    failed = nullptr;
+    const std::vector<std::optional<std::string>> texts = redis_get_texts(c, job_keys);
+    const int64_t checked_at = now_millis();
+    std::vector<std::vector<std::string>> args;
+    std::vector<RedisConnection::ScriptCall> calls;
+    args.reserve(successes.size());
+    calls.reserve(successes.size());
+    for (size_t i = 0; i < successes.size(); ++i) {
+      args.push_back(redis_claim_check_args(successes[i].job_id, successes[i].claim, scope, checked_at));
+      calls.push_back({std::vector<std::string_view>(fence_keys[i].begin(), fence_keys[i].end()),
+                       std::vector<std::string_view>(args[i].begin(), args[i].end())});
+    }
+    const std::vector<RedisReply> fences = c.eval_batch(redis_attempt_fence_script(), calls);
+    RedisCommands body;
+    // A job listed again is gone by then: its first listing archived it.
+    std::unordered_set<std::string_view> archived;
+    for (size_t i = 0; i < successes.size(); ++i) {
+      const JobSuccess& s = successes[i];
+      try {
+        std::optional<Job> job;
+        if (texts[i] && !archived.contains(s.job_id)) {
+          job = decode_document(*texts[i], Unreadable::Fail, job_from_json);
+        }
+        if (!job || job->status != JobStatus::Running || !scope.admits(job->namespace_)) {
+          throw QueueError::job_not_found(s.job_id);
+        }
+        if (fences[i].is_error()) throw QueueError::redis(fences[i].error());
+        const ScriptReply fence = decode_script_reply(fences[i]);
+        if (fence.list().empty() || fence.item_text(0) != "ok") {
+          lost = true;
+          break;
+        }
+        job->status = JobStatus::Complete;
+        job->completed_at = now;
+        job->result = s.result;
+        // A result the server would not take: as complete_on.
+        const std::string document = document_of(*job);
+        redis_check_document_size("job document with its result", document, store.document_limit);
+        redis_job_write_commands(store, body, *job, kRunningCode, document);
+        redis_task_metric_commands(store, body, s.task_name, s.job_id, s.wall_time_ns, 0, true, job->namespace_,
+                                   now);
+        done.push_back(std::move(*job));
+        archived.insert(s.job_id);
+      } catch (const QueueError&) {
+        failed = std::current_exception();
+        break;
+      }
+    }
+    // Committed even when empty: the watch then proves the jobs were as read.
+    return body;
+  });
+  // Archived with their metrics: whatever fails from here on, these are done.
+  finalised = done.size();
+  for (const Job& d : done) release_unique_of(store, conn, d);
+  if (failed) std::rethrow_exception(failed);
+  return lost ? AttemptWrite::ClaimLost : AttemptWrite::Applied;
 }
 
 AttemptWrite redis_mark_job_cancelled(const RedisStore& store, std::string_view job_id, const AttemptClaim& claim,

@@ -67,6 +67,14 @@ bool run_take(const RedisStore& store, RedisConnection& conn, const Job& job, st
   return reply.kind() == ScriptReply::Kind::Integer && reply.integer() == 1;
 }
 
+// A take decided on and not yet sent: the job as the take writes it, the
+// text it was read as and the text the take writes.
+struct QueuedTake {
+  Job job;
+  std::string read_document;
+  std::string written_document;
+};
+
 // ---- one queue's walk ---------------------------------------------------------------------
 
 class QueueWalk {
@@ -122,10 +130,15 @@ class QueueWalk {
       int64_t stays_at_last = 0;  // members left in the set at the window's last score
       for (size_t i = 0; i < n; ++i) {
         bool stays = true;
-        if (seen.insert(ids[i]).second) stays = judge(ids[i], docs.array()[i].string_or_nil(), taken, met);
-        if (taken.size() >= goal) return;
+        if (seen.insert(ids[i]).second) stays = judge(ids[i], docs.array()[i].string_or_nil(), met);
+        if (taken.size() + queued_.size() >= goal) {
+          send_takes(taken);
+          if (taken.size() >= goal) return;
+        }
         if (stays && scores[i] == scores[n - 1]) ++stays_at_last;
       }
+      send_takes(taken);
+      if (taken.size() >= goal) return;
       if (static_cast<int64_t>(n) < window || met >= window) return;
 
       // Read on past the window (see dequeue.h). A score's place in its band
@@ -147,9 +160,10 @@ class QueueWalk {
   }
 
  private:
-  // Judges one member; true when it stays in the pending set.
-  bool judge(const std::string& id, const std::optional<std::string>& document, std::vector<Taken>& taken,
-             int64_t& met) {
+  // Judges one member; true when it stays in the pending set. A member to
+  // take is queued for send_takes, which takes it unless it changed since it
+  // was read (it then leaves the set all the same, or was never in it).
+  bool judge(const std::string& id, const std::optional<std::string>& document, int64_t& met) {
     if (!document) {
       conn_.command({"ZREM", pending_, id});
       return false;
@@ -168,10 +182,50 @@ class QueueWalk {
     job.started_at = now_;
     std::string written = document_of(job);
     if (knobs_.before_take) knobs_.before_take(id);
-    if (!run_take(store_, conn_, job, *document, written, pending_)) return false;
-    redis_reindex_subscription_backlog(store_, conn_, job, JobStatus::Running);
-    taken.push_back(Taken{std::move(job), std::move(written), std::nullopt});
+    queued_.push_back(QueuedTake{std::move(job), *document, std::move(written)});
     return false;
+  }
+
+  // Sends the queued takes in one pipeline and appends each job taken to
+  // `taken`. A take the server failed is thrown after the others are
+  // recorded, so the caller puts back every job that was taken.
+  void send_takes(std::vector<Taken>& taken) {
+    if (queued_.empty()) return;
+    std::vector<QueuedTake> batch = std::move(queued_);
+    queued_.clear();
+    const std::string pending_status = keys_.jobs_status(static_cast<int32_t>(JobStatus::Pending));
+    const std::string running_status = keys_.jobs_status(static_cast<int32_t>(JobStatus::Running));
+    std::vector<std::string> job_keys;
+    std::vector<std::optional<std::string>> debounces;
+    job_keys.reserve(batch.size());
+    debounces.reserve(batch.size());
+    std::vector<RedisConnection::ScriptCall> calls;
+    calls.reserve(batch.size());
+    for (const QueuedTake& q : batch) {
+      job_keys.push_back(keys_.job(q.job.id));
+      debounces.push_back(redis_job_debounce_key(store_, q.job));
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      RedisConnection::ScriptCall call{{job_keys[i], pending_status, running_status, pending_},
+                                       {batch[i].job.id, batch[i].written_document, batch[i].read_document}};
+      if (debounces[i]) call.keys.push_back(*debounces[i]);
+      calls.push_back(std::move(call));
+    }
+    const std::vector<RedisReply> replies = conn_.eval_batch(redis_take_pending_script(), calls);
+    std::optional<QueueError> failed;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      try {
+        if (replies[i].is_error()) throw QueueError::redis(replies[i].error());
+        const ScriptReply reply = decode_script_reply(replies[i]);
+        if (reply.kind() != ScriptReply::Kind::Integer || reply.integer() != 1) continue;
+      } catch (const QueueError& e) {
+        if (!failed) failed = e;
+        continue;
+      }
+      redis_reindex_subscription_backlog(store_, conn_, batch[i].job, JobStatus::Running);
+      taken.push_back(Taken{std::move(batch[i].job), std::move(batch[i].written_document), std::nullopt});
+    }
+    if (failed) throw *failed;
   }
 
   // Archives the expired candidate as Cancelled, only while it is still
@@ -228,6 +282,7 @@ class QueueWalk {
   const NamespaceScope& scope_;
   const RedisDequeueKnobs& knobs_;
   std::vector<std::string> expired_;
+  std::vector<QueuedTake> queued_;
 };
 
 // The expiries of a walk are committed; their dependents can never run.
