@@ -501,8 +501,13 @@ RedisReply RedisConnection::eval(const LuaScript& script, RedisArgs keys, RedisA
 }
 
 std::vector<RedisReply> RedisConnection::eval_batch(const LuaScript& script, const std::vector<ScriptCall>& calls) {
+  return eval_batch(script, calls, RedisCommands());
+}
+
+std::vector<RedisReply> RedisConnection::eval_batch(const LuaScript& script, const std::vector<ScriptCall>& calls,
+                                                    const RedisCommands& ahead) {
   std::vector<RedisReply> replies;
-  if (calls.empty()) return replies;
+  if (calls.empty() && ahead.empty()) return replies;
   const auto encode = [&](const ScriptCall& c, RedisCommands& into) {
     std::vector<std::string_view> argv;
     argv.reserve(3 + c.keys.size() + c.args.size());
@@ -516,15 +521,17 @@ std::vector<RedisReply> RedisConnection::eval_batch(const LuaScript& script, con
   };
   RedisCommands batch;
   for (const ScriptCall& c : calls) encode(c, batch);
-  replies = send_and_read(batch.encoded(), batch.size());
+  if (ahead.touches_session()) unsure_ = true;
+  const size_t first = ahead.size();
+  replies = send_and_read(ahead.encoded() + batch.encoded(), first + batch.size());
   const auto unloaded = [](const RedisReply& r) { return r.is_error() && r.error().starts_with("NOSCRIPT"); };
-  if (std::none_of(replies.begin(), replies.end(), unloaded)) return replies;
+  if (std::none_of(replies.begin() + static_cast<std::ptrdiff_t>(first), replies.end(), unloaded)) return replies;
   command({"SCRIPT", "LOAD", script.source()});
   std::vector<size_t> again;
   RedisCommands retry;
   for (size_t i = 0; i < calls.size(); ++i) {
-    if (!unloaded(replies[i])) continue;
-    again.push_back(i);
+    if (!unloaded(replies[first + i])) continue;
+    again.push_back(first + i);
     encode(calls[i], retry);
   }
   std::vector<RedisReply> second = send_and_read(retry.encoded(), retry.size());

@@ -220,6 +220,10 @@ class RedisConnection {
   // replies included: the caller sees which runs took effect before it
   // throws. Throws only when an exchange fails.
   std::vector<RedisReply> eval_batch(const LuaScript& script, const std::vector<ScriptCall>& calls);
+  // As above, with the commands of `ahead` sent first in the same write:
+  // their replies come first, error replies included, then one per call.
+  std::vector<RedisReply> eval_batch(const LuaScript& script, const std::vector<ScriptCall>& calls,
+                                     const RedisCommands& ahead);
 
  private:
   using Steady = std::chrono::steady_clock;

@@ -100,6 +100,14 @@ const LuaScript& redis_take_over_claim_script() {
   return script;
 }
 
+const LuaScript& redis_claim_script() {
+  static const LuaScript script =
+      compose_lua({"if not redis.call('SET', KEYS[1], ARGV[2], 'NX', 'PX', ARGV[3]) then return 0 end\n"
+                   "redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])\n"
+                   "return 1\n"});
+  return script;
+}
+
 const LuaScript& redis_release_claim_script() {
   static const LuaScript script =
       compose_lua({kLuaClaimParts,
@@ -246,7 +254,7 @@ const LuaScript& redis_workflow_update_if_exists_script() {
 std::vector<const LuaScript*> redis_store_scripts() {
   // Each family that runs a script adds its accessor here.
   return {&redis_attempt_fence_script(), &redis_reclaim_claim_script(), &redis_take_over_claim_script(),
-          &redis_release_claim_script(), &redis_purge_claims_script(), &unique_release_script(),
+          &redis_claim_script(), &redis_release_claim_script(), &redis_purge_claims_script(), &unique_release_script(),
           &unique_lookup_script(), &unique_insert_script(), &redis_take_pending_script(), &redis_requeue_script(),
           &redis_request_cancel_script(), &redis_progress_script(), &redis_take_token_script(),
           &redis_setting_compare_and_set_script(), &redis_lock_acquire_script(), &redis_lock_extend_script(),

@@ -108,6 +108,11 @@ const LuaScript& redis_reclaim_claim_script();
 // ARGV[5]; 1 when written, 0 when a later claim stands. Keys as the reclaim.
 const LuaScript& redis_take_over_claim_script();
 
+// Writes the claim ARGV[2] with time to live ARGV[3] ms only when the job has
+// none, and with it its index entry scored ARGV[4]; 1 when written, 0 when a
+// claim stands. Keys as the reclaim.
+const LuaScript& redis_claim_script();
+
 // Deletes the claim and its index entry only while the claim's owner is
 // ARGV[2] and its epoch ARGV[3]; 1 when deleted. Keys as the reclaim.
 const LuaScript& redis_release_claim_script();

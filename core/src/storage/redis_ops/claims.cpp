@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/error.h"
 #include "common/number_text.h"
 #include "common/rng.h"
 #include "model/redis_replies.h"
@@ -67,23 +68,33 @@ std::vector<std::optional<int64_t>> redis_claim_executions(const RedisStore& sto
   std::vector<std::optional<int64_t>> out(job_ids.size());
   if (job_ids.empty()) return out;
   const RedisKeys keys = store.keys();
+  const std::string index = keys.exec_claims_by_time();
+  const std::string score = score_of(now);
   std::vector<int64_t> epochs;
+  std::vector<std::string> claim_keys;
+  std::vector<std::string> values;
   epochs.reserve(job_ids.size());
-  RedisCommands claims;
+  claim_keys.reserve(job_ids.size());
+  values.reserve(job_ids.size());
+  std::vector<RedisConnection::ScriptCall> calls;
+  calls.reserve(job_ids.size());
   for (const std::string& id : job_ids) {
     epochs.push_back(random_epoch());
-    claims.add({"SET", keys.exec_claim(id), redis_claim_value(owner, now, epochs.back()), "NX", "PX",
-                kClaimTtlText});
+    claim_keys.push_back(keys.exec_claim(id));
+    values.push_back(redis_claim_value(owner, now, epochs.back()));
   }
-  const std::vector<RedisReply> replies = conn.pipeline(claims);
-  const std::string score = score_of(now);
-  RedisCommands index;
+  // One script per job writes the claim and its index entry together; all
+  // of the batch's runs go out as one pipeline.
   for (size_t i = 0; i < job_ids.size(); ++i) {
-    if (replies.at(i).is_nil()) continue;
-    out[i] = epochs[i];
-    index.add({"ZADD", keys.exec_claims_by_time(), score, job_ids[i]});
+    calls.push_back({{claim_keys[i], index}, {job_ids[i], values[i], kClaimTtlText, score}});
   }
-  if (!index.empty()) conn.pipeline(index);
+  const std::vector<RedisReply> replies = conn.eval_batch(redis_claim_script(), calls);
+  for (const RedisReply& r : replies) {
+    if (r.is_error()) throw QueueError::redis(r.error());
+  }
+  for (size_t i = 0; i < job_ids.size(); ++i) {
+    if (decode_script_reply(replies.at(i)).integer() == 1) out[i] = epochs[i];
+  }
   return out;
 }
 

@@ -59,8 +59,8 @@ std::optional<int64_t> redis_claim_execution(const RedisStore& store, RedisConne
                                              std::string_view job_id, std::string_view owner, int64_t now);
 
 // Claims each job for `owner` at `now`, each with its own epoch: one
-// pipeline of claims, then one of index entries for those won (none when
-// none was). Per id, in order, the epoch or none; an id listed twice wins at
+// pipeline of scripts, each writing a job's claim and, when it won, its
+// index entry. Per id, in order, the epoch or none; an id listed twice wins at
 // most at its first position. An empty list sends nothing.
 std::vector<std::optional<int64_t>> redis_claim_executions(const RedisStore& store, RedisConnection& conn,
                                                            const std::vector<std::string>& job_ids,

@@ -118,8 +118,8 @@ AttemptWrite redis_complete_jobs_batch(const RedisStore& store, const std::vecto
   }
   const std::vector<std::string_view> watched(watched_keys.begin(), watched_keys.end());
 
-  // The jobs in order, as one optimistic write: the documents in one read,
-  // the fences in one pipeline, and every completion up to the first job
+  // The jobs in order, as one optimistic write: the documents and the fences
+  // in one pipeline, and every completion up to the first job
   // that cannot complete in one MULTI/EXEC. Up to that job the effect is
   // what completing them one by one gives; from it on nothing is written,
   // and its answer (the attempt lost, or its error) is the batch's.
@@ -131,7 +131,8 @@ AttemptWrite redis_complete_jobs_batch(const RedisStore& store, const std::vecto
     done.clear();
     lost = false;
     failed = nullptr;
-    const std::vector<std::optional<std::string>> texts = redis_get_texts(c, job_keys);
+    RedisCommands gets;
+    for (const std::string& key : job_keys) gets.add({"GET", key});
     const int64_t checked_at = now_millis();
     std::vector<std::vector<std::string>> args;
     std::vector<RedisConnection::ScriptCall> calls;
@@ -142,7 +143,14 @@ AttemptWrite redis_complete_jobs_batch(const RedisStore& store, const std::vecto
       calls.push_back({std::vector<std::string_view>(fence_keys[i].begin(), fence_keys[i].end()),
                        std::vector<std::string_view>(args[i].begin(), args[i].end())});
     }
-    const std::vector<RedisReply> fences = c.eval_batch(redis_attempt_fence_script(), calls);
+    std::vector<RedisReply> fences = c.eval_batch(redis_attempt_fence_script(), calls, gets);
+    std::vector<std::optional<std::string>> texts;
+    texts.reserve(successes.size());
+    for (size_t i = 0; i < successes.size(); ++i) {
+      if (fences[i].is_error()) throw QueueError::redis(fences[i].error());
+      texts.push_back(fences[i].string_or_nil());
+    }
+    fences.erase(fences.begin(), fences.begin() + static_cast<std::ptrdiff_t>(successes.size()));
     RedisCommands body;
     // A job listed again is gone by then: its first listing archived it.
     std::unordered_set<std::string_view> archived;
