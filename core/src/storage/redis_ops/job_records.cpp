@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/number_text.h"
 #include "common/time.h"
+#include "model/batch.h"
 #include "model/job_json.h"
 #include "model/job_metadata.h"
 #include "storage/redis/documents.h"
@@ -109,6 +110,17 @@ std::optional<Job> redis_get_job(const RedisStore& store, std::string_view id, c
   if (!job) job = redis_load_archived_job(store, conn, id);
   if (job && !scope.admits(job->namespace_)) return std::nullopt;
   return job;
+}
+
+std::vector<std::optional<Job>> redis_get_jobs(const RedisStore& store, std::span<const std::string> ids,
+                                               const NamespaceScope& scope) {
+  if (ids.empty()) return {};
+  RedisConnection conn = open_redis_connection(store);
+  std::vector<Job> live = redis_load_jobs(store, conn, std::vector<std::string>(ids.begin(), ids.end()));
+  auto read_archived = [&](const std::vector<std::string>& not_live) {
+    return redis_load_archived_jobs(store, conn, not_live);
+  };
+  return jobs_in_id_order(ids, std::move(live), read_archived, scope);
 }
 
 void redis_job_write_commands(const RedisStore& store, RedisCommands& body, const Job& job,
