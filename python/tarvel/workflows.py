@@ -285,6 +285,8 @@ class WorkflowTracker:
         self._settled = {}  # ids of failed runs that need no compensation (kept in insertion order)
         self._failing = {}  # run id -> the failure last logged for it, until a pass over it succeeds
         self._failed_now = set()  # the runs with a failure logged in this pass
+        self._read_jobs = {}  # job id -> its job (None: not found), read together for the run being driven
+        self._completed_now = False  # whether _record_job's last record was a completion
 
     # ---- the lock ---------------------------------------------------------------------------
 
@@ -433,10 +435,20 @@ class WorkflowTracker:
         run, nodes = self._native.get_workflow_run_detail(run_id)
         return run, {node.node_name: node for node in nodes}
 
+    def _read_open_jobs(self, nodes):
+        """Reads the jobs of the run's open nodes (fan-out children
+        included) in one store call, for _job_outcome to answer from."""
+        ids = [node.job_id for node in nodes.values() if node.status in ("pending", "running") and node.job_id]
+        self._read_jobs = dict(zip(ids, self._native.get_jobs(ids))) if ids else {}
+
     def _job_outcome(self, job_id):
         """("complete", job), ("failed", error), ("missing", error), or None
-        while the job has not ended."""
-        job = self._native.get_job(job_id)
+        while the job has not ended. A job read with the run's open jobs is
+        answered from that read, once."""
+        if job_id in self._read_jobs:
+            job = self._read_jobs.pop(job_id)
+        else:
+            job = self._native.get_job(job_id)
         if job is None:
             return "missing", f"job {job_id} no longer exists"
         if job.status == "complete":
@@ -447,7 +459,9 @@ class WorkflowTracker:
 
     def _record_job(self, run_id, node):
         """Records the end of a node's job. Returns the run's final state
-        when that finalized it, "" when it recorded something, else None."""
+        when that finalized it, "" when it recorded something, else None;
+        _completed_now tells whether it recorded a completion."""
+        self._completed_now = False
         outcome = self._job_outcome(node.job_id)
         if outcome is None:
             return None
@@ -461,6 +475,7 @@ class WorkflowTracker:
             return ""
         succeeded = kind == "complete"
         marked = self._native.mark_workflow_node_result(node.job_id, succeeded, error=None if succeeded else value)
+        self._completed_now = succeeded
         return (marked[2] or "") if marked is not None else ""
 
     def _drive_run(self, flow, run_id):
@@ -470,7 +485,9 @@ class WorkflowTracker:
         run, nodes = self._nodes(run_id)
         if run.state != "running":
             return False
+        self._read_open_jobs(nodes)
         deferred_payloads = None
+        stale = False  # nodes completed in this pass are only marked so in `nodes`
         for step in flow._steps.values():
             node = nodes.get(step.name)
             if node is None:
@@ -492,9 +509,20 @@ class WorkflowTracker:
             if finished is not None:
                 if finished:
                     return self._after_finalized(flow, run_id, finished)
+                if step.kind == "step" and self._completed_now:
+                    # A completion changes no other node: the run is read
+                    # again once, after the pass over its steps, not per end.
+                    nodes[step.name] = _Completed(node)
+                    stale = True
+                    continue
                 run, nodes = self._nodes(run_id)
+                stale = False
                 if run.state != "running":
                     return False
+        if stale:
+            run, nodes = self._nodes(run_id)
+            if run.state != "running":
+                return False
         if any(node.status == "failed" for node in nodes.values()):
             for node in nodes.values():
                 if node.status == "pending":
@@ -527,9 +555,11 @@ class WorkflowTracker:
         return cloudpickle.loads(base64.b64decode(stored))
 
     def _results(self, node_names, nodes):
+        ids = [nodes[name].job_id for name in node_names if nodes[name].job_id]
+        jobs = dict(zip(ids, self._native.get_jobs(ids))) if ids else {}
         results = []
         for name in node_names:
-            job = self._native.get_job(nodes[name].job_id) if nodes[name].job_id else None
+            job = jobs.get(nodes[name].job_id) if nodes[name].job_id else None
             raw = job.result_bytes if job is not None else None
             results.append(None if raw is None else cloudpickle.loads(raw))
         return results
@@ -670,6 +700,19 @@ class WorkflowTracker:
                     return
         finally:
             self.release()
+
+
+class _Completed:
+    """A node the tracker just recorded completed, as the run will read
+    when read again."""
+    __slots__ = ("_node",)
+    status = "completed"
+
+    def __init__(self, node):
+        self._node = node
+
+    def __getattr__(self, name):
+        return getattr(self._node, name)
 
 
 def _deferred_payloads(params):
