@@ -30,6 +30,7 @@ between creating it and recording it.
 """
 import base64
 import collections.abc
+import concurrent.futures
 import contextlib
 import json
 import logging
@@ -55,6 +56,8 @@ IDLE_INTERVAL_S = 1.0
 # large fan-out on a loaded store) keeps the lock, so that no other tracker
 # takes it over and makes the same jobs again.
 LOCK_RENEW_S = TRACKER_LOCK_TTL_MS / 3000
+# Threads that record the ends of a fan-out's children together.
+RECORDERS = 8
 # The sweep for failed runs whose compensation never started: seconds
 # between sweeps, failed runs of a workflow read per sweep, and how many runs
 # found to need nothing the tracker remembers.
@@ -287,6 +290,7 @@ class WorkflowTracker:
         self._failed_now = set()  # the runs with a failure logged in this pass
         self._read_jobs = {}  # job id -> its job (None: not found), read together for the run being driven
         self._completed_now = False  # whether _record_job's last record was a completion
+        self._recorders = None  # the threads of _record_children, made at its first use
 
     # ---- the lock ---------------------------------------------------------------------------
 
@@ -486,8 +490,11 @@ class WorkflowTracker:
         if run.state != "running":
             return False
         self._read_open_jobs(nodes)
+        recorded = self._record_completed_steps(flow, run_id, nodes)
+        if recorded and recorded != "marked":
+            return self._after_finalized(flow, run_id, recorded)
         deferred_payloads = None
-        stale = False  # nodes completed in this pass are only marked so in `nodes`
+        stale = recorded == "marked"  # nodes completed in this pass are only marked so in `nodes`
         for step in flow._steps.values():
             node = nodes.get(step.name)
             if node is None:
@@ -611,17 +618,65 @@ class WorkflowTracker:
         if node.status != "running":
             return None
         recorded = None
-        for name in children:
-            child = nodes[name]
-            if child.status in ("pending", "running") and child.job_id:
-                finished = self._record_job(run_id, child)
-                if finished:
-                    return finished
-                if finished is not None:
-                    recorded = ""
+        open_children = [nodes[name] for name in children
+                         if nodes[name].status in ("pending", "running") and nodes[name].job_id]
+        # Completions first, together; then, one by one in child order, the
+        # rest (a failure skips the pending rest of the run).
+        moved = [child for child in open_children if self._job_moved(child)]
+        completed = [child for child in moved if self._job_completed(child)]
+        done = {child.node_name for child in completed}
+        together = [finished for _, finished in self._record_together(run_id, completed)]
+        for finished in together + [self._record_job(run_id, c) for c in moved if c.node_name not in done]:
+            if finished:
+                return finished
+            if finished is not None:
+                recorded = ""
         if self._native.check_fan_out_completion(run_id, step.name) is not None:
             return ""
         return recorded
+
+    def _record_together(self, run_id, nodes):
+        """_record_job over nodes whose records are independent of each
+        other (a fan-out's children, the plain steps of a run), RECORDERS
+        threads at a time: each record is a few store round trips that wait
+        on the store, not on Python. Returns (node, result) pairs in order."""
+        if len(nodes) < 2:
+            return [(node, self._record_job(run_id, node)) for node in nodes]
+        if self._recorders is None:
+            self._recorders = concurrent.futures.ThreadPoolExecutor(RECORDERS,
+                                                                    thread_name_prefix="tarvel-workflows-record")
+        return list(zip(nodes, self._recorders.map(lambda node: self._record_job(run_id, node), nodes)))
+
+    def _record_completed_steps(self, flow, run_id, nodes):
+        """Records together the completions of the plain steps whose job (as
+        read with the run's open jobs) completed, and marks them in `nodes`;
+        failures are left to the pass over the steps, in step order (a
+        failure skips the pending rest of the run). Returns the run's final
+        state when a record finalized it, "marked" when it marked any, or
+        None."""
+        completed = [nodes[step.name] for step in flow._steps.values()
+                     if step.kind == "step" and step.name in nodes and self._job_completed(nodes[step.name])]
+        if len(completed) < 2:  # left to the pass over the steps
+            return None
+        for node, finished in self._record_together(run_id, completed):
+            if finished:
+                return finished
+            if finished is not None:
+                nodes[node.node_name] = _Completed(node)
+        return "marked"
+
+    def _job_completed(self, node):
+        """Whether an open node's job completed, as read with the run's open jobs."""
+        job = self._read_jobs.get(node.job_id) if node.job_id and node.status in ("pending", "running") else None
+        return job is not None and job.status == "complete"
+
+    def _job_moved(self, node):
+        """Whether _record_job has anything to do for the node: its job (as
+        read with the run's open jobs) ended, or started on a pending node."""
+        job = self._read_jobs.get(node.job_id, False)
+        if job is False or job is None:  # not read, or gone
+            return True
+        return job.status != "pending" and not (job.status == "running" and node.status == "running")
 
     def _after_finalized(self, flow, run_id, final):
         """A run just finalized: when it failed and completed steps have a
@@ -700,6 +755,9 @@ class WorkflowTracker:
                     return
         finally:
             self.release()
+            if self._recorders is not None:
+                self._recorders.shutdown()
+                self._recorders = None
 
 
 class _Completed:

@@ -19,20 +19,23 @@ namespace {
 
 constexpr std::string_view kNodesTarget = "_tarvel::py_queue::workflow_ops::nodes";
 
-// The final steps of each definition met (those no step comes after), by
-// definition id. Definitions never change; the memo forgets everything
-// when it grows past its bound.
-constexpr size_t kFinalStepsMemo = 1024;
+// The final steps of each run met (the steps of its definition that no step
+// comes after), by run id: a run's definition and graph never change. The
+// memo forgets everything when it grows past its bound.
+constexpr size_t kFinalStepsMemo = 4096;
 
 std::shared_ptr<const std::vector<std::string>> final_steps(const WorkflowStore& store,
-                                                            const std::string& definition_id) {
+                                                            std::string_view run_id) {
   static std::mutex mutex;
   static std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>> memo;
+  const std::string key(run_id);
   {
     std::lock_guard lock(mutex);
-    if (auto it = memo.find(definition_id); it != memo.end()) return it->second;
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
   }
-  std::optional<WorkflowDefinition> definition = storage_get_workflow_definition(store, definition_id);
+  std::optional<WorkflowRun> run = storage_get_workflow_run(store, run_id);
+  if (!run) return nullptr;
+  std::optional<WorkflowDefinition> definition = storage_get_workflow_definition(store, run->definition_id);
   if (!definition) return nullptr;
   const WorkflowSteps steps = load_workflow_dag(definition->dag_data);
   std::unordered_set<std::string> followed;
@@ -43,7 +46,7 @@ std::shared_ptr<const std::vector<std::string>> final_steps(const WorkflowStore&
   }
   std::lock_guard lock(mutex);
   if (memo.size() >= kFinalStepsMemo) memo.clear();
-  memo.emplace(definition_id, finals);
+  memo.emplace(key, finals);
   return finals;
 }
 
@@ -55,9 +58,7 @@ std::shared_ptr<const std::vector<std::string>> final_steps(const WorkflowStore&
 // costs reads, never a wrong state.
 bool a_final_step_open(const WorkflowStore& store, std::string_view run_id) {
   try {
-    std::optional<WorkflowRun> run = storage_get_workflow_run(store, run_id);
-    if (!run) return false;
-    std::shared_ptr<const std::vector<std::string>> finals = final_steps(store, run->definition_id);
+    std::shared_ptr<const std::vector<std::string>> finals = final_steps(store, run_id);
     if (!finals) return false;
     for (const std::string& name : *finals) {
       std::optional<WorkflowNode> node = storage_get_workflow_node(store, run_id, name);
