@@ -83,7 +83,7 @@ import threading
 import time
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import cloudpickle
 
@@ -753,8 +753,10 @@ class WorkflowTracker:
     def _job_moved(self, node: PyWorkflowRunNode) -> bool:
         """Whether _record_job has anything to do for the node: its job (as
         read with the run's open jobs) ended, or started on a pending node."""
-        job = self._read_jobs.get(node.job_id, False) if node.job_id else False
-        if job is False or job is None:  # not read, or gone
+        if not node.job_id or node.job_id not in self._read_jobs:
+            return True
+        job = self._read_jobs[node.job_id]
+        if job is None:  # gone
             return True
         return bool(job.status != "pending" and not (job.status == "running" and node.status == "running"))
 
@@ -891,7 +893,7 @@ class WorkflowTracker:
                 if step.kind == "step" and self._completed_now:
                     # A completion changes no other node: the run is read
                     # again once, after the pass over its steps, not per end.
-                    nodes[step.name] = _Completed(node)
+                    nodes[step.name] = cast(PyWorkflowRunNode, _Completed(node))
                     status[step.name] = "completed"
                     stale = True
                     continue
