@@ -76,7 +76,10 @@ def measure(open_args, workers, shape):
     finished = {}
 
     def watch():
-        while queue.workflow_status(run).state == "running":
+        # The run's own record, not its status (which reads every node): a
+        # watcher reading 10,000 nodes every 10 ms would load the store it
+        # measures.
+        while queue.native.list_workflow_runs_after(definition_name=flow.name, state="running", limit=1)[0]:
             time.sleep(0.01)
         finished["at"] = time.monotonic()
         queue.request_shutdown()
