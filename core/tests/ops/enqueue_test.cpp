@@ -127,6 +127,7 @@ TEST_P(Enqueue, GetJobsAnswersEachIdAsGetJobDoesInTheGivenOrder) {
   for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) ids.push_back(it->id);
   ids.push_back("00000000-0000-7000-8000-000000000000");  // no such job
   ids.push_back(std::string(1000, 'x'));                   // no job can have it
+  ids.push_back("all");                                    // a store's own key name on Redis
   ids.push_back(jobs[0].id);                               // twice
   for (const NamespaceScope& scope : {NamespaceScope(std::nullopt), NamespaceScope(std::string("a"))}) {
     const std::vector<std::optional<Job>> got = storage_get_jobs(storage(), ids, scope);
@@ -140,7 +141,7 @@ TEST_P(Enqueue, GetJobsAnswersEachIdAsGetJobDoesInTheGivenOrder) {
     EXPECT_EQ(got[at3]->completed_at, 77);
     EXPECT_EQ(got[jobs.size() - 1 - 4].has_value(), scope.is_any());
     EXPECT_EQ(got[jobs.size() - 1 - 1].has_value(), scope.is_any());  // no namespace: seen only without one
-    EXPECT_FALSE(got[jobs.size()] || got[jobs.size() + 1]);
+    EXPECT_FALSE(got[jobs.size()] || got[jobs.size() + 1] || got[jobs.size() + 2]);
     ASSERT_TRUE(got.back());
     EXPECT_EQ(got.back()->id, jobs[0].id);
   }

@@ -119,10 +119,20 @@ std::optional<Job> redis_get_job(const RedisStore& store, std::string_view id, c
 std::vector<std::optional<Job>> redis_get_jobs(const RedisStore& store, std::span<const std::string> ids,
                                                const NamespaceScope& scope) {
   if (ids.empty()) return {};
+  // An id naming a store key is no job: no key is built from it.
+  std::vector<std::string> loadable;
+  for (const std::string& id : ids) {
+    if (!redis_id_names_key(id)) loadable.push_back(id);
+  }
+  if (loadable.empty()) return std::vector<std::optional<Job>>(ids.size());
   RedisConnection conn = open_redis_connection(store);
-  std::vector<Job> live = redis_load_jobs(store, conn, std::vector<std::string>(ids.begin(), ids.end()));
+  std::vector<Job> live = redis_load_jobs(store, conn, loadable);
   auto read_archived = [&](const std::vector<std::string>& not_live) {
-    return redis_load_archived_jobs(store, conn, not_live);
+    std::vector<std::string> archivable;
+    for (const std::string& id : not_live) {
+      if (!redis_id_names_key(id)) archivable.push_back(id);
+    }
+    return redis_load_archived_jobs(store, conn, archivable);
   };
   return jobs_in_id_order(ids, std::move(live), read_archived, scope);
 }
