@@ -15,6 +15,32 @@ import pytest
 from tarvel import _tarvel
 
 
+def worker_index():
+    """The index of this pytest-xdist worker process ("gw3" is 3); 0 when
+    the suite runs in one process."""
+    name = os.environ.get("PYTEST_XDIST_WORKER", "")
+    return int(name[2:]) if name.startswith("gw") and name[2:].isdigit() else 0
+
+
+# The logical Redis databases of one test process: the C++ suites keep to
+# database 0, and each pytest-xdist worker to a block of its own past it, so
+# that its flushes never reach another's keys (scripts/lib/servers.sh starts
+# the server with enough of them).
+REDIS_DATABASES_PER_WORKER = 3
+REDIS_URL_DATABASE, REDIS_STORE_DATABASE, REDIS_EXAMPLES_DATABASE = range(3)
+
+
+def redis_database(use):
+    """The number of this process's Redis database for one use."""
+    return 1 + REDIS_DATABASES_PER_WORKER * worker_index() + use
+
+
+def redis_database_url(url, database):
+    """The Redis URL given with its database replaced."""
+    parsed = urllib.parse.urlsplit(url)
+    return urllib.parse.urlunsplit((parsed.scheme, parsed.netloc, f"/{database}", "", ""))
+
+
 def server_url(variable):
     """The URL of a test server from the harness. Without one the test is
     skipped, except under CI=true, where it fails: a missing server must
@@ -730,19 +756,19 @@ def _publication(notes):
 
 class RedisStore(StoreReaders):
     """A queue store in a logical database of the Redis test server that no
-    other suite uses (the C++ suites keep to database 0, each under a key
-    prefix of its own), flushed before and after each test. Readers go by
-    the key layout of the store: documents and index keys under "tarvel:"."""
+    other suite or test process uses (see `redis_database`), flushed before
+    and after each test. Readers go by the key layout of the store: documents
+    and index keys under "tarvel:"."""
 
     backend = "redis"
-    DATABASE = 1
     PREFIX = "tarvel:"
 
     def __init__(self, url):
         parsed = urllib.parse.urlsplit(url)
         self.host, self.port = parsed.hostname, parsed.port or 6379
-        self.url = urllib.parse.urlunsplit((parsed.scheme, parsed.netloc, f"/{self.DATABASE}", "", ""))
-        self._conn = _Resp(self.host, self.port, self.DATABASE)
+        database = redis_database(REDIS_STORE_DATABASE)
+        self.url = redis_database_url(url, database)
+        self._conn = _Resp(self.host, self.port, database)
         self._conn.call("FLUSHDB")
 
     @classmethod
