@@ -834,10 +834,12 @@ class RedisStore(StoreReaders):
         return out
 
     def _transaction(self, commands):
+        """Runs commands as one transaction; None when a watched key changed
+        and nothing ran."""
         self.call("MULTI")
         for command in commands:
             self.call(*command)
-        self.call("EXEC")
+        return self.call("EXEC")
 
     def count_jobs(self, status=None, task_name=None):
         if task_name is None:
@@ -867,18 +869,26 @@ class RedisStore(StoreReaders):
         return tuple(values)
 
     def update_job(self, job_id, **fields):
-        job = self._job(job_id)
-        if job is None:
-            return
-        commands = self._live_index_commands(job, add=False)
         if "status" in fields:
             fields["status"] = _JOB_VARIANTS[_status_code(fields["status"])]
         for field in ("payload", "result"):
             if isinstance(fields.get(field), (bytes, bytearray)):
                 fields[field] = list(fields[field])
-        job.update(fields)
-        commands.append(("SET", self._key("job", job_id), json.dumps(job, separators=(",", ":"))))
-        self._transaction(commands + self._live_index_commands(job, add=True))
+        # Running workers may finish or archive the job between the read and
+        # the write: the write goes through only on the document as read (a
+        # job archived meanwhile must not come back as a live one).
+        key = self._key("job", job_id)
+        while True:
+            self.call("WATCH", key)
+            job = self._job(job_id)
+            if job is None:
+                self.call("UNWATCH")
+                return
+            commands = self._live_index_commands(job, add=False)
+            job.update(fields)
+            commands.append(("SET", key, json.dumps(job, separators=(",", ":"))))
+            if self._transaction(commands + self._live_index_commands(job, add=True)) is not None:
+                return
 
     def delete_job(self, job_id):
         job = self._job(job_id)
