@@ -58,6 +58,14 @@ PostgreSQL and on Redis.
                          server.
               RSS        the worker's resident set when it runs the first,
                          the middle and the last job
+            With --trace each drain is followed by the worker's threads
+            grouped by role (the result loop is the process's main thread,
+            the poller the scheduler loop "tarvel-worker", the pool's
+            receiver "tarvel-pool", the task threads "tarvel-task"), over the
+            same time and per job: CPU microseconds, the times a thread went
+            to sleep and was woken (voluntary context switches, a hand-off
+            each) and the times it was put off a core (involuntary), from
+            /proc/<pid>/task/*/{comm,stat,status}.
   pickup    single jobs into an idle worker (a store of its own, the worker
             waiting on an empty queue): enqueue to task start, p50/p99
   prefork   a drain of M jobs enqueued in calls of 1,000 through
@@ -74,7 +82,7 @@ schema of its own; Redis with --redis-url (or TARVEL_TEST_REDIS_URL), in its
 logical database REDIS_DATABASE, which must be empty and is emptied after
 each drain.
 
-Usage: python bench/py_worker.py [--sizes N,...] [--batch-sizes B,...] [--quick]
+Usage: python bench/py_worker.py [--sizes N,...] [--batch-sizes B,...] [--workers W,...] [--trace] [--quick]
                                  [--prefork-jobs M] [--children C]
                                  [--pickups P] [--pg-url URL] [--redis-url URL]
                                  [--dir D]
@@ -201,6 +209,44 @@ def written_bytes(pid):
             if line.startswith("wchar:"):
                 return int(line.split()[1])
     raise RuntimeError(f"no wchar in /proc/{pid}/io")
+
+
+THREAD_ROLES = {"tarvel-worker": "poller", "tarvel-pool": "pool", "tarvel-task": "task threads"}
+
+
+def thread_counts(pid):
+    """Per thread role: [CPU seconds, voluntary, involuntary context switches]
+    of a live process's threads (threads that ended meanwhile are lost)."""
+    counts = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                comm = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                status = dict(line.split(":", 1) for line in f if ":" in line)
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        role = "result loop" if tid == str(pid) else THREAD_ROLES.get(comm, comm)
+        c = counts.setdefault(role, [0.0, 0, 0])
+        c[0] += (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+        c[1] += int(status["voluntary_ctxt_switches"])
+        c[2] += int(status["nonvoluntary_ctxt_switches"])
+    return counts
+
+
+def trace_lines(before, after, jobs):
+    """The per-role table of a drain: CPU us, sleeps and preemptions per job."""
+    lines = [f"{'thread':<16} {'CPU us/job':>10} {'sleeps/job':>10} {'preempt/job':>11}"]
+    total = [0.0, 0, 0]
+    for role in sorted(after):
+        b = before.get(role, [0.0, 0, 0])
+        d = [a - x for a, x in zip(after[role], b)]
+        total = [t + x for t, x in zip(total, d)]
+        lines.append(f"{role:<16} {d[0] / jobs * 1e6:>10.1f} {d[1] / jobs:>10.2f} {d[2] / jobs:>11.2f}")
+    lines.append(f"{'all':<16} {total[0] / jobs * 1e6:>10.1f} {total[1] / jobs:>10.2f} {total[2] / jobs:>11.2f}")
+    return lines
 
 
 class SentSegments:
@@ -502,13 +548,13 @@ class RedisStore:
 
 
 class Drain:
-    def __init__(self, rate, cpu, cost, rss):
-        self.rate, self.cpu, self.cost, self.rss = rate, cpu, cost, rss
+    def __init__(self, rate, cpu, cost, rss, trace):
+        self.rate, self.cpu, self.cost, self.rss, self.trace = rate, cpu, cost, rss, trace
 
 
-def drain(store, batch_size, jobs, single):
+def drain(store, batch_size, jobs, single, workers=None):
     """One worker drains `jobs` no-op jobs from a store of its own."""
-    open_args = store.open_args(batch_size)
+    open_args = store.open_args(batch_size, workers)
     queue = PyQueue(**open_args)
     try:
         first, last, watched = enqueue_noops(queue, jobs, 1 if single else jobs)
@@ -522,10 +568,12 @@ def drain(store, batch_size, jobs, single):
                 wait_until(proc, complete(first), 0.002)
                 start = time.monotonic()
                 cpu_start = cpu_seconds(proc.pid)
+                threads_start = thread_counts(proc.pid)
                 counter.begin()
                 store.wait_drained(proc, queue, last, jobs)
                 elapsed = time.monotonic() - start
                 cpu, cost = cpu_seconds(proc.pid) - cpu_start, counter.end()
+                trace = trace_lines(threads_start, thread_counts(proc.pid), jobs)
             finally:
                 counter.close()
             rss = [cloudpickle.loads(queue.get_job(job_id).result_bytes) for job_id in watched]
@@ -535,7 +583,7 @@ def drain(store, batch_size, jobs, single):
         del queue
         store.drop(open_args)
     return Drain(jobs / elapsed if elapsed > 0 else float("inf"), cpu / jobs * 1000,
-                 store.cost_per_job(cost, jobs), rss)
+                 store.cost_per_job(cost, jobs), rss, trace)
 
 
 def pickup(store, batch_size, pickups):
@@ -589,15 +637,22 @@ def run_store(store, opt):
     store.drop(probe)
     print(f"{label}: drains of no-op jobs, one worker process (in-process pool of {os.cpu_count()} threads, "
           f"poll interval 50 ms); {store.cost_note()}", flush=True)
-    print(f"{label}:   {'enqueued':<8} {'jobs':>9} {'batch':>5} {'jobs/s':>9} {'CPU s/1k':>9} "
+    print(f"{label}:   {'enqueued':<8} {'jobs':>9} {'batch':>5} {'threads':>7} {'jobs/s':>9} {'CPU s/1k':>9} "
           f"{store.cost_header:>10}   RSS MiB start / middle / end", flush=True)
     for batch_size in opt.batch_sizes:
-        for single in (False, True):
-            for jobs in opt.sizes:
-                d = drain(store, batch_size, jobs, single)
-                rss = " / ".join(f"{kb / 1024:.1f}" for kb in d.rss)
-                print(f"{label}:   {'single' if single else 'batch':<8} {jobs:>9,} {batch_size:>5} {d.rate:>9,.0f} "
-                      f"{d.cpu:>9.3f} {store.cost_text(d.cost):>10}   {rss}", flush=True)
+        for workers in opt.workers:
+            for single in (False,) if opt.batch_only else (False, True):
+                for jobs in opt.sizes:
+                    d = drain(store, batch_size, jobs, single, workers)
+                    rss = " / ".join(f"{kb / 1024:.1f}" for kb in d.rss)
+                    print(f"{label}:   {'single' if single else 'batch':<8} {jobs:>9,} {batch_size:>5} "
+                          f"{workers or os.cpu_count():>7} {d.rate:>9,.0f} "
+                          f"{d.cpu:>9.3f} {store.cost_text(d.cost):>10}   {rss}", flush=True)
+                    if opt.trace:
+                        for line in d.trace:
+                            print(f"{label}:     {line}", flush=True)
+    if opt.drains_only:
+        return
     for batch_size in opt.batch_sizes:
         latencies = pickup(store, batch_size, opt.pickups)
         print(f"{label}: pickup into an idle worker, batch {batch_size}: p50 {percentile(latencies, 50):.1f} ms, "
@@ -619,6 +674,13 @@ def main():
                         help="comma-separated job counts of the drains (default 1000,10000,100000)")
     parser.add_argument("--batch-sizes", type=int_list, default=[1, 32],
                         help="comma-separated scheduler_batch_size values of the worker")
+    parser.add_argument("--workers", type=int_list, default=[None],
+                        help="comma-separated thread counts of the worker's pool (default: the queue's)")
+    parser.add_argument("--trace", action="store_true",
+                        help="after each drain, CPU and wake-ups per job of the worker's threads by role")
+    parser.add_argument("--batch-only", action="store_true",
+                        help="only the drains of jobs enqueued by enqueue_batch calls")
+    parser.add_argument("--drains-only", action="store_true", help="no pickup and no prefork drain")
     parser.add_argument("--quick", action="store_true",
                         help="by default drains of 1,000 and 10,000 jobs, 20 pickups, a prefork drain of 5,000")
     parser.add_argument("--prefork-jobs", type=int, default=None,

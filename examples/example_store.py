@@ -24,17 +24,29 @@ import sys
 import tempfile
 import threading
 import time
+from collections.abc import Callable, Iterable
+from typing import Any, TypedDict
+
+from tarvel import Queue
+from tarvel._tarvel import PyJob
 
 FINAL_STATUSES = ("complete", "dead", "cancelled")
 
 
-def store_url():
+class StoreOptions(TypedDict, total=False):
+    """The `Queue(...)` arguments that name a store."""
+    db_path: str
+    db_url: str
+    schema: str
+
+
+def store_url() -> str | None:
     """The store's URL: the first command-line argument, else TARVEL_DB_URL;
     None when neither gives one."""
     return sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TARVEL_DB_URL") or None
 
 
-def store_options(db_path=None):
+def store_options(db_path: str | None = None) -> StoreOptions:
     """The `Queue(...)` arguments that open the example's store. Without a
     URL the store is the SQLite file `db_path`, by default one in a fresh
     temporary folder."""
@@ -48,18 +60,25 @@ def store_options(db_path=None):
     return {"db_path": db_path}
 
 
-def finished(queue, jobs):
+def finished(queue: Queue, jobs: Iterable[PyJob | str]) -> bool:
     """Whether every job (a job or its id) has reached a final status."""
-    return all(queue.get_job(job).status in FINAL_STATUSES for job in jobs)
+    return all(status(queue, job) in FINAL_STATUSES for job in jobs)
 
 
-def run_worker_until(queue, done, timeout_s=60.0, **worker_options):
+def status(queue: Queue, job: PyJob | str) -> str | None:
+    """The job's status now; None when the store no longer has it."""
+    found = queue.get_job(job)
+    return None if found is None else found.status
+
+
+def run_worker_until(queue: Queue, done: Callable[[], object], timeout_s: float = 60.0,
+                     **worker_options: Any) -> None:
     """Runs `queue.run_worker(**worker_options)` in this thread and asks it
     to stop once `done()` holds, checked from another thread. Raises
     TimeoutError when that takes longer than `timeout_s`."""
     gave_up = threading.Event()
 
-    def stop_when_done():
+    def stop_when_done() -> None:
         deadline = time.monotonic() + timeout_s
         while not done():
             if time.monotonic() > deadline:

@@ -7,23 +7,26 @@ A running worker checks the schedules every 60 passes of its scheduler,
 about every 12 s while it is idle, so this example takes that long.
 (The store: see example_store.py.)
 """
+from collections.abc import Collection, Iterable
+
 from example_store import run_worker_until, store_options
+from tarvel._tarvel import PyJob
 from tarvel import Queue
 
 queue = Queue(workers=2, **store_options())
 
 
 @queue.task("report", queue="reports")
-def report(kind, *, recipients=()):
+def report(kind: str, *, recipients: Iterable[str] = ()) -> str:
     return f"{kind} report for {', '.join(recipients)}"
 
 
-def completed_runs(before=()):
+def completed_runs(before: Collection[str] = ()) -> list[PyJob]:
     """The complete jobs of the task, leaving out the ids in `before`."""
     return [job for job in queue.list_jobs(task_name="report", status="complete") if job.id not in before]
 
 
-def main():
+def main() -> None:
     # Six cron fields, seconds first: every 5 seconds, read in UTC (or in
     # the IANA zone given as `timezone`). Registering a name again
     # redefines its schedule. The jobs go to the task's queue, "reports".

@@ -18,16 +18,16 @@ queue = Queue(**store_options(db_path=".tarvel/tarvel.db"))  # migrated on first
 
 
 @queue.task("add")
-def add(a, b):
+def add(a: int, b: int) -> int:
     return a + b
 
 
 @queue.task("greet")
-async def greet(name, punctuation="!"):
+async def greet(name: str, punctuation: str = "!") -> str:
     return f"hello, {name}{punctuation}"
 
 
-def main():
+def main() -> None:
     jobs = [add.enqueue(2, 3), add.enqueue(40, 2), greet.enqueue("ada"), greet.enqueue("bob", punctuation="?")]
     print(f"enqueued {len(jobs)} jobs; running a worker until they are done")
     # run_worker() blocks until SIGTERM, Ctrl-C or request_shutdown(); this
@@ -35,6 +35,7 @@ def main():
     run_worker_until(queue, lambda: finished(queue, jobs))
     for job in jobs:
         done = queue.get_job(job)
+        assert done is not None  # kept until retention removes it
         print(f"{done.task_name:<6} {done.id}  status={done.status:<9} result={queue.result(done)!r}")
 
 

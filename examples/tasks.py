@@ -5,7 +5,7 @@ enqueue, unique keys, dependencies and results.
 
 (The store: see example_store.py.)
 """
-from example_store import finished, run_worker_until, store_options
+from example_store import finished, run_worker_until, status, store_options
 from tarvel import Queue
 
 queue = Queue(workers=2, **store_options())
@@ -13,16 +13,16 @@ queue = Queue(workers=2, **store_options())
 
 # What the decorator declares is the default of every job of the task.
 @queue.task("invoice", queue="billing", priority=5, max_retries=1, timeout=30)
-def invoice(customer, amount, currency="EUR"):
+def invoice(customer: str, amount: float, currency: str = "EUR") -> str:
     return f"invoice for {customer}: {amount:.2f} {currency}"
 
 
 @queue.task("total")
-def total(*amounts):
+def total(*amounts: float) -> float:
     return sum(amounts)
 
 
-def main():
+def main() -> None:
     # fn.enqueue(...) passes every argument to the task.
     plain = invoice.enqueue("ada", 120)
     # fn.options(...) sets enqueue options apart from the task's arguments;
@@ -43,7 +43,7 @@ def main():
     jobs = [plain, urgent, once, summed]
     run_worker_until(queue, lambda: finished(queue, jobs))  # consumes "default" and "billing"
     for job in jobs:
-        print(f"{queue.get_job(job).status}: {queue.result(job)!r}")
+        print(f"{status(queue, job)}: {queue.result(job)!r}")
 
 
 if __name__ == "__main__":

@@ -12,16 +12,16 @@ queue = Queue(workers=2, **store_options())
 
 
 @queue.task("make_thumbnail", queue="images")
-def make_thumbnail(path, *, owner):
+def make_thumbnail(path: str, *, owner: str) -> str:
     return f"thumbnail of {path} for {owner}"
 
 
 @queue.task("index_upload")
-def index_upload(path, *, owner):
+def index_upload(path: str, *, owner: str) -> str:
     return f"indexed {path} under {owner}"
 
 
-def main():
+def main() -> None:
     # A subscription names a task; its jobs go to the task's queue unless
     # the subscription gives one. Registering a name again updates it.
     queue.register_subscription("uploads", "thumbnails", "make_thumbnail")

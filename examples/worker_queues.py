@@ -8,7 +8,8 @@ jobs it runs at once, how it stops, and what it logs.
 import logging
 import threading
 
-from example_store import finished, run_worker_until, store_options
+from example_store import finished, run_worker_until, status, store_options
+from tarvel._tarvel import PyJob
 from tarvel import Queue
 
 # The worker logs through `logging`: a start line (store, queues, pool,
@@ -25,21 +26,21 @@ three_at_once = threading.Barrier(3, timeout=20)
 
 
 @queue.task("send_email", queue="emails")
-def send_email(to):
+def send_email(to: str) -> str:
     return f"sent to {to}"
 
 
 @queue.task("build_report", queue="reports", max_retries=0)
-def build_report(name):
+def build_report(name: str) -> str:
     three_at_once.wait()
     return f"{name} report built"
 
 
-def statuses(jobs):
-    return ", ".join(queue.get_job(job).status for job in jobs)
+def statuses(jobs: list[PyJob]) -> str:
+    return ", ".join(str(status(queue, job)) for job in jobs)
 
 
-def main():
+def main() -> None:
     emails = [send_email.enqueue(to) for to in ("ada@example.com", "bob@example.com")]
     reports = [build_report.enqueue(name) for name in ("sales", "stock", "staff")]
 

@@ -10,6 +10,8 @@ The worker drives the run: its workflow tracker makes the fan-out children
 and the steps after the gate when their predecessors complete, and records
 every step's outcome. (The store: see example_store.py.)
 """
+from typing import Any
+
 from example_store import run_worker_until, store_options
 from tarvel import Queue
 
@@ -17,27 +19,28 @@ queue = Queue(workers=4, **store_options())
 
 
 @queue.task("fetch_orders")
-def fetch_orders(customer):
+def fetch_orders(customer: str) -> list[dict[str, Any]]:
     return [{"id": n, "customer": customer, "amount": 10 * n} for n in range(1, 6)]
 
 
 @queue.task("price")
-def price(order, *, tax):
-    return round(order["amount"] * (1 + tax), 2)
+def price(order: dict[str, Any], *, tax: float) -> float:
+    amount: float = order["amount"]
+    return round(amount * (1 + tax), 2)
 
 
 @queue.task("charge")
-def charge(prices):  # gets the fan-out's results, in order
+def charge(prices: list[float]) -> dict[str, float]:  # gets the fan-out's results, in order
     return {"charged": sum(prices)}
 
 
 @queue.task("refund", max_retries=0)
-def refund(charged):  # gets charge's result when the run rolls back
+def refund(charged: dict[str, float]) -> None:  # gets charge's result when the run rolls back
     print(f"refunding {charged['charged']}")
 
 
 @queue.task("ship", max_retries=0)
-def ship():
+def ship() -> None:
     raise RuntimeError("the carrier is closed today")
 
 
@@ -49,11 +52,11 @@ flow.gate("review", after=["charge"])
 flow.step("ship", ship, after=["review"], max_retries=0)
 
 
-def main():
+def main() -> None:
     run = flow.submit(params={"customer": "ada"})
     print(f"submitted run {run.run_id}")
 
-    def approve_then_wait():
+    def approve_then_wait() -> bool:
         nodes = queue.workflow_status(run).node_statuses()
         if nodes["review"]["status"] == "waiting_approval":
             print("approving the review gate")

@@ -6,8 +6,15 @@ runs a worker. ``tarvel.__version__`` is the installed package's version.
 
 __all__ = ["Queue", "__version__"]
 
+from typing import TYPE_CHECKING
 
-def _version():
+if TYPE_CHECKING:
+    from tarvel.queue import Queue
+
+    __version__: str
+
+
+def _version() -> str:
     """The installed distribution's version; from a source tree that is not
     installed, the version pyproject.toml declares, else "0+unknown"."""
     from importlib import metadata
@@ -26,7 +33,7 @@ def _version():
     return found.group(1) if found else "0+unknown"
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> object:
     # Imported on first use: the native module must load without the
     # standard library modules the queue needs (asyncio, logging).
     if name == "Queue":

@@ -22,7 +22,7 @@ _lock = threading.Lock()
 _initialised = False
 
 
-def init_logging():
+def init_logging() -> None:
     """Turns on the bridge from the native core to `logging`, once per
     process; later calls do nothing. `Queue.run_worker` calls it."""
     global _initialised

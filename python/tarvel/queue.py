@@ -9,10 +9,94 @@ import os
 import signal
 import threading
 import urllib.parse
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Generic, ParamSpec, Protocol, TypedDict, TypeVar, Unpack, overload
 
 import cloudpickle
 
 from tarvel import _tarvel, context, log_config
+from tarvel._tarvel import PyJob, PyQueue, PyWorkflowRunStatus
+
+if TYPE_CHECKING:
+    import uuid
+
+    from tarvel.events import EventType
+    from tarvel.workflows import Workflow, WorkflowRun
+
+    # A workflow run, wherever a method takes one: its handle or its id.
+    RunRef = WorkflowRun | _tarvel.PyWorkflowHandle | str
+
+_P = ParamSpec("_P")
+_R_co = TypeVar("_R_co", covariant=True)
+_R = TypeVar("_R")
+
+# A job, or its id, wherever a method takes one.
+JobRef = PyJob | str
+
+
+class BatchOptions(TypedDict, total=False):
+    """The per-job options of ``Queue.enqueue_batch``."""
+    queue: str | None
+    priority: int | None
+    delay_seconds: float | None
+    max_retries: int | None
+    timeout: int | None
+    unique_key: str | None
+    metadata: str | None
+    notes: str | None
+    expires: float | None
+    result_ttl: int | None
+
+
+class EnqueueOptions(BatchOptions, total=False):
+    """The options ``Queue.enqueue`` takes besides the task's arguments
+    (``fn.options(...)`` takes the same): those of a batch, dependencies and
+    debouncing."""
+    depends_on: Iterable[JobRef] | None
+    debounce_key: str | None
+    debounce_window_ms: int | None
+    debounce_max_wait_ms: int | None
+    debounce_replace_payload: bool
+    debounce_max_pending: int | None
+
+
+class TaskSettings(TypedDict, total=False):
+    """The worker settings ``Queue.task`` takes as keywords."""
+    retry_backoff: float
+    retry_delays: Sequence[float] | None
+    max_retry_delay: int | None
+    rate_limit: str | None
+    max_concurrent: int | None
+    max_in_flight_per_task: int | None
+    retry_budget: str | None
+    on_excess: str | None
+    circuit_breaker_threshold: int | None
+    circuit_breaker_window: int | None
+    circuit_breaker_cooldown: int | None
+    circuit_breaker_half_open_probes: int | None
+    circuit_breaker_half_open_success_rate: float | None
+
+
+# One call of a batch: (task_name, args), (task_name, args, kwargs) or
+# (task_name, args, kwargs, options).
+BatchCall = (tuple[str, Iterable[Any]] | tuple[str, Iterable[Any], Mapping[str, Any] | None]
+             | tuple[str, Iterable[Any], Mapping[str, Any] | None, BatchOptions | None])
+
+
+class Task(Protocol[_P, _R_co]):
+    """What ``@queue.task()`` returns: the function itself, called as before,
+    with ``task_name``, ``enqueue`` and ``options`` added."""
+    task_name: str
+
+    def __call__(self, *args: _P.args, **kwargs: _P.kwargs) -> _R_co: ...
+
+    def enqueue(self, *args: _P.args, **kwargs: _P.kwargs) -> PyJob: ...
+
+    def options(self, **options: Unpack[EnqueueOptions]) -> "TaskCall[_P]": ...
+
+
+if TYPE_CHECKING:
+    from tarvel.workflows import Workflow, WorkflowRun
 
 _HEARTBEAT_INTERVAL_S = 5.0
 # After a failed heartbeat: the next try comes this soon, so that the record
@@ -41,7 +125,7 @@ _BATCH_OPTIONS = {"queue": "queues", "priority": "priorities", "max_retries": "m
                   "result_ttl": "result_ttl_list"}
 
 
-def _task_config_fields():
+def _task_config_fields() -> tuple[str, ...]:
     """The worker settings a task configuration takes (its constructor's
     parameters besides the name)."""
     params = inspect.signature(_tarvel.PyTaskConfig).parameters
@@ -134,11 +218,14 @@ class Queue:
     floor, ephemeral subscriptions) are on ``native``.
     """
 
-    def __init__(self, db_path=".tarvel/tarvel.db", *, db_url=None, backend=None, workers=0, default_retry=3,
-                 default_timeout=300, default_priority=0, result_ttl=None, schema="tarvel", pool_size=None,
-                 namespace=None, scheduler_poll_interval_ms=50, scheduler_reap_interval=100,
-                 scheduler_cleanup_interval=1200, scheduler_batch_size=1, push_dispatch=False,
-                 dlq_auto_retry_delay=None, dlq_auto_retry_max=1, retention=None, auto_migrate=True):
+    def __init__(self, db_path: str = ".tarvel/tarvel.db", *, db_url: str | None = None, backend: str | None = None,
+                 workers: int = 0, default_retry: int = 3, default_timeout: int = 300, default_priority: int = 0,
+                 result_ttl: int | None = None, schema: str = "tarvel", pool_size: int | None = None,
+                 namespace: str | None = None, scheduler_poll_interval_ms: int = 50,
+                 scheduler_reap_interval: int = 100, scheduler_cleanup_interval: int = 1200,
+                 scheduler_batch_size: int = 1, push_dispatch: bool = False, dlq_auto_retry_delay: int | None = None,
+                 dlq_auto_retry_max: int = 1, retention: Mapping[str, int] | None = None,
+                 auto_migrate: bool = True) -> None:
         if backend is None:
             backend = "sqlite" if db_url is None else _backend_of_url(db_url)
         if backend == "sqlite":
@@ -155,23 +242,24 @@ class Queue:
             retention=retention, auto_migrate=auto_migrate)
         self._store_text = _store_text(backend, db_path, db_url, schema)
         self._workers = workers if workers > 0 else _online_processors()
-        self._tasks = {}
-        self._configs = {}
-        self._task_defaults = {}
-        self._task_retry_filters = {}
-        self._middleware = []
-        self._handlers = {}
-        self._workflows = {}
+        self._tasks: dict[str, Callable[..., Any]] = {}
+        self._configs: dict[str, _tarvel.PyTaskConfig] = {}
+        self._task_defaults: dict[str, dict[str, Any]] = {}
+        self._task_retry_filters: dict[str, dict[str, list[type[BaseException]]]] = {}
+        self._middleware: list[object] = []
+        self._handlers: dict[EventType, list[Callable[[dict[str, Any]], object]]] = {}
+        self._workflows: dict[str, Workflow] = {}
+        self._workflow_conditions: dict[str, Callable[[dict[str, Any]], object]] = {}  # by the name steps give
         # The job settings of a workflow step that names none.
         self._default_retry = default_retry
         self._default_timeout = default_timeout
         self._default_priority = default_priority
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"Queue({self._store_text}, workers={self._workers})"
 
     @property
-    def native(self):
+    def native(self) -> PyQueue:
         """The native queue (``tarvel._tarvel.PyQueue``) under this one.
 
         It has every operation of the core with payloads as raw bytes:
@@ -186,8 +274,21 @@ class Queue:
 
     # ---- tasks --------------------------------------------------------------------------
 
-    def task(self, name=None, *, queue=None, priority=None, max_retries=None, timeout=None, retry_on=None,
-             dont_retry_on=None, **config):
+    @overload
+    def task(self, name: Callable[_P, _R], /) -> Task[_P, _R]: ...
+
+    @overload
+    def task(self, name: str | None = None, *, queue: str | None = None, priority: int | None = None,
+             max_retries: int | None = None, timeout: int | None = None,
+             retry_on: Iterable[type[BaseException]] | None = None,
+             dont_retry_on: Iterable[type[BaseException]] | None = None,
+             **config: Unpack[TaskSettings]) -> Callable[[Callable[_P, _R]], Task[_P, _R]]: ...
+
+    def task(self, name: str | Callable[..., Any] | None = None, *, queue: str | None = None,
+             priority: int | None = None, max_retries: int | None = None, timeout: int | None = None,
+             retry_on: Iterable[type[BaseException]] | None = None,
+             dont_retry_on: Iterable[type[BaseException]] | None = None,
+             **config: Any) -> Any:
         """Registers a function (plain or ``async def``) as a task; use as
         ``@queue.task()`` or ``@queue.task("name", ...)``.
 
@@ -231,17 +332,17 @@ class Queue:
             allowed = ", ".join(("queue", "priority", "max_retries", "timeout", "retry_on", "dont_retry_on")
                                 + tuple(f for f in _task_config_fields() if f not in _TASK_ENQUEUE_DEFAULTS))
             raise TypeError(f"task() got an unexpected keyword argument {unknown[0]!r}; it accepts {allowed}")
-        declared = {key: value for key, value in
+        declared: dict[str, Any] = {key: value for key, value in
                     (("queue", queue), ("priority", priority), ("max_retries", max_retries), ("timeout", timeout))
                     if value is not None}
 
-        def register(fn):
-            task_name = name or f"{fn.__module__}.{fn.__qualname__}"
+        def register(fn: Any) -> Any:
+            task_name = name if isinstance(name, str) and name else f"{fn.__module__}.{fn.__qualname__}"
             fn._tarvel_is_async = asyncio.iscoroutinefunction(fn)
             self._tasks[task_name] = fn
             self._configs[task_name] = _tarvel.PyTaskConfig(task_name, **declared, **config)
             self._task_defaults[task_name] = declared
-            filters = {}
+            filters: dict[str, list[type[BaseException]]] = {}
             if retry_on is not None:
                 filters["retry_on"] = list(retry_on)
             if dont_retry_on is not None:
@@ -251,7 +352,7 @@ class Queue:
             else:
                 self._task_retry_filters.pop(task_name, None)
             fn.task_name = task_name
-            call = TaskCall(self, task_name, {})
+            call: TaskCall[...] = TaskCall(self, task_name, {})
             fn.enqueue = call.enqueue
             fn.options = call.options
             return fn
@@ -259,44 +360,96 @@ class Queue:
 
     # ---- workflows ------------------------------------------------------------------------
 
-    def workflow(self, name, version=1):
+    def workflow(self, name: str, version: int = 1, on_failure: str = "stop",
+                 compensate_on_continue: bool = False) -> "Workflow":
         """A new workflow definition `name` at `version` (see
         ``tarvel.workflows``), kept by the queue under its name as tasks
         are, so a worker importing the app knows it; a later call with the
-        name replaces it."""
+        name replaces it.
+
+        on_failure: "stop" (a failed step skips the steps not yet started
+            and fails the run) or "continue" (only the steps depending on
+            the failed one are skipped; a run with completed and failed
+            steps ends "completed_with_failures").
+        compensate_on_continue: a "continue" run that ends with failures
+            is compensated as a failed run is."""
         from tarvel.workflows import Workflow
-        flow = Workflow(self, name, version)
+        flow = Workflow(self, name, version, on_failure=on_failure, compensate_on_continue=compensate_on_continue)
         self._workflows[name] = flow
         return flow
 
-    def approve(self, run_id, gate):
+    def workflow_condition(
+            self, name: str | None = None) -> Callable[[Callable[[dict[str, Any]], object]], Callable[[dict[str, Any]], object]]:
+        """Registers a predicate a workflow step's ``condition`` names (by
+        default under the function's name): called by the worker with the
+        dict of the step's predecessors' results by step name, it returns
+        whether the step runs."""
+        def register(fn: Callable[[dict[str, Any]], object]) -> Callable[[dict[str, Any]], object]:
+            condition_name: str = name or str(getattr(fn, "__name__", ""))
+            self._workflow_conditions[condition_name] = fn
+            setattr(fn, "condition_name", condition_name)
+            return fn
+        return register
+
+    def workflow_runs(self, name: str | None = None, state: str | None = None, limit: int = 50,
+                      offset: int = 0) -> "list[WorkflowRun]":
+        """Workflow runs, newest first, as handles (``WorkflowRun``): those
+        of the workflow `name` when given, in the state `state` when given
+        ("running", "failed", ...; ValueError for an unknown state); a page
+        of `limit` (1 to 500) from `offset`."""
+        from tarvel.workflows import WorkflowRun
+        runs = self._inner.list_workflow_runs(definition_name=name, state=state, limit=limit, offset=offset)
+        return [WorkflowRun(self, run.id, name, run.definition_id) for run in runs]
+
+    def _waiting_gate(self, run: "RunRef", gate: str) -> str:
+        """The run's id, once its step `gate` is found waiting for approval
+        in a running run; ValueError naming what was found otherwise."""
+        run_id = _run_id(run)
+        found, nodes = self._inner.get_workflow_run_detail(run_id)
+        if found.state != "running":
+            raise ValueError(f"workflow run {run_id} is {found.state}, not running")
+        node = next((node for node in nodes if node.node_name == gate), None)
+        if node is None:
+            raise ValueError(f"workflow run {run_id} has no step {gate!r}")
+        if node.status != "waiting_approval":
+            raise ValueError(
+                f"step {gate!r} of workflow run {run_id} is {node.status}, not a gate waiting for approval")
+        return run_id
+
+    def approve(self, run_id: "RunRef", gate: str) -> None:
         """Approves the gate `gate` of a workflow run (given as its handle or
-        id): the gate completes and the steps after it go on."""
-        self._inner.resolve_workflow_gate(getattr(run_id, "run_id", run_id), gate, True)
+        id): the gate completes and the steps after it go on. ValueError
+        when the run is not running or the step is not a gate waiting for
+        approval."""
+        self._inner.resolve_workflow_gate(self._waiting_gate(run_id, gate), gate, True)
 
-    def reject(self, run_id, gate, reason=None):
+    def reject(self, run_id: "RunRef", gate: str, reason: str | None = None) -> None:
         """Rejects the gate `gate` of a workflow run: the gate fails with
-        `reason` (default "rejected"), and the run with it."""
-        self._inner.resolve_workflow_gate(getattr(run_id, "run_id", run_id), gate, False, reason)
+        `reason` (default "rejected"), and the run with it. ValueError as
+        for ``approve``."""
+        self._inner.resolve_workflow_gate(self._waiting_gate(run_id, gate), gate, False, reason)
 
-    def cancel_workflow(self, run_id):
+    def cancel_workflow(self, run_id: "RunRef") -> None:
         """Cancels a workflow run and its unfinished sub-workflow runs: their
         pending steps are skipped and their jobs cancelled; a running job
         finishes."""
-        self._inner.cancel_workflow_run(getattr(run_id, "run_id", run_id))
+        self._inner.cancel_workflow_run(_run_id(run_id))
 
-    def workflow_status(self, run_id):
+    def workflow_status(self, run_id: "RunRef") -> PyWorkflowRunStatus:
         """The state of a workflow run (given as its handle or id) and of
         its nodes: ``state``, ``started_at``, ``completed_at``, ``error`` and
         ``node_statuses()``."""
-        return self._inner.get_workflow_run_status(getattr(run_id, "run_id", run_id))
+        return self._inner.get_workflow_run_status(_run_id(run_id))
 
     # ---- enqueueing ------------------------------------------------------------------------
 
-    def enqueue(self, task_name, args=(), kwargs=None, *, queue=None, priority=None, delay_seconds=None,
-                max_retries=None, timeout=None, unique_key=None, metadata=None, notes=None, depends_on=None,
-                expires=None, result_ttl=None, debounce_key=None, debounce_window_ms=None,
-                debounce_max_wait_ms=None, debounce_replace_payload=False, debounce_max_pending=None):
+    def enqueue(self, task_name: str, args: Iterable[Any] = (), kwargs: Mapping[str, Any] | None = None, *,
+                queue: str | None = None, priority: int | None = None, delay_seconds: float | None = None,
+                max_retries: int | None = None, timeout: int | None = None, unique_key: str | None = None,
+                metadata: str | None = None, notes: str | None = None, depends_on: Iterable[JobRef] | None = None,
+                expires: float | None = None, result_ttl: int | None = None, debounce_key: str | None = None,
+                debounce_window_ms: int | None = None, debounce_max_wait_ms: int | None = None,
+                debounce_replace_payload: bool = False, debounce_max_pending: int | None = None) -> PyJob:
         """Enqueues one job of the task `task_name`, which the worker calls as
         ``task(*args, **kwargs)``. Returns the job (``id``, ``status``, ...).
 
@@ -323,11 +476,11 @@ class Queue:
                 last enqueue's arguments win; debounce_max_pending caps the
                 pending jobs of the target queue.
         """
-        options = dict(queue=queue, priority=priority, delay_seconds=delay_seconds, max_retries=max_retries,
-                       timeout=timeout, unique_key=unique_key, metadata=metadata, notes=notes,
-                       depends_on=depends_on, expires=expires, result_ttl=result_ttl, debounce_key=debounce_key,
-                       debounce_window_ms=debounce_window_ms, debounce_max_wait_ms=debounce_max_wait_ms,
-                       debounce_max_pending=debounce_max_pending)
+        options: dict[str, Any] = dict(
+            queue=queue, priority=priority, delay_seconds=delay_seconds, max_retries=max_retries, timeout=timeout,
+            unique_key=unique_key, metadata=metadata, notes=notes, depends_on=depends_on, expires=expires,
+            result_ttl=result_ttl, debounce_key=debounce_key, debounce_window_ms=debounce_window_ms,
+            debounce_max_wait_ms=debounce_max_wait_ms, debounce_max_pending=debounce_max_pending)
         options = self._job_options(task_name, options)
         if debounce_replace_payload:
             options["debounce_replace_payload"] = True
@@ -335,7 +488,7 @@ class Queue:
             options["depends_on"] = [_job_id(job) for job in options["depends_on"]]
         return self._inner.enqueue(task_name, self._serialize_payload(args, kwargs), **options)
 
-    def enqueue_batch(self, calls, **options):
+    def enqueue_batch(self, calls: Iterable[BatchCall], **options: Unpack[BatchOptions]) -> list[PyJob]:
         """Enqueues several jobs in one transaction; returns them in order.
 
         Each call is ``(task_name, args)``, ``(task_name, args, kwargs)`` or
@@ -345,8 +498,9 @@ class Queue:
         those of ``enqueue`` except ``depends_on`` and the debounce ones.
         """
         _check_options("enqueue_batch", options, _BATCH_OPTIONS)
-        task_names, payloads = [], []
-        lists = {target: [] for target in _BATCH_OPTIONS.values()}
+        task_names: list[str] = []
+        payloads: list[bytes] = []
+        lists: dict[str, list[Any]] = {target: [] for target in _BATCH_OPTIONS.values()}
         for call in calls:
             task_name, args, kwargs, own = _batch_call(call)
             _check_options("enqueue_batch", own, _BATCH_OPTIONS)
@@ -361,7 +515,7 @@ class Queue:
                 if target == "queues" or any(v is not None for v in values)}
         return self._inner.enqueue_batch(task_names, payloads, **used)
 
-    def _job_options(self, task_name, options):
+    def _job_options(self, task_name: str, options: Mapping[str, Any]) -> dict[str, Any]:
         """The options given (not None), with the task's declared defaults
         for those missing."""
         given = {key: value for key, value in options.items() if value is not None}
@@ -369,11 +523,11 @@ class Queue:
 
     # ---- jobs ---------------------------------------------------------------------------
 
-    def get_job(self, job):
+    def get_job(self, job: JobRef) -> PyJob | None:
         """The job (given as a job or its id), live or archived, or None."""
         return self._inner.get_job(_job_id(job))
 
-    def result(self, job):
+    def result(self, job: JobRef) -> Any:
         """The value the task returned for a complete job (given as a job or
         its id), decoded; None when the job is unknown, not complete, or its
         task returned None."""
@@ -381,25 +535,25 @@ class Queue:
         raw = found.result_bytes if found is not None else None
         return None if raw is None else cloudpickle.loads(raw)
 
-    def get_job_errors(self, job):
+    def get_job_errors(self, job: JobRef) -> list[dict[str, Any]]:
         """The job's error history, one dict per failed attempt (attempt,
         error text, failed_at in Unix ms), oldest first."""
         return self._inner.get_job_errors(_job_id(job))
 
-    def get_dependencies(self, job):
+    def get_dependencies(self, job: JobRef) -> list[str]:
         """The ids of the jobs this job waits for."""
         return self._inner.get_dependencies(_job_id(job))
 
-    def get_dependents(self, job):
+    def get_dependents(self, job: JobRef) -> list[str]:
         """The ids of the jobs that wait for this job."""
         return self._inner.get_dependents(_job_id(job))
 
-    def cancel_job(self, job):
+    def cancel_job(self, job: JobRef) -> bool:
         """Cancels a pending job (and the pending jobs that wait on it). True
         when it was cancelled, False when it was not pending."""
         return self._inner.cancel_job(_job_id(job))
 
-    def request_cancel(self, job):
+    def request_cancel(self, job: JobRef) -> bool:
         """Asks a running job to stop, from any process: the worker that runs
         it reads the request within about a quarter of a second. A prefork
         child's task is interrupted; a task on a worker thread or a coroutine
@@ -409,31 +563,32 @@ class Queue:
         request was recorded (the job is running)."""
         return self._inner.request_cancel(_job_id(job))
 
-    def requeue_job(self, job):
+    def requeue_job(self, job: JobRef) -> bool:
         """Forces a stuck running job back to pending, releasing its claim.
         False when the job is missing or not running."""
         return self._inner.requeue_job(_job_id(job))
 
-    def replay_job(self, job):
+    def replay_job(self, job: JobRef) -> str:
         """Enqueues a new job with the same task and arguments as `job` (any
         status); returns the new job's id. Its metadata names the original."""
         return self._inner.replay_job(_job_id(job))
 
-    def get_replay_history(self, job):
+    def get_replay_history(self, job: JobRef) -> list[dict[str, Any]]:
         """The replays of a job, newest first, as dicts."""
         return self._inner.get_replay_history(_job_id(job))
 
-    def revoke_task(self, task_name):
+    def revoke_task(self, task_name: str) -> int:
         """Cancels every pending job of a task; returns how many."""
         return self._inner.revoke_task(task_name)
 
-    def purge_queue(self, queue_name):
+    def purge_queue(self, queue_name: str) -> int:
         """Cancels every pending job of a queue; returns how many."""
         return self._inner.purge_queue(queue_name)
 
     # ---- listings and statistics ----------------------------------------------------------
 
-    def list_jobs(self, status=None, queue=None, task_name=None, limit=50, offset=0, namespace=None):
+    def list_jobs(self, status: str | None = None, queue: str | None = None, task_name: str | None = None,
+                  limit: int = 50, offset: int = 0, namespace: str | None = None) -> list[PyJob]:
         """Jobs, live and finished, newest first, filtered by status
         ("pending", ...), queue, task and namespace when given; one page of
         `limit` from `offset`. Listed jobs carry no payload or result
@@ -441,15 +596,19 @@ class Queue:
         return self._inner.list_jobs(status=status, queue=queue, task_name=task_name, limit=limit,
                                      offset=offset, namespace=namespace)
 
-    def list_jobs_after(self, status=None, queue=None, task_name=None, limit=50, after=None, namespace=None):
+    def list_jobs_after(self, status: str | None = None, queue: str | None = None, task_name: str | None = None,
+                        limit: int = 50, after: str | None = None,
+                        namespace: str | None = None) -> tuple[list[PyJob], str | None]:
         """``list_jobs`` by keyset pages: returns ``(jobs, next_cursor)``;
         pass ``next_cursor`` as `after` for the next page (None after the
         last)."""
         return self._inner.list_jobs_after(status=status, queue=queue, task_name=task_name, limit=limit,
                                            after=after, namespace=namespace)
 
-    def list_jobs_filtered(self, status=None, queue=None, task_name=None, metadata_like=None, error_like=None,
-                           created_after=None, created_before=None, limit=50, offset=0, namespace=None):
+    def list_jobs_filtered(self, status: str | None = None, queue: str | None = None, task_name: str | None = None,
+                           metadata_like: str | None = None, error_like: str | None = None,
+                           created_after: int | None = None, created_before: int | None = None, limit: int = 50,
+                           offset: int = 0, namespace: str | None = None) -> list[PyJob]:
         """``list_jobs`` with more filters: SQL LIKE patterns on metadata and
         error, and a creation window in Unix ms."""
         return self._inner.list_jobs_filtered(status=status, queue=queue, task_name=task_name,
@@ -457,110 +616,112 @@ class Queue:
                                               created_after=created_after, created_before=created_before,
                                               limit=limit, offset=offset, namespace=namespace)
 
-    def list_archived(self, limit=50, offset=0):
+    def list_archived(self, limit: int = 50, offset: int = 0) -> list[PyJob]:
         """Archived (finished) jobs, one page of `limit` from `offset`."""
         return self._inner.list_archived(limit=limit, offset=offset)
 
-    def stats(self):
+    def stats(self) -> dict[str, int]:
         """Job counts by status over every queue, as a dict."""
         return self._inner.stats()
 
-    def stats_by_queue(self, queue_name):
+    def stats_by_queue(self, queue_name: str) -> dict[str, int]:
         """Job counts by status on one queue, as a dict."""
         return self._inner.stats_by_queue(queue_name)
 
-    def stats_all_queues(self):
+    def stats_all_queues(self) -> dict[str, dict[str, int]]:
         """Job counts by status per queue: a dict of queue name to counts."""
         return self._inner.stats_all_queues()
 
     # ---- dead letters --------------------------------------------------------------------
 
-    def dead_letters(self, limit=10, offset=0):
+    def dead_letters(self, limit: int = 10, offset: int = 0) -> list[dict[str, Any]]:
         """Dead-letter entries (id, original_job_id, queue, task_name, error,
         retry_count, failed_at in Unix ms, metadata, dlq_retry_count)."""
         return self._inner.dead_letters(limit=limit, offset=offset)
 
-    def dead_letters_by_task(self, task_name, limit=10, offset=0):
+    def dead_letters_by_task(self, task_name: str, limit: int = 10, offset: int = 0) -> list[dict[str, Any]]:
         """The dead-letter entries of one task, newest first."""
         return self._inner.dead_letters_by_task(task_name, limit=limit, offset=offset)
 
-    def retry_dead(self, dead_id):
+    def retry_dead(self, dead_id: str) -> str:
         """Enqueues a dead letter's job again (its retries start over) and
         removes the entry; returns the new job's id."""
         return self._inner.retry_dead(dead_id)
 
-    def delete_dead(self, dead_id):
+    def delete_dead(self, dead_id: str) -> None:
         """Removes one dead-letter entry without running it again."""
         return self._inner.delete_dead(dead_id)
 
-    def purge_dead(self, older_than_seconds):
+    def purge_dead(self, older_than_seconds: int) -> int:
         """Removes the dead-letter entries that failed more than this many
         seconds ago; returns how many (0 removes all)."""
         return self._inner.purge_dead(older_than_seconds)
 
-    def purge_dead_by_task(self, task_name):
+    def purge_dead_by_task(self, task_name: str) -> int:
         """Removes every dead-letter entry of a task; returns how many."""
         return self._inner.purge_dead_by_task(task_name)
 
     # ---- pausing queues, locks and settings ---------------------------------------------------
 
-    def pause_queue(self, queue_name):
+    def pause_queue(self, queue_name: str) -> None:
         """Stops dispatching the queue's jobs (running ones finish) until
         ``resume_queue``; enqueueing goes on."""
         return self._inner.pause_queue(queue_name)
 
-    def resume_queue(self, queue_name):
+    def resume_queue(self, queue_name: str) -> None:
         """Dispatches a paused queue's jobs again."""
         return self._inner.resume_queue(queue_name)
 
-    def list_paused_queues(self):
+    def list_paused_queues(self) -> list[str]:
         """The names of the paused queues."""
         return self._inner.list_paused_queues()
 
-    def acquire_lock(self, lock_name, owner_id, ttl_ms=30000):
+    def acquire_lock(self, lock_name: str, owner_id: str, ttl_ms: int = 30000) -> bool:
         """Takes the named lock for `owner_id` for `ttl_ms` milliseconds. True
         when taken; False while a live lease exists (the caller's own
         included: ``extend_lock`` keeps one)."""
         return self._inner.acquire_lock(lock_name, owner_id, ttl_ms)
 
-    def extend_lock(self, lock_name, owner_id, ttl_ms=30000):
+    def extend_lock(self, lock_name: str, owner_id: str, ttl_ms: int = 30000) -> bool:
         """Extends a lock `owner_id` holds to `ttl_ms` from now. True when
         extended."""
         return self._inner.extend_lock(lock_name, owner_id, ttl_ms)
 
-    def release_lock(self, lock_name, owner_id):
+    def release_lock(self, lock_name: str, owner_id: str) -> bool:
         """Releases a lock `owner_id` holds. True when it was removed."""
         return self._inner.release_lock(lock_name, owner_id)
 
-    def get_lock_info(self, lock_name):
+    def get_lock_info(self, lock_name: str) -> dict[str, Any] | None:
         """The lock's record (lock_name, owner_id, acquired_at, expires_at in
         Unix ms), or None."""
         return self._inner.get_lock_info(lock_name)
 
-    def get_setting(self, key):
+    def get_setting(self, key: str) -> str | None:
         """The text of a setting of the store; None when absent."""
         return self._inner.get_setting(key)
 
-    def set_setting(self, key, value):
+    def set_setting(self, key: str, value: str) -> None:
         """Creates or overwrites a setting (a text)."""
         return self._inner.set_setting(key, value)
 
-    def set_setting_if(self, key, expected, value):
+    def set_setting_if(self, key: str, expected: str | None, value: str) -> bool:
         """Writes `value` only while the setting holds `expected` (None: only
         while absent). True when written."""
         return self._inner.set_setting_if(key, expected, value)
 
-    def delete_setting(self, key):
+    def delete_setting(self, key: str) -> bool:
         """Deletes a setting. True when it existed."""
         return self._inner.delete_setting(key)
 
-    def list_settings(self):
+    def list_settings(self) -> dict[str, str]:
         """Every setting, as a dict of key to text."""
         return self._inner.list_settings()
 
     # ---- periodic schedules --------------------------------------------------------------
 
-    def register_periodic(self, name, task_name, cron, args=(), kwargs=None, *, queue=None, timezone=None):
+    def register_periodic(self, name: str, task_name: str, cron: str, args: Iterable[Any] = (),
+                          kwargs: Mapping[str, Any] | None = None, *, queue: str | None = None,
+                          timezone: str | None = None) -> None:
         """Runs ``task(*args, **kwargs)`` on a cron schedule; registering a
         name again redefines that schedule.
 
@@ -578,29 +739,31 @@ class Queue:
         return self._inner.register_periodic(name, task_name, cron, args=self._serialize_payload(args, kwargs),
                                              queue=queue, timezone=timezone)
 
-    def list_periodic(self):
+    def list_periodic(self) -> list[dict[str, Any]]:
         """Every schedule as a dict (name, task_name, cron_expr, queue,
         enabled, last_run and next_run in Unix ms, timezone)."""
         return self._inner.list_periodic()
 
-    def delete_periodic(self, name):
+    def delete_periodic(self, name: str) -> bool:
         """Deletes a schedule. False when none has that name."""
         return self._inner.delete_periodic(name)
 
-    def pause_periodic(self, name):
+    def pause_periodic(self, name: str) -> bool:
         """Pauses a schedule. False when none has that name."""
         return self._inner.pause_periodic(name)
 
-    def resume_periodic(self, name):
+    def resume_periodic(self, name: str) -> bool:
         """Resumes a paused schedule; a run that came due meanwhile fires at
         the next check. False when none has that name."""
         return self._inner.resume_periodic(name)
 
     # ---- topics --------------------------------------------------------------------------
 
-    def publish(self, topic, args=(), kwargs=None, *, idempotency_key=None, metadata=None, notes=None,
-                priority=None, delay_seconds=None, max_retries=None, timeout=None, expires=None,
-                result_ttl=None):
+    def publish(self, topic: str, args: Iterable[Any] = (), kwargs: Mapping[str, Any] | None = None, *,
+                idempotency_key: str | None = None, metadata: str | None = None, notes: str | None = None,
+                priority: int | None = None, delay_seconds: float | None = None, max_retries: int | None = None,
+                timeout: int | None = None, expires: float | None = None,
+                result_ttl: int | None = None) -> list[PyJob]:
         """Publishes to a topic: every active fanout subscription gets a job
         that calls its task as ``task(*args, **kwargs)``. Returns the jobs.
 
@@ -611,15 +774,17 @@ class Queue:
         (``declare_topic``) also keeps the message, whose payload is the
         pickled ``(args, kwargs)``.
         """
-        options = dict(idempotency_key=idempotency_key, metadata=metadata, notes=notes, priority=priority,
-                       delay_seconds=delay_seconds, max_retries=max_retries, timeout=timeout, expires=expires,
-                       result_ttl=result_ttl)
+        options: dict[str, Any] = dict(
+            idempotency_key=idempotency_key, metadata=metadata, notes=notes, priority=priority,
+            delay_seconds=delay_seconds, max_retries=max_retries, timeout=timeout, expires=expires,
+            result_ttl=result_ttl)
         return self._inner.publish(topic, self._serialize_payload(args, kwargs),
                                    **{key: value for key, value in options.items() if value is not None})
 
-    def register_subscription(self, topic, subscription_name, task_name, queue=None, *, durable=True,
-                              owner_worker_id=None, priority=None, max_retries=None, timeout_ms=None,
-                              mode="fanout"):
+    def register_subscription(self, topic: str, subscription_name: str, task_name: str, queue: str | None = None, *,
+                              durable: bool = True, owner_worker_id: str | None = None, priority: int | None = None,
+                              max_retries: int | None = None, timeout_ms: int | None = None,
+                              mode: str = "fanout") -> None:
         """Subscribes a task to a topic (or updates the subscription of that
         name). queue: its jobs' queue (default: the task's declared queue,
         else "default"). mode: "fanout" (a job per publish) or "log" (the
@@ -633,134 +798,139 @@ class Queue:
                                                  priority=priority, max_retries=max_retries,
                                                  timeout_ms=timeout_ms, mode=mode)
 
-    def unsubscribe(self, topic, subscription_name):
+    def unsubscribe(self, topic: str, subscription_name: str) -> bool:
         """Removes a subscription (its jobs stay). False when none matched."""
         return self._inner.unsubscribe(topic, subscription_name)
 
-    def set_subscription_active(self, topic, subscription_name, active):
+    def set_subscription_active(self, topic: str, subscription_name: str, active: bool) -> bool:
         """Pauses (False) or resumes (True) a subscription. False when none
         matched."""
         return self._inner.set_subscription_active(topic, subscription_name, active)
 
-    def list_subscriptions(self, topic=None):
+    def list_subscriptions(self, topic: str | None = None) -> list[tuple[str, str, str, str, bool, bool]]:
         """The subscriptions (of one topic when given) as tuples (topic,
         subscription_name, task_name, queue, active, ...)."""
         return self._inner.list_subscriptions(topic)
 
-    def declare_topic(self, name, mode, retention_ms=None):
+    def declare_topic(self, name: str, mode: str, retention_ms: int | None = None) -> None:
         """Declares a topic; mode "log" keeps its messages (for
         `retention_ms` milliseconds when given) even without subscribers."""
         return self._inner.declare_topic(name, mode, retention_ms)
 
-    def list_declared_topics(self):
+    def list_declared_topics(self) -> list[tuple[str, str, int | None, int]]:
         """The declared topics as (name, mode, retention_ms, created_at)."""
         return self._inner.list_declared_topics()
 
-    def read_topic_messages(self, topic, subscription_name, limit):
+    def read_topic_messages(self, topic: str, subscription_name: str,
+                            limit: int) -> list[tuple[str, bytes, str | None, str | None, int]]:
         """Up to `limit` messages after a log subscription's cursor, oldest
         first (see the native method for the tuple layout)."""
         return self._inner.read_topic_messages(topic, subscription_name, limit)
 
-    def ack_topic_cursor(self, topic, subscription_name, cursor):
+    def ack_topic_cursor(self, topic: str, subscription_name: str, cursor: str) -> bool:
         """Moves a log subscription's cursor forward. False when it did not
         move."""
         return self._inner.ack_topic_cursor(topic, subscription_name, cursor)
 
-    def lease_topic_messages(self, topic, subscription_name, limit, visibility_ms):
+    def lease_topic_messages(self, topic: str, subscription_name: str, limit: int,
+                             visibility_ms: int) -> list[tuple[str, bytes, str | None, str | None, int]]:
         """Leases up to `limit` messages to a log subscription for
         `visibility_ms` milliseconds, oldest first."""
         return self._inner.lease_topic_messages(topic, subscription_name, limit, visibility_ms)
 
-    def ack_message(self, topic, subscription_name, message_id):
+    def ack_message(self, topic: str, subscription_name: str, message_id: str) -> bool:
         """Acknowledges a leased message: it is never delivered again."""
         return self._inner.ack_message(topic, subscription_name, message_id)
 
-    def nack_message(self, topic, subscription_name, message_id):
+    def nack_message(self, topic: str, subscription_name: str, message_id: str) -> bool:
         """Ends a message's lease at once, so the next lease returns it."""
         return self._inner.nack_message(topic, subscription_name, message_id)
 
-    def topic_backlog_stats(self):
+    def topic_backlog_stats(self) -> list[tuple[str, str, str, str, bool, bool, int, int, int, int | None]]:
         """Per subscription, its delivery backlog, as tuples."""
         return self._inner.topic_backlog_stats()
 
-    def topic_log_stats(self):
+    def topic_log_stats(self) -> list[tuple[str, str, str | None, int, int | None]]:
         """Per log subscription, its cursor and lag, as tuples."""
         return self._inner.topic_log_stats()
 
     # ---- observability -------------------------------------------------------------------
 
-    def get_task_logs(self, job):
+    def get_task_logs(self, job: JobRef) -> list[dict[str, Any]]:
         """The log lines written for a job, oldest first."""
         return self._inner.get_task_logs(_job_id(job))
 
-    def query_task_logs(self, task_name=None, level=None, since_seconds=3600, limit=100):
+    def query_task_logs(self, task_name: str | None = None, level: str | None = None, since_seconds: int = 3600,
+                        limit: int = 100) -> list[dict[str, Any]]:
         """Log lines of the last `since_seconds`, newest first, at most
         `limit`, of one task and level when given."""
         return self._inner.query_task_logs(task_name=task_name, level=level, since_seconds=since_seconds,
                                            limit=limit)
 
-    def get_metrics(self, task_name=None, since_seconds=3600):
+    def get_metrics(self, task_name: str | None = None, since_seconds: int = 3600) -> list[dict[str, Any]]:
         """Task runs recorded in the last `since_seconds` (wall time in ns,
         success), newest first, of one task when given."""
         return self._inner.get_metrics(task_name=task_name, since_seconds=since_seconds)
 
-    def list_circuit_breakers(self):
+    def list_circuit_breakers(self) -> list[dict[str, Any]]:
         """The circuit breakers, one dict per task that has one."""
         return self._inner.list_circuit_breakers()
 
-    def list_workers(self):
+    def list_workers(self) -> list[dict[str, Any]]:
         """The registered workers, one dict each (worker_id, queues, status,
         last_heartbeat in Unix ms, threads, hostname, pid, ...)."""
         return self._inner.list_workers()
 
     # ---- schema and retention -------------------------------------------------------------
 
-    def migrate(self):
+    def migrate(self) -> dict[str, Any]:
         """Applies pending schema migrations (needed only with
         ``auto_migrate=False``); returns a report dict."""
         return self._inner.migrate()
 
-    def is_migrated(self):
+    def is_migrated(self) -> bool:
         """Whether the store's schema bookkeeping exists."""
         return self._inner.is_migrated()
 
-    def archive_old_jobs(self, older_than_seconds):
+    def archive_old_jobs(self, older_than_seconds: int) -> int:
         """Archives the finished jobs older than this many seconds; returns
         how many."""
         return self._inner.archive_old_jobs(older_than_seconds)
 
-    def purge_completed(self, older_than_seconds):
+    def purge_completed(self, older_than_seconds: int) -> int:
         """Deletes the archived complete jobs older than this many seconds
         (with their errors, logs and metrics); returns how many."""
         return self._inner.purge_completed(older_than_seconds)
 
-    def dry_run_retention(self, retention=None):
+    def dry_run_retention(self, retention: Mapping[str, int] | None = None) -> str:
         """What a retention pass would delete now, per table, as JSON text;
         `retention` (table to seconds) previews other windows."""
         return self._inner.dry_run_retention(retention)
 
-    def effective_retention(self):
+    def effective_retention(self) -> str | None:
         """The retention windows in force, as JSON text published by the
         scheduler that runs retention; None before its first pass."""
         return self._inner.effective_retention()
 
     # ---- payloads and hooks the worker calls ------------------------------------------------
 
-    def _serialize_payload(self, args, kwargs):
+    def _serialize_payload(self, args: Iterable[Any], kwargs: Mapping[str, Any] | None) -> bytes:
         """A job's payload: the pickled ``(args, kwargs)`` the worker decodes."""
         if isinstance(args, (str, bytes, bytearray)) or not _iterable(args):
             raise TypeError(f"args must be a sequence of positional arguments, not {type(args).__name__}")
         if kwargs is not None and not isinstance(kwargs, collections.abc.Mapping):
             raise TypeError(f"kwargs must be a dict of keyword arguments, not {type(kwargs).__name__}")
-        return cloudpickle.dumps((tuple(args), None if kwargs is None else dict(kwargs)))
+        payload: bytes = cloudpickle.dumps((tuple(args), None if kwargs is None else dict(kwargs)))
+        return payload
 
-    def _deserialize_payload(self, task_name, payload):
+    def _deserialize_payload(self, task_name: str, payload: bytes) -> Any:
         return cloudpickle.loads(payload)
 
-    def _serialize_result(self, task_name, value):
-        return cloudpickle.dumps(value)
+    def _serialize_result(self, task_name: str, value: object) -> bytes:
+        encoded: bytes = cloudpickle.dumps(value)
+        return encoded
 
-    def on(self, event_type, handler):
+    def on(self, event_type: "EventType", handler: Callable[[dict[str, Any]], object]) -> None:
         """Calls ``handler(payload)`` in the worker's thread when a job ends
         a certain way; `event_type` is a ``tarvel.events.EventType``:
 
@@ -777,11 +947,11 @@ class Queue:
         """
         self._handlers.setdefault(event_type, []).append(handler)
 
-    def _emit_event(self, event_type, payload):
+    def _emit_event(self, event_type: "EventType", payload: dict[str, Any]) -> None:
         for handler in self._handlers.get(event_type, ()):
             handler(payload)
 
-    def add_middleware(self, middleware):
+    def add_middleware(self, middleware: object) -> None:
         """Adds an object whose hooks the worker calls, in the order added,
         as jobs end; each hook is optional:
 
@@ -798,19 +968,20 @@ class Queue:
         """
         self._middleware.append(middleware)
 
-    def _get_middleware_chain(self, task_name):
+    def _get_middleware_chain(self, task_name: str) -> list[object]:
         return list(self._middleware)
 
     # ---- the worker ----------------------------------------------------------------------
 
-    def request_shutdown(self):
+    def request_shutdown(self) -> None:
         """Asks the worker running on this queue to stop, as SIGTERM does;
         returns at once."""
         self._inner.request_shutdown()
 
-    def run_worker(self, queues=None, *, worker_id=None, threads=1, async_concurrency=100,
-                   drain_timeout_secs=None, pool=None, app_path=None, tags=None, resources=None,
-                   queue_configs=None, mesh_config=None):
+    def run_worker(self, queues: Iterable[str] | None = None, *, worker_id: str | None = None, threads: int = 1,
+                   async_concurrency: int = 100, drain_timeout_secs: int | None = None, pool: str | None = None,
+                   app_path: str | None = None, tags: str | None = None, resources: str | None = None,
+                   queue_configs: str | None = None, mesh_config: str | None = None) -> None:
         """Runs a worker in this thread until a stop is requested.
 
         queues: the queue names to take jobs from (default: "default" and
@@ -853,11 +1024,11 @@ class Queue:
             from tarvel.prefork.app import main_app_path
             app_path = main_app_path()
         if queues is None:
-            queues = self._default_queues()
+            names = self._default_queues()
         elif isinstance(queues, str):
             raise TypeError("queues must be a list of queue names, not a str")
         else:
-            queues = list(queues)
+            names = list(queues)
         log_config.init_logging()
         inner = self._inner
         worker_id = worker_id or str(_new_worker_id())
@@ -871,8 +1042,8 @@ class Queue:
         if pool != "prefork":
             concurrency += f" + {async_concurrency} coroutines"
         _log.info("tarvel worker %s starting: store %s, queues %s, pool %s, concurrency %s, tasks %d",
-                  worker_id, self._store_text, ",".join(queues), pool or "threads", concurrency, len(self._tasks))
-        tracker = None
+                  worker_id, self._store_text, ",".join(names), pool or "threads", concurrency, len(self._tasks))
+        tracker: threading.Thread | None = None
         if self._workflows:
             from tarvel.workflows import WorkflowTracker
             tracker = threading.Thread(target=WorkflowTracker(self, owner=worker_id).run, args=(stopped,),
@@ -881,7 +1052,7 @@ class Queue:
             beat.start()
             if tracker is not None:
                 tracker.start()
-            inner.run_worker(self._tasks, list(self._configs.values()), queues=queues, worker_id=worker_id,
+            inner.run_worker(self._tasks, list(self._configs.values()), queues=names, worker_id=worker_id,
                              drain_timeout_secs=drain_timeout_secs, tags=tags, resources=resources,
                              threads=threads, async_concurrency=async_concurrency, queue_configs=queue_configs,
                              pool=pool, app_path=app_path, mesh_config=mesh_config)
@@ -895,7 +1066,8 @@ class Queue:
                 context._queue_ref = None
             _log.info("tarvel worker %s stopped", worker_id)
 
-    def run_executor(self, address, slots=1, token=None, executor_id=None, app_path=None):
+    def run_executor(self, address: str, slots: int = 1, token: str | None = None, executor_id: str | None = None,
+                     app_path: str | None = None) -> None:
         """Serves a remote scheduler in this thread until its session ends.
 
         address: where the scheduler listens: "host:port" (optionally
@@ -932,7 +1104,7 @@ class Queue:
             restore()
             executor.shutdown()
 
-    def _default_queues(self):
+    def _default_queues(self) -> list[str]:
         """"default", then every other queue a registered task declares, in
         registration order."""
         queues = ["default"]
@@ -942,7 +1114,7 @@ class Queue:
                 queues.append(name)
         return queues
 
-    def _heartbeat(self, worker_id, stopped):
+    def _heartbeat(self, worker_id: str, stopped: threading.Event) -> None:
         interval = _HEARTBEAT_INTERVAL_S
         while not stopped.wait(interval):
             try:
@@ -951,75 +1123,76 @@ class Queue:
             except Exception:
                 interval = _HEARTBEAT_RETRY_S
 
-    def _install_signals(self, stop):
+    def _install_signals(self, stop: Callable[[], object]) -> Callable[[], None]:
         """SIGTERM and a first Ctrl-C call `stop`; a second Ctrl-C raises
         KeyboardInterrupt. Returns what puts the previous handlers back."""
         if threading.current_thread() is not threading.main_thread():
             return lambda: None
-        interrupts = []
+        interrupts: list[int] = []
 
-        def on_interrupt(signum, frame):
+        def on_interrupt(signum: int, frame: object) -> None:
             if interrupts:
                 raise KeyboardInterrupt
             interrupts.append(signum)
             _log.info("SIGINT received: stopping (a second Ctrl-C stops at once)")
             stop()
 
-        def on_term(signum, frame):
+        def on_term(signum: int, frame: object) -> None:
             _log.info("SIGTERM received: stopping")
             stop()
 
         previous = {signal.SIGINT: signal.signal(signal.SIGINT, on_interrupt),
                     signal.SIGTERM: signal.signal(signal.SIGTERM, on_term)}
 
-        def restore():
+        def restore() -> None:
             for signum, handler in previous.items():
                 signal.signal(signum, handler)
         return restore
 
 
-class TaskCall:
+class TaskCall(Generic[_P]):
     """Enqueue options bound to one task: ``fn.options(...)`` returns one,
     and ``.enqueue(*args, **kwargs)`` enqueues a job that calls
     ``fn(*args, **kwargs)`` with them. The options are those of
     ``Queue.enqueue``; they win over the task's declared defaults."""
 
-    def __init__(self, queue, task_name, options):
+    def __init__(self, queue: Queue, task_name: str, options: Mapping[str, Any]) -> None:
         self._queue = queue
         self.task_name = task_name
         self._options = options
 
-    def options(self, **options):
+    def options(self, **options: Unpack[EnqueueOptions]) -> "TaskCall[_P]":
         """A copy with more enqueue options (later ones win)."""
         _check_options("options", options, _ENQUEUE_OPTIONS)
         return TaskCall(self._queue, self.task_name, {**self._options, **options})
 
-    def enqueue(self, *args, **kwargs):
+    def enqueue(self, *args: _P.args, **kwargs: _P.kwargs) -> PyJob:
         """Enqueues a job that calls the task with these arguments, every one
         passed to the task; returns the job."""
         return self._queue.enqueue(self.task_name, args, kwargs, **self._options)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"TaskCall({self.task_name!r}, {self._options!r})"
 
 
-def _check_options(where, options, known):
+def _check_options(where: str, options: Mapping[str, Any], known: Iterable[str]) -> None:
     for key in options:
         if key not in known:
             raise TypeError(f"{where}() got an unexpected enqueue option {key!r}; the options are "
                             + ", ".join(known))
 
 
-def _batch_call(call):
+def _batch_call(call: BatchCall) -> tuple[str, Iterable[Any], Mapping[str, Any] | None, Mapping[str, Any]]:
     """(task_name, args, kwargs, options) of one call of a batch."""
     if isinstance(call, (str, bytes)) or not 2 <= len(call) <= 4:
         raise TypeError("each call of a batch is (task_name, args), (task_name, args, kwargs) or "
                         "(task_name, args, kwargs, options)")
-    task_name, args, kwargs, options = (tuple(call) + (None, None))[:4]
+    padded: tuple[Any, ...] = (tuple(call) + (None, None))[:4]
+    task_name, args, kwargs, options = padded
     return task_name, args, kwargs, options or {}
 
 
-def _backend_of_url(db_url):
+def _backend_of_url(db_url: str) -> str:
     """The backend a URL's scheme names; ValueError for another scheme (only
     the scheme is shown: the rest may hold a password)."""
     if not isinstance(db_url, str):
@@ -1037,7 +1210,7 @@ def _backend_of_url(db_url):
 _REDIS_KEY_PREFIX = "tarvel:"
 
 
-def _store_text(backend, db_path, db_url, schema):
+def _store_text(backend: str, db_path: str, db_url: str | None, schema: str) -> str:
     """The store as a log line names it, without a password: the SQLite
     file's absolute path (a relative one is taken from the directory the
     queue was opened in), the server and the schema or key prefix of the
@@ -1050,7 +1223,7 @@ def _store_text(backend, db_path, db_url, schema):
     return f"{backend} {text} schema {schema}"
 
 
-def _without_password(url):
+def _without_password(url: str) -> str:
     try:
         parts = urllib.parse.urlsplit(url)
         if parts.password is None:
@@ -1061,7 +1234,7 @@ def _without_password(url):
         return "(url)"
 
 
-def _online_processors():
+def _online_processors() -> int:
     try:
         count = os.sysconf("SC_NPROCESSORS_ONLN")
     except (ValueError, OSError):
@@ -1069,7 +1242,7 @@ def _online_processors():
     return count if count > 0 else 4
 
 
-def _iterable(value):
+def _iterable(value: Any) -> bool:
     try:
         iter(value)
     except TypeError:
@@ -1077,10 +1250,17 @@ def _iterable(value):
     return True
 
 
-def _job_id(job):
+def _job_id(job: JobRef) -> str:
     return job if isinstance(job, str) else job.id
 
 
-def _new_worker_id():
+def _run_id(run: "RunRef") -> str:
+    """A workflow run's id, given as its handle or the id itself."""
+    given: Any = run
+    found: str = getattr(given, "run_id", given)
+    return found
+
+
+def _new_worker_id() -> "uuid.UUID":
     import uuid
     return uuid.uuid4()

@@ -8,8 +8,50 @@ Define one on the queue and submit it::
     flow.fan_out("parse", parse, over="fetch")        # parse(item) per item fetch returned
     flow.gate("review", after=["parse"])              # waits for queue.approve(run_id, "review")
     flow.step("index", index, after=["review"], compensate=unindex)
-    handle = flow.submit(params={"source": "s3"})
-    queue.workflow_status(handle.run_id)
+    run = flow.submit(params={"source": "s3"})
+    run.state, run.result("index")
+
+Besides these, a step may run only when a condition holds (``condition``:
+a predicate registered with ``Queue.workflow_condition``), reuse its result
+from an earlier run (``cache=True`` and ``submit(base_run=...)``), or be a
+whole workflow of its own (``sub_workflow``); and a workflow made with
+``on_failure="continue"`` goes on past a failed step.
+
+The rules the tracker follows:
+
+- A step starts when every step before it has ended completed, as a cache
+  hit, or skipped. A step whose every predecessor was skipped is skipped,
+  and so is a fan-out over a skipped step; a step after both skipped and
+  completed steps runs, a skipped predecessor's result being None (a
+  skipped fan-out's, an empty list).
+- A step with a condition is then skipped when its predicate, called with
+  a dict of its predecessors' results by step name, returns false; a
+  predicate that raises, or is not registered, fails the step.
+- ``on_failure="stop"`` (the default): a failed step skips every step not
+  yet started and the run fails. ``on_failure="continue"``: the steps that
+  depend on a failed step, directly or through steps skipped for it, are
+  skipped; every other step goes on. A run that ends with both completed
+  and failed steps is "completed_with_failures", and compensated as a
+  failed run is when the workflow was made with
+  ``compensate_on_continue=True``; a run whose steps all failed is "failed".
+- A sub-workflow step submits its workflow (registered on the same queue)
+  as a child run of this one and is running while the child runs; it
+  completes when the child ends "completed" or "completed_with_failures",
+  and fails with the child's state and failure otherwise. Cancelling the
+  parent run cancels the child; a child that cannot be submitted fails the
+  step.
+- A step with ``cache=True`` records a hash of its result. Submitting
+  with ``base_run`` takes, instead of running them, the results of the
+  cached steps that completed in the base run whose result is still stored
+  (a result past its ``result_ttl``, or purged, or one compensated in the
+  base run, is run again), when the step's task and arguments in this run
+  are those its job ran with there; such steps are "cache_hit" and their
+  results reach the steps after them as if they had run.
+
+The step metadata the tracker reads: "condition" holds the predicate's
+name, "sub_workflow" the child workflow's name, "cache" the text "result".
+A recorded result hash is "<first 32 hex digits of the SHA-256 of the
+stored result>@<id of the job holding it>".
 
 A step whose predecessors are all plain steps is enqueued at submission with
 dependencies on its predecessors' jobs, so a worker runs it in order by
@@ -28,20 +70,36 @@ on where the last one stopped. A job the tracker makes (a fan-out child, a
 deferred step, a compensation) may be made twice when the tracker dies
 between creating it and recording it.
 """
+from __future__ import annotations
+
 import base64
 import collections.abc
 import contextlib
+import hashlib
 import json
 import logging
 import threading
 import time
 import uuid
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
 
 import cloudpickle
 
 from tarvel import _tarvel
+from tarvel._tarvel import PyWorkflowHandle, PyWorkflowRun, PyWorkflowRunNode
 
-__all__ = ["Workflow", "WorkflowTracker"]
+if TYPE_CHECKING:
+    from tarvel.queue import Queue
+
+# A task as a step names it: the function ``@queue.task()`` returned, or the
+# task's name.
+TaskRef = Callable[..., Any] | str
+# A step's condition: a predicate registered with ``Queue.workflow_condition``,
+# or its name.
+ConditionRef = Callable[[dict[str, Any]], object] | str
+
+__all__ = ["Workflow", "WorkflowRun", "WorkflowTracker"]
 
 _log = logging.getLogger("tarvel.workflows")
 
@@ -69,14 +127,25 @@ _DEFERRED_KEY = "tarvel_deferred_payloads"
 
 _TERMINAL = frozenset({"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"})
 _DONE = frozenset({"completed", "cache_hit"})
+# The node statuses of a step whose result is stored.
+_HAS_RESULT = frozenset({"completed", "cache_hit", "compensating", "compensated", "compensation_failed"})
+# The run states that end a sub-workflow step completed, and those that fail it.
+_CHILD_COMPLETED = frozenset({"completed", "completed_with_failures"})
+_CHILD_FAILED = frozenset({"failed", "cancelled", "compensated", "compensation_failed"})
+ON_FAILURE = ("stop", "continue")
+# The step metadata's "cache" text of a cached step.
+CACHE_RESULT = "result"
 
 
 class _Step:
     __slots__ = ("name", "task_name", "after", "args", "kwargs", "queue", "max_retries", "timeout_ms", "priority",
-                 "kind", "over", "compensate")
+                 "kind", "over", "compensate", "condition", "cache", "sub_workflow", "sub_inputs", "sub_params")
 
-    def __init__(self, name, task_name, after, args, kwargs, queue, max_retries, timeout_ms, priority,
-                 kind="step", over=None, compensate=None):
+    def __init__(self, name: str, task_name: str, after: list[str], args: tuple[Any, ...],
+                 kwargs: dict[str, Any] | None, queue: str | None, max_retries: int | None, timeout_ms: int | None,
+                 priority: int | None, kind: str = "step", over: str | None = None,
+                 compensate: str | None = None, condition: str | None = None,
+                 cache: bool = False) -> None:
         self.name = name
         self.task_name = task_name
         self.after = after
@@ -86,51 +155,76 @@ class _Step:
         self.max_retries = max_retries
         self.timeout_ms = timeout_ms
         self.priority = priority
-        self.kind = kind  # "step", "fan_out" or "gate"
+        self.kind = kind  # "step", "fan_out", "gate" or "sub_workflow"
         self.over = over  # a fan-out step: the step whose list it fans out over
         self.compensate = compensate  # the task name run with the step's result on rollback
+        self.condition: str | None = condition  # the registered predicate deciding whether it runs
+        self.cache: bool = cache  # its result is reused from a base run
+        self.sub_workflow: str | None = None  # a sub-workflow step: the child workflow's name
+        self.sub_inputs: dict[str, Any] | None = None  # ... and the child run's inputs and params
+        self.sub_params: Any = None
 
 
-def _task_name_of(task, what="task"):
+def _task_name_of(task: object, what: str = "task") -> str:
     name = task if isinstance(task, str) else getattr(task, "task_name", None)
     if not isinstance(name, str):
         raise TypeError(f"{what} must be a registered task or its name, not {type(task).__name__}")
     return name
 
 
+def _condition_name(condition: ConditionRef | None) -> str | None:
+    if condition is None or isinstance(condition, str):
+        return condition
+    name = getattr(condition, "condition_name", None)
+    if not isinstance(name, str):
+        raise TypeError("condition must be a predicate registered with Queue.workflow_condition, or its name")
+    return name
+
+
 class Workflow:
     """A named, versioned graph of steps on one queue; made by
-    ``Queue.workflow(name, version=1)``."""
+    ``Queue.workflow(name, version=1, on_failure="stop",
+    compensate_on_continue=False)``."""
 
-    def __init__(self, queue, name, version=1):
+    def __init__(self, queue: "Queue", name: str, version: int = 1, on_failure: str = "stop",
+                 compensate_on_continue: bool = False) -> None:
+        if on_failure not in ON_FAILURE:
+            raise ValueError(f"on_failure must be 'stop' or 'continue', not {on_failure!r}")
+        if compensate_on_continue and on_failure != "continue":
+            raise ValueError("compensate_on_continue needs on_failure='continue'")
         self._queue = queue
         self.name = name
         self.version = version
-        self._steps = {}
+        self.on_failure = on_failure
+        self.compensate_on_continue = compensate_on_continue
+        self._steps: dict[str, _Step] = {}
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"Workflow(name={self.name!r}, version={self.version}, steps={len(self._steps)})"
 
     @property
-    def steps(self):
+    def steps(self) -> list[str]:
         """The step names in the order they were added."""
         return list(self._steps)
 
-    def _check_new(self, name, after):
+    def _check_new(self, name: str, after: Iterable[str]) -> list[str]:
         if name in self._steps:
             raise ValueError(f"step {name!r} is already in workflow {self.name!r}")
         if "[" in name:
             raise ValueError(f"step name {name!r} may not contain '['")
         if isinstance(after, str):
             raise TypeError("after must be a sequence of step names, not str")
-        after = list(after)
-        for before in after:
+        names = list(after)
+        for before in names:
             if before not in self._steps:
                 raise ValueError(f"step {name!r} comes after {before!r}, which is not a step added before it")
-        return after
+        return names
 
-    def step(self, name, task, after=(), args=(), kwargs=None, queue=None, max_retries=None, timeout_ms=None,
-             priority=None, compensate=None):
+    def step(self, name: str, task: TaskRef, after: Iterable[str] = (), args: Iterable[Any] = (),
+             kwargs: Mapping[str, Any] | None = None, queue: str | None = None, max_retries: int | None = None,
+             timeout_ms: int | None = None, priority: int | None = None,
+             compensate: TaskRef | None = None, condition: ConditionRef | None = None,
+             cache: bool = False) -> "Workflow":
         """Adds the step `name`, a job of `task` (a registered task or its
         name) called as ``task(*args, **kwargs)``. A step right after a
         fan-out step gets the list of its children's results, in child order,
@@ -142,18 +236,26 @@ class Workflow:
             job settings; None leaves them to the queue's defaults.
         compensate: a task (or its name) run as ``compensate(result)`` with
             this step's result when a later failure rolls the run back.
+        condition: a predicate registered with ``Queue.workflow_condition``
+            (or its name); the step runs only when it returns true for the
+            dict of its predecessors' results, and is skipped otherwise.
+        cache: a submission with ``base_run`` reuses this step's result
+            from that run instead of running it.
 
         Returns the workflow, so steps can be chained."""
         task_name = _task_name_of(task)
-        after = self._check_new(name, after)
-        compensate = None if compensate is None else _task_name_of(compensate, "compensate")
+        before = self._check_new(name, after)
+        undo = None if compensate is None else _task_name_of(compensate, "compensate")
         self._queue._serialize_payload(args, kwargs)  # refuses bad arguments now, not at submission
-        self._steps[name] = _Step(name, task_name, after, tuple(args), None if kwargs is None else dict(kwargs),
-                                  queue, max_retries, timeout_ms, priority, compensate=compensate)
+        self._steps[name] = _Step(name, task_name, before, tuple(args), None if kwargs is None else dict(kwargs),
+                                  queue, max_retries, timeout_ms, priority, compensate=undo,
+                                  condition=_condition_name(condition), cache=bool(cache))
         return self
 
-    def fan_out(self, name, task, over, after=(), args=(), kwargs=None, queue=None, max_retries=None,
-                timeout_ms=None, priority=None):
+    def fan_out(self, name: str, task: TaskRef, over: str, after: Iterable[str] = (), args: Iterable[Any] = (),
+                kwargs: Mapping[str, Any] | None = None, queue: str | None = None, max_retries: int | None = None,
+                timeout_ms: int | None = None, priority: int | None = None,
+                condition: ConditionRef | None = None) -> "Workflow":
         """Adds the fan-out step `name`: when step `over` has completed, one
         child job "name[i]" of `task` per item of the list `over` returned,
         called as ``task(item, *args, **kwargs)``. The step completes when
@@ -161,37 +263,63 @@ class Workflow:
         it at once.
 
         after: further steps that must complete first (`over` is always one).
-        The job settings are those of ``step``, for every child."""
+        The job settings and `condition` are those of ``step``, for every
+        child."""
         task_name = _task_name_of(task)
         if over not in self._steps:
             raise ValueError(f"fan-out {name!r} is over {over!r}, which is not a step added before it")
-        after = self._check_new(name, after)
-        if over not in after:
-            after.insert(0, over)
+        before = self._check_new(name, after)
+        if over not in before:
+            before.insert(0, over)
         self._queue._serialize_payload(args, kwargs)
-        self._steps[name] = _Step(name, task_name, after, tuple(args), None if kwargs is None else dict(kwargs),
-                                  queue, max_retries, timeout_ms, priority, kind="fan_out", over=over)
+        self._steps[name] = _Step(name, task_name, before, tuple(args), None if kwargs is None else dict(kwargs),
+                                  queue, max_retries, timeout_ms, priority, kind="fan_out", over=over,
+                                  condition=_condition_name(condition))
         return self
 
-    def gate(self, name, after):
+    def gate(self, name: str, after: Iterable[str]) -> "Workflow":
         """Adds the gate `name`: no job; once the steps `after` have
         completed it waits for ``Queue.approve(run_id, name)`` (it completes)
         or ``Queue.reject(run_id, name, reason)`` (it fails, and the run with
         it)."""
-        after = self._check_new(name, after)
-        self._steps[name] = _Step(name, "", after, (), None, None, None, None, None, kind="gate")
+        before = self._check_new(name, after)
+        self._steps[name] = _Step(name, "", before, (), None, None, None, None, None, kind="gate")
         return self
 
-    def _deferred(self):
-        """The steps the tracker creates: gates, fan-out steps and every step
-        after one, in step order."""
-        deferred = []
+    def sub_workflow(self, name: str, workflow: "Workflow | str", after: Iterable[str] = (),
+                     inputs: Mapping[str, Sequence[Any] | Mapping[str, Any]] | None = None, params: object = None,
+                     condition: ConditionRef | None = None) -> "Workflow":
+        """Adds the step `name` that runs the workflow `workflow` (a
+        workflow of this queue, or its name) as a child run, submitted with
+        `inputs` and `params` (see ``submit``) once the steps `after` have
+        completed. The step completes when the child run completes (or
+        completes with failures) and fails when it fails, is compensated or
+        is cancelled. Steps after it get no result from it."""
+        child = workflow.name if isinstance(workflow, Workflow) else workflow
+        if not isinstance(child, str):
+            raise TypeError(f"workflow must be a Workflow or its name, not {type(workflow).__name__}")
+        if child == self.name:
+            raise ValueError(f"workflow {self.name!r} cannot be a sub-workflow of itself")
+        before = self._check_new(name, after)
+        step = _Step(name, "", before, (), None, None, None, None, None, kind="sub_workflow",
+                     condition=_condition_name(condition))
+        step.sub_workflow = child
+        step.sub_inputs = None if inputs is None else dict(inputs)
+        step.sub_params = params
+        self._steps[name] = step
+        return self
+
+    def _deferred(self) -> list[str]:
+        """The steps the tracker creates: gates, fan-out and sub-workflow
+        steps, steps with a condition, and every step after one, in step
+        order."""
+        deferred: list[str] = []
         for step in self._steps.values():
-            if step.kind != "step" or any(before in deferred for before in step.after):
+            if step.kind != "step" or step.condition or any(before in deferred for before in step.after):
                 deferred.append(step.name)
         return deferred
 
-    def build(self):
+    def build(self) -> tuple[bytes, str]:
         """The definition as the native builder serializes it:
         ``(dag_bytes, step_metadata_json)``. Equal definitions give equal
         DAG bytes."""
@@ -201,20 +329,28 @@ class Workflow:
                              max_retries=step.max_retries, timeout_ms=step.timeout_ms, priority=step.priority,
                              fan_out=step.over)
         dag, metadata = builder.serialize()
-        extra = {step.name: step for step in self._steps.values() if step.kind == "gate" or step.compensate}
+        extra = {step.name: step for step in self._steps.values()
+                 if step.kind in ("gate", "sub_workflow") or step.compensate or step.condition or step.cache}
         if extra:
             records = json.loads(metadata)
             for name, step in extra.items():
+                if step.condition:
+                    records[name]["condition"] = step.condition
                 if step.kind == "gate":
                     records[name]["gate"] = "approval"
+                if step.sub_workflow:
+                    records[name]["sub_workflow"] = step.sub_workflow
                 if step.compensate:
                     records[name]["compensate"] = step.compensate
+                if step.cache:
+                    records[name]["cache"] = CACHE_RESULT
             metadata = json.dumps(records, separators=(",", ":"))
         return dag, metadata
 
-    def submit(self, inputs=None, params=None):
-        """Submits one run and returns its handle (``run_id``, ``name``,
-        ``definition_id``).
+    def submit(self, inputs: Mapping[str, Sequence[Any] | Mapping[str, Any]] | None = None,
+               params: object = None, base_run: "WorkflowRun | PyWorkflowHandle | str | None" = None, *,
+               _parent: tuple[str, str] | None = None) -> "WorkflowRun":
+        """Submits one run and returns its handle (a ``WorkflowRun``).
 
         inputs: for this run only, a step name -> its arguments in place of
             those given to ``step``: a tuple or list replaces the positional
@@ -223,44 +359,189 @@ class Workflow:
             anything else as its JSON text. When the workflow has deferred
             steps, the run's params text is a JSON object holding the given
             text under "params" and the deferred steps' inputs beside it.
+        base_run: an earlier run (its handle or id): the steps made with
+            ``cache=True`` that completed there, with the same task and
+            arguments, and whose result is still stored, are not run; they
+            take that result ("cache_hit").
         """
-        inputs = {} if inputs is None else dict(inputs)
-        unknown = sorted(set(inputs) - set(self._steps))
+        given_inputs = {} if inputs is None else dict(inputs)
+        unknown = sorted(set(given_inputs) - set(self._steps))
         if unknown:
             raise ValueError(f"inputs name {unknown[0]!r}, which is not a step of workflow {self.name!r}")
-        payloads = {}
+        payloads: dict[str, bytes] = {}
         for step in self._steps.values():
-            if step.kind == "gate":
+            if step.kind in ("gate", "sub_workflow"):
                 continue
-            args, kwargs = step.args, step.kwargs
-            given = inputs.get(step.name)
+            args: Iterable[Any] = step.args
+            kwargs = step.kwargs
+            given = given_inputs.get(step.name)
             if isinstance(given, collections.abc.Mapping):
                 kwargs = dict(given)
             elif given is not None:
                 args = given
             payloads[step.name] = self._queue._serialize_payload(args, kwargs)
-        if params is not None and not isinstance(params, str):
-            params = json.dumps(params)
-        deferred = self._deferred()
+        hits = self._cache_hits(base_run, payloads) if base_run is not None else {}
+        for name in hits:
+            del payloads[name]
+        params_text = params if params is None or isinstance(params, str) else json.dumps(params)
+        deferred = [name for name in self._deferred() if name not in hits]
         if deferred:
-            params = json.dumps({
-                _PARAMS_KEY: params,
+            params_text = json.dumps({
+                _PARAMS_KEY: params_text,
                 _DEFERRED_KEY: {name: base64.b64encode(payloads.pop(name)).decode()
                                 for name in deferred if name in payloads}})
         dag_bytes, step_metadata = self.build()
-        return self._queue.native.submit_workflow(self.name, self.version, dag_bytes, step_metadata, payloads,
-                                                  params_json=params, deferred_node_names=deferred or None)
+        parent_run_id, parent_node_name = _parent if _parent is not None else (None, None)
+        handle = self._queue.native.submit_workflow(
+            self.name, self.version, dag_bytes, step_metadata, payloads, params_json=params_text,
+            deferred_node_names=deferred or None, parent_run_id=parent_run_id, parent_node_name=parent_node_name,
+            cache_hit_nodes=hits or None)
+        return WorkflowRun(self._queue, handle.run_id, self.name, handle.definition_id)
+
+    def _cache_hits(self, base_run: "WorkflowRun | PyWorkflowHandle | str",
+                    payloads: Mapping[str, bytes]) -> dict[str, str]:
+        """The cached steps whose result the base run holds: step name ->
+        the result hash recorded there, for those whose result is still
+        stored and still has that hash, made by a job of the same task
+        called with the arguments this run gives the step (`payloads`)."""
+        cached = {step.name: step for step in self._steps.values() if step.cache}
+        if not cached:
+            return {}
+        native = self._queue.native
+        hits: dict[str, str] = {}
+        for node_name, status, result_hash in native.get_base_run_node_data(_run_id_of(base_run)):
+            step = cached.get(node_name)
+            if step is None or status not in _DONE or not result_hash:  # not one undone since
+                continue
+            job = native.get_job(_hashed_job_id(result_hash))
+            if job is None or job.result_bytes is None or job.task_name != step.task_name \
+                    or job.payload_bytes != payloads.get(node_name):
+                continue
+            if _result_hash(_hashed_job_id(result_hash), job.result_bytes) == result_hash:
+                hits[node_name] = result_hash
+        return hits
 
 
-def _now_ms():
+def _run_id_of(run: Any) -> str:
+    return str(getattr(run, "run_id", run))
+
+
+def _result_hash(job_id: str, raw: bytes) -> str:
+    """The hash recorded for a step's result: the result's digest and the
+    job that holds it."""
+    return f"{hashlib.sha256(raw).hexdigest()[:32]}@{job_id}"
+
+
+def _hashed_job_id(result_hash: str) -> str:
+    return result_hash[result_hash.find("@") + 1:]
+
+
+def _result_job_id(node: Any) -> str | None:
+    """The job holding a node's result: its own, or for a cache hit the
+    base run's job its hash names."""
+    if node.job_id:
+        return str(node.job_id)
+    if node.status == "cache_hit" and node.result_hash:
+        return _hashed_job_id(str(node.result_hash))
+    return None
+
+
+def _first_failure(nodes: Iterable[Any]) -> Any | None:
+    """The failed node that ended first, or None."""
+    failed = [node for node in nodes if node.status == "failed"]
+    return min(failed, key=lambda node: (node.completed_at or 0, node.node_name)) if failed else None
+
+
+class WorkflowRun:
+    """The handle of one workflow run: ``run_id``, ``name`` (None when not
+    known: a run listed without a name), ``definition_id``. Its other
+    attributes read the store at each use."""
+
+    __slots__ = ("_queue", "run_id", "name", "definition_id")
+
+    def __init__(self, queue: Queue, run_id: str, name: str | None, definition_id: str) -> None:
+        self._queue = queue
+        self.run_id = run_id
+        self.name = name
+        self.definition_id = definition_id
+
+    def __repr__(self) -> str:
+        return f"WorkflowRun(run_id={self.run_id!r}, name={self.name!r})"
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, WorkflowRun) and other.run_id == self.run_id
+
+    def __hash__(self) -> int:
+        return hash(self.run_id)
+
+    def _detail(self) -> tuple[Any, dict[str, Any]]:
+        run, nodes = self._queue.native.get_workflow_run_detail(self.run_id)
+        return run, {node.node_name: node for node in nodes}
+
+    def status(self) -> Any:
+        """The run's status record (as ``Queue.workflow_status``)."""
+        return self._queue.native.get_workflow_run_status(self.run_id)
+
+    @property
+    def state(self) -> str:
+        """"running", "completed", "completed_with_failures", "failed",
+        "cancelled", "compensating", "compensated", ..."""
+        return str(self._detail()[0].state)
+
+    def node_statuses(self) -> dict[str, str]:
+        """Step (and fan-out child) name -> its node's status."""
+        return {name: node.status for name, node in self._detail()[1].items()}
+
+    @property
+    def failed_step(self) -> str | None:
+        """The step that failed first, or None."""
+        failed = _first_failure(self._detail()[1].values())
+        return None if failed is None else str(failed.node_name)
+
+    @property
+    def error(self) -> str | None:
+        """The error of the step that failed first, else the run's own
+        error, else None. Read from the step: a compensated or
+        completed_with_failures run keeps no error of its own, and a run
+        finalized by the tracker keeps a general one."""
+        run, nodes = self._detail()
+        failed = _first_failure(nodes.values())
+        if failed is not None and failed.error:
+            return str(failed.error)
+        return None if not run.error else str(run.error)
+
+    def result(self, step: str) -> Any:
+        """What the step `step` returned, decoded (a fan-out step: the list
+        of its children's results, in order; a gate or sub-workflow step:
+        None). ValueError when the run has no such step or it has no
+        result (not completed)."""
+        nodes = self._detail()[1]
+        node = nodes.get(step)
+        if node is None:
+            raise ValueError(f"workflow run {self.run_id} has no step {step!r}")
+        if node.status not in _HAS_RESULT:
+            raise ValueError(f"step {step!r} of workflow run {self.run_id} is {node.status}, not completed")
+        children = sorted((name for name in nodes if _is_child_of(name, step)), key=_child_index)
+        if node.fan_out_count is not None or children:
+            return [self._read_result(nodes[name]) for name in children]
+        return self._read_result(node)
+
+    def _read_result(self, node: Any) -> Any:
+        job_id = _result_job_id(node)
+        job = self._queue.native.get_job(job_id) if job_id else None
+        raw = job.result_bytes if job is not None else None
+        return None if raw is None else cloudpickle.loads(raw)
+
+
+def _now_ms() -> int:
     return int(time.time() * 1000)
 
 
-def _is_child_of(node_name, parent):
+def _is_child_of(node_name: str, parent: str) -> bool:
     return node_name.startswith(parent + "[") and node_name.endswith("]")
 
 
-def _child_index(node_name):
+def _child_index(node_name: str) -> int:
     return int(node_name[node_name.rindex("[") + 1:-1])
 
 
@@ -272,29 +553,33 @@ class WorkflowTracker:
     never drive one run; `owner` names the holder (default: a new id).
     """
 
-    def __init__(self, queue, owner=None):
+    def __init__(self, queue: "Queue", owner: str | None = None) -> None:
         self._queue = queue
         self._native = queue.native
         self.owner = owner or f"workflow-tracker-{uuid.uuid4()}"
         self._holding = False
         self._lost = threading.Event()  # set when the lock was lost during a pass
         self._stopped = threading.Event()  # run()'s stop: a pass under way ends before its next run
-        self._checked = {}  # definition id -> whether the stored graph is the registered one
+        # definition id -> whether the stored graph is the registered one
+        self._checked: dict[str, bool] = {}
         self._next_sweep = 0.0  # time.monotonic() of the next sweep
-        self._sweep_after = {}  # workflow name -> where the sweep of its failed runs goes on
-        self._settled = {}  # ids of failed runs that need no compensation (kept in insertion order)
-        self._failing = {}  # run id -> the failure last logged for it, until a pass over it succeeds
-        self._failed_now = set()  # the runs with a failure logged in this pass
+        # (workflow name, run state) -> where the sweep of those runs goes on
+        self._sweep_after: dict[tuple[str, str], str | None] = {}
+        # ids of failed runs that need no compensation (kept in insertion order)
+        self._settled: dict[str, bool] = {}
+        # run id -> the failure last logged for it, until a pass over it succeeds
+        self._failing: dict[str, str] = {}
+        self._failed_now: set[str] = set()  # the runs with a failure logged in this pass
 
     # ---- the lock ---------------------------------------------------------------------------
 
-    def _hold_lock(self):
+    def _hold_lock(self) -> bool:
         if self._holding and self._queue.extend_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS):
             return True
         self._holding = self._queue.acquire_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS)
         return self._holding
 
-    def release(self):
+    def release(self) -> None:
         """Gives the lock up when this tracker holds it."""
         if self._holding:
             self._holding = False
@@ -304,13 +589,13 @@ class WorkflowTracker:
                 _log.warning("releasing the workflow tracker lock failed", exc_info=True)
 
     @contextlib.contextmanager
-    def _keeping_lock(self):
+    def _keeping_lock(self) -> Iterator[None]:
         """Extends the lock every few seconds while the pass runs; when an
         extension fails, the pass stops before its next run."""
         self._lost.clear()
         done = threading.Event()
 
-        def keep():
+        def keep() -> None:
             while not done.wait(LOCK_RENEW_S):
                 try:
                     kept = self._queue.extend_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS)
@@ -332,7 +617,7 @@ class WorkflowTracker:
 
     # ---- a pass ------------------------------------------------------------------------------
 
-    def run_once(self):
+    def run_once(self) -> int | None:
         """One pass, when this tracker holds (or takes) the lock. Returns the
         number of runs still open, or None when another holds the lock."""
         if not self._hold_lock():
@@ -344,7 +629,9 @@ class WorkflowTracker:
             self._next_sweep = time.monotonic() + SWEEP_INTERVAL_S
         with self._keeping_lock():
             for name, flow in list(self._queue._workflows.items()):
-                for state, drive in (("running", self._drive_run), ("compensating", self._drive_compensation)):
+                drivers: tuple[tuple[str, Callable[[Workflow, str], bool]], ...] = (
+                    ("running", self._drive_run), ("compensating", self._drive_compensation))
+                for state, drive in drivers:
                     for run in self._runs(name, state):
                         if self._lost.is_set():
                             _log.warning("the workflow tracker lost its lock during a pass; the pass stops")
@@ -367,8 +654,8 @@ class WorkflowTracker:
                     open_runs += self._sweep_failed(name, flow)
         return open_runs
 
-    def _runs(self, name, state):
-        after = None
+    def _runs(self, name: str, state: str) -> Iterator[PyWorkflowRun]:
+        after: str | None = None
         while True:
             runs, after = self._native.list_workflow_runs_after(definition_name=name, state=state, limit=500,
                                                                 after=after)
@@ -376,18 +663,28 @@ class WorkflowTracker:
             if after is None:
                 return
 
-    def _sweep_failed(self, name, flow):
+    def _sweep_failed(self, name: str, flow: Workflow) -> int:
         """Compensates failed runs whose compensation never started: their
         tracker died, or a store call failed, between finalizing the run and
         setting it compensating. Only workflows with compensations are
         swept, a page of their failed runs per sweep, newest first, going on
         from the last page and starting over after the oldest; a run found
         to need nothing is remembered and not read again. Returns the number
-        of runs it left compensating."""
-        if self._lost.is_set() or self._stopped.is_set() or not any(step.compensate for step in flow._steps.values()):
+        of runs it left compensating. An on_failure="continue" workflow's
+        failed runs are swept as well, to end them completed_with_failures;
+        and when it compensates on continue, its completed_with_failures
+        runs."""
+        compensates = any(step.compensate for step in flow._steps.values())
+        states = ["failed"] if compensates or flow.on_failure == "continue" else []
+        if compensates and flow.compensate_on_continue:
+            states.append("completed_with_failures")
+        if self._lost.is_set() or self._stopped.is_set() or not states:
             return 0
-        runs, self._sweep_after[name] = self._native.list_workflow_runs_after(
-            definition_name=name, state="failed", limit=SWEEP_PAGE, after=self._sweep_after.get(name))
+        runs = []
+        for state in states:
+            page, self._sweep_after[(name, state)] = self._native.list_workflow_runs_after(
+                definition_name=name, state=state, limit=SWEEP_PAGE, after=self._sweep_after.get((name, state)))
+            runs.extend(page)
         opened = 0
         for run in runs:
             if self._lost.is_set() or self._stopped.is_set():
@@ -395,7 +692,7 @@ class WorkflowTracker:
             if run.id in self._settled or not self._is_registered_graph(flow, run):
                 continue
             try:
-                compensating = self._compensate_failed(flow, run.id)
+                compensating = self._end_failed(flow, run.id)
             except Exception as failure:
                 self._log_failure(run.id, f"workflow run {run.id} of {name!r}: resuming its compensation failed",
                                   failure)
@@ -409,7 +706,7 @@ class WorkflowTracker:
                 opened += 1
         return opened
 
-    def _log_failure(self, run_id, message, failure):
+    def _log_failure(self, run_id: str, message: str, failure: BaseException) -> None:
         """Logs a failure of the tracker's work on a run, with its traceback;
         the same failure again on the same run (a lasting one, retried every
         pass) only once."""
@@ -419,7 +716,7 @@ class WorkflowTracker:
             self._failing[run_id] = text
             _log.error("%s", message, exc_info=failure)
 
-    def _is_registered_graph(self, flow, run):
+    def _is_registered_graph(self, flow: Workflow, run: PyWorkflowRun) -> bool:
         known = self._checked.get(run.definition_id)
         if known is None:
             known = self._native.get_workflow_definition_dag(run.id) == flow.build()[0]
@@ -429,11 +726,11 @@ class WorkflowTracker:
                              "its runs are left alone", flow.name, run.definition_id)
         return known
 
-    def _nodes(self, run_id):
+    def _nodes(self, run_id: str) -> tuple[PyWorkflowRun, dict[str, PyWorkflowRunNode]]:
         run, nodes = self._native.get_workflow_run_detail(run_id)
         return run, {node.node_name: node for node in nodes}
 
-    def _job_outcome(self, job_id):
+    def _job_outcome(self, job_id: str) -> tuple[str, Any] | None:
         """("complete", job), ("failed", error), ("missing", error), or None
         while the job has not ended."""
         job = self._native.get_job(job_id)
@@ -445,9 +742,14 @@ class WorkflowTracker:
             return "failed", job.error
         return ("running", None) if job.status == "running" else None
 
-    def _record_job(self, run_id, node):
+    def _record_job(self, run_id: str, node: PyWorkflowRunNode, cascade: bool = True,
+                    hash_result: bool = False) -> str | None:
         """Records the end of a node's job. Returns the run's final state
-        when that finalized it, "" when it recorded something, else None."""
+        when that finalized it, "" when it recorded something, else None.
+        cascade: a failure skips the run's pending nodes (an
+        on_failure="continue" run makes its own skips). hash_result: a
+        success records the result's hash (a cached step)."""
+        assert node.job_id is not None  # the callers pass nodes that have a job
         outcome = self._job_outcome(node.job_id)
         if outcome is None:
             return None
@@ -460,26 +762,42 @@ class WorkflowTracker:
             self._native.fail_workflow_node(run_id, node.node_name, value)
             return ""
         succeeded = kind == "complete"
-        marked = self._native.mark_workflow_node_result(node.job_id, succeeded, error=None if succeeded else value)
+        result_hash = None
+        if succeeded and hash_result and value.result_bytes is not None:
+            result_hash = _result_hash(node.job_id, value.result_bytes)
+        marked = self._native.mark_workflow_node_result(node.job_id, succeeded, error=None if succeeded else value,
+                                                        skip_cascade=not cascade, result_hash=result_hash)
         return (marked[2] or "") if marked is not None else ""
 
-    def _drive_run(self, flow, run_id):
+    def _drive_run(self, flow: Workflow, run_id: str) -> bool:
         """One pass over a running run; True while it stays open. A run no
         longer running when read (cancelled since it was listed) is left
         alone: acting on it would write its end over the cancellation."""
         run, nodes = self._nodes(run_id)
         if run.state != "running":
             return False
-        deferred_payloads = None
+        continuing = flow.on_failure == "continue"
+        status = {name: node.status for name, node in nodes.items()}
+        blocked: set[str] = set()
+        deferred_payloads: dict[str, str] | None = None
         for step in flow._steps.values():
             node = nodes.get(step.name)
             if node is None:
                 continue
+            if continuing and self._skip_after_failure(run_id, step, status, blocked):
+                continue
             if step.kind == "fan_out":
-                finished = self._drive_fan_out(flow, run, step, node, nodes)
+                finished = self._drive_fan_out(flow, run, step, node, nodes, status)
+            elif step.kind == "sub_workflow":
+                finished = self._drive_sub_workflow(flow, run, step, node, nodes, status)
             elif node.status in ("pending", "running") and node.job_id:
-                finished = self._record_job(run_id, node)
-            elif node.status == "pending" and all(nodes[b].status in _DONE for b in step.after if b in nodes):
+                if continuing and any(status.get(before) not in _DONE for before in step.after):
+                    # its job was cancelled with a failed predecessor's, whose end this pass has not
+                    # read yet: it is skipped for that failure at the next pass, not failed
+                    finished = None
+                else:
+                    finished = self._record_job(run_id, node, cascade=not continuing, hash_result=step.cache)
+            elif node.status == "pending" and self._decide(flow, run_id, step, nodes, status) == "start":
                 if step.kind == "gate":
                     self._native.set_workflow_node_waiting_approval(run_id, step.name)
                 else:
@@ -495,20 +813,126 @@ class WorkflowTracker:
                 run, nodes = self._nodes(run_id)
                 if run.state != "running":
                     return False
-        if any(node.status == "failed" for node in nodes.values()):
-            for node in nodes.values():
-                if node.status == "pending":
-                    self._native.skip_workflow_node(run_id, node.node_name)
-            run, nodes = self._nodes(run_id)
-            if run.state != "running":
-                return False
-        if all(node.status in _TERMINAL for node in nodes.values()):
+                status = {name: node.status for name, node in nodes.items()}
+        if not continuing and any(value == "failed" for value in status.values()):
+            for name, value in status.items():
+                if value == "pending":
+                    self._native.skip_workflow_node(run_id, name)
+                    status[name] = "skipped"
+        if all(value in _TERMINAL for value in status.values()):
             final = self._native.finalize_run_if_terminal(run_id)
             if final is not None:
                 return self._after_finalized(flow, run_id, final)
         return True
 
-    def _job_settings(self, step):
+    def _skip_after_failure(self, run_id: str, step: _Step, status: dict[str, str], blocked: set[str]) -> bool:
+        """An on_failure="continue" run: skips a pending step that depends
+        on a failed step, directly or through steps skipped for one, and
+        adds failed steps and those skipped for them to `blocked` (filled in
+        step order). True when the step is settled so (skipped now or
+        before)."""
+        own = status.get(step.name)
+        behind = any(before in blocked for before in step.after)
+        if own == "failed" or (own == "skipped" and behind):
+            blocked.add(step.name)
+            return own == "skipped"
+        if own == "pending" and behind:
+            self._native.skip_workflow_node(run_id, step.name)
+            for name in [step.name, *(n for n in status if _is_child_of(n, step.name))]:
+                if status.get(name) == "pending":
+                    status[name] = "skipped"
+            blocked.add(step.name)
+            return True
+        return False
+
+    def _decide(self, flow: Workflow, run_id: str, step: _Step, nodes: Mapping[str, Any],
+                status: dict[str, str]) -> str:
+        """Whether a pending step may start: "wait" (a predecessor has not
+        ended, or failed), "start", or "ended" when it was skipped, or failed
+        by its condition, just now."""
+        befores = [status[before] for before in step.after if before in status]
+        if any(value not in _DONE and value != "skipped" for value in befores):
+            return "wait"
+        skip = (bool(befores) and all(value == "skipped" for value in befores)) or (
+            step.over is not None and status.get(step.over) == "skipped")
+        if not skip and step.condition:
+            try:
+                skip = not self._condition_holds(flow, step, nodes, status)
+            except Exception as failure:
+                self._native.fail_workflow_node(run_id, step.name, f"condition {step.condition!r}: {failure!r}")
+                status[step.name] = "failed"
+                return "ended"
+        if skip:
+            self._native.skip_workflow_node(run_id, step.name)
+            status[step.name] = "skipped"
+            return "ended"
+        return "start"
+
+    def _condition_holds(self, flow: Workflow, step: _Step, nodes: Mapping[str, Any],
+                         status: Mapping[str, str]) -> bool:
+        predicate = self._queue._workflow_conditions.get(step.condition or "")
+        if predicate is None:
+            raise LookupError(f"no workflow condition {step.condition!r} is registered on this queue")
+        results: dict[str, Any] = {}
+        for before in step.after:
+            if status.get(before) not in _DONE:
+                results[before] = [] if flow._steps[before].kind == "fan_out" else None
+            elif flow._steps[before].kind == "fan_out":
+                results[before] = self._fan_out_results(before, nodes)
+            else:
+                results[before] = self._results([before], nodes)[0]
+        return bool(predicate(results))
+
+    def _child_run(self, run_id: str, node_name: str) -> Any | None:
+        for child in self._native.get_child_workflow_runs(run_id):
+            if child.parent_node_name == node_name:
+                return child
+        return None
+
+    def _drive_sub_workflow(self, flow: Workflow, run: Any, step: _Step, node: Any, nodes: Mapping[str, Any],
+                            status: dict[str, str]) -> str | None:
+        """A sub-workflow step: submits the child run once its predecessors
+        allow, sets the step running, and ends it when the child ends:
+        ``resolve_workflow_gate`` approving it is the one call that sets a
+        node without a job completed, ``fail_workflow_node`` fails it with
+        the child's state and first failure. Neither finalizes the run; the
+        pass does when every node has ended."""
+        run_id = run.id
+        if node.status == "pending":
+            if self._decide(flow, run_id, step, nodes, status) != "start":
+                return None
+            if self._child_run(run_id, step.name) is None:  # submitted by a tracker that died since: not again
+                target = self._queue._workflows.get(step.sub_workflow or "")
+                try:
+                    if target is None:
+                        raise ValueError(f"workflow {step.sub_workflow!r} is not registered on this queue")
+                    target.submit(inputs=step.sub_inputs, params=step.sub_params, _parent=(run_id, step.name))
+                except (ValueError, TypeError) as refusal:
+                    self._native.fail_workflow_node(
+                        run_id, step.name, f"sub-workflow {step.sub_workflow!r} could not be submitted: {refusal}")
+                    status[step.name] = "failed"
+                    return None
+            self._native.set_workflow_node_running(run_id, step.name)
+            status[step.name] = "running"
+            return None
+        if node.status != "running":
+            return None
+        child = self._child_run(run_id, step.name)
+        if child is None:
+            self._native.fail_workflow_node(run_id, step.name, "its sub-workflow run no longer exists")
+        elif child.state in _CHILD_COMPLETED:
+            self._native.resolve_workflow_gate(run_id, step.name, True)
+        elif child.state in _CHILD_FAILED:
+            _, child_nodes = self._native.get_workflow_run_detail(child.id)
+            failed = _first_failure(child_nodes)
+            why = child.error or (f"step {failed.node_name!r} failed: {failed.error}" if failed is not None else None)
+            self._native.fail_workflow_node(
+                run_id, step.name, f"sub-workflow run {child.id} ended {child.state}" + (f": {why}" if why else ""))
+        else:
+            return None
+        return ""
+
+    def _job_settings(self, step: _Step) -> dict[str, Any]:
         """The job settings of a step the tracker creates: the step's own,
         else the queue's defaults, as at submission."""
         queue = self._queue
@@ -519,37 +943,43 @@ class WorkflowTracker:
             timeout_ms=step.timeout_ms if step.timeout_ms is not None else int(queue._default_timeout * 1000),
             priority=step.priority if step.priority is not None else queue._default_priority)
 
-    def _step_call(self, step, deferred_payloads):
+    def _step_call(self, step: _Step, deferred_payloads: Mapping[str, str]
+                   ) -> tuple[Iterable[Any], Mapping[str, Any] | None]:
         """The step's (args, kwargs) for this run."""
         stored = deferred_payloads.get(step.name)
         if stored is None:
             return step.args, step.kwargs
-        return cloudpickle.loads(base64.b64decode(stored))
+        call: tuple[Iterable[Any], Mapping[str, Any] | None] = cloudpickle.loads(base64.b64decode(stored))
+        return call
 
-    def _results(self, node_names, nodes):
-        results = []
+    def _results(self, node_names: Iterable[str], nodes: Mapping[str, PyWorkflowRunNode]) -> list[Any]:
+        results: list[Any] = []
         for name in node_names:
-            job = self._native.get_job(nodes[name].job_id) if nodes[name].job_id else None
+            job_id = _result_job_id(nodes[name])
+            job = self._native.get_job(job_id) if job_id else None
             raw = job.result_bytes if job is not None else None
             results.append(None if raw is None else cloudpickle.loads(raw))
         return results
 
-    def _fan_out_results(self, parent, nodes):
+    def _fan_out_results(self, parent: str, nodes: Mapping[str, PyWorkflowRunNode]) -> list[Any]:
         children = sorted((n for n in nodes if _is_child_of(n, parent)), key=_child_index)
         return self._results(children, nodes)
 
-    def _create_deferred(self, flow, run_id, step, nodes, deferred_payloads):
+    def _create_deferred(self, flow: Workflow, run_id: str, step: _Step, nodes: Mapping[str, PyWorkflowRunNode],
+                         deferred_payloads: Mapping[str, str]) -> None:
         args, kwargs = self._step_call(step, deferred_payloads)
         fanned = [before for before in step.after if flow._steps[before].kind == "fan_out"]
         leading = [self._fan_out_results(before, nodes) for before in fanned]
         payload = self._queue._serialize_payload((*leading, *args), kwargs)
         self._native.create_deferred_job(run_id, step.name, payload, **self._job_settings(step))
 
-    def _drive_fan_out(self, flow, run, step, node, nodes):
+    def _drive_fan_out(self, flow: Workflow, run: PyWorkflowRun, step: _Step, node: PyWorkflowRunNode,
+                       nodes: Mapping[str, PyWorkflowRunNode], status: dict[str, str]) -> str | None:
         run_id = run.id
+        assert step.over is not None  # every fan-out step has one
         children = sorted((n for n in nodes if _is_child_of(n, step.name)), key=_child_index)
         if node.status == "pending":
-            if not all(nodes[b].status in _DONE for b in step.after if b in nodes):
+            if self._decide(flow, run_id, step, nodes, status) != "start":
                 return None
             settings = self._job_settings(step)
             args, kwargs = self._step_call(step, _deferred_payloads(run.params))
@@ -580,11 +1010,11 @@ class WorkflowTracker:
             return ""
         if node.status != "running":
             return None
-        recorded = None
+        recorded: str | None = None
         for name in children:
             child = nodes[name]
             if child.status in ("pending", "running") and child.job_id:
-                finished = self._record_job(run_id, child)
+                finished = self._record_job(run_id, child, cascade=flow.on_failure != "continue")
                 if finished:
                     return finished
                 if finished is not None:
@@ -593,26 +1023,43 @@ class WorkflowTracker:
             return ""
         return recorded
 
-    def _after_finalized(self, flow, run_id, final):
-        """A run just finalized: when it failed and completed steps have a
-        compensation, it starts compensating. True while it stays open."""
-        return final == "failed" and bool(self._compensate_failed(flow, run_id))
+    def _after_finalized(self, flow: Workflow, run_id: str, final: str) -> bool:
+        """A run just finalized: when it failed, it ends as its workflow
+        has it (see ``_end_failed``). True while it stays open."""
+        return final == "failed" and bool(self._end_failed(flow, run_id))
 
-    def _compensate_failed(self, flow, run_id):
-        """Sets a failed run compensating when a completed step of it has a
-        compensation (or one began and was not recorded as ended), and
-        takes the first compensation step. None when it needs none, else
-        True while it stays compensating."""
+    def _end_failed(self, flow: Workflow, run_id: str) -> bool | None:
+        """Ends a run that finalized as failed. An on_failure="continue" run
+        with both completed and failed nodes becomes
+        completed_with_failures, and is compensated only when the workflow
+        compensates on continue; any other failed run is compensated when a
+        completed step of it has a compensation (or one began and was not
+        recorded as ended). None when it needs nothing more, else True while
+        it stays compensating."""
         run, nodes = self._nodes(run_id)
-        if run.state != "failed":  # cancelled meanwhile, or already taken up
+        if run.state not in ("failed", "completed_with_failures"):  # cancelled meanwhile, or already taken up
             return None
+        if flow.on_failure == "continue":
+            if run.state == "failed":
+                values = {node.status for node in nodes.values()}
+                if not (values & _DONE and "failed" in values):
+                    return self._compensate(flow, run_id, nodes)
+                self._native.set_workflow_run_completed_with_failures(run_id)
+            if not flow.compensate_on_continue:
+                return None
+            return self._compensate(flow, run_id, nodes)
+        if run.state != "failed":
+            return None
+        return self._compensate(flow, run_id, nodes)
+
+    def _compensate(self, flow: Workflow, run_id: str, nodes: Mapping[str, Any]) -> bool | None:
         if not any(step.compensate and nodes.get(step.name) is not None
                    and nodes[step.name].status in ("completed", "compensating") for step in flow._steps.values()):
             return None
         self._native.set_workflow_run_compensating(run_id)
-        return self._drive_compensation(flow, run_id)
+        return bool(self._drive_compensation(flow, run_id))
 
-    def _drive_compensation(self, flow, run_id):
+    def _drive_compensation(self, flow: Workflow, run_id: str) -> bool:
         """One step of a compensating run: compensations run one at a time,
         the latest step first. True while it stays compensating."""
         run, nodes = self._nodes(run_id)
@@ -625,6 +1072,7 @@ class WorkflowTracker:
         for step in to_undo:
             node = nodes[step.name]
             if node.status == "compensating":
+                assert node.compensation_job_id is not None  # recorded with the status
                 outcome = self._job_outcome(node.compensation_job_id)
                 if outcome is None or outcome[0] == "running":
                     return True
@@ -634,7 +1082,7 @@ class WorkflowTracker:
                     self._native.set_workflow_node_compensation_failed(run_id, step.name, outcome[1] or "failed",
                                                                        _now_ms())
                 return self._drive_compensation(flow, run_id)
-            if node.status == "completed":
+            if node.status == "completed" and step.compensate:
                 result = self._results([step.name], nodes)[0]
                 job_id = self._queue.enqueue(step.compensate, (result,),
                                              unique_key=f"workflow-compensation:{run_id}:{step.name}")
@@ -651,11 +1099,11 @@ class WorkflowTracker:
 
     # ---- the worker's thread ----------------------------------------------------------------------
 
-    def run(self, stopped):
+    def run(self, stopped: threading.Event) -> None:
         """Passes until the event `stopped` is set: about every 100 ms while
         runs are open, every second otherwise; then gives the lock up."""
         self._stopped = stopped
-        last_failure = None
+        last_failure: str | None = None
         try:
             while True:
                 try:
@@ -672,7 +1120,7 @@ class WorkflowTracker:
             self.release()
 
 
-def _deferred_payloads(params):
+def _deferred_payloads(params: str | None) -> dict[str, str]:
     if not params:
         return {}
     try:
@@ -686,5 +1134,6 @@ def _deferred_payloads(params):
     return {}
 
 
-def _job_id(job):
-    return getattr(job, "id", job)
+def _job_id(job: Any) -> str:
+    found: str = getattr(job, "id", job)
+    return found

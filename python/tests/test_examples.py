@@ -1,5 +1,5 @@
 """The examples a user copies (examples/*.py) run to completion on each SQL
-store and print what they promise, and the quickstart and the workflow on
+store and print what they promise, and the quickstart and the workflows on
 Redis too. Each runs as its own program, as a user runs it, with the store
 given through the environment or its first argument
 (examples/example_store.py)."""
@@ -69,6 +69,27 @@ EXPECTED = {
         "  review: completed",
         "  ship: failed",
         "run compensated",
+    ],
+    "workflow_features.py": [
+        "loading the price list",
+        "  discount: skipped",
+        "  lines: completed",
+        "  lines[0]: completed",
+        "  lines[1]: completed",
+        "  prices: completed",
+        "  ship: completed",
+        "  total: completed",
+        "run completed, total 34",
+        "shipping run completed: sent",
+        "mailing a discount",
+        "  discount: completed",
+        "  lines: completed",
+        "  lines[0]: completed",
+        "  lines[1]: completed",
+        "  prices: cache_hit",
+        "  ship: completed",
+        "  total: completed",
+        "run completed, total 1700",
     ],
 }
 
@@ -162,8 +183,9 @@ def test_quickstart_runs_on_redis_given_its_url(redis_url, tmp_path, given_as):
 
 # The stores' fixture, on Redis only: its database is flushed around the run.
 @pytest.mark.parametrize("store", ["redis"], indirect=True)
-def test_the_workflow_example_runs_on_redis(store, tmp_path):
-    done = run_example("workflow.py", tmp_path, store.url)
+@pytest.mark.parametrize("name", ["workflow.py", "workflow_features.py"])
+def test_the_workflow_examples_run_on_redis(store, tmp_path, name):
+    done = run_example(name, tmp_path, store.url)
     assert done.returncode == 0, done.stderr
-    assert printed(done) == EXPECTED["workflow.py"], done.stderr
+    assert printed(done) == EXPECTED[name], done.stderr
     assert list(tmp_path.iterdir()) == []

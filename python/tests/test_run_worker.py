@@ -120,6 +120,37 @@ def test_each_attempt_starts_without_what_an_earlier_one_left_on_its_thread(stor
     assert [(value, var_value) for _, value, var_value in seen] == [(None, None)] * 5
 
 
+def test_the_pool_threads_run_jobs_side_by_side_among_runs_of_quick_ones(store):
+    # Runs of quick jobs, where a thread keeps the interpreter lock from one
+    # job to the next, around jobs that meet at a barrier only all of the
+    # pool's threads together can pass; and a coroutine job among them.
+    queue = Queue(workers=4, scheduler_batch_size=32, **store.open_args())
+    barrier = threading.Barrier(4, timeout=20)
+
+    @queue.task("quick")
+    def quick(i):
+        return i
+
+    @queue.task("meet")
+    def meet():
+        return barrier.wait()
+
+    @queue.task("later")
+    async def later(i):
+        return -i
+
+    jobs = [quick.enqueue(i) for i in range(150)] + [meet.enqueue() for _ in range(4)] + [later.enqueue(1)]
+    jobs += [quick.enqueue(i) for i in range(150, 300)]
+    try:
+        run_until(queue, lambda: all(status(queue, j) == "complete" for j in jobs), timeout=60)
+    finally:
+        context._queue_ref = None
+    results = [queue.result(j) for j in jobs]
+    assert results[:150] + results[155:] == list(range(300))
+    assert sorted(results[150:154]) == [0, 1, 2, 3]
+    assert results[154] == -1
+
+
 def test_the_worker_record_lives_while_the_worker_runs(store, queue):
     seen = []
 

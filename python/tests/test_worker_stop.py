@@ -178,12 +178,12 @@ def test_bodies_stopped_at_the_drain_limit_are_put_back_at_once(store, workers, 
 
 
 def test_a_stop_starts_none_of_the_jobs_still_buffered(store, workers):
-    # Ten bodies run, the pool holds one job while it waits for a thread and
-    # the dispatch queue buffers twenty more: only the ten run.
+    # Ten bodies run and the dispatch queue buffers twenty more (a job waits
+    # there until a thread is free to take it): only the ten run.
     workers.enqueue(60, seconds=3)
     proc, worker_id = workers.start(workers=10)
     workers.wait_for(lambda: sum(workers.ran().values()) == 10, "ten bodies to start")
-    workers.wait_for(lambda: store.count_jobs("running") == 31, "the queue to fill")
+    workers.wait_for(lambda: store.count_jobs("running") == 30, "the queue to fill")
     proc.send_signal(signal.SIGTERM)
     assert "stopped cleanly" in workers.wait_exit(proc)
 
@@ -201,7 +201,7 @@ def test_a_second_ctrl_c_ends_at_once_and_gives_every_claim_back(store, workers)
     jobs = workers.enqueue(60, seconds=120)
     proc, worker_id = workers.start(workers=10)
     workers.wait_for(lambda: sum(workers.ran().values()) == 10, "ten bodies to start")
-    workers.wait_for(lambda: store.count_jobs("running") == 31, "the queue to fill")
+    workers.wait_for(lambda: store.count_jobs("running") == 30, "the queue to fill")
     claimed = [i for i, job_id in enumerate(jobs) if store.job_status(job_id) == "running"]
     proc.send_signal(signal.SIGINT)
     time.sleep(0.2)  # the first interrupt asks for a stop; the second ends the run

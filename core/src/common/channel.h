@@ -3,6 +3,8 @@
 //   auto [tx, rx] = make_channel<JobResult>(2 * workers);
 //   tx.try_send(std::move(result));      // Sent, Full or Closed
 //   RecvResult<JobResult> r = rx.recv(deadline);   // a value, TimedOut or Closed
+//   std::vector<JobResult> all;
+//   RecvStatus s = rx.recv_all(all, deadline);    // every buffered value at once
 //
 // Ends: any number of Sender<T> handles (copyable) and one Receiver<T>
 // (movable). The channel closes when
@@ -43,6 +45,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "common/notify.h"
 
@@ -113,6 +116,22 @@ class ChannelState {
     return take(lock, closed_ ? RecvStatus::Closed : RecvStatus::Empty);
   }
 
+  RecvStatus recv_all(std::vector<T>& out, ChannelDeadline deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto ready = [&] { return closed_ || !buffer_.empty(); };
+    if (deadline) {
+      if (!readable_.wait_until(lock, *deadline, ready)) return RecvStatus::TimedOut;
+    } else {
+      readable_.wait(lock, ready);
+    }
+    return take_all(lock, out, RecvStatus::Closed);
+  }
+
+  RecvStatus try_recv_all(std::vector<T>& out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return take_all(lock, out, closed_ ? RecvStatus::Closed : RecvStatus::Empty);
+  }
+
   void close() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -168,6 +187,18 @@ class ChannelState {
     lock.unlock();
     writable_.notify_one();
     return result;
+  }
+
+  // Every buffered value, in order, appended to `out`; the room notice is
+  // given as a run of single receives would give it, once.
+  RecvStatus take_all(std::unique_lock<std::mutex>& lock, std::vector<T>& out, RecvStatus when_empty) {
+    if (buffer_.empty()) return when_empty;
+    if (room_notify_ && buffer_.size() > capacity_ / 2) room_notify_->notify();
+    for (T& value : buffer_) out.push_back(std::move(value));
+    buffer_.clear();
+    lock.unlock();
+    writable_.notify_all();
+    return RecvStatus::Received;
   }
 
   const size_t capacity_;
@@ -272,6 +303,16 @@ class Receiver {
 
   // The next value if one is buffered; Empty or Closed otherwise.
   RecvResult<T> try_recv() { return state_->try_recv(); }
+
+  // Every buffered value at once, appended to `out` in order (Received),
+  // waiting until `deadline` for the first; else TimedOut, or Closed once
+  // closed and drained. One lock and one wake-up for a run of values.
+  RecvStatus recv_all(std::vector<T>& out, ChannelDeadline deadline = std::nullopt) {
+    return state_->recv_all(out, deadline);
+  }
+
+  // Every buffered value without waiting: Received, Empty or Closed.
+  RecvStatus try_recv_all(std::vector<T>& out) { return state_->try_recv_all(out); }
 
   // Closes the channel: senders see Closed; what is buffered stays receivable.
   void close() { state_->close(); }

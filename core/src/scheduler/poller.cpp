@@ -126,7 +126,8 @@ bool dispatch_job(Scheduler& s, TickLedger& ledger, Job job, int64_t now, int64_
   }
 
   s.track_in_flight(id, job.task_name, job.retry_count, epoch);
-  const Job kept = job;  // the offer moves the job only when it is taken
+  // The offer moves the job only when it is taken: on any other answer
+  // `job` is still whole.
   switch (dispatch.try_send(std::move(job))) {
     case TrySendResult::Sent:
       ledger.settle(id);
@@ -139,7 +140,7 @@ bool dispatch_job(Scheduler& s, TickLedger& ledger, Job job, int64_t now, int64_
       break;
   }
   s.untrack_in_flight(id);
-  counts.release(kept);
+  counts.release(job);  // NOLINT(bugprone-use-after-move): not moved unless Sent
   storage_clear_execution_claim(store, id, s.scope());
   ledger.hold(id, false);
   storage_reschedule_job(store, id, due_in(s, now, 100, 51), s.scope());

@@ -182,6 +182,9 @@ Fence check_attempt_fence(Scheduler& s, const JobResult& result) {
   return Fence{proceed, std::move(attempt.claim)};
 }
 
+ResultEntry handle_failure(Scheduler& s, const JobFailed& r, const AttemptClaim& claim,
+                           std::vector<bool>* breaker_outcomes = nullptr);
+
 ResultEntry complete_success(Scheduler& s, const JobSucceeded& r, const AttemptClaim& claim) {
   const int64_t now = s.clock().now_millis();
   try {
@@ -190,6 +193,16 @@ ResultEntry complete_success(Scheduler& s, const JobSucceeded& r, const AttemptC
         }) == AttemptWrite::ClaimLost) {
       return ResultOutcome{Superseded{r.job_id}};
     }
+  } catch (const QueueError& e) {
+    if (e.kind() != QueueErrorKind::Serialization) return e;
+    // The store cannot hold this result (a document over what its server
+    // takes): no later try would store it, so the attempt fails, not to be
+    // retried, with the store's reason as its error. The job ends and the
+    // results behind it go on.
+    log_error(kHandler, "the result of job {} cannot be stored; failing the attempt: {}", r.job_id, e.what());
+    const JobFailed failed{r.job_id, r.task_name, e.message(), clamp_to<int32_t>(claim.attempt), 0,
+                           r.wall_time_ns, /*should_retry=*/false, /*timed_out=*/false, r.attempt};
+    return handle_failure(s, failed, claim);
   } catch (const std::exception& e) {
     return as_queue_error(e);
   }
@@ -232,7 +245,7 @@ ResultEntry handle_cancelled(Scheduler& s, const JobCancelled& r, const AttemptC
 // With `breaker_outcomes`, the failure goes there for the caller to record
 // with the others of its batch instead of reaching the breaker at once.
 ResultEntry handle_failure(Scheduler& s, const JobFailed& r, const AttemptClaim& claim,
-                           std::vector<bool>* breaker_outcomes = nullptr) {
+                           std::vector<bool>* breaker_outcomes) {
   const int64_t now = s.clock().now_millis();
   logged([&] { storage_record_job_error(s.store(), r.job_id, r.retry_count, r.error, s.scope(), now); },
          kHandler, "failed to record error for job {}: {}", r.job_id);

@@ -9,6 +9,12 @@
 //   cancelled  the cancelled mark, failure metric
 //   slept      nothing; the job only leaves the in-flight set
 //
+// A success whose completion the store refuses as Serialization (a result
+// it cannot hold, such as a document over what its server takes) is handled
+// as a failure that is not retried, with the store's text as its error: the
+// job is dead-lettered, and neither it nor the results behind it wait on a
+// write that can never be applied.
+//
 // The fence. Before anything is written for a success, failure or
 // cancellation, the job leaves the in-flight set and its entry (or a recent
 // one: the last kRecentInFlight released) names the attempt the result

@@ -3,22 +3,15 @@
 namespace tarvel {
 
 ResultWait drain_wait_for_results(Receiver<JobResult>& results, std::chrono::milliseconds timeout) {
-  RecvResult<JobResult> first = results.recv(std::chrono::steady_clock::now() + timeout);
-  switch (first.status) {
+  ResultWait out{ResultWaitKind::Results, {}};
+  switch (results.recv_all(out.batch, std::chrono::steady_clock::now() + timeout)) {
     case RecvStatus::Received:
-      break;
+      return out;
     case RecvStatus::Closed:
       return {ResultWaitKind::Disconnected, {}};
     default:
       return {ResultWaitKind::TimedOut, {}};
   }
-  ResultWait out{ResultWaitKind::Results, {}};
-  out.batch.push_back(std::move(*first.value));
-  for (RecvResult<JobResult> more = results.try_recv(); more.status == RecvStatus::Received;
-       more = results.try_recv()) {
-    out.batch.push_back(std::move(*more.value));
-  }
-  return out;
 }
 
 ResultWait wait_for_results(RunControl& control, Receiver<JobResult>& results, std::chrono::milliseconds timeout) {

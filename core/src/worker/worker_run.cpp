@@ -224,10 +224,7 @@ bool WorkerRun::stop() {
     }
   }
   std::vector<JobResult> waiting;
-  for (RecvResult<JobResult> r = results_->try_recv(); r.status == RecvStatus::Received; r = results_->try_recv()) {
-    waiting.push_back(std::move(*r.value));
-  }
-  if (!waiting.empty()) handle(std::move(waiting));
+  if (results_->try_recv_all(waiting) == RecvStatus::Received) handle(std::move(waiting));
   results_.reset();
   loop_thread_.stop_and_join();
   pool_thread_.stop_and_join();

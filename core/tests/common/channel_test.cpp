@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -155,6 +156,51 @@ TEST(Channel, TheRoomNoticeFiresWhenAReceiveLeavesTheBufferHalfEmpty) {
   EXPECT_FALSE(room.try_take());
 }
 
+// A batch receive takes every buffered value in order, behind what `out`
+// held, releases every sender waiting for room, and gives the room notice
+// once when the buffer was above half; with nothing buffered it answers as
+// a single receive would.
+TEST(Channel, ABatchReceiveTakesEveryBufferedValueInOrder) {
+  struct Case {
+    size_t capacity;
+    size_t filled;
+    bool fired;
+  };
+  for (const Case& c : {Case{4, 4, true}, Case{4, 3, true}, Case{4, 2, false}, Case{1, 1, true}}) {
+    auto [tx, rx] = make_channel<int>(c.capacity);
+    Notify room;
+    tx.set_room_notify(&room);
+    for (size_t i = 0; i < c.filled; ++i) ASSERT_EQ(tx.try_send(static_cast<int>(i)), TrySendResult::Sent);
+    std::vector<int> out{-1};
+    ASSERT_EQ(rx.try_recv_all(out), RecvStatus::Received);
+    std::vector<int> expected{-1};
+    for (size_t i = 0; i < c.filled; ++i) expected.push_back(static_cast<int>(i));
+    EXPECT_EQ(out, expected) << c.capacity << " " << c.filled;
+    EXPECT_EQ(room.try_take(), c.fired) << c.capacity << " " << c.filled;
+    EXPECT_EQ(tx.free_places(), c.capacity);
+  }
+
+  auto [tx, rx] = make_channel<int>(2);
+  std::vector<int> out;
+  EXPECT_EQ(rx.try_recv_all(out), RecvStatus::Empty);
+  EXPECT_EQ(rx.recv_all(out, Steady::now() + 5ms), RecvStatus::TimedOut);
+  ASSERT_EQ(tx.try_send(1), TrySendResult::Sent);
+  ASSERT_EQ(tx.try_send(2), TrySendResult::Sent);
+  std::vector<std::thread> blocked;
+  for (int v : {3, 4}) {
+    blocked.emplace_back([v, mine = Sender<int>(tx)]() mutable { EXPECT_EQ(mine.send(std::move(v)), SendResult::Sent); });
+  }
+  EXPECT_EQ(rx.recv_all(out), RecvStatus::Received);
+  for (std::thread& t : blocked) t.join();
+  EXPECT_EQ(rx.recv_all(out), RecvStatus::Received);
+  std::sort(out.begin() + 2, out.end());
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4}));
+  tx.close();
+  EXPECT_EQ(rx.recv_all(out), RecvStatus::Closed);
+  EXPECT_EQ(rx.try_recv_all(out), RecvStatus::Closed);
+  EXPECT_EQ(out.size(), 4u);
+}
+
 // A sender that takes back gets what the receiver has not taken, in order;
 // the channel is closed for both sides, and a waiting receiver wakes to it.
 TEST(Channel, TakingBackClosesAndHandsOutWhatWasNotReceived) {
@@ -210,6 +256,13 @@ TEST(ChannelStress, ManySendersAndReceiversDeliverEveryValueOnce) {
   for (int r = 0; r < kReceivers; ++r) {
     threads.emplace_back([&, r, &rx = rx] {
       for (;;) {
+        if (r == 3) {  // a batch receiver
+          std::vector<int> batch;
+          const RecvStatus status = rx.recv_all(batch, Steady::now() + 1ms);
+          for (int v : batch) seen[v].fetch_add(1);
+          if (status == RecvStatus::Closed) return;
+          continue;
+        }
         RecvResult<int> got = (r % 2 == 0) ? rx.recv() : rx.recv(Steady::now() + 1ms);
         if (got.status == RecvStatus::Closed) return;
         if (got.value) seen[*got.value].fetch_add(1);

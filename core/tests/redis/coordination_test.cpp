@@ -107,8 +107,33 @@ TEST_F(RedisCoordinationTest, TheSweepDeletesLapsedHashesOnlyAndCountsThem) {
   EXPECT_EQ(redis_reap_expired_locks(store_, kNow), 250u);
   std::vector<std::string> left;
   for (const RedisKeyEntry& e : testing::redis_snapshot(store_)) left.push_back(e.key);
-  EXPECT_EQ(left, (Ids{"lock:later", "lock:no-expiry", "lock:unreadable", "locks-not"}));
+  // The first sweep walked the key space once and indexed what it left.
+  EXPECT_EQ(left, (Ids{"lock:later", "lock:no-expiry", "lock:unreadable", "locks-not", "locks:all",
+                       "locks:backfilled"}));
+  EXPECT_EQ(c.command({"SCARD", key("locks:all")}).integer(), 3);
   EXPECT_EQ(redis_reap_expired_locks(store_, kNow), 0u);
+  // Later the indexed one is found when it lapses.
+  EXPECT_EQ(redis_reap_expired_locks(store_, kNow + 1), 1u);
+}
+
+TEST_F(RedisCoordinationTest, AfterTheBackfillTheSweepVisitsTheIndexOnly) {
+  constexpr int64_t kNow = 1'700'000'000'000;
+  EXPECT_EQ(redis_reap_expired_locks(store_, kNow), 0u);
+  RedisConnection c = conn();
+  EXPECT_EQ(c.command({"GET", key("locks:backfilled")}).text(), "1");
+  // Taken through acquire: indexed. Its server expiry is far off, so only
+  // the sweep can find it lapsed by the caller's clock.
+  const int64_t now = now_millis();
+  ASSERT_TRUE(ops().acquire_lock("taken", "me", 60000, now));
+  ASSERT_TRUE(ops().acquire_lock("released", "me", 100000, now_millis()));
+  ASSERT_TRUE(ops().release_lock("released", "me"));
+  // Written by hand after the backfill: in no index, so no sweep sees it.
+  c.command({"HSET", key("lock:unindexed"), "expires_at", i64_to_string(kNow)});
+  EXPECT_EQ(c.command({"SMEMBERS", key("locks:all")}).array().size(), 2u);
+  EXPECT_EQ(redis_reap_expired_locks(store_, now + 60000), 1u);
+  EXPECT_FALSE(ops().get_lock_info("taken"));
+  EXPECT_TRUE(c.command({"SMEMBERS", key("locks:all")}).array().empty());
+  EXPECT_EQ(c.command({"EXISTS", key("lock:unindexed")}).integer(), 1);
 }
 
 TEST_F(RedisCoordinationTest, RegistrationWritesFourteenTextsAndListsWithDefaults) {

@@ -1,5 +1,6 @@
 #include "binding/gil.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -16,6 +17,16 @@ bool interpreter_finalizing() noexcept {
 }
 
 namespace {
+
+// Native threads between asking for the lock and getting it.
+std::atomic<int> g_gil_waiters{0};
+
+struct CountedWait {
+  CountedWait() noexcept { g_gil_waiters.fetch_add(1, std::memory_order_relaxed); }
+  ~CountedWait() { g_gil_waiters.fetch_sub(1, std::memory_order_relaxed); }
+  CountedWait(const CountedWait&) = delete;
+  CountedWait& operator=(const CountedWait&) = delete;
+};
 
 [[noreturn]] void park_forever() noexcept {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
@@ -41,7 +52,10 @@ thread_local KeptThreadState t_kept_state;
 
 }  // namespace
 
+bool gil_wanted() noexcept { return g_gil_waiters.load(std::memory_order_relaxed) > 0; }
+
 GilAcquire::GilAcquire(ThreadStateUse use) noexcept {
+  CountedWait waiting;
   if (use == ThreadStateUse::PerAcquisition) {
     state_ = PyGILState_Ensure();
     return;
@@ -62,7 +76,10 @@ GilRelease::~GilRelease() {
   // native frames; parking keeps every destructor above us from running
   // without the lock.
   if (interpreter_finalizing()) park_forever();
-  PyEval_RestoreThread(state_);
+  {
+    CountedWait waiting;
+    PyEval_RestoreThread(state_);
+  }
   release_deferred_refs();
 }
 

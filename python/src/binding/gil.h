@@ -20,6 +20,12 @@ namespace tarvel::py {
 // Whether the interpreter has begun finalizing.
 bool interpreter_finalizing() noexcept;
 
+// Whether a native thread is waiting to take the interpreter lock through
+// GilAcquire or the end of a GilRelease (threads the host started itself are
+// not counted). A holder that could keep the lock for more work gives it up
+// when this answers true.
+bool gil_wanted() noexcept;
+
 class GilRelease {
  public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}

@@ -34,14 +34,19 @@ InProcessTimeouts::~InProcessTimeouts() { thread_.stop_and_join(); }
 std::shared_ptr<void> InProcessTimeouts::watch(const Job& job, const AttemptTag& attempt) {
   if (job.timeout_ms <= 0 || job.timeout_ms > kLongestWatchedMs) return nullptr;
   const TimePoint now = std::chrono::steady_clock::now();
+  const TimePoint deadline = now + std::chrono::milliseconds(job.timeout_ms);
   uint64_t ticket = 0;
+  bool sooner = false;
   {
     std::lock_guard<std::mutex> lock(set_->mutex);
     ticket = set_->next_ticket++;
     set_->watched.emplace(ticket, Watched{job.id, job.task_name, job.max_retries, job.timeout_ms, attempt, now,
-                                          now + std::chrono::milliseconds(job.timeout_ms)});
+                                          deadline});
+    sooner = deadline < set_->next_look;
   }
-  thread_.wake();
+  // The watcher is woken only when it would otherwise look too late: a run
+  // of jobs with the same timeout wakes it no more than its own timer does.
+  if (sooner) thread_.wake();
   // The handle ends the watch when it goes; a watch already expired is gone.
   return std::shared_ptr<void>(nullptr, [set = set_, ticket](void*) {
     std::lock_guard<std::mutex> lock(set->mutex);
@@ -65,6 +70,7 @@ void InProcessTimeouts::run(const StopFlag& stop) {
           ++it;
         }
       }
+      set_->next_look = next;
     }
     for (const Watched& w : due) expire(w);
     if (!due.empty()) continue;  // the sends took time: look again before sleeping

@@ -61,6 +61,9 @@ class InProcessTimeouts {
     std::mutex mutex;
     std::map<uint64_t, Watched> watched;  // guarded by mutex
     uint64_t next_ticket = 1;             // guarded by mutex
+    // When the watcher looks next (set as it last looked, with the deadlines
+    // it saw): a watch due sooner wakes it. Guarded by mutex.
+    TimePoint next_look = TimePoint::min();
   };
 
   void run(const StopFlag& stop);

@@ -10,6 +10,7 @@
 
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/gil.h"
 #include "common/log.h"
 #include "common/semaphore.h"
 #include "common/thread_pool.h"
@@ -132,23 +133,56 @@ std::optional<Permit> NativeAsyncPool::place_for(Semaphore& slots, const Receive
 }
 
 std::deque<Job> NativeAsyncPool::run(Receiver<Job> dispatch, Sender<JobResult> results) {
-  auto sync_slots = std::make_shared<Semaphore>(sync_permits_);
   auto async_slots = std::make_shared<Semaphore>(async_permits_);
   InProcessTimeouts timeouts(results);
-  ThreadPool threads(sync_permits_, "tarvel-task", kPoolTarget);
+  Unstarted unstarted;
+  {
+    // Each thread takes its jobs from the dispatch queue itself: a thread
+    // that finishes one takes the next waiting job without a hand-off, and
+    // a job stays in the queue until a thread is free for it.
+    ThreadPool threads(sync_permits_, "tarvel-task", kPoolTarget);
+    for (size_t i = 0; i < sync_permits_; ++i) {
+      threads.submit([this, &dispatch, &timeouts, &unstarted, async_slots, sender = results]() mutable {
+        serve(dispatch, sender, *async_slots, timeouts, unstarted);
+      });
+    }
+    // The threads finish the jobs they took (each sends its result, or drops
+    // it once the run closed the channel) before the pool's run ends.
+    threads.shutdown();
+  }
+  std::lock_guard<std::mutex> lock(unstarted.mutex);
+  return std::move(unstarted.jobs);
+}
+
+void NativeAsyncPool::serve(Receiver<Job>& dispatch, Sender<JobResult>& results, Semaphore& async_slots,
+                            InProcessTimeouts& timeouts, Unstarted& unstarted) {
+  // A registered task stays what it is for the run: asked once per task name
+  // on each thread. A name not (yet) registered is asked again next time.
   std::unordered_map<std::string, bool> async_by_task;
-  std::deque<Job> unstarted;
+  // The interpreter lock, kept from one job to the next while the next one
+  // is already waiting and no other thread of ours asks for the lock.
+  std::optional<GilAcquire> held;
+  const auto leave = [&](Job job) {
+    held.reset();
+    std::lock_guard<std::mutex> lock(unstarted.mutex);
+    unstarted.jobs.push_back(std::move(job));
+  };
   for (;;) {
-    RecvResult<Job> got = dispatch.recv();
+    // One thread receives and hands over at a time, as a single pool task
+    // would: a coroutine job waiting for its permit holds up every job
+    // behind it. Never waited for with the interpreter lock held: the
+    // thread that receives may need it for the kind or the hand-over.
+    std::unique_lock<std::mutex> receiving(unstarted.receive_mutex, std::defer_lock);
+    RecvResult<Job> got{RecvStatus::Empty, std::nullopt};
+    if (held && !gil_wanted() && receiving.try_lock()) got = dispatch.try_recv();
+    if (got.status == RecvStatus::Empty) {
+      held.reset();
+      if (!receiving.owns_lock()) receiving.lock();
+      got = dispatch.recv();
+    }
     if (got.status != RecvStatus::Received) break;
     Job job = std::move(*got.value);
-    if (stopping_.load(std::memory_order_seq_cst)) {
-      unstarted.push_back(std::move(job));
-      break;
-    }
-    // A registered task stays what it is for the run: asked once per task
-    // name, the interpreter lock is not taken per job. A name not (yet)
-    // registered is asked again next time.
+    if (stopping_.load(std::memory_order_seq_cst)) return leave(std::move(job));
     std::optional<bool> is_async;
     if (auto known = async_by_task.find(job.task_name); known != async_by_task.end()) {
       is_async = known->second;
@@ -159,29 +193,26 @@ std::deque<Job> NativeAsyncPool::run(Receiver<Job> dispatch, Sender<JobResult> r
       }
       if (is_async) async_by_task.emplace(job.task_name, *is_async);
     }
-    const bool runs_async = is_async.value_or(false);
-    std::optional<Permit> permit = place_for(runs_async ? *async_slots : *sync_slots, dispatch);
-    if (!permit) {
-      unstarted.push_back(std::move(job));
-      break;
-    }
     const AttemptTag attempt = attempt_of(job);
-    if (runs_async) {
+    if (is_async.value_or(false)) {
+      held.reset();
+      std::optional<Permit> permit = place_for(async_slots, dispatch);
+      if (!permit) return leave(std::move(job));
       submit_async(job, attempt, timeouts.watch(job, attempt), std::move(*permit), results);
       continue;
     }
-    threads.submit([this, &timeouts, attempt, job = std::move(job), sender = results,
-                    permit = std::move(*permit)]() mutable {
-      std::shared_ptr<void> watch = timeouts.watch(job, attempt);
-      run_task_in_process(registry_.get(), retry_filters_.get(), worker_steps_.get(), job, sender, attempt);
-      watch.reset();
-      permit.release();
-    });
+    receiving.unlock();
+    std::shared_ptr<void> watch = timeouts.watch(job, attempt);
+    if (!held) held.emplace(ThreadStateUse::KeepThreadState);
+    JobResult outcome = run_task_attempt(registry_.get(), retry_filters_.get(), worker_steps_.get(), job, attempt);
+    watch.reset();
+    // Never waits on a full channel with the lock: the result loop may need
+    // it to make room.
+    if (results.try_send(std::move(outcome)) == TrySendResult::Full) {
+      held.reset();
+      results.send(std::move(outcome));
+    }
   }
-  // The threads finish the jobs they were given (each sends its result, or
-  // drops it once the run closed the channel) before the pool's run ends.
-  threads.shutdown();
-  return unstarted;
 }
 
 }  // namespace tarvel::py

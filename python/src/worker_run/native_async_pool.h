@@ -1,15 +1,23 @@
-// NativeAsyncPool: the in-process dispatch pool. Synchronous tasks run on a
-// fixed set of `workers` threads; coroutine tasks are handed to the host's
+// NativeAsyncPool: the in-process dispatch pool. A fixed set of `workers`
+// threads take the jobs from the dispatch queue themselves. Synchronous
+// tasks run on them; coroutine tasks are handed to the host's
 // AsyncTaskExecutor, which runs them on its own event loop and reports
 // through a PyResultSender.
 //
-// Each job takes a permit of its kind before it is handed on: a synchronous
-// permit travels with the job to its thread and comes back when the result
-// is sent; an async permit is wrapped in a PyJobPermit that the coroutine
-// releases (or that comes back when the object is collected). A job waiting
-// for a permit holds up the jobs behind it in the dispatch queue; when the
-// queue closes (or a stop is requested) during that wait, the job is not
-// started but returned from run(), and the worker run puts it back.
+// One thread at a time receives and hands over, in the order of the queue.
+// A synchronous job runs on the thread that took it: the thread is its
+// permit, and takes the next job only once the result is sent, so a job
+// stays in the dispatch queue while every thread is busy. A coroutine job
+// takes an async permit before it is handed on, wrapped in a PyJobPermit that
+// the coroutine releases (or that comes back when the object is collected);
+// while it waits for one it holds up every job behind it. When the queue
+// closes (or a stop is requested) during that wait, or a stop was requested
+// when a thread took a job, the job is not started but returned from run(),
+// and the worker run puts it back.
+//
+// A thread keeps the interpreter lock from one synchronous job to the next
+// while the next is already waiting in the queue and no other native thread
+// asks for the lock; otherwise it gives the lock up between jobs.
 //
 // Every result is tagged with the attempt the job was received as (retry
 // count and the claim epoch of its lease), so the result handler writes it
@@ -35,6 +43,7 @@
 #include <string_view>
 
 #include "binding/ref.h"
+#include "worker_run/in_process_timeouts.h"
 #include "common/semaphore.h"
 #include "worker/dispatch_pool.h"
 
@@ -68,6 +77,18 @@ class NativeAsyncPool final : public DispatchPool {
   // A permit of `slots` for a job taken from `dispatch`; none once the queue
   // closed or a stop was requested while the job waited for it.
   std::optional<Permit> place_for(Semaphore& slots, const Receiver<Job>& dispatch) const;
+
+  // What the threads of one run share: the turn to receive, and the jobs
+  // they took and did not start.
+  struct Unstarted {
+    std::mutex receive_mutex;  // held by the thread that receives and hands over
+    std::mutex mutex;
+    std::deque<Job> jobs;  // guarded by mutex
+  };
+  // One thread's loop: takes jobs from `dispatch` until it is closed and
+  // drained or a stop is requested.
+  void serve(Receiver<Job>& dispatch, Sender<JobResult>& results, Semaphore& async_slots,
+             InProcessTimeouts& timeouts, Unstarted& unstarted);
 
   const DeferredRef registry_;
   const DeferredRef retry_filters_;

@@ -63,6 +63,9 @@ namespace tarvel::py {
 namespace {
 
 constexpr const char* kTarget = "_tarvel::py_queue::worker";
+// How late a host signal (Ctrl-C) is seen at most beyond the result loop's
+// own wait.
+constexpr std::chrono::milliseconds kSignalCheckEvery{20};
 
 struct RunWorkerArgs {
   PyObject* task_registry = nullptr;
@@ -235,7 +238,12 @@ WorkerRunHost host_callbacks(Ref& raised) {
     GilAcquire gil;
     for (const ResultOutcome& outcome : outcomes) emit_job_outcome_event(outcome);
   };
-  host.interrupted = [&raised] {
+  // The signal check takes the interpreter lock from the task threads, so
+  // while results stream in it is made at most every kSignalCheckEvery.
+  host.interrupted = [&raised, last = std::chrono::steady_clock::time_point{}]() mutable {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < kSignalCheckEvery) return false;
+    last = now;
     GilAcquire gil;
     if (PyErr_CheckSignals() == 0) return false;
     raised = Ref::steal(take_current_exception());

@@ -33,7 +33,14 @@ std::string utf8_of(PyObject* str) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-Ref import(const char* module) { return Ref::check(PyImport_ImportModule(module)); }
+// A module already imported comes from sys.modules, without a pass through
+// the import machinery on every attempt.
+Ref import(const char* module) {
+  Ref name = Ref::check(PyUnicode_FromString(module));
+  if (PyObject* found = PyImport_GetModule(name.get())) return Ref::steal(found);
+  if (PyErr_Occurred()) throw_host_error_set();
+  return Ref::check(PyImport_ImportModule(module));
+}
 
 Ref attr(PyObject* obj, const char* name) { return Ref::check(PyObject_GetAttrString(obj, name)); }
 
@@ -333,8 +340,8 @@ class FreshAttemptState {
 
 }  // namespace
 
-void run_task_in_process(PyObject* registry, PyObject* filters, PyObject* worker_steps, const Job& job,
-                         Sender<JobResult>& results, std::optional<AttemptTag> tag) {
+JobResult run_task_attempt(PyObject* registry, PyObject* filters, PyObject* worker_steps, const Job& job,
+                           std::optional<AttemptTag> tag) {
   const auto start = std::chrono::steady_clock::now();
   log_info(kExecutorTarget, "[tarvel] Task {}[{}] received", job.task_name, job.id);
   std::optional<JobResult> outcome;
@@ -360,7 +367,12 @@ void run_task_in_process(PyObject* registry, PyObject* filters, PyObject* worker
     log_info(kExecutorTarget, "[tarvel] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id, seconds);
   }
   set_result_attempt(*outcome, std::move(tag));
-  results.send(std::move(*outcome));
+  return std::move(*outcome);
+}
+
+void run_task_in_process(PyObject* registry, PyObject* filters, PyObject* worker_steps, const Job& job,
+                         Sender<JobResult>& results, std::optional<AttemptTag> tag) {
+  results.send(run_task_attempt(registry, filters, worker_steps, job, std::move(tag)));
 }
 
 }  // namespace tarvel::py

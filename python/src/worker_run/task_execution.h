@@ -1,8 +1,9 @@
 // Running one claimed job of a synchronous task in this process, and
 // turning the exception that ended an attempt into its outcome.
 //
-// Both are called on native threads without the interpreter lock; they take
-// it for the host calls and release it before they log or send.
+// Called on native threads, with or without the interpreter lock: they take
+// it for the host calls (a thread that holds it already keeps it) and
+// release what they took before they log or send.
 #pragma once
 
 #include <Python.h>
@@ -26,6 +27,12 @@ namespace tarvel::py {
 // The result carries `tag` when given (see AttemptTag).
 void run_task_in_process(PyObject* registry, PyObject* filters, PyObject* worker_steps, const Job& job,
                          Sender<JobResult>& results, std::optional<AttemptTag> tag = std::nullopt);
+
+// The same attempt, returning its one result instead of sending it: for a
+// caller that sends it its own way (one that may hold the interpreter lock
+// must not wait on a full channel with it).
+JobResult run_task_attempt(PyObject* registry, PyObject* filters, PyObject* worker_steps, const Job& job,
+                           std::optional<AttemptTag> tag = std::nullopt);
 
 // The outcome of an attempt that raised `exc`: Slept for the durable-sleep
 // signal, Cancelled for TaskCancelledError, else Failed with the encoded

@@ -10,9 +10,14 @@ import asyncio
 import logging
 import threading
 import time
-
+from collections.abc import Callable, Mapping
+from typing import TYPE_CHECKING, Any
 
 from tarvel import context
+
+if TYPE_CHECKING:
+    from tarvel._tarvel import PyJobPermit, PyResultSender, WorkerSteps
+    from tarvel.queue import Queue
 
 _STOP_TIMEOUT_S = 10.0
 
@@ -24,50 +29,56 @@ _task_log = logging.getLogger("_tarvel.native_async.task_executor")
 
 
 class AsyncTaskExecutor:
-    def __init__(self, result_sender, task_registry, queue_ref, concurrency, worker_steps):
+    def __init__(self, result_sender: "PyResultSender", task_registry: Mapping[str, Callable[..., Any]],
+                 queue_ref: "Queue | None", concurrency: int, worker_steps: "WorkerSteps | None") -> None:
         self._sender = result_sender
         self._registry = task_registry
         self._queue_ref = queue_ref
         self._concurrency = concurrency
         self._worker_steps = worker_steps
-        self._loop = None
-        self._thread = None
-        self._tasks = set()
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._thread: threading.Thread | None = None
+        self._tasks: set[asyncio.Task[None]] = set()
 
-    def start(self):
+    def start(self) -> None:
         ready = threading.Event()
 
-        def main():
-            self._loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(self._loop)
+        def main() -> None:
+            loop = self._loop = asyncio.new_event_loop()
+            asyncio.set_event_loop(loop)
             ready.set()
             try:
-                self._loop.run_forever()
+                loop.run_forever()
             finally:
-                self._loop.close()
+                loop.close()
 
         self._thread = threading.Thread(target=main, name="tarvel-async", daemon=True)
         self._thread.start()
         ready.wait()
 
-    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):
+    def submit_job(self, job_id: str, task_name: str, payload: bytes, retry_count: int, max_retries: int,
+                   queue: str, permit: "PyJobPermit") -> None:
         """Schedules the job on the loop and returns without waiting for it."""
-        def schedule():
-            task = self._loop.create_task(
+        loop = self._loop
+        assert loop is not None, "submit_job before start"
+
+        def schedule() -> None:
+            task = loop.create_task(
                 self._run(job_id, task_name, payload, retry_count, max_retries, queue, permit))
             self._tasks.add(task)
             task.add_done_callback(self._tasks.discard)
 
-        self._loop.call_soon_threadsafe(schedule)
+        loop.call_soon_threadsafe(schedule)
 
-    async def _report(self, method, *args, permit):
+    async def _report(self, method: str, *args: object, permit: "PyJobPermit") -> None:
         # The channel may be full: wait for the result loop to drain it,
         # without ever blocking the loop thread. The permit names the attempt
         # the report speaks for.
         while not getattr(self._sender, method)(*args, permit=permit):
             await asyncio.sleep(0.005)
 
-    async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue, permit):
+    async def _run(self, job_id: str, task_name: str, payload: bytes, retry_count: int, max_retries: int,
+                   queue: str, permit: "PyJobPermit") -> None:
         from tarvel.exceptions import TaskCancelledError
         from tarvel.steps.errors import StepSleepSignal
         from tarvel.task_errors import encode_from_parts
@@ -88,6 +99,7 @@ class AsyncTaskExecutor:
                     value = await fn(*args, **(kwargs or {}))
                 finally:
                     context._clear_context()
+                encoded: bytes | None
                 if value is None:
                     encoded = None
                 elif context._queue_ref is None:
@@ -118,7 +130,7 @@ class AsyncTaskExecutor:
         finally:
             permit.release()
 
-    def _filters_allow(self, task_name, exc):
+    def _filters_allow(self, task_name: str, exc: BaseException) -> bool:
         queue_ref = self._queue_ref
         filters = getattr(queue_ref, "_task_retry_filters", None) if queue_ref is not None else None
         entry = filters.get(task_name) if isinstance(filters, dict) else None
@@ -132,13 +144,13 @@ class AsyncTaskExecutor:
             return any(isinstance(exc, cls) for cls in only)
         return True
 
-    def stop(self):
+    def stop(self) -> None:
         """Cancels what still runs and joins the loop thread, within a bound."""
         loop = self._loop
         if loop is None or self._thread is None:
             return
 
-        def cancel_all():
+        def cancel_all() -> None:
             for task in list(self._tasks):
                 task.cancel()
             loop.call_soon(loop.stop)

@@ -17,7 +17,9 @@ import logging
 import os
 import signal
 import sys
+from collections.abc import Callable
 from types import SimpleNamespace
+from typing import Any
 
 from tarvel import _tarvel, context, log_config
 from tarvel.prefork.app import load_app, main_app_path
@@ -25,7 +27,7 @@ from tarvel.prefork.app import load_app, main_app_path
 __all__ = ["load_app", "main_app_path", "serve"]
 
 
-def serve(app_path):
+def serve(app_path: str) -> None:
     """Runs the child's frame loop for the queue `app_path` names."""
     frames_fd = os.dup(1)  # not inherited by processes a task starts
     sys.stdout.flush()
@@ -53,19 +55,19 @@ def serve(app_path):
                                  queue._inner.inherited_worker_steps(), frames_fd, relay)
 
 
-def _told_by_the_worker(record):
+def _told_by_the_worker(record: logging.LogRecord) -> bool:
     return False
 
 
-def _runnable(fn):
+def _runnable(fn: Callable[..., Any]) -> Callable[..., Any]:
     """The task as the child's job thread calls it: a coroutine task runs to
     completion on an event loop of its own, on that thread."""
     if getattr(fn, "_tarvel_is_async", False) is not True:
         return fn
 
     @functools.wraps(fn)
-    def run(*args, **kwargs):
+    def run(*args: Any, **kwargs: Any) -> Any:
         return asyncio.run(fn(*args, **kwargs))
 
-    run._tarvel_is_async = False
+    run._tarvel_is_async = False  # type: ignore[attr-defined]
     return run

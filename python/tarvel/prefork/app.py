@@ -15,20 +15,25 @@ import importlib
 import importlib.util
 import os
 import sys
+from types import ModuleType
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from tarvel.queue import Queue
 
 _FILE_MODULE = "__tarvel_app__"
 
 
-def main_app_path():
+def main_app_path() -> str:
     """The app path of the program running in this process: its main
     module's name when it was started with ``-m``, else its script file.
     ValueError when it has neither (an interactive session, ``-c``)."""
     main = sys.modules.get("__main__")
     spec = getattr(main, "__spec__", None)
-    name = getattr(spec, "name", None)
+    name: str | None = getattr(spec, "name", None)
     if name and name != "__main__":
         return name
-    path = getattr(main, "__file__", None)
+    path: str | None = getattr(main, "__file__", None)
     if not path:
         raise ValueError(
             "pool='prefork' needs app_path: this process runs no script file its children could "
@@ -36,12 +41,13 @@ def main_app_path():
     return os.path.abspath(path)
 
 
-def load_app(path):
+def load_app(path: str) -> "Queue":
     """The Queue that `path` names; ImportError when its module cannot be
     imported, ValueError when it holds no such Queue."""
     from tarvel.queue import Queue
 
-    target, attr = path, None
+    target: str = path
+    attr: str | None = None
     head, sep, tail = path.rpartition(":")
     if sep and head and tail and "/" not in tail and os.sep not in tail:
         target, attr = head, tail
@@ -54,7 +60,7 @@ def load_app(path):
             raise ValueError(f"app path {path!r}: module {module.__name__!r} has {what}; "
                              f"name one as {target}:<attribute>")
         return unique[0]
-    value = module
+    value: object = module
     for part in attr.split("."):
         try:
             value = getattr(value, part)
@@ -65,14 +71,14 @@ def load_app(path):
     return value
 
 
-def _import_module(name, path):
+def _import_module(name: str, path: str) -> ModuleType:
     try:
         return importlib.import_module(name)
     except ImportError as exc:
         raise ImportError(f"app path {path!r}: cannot import {name!r}: {exc}") from exc
 
 
-def _import_file(file, path):
+def _import_file(file: str, path: str) -> ModuleType:
     file = os.path.abspath(file)
     if not os.path.isfile(file):
         raise ImportError(f"app path {path!r}: no file {file!r}")

@@ -10,7 +10,7 @@ refused name or key, a divergence, a lost claim, a limit).
 class StepError(Exception):
     """A durable-step operation was refused."""
 
-    def __init__(self, message, should_retry=False):
+    def __init__(self, message: str, should_retry: bool = False) -> None:
         super().__init__(message)
         self.should_retry = should_retry
 
@@ -40,6 +40,6 @@ class StepSleepSignal(BaseException):
     does not swallow it.
     """
 
-    def __init__(self, wake_at):
+    def __init__(self, wake_at: int) -> None:
         super().__init__(wake_at)
         self.wake_at = wake_at

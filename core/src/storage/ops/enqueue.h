@@ -3,7 +3,8 @@
 //
 // Contract every store keeps:
 //   - Each operation is atomic: it writes everything it answers or nothing
-//     (a refusal or a failure leaves no job, no dependency edge behind).
+//     (a refusal or a failure leaves no job, no dependency edge behind),
+//     except enqueue_batch_idempotent on Redis (see there).
 //   - New jobs are built before the store is touched, so ids (UUID v7) and
 //     created_at = now are fixed once per call, also across the internal
 //     retries of the unique and idempotent forms. Returned new jobs are the
@@ -19,6 +20,9 @@
 //     both are strings there.
 //
 // Refusals, as QueueError:
+//   on Redis, a job document longer than the server takes: serialization
+//     ("job document is {} bytes, over the Redis server's limit of {} bytes
+//     (proto-max-bulk-len)"); nothing is written
 //   a dependency not accepted: dependency_not_found with the text
 //     kDependencyRefused; nothing is written
 //   a debounced create over the queue's pending cap: queue_full (queue,
@@ -26,7 +30,9 @@
 //   a unique key contended on every internal attempt: unavailable
 //     ("enqueue_unique: unique key contended across retries",
 //     "enqueue_unique_batch: ...")
-// and the store's failures: pool (no connection), storage or redis.
+// and the store's failures: pool (no connection), storage or redis. On
+// Redis an id that names one of the store's own keys (key_space.h, ALIASING) is
+// not found: get_job answers none, a dependency on it is refused.
 //
 // Thread safety: any thread, concurrently; implementations keep no state
 // between calls.
@@ -79,8 +85,12 @@ class EnqueueOps {
   // Many new jobs, all or nothing, returned in input order.
   virtual std::vector<Job> enqueue_batch(std::vector<EnqueueOptions> options, int64_t now) const = 0;
 
-  // Many jobs, each under the unique-key rule of enqueue_unique, all or
-  // nothing; per input, in order, the job and whether it already existed.
+  // Many jobs, each under the unique-key rule of enqueue_unique; per input,
+  // in order, the job and whether it already existed. The SQL stores write
+  // all or nothing, in one transaction. Redis runs enqueue_unique once per
+  // input, in order: the first refusal or failure ends the call with its
+  // error, and the jobs written for the inputs before it stay (their
+  // deliveries are kept; the caller learns of them only by reading).
   virtual std::vector<std::pair<Job, bool>> enqueue_batch_idempotent(std::vector<EnqueueOptions> options,
                                                                      int64_t now) const = 0;
 };

@@ -123,6 +123,12 @@ std::string RedisKeys::dashboard_settings() const {
 std::string RedisKeys::lock(std::string_view lock_name) const {
   return key({"lock", lock_name});
 }
+std::string RedisKeys::locks_all() const {
+  return key({"locks", "all"});
+}
+std::string RedisKeys::locks_backfilled() const {
+  return key({"locks", "backfilled"});
+}
 std::string RedisKeys::worker(std::string_view worker_id) const {
   return key({"worker", worker_id});
 }
@@ -276,6 +282,19 @@ bool redis_name_aliases(RedisNamedFamily family, std::string_view name) {
         if (name.starts_with(set) && (name.size() == set.size() || name[set.size()] == ':')) return true;
       }
       return false;
+  }
+  return false;
+}
+
+bool redis_id_names_key(std::string_view id) {
+  for (std::string_view fixed : {"all", "expiry", "expiry:backfilled", "expiry:cursor"}) {
+    if (id == fixed) return true;
+  }
+  for (std::string_view family : {"status:", "by_queue:"}) {
+    if (id.starts_with(family)) return true;
+  }
+  for (std::string_view set : {":depends_on", ":dependents"}) {
+    if (id.ends_with(set)) return true;
   }
   return false;
 }

@@ -87,6 +87,10 @@
 //   cb:all                            set     tasks with a saved breaker
 //   lock:<name>                       hash    lock_name, owner_id, acquired_at,
 //                                             expires_at; key expires at expires_at
+//   locks:all                         set     names of the locks taken (the
+//                                             sweep's index; see LOCK INDEX)
+//   locks:backfilled                  string  "1" once the sweep has walked the
+//                                             key space for unindexed locks
 //   worker:<worker id>                hash    the 14 worker record fields
 //   workers:all                       set     worker ids
 //   dashboard:settings                hash    setting key -> value
@@ -122,6 +126,20 @@
 //
 // Scan patterns follow the same rule: lock:*, job_errors:*, periodic:*,
 // jobs:by_queue:*, archived:by_queue:*.
+//
+// LOCK INDEX
+//
+// Every acquire adds the lock's name to locks:all in the script that writes
+// the hash, so the sweep of lapsed locks visits the names there instead of
+// walking the whole key space: its cost follows the number of locks, not of
+// jobs. A name stays in the set until a sweep finds its hash gone (released,
+// expired by the server) or deletes it. Locks written before the index
+// existed are found by one walk of lock:* (SCAN), on the first sweep that
+// finds no locks:backfilled; it indexes every lock hash it leaves in place
+// and then sets the marker. A lock hash written afterwards by a process
+// that does not keep the index still expires on the server at its
+// expires_at; only the sweep's backstop (for a hash without a server expiry)
+// misses it.
 //
 // WORKFLOWS
 //
@@ -196,6 +214,17 @@
 // schedule writer a schedule "due", the topic and subscription writers any
 // of the topics above. redis_name_aliases() is the one test they call. The
 // SQL stores key nothing by name and accept all of them.
+//
+// Ids given to a lookup alias the same way: job:<id>, archived:<id> and
+// dlq:<id> land on a fixed key for the id "all" (archived:all, dlq:all),
+// "expiry", "expiry:backfilled" and "expiry:cursor", an id beginning with
+// "status:" or "by_queue:" (archived:status:2), and one ending with
+// ":depends_on" or ":dependents" (job:<id>:depends_on of another job).
+// Stored ids are UUIDs and never look like that, so no job, archived job or
+// dead letter has such an id: the Redis operations that take an id from the
+// caller (the job loaders, the dependency check, the job-control writes,
+// the dead-letter retry and delete) answer it as not found before they build
+// any key from it, as the SQL stores answer it. redis_id_names_key() is the one test.
 #pragma once
 
 #include <cstdint>
@@ -255,6 +284,8 @@ class RedisKeys {
   std::string circuit_breakers_all() const;
   std::string dashboard_settings() const;
   std::string lock(std::string_view lock_name) const;
+  std::string locks_all() const;
+  std::string locks_backfilled() const;
   std::string worker(std::string_view worker_id) const;
   std::string workers_all() const;
 
@@ -323,6 +354,10 @@ enum class RedisNamedFamily : uint8_t {
 // "pending", "running" or "dead", one of them followed by ':' and anything,
 // or any topic holding '|'.
 bool redis_name_aliases(RedisNamedFamily family, std::string_view name);
+
+// Whether a job or dead-letter id given by a caller would name a fixed key
+// (see ALIASING): no record has such an id.
+bool redis_id_names_key(std::string_view id);
 
 // A member of subs:all and subs:by_owner:<worker id>: "<topic>|<subscription>".
 std::string subscription_member(std::string_view topic, std::string_view subscription);

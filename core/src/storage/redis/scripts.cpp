@@ -161,6 +161,7 @@ const LuaScript& redis_lock_acquire_script() {
        "redis.call('HSET', KEYS[1], 'lock_name', KEYS[2], 'owner_id', ARGV[1],\n"
        "           'acquired_at', ARGV[2], 'expires_at', ARGV[3])\n"
        "redis.call('PEXPIREAT', KEYS[1], ARGV[3])\n"
+       "redis.call('SADD', KEYS[3], KEYS[2])\n"
        "return 1\n"});
   return script;
 }
@@ -185,9 +186,17 @@ const LuaScript& redis_lock_release_script() {
 const LuaScript& redis_lock_reap_script() {
   static const LuaScript script = compose_lua(
       {kLuaDecimalOrder, kLuaIntegerOrder,
+       "if redis.call('EXISTS', KEYS[1]) == 0 then\n"
+       "  redis.call('SREM', KEYS[2], ARGV[2])\n"
+       "  return 0\n"
+       "end\n"
        "local expires = int_text(redis.call('HGET', KEYS[1], 'expires_at'))\n"
-       "if not expires or int_lt(ARGV[1], expires) then return 0 end\n"
+       "if not expires or int_lt(ARGV[1], expires) then\n"
+       "  redis.call('SADD', KEYS[2], ARGV[2])\n"
+       "  return 0\n"
+       "end\n"
        "redis.call('DEL', KEYS[1])\n"
+       "redis.call('SREM', KEYS[2], ARGV[2])\n"
        "return 1\n"});
   return script;
 }

@@ -152,10 +152,11 @@ const LuaScript& redis_setting_compare_and_set_script();
 // the sweep leaves the hash to the server's expiry).
 
 // Acquire: KEYS[1] lock:<name>, KEYS[2] the name (a plain text in the key
-// list); ARGV[1] owner, ARGV[2] acquired_at, ARGV[3] expires_at, ARGV[4]
-// now. While the stored expires_at is later than now answers 0 (whoever
-// holds it, the caller included); else writes all four fields, sets the
-// key's expiry to ARGV[3] (sent as the text) and answers 1.
+// list), KEYS[3] locks:all; ARGV[1] owner, ARGV[2] acquired_at, ARGV[3]
+// expires_at, ARGV[4] now. While the stored expires_at is later than now
+// answers 0 (whoever holds it, the caller included); else writes all four
+// fields, sets the key's expiry to ARGV[3] (sent as the text), adds the name
+// to the lock index and answers 1.
 const LuaScript& redis_lock_acquire_script();
 
 // Extend: KEYS[1] lock:<name>; ARGV[1] owner, ARGV[2] the new expires_at.
@@ -167,8 +168,10 @@ const LuaScript& redis_lock_extend_script();
 // owner_id is ARGV[1] and answers 1; else 0.
 const LuaScript& redis_lock_release_script();
 
-// The sweep's step for one key: KEYS[1] lock:<name>; ARGV[1] now. Deletes
-// the key when its expires_at is at or before now and answers 1; else 0.
+// The sweep's step for one lock: KEYS[1] lock:<name>, KEYS[2] locks:all;
+// ARGV[1] now, ARGV[2] the name. Deletes the key when its expires_at is at
+// or before now and answers 1; else 0. The name leaves the index when the
+// key is deleted or already gone, and is added to it when the key stays.
 const LuaScript& redis_lock_reap_script();
 
 // WORKER REGISTRY

@@ -24,6 +24,12 @@ RedisStore redis_connect(std::string_view url, std::string_view key_prefix, cons
     throw QueueError::config(fmt::format("Redis ping failed: unexpected reply: expected text, got {}",
                                          RedisReply::kind_name(pong.kind())));
   }
+  try {
+    store.document_limit = redis_read_document_limit(*conn);
+  } catch (const QueueError& e) {
+    const auto* fault = std::get_if<RedisFault>(&e.payload());
+    throw QueueError::config(fmt::format("Redis connection error: {}", fault ? fault->message : e.message()));
+  }
   return store;  // the probe connection closes here
 }
 

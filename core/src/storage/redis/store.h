@@ -33,12 +33,14 @@
 // copies may be used from any number of threads at once.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "storage/redis/connection.h"
+#include "storage/redis/document_limit.h"
 #include "storage/redis/key_space.h"
 #include "storage/redis/url.h"
 
@@ -52,13 +54,16 @@ struct RedisStore {
   RedisSettings settings;
   // The bounds of every connection the store's operations open.
   RedisTimeouts timeouts;
+  // The longest document the server takes (document_limit.h), read when the
+  // store is opened.
+  int64_t document_limit = kRedisDefaultDocumentLimit;
 
   RedisKeys keys() const { return RedisKeys(key_prefix); }
 };
 
 // Opens a store: parses the URL, connects (AUTH and SELECT as the URL says),
-// sends PING and closes the probe connection, all under `timeouts`, which the
-// store keeps. Failures are QueueError Config: "Redis connection error: {}"
+// sends PING, reads the document limit (redis_read_document_limit) and closes
+// the probe connection, all under `timeouts`, which the store keeps. Failures are QueueError Config: "Redis connection error: {}"
 // for a URL that is not a Redis address or a server that cannot be reached
 // (in time), "Redis ping failed: {}" when PING gets an error, a reply that is
 // not text, or no reply within the reply bound.

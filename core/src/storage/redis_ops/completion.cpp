@@ -66,8 +66,13 @@ std::optional<Job> complete_on(const RedisStore& store, RedisConnection& conn, s
     job->status = JobStatus::Complete;
     job->completed_at = now;
     job->result = result;
+    // A result the server would not take fails the completion at once, with
+    // nothing sent: Serialization, which the result handler turns into a
+    // failed attempt rather than a write to try again.
+    const std::string document = document_of(*job);
+    redis_check_document_size("job document with its result", document, store.document_limit);
     RedisCommands body;
-    redis_job_write_commands(store, body, *job, kRunningCode, document_of(*job));
+    redis_job_write_commands(store, body, *job, kRunningCode, document);
     also(body, *job);
     done = std::move(*job);
     return body;
@@ -141,6 +146,8 @@ AttemptWrite redis_move_to_dead_letter(const RedisStore& store, const Job& job, 
   dead.error = std::string(error);
   dead.completed_at = now;
   const std::string dead_document = document_of(dead);
+  redis_check_document_size("dead-letter entry", entry_document, store.document_limit);
+  redis_check_document_size("job document", dead_document, store.document_limit);
   const RedisKeys keys = store.keys();
 
   RedisConnection conn = open_redis_connection(store);

@@ -75,17 +75,31 @@ std::vector<std::optional<int64_t>> redis_fetch_worker_heartbeats(
 }
 
 uint64_t redis_reap_expired_locks(const RedisStore& store, int64_t now) {
+  const RedisKeys keys = store.keys();
   const std::string now_text = i64_to_string(now);
+  const std::string index = keys.locks_all();
   RedisConnection conn = open_redis_connection(store);
   uint64_t deleted = 0;
-  const BatchVisitor reap = [&](const std::vector<std::string>& batch) {
-    for (const std::string& key : batch) {
-      const int64_t removed = run_script(conn, redis_lock_reap_script(), {key}, {now_text}).integer();
-      deleted += static_cast<uint64_t>(removed);
-    }
-    return Walk::Continue;
+  const auto reap = [&](std::string_view name) {
+    const std::string key = keys.lock(name);
+    const int64_t removed = run_script(conn, redis_lock_reap_script(), {key, index}, {now_text, name}).integer();
+    deleted += static_cast<uint64_t>(removed);
   };
-  redis_scan_keys(conn, store.keys().lock_pattern(), kLockScanCount, reap);
+  const std::string backfilled = keys.locks_backfilled();
+  if (conn.command({"EXISTS", backfilled}).integer() == 0) {
+    // Locks taken before the index existed: one walk of the key space
+    // indexes those that stay.
+    const size_t name_at = keys.lock("").size();
+    redis_scan_keys(conn, keys.lock_pattern(), kLockScanCount, [&](const std::vector<std::string>& batch) {
+      for (const std::string& key : batch) reap(std::string_view(key).substr(name_at));
+      return Walk::Continue;
+    });
+    conn.command({"SET", backfilled, "1"});
+  }
+  redis_sscan_members(conn, index, kLockScanCount, [&](const std::vector<std::string>& batch) {
+    for (const std::string& name : batch) reap(name);
+    return Walk::Continue;
+  });
   return deleted;
 }
 
@@ -110,7 +124,8 @@ bool RedisCoordinationOps::acquire_lock(std::string_view lock_name, std::string_
   const std::string now_text = i64_to_string(now);
   const std::string expires = i64_to_string(lock_expiry(now, ttl_ms));
   RedisConnection conn = open_redis_connection(store_);
-  return run_script(conn, redis_lock_acquire_script(), {store_.keys().lock(lock_name), lock_name},
+  const RedisKeys keys = store_.keys();
+  return run_script(conn, redis_lock_acquire_script(), {keys.lock(lock_name), lock_name, keys.locks_all()},
                     {owner_id, now_text, expires, now_text})
              .integer() == 1;
 }

@@ -57,8 +57,11 @@ std::vector<std::optional<int64_t>> redis_fetch_worker_heartbeats(const RedisSto
                                                                   RedisConnection& conn,
                                                                   const std::vector<std::string>& worker_ids);
 
-// The maintenance sweep: walks lock:* (SCAN, COUNT 100) and deletes each lock
-// whose expires_at is at or before `now`; the number deleted.
+// The maintenance sweep: deletes each lock whose expires_at is at or before
+// `now`; the number deleted. It visits the names in the lock index (SSCAN,
+// COUNT 100), dropping those whose hash is gone; the first sweep of a store
+// without locks:backfilled walks lock:* (SCAN, COUNT 100) first and indexes
+// the locks it finds (key_space.h, LOCK INDEX).
 uint64_t redis_reap_expired_locks(const RedisStore& store, int64_t now);
 
 class RedisCoordinationOps final : public CoordinationOps {

@@ -140,6 +140,7 @@ void scan_expired(const RedisStore& store, RedisConnection& conn, std::optional<
 
 std::string redis_retry_dead(const RedisStore& store, std::string_view dead_id, const NamespaceScope& scope,
                              int64_t now) {
+  if (redis_id_names_key(dead_id)) throw QueueError::job_not_found(std::string(dead_id));
   const std::string key = store.keys().dlq(dead_id);
   RedisConnection conn = open_redis_connection(store);
   std::string job_id;
@@ -161,6 +162,7 @@ std::string redis_retry_dead(const RedisStore& store, std::string_view dead_id, 
 }
 
 bool redis_delete_dead(const RedisStore& store, std::string_view dead_id, const NamespaceScope& scope) {
+  if (redis_id_names_key(dead_id)) return false;
   RedisConnection conn = open_redis_connection(store);
   const std::optional<std::string> text = conn.command({"GET", store.keys().dlq(dead_id)}).string_or_nil();
   if (!text) return false;

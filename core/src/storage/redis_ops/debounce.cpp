@@ -53,9 +53,11 @@ std::string describe(const ScriptReply& reply) {
   return out + "]";
 }
 
-std::string serialized(const Job& job) {
+// A job document, refused when the server would not take it.
+std::string serialized(const RedisStore& store, const Job& job) {
   std::string document;
   serialize_job(job, document);
+  redis_check_document_size("job document", document, store.document_limit);
   return document;
 }
 
@@ -107,7 +109,7 @@ class DebouncedEnqueue {
     }
     std::vector<std::string> args = scan_args_;
     args.push_back(job_.id);
-    args.push_back(serialized(job_));
+    args.push_back(serialized(store_, job_));
     args.push_back(redis_queue_score(job_));
     args.push_back(i64_to_string(job_.created_at));
     args.push_back(std::to_string(dependencies_.size()));
@@ -146,7 +148,7 @@ class DebouncedEnqueue {
     target.scheduled_at =
         std::min(saturating_add(target.created_at, debounce_.max_wait_ms), job_.scheduled_at);
     if (debounce_.replace_payload) target.payload = job_.payload;
-    const std::string written = serialized(target);
+    const std::string written = serialized(store_, target);
     if (knobs_.before_slide) knobs_.before_slide(target.id);
 
     const std::string job_key = keys_.job(target.id);

@@ -29,9 +29,11 @@ void after_check() {
   throw QueueError::dependency_not_found(std::string(kDependencyRefused));
 }
 
-std::string serialized(const Job& job) {
+// The document of a new job, refused when the server would not take it.
+std::string serialized(const RedisStore& store, const Job& job) {
   std::string document;
   serialize_job(job, document);
+  redis_check_document_size("job document", document, store.document_limit);
   return document;
 }
 
@@ -80,6 +82,11 @@ std::vector<std::string> watched_documents(const RedisStore& store,
 std::vector<RedisReply> write_checked(const RedisStore& store, RedisConnection& conn,
                                       const std::vector<std::string>& outside,
                                       const std::function<void()>& check, const RedisCommands& commands) {
+  // An id naming a store key is no job: refused before any key (the
+  // watched ones included) is built from it.
+  for (const std::string& dependency : outside) {
+    if (redis_id_names_key(dependency)) refuse_dependency();
+  }
   if (outside.empty()) {
     check();
     after_check();
@@ -169,7 +176,7 @@ ScriptReply redis_run_checked_insert(const RedisStore& store, RedisConnection& c
 Job redis_enqueue(const RedisStore& store, EnqueueOptions options, int64_t now) {
   const std::vector<std::string> dependencies = distinct_dependencies(options.depends_on);
   Job job = new_job_from_options(std::move(options), now);
-  const std::string document = serialized(job);
+  const std::string document = serialized(store, job);
   RedisCommands commands;
   redis_new_job_commands(store, commands, job, dependencies, document);
 
@@ -193,7 +200,7 @@ std::vector<Job> redis_enqueue_batch(const RedisStore& store, std::vector<Enqueu
   std::vector<std::string> outside;
   std::unordered_set<std::string> seen;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    redis_new_job_commands(store, commands, jobs[i], dependencies[i], serialized(jobs[i]));
+    redis_new_job_commands(store, commands, jobs[i], dependencies[i], serialized(store, jobs[i]));
     for (const std::string& dependency : dependencies[i]) {
       if (!batch.contains(dependency) && seen.insert(dependency).second) outside.push_back(dependency);
     }
@@ -263,7 +270,7 @@ std::pair<Job, bool> redis_enqueue_unique(const RedisStore& store, EnqueueOption
 
   const std::vector<std::string> dependencies = distinct_dependencies(options.depends_on);
   Job job = new_job_from_options(std::move(options), now);
-  const std::string document = serialized(job);
+  const std::string document = serialized(store, job);
   const RedisScriptCall call = redis_unique_insert_call(store, job, dependencies, document);
   const ScriptReply inserted = redis_run_checked_insert(store, conn, unique_insert_script(), call.keys,
                                                         call.args, dependencies, job.namespace_);

@@ -170,6 +170,7 @@ uint64_t redis_purge_queue(const RedisStore& store, std::string_view queue, int6
 }
 
 bool redis_is_cancel_requested(const RedisStore& store, std::string_view job_id, const NamespaceScope& scope) {
+  if (redis_id_names_key(job_id)) return false;
   const RedisKeys keys = store.keys();
   RedisConnection conn = open_redis_connection(store);
   RedisCommands reads;
@@ -212,6 +213,7 @@ std::vector<std::string> redis_cancel_requested_among(const RedisStore& store,
 }
 
 bool redis_cancel_job(const RedisStore& store, std::string_view job_id, const NamespaceScope& scope, int64_t now) {
+  if (redis_id_names_key(job_id)) return false;
   const std::string job_key = store.keys().job(job_id);
   RedisConnection conn = open_redis_connection(store);
   // An archived job is never Pending: the live document alone decides.
@@ -233,6 +235,7 @@ bool redis_cancel_job(const RedisStore& store, std::string_view job_id, const Na
 }
 
 bool redis_requeue_job(const RedisStore& store, std::string_view job_id, int64_t now) {
+  if (redis_id_names_key(job_id)) return false;
   const RedisKeys keys = store.keys();
   const std::string job_key = keys.job(job_id);
   const std::string running = keys.jobs_status(kRunningCode);
@@ -270,6 +273,7 @@ bool redis_requeue_job(const RedisStore& store, std::string_view job_id, int64_t
 }
 
 bool redis_request_cancel(const RedisStore& store, std::string_view job_id, const NamespaceScope& scope) {
+  if (redis_id_names_key(job_id)) return false;
   const RedisKeys keys = store.keys();
   const std::string job_key = keys.job(job_id);
   const std::string running = keys.jobs_status(kRunningCode);
@@ -291,6 +295,7 @@ bool redis_request_cancel(const RedisStore& store, std::string_view job_id, cons
 void redis_update_progress(const RedisStore& store, std::string_view job_id, int64_t progress,
                            const NamespaceScope& scope) {
   check_progress_range(progress);
+  if (redis_id_names_key(job_id)) throw QueueError::job_not_found(std::string(job_id));
   const std::string job_key = store.keys().job(job_id);
   RedisConnection conn = open_redis_connection(store);
   const std::optional<bool> done = until_unchanged(conn, job_key, [&](const std::optional<LiveRead>& read) -> std::optional<Written> {
@@ -317,6 +322,7 @@ std::vector<std::string> redis_get_dependents(const RedisStore& store, std::stri
 
 void redis_reschedule_job(const RedisStore& store, std::string_view job_id, int64_t run_at,
                           const NamespaceScope& scope) {
+  if (redis_id_names_key(job_id)) throw QueueError::job_not_found(std::string(job_id));
   const std::string job_key = store.keys().job(job_id);
   RedisConnection conn = open_redis_connection(store);
   bool found = false;

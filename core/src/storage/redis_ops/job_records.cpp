@@ -60,11 +60,13 @@ std::optional<std::string> redis_job_debounce_key(const RedisStore& store, const
 }
 
 std::optional<Job> redis_load_job(const RedisStore& store, RedisConnection& conn, std::string_view id) {
+  if (redis_id_names_key(id)) return std::nullopt;
   return load_at(conn, store.keys().job(id));
 }
 
 std::optional<Job> redis_load_archived_job(const RedisStore& store, RedisConnection& conn,
                                            std::string_view id) {
+  if (redis_id_names_key(id)) return std::nullopt;
   std::optional<Job> job = load_at(conn, store.keys().archived(id));
   if (job) job->debounce_key.reset();
   return job;
@@ -90,6 +92,7 @@ std::vector<Job> redis_load_archived_jobs(const RedisStore& store, RedisConnecti
 }
 
 Job redis_get_live_job(const RedisStore& store, std::string_view id) {
+  if (redis_id_names_key(id)) throw QueueError::job_not_found(std::string(id));
   RedisConnection conn = open_redis_connection(store);
   std::optional<Job> job = redis_load_job(store, conn, id);
   if (!job) throw QueueError::job_not_found(std::string(id));
@@ -104,6 +107,7 @@ Job redis_get_job_in_namespace(const RedisStore& store, std::string_view id,
 }
 
 std::optional<Job> redis_get_job(const RedisStore& store, std::string_view id, const NamespaceScope& scope) {
+  if (redis_id_names_key(id)) return std::nullopt;
   RedisConnection conn = open_redis_connection(store);
   std::optional<Job> job = redis_load_job(store, conn, id);
   if (!job) job = redis_load_archived_job(store, conn, id);

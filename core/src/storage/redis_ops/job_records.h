@@ -48,7 +48,9 @@ std::string redis_debounce_key(const RedisStore& store, const std::optional<std:
                                std::string_view debounce_key);
 std::optional<std::string> redis_job_debounce_key(const RedisStore& store, const Job& job);
 
-// Loading on the caller's connection (Json on a bad document, Redis on a failed command).
+// Loading on the caller's connection (Json on a bad document, Redis on a failed command). An id
+// naming a store key (redis_id_names_key) is no job: nullopt (job_not_found from redis_get_live_job),
+// with no key built from it.
 std::optional<Job> redis_load_job(const RedisStore& store, RedisConnection& conn, std::string_view id);
 // debounce_key always cleared.
 std::optional<Job> redis_load_archived_job(const RedisStore& store, RedisConnection& conn,
