@@ -26,8 +26,8 @@ def worker_index():
 # database 0, and each pytest-xdist worker to a block of its own past it, so
 # that its flushes never reach another's keys (scripts/lib/servers.sh starts
 # the server with enough of them).
-REDIS_DATABASES_PER_WORKER = 3
-REDIS_URL_DATABASE, REDIS_STORE_DATABASE, REDIS_EXAMPLES_DATABASE = range(3)
+REDIS_DATABASES_PER_WORKER = 4
+REDIS_URL_DATABASE, REDIS_STORE_DATABASE, REDIS_EXAMPLES_DATABASE, REDIS_README_DATABASE = range(4)
 
 
 def redis_database(use):
