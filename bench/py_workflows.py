@@ -5,6 +5,9 @@ no-op tasks, on a SQLite file, on PostgreSQL and on Redis.
             all of them
   fan-out   a source step returning 1,000 items, a fan-out of 1,000 children
             over it, and a step receiving their results
+  fan-5k    the same with 5,000 children, and fan-10k with 10,000 (--fan-outs
+            chooses the child counts; the time of the largest over that of
+            the others shows how a fan-out's cost grows with its children)
 
 Each run is on a store of its own, with one worker in this process at the
 queue's defaults but for `workers` (--workers, default 8). Per run: seconds
@@ -14,7 +17,8 @@ PostgreSQL runs with --pg-url (or TARVEL_TEST_PG_URL), each run in a schema of
 its own; Redis with --redis-url (or TARVEL_TEST_REDIS_URL), in its logical
 database REDIS_DATABASE, which must be empty and is emptied after each run.
 
-Usage: python bench/py_workflows.py [--workers W] [--pg-url URL] [--redis-url URL] [--dir D]
+Usage: python bench/py_workflows.py [--workers W] [--fan-outs N,N,...] [--stores S,S,...]
+                                    [--pg-url URL] [--redis-url URL] [--dir D]
 """
 import argparse
 import os
@@ -48,13 +52,19 @@ def wide(queue):
     return flow, SIZE
 
 
-def fan_out(queue):
-    queue.task("items")(lambda: list(range(SIZE)))
-    flow = queue.workflow("bench-fan-out")
-    flow.step("source", "items")
-    flow.fan_out("each", "noop", over="source")
-    flow.step("gather", "noop", after=["each"])
-    return flow, SIZE + 3
+def fan_out(children):
+    def shape(queue):
+        queue.task("items")(lambda: list(range(children)))
+        flow = queue.workflow("bench-fan-out")
+        flow.step("source", "items")
+        flow.fan_out("each", "noop", over="source")
+        flow.step("gather", "noop", after=["each"])
+        return flow, children + 3
+    return shape
+
+
+def shape_name(children):
+    return "fan-out" if children == SIZE else f"fan-{children // 1000}k"
 
 
 def measure(open_args, workers, shape):
@@ -66,7 +76,10 @@ def measure(open_args, workers, shape):
     finished = {}
 
     def watch():
-        while queue.workflow_status(run).state == "running":
+        # The run's own record, not its status (which reads every node): a
+        # watcher reading 10,000 nodes every 10 ms would load the store it
+        # measures.
+        while queue.native.list_workflow_runs_after(definition_name=flow.name, state="running", limit=1)[0]:
             time.sleep(0.01)
         finished["at"] = time.monotonic()
         queue.request_shutdown()
@@ -81,7 +94,7 @@ def measure(open_args, workers, shape):
 
 
 def report(store, settings, results):
-    print(f"{store}: {settings}", flush=True)
+    print(f"{store}: {settings} (load average {load_average()})", flush=True)
     for name, (state, seconds, rate) in results:
         print(f"  {name:8} {state:10} {seconds:8.2f} s  {rate:9.0f} nodes/s", flush=True)
 
@@ -114,19 +127,26 @@ def main():
     parser.add_argument("--workers", type=int, default=8)
     parser.add_argument("--pg-url", default=os.environ.get("TARVEL_TEST_PG_URL"))
     parser.add_argument("--redis-url", default=os.environ.get("TARVEL_TEST_REDIS_URL"))
+    parser.add_argument("--fan-outs", default=f"{SIZE}",
+                        help="the child counts of the fan-out runs, comma-separated (e.g. 1000,5000,10000)")
+    parser.add_argument("--stores", default="sqlite,postgres,redis")
     parser.add_argument("--dir", default=None)
     opt = parser.parse_args()
-    shapes = [("wide", wide), ("fan-out", fan_out)]
+    shapes = [("wide", wide)] + [(shape_name(int(n)), fan_out(int(n))) for n in opt.fan_outs.split(",") if n]
+    stores = set(opt.stores.split(","))
     print(f"py_workflows: load average {load_average()}", flush=True)
 
-    with tempfile.TemporaryDirectory(dir=opt.dir) as folder:
-        results = []
-        for name, shape in shapes:
-            path = os.path.join(folder, f"{name}.db")
-            results.append((name, measure({"db_path": path}, opt.workers, shape)))
-        report("sqlite", f"workers={opt.workers} {sqlite_durability(path)}", results)
+    if "sqlite" in stores:
+        with tempfile.TemporaryDirectory(dir=opt.dir) as folder:
+            results = []
+            for name, shape in shapes:
+                path = os.path.join(folder, f"{name}.db")
+                results.append((name, measure({"db_path": path}, opt.workers, shape)))
+            report("sqlite", f"workers={opt.workers} {sqlite_durability(path)}", results)
 
-    if opt.pg_url:
+    if "postgres" not in stores:
+        pass
+    elif opt.pg_url:
         results = []
         for name, shape in shapes:
             schema = f"bench_{uuid.uuid4().hex[:12]}"
@@ -139,7 +159,9 @@ def main():
     else:
         print("postgres: skipped: no --pg-url and no TARVEL_TEST_PG_URL", flush=True)
 
-    if opt.redis_url:
+    if "redis" not in stores:
+        pass
+    elif opt.redis_url:
         on_redis(opt.redis_url, opt.workers, shapes)
     else:
         print("redis: skipped: no --redis-url and no TARVEL_TEST_REDIS_URL", flush=True)

@@ -74,6 +74,7 @@ from __future__ import annotations
 
 import base64
 import collections.abc
+import concurrent.futures
 import contextlib
 import hashlib
 import json
@@ -82,7 +83,7 @@ import threading
 import time
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import cloudpickle
 
@@ -109,6 +110,8 @@ TRACKER_LOCK_TTL_MS = 15000
 # Seconds between passes while runs are open, and while none are.
 PASS_INTERVAL_S = 0.1
 IDLE_INTERVAL_S = 1.0
+# Threads that record the completions of a pass together.
+RECORDERS = 8
 # Seconds between extensions of the lock while a pass lasts: a long pass (a
 # large fan-out on a loaded store) keeps the lock, so that no other tracker
 # takes it over and makes the same jobs again.
@@ -570,6 +573,11 @@ class WorkflowTracker:
         # run id -> the failure last logged for it, until a pass over it succeeds
         self._failing: dict[str, str] = {}
         self._failed_now: set[str] = set()  # the runs with a failure logged in this pass
+        # job id -> its job (None: not found), read together for the run being driven
+        self._read_jobs: dict[str, Any] = {}
+        self._completed_now = False  # whether _record_job's last record was a completion
+        # the threads of _record_together, made at its first use
+        self._recorders: concurrent.futures.ThreadPoolExecutor | None = None
 
     # ---- the lock ---------------------------------------------------------------------------
 
@@ -730,10 +738,36 @@ class WorkflowTracker:
         run, nodes = self._native.get_workflow_run_detail(run_id)
         return run, {node.node_name: node for node in nodes}
 
+    def _read_open_jobs(self, nodes: Mapping[str, PyWorkflowRunNode]) -> None:
+        """Reads the jobs of the run's open nodes (fan-out children
+        included) in one store call, for _job_outcome to answer from."""
+        ids = [node.job_id for node in nodes.values() if node.status in ("pending", "running") and node.job_id]
+        self._read_jobs = dict(zip(ids, self._native.get_jobs(ids))) if ids else {}
+
+    def _job_completed(self, node: PyWorkflowRunNode) -> bool:
+        """Whether an open node's job completed, as read with the run's open jobs."""
+        open_job = node.job_id and node.status in ("pending", "running")
+        job = self._read_jobs.get(node.job_id) if open_job and node.job_id else None
+        return job is not None and job.status == "complete"
+
+    def _job_moved(self, node: PyWorkflowRunNode) -> bool:
+        """Whether _record_job has anything to do for the node: its job (as
+        read with the run's open jobs) ended, or started on a pending node."""
+        if not node.job_id or node.job_id not in self._read_jobs:
+            return True
+        job = self._read_jobs[node.job_id]
+        if job is None:  # gone
+            return True
+        return bool(job.status != "pending" and not (job.status == "running" and node.status == "running"))
+
     def _job_outcome(self, job_id: str) -> tuple[str, Any] | None:
         """("complete", job), ("failed", error), ("missing", error), or None
-        while the job has not ended."""
-        job = self._native.get_job(job_id)
+        while the job has not ended. A job read with the run's open jobs is
+        answered from that read, once."""
+        if job_id in self._read_jobs:
+            job = self._read_jobs.pop(job_id)
+        else:
+            job = self._native.get_job(job_id)
         if job is None:
             return "missing", f"job {job_id} no longer exists"
         if job.status == "complete":
@@ -750,6 +784,7 @@ class WorkflowTracker:
         on_failure="continue" run makes its own skips). hash_result: a
         success records the result's hash (a cached step)."""
         assert node.job_id is not None  # the callers pass nodes that have a job
+        self._completed_now = False
         outcome = self._job_outcome(node.job_id)
         if outcome is None:
             return None
@@ -767,7 +802,47 @@ class WorkflowTracker:
             result_hash = _result_hash(node.job_id, value.result_bytes)
         marked = self._native.mark_workflow_node_result(node.job_id, succeeded, error=None if succeeded else value,
                                                         skip_cascade=not cascade, result_hash=result_hash)
+        self._completed_now = succeeded
         return (marked[2] or "") if marked is not None else ""
+
+    def _record_together(self, run_id: str, nodes: list[PyWorkflowRunNode], cascade: bool = True,
+                         hash_result: Callable[[PyWorkflowRunNode], bool] = lambda node: False
+                         ) -> list[tuple[PyWorkflowRunNode, str | None]]:
+        """_record_job over nodes whose records are independent of each
+        other (the completions of a pass), RECORDERS threads at a time: each
+        record is a few store round trips that wait on the store, not on
+        Python. Returns (node, result) pairs in order."""
+        def record(node: PyWorkflowRunNode) -> str | None:
+            return self._record_job(run_id, node, cascade=cascade, hash_result=hash_result(node))
+
+        if len(nodes) < 2:
+            return [(node, record(node)) for node in nodes]
+        if self._recorders is None:
+            self._recorders = concurrent.futures.ThreadPoolExecutor(RECORDERS,
+                                                                    thread_name_prefix="tarvel-workflows-record")
+        return list(zip(nodes, self._recorders.map(record, nodes)))
+
+    def _record_completed_steps(self, flow: Workflow, run_id: str, nodes: dict[str, Any],
+                                status: dict[str, str]) -> str | None:
+        """Records together the completions of the plain steps whose job (as
+        read with the run's open jobs) completed, and marks them in `nodes`
+        and `status`; failures are left to the pass over the steps, in step
+        order (a failure skips the pending rest of the run). Returns the
+        run's final state when a record finalized it, "marked" when it
+        marked any, or None."""
+        completed = [nodes[step.name] for step in flow._steps.values()
+                     if step.kind == "step" and step.name in nodes and self._job_completed(nodes[step.name])]
+        if len(completed) < 2:  # left to the pass over the steps
+            return None
+        cached = {step.name for step in flow._steps.values() if step.cache}
+        for node, finished in self._record_together(run_id, completed,
+                                                    hash_result=lambda node: node.node_name in cached):
+            if finished:
+                return finished
+            if finished is not None:
+                nodes[node.node_name] = _Completed(node)
+                status[node.node_name] = "completed"
+        return "marked"
 
     def _drive_run(self, flow: Workflow, run_id: str) -> bool:
         """One pass over a running run; True while it stays open. A run no
@@ -778,6 +853,11 @@ class WorkflowTracker:
             return False
         continuing = flow.on_failure == "continue"
         status = {name: node.status for name, node in nodes.items()}
+        self._read_open_jobs(nodes)
+        recorded = None if continuing else self._record_completed_steps(flow, run_id, nodes, status)
+        if recorded and recorded != "marked":
+            return self._after_finalized(flow, run_id, recorded)
+        stale = recorded == "marked"  # nodes completed in this pass are only marked so in `nodes`
         blocked: set[str] = set()
         deferred_payloads: dict[str, str] | None = None
         for step in flow._steps.values():
@@ -810,10 +890,23 @@ class WorkflowTracker:
             if finished is not None:
                 if finished:
                     return self._after_finalized(flow, run_id, finished)
+                if step.kind == "step" and self._completed_now:
+                    # A completion changes no other node: the run is read
+                    # again once, after the pass over its steps, not per end.
+                    nodes[step.name] = cast(PyWorkflowRunNode, _Completed(node))
+                    status[step.name] = "completed"
+                    stale = True
+                    continue
                 run, nodes = self._nodes(run_id)
+                stale = False
                 if run.state != "running":
                     return False
                 status = {name: node.status for name, node in nodes.items()}
+        if stale:
+            run, nodes = self._nodes(run_id)
+            if run.state != "running":
+                return False
+            status = {name: node.status for name, node in nodes.items()}
         if not continuing and any(value == "failed" for value in status.values()):
             for name, value in status.items():
                 if value == "pending":
@@ -953,10 +1046,13 @@ class WorkflowTracker:
         return call
 
     def _results(self, node_names: Iterable[str], nodes: Mapping[str, PyWorkflowRunNode]) -> list[Any]:
+        node_names = list(node_names)
+        ids = [job_id for job_id in (_result_job_id(nodes[name]) for name in node_names) if job_id]
+        jobs = dict(zip(ids, self._native.get_jobs(ids))) if ids else {}
         results: list[Any] = []
         for name in node_names:
             job_id = _result_job_id(nodes[name])
-            job = self._native.get_job(job_id) if job_id else None
+            job = jobs.get(job_id) if job_id else None
             raw = job.result_bytes if job is not None else None
             results.append(None if raw is None else cloudpickle.loads(raw))
         return results
@@ -1011,14 +1107,20 @@ class WorkflowTracker:
         if node.status != "running":
             return None
         recorded: str | None = None
-        for name in children:
-            child = nodes[name]
-            if child.status in ("pending", "running") and child.job_id:
-                finished = self._record_job(run_id, child, cascade=flow.on_failure != "continue")
-                if finished:
-                    return finished
-                if finished is not None:
-                    recorded = ""
+        cascade = flow.on_failure != "continue"
+        # Completions first, together; then, one by one in child order, the
+        # rest (a failure skips the pending rest of the run).
+        moved = [nodes[name] for name in children if nodes[name].status in ("pending", "running")
+                 and nodes[name].job_id and self._job_moved(nodes[name])]
+        completed = [child for child in moved if self._job_completed(child)]
+        done = {child.node_name for child in completed}
+        together = [finished for _, finished in self._record_together(run_id, completed, cascade=cascade)]
+        rest = [self._record_job(run_id, child, cascade=cascade) for child in moved if child.node_name not in done]
+        for finished in together + rest:
+            if finished:
+                return finished
+            if finished is not None:
+                recorded = ""
         if self._native.check_fan_out_completion(run_id, step.name) is not None:
             return ""
         return recorded
@@ -1118,6 +1220,22 @@ class WorkflowTracker:
                     return
         finally:
             self.release()
+            if self._recorders is not None:
+                self._recorders.shutdown()
+                self._recorders = None
+
+
+class _Completed:
+    """A node the tracker just recorded completed, as the run will read
+    when read again."""
+    __slots__ = ("_node",)
+    status = "completed"
+
+    def __init__(self, node: PyWorkflowRunNode) -> None:
+        self._node = node
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._node, name)
 
 
 def _deferred_payloads(params: str | None) -> dict[str, str]:

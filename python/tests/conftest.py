@@ -32,7 +32,9 @@ def pg_url():
 
 @pytest.fixture
 def redis_url():
-    return stores.server_url("TARVEL_TEST_REDIS_URL")
+    """The Redis test server, in a database of this test process's own."""
+    url = stores.server_url("TARVEL_TEST_REDIS_URL")
+    return stores.redis_database_url(url, stores.redis_database(stores.REDIS_URL_DATABASE))
 
 
 # Every store kind a store-parameterised test runs on, and its class.

@@ -15,6 +15,32 @@ import pytest
 from tarvel import _tarvel
 
 
+def worker_index():
+    """The index of this pytest-xdist worker process ("gw3" is 3); 0 when
+    the suite runs in one process."""
+    name = os.environ.get("PYTEST_XDIST_WORKER", "")
+    return int(name[2:]) if name.startswith("gw") and name[2:].isdigit() else 0
+
+
+# The logical Redis databases of one test process: the C++ suites keep to
+# database 0, and each pytest-xdist worker to a block of its own past it, so
+# that its flushes never reach another's keys (scripts/lib/servers.sh starts
+# the server with enough of them).
+REDIS_DATABASES_PER_WORKER = 4
+REDIS_URL_DATABASE, REDIS_STORE_DATABASE, REDIS_EXAMPLES_DATABASE, REDIS_README_DATABASE = range(4)
+
+
+def redis_database(use):
+    """The number of this process's Redis database for one use."""
+    return 1 + REDIS_DATABASES_PER_WORKER * worker_index() + use
+
+
+def redis_database_url(url, database):
+    """The Redis URL given with its database replaced."""
+    parsed = urllib.parse.urlsplit(url)
+    return urllib.parse.urlunsplit((parsed.scheme, parsed.netloc, f"/{database}", "", ""))
+
+
 def server_url(variable):
     """The URL of a test server from the harness. Without one the test is
     skipped, except under CI=true, where it fails: a missing server must
@@ -730,19 +756,19 @@ def _publication(notes):
 
 class RedisStore(StoreReaders):
     """A queue store in a logical database of the Redis test server that no
-    other suite uses (the C++ suites keep to database 0, each under a key
-    prefix of its own), flushed before and after each test. Readers go by
-    the key layout of the store: documents and index keys under "tarvel:"."""
+    other suite or test process uses (see `redis_database`), flushed before
+    and after each test. Readers go by the key layout of the store: documents
+    and index keys under "tarvel:"."""
 
     backend = "redis"
-    DATABASE = 1
     PREFIX = "tarvel:"
 
     def __init__(self, url):
         parsed = urllib.parse.urlsplit(url)
         self.host, self.port = parsed.hostname, parsed.port or 6379
-        self.url = urllib.parse.urlunsplit((parsed.scheme, parsed.netloc, f"/{self.DATABASE}", "", ""))
-        self._conn = _Resp(self.host, self.port, self.DATABASE)
+        database = redis_database(REDIS_STORE_DATABASE)
+        self.url = redis_database_url(url, database)
+        self._conn = _Resp(self.host, self.port, database)
         self._conn.call("FLUSHDB")
 
     @classmethod
@@ -808,10 +834,12 @@ class RedisStore(StoreReaders):
         return out
 
     def _transaction(self, commands):
+        """Runs commands as one transaction; None when a watched key changed
+        and nothing ran."""
         self.call("MULTI")
         for command in commands:
             self.call(*command)
-        self.call("EXEC")
+        return self.call("EXEC")
 
     def count_jobs(self, status=None, task_name=None):
         if task_name is None:
@@ -841,18 +869,26 @@ class RedisStore(StoreReaders):
         return tuple(values)
 
     def update_job(self, job_id, **fields):
-        job = self._job(job_id)
-        if job is None:
-            return
-        commands = self._live_index_commands(job, add=False)
         if "status" in fields:
             fields["status"] = _JOB_VARIANTS[_status_code(fields["status"])]
         for field in ("payload", "result"):
             if isinstance(fields.get(field), (bytes, bytearray)):
                 fields[field] = list(fields[field])
-        job.update(fields)
-        commands.append(("SET", self._key("job", job_id), json.dumps(job, separators=(",", ":"))))
-        self._transaction(commands + self._live_index_commands(job, add=True))
+        # Running workers may finish or archive the job between the read and
+        # the write: the write goes through only on the document as read (a
+        # job archived meanwhile must not come back as a live one).
+        key = self._key("job", job_id)
+        while True:
+            self.call("WATCH", key)
+            job = self._job(job_id)
+            if job is None:
+                self.call("UNWATCH")
+                return
+            commands = self._live_index_commands(job, add=False)
+            job.update(fields)
+            commands.append(("SET", key, json.dumps(job, separators=(",", ":"))))
+            if self._transaction(commands + self._live_index_commands(job, add=True)) is not None:
+                return
 
     def delete_job(self, job_id):
         job = self._job(job_id)

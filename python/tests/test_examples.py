@@ -156,15 +156,14 @@ def test_quickstart_runs_on_the_default_sqlite_file(tmp_path):
     assert (tmp_path / ".tarvel" / "tarvel.db").is_file()
 
 
-# A logical database of the test server that no other suite uses.
-QUICKSTART_REDIS_DATABASE = 2
-
-
 @pytest.mark.parametrize("given_as", ["argument", "environment"])
 def test_quickstart_runs_on_redis_given_its_url(redis_url, tmp_path, given_as):
+    # A logical database of the test server that no other suite or test
+    # process uses.
+    database = stores.redis_database(stores.REDIS_EXAMPLES_DATABASE)
     parts = urllib.parse.urlsplit(redis_url)
-    url = urllib.parse.urlunsplit((parts.scheme, parts.netloc, f"/{QUICKSTART_REDIS_DATABASE}", "", ""))
-    server = stores._Resp(parts.hostname, parts.port or 6379, QUICKSTART_REDIS_DATABASE)
+    url = stores.redis_database_url(redis_url, database)
+    server = stores._Resp(parts.hostname, parts.port or 6379, database)
     server.call("FLUSHDB")
     try:
         if given_as == "argument":

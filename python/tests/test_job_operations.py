@@ -24,6 +24,19 @@ def test_get_job_and_replay_of_unknown_id(queue):
     assert str(err.value) == "PyQueue.get_job() missing 1 required positional argument: 'job_id'"
 
 
+def test_get_jobs_answers_each_id_as_get_job_in_order(queue):
+    a = queue.enqueue("t", b"a")
+    b = queue.enqueue("t", b"b")
+    assert queue.cancel_job(b.id) is True  # archived
+    ids = [b.id, "no-such-job", a.id, a.id]
+    got = queue.get_jobs(ids)
+    assert [job and (job.id, job.status) for job in got] == [
+        (b.id, "cancelled"), None, (a.id, "pending"), (a.id, "pending")]
+    assert queue.get_jobs([]) == []
+    with pytest.raises(TypeError):
+        queue.get_jobs(a.id)
+
+
 def test_cancel_job_cascades_to_waiting_dependents(store, queue):
     a = queue.enqueue("t", b"")
     b = queue.enqueue("t", b"", depends_on=[a.id])

@@ -41,9 +41,9 @@ import stores
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
-# The Redis database the README's blocks use (see stores.RedisStore for the
-# ones other suites keep to).
-REDIS_DATABASE = 3
+# The Redis database the README's blocks use: one of this test process's own
+# (see stores.redis_database).
+REDIS_DATABASE = stores.redis_database(stores.REDIS_README_DATABASE)
 STORE_WORDS = ("postgres", "redis")
 # Seconds a block may take; each is a few seconds at most.
 BLOCK_TIMEOUT_S = 60

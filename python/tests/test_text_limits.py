@@ -136,7 +136,8 @@ def answers(q, job_id):
     return out
 
 
-@pytest.mark.parametrize("job_id", ["x" * (ID + 1), "a\x00b", "\x00", str(uuid.uuid4()) + "\x00"])
+@pytest.mark.parametrize("job_id", ["x" * (ID + 1), "a\x00b", "\x00", str(uuid.uuid4()) + "\x00"],
+                         ids=["too-long", "nul-inside", "nul-alone", "uuid-then-nul"])
 def test_ids_no_job_can_have_are_not_found(store, job_id):
     q = store.open()
     q.enqueue("t", b"")

@@ -105,6 +105,26 @@ def test_skip_cascade_leaves_pending_nodes_and_success_completes(store):
     assert detail(queue, ok)["b"].result_hash == "h"
 
 
+def test_the_run_is_read_whole_once_its_final_steps_have_ended(store):
+    # A recorded end first asks the nodes of the run's final steps (here "z"
+    # and "c"): while one is open the run stays open. Once they have all
+    # ended (a skip included), the rest of the run decides: an open inner
+    # node or fan-out child still keeps it open.
+    queue = store.open()
+    run = submit(queue, [("a", []), ("b", ["a"]), ("c", ["b"]), ("z", [])], deferred=["b"])
+    a, c, z = (job_of(queue, run, n) for n in "acz")
+    assert queue.mark_workflow_node_result(a, True) == (run, "a", None)
+    queue.skip_workflow_node(run, "c")
+    assert queue.mark_workflow_node_result(z, True) == (run, "z", None)  # "b" is open
+    child = fan_out(queue, run, "b", 1)[0]
+    queue.resolve_workflow_gate(run, "b", True)  # the parent ended before its child
+    assert queue.mark_workflow_node_result(z, True) == (run, "z", None)  # the child "b[0]" is open
+    assert queue.mark_workflow_node_result(child, True) == (run, "b[0]", "completed")
+    assert statuses(queue, run) == {"a": "completed", "b": "completed", "b[0]": "completed", "c": "skipped",
+                                    "z": "completed"}
+    assert queue.get_job(c).status == "cancelled"
+
+
 def test_double_finalization_agrees(store):
     # Both last nodes end "at once": each call sees every node terminal.
     queue = store.open()

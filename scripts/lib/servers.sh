@@ -57,7 +57,8 @@ start_test_servers() {
     local rport rdir="$TARVEL_SERVERS_DIR/redis"
     mkdir -p "$rdir"
     rport=$(free_port)
-    if redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no \
+    # Each pytest-xdist worker keeps to databases of its own (python/tests/stores.py).
+    if redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --databases 64 \
          --daemonize yes --dir "$rdir" --pidfile "$rdir/redis.pid" --logfile "$rdir/redis.log" >/dev/null; then
       local i
       for i in $(seq 1 100); do

@@ -172,6 +172,27 @@ TEST_P(Submission, LinearGraphStoresRunNodesAndChainedJobs) {
   EXPECT_TRUE(jobs["c"].has_deps);
 }
 
+// The jobs are enqueued in waves of steps that do not follow each other: a
+// diamond with a side step takes three, and every job still waits on
+// exactly its predecessors' jobs.
+TEST_P(Submission, WavesOfJobsDependOnTheirPredecessors) {
+  WorkflowSubmission s;
+  s.name = "diamond";
+  s.dag_bytes = graph({"a", "b", "c", "d", "e"}, {{"a", "b"}, {"a", "c"}, {"b", "d"}, {"c", "d"}});
+  for (const char* step : {"a", "b", "c", "d", "e"}) {
+    s.step_metadata[step].task_name = "t";
+    s.node_payloads[step] = bytes_of(step);
+  }
+  const SubmittedWorkflow done = submit_workflow_run(ws(), s);
+  std::map<std::string, std::string> id;
+  for (const char* step : {"a", "b", "c", "d", "e"}) id[step] = job(node_of(done.run_id, step).job_id).id;
+  std::vector<std::string> want = {id["b"] + ">" + id["a"], id["c"] + ">" + id["a"], id["d"] + ">" + id["b"],
+                                   id["d"] + ">" + id["c"]};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(dependencies(done.run_id), want);
+  EXPECT_EQ(live_jobs(), 5);
+}
+
 TEST_P(Submission, DeferredAndCachedStepsGetNoJobAndNoDependents) {
   struct Case {
     const char* what;
@@ -403,10 +424,11 @@ INSTANTIATE_TEST_SUITE_P(Stores, Submission, ::testing::ValuesIn(::tarvel::testi
                          ::tarvel::testing::store_kind_name);
 
 // A node insert refused by a trigger: the run ends failed with the store's
-// error, and what was enqueued stays.
+// error, the nodes are stored together or not at all, and the jobs
+// enqueued before the node write stay.
 class SubmissionSql : public ::tarvel::testing::SqlOnly<Submission> {};
 
-TEST_P(SubmissionSql, FailedNodeInsertLeavesTheRunFailedAndEarlierJobsInPlace) {
+TEST_P(SubmissionSql, FailedNodeInsertLeavesTheRunFailedNoNodeAndTheJobsInPlace) {
   if (pg()) {
     exec(
         "CREATE FUNCTION refuse_node_b() RETURNS trigger AS $body$ BEGIN IF NEW.node_name = 'b' THEN "
@@ -428,11 +450,9 @@ TEST_P(SubmissionSql, FailedNodeInsertLeavesTheRunFailedAndEarlierJobsInPlace) {
   EXPECT_EQ(run.state, WorkflowState::Failed);
   EXPECT_EQ(run.error, got.text);
   EXPECT_TRUE(run.completed_at.has_value());
-  EXPECT_EQ(storage_get_workflow_nodes(ws(), run.id).size(), 1u);
-  const Job a = job(node_of(run.id, "a").job_id);
-  EXPECT_EQ(a.status, JobStatus::Pending);
-  // b's job was enqueued before its node failed; nothing is rolled back.
-  EXPECT_EQ(live_jobs(), 2);
+  EXPECT_TRUE(storage_get_workflow_nodes(ws(), run.id).empty());
+  // Every job was enqueued before the node write failed; nothing is rolled back.
+  EXPECT_EQ(live_jobs(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SubmissionSql, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),

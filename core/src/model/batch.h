@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "model/enqueue_options.h"
 #include "model/job.h"
+#include "model/namespace_scope.h"
 #include "model/records.h"
 
 namespace tarvel {
@@ -118,5 +120,16 @@ struct ClaimOutcome {
 // or the empty outcome when it recorded none.
 std::vector<ClaimOutcome> claim_outcomes_in_order(
     const std::vector<std::string>& ids, const std::unordered_map<std::string, ClaimOutcome>& outcomes);
+
+// The answer of a lookup of many jobs by id, one per id in the order of
+// `ids` (an id twice answered twice): its live job, else its archived one,
+// when `scope` admits that job's namespace (a live job outside it hides its
+// id's archived copy, as a lookup of one job does). `read_archived` is
+// called once with the ids no live job answered, in `ids` order, and not
+// at all when every id was; it returns the archived jobs it found.
+std::vector<std::optional<Job>> jobs_in_id_order(
+    std::span<const std::string> ids, std::vector<Job> live,
+    const std::function<std::vector<Job>(const std::vector<std::string>&)>& read_archived,
+    const NamespaceScope& scope);
 
 }  // namespace tarvel

@@ -17,6 +17,23 @@ std::optional<Job> storage_get_job(const Storage& storage, std::string_view id, 
   return storage.families().enqueue->get_job(id, scope);
 }
 
+std::vector<std::optional<Job>> storage_get_jobs(const Storage& storage, std::span<const std::string> ids,
+                                                 const NamespaceScope& scope) {
+  // Ids no job can have are answered none without reaching the store.
+  std::vector<std::string> possible;
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!job_id_can_exist(ids[i])) continue;
+    possible.push_back(ids[i]);
+    positions.push_back(i);
+  }
+  std::vector<std::optional<Job>> found(ids.size());
+  if (possible.empty()) return found;
+  std::vector<std::optional<Job>> read = storage.families().enqueue->get_jobs(possible, scope);
+  for (size_t i = 0; i < positions.size() && i < read.size(); ++i) found[positions[i]] = std::move(read[i]);
+  return found;
+}
+
 Job storage_enqueue(const Storage& storage, NormalisedEnqueue ready, int64_t now) {
   const EnqueueOps& enqueue = *storage.families().enqueue;
   switch (ready.route) {

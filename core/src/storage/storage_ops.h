@@ -55,6 +55,8 @@ namespace tarvel {
 // ---- enqueue and lookup (storage/ops/enqueue.h) -------------------------------------------------
 
 std::optional<Job> storage_get_job(const Storage& storage, std::string_view id, const NamespaceScope& scope);
+std::vector<std::optional<Job>> storage_get_jobs(const Storage& storage, std::span<const std::string> ids,
+                                                 const NamespaceScope& scope);
 
 // The enqueue of a request the core's normaliser made ready
 // (model/enqueue_request.h), by its route: the debounced, the unique-key or

@@ -108,6 +108,45 @@ TEST_P(Enqueue, GetJobReadsLiveThenArchivedRowsUnderTheNamespaceRule) {
   EXPECT_FALSE(storage_get_job(storage(), debounced.id, std::string("b")));
 }
 
+// The lookup of many jobs at once answers each id as the lookup of one
+// does, in the caller's order: live and archived jobs, ids missing or
+// impossible, an id twice, the namespace rule; past one SQLite list chunk.
+TEST_P(Enqueue, GetJobsAnswersEachIdAsGetJobDoesInTheGivenOrder) {
+  EXPECT_TRUE(storage_get_jobs(storage(), {}, std::nullopt).empty());
+  std::vector<EnqueueOptions> many;
+  for (int i = 0; i < 520; ++i) {
+    EnqueueOptions o = request("t" + std::to_string(i));
+    if (i % 3 == 0) o.namespace_ = "a";
+    many.push_back(o);
+  }
+  const std::vector<Job> jobs = storage_enqueue_batch(storage(), many, now_millis());
+  finish(jobs[3].id, JobStatus::Complete, 77);  // in "a"
+  finish(jobs[4].id, JobStatus::Dead, 78);       // in none
+
+  std::vector<std::string> ids;
+  for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) ids.push_back(it->id);
+  ids.push_back("00000000-0000-7000-8000-000000000000");  // no such job
+  ids.push_back(std::string(1000, 'x'));                   // no job can have it
+  ids.push_back("all");                                    // a store's own key name on Redis
+  ids.push_back(jobs[0].id);                               // twice
+  for (const NamespaceScope& scope : {NamespaceScope(std::nullopt), NamespaceScope(std::string("a"))}) {
+    const std::vector<std::optional<Job>> got = storage_get_jobs(storage(), ids, scope);
+    ASSERT_EQ(got.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(got[i], storage_get_job(storage(), ids[i], scope)) << i;
+    }
+    const size_t at3 = jobs.size() - 1 - 3;
+    ASSERT_TRUE(got[at3]);
+    EXPECT_EQ(got[at3]->status, JobStatus::Complete);
+    EXPECT_EQ(got[at3]->completed_at, 77);
+    EXPECT_EQ(got[jobs.size() - 1 - 4].has_value(), scope.is_any());
+    EXPECT_EQ(got[jobs.size() - 1 - 1].has_value(), scope.is_any());  // no namespace: seen only without one
+    EXPECT_FALSE(got[jobs.size()] || got[jobs.size() + 1] || got[jobs.size() + 2]);
+    ASSERT_TRUE(got.back());
+    EXPECT_EQ(got.back()->id, jobs[0].id);
+  }
+}
+
 TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {
   const Job pending = storage_enqueue(storage(), request(), now_millis());
   const Job running = storage_enqueue(storage(), request(), now_millis());

@@ -106,6 +106,9 @@ TEST_P(ArchivedJobsDbTest, RowWithEveryOptionalAbsentTakesTheNulls) {
   insert(bare);
   EXPECT_EQ(conn().one(select_archived_jobs_by_id(d(), "a"), kArchivedJobRow), bare);
   EXPECT_FALSE(conn().first(select_archived_jobs_by_id(d(), "nope"), kArchivedJobRow).has_value());
+  const auto among = conn().load(select_archived_jobs_by_ids(d(), {"nope", "a"}), kArchivedJobRow);
+  EXPECT_EQ(among, std::vector<Job>{bare});
+  EXPECT_TRUE(conn().load(select_archived_jobs_by_ids(d(), {}), kArchivedJobRow).empty());
 }
 
 TEST_P(ArchivedJobsDbTest, DependencyCountCountsEveryArchivedStatusButComplete) {

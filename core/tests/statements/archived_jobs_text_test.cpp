@@ -123,6 +123,13 @@ TEST(ArchivedJobsText, LookupByIdReadsTheWholeRowWithLimitOne) {
       {SqlValue::text("abc"), SqlValue::int64(1)});
 }
 
+TEST(ArchivedJobsText, LookupByIdsIsAnIdList) {
+  expect_statement(select_archived_jobs_by_ids(Dialect::Postgres, {"a", "b"}),
+                   "SELECT " + kWholeRow +
+                       " FROM \"archived_jobs\" WHERE (\"archived_jobs\".\"id\" = ANY($1))",
+                   {SqlValue::text_array({"a", "b"})});
+}
+
 TEST(ArchivedJobsText, DependencyCountIsAnIdListAndTheCompleteStatus) {
   expect_statement(count_archived_jobs_among_not_complete(Dialect::Postgres, {"a", "b"}),
                    "SELECT COUNT(*) FROM \"archived_jobs\" WHERE ((\"archived_jobs\".\"id\" = "

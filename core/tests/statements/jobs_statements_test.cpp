@@ -187,6 +187,11 @@ TEST(JobsStatements, IdListSelectsAndTheUnfinishedDependencyCount) {
          "SELECT `jobs`.`id` FROM `jobs` WHERE ((`jobs`.`id` IN (?, ?)) AND (`jobs`.`cancel_requested` != ?))",
          {T::Text, T::Text, T::Int32});
   EXPECT_EQ(flags.binds[2].as_int32(), 0);
+
+  expect(select_jobs_rows_by_ids(Dialect::Postgres, {"a", "b"}),
+         "SELECT " + ROW + " FROM \"jobs\" WHERE (\"jobs\".\"id\" = ANY($1))", {T::TextArray});
+  expect(select_jobs_rows_by_ids(Dialect::Sqlite, {}),
+         sqlite_spelling("SELECT " + ROW + " FROM \"jobs\"") + " WHERE (1=0)", {});
 }
 
 TEST(JobsStatements, IdListChunksKeepSqliteUnderItsBindLimit) {

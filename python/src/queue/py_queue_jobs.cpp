@@ -57,6 +57,36 @@ Ref get_job(PyObject* self, const JobIdArgs& a) {
   return new_py_job_object(std::move(*job));
 }
 
+struct JobIdsArgs {
+  std::vector<std::string> job_ids;
+};
+
+constexpr Param kJobIdsParams[] = {
+    {.name = "job_ids", .field = field<&JobIdsArgs::job_ids>},
+};
+
+constexpr Callable kGetJobs = {
+    .class_name = "PyQueue",
+    .name = "get_jobs",
+    .params = kJobIdsParams,
+    .doc =
+        "Get many jobs by ID in one read: a list in the order of job_ids, each\n"
+        "item what get_job returns for that id (None for a job not found).",
+};
+
+Ref get_jobs(PyObject* self, const JobIdsArgs& a) {
+  std::vector<std::optional<Job>> jobs = on_storage(
+      self, [&](const Storage& storage, const NamespaceScope& scope) {
+        return storage_get_jobs(storage, a.job_ids, scope);
+      });
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    Ref item = jobs[i] ? new_py_job_object(std::move(*jobs[i])) : none();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
 constexpr Callable kCancelJob = {
     .class_name = "PyQueue",
     .name = "cancel_job",
@@ -218,6 +248,9 @@ Ref replay_job(PyObject* self, const JobIdArgs& a) {
 
 PyMethodDef queue_method_get_job() {
   return fast_method<kGetJob, &get_job>();
+}
+PyMethodDef queue_method_get_jobs() {
+  return fast_method<kGetJobs, &get_jobs>();
 }
 PyMethodDef queue_method_cancel_job() {
   return fast_method<kCancelJob, &cancel_job>();

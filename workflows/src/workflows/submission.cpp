@@ -1,6 +1,8 @@
 // Workflow submission: the definition, the run, the nodes and the jobs.
 #include "workflows/submission.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/checked.h"
@@ -126,25 +128,46 @@ std::unordered_set<std::string> cache_hit_names(const WorkflowSubmission& s) {
   return names;
 }
 
-// One node per step, in order; the job of an ordinary step is enqueued
-// before its node is stored, so a node never names a job that does not
-// exist. The first failure ends the whole.
+// One node per step. The jobs of ordinary steps are enqueued in waves, one
+// batch per wave, in step order: a wave ends where a step follows one of its
+// own steps (its dependency needs that job's id), so a wide graph takes a
+// few batches, not one write per step. Then every node is stored in one
+// write, so a node never names a job that does not exist. The first
+// failure ends the whole: a failed batch writes none of its jobs, and a
+// failed node write none of the nodes.
 void create_workflow_nodes(const WorkflowStore& store, const WorkflowSubmission& s, const std::string& run_id,
                            const WorkflowSteps& steps, int64_t instant) {
   const std::unordered_set<std::string> cached = cache_hit_names(s);
   const int64_t default_timeout_ms = saturating_mul<int64_t>(s.default_timeout_seconds, 1000);
   std::unordered_map<std::string, std::string> job_ids;
   job_ids.reserve(steps.size());
+  std::vector<WorkflowNode> nodes;
+  nodes.reserve(steps.size());
+  std::vector<EnqueueOptions> wave;
+  std::vector<size_t> wave_nodes;  // the node of each job of the wave
+  std::unordered_set<std::string> in_wave;
+  auto enqueue_wave = [&] {
+    if (wave.empty()) return;
+    const std::vector<Job> jobs = storage_enqueue_batch(store.storage, std::move(wave), instant);
+    for (size_t i = 0; i < jobs.size() && i < wave_nodes.size(); ++i) {
+      WorkflowNode& node = nodes[wave_nodes[i]];
+      node.job_id = jobs[i].id;
+      job_ids[node.node_name] = jobs[i].id;
+    }
+    wave.clear();
+    wave_nodes.clear();
+    in_wave.clear();
+  };
   for (const auto& [step, predecessors] : steps) {
     if (auto hit = s.cache_hit_nodes.find(step); hit != s.cache_hit_nodes.end()) {
       WorkflowNode node = new_node(run_id, step, NodeStatus::CacheHit);
       node.result_hash = hit->second;
       node.completed_at = instant;
-      storage_insert_workflow_node(store, node);
+      nodes.push_back(std::move(node));
       continue;
     }
     if (s.deferred_node_names.contains(step)) {
-      storage_insert_workflow_node(store, new_node(run_id, step, NodeStatus::Pending));
+      nodes.push_back(new_node(run_id, step, NodeStatus::Pending));
       continue;
     }
     auto meta = s.step_metadata.find(step);
@@ -154,6 +177,10 @@ void create_workflow_nodes(const WorkflowStore& store, const WorkflowSubmission&
     auto payload = s.node_payloads.find(step);
     if (payload == s.node_payloads.end()) {
       throw SubmitMessageError(fmt::format("step '{}' missing from node_payloads", step));
+    }
+    if (std::any_of(predecessors.begin(), predecessors.end(),
+                    [&](const std::string& p) { return in_wave.contains(p); })) {
+      enqueue_wave();
     }
     const StepMetadata& m = meta->second;
     EnqueueOptions options;
@@ -169,12 +196,13 @@ void create_workflow_nodes(const WorkflowStore& store, const WorkflowSubmission&
     options.metadata = workflow_job_metadata(run_id, step);
     options.namespace_ = store.scope.name();
     options.result_ttl_ms = s.result_ttl_ms;
-    const Job job = storage_enqueue(store.storage, std::move(options), instant);
-    job_ids[step] = job.id;
-    WorkflowNode node = new_node(run_id, step, NodeStatus::Pending);
-    node.job_id = job.id;
-    storage_insert_workflow_node(store, node);
+    wave.push_back(std::move(options));
+    wave_nodes.push_back(nodes.size());
+    in_wave.insert(step);
+    nodes.push_back(new_node(run_id, step, NodeStatus::Pending));
   }
+  enqueue_wave();
+  storage_insert_workflow_node_batch(store, nodes);
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 //   any other step                               job enqueued now, node pending with its id
 // Names in the maps that are not steps of the graph are ignored.
 //
-// Every store call is its own write: nothing is rolled back. A failure while
-// creating the nodes leaves the run failed with the error's text and a
-// completed_at, and the nodes and jobs made before it in place (the jobs
-// run).
+// The jobs are enqueued in batches, one per wave of steps that do not
+// follow each other, in step order; then the nodes are stored in one
+// write. Every store call is its own write: nothing is rolled back. A
+// failure while creating the nodes leaves the run failed with the error's
+// text and a completed_at, and the jobs of the batches written before it in
+// place (they run).
 //
 // Errors: SubmitMessageError (the host shows its text unchanged, as a value
 // error) for the submission's own refusals; QueueError for the graph

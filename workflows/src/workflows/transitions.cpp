@@ -2,17 +2,73 @@
 #include "workflows/transitions.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/time.h"
+#include "workflows/submission.h"
 
 namespace tarvel {
 
 namespace {
 
 constexpr std::string_view kNodesTarget = "_tarvel::py_queue::workflow_ops::nodes";
+
+// The final steps of each run met (the steps of its definition that no step
+// comes after), by run id: a run's definition and graph never change. The
+// memo forgets everything when it grows past its bound.
+constexpr size_t kFinalStepsMemo = 4096;
+
+std::shared_ptr<const std::vector<std::string>> final_steps(const WorkflowStore& store,
+                                                            std::string_view run_id) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>> memo;
+  const std::string key(run_id);
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
+  }
+  std::optional<WorkflowRun> run = storage_get_workflow_run(store, run_id);
+  if (!run) return nullptr;
+  std::optional<WorkflowDefinition> definition = storage_get_workflow_definition(store, run->definition_id);
+  if (!definition) return nullptr;
+  const WorkflowSteps steps = load_workflow_dag(definition->dag_data);
+  std::unordered_set<std::string> followed;
+  for (const auto& [name, before] : steps) followed.insert(before.begin(), before.end());
+  auto finals = std::make_shared<std::vector<std::string>>();
+  for (const auto& step : steps) {
+    if (!followed.contains(step.first)) finals->push_back(step.first);
+  }
+  std::lock_guard lock(mutex);
+  if (memo.size() >= kFinalStepsMemo) memo.clear();
+  memo.emplace(key, finals);
+  return finals;
+}
+
+// Whether a node of the run is surely not terminal, from its final steps'
+// nodes alone: while the run is under way one of them is open (it waits on
+// the rest), so a recorded end need not read every node of the run. False
+// when they are all terminal, or cannot be read: then only the whole run
+// answers. Any open node found proves the run unfinished, so a wrong guess
+// costs reads, never a wrong state.
+bool a_final_step_open(const WorkflowStore& store, std::string_view run_id) {
+  try {
+    std::shared_ptr<const std::vector<std::string>> finals = final_steps(store, run_id);
+    if (!finals) return false;
+    for (const std::string& name : *finals) {
+      std::optional<WorkflowNode> node = storage_get_workflow_node(store, run_id, name);
+      if (node && !node_status_is_terminal(node->status)) return true;
+    }
+  } catch (const QueueError&) {
+    // A definition that does not load: the whole run is read instead.
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -64,6 +120,9 @@ NodeResult mark_workflow_node_result(const WorkflowStore& store, const NodeResul
     if (!args.skip_cascade) cascade_skip_pending_nodes(store, run_id, storage_get_workflow_nodes(store, run_id));
   }
 
+  // A run with an open final step is not finished: only when none is open
+  // are all of its nodes read.
+  if (a_final_step_open(store, run_id)) return out;
   const std::vector<WorkflowNode> nodes = storage_get_workflow_nodes(store, run_id);
   if (!all_nodes_terminal(nodes)) return out;
   // The run's error is the caller's, never the node's default "failed".

@@ -57,6 +57,13 @@ struct NodeResult {
 // of the run is terminal, writes the run's final state (failed when a node
 // failed or this job did, with the given error or none; else completed)
 // and its completed_at.
+//
+// Whether every node is terminal is first asked of the nodes of the run's
+// final steps (the steps of its graph that no step comes after): while one
+// of them is open the run is not finished, and the call returns without
+// reading the rest of the run. So an end recorded in a wide run or a large
+// fan-out costs a few reads, not one of every node; the run is read whole
+// only once its final steps have all ended (or been skipped).
 NodeResult mark_workflow_node_result(const WorkflowStore& store, const NodeResultArgs& args);
 
 // Skips every pending node of the list, in order, cancelling its job when

@@ -40,6 +40,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -63,6 +65,12 @@ class EnqueueOps {
   // namespace only a job of exactly that namespace is returned; a live job
   // of another namespace hides nothing in the archive.
   virtual std::optional<Job> get_job(std::string_view id, const NamespaceScope& scope) const = 0;
+
+  // Many jobs by id in one read: per id, in the given order, what get_job
+  // answers for it (none for a missing job or one outside the namespace);
+  // an id listed twice is answered twice. An empty list reads nothing.
+  virtual std::vector<std::optional<Job>> get_jobs(std::span<const std::string> ids,
+                                                   const NamespaceScope& scope) const = 0;
 
   // A new job with its dependency edges.
   virtual Job enqueue(EnqueueOptions options, int64_t now) const = 0;

@@ -282,6 +282,11 @@ std::optional<Job> RedisEnqueueOps::get_job(std::string_view id, const Namespace
   return redis_get_job(store_, id, scope);
 }
 
+std::vector<std::optional<Job>> RedisEnqueueOps::get_jobs(std::span<const std::string> ids,
+                                                          const NamespaceScope& scope) const {
+  return redis_get_jobs(store_, ids, scope);
+}
+
 Job RedisEnqueueOps::enqueue(EnqueueOptions options, int64_t now) const {
   return redis_enqueue(store_, std::move(options), now);
 }

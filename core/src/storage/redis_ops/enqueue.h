@@ -104,6 +104,8 @@ class RedisEnqueueOps final : public EnqueueOps {
   explicit RedisEnqueueOps(RedisStore store) : store_(std::move(store)) {}
 
   std::optional<Job> get_job(std::string_view id, const NamespaceScope& scope) const override;
+  std::vector<std::optional<Job>> get_jobs(std::span<const std::string> ids,
+                                           const NamespaceScope& scope) const override;
   Job enqueue(EnqueueOptions options, int64_t now) const override;
   std::pair<Job, bool> enqueue_unique(EnqueueOptions options, int64_t now) const override;
   Job enqueue_debounced(EnqueueOptions options, const DebounceOptions& debounce, int64_t now) const override;

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/number_text.h"
 #include "common/time.h"
+#include "model/batch.h"
 #include "model/job_json.h"
 #include "model/job_metadata.h"
 #include "storage/redis/documents.h"
@@ -113,6 +114,27 @@ std::optional<Job> redis_get_job(const RedisStore& store, std::string_view id, c
   if (!job) job = redis_load_archived_job(store, conn, id);
   if (job && !scope.admits(job->namespace_)) return std::nullopt;
   return job;
+}
+
+std::vector<std::optional<Job>> redis_get_jobs(const RedisStore& store, std::span<const std::string> ids,
+                                               const NamespaceScope& scope) {
+  if (ids.empty()) return {};
+  // An id naming a store key is no job: no key is built from it.
+  std::vector<std::string> loadable;
+  for (const std::string& id : ids) {
+    if (!redis_id_names_key(id)) loadable.push_back(id);
+  }
+  if (loadable.empty()) return std::vector<std::optional<Job>>(ids.size());
+  RedisConnection conn = open_redis_connection(store);
+  std::vector<Job> live = redis_load_jobs(store, conn, loadable);
+  auto read_archived = [&](const std::vector<std::string>& not_live) {
+    std::vector<std::string> archivable;
+    for (const std::string& id : not_live) {
+      if (!redis_id_names_key(id)) archivable.push_back(id);
+    }
+    return redis_load_archived_jobs(store, conn, archivable);
+  };
+  return jobs_in_id_order(ids, std::move(live), read_archived, scope);
 }
 
 void redis_job_write_commands(const RedisStore& store, RedisCommands& body, const Job& job,

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,10 @@ Job redis_get_job_in_namespace(const RedisStore& store, std::string_view id,
                                const std::optional<std::string>& ns);
 // Live, else archived; with a namespace only a job of exactly that namespace, without one any job.
 std::optional<Job> redis_get_job(const RedisStore& store, std::string_view id, const NamespaceScope& scope);
+// The same for many ids, in their order: the live documents in pipelined
+// batches, then the archived ones of the ids not live, on one connection.
+std::vector<std::optional<Job>> redis_get_jobs(const RedisStore& store, std::span<const std::string> ids,
+                                               const NamespaceScope& scope);
 
 // Appends the archive move (live -> archived under job.status) to a caller's MULTI/EXEC body.
 // `document` is serialize_job(job). Always removes the id from jobs:status:0 and :1 and from

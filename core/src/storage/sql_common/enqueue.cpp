@@ -142,6 +142,28 @@ std::optional<Job> sql_get_job(const SqlStore& store, std::string_view id, const
   return archived;
 }
 
+std::vector<std::optional<Job>> sql_get_jobs(const SqlStore& store, std::span<const std::string> ids,
+                                             const NamespaceScope& scope) {
+  if (ids.empty()) return {};
+  PooledConnection conn = store.checkout();
+  const Dialect d = store.dialect;
+  auto append = [](std::vector<Job>& to, std::vector<Job> rows) {
+    to.insert(to.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  };
+  std::vector<Job> live;
+  for (std::vector<std::string>& chunk : st::id_list_chunks(d, ids)) {
+    append(live, conn->load(st::select_jobs_rows_by_ids(d, std::move(chunk)), st::kJobRow));
+  }
+  auto read_archived = [&](const std::vector<std::string>& not_live) {
+    std::vector<Job> archived;
+    for (std::vector<std::string>& chunk : st::id_list_chunks(d, not_live)) {
+      append(archived, conn->load(st::select_archived_jobs_by_ids(d, std::move(chunk)), st::kArchivedJobRow));
+    }
+    return archived;
+  };
+  return jobs_in_id_order(ids, std::move(live), read_archived, scope);
+}
+
 Job sql_enqueue(const SqlStore& store, EnqueueOptions options, int64_t now) {
   const std::vector<std::string> depends_on = options.depends_on;
   Job job = new_job_from_options(std::move(options), now);

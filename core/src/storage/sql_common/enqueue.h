@@ -20,6 +20,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,12 @@ namespace tarvel {
 // EnqueueOps::get_job: the `jobs` row, else the `archived_jobs` row, read on
 // one connection without a transaction.
 std::optional<Job> sql_get_job(const SqlStore& store, std::string_view id, const NamespaceScope& scope);
+
+// EnqueueOps::get_jobs: the `jobs` rows of the ids, then the `archived_jobs`
+// rows of those not live, each in id_list_chunks pieces (one read each on
+// PostgreSQL), on one connection without a transaction.
+std::vector<std::optional<Job>> sql_get_jobs(const SqlStore& store, std::span<const std::string> ids,
+                                             const NamespaceScope& scope);
 
 // EnqueueOps::enqueue: the dependency checks (dependency_accepted), then
 // insert_new_job.

@@ -36,6 +36,10 @@ class SqlEnqueueOps final : public EnqueueOps {
   std::optional<Job> get_job(std::string_view id, const NamespaceScope& scope) const override {
     return sql_get_job(store_, id, scope);
   }
+  std::vector<std::optional<Job>> get_jobs(std::span<const std::string> ids,
+                                           const NamespaceScope& scope) const override {
+    return sql_get_jobs(store_, ids, scope);
+  }
   Job enqueue(EnqueueOptions options, int64_t now) const override {
     return sql_enqueue(store_, std::move(options), now);
   }

@@ -59,6 +59,11 @@ sql::Statement insert_archived_jobs(sql::Dialect d, const Job& job);
 // Read as kArchivedJobRow; no row means the job is not archived either.
 sql::Statement select_archived_jobs_by_id(sql::Dialect d, std::string_view id);
 
+// The same rows among an id list: SELECT A FROM "archived_jobs" WHERE
+// (id = ANY($1)), no order; SQLite binds one id per placeholder ("1=0" for
+// none), in id_list_chunks pieces. Read as kArchivedJobRow.
+sql::Statement select_archived_jobs_by_ids(sql::Dialect d, std::vector<std::string> ids);
+
 // The archived half of the dependency check of a dequeue:
 // SELECT COUNT(*) FROM "archived_jobs" WHERE ((id = ANY($1)) AND (status != $2)),
 // binds the dependency ids and 2 (Complete). Read as one int64. A dependency

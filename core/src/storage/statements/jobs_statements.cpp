@@ -119,6 +119,10 @@ Statement select_jobs_row_by_id(Dialect d, std::string_view id) {
   return whole_rows().where(col(jobs.id) == id).limit(1).build(d);
 }
 
+Statement select_jobs_rows_by_ids(Dialect d, std::vector<std::string> ids) {
+  return whole_rows().where(in_list(jobs.id, std::move(ids))).build(d);
+}
+
 Statement select_jobs_live_by_unique_key(Dialect d, std::string_view unique_key,
                                          const NamespaceScope& scope) {
   return whole_rows()

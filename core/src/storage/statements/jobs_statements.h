@@ -165,6 +165,11 @@ Statement select_jobs_debounce_slot(Dialect d, std::string_view debounce_key, co
 // The whole row of one job: WHERE ("jobs"."id" = $1) LIMIT $2 (1).
 Statement select_jobs_row_by_id(Dialect d, std::string_view id);
 
+// The whole rows among an id list (many jobs looked up at once):
+// WHERE ("jobs"."id" = ANY($1)); SQLite writes IN (?, ...) and "1=0" for no
+// ids. No order. Bind the list in id_list_chunks pieces on SQLite.
+Statement select_jobs_rows_by_ids(Dialect d, std::vector<std::string> ids);
+
 // The whole row of the live job holding a unique key, LIMIT 1, written so
 // that it seeks idx_jobs_unique_key on its whole key: unique_key equal,
 // status in the constant list (0, 1), and the exact namespace in the
