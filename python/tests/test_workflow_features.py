@@ -31,7 +31,7 @@ def define(queue, log_path):
         raise RuntimeError(name + " broke")
 
     def slow(name):
-        mark(name)
+        mark("slow:" + name)  # its own mark: the other children run a c1 too
         time.sleep(30)
 
     queue.task("f.value")(value)
@@ -158,8 +158,8 @@ def test_conditions_continue_sub_workflows_and_caching_end_to_end(store, queue, 
             return queue.native.get_child_workflow_runs(run.run_id)
 
         # the cancelled parent: cancelled once its child runs
-        wait_for(lambda: any(c.state == "running" for c in children_of(cancelled)) and "c1" in bodies(log_path),
-                 60, "the slow child to start")
+        wait_for(lambda: any(c.state == "running" for c in children_of(cancelled))
+                 and "slow:c1" in bodies(log_path), 60, "the slow child to start")
         queue.cancel_workflow(cancelled)
         wait_for(lambda: all(run.state in ENDED for run in [*runs.values(), base]), 90, "the scenarios to end")
         for scenario, (_inputs, state, statuses, _bodies, results) in SCENARIOS.items():
@@ -186,7 +186,7 @@ def test_conditions_continue_sub_workflows_and_caching_end_to_end(store, queue, 
         expected = collections.Counter()
         for _inputs, _state, _statuses, ran, _results in SCENARIOS.values():
             expected.update(ran)
-        expected.update({"p0": 1, "c1": 1, "load": 1, "each": 3, "total": 1})  # the cancelled parent, the base
+        expected.update({"p0": 1, "slow:c1": 1, "load": 1, "each": 3, "total": 1})  # the cancelled parent, the base
         assert bodies(log_path) == expected
 
         # a result compensated in its run is not taken from it
