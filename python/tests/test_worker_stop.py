@@ -185,11 +185,16 @@ def test_bodies_stopped_at_the_drain_limit_are_put_back_at_once(store, workers, 
 def test_a_stop_starts_none_of_the_jobs_still_buffered(store, workers):
     # Ten bodies run and the dispatch queue buffers twenty more (a job waits
     # there until a thread is free to take it): only the ten run.
-    workers.enqueue(60, seconds=3)
+    workers.enqueue(60, seconds=120)
     proc, worker_id = workers.start(workers=10)
     workers.wait_for(lambda: sum(workers.ran().values()) == 10, "ten bodies to start")
     workers.wait_for(lambda: store.count_jobs("running") == 30, "the queue to fill")
     proc.send_signal(signal.SIGTERM)
+    # Once the worker has taken the stop (the buffered twenty are Pending
+    # again), the bodies end and free their threads within the drain.
+    workers.wait_for(lambda: "SIGTERM received" in workers.logs()[worker_id], "the stop")
+    workers.wait_for(lambda: store.count_jobs("running") == 10, "the buffered jobs to go back")
+    workers.hold.unlink()
     assert "stopped cleanly" in workers.wait_exit(proc)
 
     assert workers.ran() == {i: 1 for i in range(10)}, workers.logs()
