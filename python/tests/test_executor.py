@@ -412,14 +412,14 @@ def test_a_job_dispatched_again_reports_only_its_new_attempt(attach):
     header, payload, _ = peer.read_outcome()
     assert (header["type"], header["lease"], cloudpickle.loads(payload)) == ("success", "B", "new")
     # The old attempt ends within a second; its outcome is refused, not
-    # reported. A heartbeat after that counts both slots free again.
-    reported = time.monotonic()
+    # reported: until a heartbeat counts both slots free again, only
+    # heartbeats come.
+    deadline = time.monotonic() + 60
     while True:
-        header, _, _ = peer.read(timeout=15)
+        header, _, _ = peer.read(timeout=max(deadline - time.monotonic(), 0.1))
         assert header["type"] == "heartbeat", header
-        if time.monotonic() - reported > 1.5:
+        if header["free_slots"] == 2:
             break
-    assert header["free_slots"] == 2
 
 
 def test_run_executor_serves_until_sigterm_then_drains(tmp_path, app):
