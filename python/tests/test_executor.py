@@ -236,8 +236,15 @@ def test_hello_and_draining_bytes(attach):
 def test_a_call_on_another_thread_waits_for_a_running_wait_without_blocking_it(attach):
     ex, peer = attach("unix")
     waited = []
-    waiter = threading.Thread(target=lambda: waited.append(ex.wait(1500)))
+    running = threading.Event()
+
+    def wait():
+        running.set()
+        waited.append(ex.wait(1500))
+
+    waiter = threading.Thread(target=wait)
     waiter.start()
+    running.wait(30)
     time.sleep(0.2)  # the wait holds the handle lock now
     started = time.monotonic()
     assert ex.is_running()  # blocks until the wait returns, which needs the interpreter lock
