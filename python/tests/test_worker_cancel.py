@@ -131,11 +131,11 @@ class Worker:
     def wait_for(self, name, timeout=60.0):
         path = self.marks / name
         deadline = time.monotonic() + timeout
-        while not path.exists():
+        # The file exists from its open; its first line is whole at its "\n".
+        while not (path.exists() and path.read_text().endswith("\n")):
             assert self.proc.poll() is None, self.proc.communicate()
             assert time.monotonic() < deadline, f"no {name}"
             time.sleep(0.01)
-        time.sleep(0.01)  # the line is written whole
         return path.read_text().split()
 
     def release(self):
