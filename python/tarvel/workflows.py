@@ -399,6 +399,7 @@ class Workflow:
             self.name, self.version, dag_bytes, step_metadata, payloads, params_json=params_text,
             deferred_node_names=deferred or None, parent_run_id=parent_run_id, parent_node_name=parent_node_name,
             cache_hit_nodes=hits or None)
+        self._queue._workflow_wake.set()
         return WorkflowRun(self._queue, handle.run_id, self.name, handle.definition_id)
 
     def _cache_hits(self, base_run: "WorkflowRun | PyWorkflowHandle | str",
@@ -1203,7 +1204,9 @@ class WorkflowTracker:
 
     def run(self, stopped: threading.Event) -> None:
         """Passes until the event `stopped` is set: about every 100 ms while
-        runs are open, every second otherwise; then gives the lock up."""
+        runs are open, every second otherwise, and at once after a run is
+        submitted in this process; then gives the lock up."""
+        wake = self._queue._workflow_wake
         self._stopped = stopped
         last_failure: str | None = None
         try:
@@ -1216,7 +1219,16 @@ class WorkflowTracker:
                         _log.exception("the workflow tracker's pass failed")
                     last_failure = str(failure)
                     open_runs = 0
-                if stopped.wait(PASS_INTERVAL_S if open_runs else IDLE_INTERVAL_S):
+                # Waits on the wake-up in slices, so that a stop is seen
+                # within one slice of the worker's.
+                pause = PASS_INTERVAL_S if open_runs else IDLE_INTERVAL_S
+                until = time.monotonic() + pause
+                while not stopped.is_set() and not wake.wait(min(PASS_INTERVAL_S, pause)):
+                    pause = until - time.monotonic()
+                    if pause <= 0:
+                        break
+                wake.clear()
+                if stopped.is_set():
                     return
         finally:
             self.release()

@@ -389,6 +389,8 @@ void storage_insert_workflow_node(const WorkflowStore& store, const WorkflowNode
 void storage_insert_workflow_node_batch(const WorkflowStore& store, const std::vector<WorkflowNode>& nodes);
 void storage_set_workflow_node_job_id(const WorkflowStore& store, std::string_view run_id,
                                       std::string_view node_name, std::string_view job_id);
+void storage_set_workflow_node_job_ids(const WorkflowStore& store, std::string_view run_id,
+                                       const std::vector<NodeJobId>& node_jobs);
 void storage_fail_workflow_node(const WorkflowStore& store, std::string_view run_id,
                                 std::string_view node_name, std::string_view error);
 void storage_set_workflow_node_running(const WorkflowStore& store, std::string_view run_id,

@@ -378,6 +378,36 @@ TEST_P(WorkflowStore_, BatchInsertStoresAllOrNothing) {
   EXPECT_EQ(stored_node("r", "c[49]"), row_of(children.back()));
 }
 
+// The batch job id setter writes every node that exists, whatever happens
+// to the others, and names the first that does not; a run hidden from the
+// store's namespace changes nothing.
+TEST_P(WorkflowStore_, BatchJobIdsSetEveryNodeThatExists) {
+  storage_insert_workflow_run(ws("a"), run("r"));
+  storage_insert_workflow_node_batch(ws("a"), {node("r", "c[0]"), node("r", "c[1]"), node("r", "c[2]")});
+  const auto job_of = [&](const std::string& name) { return storage_get_workflow_node(ws(), "r", name)->job_id; };
+
+  EXPECT_EQ(error_of([&] {
+              storage_set_workflow_node_job_ids(ws("b"), "r", {{"c[0]", "hidden"}, {"c[1]", "hidden"}});
+            }),
+            "node 'c[0]' not found in workflow run r");
+  EXPECT_EQ(job_of("c[0]"), std::nullopt);
+
+  EXPECT_EQ(error_of([&] {
+              storage_set_workflow_node_job_ids(
+                  ws("a"), "r", {{"c[0]", "j0"}, {"gone", "jx"}, {"c[2]", "j2"}, {"also gone", "jy"}});
+            }),
+            "node 'gone' not found in workflow run r");
+  EXPECT_EQ(job_of("c[0]"), "j0");
+  EXPECT_EQ(job_of("c[1]"), std::nullopt);
+  EXPECT_EQ(job_of("c[2]"), "j2");
+  EXPECT_EQ(count_nodes(), 3);  // a missing node is not made
+
+  storage_set_workflow_node_job_ids(ws("a"), "r", {{"c[1]", "j1"}, {"c[2]", "j2b"}});
+  EXPECT_EQ(job_of("c[1]"), "j1");
+  EXPECT_EQ(job_of("c[2]"), "j2b");
+  EXPECT_EQ(storage_get_workflow_node(ws(), "r", "c[1]")->status, NodeStatus::Pending);
+}
+
 TEST_P(WorkflowStore_, DefinitionsByIdNameAndVersion) {
   auto definition = [](std::string id, std::string name, int32_t version) {
     WorkflowDefinition d;

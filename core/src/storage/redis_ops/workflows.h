@@ -74,6 +74,8 @@ class RedisWorkflowOps final : public WorkflowOps {
                                   const NamespaceScope& scope) const override;
   void set_workflow_node_job_id(std::string_view run_id, std::string_view node_name, std::string_view job_id,
                                 const NamespaceScope& scope) const override;
+  void set_workflow_node_job_ids(std::string_view run_id, const std::vector<NodeJobId>& node_jobs,
+                                 const NamespaceScope& scope) const override;
   void fail_workflow_node(std::string_view run_id, std::string_view node_name, std::string_view error,
                           const NamespaceScope& scope) const override;
   void set_workflow_node_running(std::string_view run_id, std::string_view node_name, int64_t started_at,

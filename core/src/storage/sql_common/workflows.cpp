@@ -187,6 +187,24 @@ void sql_set_workflow_node_job_id(const SqlStore& store, std::string_view run_id
   update_node(store, WorkflowNodeUpdate::JobId, {SqlValue::text(job_id)}, run_id, node_name, scope);
 }
 
+void sql_set_workflow_node_job_ids(const SqlStore& store, std::string_view run_id,
+                                   const std::vector<NodeJobId>& node_jobs, const NamespaceScope& scope) {
+  if (node_jobs.empty()) return;
+  if (sql_run_outside_namespace(store, run_id, scope)) require_node_updated(false, run_id, node_jobs[0].node_name);
+  // One transaction on one connection, the UPDATE text the same for every
+  // node (prepared once); a node that is missing does not undo the others.
+  const NodeJobId* missing = nullptr;
+  in_write_tx(store, [&](sql::SqlConnection& c) {
+    for (const NodeJobId& node : node_jobs) {
+      const int64_t changed = c.execute(st::update_workflow_nodes(c.dialect(), WorkflowNodeUpdate::JobId,
+                                                                  {SqlValue::text(node.job_id)}, run_id,
+                                                                  node.node_name));
+      if (changed == 0 && missing == nullptr) missing = &node;
+    }
+  });
+  if (missing != nullptr) require_node_updated(false, run_id, missing->node_name);
+}
+
 void sql_fail_workflow_node(const SqlStore& store, std::string_view run_id, std::string_view node_name,
                             std::string_view error, const NamespaceScope& scope) {
   update_node(store, WorkflowNodeUpdate::Fail, {SqlValue::text(error)}, run_id, node_name, scope);

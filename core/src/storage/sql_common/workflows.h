@@ -65,6 +65,8 @@ void sql_insert_workflow_node_batch(const SqlStore& store, const std::vector<Wor
 
 void sql_set_workflow_node_job_id(const SqlStore& store, std::string_view run_id, std::string_view node_name,
                                   std::string_view job_id, const NamespaceScope& scope);
+void sql_set_workflow_node_job_ids(const SqlStore& store, std::string_view run_id,
+                                   const std::vector<NodeJobId>& node_jobs, const NamespaceScope& scope);
 void sql_fail_workflow_node(const SqlStore& store, std::string_view run_id, std::string_view node_name,
                             std::string_view error, const NamespaceScope& scope);
 void sql_set_workflow_node_running(const SqlStore& store, std::string_view run_id, std::string_view node_name,
