@@ -74,7 +74,6 @@ from __future__ import annotations
 
 import base64
 import collections.abc
-import concurrent.futures
 import contextlib
 import hashlib
 import json
@@ -110,8 +109,6 @@ TRACKER_LOCK_TTL_MS = 15000
 # Seconds between passes while runs are open, and while none are.
 PASS_INTERVAL_S = 0.1
 IDLE_INTERVAL_S = 1.0
-# Threads that record the completions of a pass together.
-RECORDERS = 8
 # Seconds between extensions of the lock while a pass lasts: a long pass (a
 # large fan-out on a loaded store) keeps the lock, so that no other tracker
 # takes it over and makes the same jobs again.
@@ -577,8 +574,6 @@ class WorkflowTracker:
         # job id -> its job (None: not found), read together for the run being driven
         self._read_jobs: dict[str, Any] = {}
         self._completed_now = False  # whether _record_job's last record was a completion
-        # the threads of _record_together, made at its first use
-        self._recorders: concurrent.futures.ThreadPoolExecutor | None = None
 
     # ---- the lock ---------------------------------------------------------------------------
 
@@ -806,22 +801,27 @@ class WorkflowTracker:
         self._completed_now = succeeded
         return (marked[2] or "") if marked is not None else ""
 
-    def _record_together(self, run_id: str, nodes: list[PyWorkflowRunNode], cascade: bool = True,
+    def _record_together(self, run_id: str, nodes: list[PyWorkflowRunNode],
                          hash_result: Callable[[PyWorkflowRunNode], bool] = lambda node: False
                          ) -> list[tuple[PyWorkflowRunNode, str | None]]:
-        """_record_job over nodes whose records are independent of each
-        other (the completions of a pass), RECORDERS threads at a time: each
-        record is a few store round trips that wait on the store, not on
-        Python. Returns (node, result) pairs in order."""
-        def record(node: PyWorkflowRunNode) -> str | None:
-            return self._record_job(run_id, node, cascade=cascade, hash_result=hash_result(node))
-
-        if len(nodes) < 2:
-            return [(node, record(node)) for node in nodes]
-        if self._recorders is None:
-            self._recorders = concurrent.futures.ThreadPoolExecutor(RECORDERS,
-                                                                    thread_name_prefix="tarvel-workflows-record")
-        return list(zip(nodes, self._recorders.map(record, nodes)))
+        """Records the completions of nodes whose job (as read with the
+        run's open jobs) completed, all in one store call; a node for which
+        `hash_result` is true records its result's hash. Returns (node,
+        result) pairs in order, as _record_job's: "" each, but the run's
+        final state on the last when the records finalized it."""
+        if not nodes:
+            return []
+        hashes: list[str | None] = []
+        for node in nodes:
+            assert node.job_id is not None  # read complete with the run's open jobs
+            job = self._read_jobs.pop(node.job_id)
+            raw = job.result_bytes if hash_result(node) else None
+            hashes.append(None if raw is None else _result_hash(node.job_id, raw))
+        final = self._native.record_workflow_node_completions(run_id, [node.node_name for node in nodes], hashes)
+        results: list[tuple[PyWorkflowRunNode, str | None]] = [(node, "") for node in nodes]
+        if final:
+            results[-1] = (nodes[-1], final)
+        return results
 
     def _record_completed_steps(self, flow: Workflow, run_id: str, nodes: dict[str, Any],
                                 status: dict[str, str]) -> str | None:
@@ -1115,7 +1115,7 @@ class WorkflowTracker:
                  and nodes[name].job_id and self._job_moved(nodes[name])]
         completed = [child for child in moved if self._job_completed(child)]
         done = {child.node_name for child in completed}
-        together = [finished for _, finished in self._record_together(run_id, completed, cascade=cascade)]
+        together = [finished for _, finished in self._record_together(run_id, completed)]
         rest = [self._record_job(run_id, child, cascade=cascade) for child in moved if child.node_name not in done]
         for finished in together + rest:
             if finished:
@@ -1232,9 +1232,6 @@ class WorkflowTracker:
                     return
         finally:
             self.release()
-            if self._recorders is not None:
-                self._recorders.shutdown()
-                self._recorders = None
 
 
 class _Completed:

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "common/number_text.h"
-#include "storage/redis/scripts.h"
 #include "storage/redis_ops/workflow_fields.h"
 
 namespace tarvel {
@@ -140,27 +139,12 @@ void RedisWorkflowOps::set_workflow_node_job_id(std::string_view run_id, std::st
 void RedisWorkflowOps::set_workflow_node_job_ids(std::string_view run_id, const std::vector<NodeJobId>& node_jobs,
                                                  const NamespaceScope& scope) const {
   if (node_jobs.empty()) return;
+  std::vector<RedisNodeFields> nodes;
+  nodes.reserve(node_jobs.size());
+  for (const NodeJobId& node : node_jobs) nodes.push_back({node.node_name, {{"job_id", node.job_id}}});
   with_workflow_redis_errors([&] {
     RedisConnection conn = open_workflow_connection(store_);
-    if (redis_run_outside_namespace(conn, store_, run_id, scope))
-      throw redis_node_not_found_error(run_id, node_jobs[0].node_name);
-    // The guarded update of each node, all in one pipeline.
-    const RedisKeys keys = store_.keys();
-    std::vector<std::string> node_keys;
-    node_keys.reserve(node_jobs.size());
-    for (const NodeJobId& node : node_jobs) node_keys.push_back(keys.wf_node(run_id, node.node_name));
-    std::vector<RedisConnection::ScriptCall> calls;
-    calls.reserve(node_jobs.size());
-    for (size_t i = 0; i < node_jobs.size(); ++i) {
-      calls.push_back({{node_keys[i]}, {"job_id", node_jobs[i].job_id}});
-    }
-    const std::vector<RedisReply> replies = conn.eval_batch(redis_workflow_update_if_exists_script(), calls);
-    for (size_t i = 0; i < node_jobs.size(); ++i) {
-      const ScriptReply reply = decode_script_reply(replies.at(i));
-      if (reply.kind() != ScriptReply::Kind::Integer || reply.integer() != 1) {
-        throw redis_node_not_found_error(run_id, node_jobs[i].node_name);
-      }
-    }
+    redis_update_workflow_nodes_fields(conn, store_, run_id, nodes, scope);
   });
 }
 
