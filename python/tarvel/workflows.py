@@ -74,6 +74,7 @@ from __future__ import annotations
 
 import base64
 import collections.abc
+import concurrent.futures
 import contextlib
 import hashlib
 import json
@@ -119,6 +120,13 @@ LOCK_RENEW_S = TRACKER_LOCK_TTL_MS / 3000
 SWEEP_INTERVAL_S = 2.0
 SWEEP_PAGE = 200
 SWEEP_MEMORY = 100_000
+
+# The completions of a pass are recorded in batches of at least
+# RECORD_BATCH nodes, up to RECORDERS batches at once: on PostgreSQL and
+# Redis a batch waits on the store's round trips, which batches side by side
+# overlap; on SQLite they take turns at the writer.
+RECORD_BATCH = 64
+RECORDERS = 8
 
 # The key of the run's params text under which the deferred steps' inputs
 # travel, beside the caller's own params.
@@ -574,6 +582,8 @@ class WorkflowTracker:
         # job id -> its job (None: not found), read together for the run being driven
         self._read_jobs: dict[str, Any] = {}
         self._completed_now = False  # whether _record_job's last record was a completion
+        # the threads of _record_together, made at its first use
+        self._recorders: concurrent.futures.ThreadPoolExecutor | None = None
 
     # ---- the lock ---------------------------------------------------------------------------
 
@@ -805,7 +815,7 @@ class WorkflowTracker:
                          hash_result: Callable[[PyWorkflowRunNode], bool] = lambda node: False
                          ) -> list[tuple[PyWorkflowRunNode, str | None]]:
         """Records the completions of nodes whose job (as read with the
-        run's open jobs) completed, all in one store call; a node for which
+        run's open jobs) completed, in a few batches; a node for which
         `hash_result` is true records its result's hash. Returns (node,
         result) pairs in order, as _record_job's: "" each, but the run's
         final state on the last when the records finalized it."""
@@ -817,8 +827,19 @@ class WorkflowTracker:
             job = self._read_jobs.pop(node.job_id)
             raw = job.result_bytes if hash_result(node) else None
             hashes.append(None if raw is None else _result_hash(node.job_id, raw))
-        final = self._native.record_workflow_node_completions(run_id, [node.node_name for node in nodes], hashes)
+        names = [node.node_name for node in nodes]
+        size = max(RECORD_BATCH, -(-len(nodes) // RECORDERS))
+        batches = [(names[i:i + size], hashes[i:i + size]) for i in range(0, len(nodes), size)]
+        if len(batches) == 1:
+            finals = [self._native.record_workflow_node_completions(run_id, names, hashes)]
+        else:
+            if self._recorders is None:
+                self._recorders = concurrent.futures.ThreadPoolExecutor(
+                    RECORDERS, thread_name_prefix="tarvel-workflows-record")
+            finals = list(self._recorders.map(
+                lambda batch: self._native.record_workflow_node_completions(run_id, *batch), batches))
         results: list[tuple[PyWorkflowRunNode, str | None]] = [(node, "") for node in nodes]
+        final = next((state for state in finals if state), None)
         if final:
             results[-1] = (nodes[-1], final)
         return results
@@ -1232,6 +1253,9 @@ class WorkflowTracker:
                     return
         finally:
             self.release()
+            if self._recorders is not None:
+                self._recorders.shutdown()
+                self._recorders = None
 
 
 class _Completed:
