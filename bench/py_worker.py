@@ -151,8 +151,14 @@ WORKER = textwrap.dedent("""
         hooks.stage_trace(True)
 
         def report():
-            while hooks.stage_summary()["jobs"] < jobs:
+            # Written once every job is traced, or once the count stood still
+            # for two seconds after the first (a job not traced whole, e.g.
+            # one taken before the trace began, is not counted).
+            seen, still = 0, 0
+            while seen < jobs and (seen == 0 or still < 10):
                 time.sleep(0.2)
+                count = hooks.stage_summary()["jobs"]
+                seen, still = count, (still + 1 if count == seen else 0)
             with open(out + ".part", "w") as f:
                 json.dump(hooks.stage_summary(), f)
             os.rename(out + ".part", out)
@@ -638,7 +644,7 @@ def stages(store, batch_size, jobs, workers):
             deadline = time.monotonic() + 30
             wait_until(proc, lambda: os.path.exists(out) or time.monotonic() > deadline, 0.05)
             if not os.path.exists(out):
-                raise RuntimeError("the worker's stage trace did not see every job complete")
+                raise RuntimeError("the worker's stage trace saw no job complete")
             with open(out) as f:
                 summary = json.load(f)
         finally:
@@ -707,16 +713,16 @@ def run_store(store, opt):
     PyQueue(**probe)  # creates and migrates the store, for its settings
     print(f"{label}: durability {store.durability(probe)}", flush=True)
     store.drop(probe)
-    print(f"{label}: drains of no-op jobs, one worker process (in-process pool of {os.cpu_count()} threads, "
-          f"poll interval 50 ms); {store.cost_note()}", flush=True)
-    print(f"{label}:   {'enqueued':<8} {'jobs':>9} {'batch':>5} {'threads':>7} {'jobs/s':>9} {'CPU s/1k':>9} "
-          f"{store.cost_header:>10}   RSS MiB start / middle / end", flush=True)
     if opt.stages:
         for workers in opt.workers:
             rate, summary = stages(store, opt.batch_sizes[-1], opt.sizes[0], workers)
             for line in stage_lines(label, opt.batch_sizes[-1], workers or os.cpu_count(), rate, summary):
                 print(line, flush=True)
         return
+    print(f"{label}: drains of no-op jobs, one worker process (in-process pool of {os.cpu_count()} threads, "
+          f"poll interval 50 ms); {store.cost_note()}", flush=True)
+    print(f"{label}:   {'enqueued':<8} {'jobs':>9} {'batch':>5} {'threads':>7} {'jobs/s':>9} {'CPU s/1k':>9} "
+          f"{store.cost_header:>10}   RSS MiB start / middle / end", flush=True)
     for batch_size in opt.batch_sizes:
         for workers in opt.workers:
             for single in (False,) if opt.batch_only else (False, True):
