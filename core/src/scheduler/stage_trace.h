@@ -9,9 +9,11 @@
 // completion) are made once for the batch, and the job's row carries the
 // batch's size so that a batch stage can also be shown as its share per job.
 //
-// A job with a point missing (not traced from its dequeue on, retried,
-// failed, or run elsewhere) is dropped at its completion. Safe from any
-// thread: one mutex guards the records.
+// A job with a point missing (not traced from its dequeue on, failed, or
+// run elsewhere) is dropped at its completion mark; one that never reaches
+// it stays among the open records until the trace is started again. Safe
+// from any thread: one mutex guards the records, so a traced run is slower
+// than an untraced one, mostly where threads hand jobs to each other.
 #pragma once
 
 #include <atomic>
