@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvel {
@@ -70,6 +71,20 @@ TEST_F(StageTraceTest, ABatchStageIsSharedByTheJobsOfItsBatch) {
   EXPECT_NEAR(dequeue.per_job_us, 1000.0, 1.0);
   EXPECT_FALSE(s.stages[static_cast<size_t>(StagePoint::Taken)].batch);
   EXPECT_GE(s.total_median_us, 4000.0);
+}
+
+TEST_F(StageTraceTest, ThreadsMarkingAtOnceLoseNoJob) {
+  stage_trace_enable(true);
+  constexpr int kThreads = 4;
+  constexpr int kJobs = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int j = 0; j < kJobs; ++j) mark_all_points(std::to_string(t) + "-" + std::to_string(j));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(stage_trace_summary().jobs, static_cast<uint64_t>(kThreads * kJobs));
 }
 
 }  // namespace
