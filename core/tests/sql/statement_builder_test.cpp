@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "storage/schema/jobs_table.h"
 #include "storage/sql/builder.h"
+#include "storage/sql/shape_memo.h"
 #include "support/sql_spelling.h"
 
 namespace tarvel::sql {
@@ -793,6 +794,70 @@ TEST(StatementBuilder, InsertShapesReuseTextsAndKeepTheBuilderStatements) {
     EXPECT_EQ(got.text, want.text);
     EXPECT_EQ(got.binds, want.binds) << got.text;
   }
+}
+
+// A statement function's memo hands out, for every call, the statement its
+// builder writes in full: the text kept for that shape, the binds of this
+// call, whatever shapes came before it.
+TEST(StatementBuilder, ShapeMemoKeepsOneTextPerShapeAndTheBindsOfEachCall) {
+  const std::vector<Column> columns{t4_a, t4_b, t4_c, t4_d};
+  const std::vector<std::array<bool, 4>> shapes{{true, true, true, true},
+                                                {true, false, false, true},
+                                                {true, true, true, true},
+                                                {false, false, false, false},
+                                                {true, false, false, true}};
+  ShapeMemo inserts;
+  for (Dialect d : {Dialect::Postgres, Dialect::Sqlite}) {
+    SCOPED_TRACE(d == Dialect::Postgres ? "postgres" : "sqlite");
+    int64_t n = 0;
+    for (const auto& [a, b, cc, dd] : shapes) {
+      InsertRow row = t4_row(a, b, cc, dd);
+      row.set(t4_b, b ? std::optional<int64_t>(++n) : std::nullopt);  // binds differ from call to call
+      const Statement want = insert_row(d, t4, columns, row);
+      const Statement got = insert_row(inserts, d, t4, columns, row);
+      EXPECT_EQ(got.text, want.text);
+      EXPECT_EQ(got.binds, want.binds) << got.text;
+      EXPECT_EQ(got.cacheable, want.cacheable);
+    }
+    // Select, Update and Delete, each with a clause that only some shapes write.
+    ShapeMemo selects, updates, deletes;
+    for (const auto& [scoped, value] : std::vector<std::pair<bool, std::string>>{
+             {false, "x"}, {true, "y"}, {false, "z"}, {true, "w"}}) {
+      Select s;
+      s.columns({t4_a, t4_b}).from(t4).where(col(t4_a) == value).limit(int64_t{1});
+      if (scoped) s.and_where(col(t4_b) == int64_t{7}).for_update();
+      Update u(t4);
+      u.set(t4_b, int64_t{3}).where(col(t4_a) == value);
+      if (scoped) u.and_where(is_null(t4_c));
+      Delete del(t4);
+      del.where(col(t4_a) == value);
+      if (scoped) del.returning({t4_b});
+      const uint64_t shape = scoped ? 1 : 0;
+      for (const auto& [got, want] : {std::pair{selects.build(d, shape, s), s.build(d)},
+                                      std::pair{updates.build(d, shape, u), u.build(d)},
+                                      std::pair{deletes.build(d, shape, del), del.build(d)}}) {
+        EXPECT_EQ(got.text, want.text);
+        EXPECT_EQ(got.binds, want.binds) << got.text;
+      }
+    }
+  }
+  // An uncacheable statement (a SQLite id list) is never kept: the next
+  // call with more ids still gets its own text.
+  ShapeMemo lists;
+  for (const std::vector<std::string>& ids : {std::vector<std::string>{"a"}, {"a", "b"}}) {
+    Select s;
+    s.column(t4_a).from(t4).where(in_list(t4_a, ids));
+    EXPECT_EQ(lists.build(Dialect::Sqlite, 0, s).text, s.build(Dialect::Sqlite).text);
+  }
+#ifndef NDEBUG
+  // A key that does not tell two shapes apart is caught where it is checked.
+  ShapeMemo careless;
+  Select narrow, wide;
+  narrow.column(t4_a).from(t4);
+  wide.columns({t4_a, t4_b}).from(t4);
+  (void)careless.build(Dialect::Postgres, 0, narrow);
+  EXPECT_THROW((void)careless.build(Dialect::Postgres, 0, wide), QueueError);
+#endif
 }
 
 TEST(StatementBuilder, UpdateAndDeleteShapes) {
