@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -858,6 +860,30 @@ TEST(StatementBuilder, ShapeMemoKeepsOneTextPerShapeAndTheBindsOfEachCall) {
   (void)careless.build(Dialect::Postgres, 0, narrow);
   EXPECT_THROW((void)careless.build(Dialect::Postgres, 0, wide), QueueError);
 #endif
+}
+
+// Threads that meet a memo at once each get the statement their builder
+// writes, whichever of them keeps a shape's text first.
+TEST(StatementBuilder, ShapeMemoServesThreadsBuildingAtOnce) {
+  ShapeMemo memo;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const Dialect d = (i + t) % 2 == 0 ? Dialect::Postgres : Dialect::Sqlite;
+        const bool scoped = i % 3 == 0;
+        Select s;
+        s.columns({t4_a, t4_b}).from(t4).where(col(t4_a) == std::to_string(i));
+        if (scoped) s.and_where(col(t4_b) == int64_t{t});
+        const Statement got = memo.build(d, scoped ? 1 : 0, s);
+        const Statement want = s.build(d);
+        if (got.text != want.text || got.binds != want.binds) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(StatementBuilder, UpdateAndDeleteShapes) {
