@@ -6,6 +6,11 @@
 
 namespace tarvel::sql {
 
+ShapeMemo::~ShapeMemo() {
+  const size_t n = count_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; ++i) delete entries_[i];
+}
+
 const std::string* ShapeMemo::find(Dialect dialect, uint64_t shape) const {
   const size_t n = count_.load(std::memory_order_acquire);
   for (size_t i = 0; i < n; ++i) {
@@ -20,7 +25,7 @@ void ShapeMemo::keep(Dialect dialect, uint64_t shape, const std::string& text) {
   if (find(dialect, shape) != nullptr) return;  // another thread kept it first
   const size_t n = count_.load(std::memory_order_relaxed);
   if (n >= kMaxShapes) return;
-  entries_[n] = new Entry{dialect, shape, text};  // never freed (see the header)
+  entries_[n] = new Entry{dialect, shape, text};  // freed with the memo
   count_.store(n + 1, std::memory_order_release);
 }
 

@@ -21,8 +21,8 @@
 //
 // At most kMaxShapes texts are kept per memo; a shape past them is rendered
 // in full every time. Thread safety: build() may be called from any thread;
-// kept texts are immutable and never freed, so a thread still building at
-// process exit never meets a destroyed text.
+// kept texts are immutable and live as long as the memo (a function's static
+// memo: until the process exits, like the schema's other statics).
 #pragma once
 
 #include <array>
@@ -43,6 +43,7 @@ class ShapeMemo {
   static constexpr size_t kMaxShapes = 32;
 
   ShapeMemo() = default;
+  ~ShapeMemo();
   ShapeMemo(const ShapeMemo&) = delete;
   ShapeMemo& operator=(const ShapeMemo&) = delete;
 
@@ -78,7 +79,7 @@ class ShapeMemo {
   static void check(const Statement& full, const Statement& memo);
 
   // Entries are published in order: the first `count_` of `entries_` are
-  // complete and never change. Writers take `mu_`.
+  // complete and never change until the memo goes. Writers take `mu_`.
   std::array<const Entry*, kMaxShapes> entries_{};
   std::atomic<size_t> count_{0};
   std::mutex mu_;
