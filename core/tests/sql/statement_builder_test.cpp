@@ -843,6 +843,15 @@ TEST(StatementBuilder, ShapeMemoKeepsOneTextPerShapeAndTheBindsOfEachCall) {
       }
     }
   }
+  // Selecting from a row that is given up moves its values; a column listed
+  // twice still gets its value both times.
+  InsertRow given;
+  given.set(t4_a, "x").set(t4_b, 5).set(t4_a, "last");
+  const InsertRow picked = std::move(given).select(std::vector<Column>{t4_a, t4_b, t4_a});
+  ASSERT_EQ(picked.slots().size(), 3U);
+  EXPECT_EQ(picked.slots()[0].value, SqlValue::text("last"));
+  EXPECT_EQ(picked.slots()[1].value, SqlValue::int64(5));
+  EXPECT_EQ(picked.slots()[2].value, SqlValue::text("last"));
   // An uncacheable statement (a SQLite id list) is never kept: the next
   // call with more ids still gets its own text.
   ShapeMemo lists;

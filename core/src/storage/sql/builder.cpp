@@ -245,26 +245,28 @@ InsertRow& InsertRow::set_bound(const Column& column, std::optional<SqlValue> va
 }
 
 InsertRow InsertRow::select(std::span<const Column> columns) const& {
-  InsertRow out;
-  out.slots_.reserve(columns.size());
-  for (const Column& c : columns) {
-    auto last =
-        std::find_if(slots_.rbegin(), slots_.rend(), [&](const Slot& s) { return same_column(s.column, c); });
-    if (last == slots_.rend()) fail(fmt::format("{} has no value in an INSERT row", column_name(c)));
-    out.slots_.push_back(*last);
-  }
-  return out;
+  InsertRow copy = *this;
+  return std::move(copy).select(columns);
 }
 
 InsertRow InsertRow::select(std::span<const Column> columns) && {
   InsertRow out;
   out.slots_.reserve(columns.size());
-  // A column list names each column once, so no slot is taken twice.
+  // Each slot's value is moved out the first time a column takes it; a
+  // column listed again copies it from there.
+  std::vector<std::pair<const Slot*, size_t>> taken;
+  taken.reserve(columns.size());
   for (const Column& c : columns) {
     auto last =
         std::find_if(slots_.rbegin(), slots_.rend(), [&](const Slot& s) { return same_column(s.column, c); });
     if (last == slots_.rend()) fail(fmt::format("{} has no value in an INSERT row", column_name(c)));
-    out.slots_.push_back(std::move(*last));
+    auto again = std::find_if(taken.begin(), taken.end(), [&](const auto& t) { return t.first == &*last; });
+    if (again == taken.end()) {
+      taken.emplace_back(&*last, out.slots_.size());
+      out.slots_.push_back(Slot{last->column, std::move(last->value)});
+    } else {
+      out.slots_.push_back(Slot{last->column, out.slots_[again->second].value});
+    }
   }
   return out;
 }
