@@ -66,6 +66,16 @@ PostgreSQL and on Redis.
             to sleep and was woken (voluntary context switches, a hand-off
             each) and the times it was put off a core (involuntary), from
             /proc/<pid>/task/*/{comm,stat,status}.
+  stages    with --stages, instead of everything else: one drain per thread
+            count (--workers) of the first --sizes jobs at the last
+            --batch-sizes, with the worker's stage trace on, and per stage of
+            a job (the dequeue transaction, the offer to and the wait in the
+            dispatch queue, the interpreter lock, the task's context, the
+            payload decode, the call, the result encode, the result channel,
+            the completion transaction, ...) the median and mean
+            microseconds; a stage of a batch also as its share per job. The
+            trace's marks cost a clock read and a lock each, so the traced
+            rate is below an untraced drain's.
   pickup    single jobs into an idle worker (a store of its own, the worker
             waiting on an empty queue): enqueue to task start, p50/p99
   prefork   a drain of M jobs enqueued in calls of 1,000 through
@@ -82,7 +92,8 @@ schema of its own; Redis with --redis-url (or TARVEL_TEST_REDIS_URL), in its
 logical database REDIS_DATABASE, which must be empty and is emptied after
 each drain.
 
-Usage: python bench/py_worker.py [--sizes N,...] [--batch-sizes B,...] [--workers W,...] [--trace] [--quick]
+Usage: python bench/py_worker.py [--sizes N,...] [--batch-sizes B,...] [--workers W,...] [--trace] [--stages]
+                                 [--quick]
                                  [--prefork-jobs M] [--children C]
                                  [--pickups P] [--pg-url URL] [--redis-url URL]
                                  [--dir D]
@@ -129,7 +140,34 @@ WORKER = textwrap.dedent("""
     def stamp(enqueued_at):
         return time.time() - enqueued_at
 
+    def trace_stages(out, jobs):
+        # The stage trace lives in the extension's test module, loaded from
+        # its file: it adds nothing to the package a user imports.
+        import importlib.machinery, importlib.util, threading
+        from tarvel import _tarvel
+        loader = importlib.machinery.ExtensionFileLoader("_tarvel_testhooks", _tarvel.__file__)
+        hooks = importlib.util.module_from_spec(importlib.util.spec_from_loader("_tarvel_testhooks", loader))
+        loader.exec_module(hooks)
+        hooks.stage_trace(True)
+
+        def report():
+            # Written once every job is traced, or once the count stood still
+            # for two seconds after the first (a job not traced whole, e.g.
+            # one taken before the trace began, is not counted).
+            seen, still = 0, 0
+            while seen < jobs and (seen == 0 or still < 10):
+                time.sleep(0.2)
+                count = hooks.stage_summary()["jobs"]
+                seen, still = count, (still + 1 if count == seen else 0)
+            with open(out + ".part", "w") as f:
+                json.dump(hooks.stage_summary(), f)
+            os.rename(out + ".part", out)
+
+        threading.Thread(target=report, daemon=True).start()
+
     if __name__ == "__main__":
+        if os.environ.get("TARVEL_BENCH_STAGES"):
+            trace_stages(os.environ["TARVEL_BENCH_STAGES"], int(os.environ["TARVEL_BENCH_STAGES_JOBS"]))
         if sys.argv[1:] == ["prefork"]:
             q.run_worker(pool="prefork", app_path=os.path.abspath(__file__))
         else:
@@ -174,11 +212,11 @@ def enqueue_noops(queue, jobs, per_call):
     return ids[0], ids[-1], [ids[i] for i in sorted({0, jobs // 2, jobs - 1})]
 
 
-def start_worker(open_args, *argv):
+def start_worker(open_args, *argv, env=None):
     script = os.path.join(tempfile.mkdtemp(), "worker.py")
     with open(script, "w") as f:
         f.write(WORKER)
-    env = dict(os.environ, TARVEL_BENCH_STORE=json.dumps(open_args))
+    env = dict(os.environ, **(env or {}), TARVEL_BENCH_STORE=json.dumps(open_args))
     return subprocess.Popen([sys.executable, script, *argv], env=env)
 
 
@@ -588,6 +626,44 @@ def drain(store, batch_size, jobs, single, workers=None):
                  store.cost_per_job(cost, jobs), rss, trace)
 
 
+def stages(store, batch_size, jobs, workers):
+    """A drain with the worker's stage trace on: (jobs/s, the trace's
+    summary). Each mark costs a clock read and a lock, so the rate is below
+    an untraced drain's."""
+    open_args = store.open_args(batch_size, workers)
+    queue = PyQueue(**open_args)
+    out = os.path.join(tempfile.mkdtemp(), "stages.json")
+    try:
+        first, last, _ = enqueue_noops(queue, jobs, jobs)
+        proc = start_worker(open_args, env={"TARVEL_BENCH_STAGES": out, "TARVEL_BENCH_STAGES_JOBS": str(jobs)})
+        try:
+            wait_until(proc, lambda: queue.get_job(first).status == "complete", 0.002)
+            start = time.monotonic()
+            store.wait_drained(proc, queue, last, jobs)
+            elapsed = time.monotonic() - start
+            deadline = time.monotonic() + 30
+            wait_until(proc, lambda: os.path.exists(out) or time.monotonic() > deadline, 0.05)
+            if not os.path.exists(out):
+                raise RuntimeError("the worker's stage trace saw no job complete")
+            with open(out) as f:
+                summary = json.load(f)
+        finally:
+            stop_worker(proc)
+    finally:
+        del queue
+        store.drop(open_args)
+    return jobs / elapsed if elapsed > 0 else float("inf"), summary
+
+
+def stage_lines(label, batch_size, workers, rate, summary):
+    lines = [f"{label}: stages, batch {batch_size}, {workers} thread(s), {summary['jobs']:,} jobs traced, "
+             f"{rate:,.0f} jobs/s traced; dequeue to handled median {summary['total_median_us']:,.0f} us",
+             f"{label}:   {'stage':<26} {'median us':>10} {'mean us':>10} {'us/job':>10}"]
+    for name, median, mean, per_job, batch in summary["stages"]:
+        lines.append(f"{label}:   {name:<26} {median:>10.1f} {mean:>10.1f} {per_job:>10.1f}{'  (batch)' if batch else ''}")
+    return lines
+
+
 def pickup(store, batch_size, pickups):
     """Enqueue-to-start latencies in ms of single jobs into an idle worker."""
     open_args = store.open_args(batch_size)
@@ -637,6 +713,12 @@ def run_store(store, opt):
     PyQueue(**probe)  # creates and migrates the store, for its settings
     print(f"{label}: durability {store.durability(probe)}", flush=True)
     store.drop(probe)
+    if opt.stages:
+        for workers in opt.workers:
+            rate, summary = stages(store, opt.batch_sizes[-1], opt.sizes[0], workers)
+            for line in stage_lines(label, opt.batch_sizes[-1], workers or os.cpu_count(), rate, summary):
+                print(line, flush=True)
+        return
     print(f"{label}: drains of no-op jobs, one worker process (in-process pool of {os.cpu_count()} threads, "
           f"poll interval 50 ms); {store.cost_note()}", flush=True)
     print(f"{label}:   {'enqueued':<8} {'jobs':>9} {'batch':>5} {'threads':>7} {'jobs/s':>9} {'CPU s/1k':>9} "
@@ -680,6 +762,10 @@ def main():
                         help="comma-separated thread counts of the worker's pool (default: the queue's)")
     parser.add_argument("--trace", action="store_true",
                         help="after each drain, CPU and wake-ups per job of the worker's threads by role")
+    parser.add_argument("--stages", action="store_true",
+                        help="only a traced drain per thread count (of the first size, at the last batch size): "
+                             "the median and mean microseconds of each stage of a job from the poller's dequeue "
+                             "to its completion")
     parser.add_argument("--batch-only", action="store_true",
                         help="only the drains of jobs enqueued by enqueue_batch calls")
     parser.add_argument("--drains-only", action="store_true", help="no pickup and no prefork drain")

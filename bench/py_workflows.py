@@ -10,8 +10,11 @@ no-op tasks, on a SQLite file, on PostgreSQL and on Redis.
             the others shows how a fan-out's cost grows with its children)
 
 Each run is on a store of its own, with one worker in this process at the
-queue's defaults but for `workers` (--workers, default 8). Per run: seconds
-from submit() to the run's completed state, and nodes per second.
+queue's defaults but for `workers` (--workers, default 8). The run is
+submitted once the worker has started and is idle, as a run submitted to a
+working queue is (the plain-job drain of py_worker.py likewise leaves the
+worker's start out). Per run: seconds from submit() to the run's completed
+state, and nodes per second.
 
 PostgreSQL runs with --pg-url (or TARVEL_TEST_PG_URL), each run in a schema of
 its own; Redis with --redis-url (or TARVEL_TEST_REDIS_URL), in its logical
@@ -37,6 +40,8 @@ from tarvel import Queue  # noqa: E402
 SIZE = 1000
 # The benchmark's logical database of the Redis server.
 REDIS_DATABASE = 9
+# Seconds the worker runs, idle, before the run is submitted.
+WARM_UP_S = 0.5
 
 
 def noop(*args, **kwargs):
@@ -71,25 +76,28 @@ def measure(open_args, workers, shape):
     queue = Queue(workers=workers, **open_args)
     queue.task("noop")(noop)
     flow, node_count = shape(queue)
-    started = time.monotonic()
-    run = flow.submit()
     finished = {}
 
-    def watch():
-        # The run's own record, not its status (which reads every node): a
-        # watcher reading 10,000 nodes every 10 ms would load the store it
-        # measures.
-        while queue.native.list_workflow_runs_after(definition_name=flow.name, state="running", limit=1)[0]:
-            time.sleep(0.01)
-        finished["at"] = time.monotonic()
-        queue.request_shutdown()
+    def submit_and_watch():
+        try:
+            time.sleep(WARM_UP_S)
+            finished["started"] = time.monotonic()
+            finished["run"] = flow.submit()
+            # The run's own record, not its status (which reads every node):
+            # a watcher reading 10,000 nodes every 10 ms would load the store
+            # it measures.
+            while queue.native.list_workflow_runs_after(definition_name=flow.name, state="running", limit=1)[0]:
+                time.sleep(0.01)
+            finished["at"] = time.monotonic()
+        finally:
+            queue.request_shutdown()
 
-    watcher = threading.Thread(target=watch, daemon=True)
+    watcher = threading.Thread(target=submit_and_watch, daemon=True)
     watcher.start()
     queue.run_worker()
     watcher.join()
-    seconds = finished["at"] - started
-    state = queue.workflow_status(run).state
+    seconds = finished["at"] - finished["started"]
+    state = queue.workflow_status(finished["run"]).state
     return state, seconds, node_count / seconds
 
 

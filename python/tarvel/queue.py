@@ -249,6 +249,9 @@ class Queue:
         self._middleware: list[object] = []
         self._handlers: dict[EventType, list[Callable[[dict[str, Any]], object]]] = {}
         self._workflows: dict[str, Workflow] = {}
+        # Set by a run submitted from this process: the workflow tracker of a
+        # worker running here starts its next pass at once.
+        self._workflow_wake = threading.Event()
         self._workflow_conditions: dict[str, Callable[[dict[str, Any]], object]] = {}  # by the name steps give
         # The job settings of a workflow step that names none.
         self._default_retry = default_retry
@@ -1058,6 +1061,7 @@ class Queue:
                              pool=pool, app_path=app_path, mesh_config=mesh_config)
         finally:
             stopped.set()
+            self._workflow_wake.set()
             if tracker is not None and tracker.is_alive():
                 tracker.join()
             restore()

@@ -110,8 +110,6 @@ TRACKER_LOCK_TTL_MS = 15000
 # Seconds between passes while runs are open, and while none are.
 PASS_INTERVAL_S = 0.1
 IDLE_INTERVAL_S = 1.0
-# Threads that record the completions of a pass together.
-RECORDERS = 8
 # Seconds between extensions of the lock while a pass lasts: a long pass (a
 # large fan-out on a loaded store) keeps the lock, so that no other tracker
 # takes it over and makes the same jobs again.
@@ -122,6 +120,13 @@ LOCK_RENEW_S = TRACKER_LOCK_TTL_MS / 3000
 SWEEP_INTERVAL_S = 2.0
 SWEEP_PAGE = 200
 SWEEP_MEMORY = 100_000
+
+# The completions of a pass are recorded in batches of at least
+# RECORD_BATCH nodes, up to RECORDERS batches at once: on PostgreSQL and
+# Redis a batch waits on the store's round trips, which batches side by side
+# overlap; on SQLite they take turns at the writer.
+RECORD_BATCH = 64
+RECORDERS = 8
 
 # The key of the run's params text under which the deferred steps' inputs
 # travel, beside the caller's own params.
@@ -399,6 +404,7 @@ class Workflow:
             self.name, self.version, dag_bytes, step_metadata, payloads, params_json=params_text,
             deferred_node_names=deferred or None, parent_run_id=parent_run_id, parent_node_name=parent_node_name,
             cache_hit_nodes=hits or None)
+        self._queue._workflow_wake.set()
         return WorkflowRun(self._queue, handle.run_id, self.name, handle.definition_id)
 
     def _cache_hits(self, base_run: "WorkflowRun | PyWorkflowHandle | str",
@@ -805,22 +811,38 @@ class WorkflowTracker:
         self._completed_now = succeeded
         return (marked[2] or "") if marked is not None else ""
 
-    def _record_together(self, run_id: str, nodes: list[PyWorkflowRunNode], cascade: bool = True,
+    def _record_together(self, run_id: str, nodes: list[PyWorkflowRunNode],
                          hash_result: Callable[[PyWorkflowRunNode], bool] = lambda node: False
                          ) -> list[tuple[PyWorkflowRunNode, str | None]]:
-        """_record_job over nodes whose records are independent of each
-        other (the completions of a pass), RECORDERS threads at a time: each
-        record is a few store round trips that wait on the store, not on
-        Python. Returns (node, result) pairs in order."""
-        def record(node: PyWorkflowRunNode) -> str | None:
-            return self._record_job(run_id, node, cascade=cascade, hash_result=hash_result(node))
-
-        if len(nodes) < 2:
-            return [(node, record(node)) for node in nodes]
-        if self._recorders is None:
-            self._recorders = concurrent.futures.ThreadPoolExecutor(RECORDERS,
-                                                                    thread_name_prefix="tarvel-workflows-record")
-        return list(zip(nodes, self._recorders.map(record, nodes)))
+        """Records the completions of nodes whose job (as read with the
+        run's open jobs) completed, in a few batches; a node for which
+        `hash_result` is true records its result's hash. Returns (node,
+        result) pairs in order, as _record_job's: "" each, but the run's
+        final state on the last when the records finalized it."""
+        if not nodes:
+            return []
+        hashes: list[str | None] = []
+        for node in nodes:
+            assert node.job_id is not None  # read complete with the run's open jobs
+            job = self._read_jobs.pop(node.job_id)
+            raw = job.result_bytes if hash_result(node) else None
+            hashes.append(None if raw is None else _result_hash(node.job_id, raw))
+        names = [node.node_name for node in nodes]
+        size = max(RECORD_BATCH, -(-len(nodes) // RECORDERS))
+        batches = [(names[i:i + size], hashes[i:i + size]) for i in range(0, len(nodes), size)]
+        if len(batches) == 1:
+            finals = [self._native.record_workflow_node_completions(run_id, names, hashes)]
+        else:
+            if self._recorders is None:
+                self._recorders = concurrent.futures.ThreadPoolExecutor(
+                    RECORDERS, thread_name_prefix="tarvel-workflows-record")
+            finals = list(self._recorders.map(
+                lambda batch: self._native.record_workflow_node_completions(run_id, *batch), batches))
+        results: list[tuple[PyWorkflowRunNode, str | None]] = [(node, "") for node in nodes]
+        final = next((state for state in finals if state), None)
+        if final:
+            results[-1] = (nodes[-1], final)
+        return results
 
     def _record_completed_steps(self, flow: Workflow, run_id: str, nodes: dict[str, Any],
                                 status: dict[str, str]) -> str | None:
@@ -1114,7 +1136,7 @@ class WorkflowTracker:
                  and nodes[name].job_id and self._job_moved(nodes[name])]
         completed = [child for child in moved if self._job_completed(child)]
         done = {child.node_name for child in completed}
-        together = [finished for _, finished in self._record_together(run_id, completed, cascade=cascade)]
+        together = [finished for _, finished in self._record_together(run_id, completed)]
         rest = [self._record_job(run_id, child, cascade=cascade) for child in moved if child.node_name not in done]
         for finished in together + rest:
             if finished:
@@ -1203,7 +1225,9 @@ class WorkflowTracker:
 
     def run(self, stopped: threading.Event) -> None:
         """Passes until the event `stopped` is set: about every 100 ms while
-        runs are open, every second otherwise; then gives the lock up."""
+        runs are open, every second otherwise, and at once after a run is
+        submitted in this process; then gives the lock up."""
+        wake = self._queue._workflow_wake
         self._stopped = stopped
         last_failure: str | None = None
         try:
@@ -1216,7 +1240,16 @@ class WorkflowTracker:
                         _log.exception("the workflow tracker's pass failed")
                     last_failure = str(failure)
                     open_runs = 0
-                if stopped.wait(PASS_INTERVAL_S if open_runs else IDLE_INTERVAL_S):
+                # Waits on the wake-up in slices, so that a stop is seen
+                # within one slice of the worker's.
+                pause = PASS_INTERVAL_S if open_runs else IDLE_INTERVAL_S
+                until = time.monotonic() + pause
+                while not stopped.is_set() and not wake.wait(min(PASS_INTERVAL_S, pause)):
+                    pause = until - time.monotonic()
+                    if pause <= 0:
+                        break
+                wake.clear()
+                if stopped.is_set():
                     return
         finally:
             self.release()

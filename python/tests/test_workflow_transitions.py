@@ -233,27 +233,36 @@ def test_an_unknown_run_makes_no_job(store):
     assert store.count_jobs() == 0
 
 
-def test_a_failed_child_enqueue_fails_it_and_the_rest(sql_store):
+# The children whose jobs the expansion makes in one store call.
+FAN_OUT_CHUNK = 500
+
+
+def test_a_failed_child_enqueue_fails_its_chunk_and_the_rest(sql_store):
+    # Child 501 is refused: the second chunk (children 500-502) gets no job
+    # and fails; the first chunk's jobs stay and run.
     queue = sql_store.open()
     run = submit(queue, [("p", [])], deferred=["p"])
     if sql_store.backend == "sqlite":
-        sql_store.query("CREATE TRIGGER refuse BEFORE INSERT ON jobs WHEN NEW.payload = X'32' "
+        sql_store.query("CREATE TRIGGER refuse BEFORE INSERT ON jobs WHEN NEW.payload = X'353031' "
                         "BEGIN SELECT RAISE(ABORT, 'refused child'); END")
     else:
-        sql_store.query("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.payload = '\\x32'::bytea "
+        sql_store.query("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.payload = '\\x353031'::bytea "
                         "THEN RAISE EXCEPTION 'refused child'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql")
         sql_store.query("CREATE TRIGGER refuse BEFORE INSERT ON jobs FOR EACH ROW EXECUTE FUNCTION refuse()")
+    count = FAN_OUT_CHUNK + 3
     with pytest.raises(RuntimeError, match="refused child"):
-        fan_out(queue, run, "p", 4)
+        fan_out(queue, run, "p", count)
     found = nodes(queue, run)
-    assert [found[f"p[{i}]"][0] for i in range(4)] == ["pending", "pending", "failed", "failed"]
-    assert "refused child" in found["p[2]"][2] and found["p[3]"][1] is None
-    assert detail(queue, run)["p"].fan_out_count == 4
+    first = [f"p[{i}]" for i in range(FAN_OUT_CHUNK)]
+    assert {found[name][0] for name in first} == {"pending"} and all(found[name][1] for name in first)
+    for i in range(FAN_OUT_CHUNK, count):
+        status, job_id, error = found[f"p[{i}]"]
+        assert status == "failed" and job_id is None and "refused child" in error
+    assert detail(queue, run)["p"].fan_out_count == count
     assert queue.check_fan_out_completion(run, "p") is None
-    for i in range(2):
-        queue.mark_workflow_node_result(found[f"p[{i}]"][1], True)
+    assert queue.record_workflow_node_completions(run, first, [None] * len(first)) is None
     done, child_ids = queue.check_fan_out_completion(run, "p")
-    assert done is False and sorted(child_ids) == sorted([found["p[0]"][1], found["p[1]"][1]])
+    assert done is False and sorted(child_ids) == sorted(found[name][1] for name in first)
     assert nodes(queue, run)["p"][::2] == ("failed", "fan-out child failed")
 
 

@@ -9,6 +9,7 @@
 #include "common/checked.h"
 #include "common/log.h"
 #include "scheduler/circuit_breaker.h"
+#include "scheduler/stage_trace.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel {
@@ -130,6 +131,7 @@ bool dispatch_job(Scheduler& s, TickLedger& ledger, Job job, int64_t now, int64_
   // `job` is still whole.
   switch (dispatch.try_send(std::move(job))) {
     case TrySendResult::Sent:
+      stage_mark(id, StagePoint::Offered);
       ledger.settle(id);
       return true;
     case TrySendResult::Closed:
@@ -243,9 +245,15 @@ bool batch_tick(Scheduler& s, TickLedger& ledger, int64_t now, Sender<Job>& disp
   }
   // The dequeue claims what it takes in the same transaction: a job is
   // never Running here without this scheduler's claim (or another's).
+  const int64_t traced_from = stage_trace_clock();
   std::vector<ClaimedJob> taken =
       storage_dequeue_claim_batch(store, queues, now, s.scope(), n, s.dispatch_order(), s.owner_id());
   if (taken.empty()) return false;
+  if (traced_from != 0) {
+    const auto id_of = [](const ClaimedJob& c) -> std::string_view { return c.job.id; };
+    stage_mark_batch(taken, StagePoint::DequeueStart, id_of, traced_from);
+    stage_mark_batch(taken, StagePoint::Dequeued, id_of);
+  }
   std::unordered_map<std::string, int64_t> epochs;
   std::vector<Job> jobs;
   jobs.reserve(taken.size());

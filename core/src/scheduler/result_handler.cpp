@@ -1,4 +1,5 @@
 #include "scheduler/result_handler.h"
+#include "scheduler/stage_trace.h"
 
 #include <fmt/format.h>
 
@@ -427,6 +428,7 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
       failed = e.what();
     }
     if (!failed) {
+      stage_mark_batch(batch, StagePoint::Stored, [](const JobSuccess& j) -> std::string_view { return j.job_id; });
       for (const Pending& p : successes) {
         const JobSucceeded& ok = *p.success;
         by_task[ok.task_name].push_back(true);

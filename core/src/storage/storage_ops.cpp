@@ -605,6 +605,18 @@ void storage_set_workflow_node_job_id(const WorkflowStore& store, std::string_vi
   workflows(store).set_workflow_node_job_id(run_id, node_name, job_id, store.scope);
 }
 
+void storage_set_workflow_node_job_ids(const WorkflowStore& store, std::string_view run_id,
+                                       const std::vector<NodeJobId>& node_jobs) {
+  if (node_jobs.empty()) return;
+  workflows(store).set_workflow_node_job_ids(run_id, node_jobs, store.scope);
+}
+
+void storage_complete_workflow_nodes(const WorkflowStore& store, std::string_view run_id,
+                                     const std::vector<NodeCompletion>& completions, int64_t completed_at) {
+  if (completions.empty()) return;
+  workflows(store).complete_workflow_nodes(run_id, completions, completed_at, store.scope);
+}
+
 void storage_fail_workflow_node(const WorkflowStore& store, std::string_view run_id,
                                 std::string_view node_name, std::string_view error) {
   workflows(store).fail_workflow_node(run_id, node_name, error, store.scope);

@@ -389,6 +389,8 @@ void storage_insert_workflow_node(const WorkflowStore& store, const WorkflowNode
 void storage_insert_workflow_node_batch(const WorkflowStore& store, const std::vector<WorkflowNode>& nodes);
 void storage_set_workflow_node_job_id(const WorkflowStore& store, std::string_view run_id,
                                       std::string_view node_name, std::string_view job_id);
+void storage_set_workflow_node_job_ids(const WorkflowStore& store, std::string_view run_id,
+                                       const std::vector<NodeJobId>& node_jobs);
 void storage_fail_workflow_node(const WorkflowStore& store, std::string_view run_id,
                                 std::string_view node_name, std::string_view error);
 void storage_set_workflow_node_running(const WorkflowStore& store, std::string_view run_id,
@@ -396,6 +398,8 @@ void storage_set_workflow_node_running(const WorkflowStore& store, std::string_v
 void storage_complete_workflow_node(const WorkflowStore& store, std::string_view run_id,
                                     std::string_view node_name, int64_t completed_at,
                                     const std::optional<std::string>& result_hash);
+void storage_complete_workflow_nodes(const WorkflowStore& store, std::string_view run_id,
+                                     const std::vector<NodeCompletion>& completions, int64_t completed_at);
 void storage_set_workflow_node_status(const WorkflowStore& store, std::string_view run_id,
                                       std::string_view node_name, NodeStatus status);
 void storage_set_workflow_node_compensated(const WorkflowStore& store, std::string_view run_id,

@@ -11,6 +11,7 @@
 #include "common/checked.h"
 #include "common/log.h"
 #include "scheduler/result_handler.h"
+#include "scheduler/stage_trace.h"
 #include "storage/storage_ops.h"
 #include "worker/result_wait.h"
 
@@ -235,6 +236,13 @@ bool WorkerRun::stop() {
 }
 
 void WorkerRun::handle(std::vector<JobResult> batch) {
+  const auto id_of = [](const JobResult& r) -> std::string_view { return result_job_id(r); };
+  stage_mark_batch(batch, StagePoint::ResultTaken, id_of);
+  // The ids stay readable for the last mark: the batch moves on.
+  std::vector<std::string> traced;
+  if (stage_trace_on()) {
+    for (const JobResult& r : batch) traced.emplace_back(id_of(r));
+  }
   std::vector<ResultEntry> entries = handle_result_batch(*scheduler_, std::move(batch));
   std::vector<ResultOutcome> outcomes;
   outcomes.reserve(entries.size());
@@ -246,6 +254,7 @@ void WorkerRun::handle(std::vector<JobResult> batch) {
     }
   }
   if (!outcomes.empty() && host_.on_outcomes) host_.on_outcomes(outcomes);
+  stage_mark_batch(traced, StagePoint::Handled, [](const std::string& id) -> std::string_view { return id; });
 }
 
 bool WorkerRun::interrupted() {

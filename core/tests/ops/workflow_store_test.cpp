@@ -378,6 +378,56 @@ TEST_P(WorkflowStore_, BatchInsertStoresAllOrNothing) {
   EXPECT_EQ(stored_node("r", "c[49]"), row_of(children.back()));
 }
 
+// The batch setters write every node that exists, whatever happens to the
+// others, and name the first that does not; a run hidden from the store's
+// namespace changes nothing.
+TEST_P(WorkflowStore_, BatchSettersWriteEveryNodeThatExists) {
+  storage_insert_workflow_run(ws("a"), run("r"));
+  storage_insert_workflow_node_batch(ws("a"), {node("r", "c[0]"), node("r", "c[1]"), node("r", "c[2]")});
+  const auto job_of = [&](const std::string& name) { return storage_get_workflow_node(ws(), "r", name)->job_id; };
+
+  EXPECT_EQ(error_of([&] {
+              storage_set_workflow_node_job_ids(ws("b"), "r", {{"c[0]", "hidden"}, {"c[1]", "hidden"}});
+            }),
+            "node 'c[0]' not found in workflow run r");
+  EXPECT_EQ(job_of("c[0]"), std::nullopt);
+
+  EXPECT_EQ(error_of([&] {
+              storage_set_workflow_node_job_ids(
+                  ws("a"), "r", {{"c[0]", "j0"}, {"gone", "jx"}, {"c[2]", "j2"}, {"also gone", "jy"}});
+            }),
+            "node 'gone' not found in workflow run r");
+  EXPECT_EQ(job_of("c[0]"), "j0");
+  EXPECT_EQ(job_of("c[1]"), std::nullopt);
+  EXPECT_EQ(job_of("c[2]"), "j2");
+  EXPECT_EQ(count_nodes(), 3);  // a missing node is not made
+
+  storage_set_workflow_node_job_ids(ws("a"), "r", {{"c[1]", "j1"}, {"c[2]", "j2b"}});
+  EXPECT_EQ(job_of("c[1]"), "j1");
+  EXPECT_EQ(job_of("c[2]"), "j2b");
+  EXPECT_EQ(storage_get_workflow_node(ws(), "r", "c[1]")->status, NodeStatus::Pending);
+
+  // Completions: each as complete_workflow_node writes it.
+  EXPECT_EQ(error_of([&] { storage_complete_workflow_nodes(ws("b"), "r", {{"c[0]", "h"}}, 70); }),
+            "node 'c[0]' not found in workflow run r");
+  EXPECT_EQ(storage_get_workflow_node(ws(), "r", "c[0]")->status, NodeStatus::Pending);
+  EXPECT_EQ(error_of([&] {
+              storage_complete_workflow_nodes(ws("a"), "r", {{"gone", "hx"}, {"c[0]", "h0"}, {"c[1]", "h1"}}, 80);
+            }),
+            "node 'gone' not found in workflow run r");
+  for (const char* name : {"c[0]", "c[1]"}) {
+    WorkflowNode expected = *storage_get_workflow_node(ws(), "r", "c[2]");
+    expected.node_name = name;
+    expected.status = NodeStatus::Completed;
+    expected.completed_at = 80;
+    expected.result_hash = std::string("h") + name[2];
+    expected.job_id = job_of(name);
+    expected.id = storage_get_workflow_node(ws(), "r", name)->id;
+    EXPECT_EQ(stored_node("r", name), row_of(expected)) << name;
+  }
+  EXPECT_EQ(storage_get_workflow_node(ws(), "r", "c[2]")->status, NodeStatus::Pending);
+}
+
 TEST_P(WorkflowStore_, DefinitionsByIdNameAndVersion) {
   auto definition = [](std::string id, std::string name, int32_t version) {
     WorkflowDefinition d;

@@ -9,14 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
 #include "storage/schema/jobs_table.h"
 #include "storage/sql/builder.h"
+#include "storage/sql/shape_memo.h"
 #include "support/sql_spelling.h"
 
 namespace tarvel::sql {
@@ -793,6 +796,103 @@ TEST(StatementBuilder, InsertShapesReuseTextsAndKeepTheBuilderStatements) {
     EXPECT_EQ(got.text, want.text);
     EXPECT_EQ(got.binds, want.binds) << got.text;
   }
+}
+
+// A statement function's memo hands out, for every call, the statement its
+// builder writes in full: the text kept for that shape, the binds of this
+// call, whatever shapes came before it.
+TEST(StatementBuilder, ShapeMemoKeepsOneTextPerShapeAndTheBindsOfEachCall) {
+  const std::vector<Column> columns{t4_a, t4_b, t4_c, t4_d};
+  const std::vector<std::array<bool, 4>> shapes{{true, true, true, true},
+                                                {true, false, false, true},
+                                                {true, true, true, true},
+                                                {false, false, false, false},
+                                                {true, false, false, true}};
+  ShapeMemo inserts;
+  for (Dialect d : {Dialect::Postgres, Dialect::Sqlite}) {
+    SCOPED_TRACE(d == Dialect::Postgres ? "postgres" : "sqlite");
+    int64_t n = 0;
+    for (const auto& [a, b, cc, dd] : shapes) {
+      InsertRow row = t4_row(a, b, cc, dd);
+      row.set(t4_b, b ? std::optional<int64_t>(++n) : std::nullopt);  // binds differ from call to call
+      const Statement want = insert_row(d, t4, columns, row);
+      const Statement got = insert_row(inserts, d, t4, columns, row);
+      EXPECT_EQ(got.text, want.text);
+      EXPECT_EQ(got.binds, want.binds) << got.text;
+      EXPECT_EQ(got.cacheable, want.cacheable);
+    }
+    // Select, Update and Delete, each with a clause that only some shapes write.
+    ShapeMemo selects, updates, deletes;
+    for (const auto& [scoped, value] : std::vector<std::pair<bool, std::string>>{
+             {false, "x"}, {true, "y"}, {false, "z"}, {true, "w"}}) {
+      Select s;
+      s.columns({t4_a, t4_b}).from(t4).where(col(t4_a) == value).limit(int64_t{1});
+      if (scoped) s.and_where(col(t4_b) == int64_t{7}).for_update();
+      Update u(t4);
+      u.set(t4_b, int64_t{3}).where(col(t4_a) == value);
+      if (scoped) u.and_where(is_null(t4_c));
+      Delete del(t4);
+      del.where(col(t4_a) == value);
+      if (scoped) del.returning({t4_b});
+      const uint64_t shape = scoped ? 1 : 0;
+      for (const auto& [got, want] : {std::pair{selects.build(d, shape, s), s.build(d)},
+                                      std::pair{updates.build(d, shape, u), u.build(d)},
+                                      std::pair{deletes.build(d, shape, del), del.build(d)}}) {
+        EXPECT_EQ(got.text, want.text);
+        EXPECT_EQ(got.binds, want.binds) << got.text;
+      }
+    }
+  }
+  // Selecting from a row that is given up moves its values; a column listed
+  // twice still gets its value both times.
+  InsertRow given;
+  given.set(t4_a, "x").set(t4_b, 5).set(t4_a, "last");
+  const InsertRow picked = std::move(given).select(std::vector<Column>{t4_a, t4_b, t4_a});
+  ASSERT_EQ(picked.slots().size(), 3U);
+  EXPECT_EQ(picked.slots()[0].value, SqlValue::text("last"));
+  EXPECT_EQ(picked.slots()[1].value, SqlValue::int64(5));
+  EXPECT_EQ(picked.slots()[2].value, SqlValue::text("last"));
+  // An uncacheable statement (a SQLite id list) is never kept: the next
+  // call with more ids still gets its own text.
+  ShapeMemo lists;
+  for (const std::vector<std::string>& ids : {std::vector<std::string>{"a"}, {"a", "b"}}) {
+    Select s;
+    s.column(t4_a).from(t4).where(in_list(t4_a, ids));
+    EXPECT_EQ(lists.build(Dialect::Sqlite, 0, s).text, s.build(Dialect::Sqlite).text);
+  }
+#ifndef NDEBUG
+  // A key that does not tell two shapes apart is caught where it is checked.
+  ShapeMemo careless;
+  Select narrow, wide;
+  narrow.column(t4_a).from(t4);
+  wide.columns({t4_a, t4_b}).from(t4);
+  (void)careless.build(Dialect::Postgres, 0, narrow);
+  EXPECT_THROW((void)careless.build(Dialect::Postgres, 0, wide), QueueError);
+#endif
+}
+
+// Threads that meet a memo at once each get the statement their builder
+// writes, whichever of them keeps a shape's text first.
+TEST(StatementBuilder, ShapeMemoServesThreadsBuildingAtOnce) {
+  ShapeMemo memo;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const Dialect d = (i + t) % 2 == 0 ? Dialect::Postgres : Dialect::Sqlite;
+        const bool scoped = i % 3 == 0;
+        Select s;
+        s.columns({t4_a, t4_b}).from(t4).where(col(t4_a) == std::to_string(i));
+        if (scoped) s.and_where(col(t4_b) == int64_t{t});
+        const Statement got = memo.build(d, scoped ? 1 : 0, s);
+        const Statement want = s.build(d);
+        if (got.text != want.text || got.binds != want.binds) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(StatementBuilder, UpdateAndDeleteShapes) {

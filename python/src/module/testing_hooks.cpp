@@ -6,6 +6,8 @@
 // interpreter lock), a wait for the log bridge, a borrow held across a host
 // callback, a PyJob made from native field values, and a result channel
 // and a semaphore to hand out PyResultSender and PyJobPermit objects over.
+// The benchmarks load it the same way to switch the stage trace on and read
+// it (scheduler/stage_trace.h).
 #include <Python.h>
 
 #include <mutex>
@@ -28,6 +30,7 @@
 #include "module/log_bridge.h"
 #include "queue/py_job.h"
 #include "queue/py_queue.h"
+#include "scheduler/stage_trace.h"
 #include "steps/step_classes.h"
 #include "worker/dispatch_pool.h"
 #include "worker_run/task_execution.h"
@@ -407,6 +410,42 @@ constexpr Callable kPermitsAvailable = {.name = "permits_available"};
 
 Ref permits_available(PyObject*) { return to_host(static_cast<uint64_t>(test_permits()->available())); }
 
+struct StageTraceArgs {
+  bool on = false;
+};
+
+constexpr Param kStageTraceParams[] = {
+    {.name = "on", .field = field<&StageTraceArgs::on>},
+};
+constexpr Callable kStageTrace = {.name = "stage_trace", .params = kStageTraceParams};
+
+// Starts the stage trace afresh, or stops it.
+Ref stage_trace(PyObject*, const StageTraceArgs& a) {
+  stage_trace_enable(a.on);
+  return none();
+}
+
+constexpr Callable kStageSummary = {.name = "stage_summary"};
+
+// {"jobs": n, "total_median_us": x, "stages": [(name, median_us, mean_us,
+// per_job_us, batch), ...]} of what the trace gathered so far.
+Ref stage_summary(PyObject*) {
+  const StageSummary summary = stage_trace_summary();
+  Ref stages = Ref::check(PyList_New(0));
+  for (const StageFigure& f : summary.stages) {
+    Ref row = Ref::check(PyTuple_Pack(5, to_host(f.name).get(), to_host(f.median_us).get(), to_host(f.mean_us).get(),
+                                      to_host(f.per_job_us).get(), to_host(f.batch).get()));
+    if (PyList_Append(stages.get(), row.get()) < 0) throw_host_error_set();
+  }
+  Ref out = Ref::check(PyDict_New());
+  if (PyDict_SetItemString(out.get(), "jobs", to_host(summary.jobs).get()) < 0 ||
+      PyDict_SetItemString(out.get(), "total_median_us", to_host(summary.total_median_us).get()) < 0 ||
+      PyDict_SetItemString(out.get(), "stages", stages.get()) < 0) {
+    throw_host_error_set();
+  }
+  return out;
+}
+
 PyMethodDef g_methods[] = {
     fast_method<kEmitLog, &emit_log>(),
     noargs_method<kFlushLogs, &flush_logs>(),
@@ -424,6 +463,8 @@ PyMethodDef g_methods[] = {
     fast_method<kRemoveRecordingPool, &remove_recording_pool>(),
     fast_method<kHeardCancels, &heard_cancels>(),
     noargs_method<kPermitsAvailable, &permits_available>(),
+    fast_method<kStageTrace, &stage_trace>(),
+    noargs_method<kStageSummary, &stage_summary>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -286,6 +286,7 @@ PyMethodDef g_methods[] = {
     queue_method_skip_workflow_node(),
     queue_method_resolve_workflow_gate(),
     queue_method_mark_workflow_node_result(),
+    queue_method_record_workflow_node_completions(),
     queue_method_expand_fan_out(),
     queue_method_create_deferred_job(),
     queue_method_check_fan_out_completion(),

@@ -195,6 +195,7 @@ PyMethodDef queue_method_fail_workflow_node();
 PyMethodDef queue_method_skip_workflow_node();
 PyMethodDef queue_method_resolve_workflow_gate();
 PyMethodDef queue_method_mark_workflow_node_result();
+PyMethodDef queue_method_record_workflow_node_completions();
 PyMethodDef queue_method_expand_fan_out();
 PyMethodDef queue_method_create_deferred_job();
 PyMethodDef queue_method_check_fan_out_completion();

@@ -217,6 +217,42 @@ Ref mark_workflow_node_result(PyObject* self, MarkResultArgs&& a) {
   return Ref::check(PyTuple_Pack(3, run.get(), node.get(), state.get()));
 }
 
+struct CompletionsArgs {
+  std::string run_id;
+  std::vector<std::string> node_names;
+  std::vector<std::optional<std::string>> result_hashes;
+};
+
+constexpr Param kCompletionsParams[] = {
+    {.name = "run_id", .field = field<&CompletionsArgs::run_id>},
+    {.name = "node_names", .field = field<&CompletionsArgs::node_names>},
+    {.name = "result_hashes", .field = field<&CompletionsArgs::result_hashes>}};
+
+constexpr Callable kRecordCompletions = {
+    .class_name = "PyQueue",
+    .name = "record_workflow_node_completions",
+    .params = kCompletionsParams,
+    .doc =
+        "Record the successes of many nodes of one run whose jobs completed, each with its result\n"
+        "hash (None for none), in one write; then end the run as mark_workflow_node_result does.\n"
+        "Returns the final state when this call ended the run, else None.",
+};
+
+Ref record_workflow_node_completions(PyObject* self, CompletionsArgs&& a) {
+  if (a.node_names.size() != a.result_hashes.size()) {
+    throw HostError(PyExc_ValueError, "node_names and result_hashes must have the same length");
+  }
+  std::vector<NodeCompletion> completions;
+  completions.reserve(a.node_names.size());
+  for (size_t i = 0; i < a.node_names.size(); ++i) {
+    completions.push_back(NodeCompletion{std::move(a.node_names[i]), std::move(a.result_hashes[i])});
+  }
+  std::optional<WorkflowState> final_state = on_workflow_store(self, [&](const WorkflowStore& store) {
+    return record_workflow_node_completions(store, a.run_id, std::move(completions));
+  });
+  return final_state ? to_host(workflow_state_name(*final_state)) : none();
+}
+
 // ---- fan-out and deferred jobs ----------------------------------------------------------
 
 struct FanOutArgs {
@@ -547,6 +583,9 @@ PyMethodDef queue_method_resolve_workflow_gate() {
 }
 PyMethodDef queue_method_mark_workflow_node_result() {
   return fast_method<kMarkResult, &mark_workflow_node_result>();
+}
+PyMethodDef queue_method_record_workflow_node_completions() {
+  return fast_method<kRecordCompletions, &record_workflow_node_completions>();
 }
 PyMethodDef queue_method_expand_fan_out() {
   return fast_method<kExpandFanOut, &expand_fan_out>();

@@ -15,6 +15,7 @@
 #include "common/semaphore.h"
 #include "common/thread_pool.h"
 #include "module/classes.h"
+#include "scheduler/stage_trace.h"
 #include "worker_run/in_process_timeouts.h"
 #include "worker_run/task_execution.h"
 
@@ -182,6 +183,7 @@ void NativeAsyncPool::serve(Receiver<Job>& dispatch, Sender<JobResult>& results,
     }
     if (got.status != RecvStatus::Received) break;
     Job job = std::move(*got.value);
+    stage_mark(job.id, StagePoint::Taken);
     if (stopping_.load(std::memory_order_seq_cst)) return leave(std::move(job));
     std::optional<bool> is_async;
     if (auto known = async_by_task.find(job.task_name); known != async_by_task.end()) {
@@ -212,6 +214,7 @@ void NativeAsyncPool::serve(Receiver<Job>& dispatch, Sender<JobResult>& results,
       held.reset();
       results.send(std::move(outcome));
     }
+    stage_mark(job.id, StagePoint::ResultSent);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "common/checked.h"
 #include "common/log.h"
 #include "module/classes.h"
+#include "scheduler/stage_trace.h"
 
 namespace tarvel::py {
 
@@ -271,6 +272,7 @@ Ref attempt(PyObject* registry, PyObject* worker_steps, const Job& job, std::opt
     Ref set = Ref::check(PyObject_CallFunctionObjArgs(set_context.get(), to_host(job.id).get(),
                                                       to_host(job.task_name).get(), to_host(job.retry_count).get(),
                                                       to_host(job.queue).get(), ns.get(), steps.get(), nullptr));
+    stage_mark(job.id, StagePoint::ContextSet);
     // The context is set: it is cleared whatever happens next.
     Ref value;
     Ref failure;
@@ -290,7 +292,9 @@ Ref attempt(PyObject* registry, PyObject* worker_steps, const Job& job, std::opt
       PyObject* kwargs = PyTuple_GET_ITEM(decoded.get(), 1);
       if (kwargs != Py_None && !PyDict_Check(kwargs)) throw type_mismatch(kwargs, "PyDict");
       if (!PyTuple_Check(args)) throw type_mismatch(args, "PyTuple");
+      stage_mark(job.id, StagePoint::Decoded);
       value = Ref::check(PyObject_Call(task.get(), args, kwargs == Py_None ? nullptr : kwargs));
+      stage_mark(job.id, StagePoint::Called);
     } catch (...) {
       failure = caught_exception();
     }
@@ -299,6 +303,7 @@ Ref attempt(PyObject* registry, PyObject* worker_steps, const Job& job, std::opt
     } else {
       PyErr_Clear();
     }
+    stage_mark(job.id, StagePoint::ContextCleared);
     if (failure) return failure;
     if (value.get() != Py_None) {
       Ref queue_ref = attr(context.get(), "_queue_ref");
@@ -308,6 +313,7 @@ Ref attempt(PyObject* registry, PyObject* worker_steps, const Job& job, std::opt
                                                          to_host(job.task_name).get(), value.get()));
       result = encoded_from_host(encoded.get());
     }
+    stage_mark(job.id, StagePoint::Encoded);
     return Ref();
   } catch (...) {
     return caught_exception();
@@ -347,6 +353,7 @@ JobResult run_task_attempt(PyObject* registry, PyObject* filters, PyObject* work
   std::optional<JobResult> outcome;
   {
     GilAcquire gil(ThreadStateUse::KeepThreadState);
+    stage_mark(job.id, StagePoint::Locked);
     FreshAttemptState fresh;
     std::optional<Bytes> result;
     Ref exc = attempt(registry, worker_steps, job, result);
@@ -367,6 +374,7 @@ JobResult run_task_attempt(PyObject* registry, PyObject* filters, PyObject* work
     log_info(kExecutorTarget, "[tarvel] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id, seconds);
   }
   set_result_attempt(*outcome, std::move(tag));
+  stage_mark(job.id, StagePoint::AttemptEnded);
   return std::move(*outcome);
 }
 

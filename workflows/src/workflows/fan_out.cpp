@@ -1,6 +1,8 @@
 // Fan-out children, deferred jobs and the finish of a fan-out parent.
 #include "workflows/fan_out.h"
 
+#include <algorithm>
+
 #include "common/error.h"
 #include "common/log.h"
 #include "common/time.h"
@@ -15,8 +17,8 @@ namespace {
 
 constexpr std::string_view kFanOutError = "fan-out child failed";
 
-Job enqueue_node_job(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
-                     const Bytes& payload, const NodeJobSettings& settings, int64_t now) {
+EnqueueOptions node_job_options(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
+                                const Bytes& payload, const NodeJobSettings& settings, int64_t now) {
   EnqueueOptions options;
   options.task_name = settings.task_name;
   options.payload = payload;
@@ -28,7 +30,7 @@ Job enqueue_node_job(const WorkflowStore& store, std::string_view run_id, std::s
   options.metadata = workflow_job_metadata(run_id, node_name);
   options.namespace_ = store.scope.name();
   options.result_ttl_ms = settings.result_ttl_ms;
-  return storage_enqueue(store.storage, std::move(options), now);
+  return options;
 }
 
 // Children k and later never got a job: fail them with the enqueue's error
@@ -80,12 +82,18 @@ std::vector<std::string> expand_fan_out(const WorkflowStore& store, std::string_
   const auto count = static_cast<int32_t>(child_names.size());
   std::vector<std::string> job_ids;
   job_ids.reserve(child_names.size());
-  for (size_t i = 0; i < child_names.size(); ++i) {
-    std::string job_id;
+  for (size_t from = 0; from < child_names.size(); from += kFanOutChunk) {
+    const size_t to = std::min(child_names.size(), from + kFanOutChunk);
+    std::vector<EnqueueOptions> options;
+    options.reserve(to - from);
+    for (size_t i = from; i < to; ++i) {
+      options.push_back(node_job_options(store, run_id, child_names[i], child_payloads[i], settings, now));
+    }
+    std::vector<Job> jobs;
     try {
-      job_id = enqueue_node_job(store, run_id, child_names[i], child_payloads[i], settings, now).id;
+      jobs = storage_enqueue_batch(store.storage, std::move(options), now);
     } catch (const std::exception& e) {
-      fail_unstarted_children(store, run_id, child_names, i, e.what());
+      fail_unstarted_children(store, run_id, child_names, from, e.what());
       try {
         storage_set_workflow_node_fan_out_count(store, run_id, parent_node_name, count);
       } catch (const std::exception& count_error) {
@@ -94,8 +102,11 @@ std::vector<std::string> expand_fan_out(const WorkflowStore& store, std::string_
       }
       throw;
     }
-    storage_set_workflow_node_job_id(store, run_id, child_names[i], job_id);
-    job_ids.push_back(std::move(job_id));
+    std::vector<NodeJobId> node_jobs;
+    node_jobs.reserve(jobs.size());
+    for (size_t k = 0; k < jobs.size(); ++k) node_jobs.push_back(NodeJobId{child_names[from + k], jobs[k].id});
+    storage_set_workflow_node_job_ids(store, run_id, node_jobs);
+    for (NodeJobId& node : node_jobs) job_ids.push_back(std::move(node.job_id));
   }
   storage_set_workflow_node_fan_out_count(store, run_id, parent_node_name, count);
   return job_ids;
@@ -105,7 +116,8 @@ std::string create_deferred_job(const WorkflowStore& store, std::string_view run
                                 const Bytes& payload, const NodeJobSettings& settings) {
   load_workflow_run(store, run_id);
   const int64_t now = now_millis();
-  std::string job_id = enqueue_node_job(store, run_id, node_name, payload, settings, now).id;
+  std::string job_id =
+      storage_enqueue(store.storage, node_job_options(store, run_id, node_name, payload, settings, now), now).id;
   storage_set_workflow_node_job_id(store, run_id, node_name, job_id);
   return job_id;
 }

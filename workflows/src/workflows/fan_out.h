@@ -23,6 +23,9 @@ namespace tarvel {
 
 // The most children one expansion makes.
 inline constexpr size_t kMaxFanOutChildren = 10000;
+// The children whose jobs one expansion makes, and records on their nodes,
+// per store call.
+inline constexpr size_t kFanOutChunk = 500;
 
 // The settings of a node's job, taken unchanged (no queue defaults apply).
 // The job is due at once, carries the workflow metadata of its node, the
@@ -46,13 +49,17 @@ WorkflowRun load_workflow_run(const WorkflowStore& store, std::string_view run_i
 // No children: the parent gets count 0 and is completed. Otherwise, so that
 // no child's job can end before its node exists:
 //   1. every child node is stored in one batch (pending, no job);
-//   2. for each child in order, its job is enqueued and its id recorded on
-//      its node at once;
+//   2. the children in order, kFanOutChunk at a time: their jobs are
+//      enqueued in one batch (all or none), then their ids recorded on
+//      their nodes in one batch;
 //   3. the parent gets the count and status running.
-// When the job of child k cannot be made, children k and later are failed
-// with that error (best effort, failures logged), the parent still gets its
-// count (so the completion check ends it, failed, once the earlier
-// children end), and the error is thrown. Jobs made before stay and run.
+// A child's job may run, and its end be recorded, before its id is on its
+// node: the end is recorded through the job's own link to its node.
+// When the jobs of a chunk from child k cannot be made, children k and
+// later are failed with that error (best effort, failures logged), the
+// parent still gets its count (so the completion check ends it, failed,
+// once the earlier children end), and the error is thrown. Jobs made
+// before stay and run.
 std::vector<std::string> expand_fan_out(const WorkflowStore& store, std::string_view run_id,
                                         std::string_view parent_node_name,
                                         const std::vector<std::string>& child_names,

@@ -70,6 +70,29 @@ bool a_final_step_open(const WorkflowStore& store, std::string_view run_id) {
   return false;
 }
 
+// After a node's end: when every node of the run is terminal, writes the
+// run's final state (failed when a node failed or the end was a failure,
+// with the given error or none; else completed) and its completed_at, and
+// returns it. A run with an open final step is not finished: only when
+// none is open are all of its nodes read.
+std::optional<WorkflowState> finalize_after_end(const WorkflowStore& store, std::string_view run_id,
+                                                bool succeeded, const std::optional<std::string>& error,
+                                                int64_t now) {
+  if (a_final_step_open(store, run_id)) return std::nullopt;
+  const std::vector<WorkflowNode> nodes = storage_get_workflow_nodes(store, run_id);
+  if (!all_nodes_terminal(nodes)) return std::nullopt;
+  WorkflowState state = WorkflowState::Completed;
+  // The run's error is the caller's, never the node's default "failed".
+  if (!succeeded || any_node_failed(nodes)) {
+    storage_update_workflow_run_state(store, run_id, WorkflowState::Failed, error);
+    state = WorkflowState::Failed;
+  } else {
+    storage_update_workflow_run_state(store, run_id, WorkflowState::Completed, std::nullopt);
+  }
+  storage_set_workflow_run_completed_at(store, run_id, now);
+  return state;
+}
+
 }  // namespace
 
 std::optional<WorkflowJobLink> read_workflow_job_link(const std::optional<std::string>& metadata) {
@@ -120,21 +143,18 @@ NodeResult mark_workflow_node_result(const WorkflowStore& store, const NodeResul
     if (!args.skip_cascade) cascade_skip_pending_nodes(store, run_id, storage_get_workflow_nodes(store, run_id));
   }
 
-  // A run with an open final step is not finished: only when none is open
-  // are all of its nodes read.
-  if (a_final_step_open(store, run_id)) return out;
-  const std::vector<WorkflowNode> nodes = storage_get_workflow_nodes(store, run_id);
-  if (!all_nodes_terminal(nodes)) return out;
-  // The run's error is the caller's, never the node's default "failed".
-  if (!args.succeeded || any_node_failed(nodes)) {
-    storage_update_workflow_run_state(store, run_id, WorkflowState::Failed, args.error);
-    out.final_state = WorkflowState::Failed;
-  } else {
-    storage_update_workflow_run_state(store, run_id, WorkflowState::Completed, std::nullopt);
-    out.final_state = WorkflowState::Completed;
-  }
-  storage_set_workflow_run_completed_at(store, run_id, now);
+  out.final_state = finalize_after_end(store, run_id, args.succeeded, args.error, now);
   return out;
+}
+
+std::optional<WorkflowState> record_workflow_node_completions(const WorkflowStore& store, std::string_view run_id,
+                                                              std::vector<NodeCompletion> completions) {
+  if (completions.empty()) return std::nullopt;
+  const int64_t now = now_millis();
+  // As a single success records it: without a hash, the empty one.
+  for (NodeCompletion& c : completions) c.result_hash = c.result_hash.value_or(std::string());
+  storage_complete_workflow_nodes(store, run_id, completions, now);
+  return finalize_after_end(store, run_id, true, std::nullopt, now);
 }
 
 void cascade_skip_pending_nodes(const WorkflowStore& store, std::string_view run_id,

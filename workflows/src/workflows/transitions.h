@@ -66,6 +66,16 @@ struct NodeResult {
 // only once its final steps have all ended (or been skipped).
 NodeResult mark_workflow_node_result(const WorkflowStore& store, const NodeResultArgs& args);
 
+// The successes of many nodes of one run, recorded together: each node
+// completed with its hash (the empty hash without one), all at one instant
+// in one batch write (storage_complete_workflow_nodes), then the run
+// finalized by the rule of mark_workflow_node_result, once for the batch.
+// The caller names the nodes whose jobs it read complete; the state written
+// is the one recording them one by one gives. Returns the final state when
+// this call finalized the run. None recorded for an empty list.
+std::optional<WorkflowState> record_workflow_node_completions(const WorkflowStore& store, std::string_view run_id,
+                                                              std::vector<NodeCompletion> completions);
+
 // Skips every pending node of the list, in order, cancelling its job when
 // it has one (the job store leaves a job that already started alone).
 // Never fails: a failed cancel or status write is logged at warn level and

@@ -18,8 +18,8 @@
 //                                                                 workflow run not found: {}"
 //   node readers      get_workflow_node, get_workflow_nodes,      none, or an empty list
 //                     get_workflow_nodes_with_prefix
-//   node updates      the nine setters below                      node-not-found, as for a
-//                                                                 node that does not exist
+//   node updates      the nine setters below and the two          node-not-found, as for a
+//                     batch setters                               node that does not exist
 //   node inserts      insert_workflow_node,                       "workflow run not found: {}";
 //                     insert_workflow_node_batch                  nothing is written
 //   fan-out finalize  finalize_fan_out_node                       false
@@ -36,7 +36,8 @@
 // node exactly one answers true.
 //
 // Atomicity: each operation is one statement, except the batch insert (one
-// transaction: all of its nodes or none). The namespace check of a node
+// transaction: all of its nodes or none) and the two batch setters (one
+// transaction on the SQL stores, one pipeline on Redis; see there). The namespace check of a node
 // operation and the write it guards are not atomic together: the check is
 // a visibility test, not a lock. Readers return rows in the store's order
 // unless an order is named.
@@ -69,6 +70,18 @@ namespace tarvel {
 struct WorkflowRunFilter {
   std::optional<std::string> definition_name;
   std::optional<WorkflowState> state;
+};
+
+// A node of a run and the id of the job made for it.
+struct NodeJobId {
+  std::string node_name;
+  std::string job_id;
+};
+
+// A node of a run whose job completed, and the hash of its result.
+struct NodeCompletion {
+  std::string node_name;
+  std::optional<std::string> result_hash;
 };
 
 class WorkflowOps {
@@ -123,6 +136,12 @@ class WorkflowOps {
   // The node setters; each fails with node-not-found when no node changed.
   virtual void set_workflow_node_job_id(std::string_view run_id, std::string_view node_name,
                                         std::string_view job_id, const NamespaceScope& scope) const = 0;
+  // set_workflow_node_job_id for many nodes of one run in one exchange
+  // with the store. Every node that exists gets its job id, whatever
+  // happens to the others; node-not-found then names the first node of the
+  // list that did not change. An empty list writes nothing.
+  virtual void set_workflow_node_job_ids(std::string_view run_id, const std::vector<NodeJobId>& node_jobs,
+                                         const NamespaceScope& scope) const = 0;
   // Status failed, error set.
   virtual void fail_workflow_node(std::string_view run_id, std::string_view node_name, std::string_view error,
                                   const NamespaceScope& scope) const = 0;
@@ -134,6 +153,11 @@ class WorkflowOps {
   virtual void complete_workflow_node(std::string_view run_id, std::string_view node_name,
                                       int64_t completed_at, const std::optional<std::string>& result_hash,
                                       const NamespaceScope& scope) const = 0;
+  // complete_workflow_node for many nodes of one run, all at the same
+  // instant, in one exchange with the store; nodes that exist and nodes
+  // that do not as for set_workflow_node_job_ids.
+  virtual void complete_workflow_nodes(std::string_view run_id, const std::vector<NodeCompletion>& completions,
+                                       int64_t completed_at, const NamespaceScope& scope) const = 0;
   virtual void set_workflow_node_status(std::string_view run_id, std::string_view node_name,
                                         NodeStatus status, const NamespaceScope& scope) const = 0;
   // Status compensated, compensation_completed_at set.

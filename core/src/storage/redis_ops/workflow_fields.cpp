@@ -440,4 +440,32 @@ void redis_update_workflow_node_fields(RedisConnection& conn, const RedisStore& 
   }
 }
 
+void redis_update_workflow_nodes_fields(RedisConnection& conn, const RedisStore& store, std::string_view run_id,
+                                        const std::vector<RedisNodeFields>& nodes, const NamespaceScope& scope) {
+  if (nodes.empty()) return;
+  if (redis_run_outside_namespace(conn, store, run_id, scope))
+    throw redis_node_not_found_error(run_id, nodes[0].node_name);
+  const RedisKeys keys = store.keys();
+  std::vector<std::string> node_keys;
+  node_keys.reserve(nodes.size());
+  for (const RedisNodeFields& node : nodes) node_keys.push_back(keys.wf_node(run_id, node.node_name));
+  std::vector<RedisConnection::ScriptCall> calls;
+  calls.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    RedisConnection::ScriptCall& call = calls.emplace_back();
+    call.keys.push_back(node_keys[i]);
+    for (const auto& [field, value] : nodes[i].pairs) {
+      call.args.push_back(field);
+      call.args.push_back(value);
+    }
+  }
+  const std::vector<RedisReply> replies = conn.eval_batch(redis_workflow_update_if_exists_script(), calls);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const ScriptReply reply = decode_script_reply(replies.at(i));
+    if (reply.kind() != ScriptReply::Kind::Integer || reply.integer() != 1) {
+      throw redis_node_not_found_error(run_id, nodes[i].node_name);
+    }
+  }
+}
+
 }  // namespace tarvel

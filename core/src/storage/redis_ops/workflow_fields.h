@@ -198,4 +198,16 @@ void redis_update_workflow_node_fields(RedisConnection& conn, const RedisStore& 
                                        const std::vector<std::pair<std::string_view, std::string>>& pairs,
                                        const NamespaceScope& scope);
 
+// The same update of many nodes of one run, each node with pairs of its
+// own, all in one pipeline (not atomic across nodes): every node whose hash
+// exists is written; node-not-found then names the first node, in order,
+// that was not (the first of all when the run is hidden from the scope,
+// writing nothing).
+struct RedisNodeFields {
+  std::string_view node_name;
+  std::vector<std::pair<std::string_view, std::string>> pairs;
+};
+void redis_update_workflow_nodes_fields(RedisConnection& conn, const RedisStore& store, std::string_view run_id,
+                                        const std::vector<RedisNodeFields>& nodes, const NamespaceScope& scope);
+
 }  // namespace tarvel

@@ -86,6 +86,22 @@ void RedisWorkflowOps::complete_workflow_node(std::string_view run_id, std::stri
   update_node(store_, run_id, node_name, pairs, scope);
 }
 
+void RedisWorkflowOps::complete_workflow_nodes(std::string_view run_id, const std::vector<NodeCompletion>& completions,
+                                               int64_t completed_at, const NamespaceScope& scope) const {
+  if (completions.empty()) return;
+  const std::string at = i64_to_string(completed_at);
+  std::vector<RedisNodeFields> nodes;
+  nodes.reserve(completions.size());
+  for (const NodeCompletion& c : completions) {
+    RedisNodeFields& node = nodes.emplace_back(RedisNodeFields{c.node_name, {{"status", "completed"}, {"completed_at", at}}});
+    if (c.result_hash) node.pairs.emplace_back("result_hash", *c.result_hash);
+  }
+  with_workflow_redis_errors([&] {
+    RedisConnection conn = open_workflow_connection(store_);
+    redis_update_workflow_nodes_fields(conn, store_, run_id, nodes, scope);
+  });
+}
+
 void RedisWorkflowOps::set_workflow_node_compensated(std::string_view run_id, std::string_view node_name,
                                                      int64_t completed_at, const NamespaceScope& scope) const {
   update_node(store_, run_id, node_name,

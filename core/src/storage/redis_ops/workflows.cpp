@@ -136,6 +136,18 @@ void RedisWorkflowOps::set_workflow_node_job_id(std::string_view run_id, std::st
   });
 }
 
+void RedisWorkflowOps::set_workflow_node_job_ids(std::string_view run_id, const std::vector<NodeJobId>& node_jobs,
+                                                 const NamespaceScope& scope) const {
+  if (node_jobs.empty()) return;
+  std::vector<RedisNodeFields> nodes;
+  nodes.reserve(node_jobs.size());
+  for (const NodeJobId& node : node_jobs) nodes.push_back({node.node_name, {{"job_id", node.job_id}}});
+  with_workflow_redis_errors([&] {
+    RedisConnection conn = open_workflow_connection(store_);
+    redis_update_workflow_nodes_fields(conn, store_, run_id, nodes, scope);
+  });
+}
+
 void RedisWorkflowOps::set_workflow_node_status(std::string_view run_id, std::string_view node_name,
                                                 NodeStatus status, const NamespaceScope& scope) const {
   with_workflow_redis_errors([&] {

@@ -74,6 +74,8 @@ class RedisWorkflowOps final : public WorkflowOps {
                                   const NamespaceScope& scope) const override;
   void set_workflow_node_job_id(std::string_view run_id, std::string_view node_name, std::string_view job_id,
                                 const NamespaceScope& scope) const override;
+  void set_workflow_node_job_ids(std::string_view run_id, const std::vector<NodeJobId>& node_jobs,
+                                 const NamespaceScope& scope) const override;
   void fail_workflow_node(std::string_view run_id, std::string_view node_name, std::string_view error,
                           const NamespaceScope& scope) const override;
   void set_workflow_node_running(std::string_view run_id, std::string_view node_name, int64_t started_at,
@@ -81,6 +83,8 @@ class RedisWorkflowOps final : public WorkflowOps {
   void complete_workflow_node(std::string_view run_id, std::string_view node_name, int64_t completed_at,
                               const std::optional<std::string>& result_hash,
                               const NamespaceScope& scope) const override;
+  void complete_workflow_nodes(std::string_view run_id, const std::vector<NodeCompletion>& completions,
+                               int64_t completed_at, const NamespaceScope& scope) const override;
   void set_workflow_node_status(std::string_view run_id, std::string_view node_name, NodeStatus status,
                                 const NamespaceScope& scope) const override;
   void set_workflow_node_compensated(std::string_view run_id, std::string_view node_name,

@@ -1,4 +1,5 @@
 #include "storage/sql/builder.h"
+#include "storage/sql/shape_memo.h"
 
 #include <fmt/format.h>
 
@@ -243,14 +244,29 @@ InsertRow& InsertRow::set_bound(const Column& column, std::optional<SqlValue> va
   return *this;
 }
 
-InsertRow InsertRow::select(std::span<const Column> columns) const {
+InsertRow InsertRow::select(std::span<const Column> columns) const& {
+  InsertRow copy = *this;
+  return std::move(copy).select(columns);
+}
+
+InsertRow InsertRow::select(std::span<const Column> columns) && {
   InsertRow out;
   out.slots_.reserve(columns.size());
+  // Each slot's value is moved out the first time a column takes it; a
+  // column listed again copies it from there.
+  std::vector<std::pair<const Slot*, size_t>> taken;
+  taken.reserve(columns.size());
   for (const Column& c : columns) {
     auto last =
         std::find_if(slots_.rbegin(), slots_.rend(), [&](const Slot& s) { return same_column(s.column, c); });
     if (last == slots_.rend()) fail(fmt::format("{} has no value in an INSERT row", column_name(c)));
-    out.slots_.push_back(*last);
+    auto again = std::find_if(taken.begin(), taken.end(), [&](const auto& t) { return t.first == &*last; });
+    if (again == taken.end()) {
+      taken.emplace_back(&*last, out.slots_.size());
+      out.slots_.push_back(Slot{last->column, std::move(last->value)});
+    } else {
+      out.slots_.push_back(Slot{last->column, out.slots_[again->second].value});
+    }
   }
   return out;
 }
@@ -280,6 +296,27 @@ Statement insert_row(Dialect dialect, const TableRef& table, std::span<const Col
   const Arg* value = values.begin();
   for (const Column& c : columns) row.set_opt(c, *value++);
   return Insert(table).row(std::move(row)).build(dialect);
+}
+
+Statement insert_row(ShapeMemo& memo, Dialect dialect, const TableRef& table, std::span<const Column> columns,
+                     InsertRow values) {
+  InsertRow row = std::move(values).select(columns);
+  const uint64_t shape = presence_bits(row);
+  return memo.build(dialect, shape, Insert(table).row(std::move(row)));
+}
+
+Statement insert_row(ShapeMemo& memo, Dialect dialect, const TableRef& table, std::span<const Column> columns,
+                     std::initializer_list<Arg> values) {
+  if (values.size() != columns.size()) {
+    fail(fmt::format("an INSERT row of {} gives {} values for {} columns", table.name(), values.size(),
+                     columns.size()));
+  }
+  InsertRow row;
+  row.reserve(columns.size());
+  const Arg* value = values.begin();
+  for (const Column& c : columns) row.set_opt(c, *value++);
+  const uint64_t shape = presence_bits(row);
+  return memo.build(dialect, shape, Insert(table).row(std::move(row)));
 }
 
 Statement insert_rows(Dialect dialect, const TableRef& table, std::span<const Column> columns,
@@ -385,8 +422,8 @@ bool same_columns(const InsertRow& a, const InsertRow& b) {
 
 }  // namespace
 
-Statement Insert::build(Dialect dialect) const {
-  SqlWriter w(dialect);
+void Insert::render(SqlWriter& w) const {
+  const Dialect dialect = w.dialect();
   const std::string_view table = table_.name();
 
   if (replace_ && dialect != Dialect::Sqlite) fail("REPLACE INTO is written on SQLite only");
@@ -407,7 +444,7 @@ Statement Insert::build(Dialect dialect) const {
   if (rows_.empty()) {
     // Nothing to write: a statement that runs and changes nothing.
     w.sql("SELECT 1 FROM ").ident(table).sql(" WHERE 1=0");
-    return std::move(w).finish();
+    return;
   }
 
   w.sql(replace_ ? "REPLACE INTO " : "INSERT INTO ").ident(table).sql(" ");
@@ -461,6 +498,11 @@ Statement Insert::build(Dialect dialect) const {
     w.sql(" RETURNING ");
     join_items(w, returning_, [&](const SelectItem& item) { item.render(w); });
   }
+}
+
+Statement Insert::build(Dialect dialect) const {
+  SqlWriter w(dialect);
+  render(w);
   return std::move(w).finish();
 }
 
@@ -586,13 +628,17 @@ Update& Update::and_where(const Cond& cond) {
   return *this;
 }
 
-Statement Update::build(Dialect dialect) const {
+void Update::render(SqlWriter& w) const {
   if (set_.empty()) fail(fmt::format("UPDATE of {} without an assignment", table_.name()));
   set_.check_table(table_);
-  SqlWriter w(dialect);
   w.sql("UPDATE ").ident(table_.name()).sql(" SET ");
   set_.render(w);
   if (where_) render_where(w, *where_);
+}
+
+Statement Update::build(Dialect dialect) const {
+  SqlWriter w(dialect);
+  render(w);
   return std::move(w).finish();
 }
 
@@ -613,14 +659,18 @@ Delete& Delete::returning(std::initializer_list<SelectItem> items) {
   return *this;
 }
 
-Statement Delete::build(Dialect dialect) const {
-  SqlWriter w(dialect);
+void Delete::render(SqlWriter& w) const {
   w.sql("DELETE FROM ").ident(table_.name());
   if (where_) render_where(w, *where_);
   if (!returning_.empty()) {
     w.sql(" RETURNING ");
     join_items(w, returning_, [&](const SelectItem& item) { item.render(w); });
   }
+}
+
+Statement Delete::build(Dialect dialect) const {
+  SqlWriter w(dialect);
+  render(w);
   return std::move(w).finish();
 }
 

@@ -57,6 +57,8 @@
 
 namespace tarvel::sql {
 
+class ShapeMemo;
+
 // ---- select lists and orderings ----------------------------------------------
 
 // One item of a select list (or RETURNING list): a qualified column, the row
@@ -177,7 +179,9 @@ class InsertRow {
   // The slots of `columns`, in that order, each the last one this row holds
   // for its column; slots of other columns are left out. Throws when a
   // column has no slot here.
-  InsertRow select(std::span<const Column> columns) const;
+  InsertRow select(std::span<const Column> columns) const&;
+  // The same, moving the values out of this row.
+  InsertRow select(std::span<const Column> columns) &&;
 
  private:
   friend class InsertShapes;
@@ -260,6 +264,12 @@ Statement insert_rows(Dialect dialect, const TableRef& table, std::span<const Co
 // one absent), for rows that are not held as a record.
 Statement insert_row(Dialect dialect, const TableRef& table, std::span<const Column> columns,
                      std::initializer_list<Arg> values);
+// The same two, with the text kept in the caller's memo (shape_memo.h), one
+// per row shape (which columns the row leaves absent).
+Statement insert_row(ShapeMemo& memo, Dialect dialect, const TableRef& table,
+                     std::span<const Column> columns, InsertRow values);
+Statement insert_row(ShapeMemo& memo, Dialect dialect, const TableRef& table,
+                     std::span<const Column> columns, std::initializer_list<Arg> values);
 
 // The single-row or multi-row INSERTs of one table and column list for the
 // rows of one batch, each text written once per row shape and then reused.
@@ -346,6 +356,7 @@ class Insert {
   Insert& returning(std::initializer_list<SelectItem> items);
 
   Statement build(Dialect dialect) const;
+  void render(SqlWriter& w) const;
 
  private:
   enum class Conflict : uint8_t { None, DoNothing, DoUpdate };
@@ -373,6 +384,7 @@ class Update {
   Update& and_where(const Cond& cond);
 
   Statement build(Dialect dialect) const;
+  void render(SqlWriter& w) const;
 
  private:
   TableRef table_;
@@ -391,6 +403,7 @@ class Delete {
   Delete& returning(std::initializer_list<SelectItem> items);
 
   Statement build(Dialect dialect) const;
+  void render(SqlWriter& w) const;
 
  private:
   TableRef table_;

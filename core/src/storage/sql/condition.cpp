@@ -189,7 +189,7 @@ Cond compare(const Expr& l, std::string_view op, const Expr& r) {
 }
 
 Cond compare(const Expr& l, std::string_view op, const Arg& r) {
-  return compare(l, op, val(r.to(l.type(), l.describe())));
+  return compare(l, op, val(r.to(l)));
 }
 
 template <typename T>
@@ -318,6 +318,10 @@ SqlValue Arg::to(const Column& column) && {
                  [&column] { return fmt::format("column {}.{}", column.table, column.name); });
 }
 
+SqlValue Arg::to(const Expr& target) const& {
+  return convert(*this, target.type(), [&target] { return target.describe(); });
+}
+
 // ---- Expr / Cond -------------------------------------------------------------
 
 Expr::Expr(const Column& column)
@@ -382,7 +386,7 @@ Expr operator+(const Expr& l, const Expr& r) {
       make(Node{.kind = NodeKind::Sum, .op = " + ", .left = l.node(), .right = r.node(), .type = l.type()}));
 }
 Expr operator+(const Expr& l, const Arg& r) {
-  return l + val(r.to(l.type(), l.describe()));
+  return l + val(r.to(l));
 }
 Expr operator-(const Expr& l, const Expr& r) {
   return Expr(

@@ -60,6 +60,8 @@
 
 namespace tarvel::sql {
 
+class Expr;
+
 class Arg {
  public:
   Arg(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
@@ -96,6 +98,9 @@ class Arg {
   // in the error, which is only written when there is one).
   SqlValue to(const Column& column) const&;
   SqlValue to(const Column& column) &&;
+  // The same for a value compared with or added to `target` (its type; named
+  // as Expr::describe says, only when the error is written).
+  SqlValue to(const Expr& target) const&;
 
  private:
   template <class Self, class Describe>

@@ -20,16 +20,17 @@ void quote_identifier(std::string& out, Dialect dialect, std::string_view name) 
 }
 
 SqlWriter& SqlWriter::sql(std::string_view text) {
-  text_ += text;
+  if (writes_text_) text_ += text;
   return *this;
 }
 
 SqlWriter& SqlWriter::ident(std::string_view name) {
-  quote_identifier(text_, dialect_, name);
+  if (writes_text_) quote_identifier(text_, dialect_, name);
   return *this;
 }
 
 SqlWriter& SqlWriter::column(const Column& column) {
+  if (!writes_text_) return *this;
   quote_identifier(text_, dialect_, column.table);
   text_ += '.';
   quote_identifier(text_, dialect_, column.name);
@@ -37,12 +38,13 @@ SqlWriter& SqlWriter::column(const Column& column) {
 }
 
 SqlWriter& SqlWriter::bare(const Column& column) {
-  quote_identifier(text_, dialect_, column.name);
+  if (writes_text_) quote_identifier(text_, dialect_, column.name);
   return *this;
 }
 
 SqlWriter& SqlWriter::bind(SqlValue value) {
   binds_.push_back(std::move(value));
+  if (!writes_text_) return *this;
   if (dialect_ == Dialect::Postgres) {
     fmt::format_to(std::back_inserter(text_), "${}", binds_.size());
   } else {
@@ -53,6 +55,10 @@ SqlWriter& SqlWriter::bind(SqlValue value) {
 
 Statement SqlWriter::finish() && {
   return Statement{std::move(text_), std::move(binds_), cacheable_};
+}
+
+Statement SqlWriter::finish_with(std::string text) && {
+  return Statement{std::move(text), std::move(binds_), cacheable_};
 }
 
 }  // namespace tarvel::sql

@@ -12,6 +12,10 @@
 //
 // Values are never written into the text. A writer is used by one thread for
 // one statement.
+//
+// A binds-only writer (SqlWriter::binds_only) collects the binds and writes
+// no text: the form a statement whose text is already known (shape_memo.h)
+// is rendered in, the binds in the same order as the full rendering's.
 #pragma once
 
 #include <string>
@@ -26,6 +30,11 @@ namespace tarvel::sql {
 class SqlWriter {
  public:
   explicit SqlWriter(Dialect dialect) : dialect_(dialect) {}
+  static SqlWriter binds_only(Dialect dialect) {
+    SqlWriter w(dialect);
+    w.writes_text_ = false;
+    return w;
+  }
 
   Dialect dialect() const { return dialect_; }
 
@@ -47,12 +56,15 @@ class SqlWriter {
   size_t bind_count() const { return binds_.size(); }
 
   Statement finish() &&;
+  // The statement with `text` for its text (a binds-only writer's end).
+  Statement finish_with(std::string text) &&;
 
  private:
   Dialect dialect_;
   std::string text_;
   std::vector<SqlValue> binds_;
   bool cacheable_ = true;
+  bool writes_text_ = true;
 };
 
 // Appends `name` quoted for `dialect` to `out`.

@@ -26,6 +26,11 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
+// The control texts of every transaction, kept prepared on each connection
+// (SqliteConnection::control_).
+constexpr std::array<std::string_view, 5> kControlTexts = {"BEGIN", "BEGIN IMMEDIATE", "BEGIN EXCLUSIVE",
+                                                           "COMMIT", "ROLLBACK"};
+
 // Where a bound zero-length blob points: SQLite binds a NULL pointer as SQL
 // NULL, so an empty blob must point at some byte.
 const uint8_t kEmptyBlob[1] = {0};
@@ -150,12 +155,14 @@ SqliteConnection::~SqliteConnection() {
   if (db_ == nullptr) return;
   for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
   cache_.clear();
+  for (sqlite3_stmt* stmt : control_) sqlite3_finalize(stmt);  // a null one is a no-op
   sqlite3_close_v2(db_);  // rolls back a transaction still open
   if (holds_write_lock_) write_lock_->unlock();
 }
 
 void SqliteConnection::abandon() noexcept {
   cache_.clear();
+  control_.fill(nullptr);
   db_ = nullptr;
   // The parent's lock: whatever its state, it is not this process's to end.
   holds_write_lock_ = false;
@@ -268,9 +275,19 @@ int64_t SqliteConnection::execute(const Statement& stmt) {
   return sqlite3_changes64(db_);
 }
 
+sqlite3_stmt* SqliteConnection::control_statement(std::string_view sql) {
+  for (size_t i = 0; i < kControlTexts.size(); ++i) {
+    if (kControlTexts[i] != sql) continue;
+    if (control_[i] == nullptr) control_[i] = prepare(sql, true);
+    return sqlite3_stmt_busy(control_[i]) == 0 ? control_[i] : nullptr;
+  }
+  return nullptr;
+}
+
 void SqliteConnection::run_control(std::string_view sql) {
   Running running(*this);
-  Lease lease(prepare(sql, false), true);
+  sqlite3_stmt* kept = control_statement(sql);
+  Lease lease(kept != nullptr ? kept : prepare(sql, false), kept == nullptr);
   for (;;) {
     const int rc = sqlite3_step(lease.get());
     if (rc == SQLITE_DONE) return;

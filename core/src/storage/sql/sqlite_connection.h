@@ -50,6 +50,7 @@
 
 #include <memory>
 #include <string>
+#include <array>
 #include <unordered_map>
 
 #include "storage/sql/connection.h"
@@ -102,8 +103,16 @@ class SqliteConnection final : public SqlConnection {
   // of the connection is running.
   void settle_write_lock() noexcept;
 
+  // The kept form of a transaction control text every write transaction
+  // runs (kControlTexts), or null when `sql` is none of them or its kept
+  // form is running further up this thread's stack.
+  sqlite3_stmt* control_statement(std::string_view sql);
+
   sqlite3* db_;  // null once abandoned
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  // Prepared on first use, in kControlTexts order; apart from cache_, which
+  // holds the statements callers build.
+  std::array<sqlite3_stmt*, 5> control_{};
   std::shared_ptr<SqliteWriteLock> write_lock_;  // null for a database of this connection's own
   bool holds_write_lock_ = false;
   int running_ = 0;  // statements and control texts in progress (a statement may run inside a row callback)

@@ -632,6 +632,14 @@ class SqlWorkflowOps final : public WorkflowOps {
                                 const NamespaceScope& scope) const override {
     sql_set_workflow_node_job_id(store_, run_id, node_name, job_id, scope);
   }
+  void set_workflow_node_job_ids(std::string_view run_id, const std::vector<NodeJobId>& node_jobs,
+                                 const NamespaceScope& scope) const override {
+    sql_set_workflow_node_job_ids(store_, run_id, node_jobs, scope);
+  }
+  void complete_workflow_nodes(std::string_view run_id, const std::vector<NodeCompletion>& completions,
+                               int64_t completed_at, const NamespaceScope& scope) const override {
+    sql_complete_workflow_nodes(store_, run_id, completions, completed_at, scope);
+  }
   void fail_workflow_node(std::string_view run_id, std::string_view node_name, std::string_view error,
                           const NamespaceScope& scope) const override {
     sql_fail_workflow_node(store_, run_id, node_name, error, scope);

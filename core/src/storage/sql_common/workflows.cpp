@@ -65,6 +65,30 @@ void update_node(const SqlStore& store, WorkflowNodeUpdate update, std::vector<S
   require_node_updated(changed > 0, run_id, node_name);
 }
 
+// The values of one node's update, for update_nodes.
+struct NodeValues {
+  std::string_view node_name;
+  std::vector<SqlValue> values;
+};
+
+// update_node over many nodes of one run: one transaction on one connection,
+// the UPDATE text the same for every node (prepared once). A node that is
+// missing does not undo the others; node-not-found then names the first.
+void update_nodes(const SqlStore& store, WorkflowNodeUpdate update, const std::vector<NodeValues>& nodes,
+                  std::string_view run_id, const NamespaceScope& scope) {
+  if (nodes.empty()) return;
+  if (sql_run_outside_namespace(store, run_id, scope)) require_node_updated(false, run_id, nodes[0].node_name);
+  std::optional<std::string_view> missing;
+  in_write_tx(store, [&](sql::SqlConnection& c) {
+    for (const NodeValues& node : nodes) {
+      const int64_t changed =
+          c.execute(st::update_workflow_nodes(c.dialect(), update, node.values, run_id, node.node_name));
+      if (changed == 0 && !missing) missing = node.node_name;
+    }
+  });
+  if (missing) require_node_updated(false, run_id, *missing);
+}
+
 void require_run_visible(const SqlStore& store, std::string_view run_id, const NamespaceScope& scope) {
   if (sql_run_outside_namespace(store, run_id, scope)) {
     throw workflow_error_to_queue_error(WorkflowError::run_not_found(std::string(run_id)));
@@ -187,6 +211,14 @@ void sql_set_workflow_node_job_id(const SqlStore& store, std::string_view run_id
   update_node(store, WorkflowNodeUpdate::JobId, {SqlValue::text(job_id)}, run_id, node_name, scope);
 }
 
+void sql_set_workflow_node_job_ids(const SqlStore& store, std::string_view run_id,
+                                   const std::vector<NodeJobId>& node_jobs, const NamespaceScope& scope) {
+  std::vector<NodeValues> nodes;
+  nodes.reserve(node_jobs.size());
+  for (const NodeJobId& node : node_jobs) nodes.push_back({node.node_name, {SqlValue::text(node.job_id)}});
+  update_nodes(store, WorkflowNodeUpdate::JobId, nodes, run_id, scope);
+}
+
 void sql_fail_workflow_node(const SqlStore& store, std::string_view run_id, std::string_view node_name,
                             std::string_view error, const NamespaceScope& scope) {
   update_node(store, WorkflowNodeUpdate::Fail, {SqlValue::text(error)}, run_id, node_name, scope);
@@ -203,6 +235,17 @@ void sql_complete_workflow_node(const SqlStore& store, std::string_view run_id, 
   // Without a hash the stored one is cleared.
   update_node(store, WorkflowNodeUpdate::Complete,
               {SqlValue::int64(completed_at), SqlValue::text(result_hash)}, run_id, node_name, scope);
+}
+
+void sql_complete_workflow_nodes(const SqlStore& store, std::string_view run_id,
+                                 const std::vector<NodeCompletion>& completions, int64_t completed_at,
+                                 const NamespaceScope& scope) {
+  std::vector<NodeValues> nodes;
+  nodes.reserve(completions.size());
+  for (const NodeCompletion& c : completions) {
+    nodes.push_back({c.node_name, {SqlValue::int64(completed_at), SqlValue::text(c.result_hash)}});
+  }
+  update_nodes(store, WorkflowNodeUpdate::Complete, nodes, run_id, scope);
 }
 
 void sql_set_workflow_node_status(const SqlStore& store, std::string_view run_id, std::string_view node_name,

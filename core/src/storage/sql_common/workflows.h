@@ -65,6 +65,8 @@ void sql_insert_workflow_node_batch(const SqlStore& store, const std::vector<Wor
 
 void sql_set_workflow_node_job_id(const SqlStore& store, std::string_view run_id, std::string_view node_name,
                                   std::string_view job_id, const NamespaceScope& scope);
+void sql_set_workflow_node_job_ids(const SqlStore& store, std::string_view run_id,
+                                   const std::vector<NodeJobId>& node_jobs, const NamespaceScope& scope);
 void sql_fail_workflow_node(const SqlStore& store, std::string_view run_id, std::string_view node_name,
                             std::string_view error, const NamespaceScope& scope);
 void sql_set_workflow_node_running(const SqlStore& store, std::string_view run_id, std::string_view node_name,
@@ -72,6 +74,9 @@ void sql_set_workflow_node_running(const SqlStore& store, std::string_view run_i
 void sql_complete_workflow_node(const SqlStore& store, std::string_view run_id, std::string_view node_name,
                                 int64_t completed_at, const std::optional<std::string>& result_hash,
                                 const NamespaceScope& scope);
+void sql_complete_workflow_nodes(const SqlStore& store, std::string_view run_id,
+                                 const std::vector<NodeCompletion>& completions, int64_t completed_at,
+                                 const NamespaceScope& scope);
 void sql_set_workflow_node_status(const SqlStore& store, std::string_view run_id, std::string_view node_name,
                                   NodeStatus status, const NamespaceScope& scope);
 void sql_set_workflow_node_compensated(const SqlStore& store, std::string_view run_id,

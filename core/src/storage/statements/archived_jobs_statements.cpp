@@ -6,6 +6,7 @@
 
 #include "storage/schema/archived_jobs_table.h"
 #include "storage/sql/builder.h"
+#include "storage/sql/shape_memo.h"
 #include "storage/statements/ttl_history.h"
 
 namespace tarvel::statements {
@@ -68,7 +69,8 @@ static_assert(sql::columns_of(kArchivedJobRow) == sql::ArchivedJobsTable::all);
 static_assert(sql::columns_of(kArchivedJobListRow) == sql::ArchivedJobsTable::listing);
 
 Statement insert_archived_jobs(Dialect d, const Job& job) {
-  return sql::insert_row(d, archived_jobs, archived_jobs.all,
+  static sql::ShapeMemo memo;
+  return sql::insert_row(memo, d, archived_jobs, archived_jobs.all,
                          sql::insert_values(kArchivedJobRow.fields, job));
 }
 

@@ -7,6 +7,7 @@
 #include "model/job.h"
 
 #include "storage/sql/builder.h"
+#include "storage/sql/shape_memo.h"
 
 namespace tarvel::statements {
 
@@ -23,22 +24,24 @@ sql::Statement select_execution_claims_job_ids(sql::Dialect d, std::vector<std::
 
 sql::Statement insert_execution_claims(sql::Dialect d, std::string_view job_id, std::string_view worker_id,
                                        int64_t claimed_at, std::optional<int64_t> epoch) {
-  return sql::insert_row(d, execution_claims, execution_claims.all, {job_id, worker_id, claimed_at, epoch});
+  static sql::ShapeMemo memo;
+  return sql::insert_row(memo, d, execution_claims, execution_claims.all,
+                         {job_id, worker_id, claimed_at, epoch});
 }
 
 sql::Statement insert_execution_claims_if_absent(sql::Dialect d, std::string_view job_id,
                                                  std::string_view worker_id, int64_t claimed_at,
                                                  int64_t epoch) {
   if (d == sql::Dialect::Sqlite) return insert_execution_claims(d, job_id, worker_id, claimed_at, epoch);
+  static sql::ShapeMemo memo;
   sql::InsertRow row;
   row.set(execution_claims.job_id, job_id)
       .set(execution_claims.worker_id, worker_id)
       .set(execution_claims.claimed_at, claimed_at)
       .set(execution_claims.epoch, epoch);
-  return sql::Insert(execution_claims)
-      .row(std::move(row))
-      .on_conflict_do_nothing({execution_claims.job_id})
-      .build(d);
+  sql::Insert insert(execution_claims);
+  insert.row(std::move(row)).on_conflict_do_nothing({execution_claims.job_id});
+  return memo.build(d, 0, insert);
 }
 
 sql::Statement insert_execution_claims_batch(sql::Dialect d, std::span<const ExecutionClaimRow> rows) {
@@ -62,16 +65,18 @@ sql::Statement insert_execution_claims_batch(sql::Dialect d, std::span<const Exe
 }
 
 sql::Statement select_execution_claims_owner(sql::Dialect d, std::string_view job_id) {
+  static sql::ShapeMemo memo;
   sql::Select s;
   s.columns({execution_claims.worker_id, execution_claims.epoch})
       .from(execution_claims)
       .where(col(execution_claims.job_id) == job_id)
       .limit(int64_t{1});
-  return s.build(d);
+  return memo.build(d, 0, s);
 }
 
 sql::Statement delete_execution_claims_by_job_id(sql::Dialect d, std::string_view job_id) {
-  return sql::Delete(execution_claims).where(col(execution_claims.job_id) == job_id).build(d);
+  static sql::ShapeMemo memo;
+  return memo.build(d, 0, sql::Delete(execution_claims).where(col(execution_claims.job_id) == job_id));
 }
 
 sql::Statement delete_execution_claims_by_job_owner_epoch(sql::Dialect d, std::string_view job_id,

@@ -1,6 +1,7 @@
 #include "storage/statements/job_steps_statements.h"
 
 #include "storage/sql/builder.h"
+#include "storage/sql/shape_memo.h"
 #include "storage/statements/namespace_conditions.h"
 
 namespace tarvel::statements {
@@ -71,7 +72,8 @@ sql::Statement select_job_steps_sleep_at(sql::Dialect d, std::string_view job_id
 }
 
 sql::Statement delete_job_steps_by_job_id(sql::Dialect d, std::string_view job_id) {
-  return sql::Delete(sql::job_steps).where(sql::col(sql::job_steps.job_id) == job_id).build(d);
+  static sql::ShapeMemo memo;
+  return memo.build(d, 0, sql::Delete(sql::job_steps).where(sql::col(sql::job_steps.job_id) == job_id));
 }
 
 }  // namespace tarvel::statements

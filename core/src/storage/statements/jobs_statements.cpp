@@ -1,5 +1,6 @@
 #include "storage/statements/jobs_statements.h"
 
+#include "storage/sql/shape_memo.h"
 #include "storage/statements/namespace_conditions.h"
 
 #include <algorithm>
@@ -86,6 +87,7 @@ std::vector<std::vector<std::string>> id_list_chunks(Dialect dialect, std::span<
 
 Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now, const NamespaceScope& scope,
                               bool lifo, int64_t limit) {
+  static sql::ShapeMemo memo;
   Select s = list_rows();
   s.where(((col(jobs.queue) == queue && col(jobs.status) == code(JobStatus::Pending)) &&
            col(jobs.scheduled_at) <= now) &&
@@ -96,7 +98,7 @@ Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now, co
     s.order_by({desc(jobs.priority), asc(jobs.scheduled_at), asc(jobs.id)});
   }
   s.limit(limit).for_update_skip_locked();
-  return s.build(d);
+  return memo.build(d, (scope.name() ? 1U : 0U) | (lifo ? 2U : 0U), s);
 }
 
 Statement select_jobs_debounce_slot(Dialect d, std::string_view debounce_key, const NamespaceScope& scope) {
@@ -116,7 +118,8 @@ Statement select_jobs_debounce_slot(Dialect d, std::string_view debounce_key, co
 }
 
 Statement select_jobs_row_by_id(Dialect d, std::string_view id) {
-  return whole_rows().where(col(jobs.id) == id).limit(1).build(d);
+  static sql::ShapeMemo memo;
+  return memo.build(d, 0, whole_rows().where(col(jobs.id) == id).limit(1));
 }
 
 Statement select_jobs_rows_by_ids(Dialect d, std::vector<std::string> ids) {
@@ -141,10 +144,10 @@ Statement select_jobs_expired_pending(Dialect d, int64_t now, int64_t limit) {
 
 Statement select_jobs_row_by_id_status(Dialect d, std::string_view id, JobStatus status,
                                        const NamespaceScope& scope) {
-  return whole_rows()
-      .where(with_scope(col(jobs.id) == id && col(jobs.status) == code(status), jobs.namespace_, scope))
-      .limit(1)
-      .build(d);
+  static sql::ShapeMemo memo;
+  const Cond where =
+      with_scope(col(jobs.id) == id && col(jobs.status) == code(status), jobs.namespace_, scope);
+  return memo.build(d, scope.name() ? 1 : 0, whole_rows().where(where).limit(1));
 }
 
 Statement select_jobs_pending_by_queue(Dialect d, std::string_view queue, int64_t limit) {
@@ -209,10 +212,11 @@ Statement select_jobs_cancel_requested_among(Dialect d, std::vector<std::string>
 }
 
 Statement select_jobs_attempt(Dialect d, std::string_view id, bool for_update) {
+  static sql::ShapeMemo memo;
   Select s;
   s.columns({jobs.status, jobs.retry_count, jobs.namespace_}).from(jobs).where(col(jobs.id) == id).limit(1);
   if (for_update) s.for_update();
-  return s.build(d);
+  return memo.build(d, for_update ? 1 : 0, s);
 }
 
 // ---- counts and statistics --------------------------------------------------------
@@ -328,11 +332,12 @@ Statement select_jobs_listing_after(Dialect d, const JobsListing& filter, int64_
 // ---- UPDATE ---------------------------------------------------------------------
 
 Statement update_jobs_claim(Dialect d, std::string_view id, int64_t now) {
-  return Update(jobs)
-      .set(jobs.status, code(JobStatus::Running))
-      .set(jobs.started_at, now)
-      .where(col(jobs.id) == id && col(jobs.status) == code(JobStatus::Pending))
-      .build(d);
+  static sql::ShapeMemo memo;
+  return memo.build(d, 0,
+                    Update(jobs)
+                        .set(jobs.status, code(JobStatus::Running))
+                        .set(jobs.started_at, now)
+                        .where(col(jobs.id) == id && col(jobs.status) == code(JobStatus::Pending)));
 }
 
 Statement update_jobs_release_taken(Dialect d, std::string_view id, int64_t started_at) {
@@ -436,7 +441,8 @@ Statement JobsInsertBatch::insert_jobs_batch(std::span<const NewJobRow> rows) {
 }
 
 Statement delete_jobs_by_id(Dialect d, std::string_view id) {
-  return Delete(jobs).where(col(jobs.id) == id).build(d);
+  static sql::ShapeMemo memo;
+  return memo.build(d, 0, Delete(jobs).where(col(jobs.id) == id));
 }
 
 // ---- hand-written ---------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "storage/sql/builder.h"
+#include "storage/sql/shape_memo.h"
 #include "storage/statements/namespace_conditions.h"
 
 namespace tarvel::statements {
@@ -11,7 +12,9 @@ using sql::col;
 using sql::task_metrics;
 
 sql::Statement insert_task_metrics(sql::Dialect d, const TaskMetricRow& r) {
-  return sql::insert_row(d, task_metrics, task_metrics.all, sql::insert_values(sql::RowLayout<TaskMetricRow>::columns(), r));
+  static sql::ShapeMemo memo;
+  return sql::insert_row(memo, d, task_metrics, task_metrics.all,
+                         sql::insert_values(sql::RowLayout<TaskMetricRow>::columns(), r));
 }
 
 sql::Statement select_task_metrics_since(sql::Dialect d, int64_t since,

@@ -1,0 +1,144 @@
+#include "scheduler/stage_trace.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace tarvel {
+
+namespace {
+
+constexpr std::array<const char*, kStagePoints - 1> kStageNames = {
+    "dequeue transaction", "dispatch offer",  "dispatch queue + wake-up", "interpreter lock",
+    "find task + context", "payload decode",  "call",                     "context clear",
+    "result encode",       "attempt end",     "result send",              "result channel + wake-up",
+    "completion transaction", "outcome events",
+};
+// The stages that one batch passes at once.
+constexpr bool is_batch_stage(size_t stage) {
+  return stage == static_cast<size_t>(StagePoint::DequeueStart) ||
+         stage == static_cast<size_t>(StagePoint::ResultTaken) || stage == static_cast<size_t>(StagePoint::Stored);
+}
+
+struct Record {
+  std::array<int64_t, kStagePoints> at{};  // 0: not passed
+  uint32_t dequeue_batch = 1;
+  uint32_t result_batch = 1;
+};
+
+struct Trace {
+  std::mutex mutex;
+  std::unordered_map<std::string, Record> open;        // guarded by mutex
+  std::vector<std::array<int64_t, kStagePoints>> done;  // nanoseconds per point; guarded by mutex
+  std::vector<std::array<uint32_t, 2>> batches;        // dequeue and result batch per done row
+};
+
+Trace& trace() {
+  static Trace* t = new Trace();  // never destroyed: marks may come late from any thread
+  return *t;
+}
+
+// Lock held.
+void set_point(Trace& t, std::string_view job_id, StagePoint point, int64_t at, uint32_t batch) {
+  const size_t p = static_cast<size_t>(point);
+  if (point == StagePoint::DequeueStart || point == StagePoint::Dequeued) {
+    Record& r = t.open[std::string(job_id)];
+    r.at[p] = at;
+    r.dequeue_batch = batch;
+    return;
+  }
+  auto it = t.open.find(std::string(job_id));
+  if (it == t.open.end()) return;
+  Record& r = it->second;
+  r.at[p] = at;
+  if (point == StagePoint::ResultTaken) r.result_batch = batch;
+  if (point != StagePoint::Handled) return;
+  if (std::all_of(r.at.begin(), r.at.end(), [](int64_t v) { return v != 0; })) {
+    t.done.push_back(r.at);
+    t.batches.push_back({r.dequeue_batch, r.result_batch});
+  }
+  t.open.erase(it);
+}
+
+}  // namespace
+
+namespace stage_trace_detail {
+
+std::atomic<bool> enabled{false};
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void mark(std::string_view job_id, StagePoint point) {
+  const int64_t at = now_ns();
+  Trace& t = trace();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  set_point(t, job_id, point, at, 1);
+}
+
+void mark_batch(std::span<const std::string_view> job_ids, StagePoint point, int64_t at) {
+  Trace& t = trace();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  for (std::string_view id : job_ids) set_point(t, id, point, at, static_cast<uint32_t>(job_ids.size()));
+}
+
+}  // namespace stage_trace_detail
+
+void stage_trace_enable(bool on) {
+  Trace& t = trace();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (on) {
+    t.open.clear();
+    t.done.clear();
+    t.batches.clear();
+  }
+  stage_trace_detail::enabled.store(on, std::memory_order_relaxed);
+}
+
+StageSummary stage_trace_summary() {
+  Trace& t = trace();
+  std::vector<std::array<int64_t, kStagePoints>> done;
+  std::vector<std::array<uint32_t, 2>> batches;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    done = t.done;
+    batches = t.batches;
+  }
+  StageSummary out;
+  out.jobs = done.size();
+  if (done.empty()) return out;
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> values(done.size());
+  for (size_t s = 0; s + 1 < kStagePoints; ++s) {
+    double sum = 0;
+    double shared = 0;
+    for (size_t j = 0; j < done.size(); ++j) {
+      values[j] = static_cast<double>(std::max<int64_t>(0, done[j][s + 1] - done[j][s])) / 1000.0;
+      sum += values[j];
+      const uint32_t batch = s == static_cast<size_t>(StagePoint::DequeueStart) ? batches[j][0] : batches[j][1];
+      shared += values[j] / std::max<uint32_t>(1, batch);
+    }
+    StageFigure f;
+    f.name = kStageNames[s];
+    f.batch = is_batch_stage(s);
+    f.mean_us = sum / static_cast<double>(done.size());
+    f.per_job_us = f.batch ? shared / static_cast<double>(done.size()) : f.mean_us;
+    f.median_us = median(values);
+    out.stages.push_back(std::move(f));
+  }
+  for (size_t j = 0; j < done.size(); ++j) {
+    values[j] = static_cast<double>(done[j][kStagePoints - 1] - done[j][0]) / 1000.0;
+  }
+  out.total_median_us = median(values);
+  return out;
+}
+
+}  // namespace tarvel
