@@ -24,7 +24,7 @@ TEST(Utf8ReplacingInvalid, KeepsValidTextAndMarksEachBadByte) {
       {std::string_view("x\0y", 3), std::string_view("x\0y", 3)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(utf8_replacing_invalid(c.input), c.output) << testing::PrintToString(std::string(c.input));
+    EXPECT_EQ(utf8_replacing_invalid(c.input), c.output) << ::testing::PrintToString(std::string(c.input));
   }
 }
 

@@ -309,19 +309,38 @@ TEST_F(RedisTopicsTest, WritersOfOneDocumentNeverPutBackWhatTheyDidNotSee) {
       }
     });
   }
+  // The other writers stop and are joined however this thread leaves.
+  struct StopOthers {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& threads;
+    ~StopOthers() {
+      done = true;
+      for (std::thread& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } stop_others{done, others};
   RedisConnection conn = open_redis_connection(store_);
   for (int i = 1; i <= kRounds; ++i) {
-    redis_optimistic_write(conn, {key}, [&](RedisConnection& c) -> std::optional<RedisCommands> {
-      SubscriptionRecord doc = sub_entry_from_json(c.command({"GET", key}).string());
-      const std::string previous = i == 1 ? "" : std::to_string(i - 1) + "-0";
-      if (doc.cursor.value_or("") != previous) ++undone;
-      doc.cursor = std::to_string(i) + "-0";
-      std::string text;
-      serialize_sub_entry(doc, text);
-      RedisCommands writes;
-      writes.add({"SET", key, text});
-      return writes;
-    });
+    try {
+      redis_optimistic_write(conn, {key}, [&](RedisConnection& c) -> std::optional<RedisCommands> {
+        SubscriptionRecord doc = sub_entry_from_json(c.command({"GET", key}).string());
+        const std::string previous = i == 1 ? "" : std::to_string(i - 1) + "-0";
+        if (doc.cursor.value_or("") != previous) ++undone;
+        doc.cursor = std::to_string(i) + "-0";
+        std::string text;
+        serialize_sub_entry(doc, text);
+        RedisCommands writes;
+        writes.add({"SET", key, text});
+        return writes;
+      });
+    } catch (const QueueError& e) {
+      // Outrun in its turn, this writer wrote nothing: the round is played
+      // again and finds the cursor of the round before.
+      if (std::string(e.what()).find("gave up after") == std::string::npos) throw;
+      --i;
+      continue;
+    }
   }
   done = true;
   for (std::thread& t : others) t.join();

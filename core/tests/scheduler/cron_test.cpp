@@ -48,7 +48,7 @@ struct NextRunCase {
 
 void expect_next_runs(const std::vector<NextRunCase>& cases, const char* zone = nullptr) {
   for (const NextRunCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "'" << c.expression << "' after " << c.after << (zone ? " in " : "")
+    SCOPED_TRACE(::testing::Message() << "'" << c.expression << "' after " << c.after << (zone ? " in " : "")
                                     << (zone ? zone : ""));
     const int64_t next = zone ? next_cron_run_in_timezone(c.expression, c.after, zone)
                               : next_cron_run_utc(c.expression, c.after);
@@ -335,7 +335,7 @@ TEST(CronNextRun, FieldSearchAgreesWithAPlainScan) {
     expression += rng() % 4 == 0 ? "?" : random_field(rng, 0, 7);
     if (rng() % 3 == 0) expression += " " + random_field(rng, 2020, 2030);
     const int64_t after = std::uniform_int_distribution<int64_t>(utc(2020, 1, 1), utc(2030, 1, 1))(rng);
-    SCOPED_TRACE(testing::Message() << "'" << expression << "' after " << after);
+    SCOPED_TRACE(::testing::Message() << "'" << expression << "' after " << after);
 
     const CronSchedule schedule = parse_cron(expression);
     const std::optional<int64_t> next = next_run_after(schedule, after);
@@ -367,7 +367,7 @@ TEST(CronParse, GarbageIsRefusedWithAMessage) {
       const std::string prefix = "config error: invalid cron expression '" + text + "': ";
       // message(), not what(): the text may hold NUL bytes.
       const std::string& what = e.message();
-      ASSERT_EQ(what.compare(0, prefix.size(), prefix), 0) << testing::PrintToString(what);
+      ASSERT_EQ(what.compare(0, prefix.size(), prefix), 0) << ::testing::PrintToString(what);
       EXPECT_GT(what.size(), prefix.size()) << what;
     }
   }
