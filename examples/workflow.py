@@ -61,7 +61,9 @@ def main() -> None:
         if nodes["review"]["status"] == "waiting_approval":
             print("approving the review gate")
             queue.approve(run, "review")
-        return queue.workflow_status(run).state not in ("running", "compensating")
+        # Its worker finalizes the failed run first and then starts the
+        # refund: "failed" is a moment on the way to "compensated".
+        return queue.workflow_status(run).state not in ("running", "failed", "compensating")
 
     run_worker_until(queue, approve_then_wait)
     status = queue.workflow_status(run)

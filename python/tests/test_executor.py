@@ -21,6 +21,7 @@ import pytest
 from tarvel import _tarvel
 
 APP = """
+import os
 import time
 from tarvel import Queue, context, steps
 
@@ -37,6 +38,15 @@ def fail():
 @queue.task("nap")
 def nap(seconds, tag):
     time.sleep(seconds)
+    return tag
+
+@queue.task("hold")
+def hold(started, release, tag):
+    # Marks that it runs, then holds its slot until the test releases it.
+    open(started, "w").close()
+    deadline = time.monotonic() + 120
+    while not os.path.exists(release) and time.monotonic() < deadline:
+        time.sleep(0.01)
     return tag
 
 @queue.task("spin")
@@ -60,7 +70,7 @@ def two_steps(side):
     return steps.run("first", first) + steps.run("second", lambda: 2)
 """
 
-TASKS = ["add", "fail", "nap", "spin", "report", "two_steps"]
+TASKS = ["add", "fail", "nap", "hold", "spin", "report", "two_steps"]
 ALL_CAPS = ("steps", "side_channel")
 
 
@@ -159,6 +169,14 @@ class Peer:
                 s.close()
 
 
+def wait_until(done, what, timeout=60.0):
+    """Waits for `done()`; the deadline only bounds a hang."""
+    deadline = time.monotonic() + timeout
+    while not done():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.01)
+
+
 def warm(peer):
     """Returns once a child has run a job, so the next job starts at once."""
     peer.send(*job_frame("warm-up", "add", 0, 0))
@@ -197,7 +215,7 @@ def test_hello_and_draining_bytes(attach):
     ex, peer = attach("unix", slots=2, token="tok", executor_id="ex-1")
     assert peer.hello_line == (
         b'{"type":"hello","executor_id":"ex-1","sdk":"python","version":"2.0.0","tasks":["add","fail","nap",'
-        b'"spin","report","two_steps"],"slots":2,"protocol_version":1,"capabilities":["steps","lease"],'
+        b'"hold","spin","report","two_steps"],"slots":2,"protocol_version":1,"capabilities":["steps","lease"],'
         b'"token":"tok"}\n')
     assert (ex.executor_id, ex.scheduler_id, ex.peer) == ("ex-1", "sched-1", peer.label)
     assert ex.is_running() and not ex.wait(0)
@@ -218,8 +236,15 @@ def test_hello_and_draining_bytes(attach):
 def test_a_call_on_another_thread_waits_for_a_running_wait_without_blocking_it(attach):
     ex, peer = attach("unix")
     waited = []
-    waiter = threading.Thread(target=lambda: waited.append(ex.wait(1500)))
+    running = threading.Event()
+
+    def wait():
+        running.set()
+        waited.append(ex.wait(1500))
+
+    waiter = threading.Thread(target=wait)
     waiter.start()
+    running.wait(30)
     time.sleep(0.2)  # the wait holds the handle lock now
     started = time.monotonic()
     assert ex.is_running()  # blocks until the wait returns, which needs the interpreter lock
@@ -394,14 +419,14 @@ def test_a_job_dispatched_again_reports_only_its_new_attempt(attach):
     header, payload, _ = peer.read_outcome()
     assert (header["type"], header["lease"], cloudpickle.loads(payload)) == ("success", "B", "new")
     # The old attempt ends within a second; its outcome is refused, not
-    # reported. A heartbeat after that counts both slots free again.
-    reported = time.monotonic()
+    # reported: until a heartbeat counts both slots free again, only
+    # heartbeats come.
+    deadline = time.monotonic() + 60
     while True:
-        header, _, _ = peer.read(timeout=15)
+        header, _, _ = peer.read(timeout=max(deadline - time.monotonic(), 0.1))
         assert header["type"] == "heartbeat", header
-        if time.monotonic() - reported > 1.5:
+        if header["free_slots"] == 2:
             break
-    assert header["free_slots"] == 2
 
 
 def test_run_executor_serves_until_sigterm_then_drains(tmp_path, app):
@@ -418,13 +443,20 @@ def test_run_executor_serves_until_sigterm_then_drains(tmp_path, app):
         hello = json.loads(peer.hello_line)
         assert (hello["executor_id"], hello["tasks"], hello["slots"]) == ("rx", TASKS, 2)
         warm(peer)
-        peer.send(*job_frame("n1", "nap", 1.0, "slept", lease="Ln"))
-        time.sleep(0.5)
+        started, release = tmp_path / "n1.started", tmp_path / "n1.release"
+        peer.send(*job_frame("n1", "hold", str(started), str(release), "held", lease="Ln"))
+        wait_until(started.exists, "the job to start in a child")
         proc.send_signal(signal.SIGTERM)
-        assert peer.read()[2] == b'{"type":"heartbeat","free_slots":0}\n'
+        # Until the signal is served, the periodic heartbeat counts one of
+        # the two slots busy; the drain announces none free.
+        line = peer.read()[2]
+        while line == b'{"type":"heartbeat","free_slots":1}\n':
+            line = peer.read()[2]
+        assert line == b'{"type":"heartbeat","free_slots":0}\n'
+        release.touch()
         header, payload, _ = peer.read_outcome()  # the job in flight still finishes
         assert (header["type"], header["lease"]) == ("success", "Ln"), header
-        assert cloudpickle.loads(payload) == "slept"
+        assert cloudpickle.loads(payload) == "held"
         assert proc.wait(30) == 0
         assert "returned" in err.read_text()
     finally:
@@ -454,11 +486,13 @@ def prefork_children():
     return found
 
 
-def test_each_job_gets_one_outcome_when_children_are_killed(attach):
+def test_each_job_gets_one_outcome_when_children_are_killed(attach, tmp_path):
     ex, peer = attach("unix", slots=2)
     for round_ in range(3):
-        peer.send(*job_frame(f"k{round_}", "nap", 30.0, "never", lease=f"K{round_}"))
-        time.sleep(1.0)
+        started = tmp_path / f"k{round_}.started"
+        peer.send(*job_frame(f"k{round_}", "hold", str(started), str(tmp_path / "never"), "never",
+                             lease=f"K{round_}"))
+        wait_until(started.exists, "the job to start in a child")
         for pid in prefork_children():
             os.kill(pid, signal.SIGKILL)
         header, _, _ = peer.read_outcome()

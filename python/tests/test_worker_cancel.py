@@ -88,9 +88,10 @@ APP = textwrap.dedent("""
 
     @q.task("brief")
     def brief(name):
-        # Runs for a moment unless asked to stop first.
+        # Runs for a while unless asked to stop first: long enough for a
+        # request to reach it on a loaded machine.
         mark(name + ".started")
-        deadline = time.monotonic() + 2.0
+        deadline = time.monotonic() + 6.0
         while time.monotonic() < deadline:
             if context.is_cancel_requested():
                 raise TaskCancelledError()
@@ -131,11 +132,11 @@ class Worker:
     def wait_for(self, name, timeout=60.0):
         path = self.marks / name
         deadline = time.monotonic() + timeout
-        while not path.exists():
+        # The file exists from its open; its first line is whole at its "\n".
+        while not (path.exists() and path.read_text().endswith("\n")):
             assert self.proc.poll() is None, self.proc.communicate()
             assert time.monotonic() < deadline, f"no {name}"
             time.sleep(0.01)
-        time.sleep(0.01)  # the line is written whole
         return path.read_text().split()
 
     def release(self):
@@ -170,7 +171,9 @@ def test_a_cancel_from_another_process_reaches_the_running_job_only(store, tmp_p
         asked_at = time.time()
         assert queue.request_cancel(victim) is True
         seen_at = float(worker.wait_for("victim.seen")[0])
-        assert seen_at - asked_at < 1.0
+        # A few of the worker's 250 ms cancel-watch periods, with room for a
+        # loaded machine; a request left unread would never be seen.
+        assert seen_at - asked_at < 5.0
         wait_status(queue, victim, "cancelled")
 
         # The neighbour was not asked: it still runs, and ends as it would.

@@ -12,7 +12,9 @@ def test_heartbeat_elects_one_reaper_which_alone_reports_the_dead(store):
     now = int(time.time() * 1000)
     store.put_worker("leader", now)
     store.put_worker("follower", now)
-    store.put_worker("quiet", now - 29000)
+    # Quiet for a while, but well inside the 30 s window even when this test
+    # is slow to reach the heartbeat (the exact edge is the C++ suites' part).
+    store.put_worker("quiet", now - 20000)
     store.put_worker("gone", now - 30001)
 
     assert queue.worker_heartbeat("leader", resource_health='{"gpu": "ok"}') == ["gone"]

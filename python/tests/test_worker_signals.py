@@ -10,10 +10,13 @@ import time
 import pytest
 
 WORKER = textwrap.dedent("""
-    import os, sys, time
+    import logging, os, sys, time
     from tarvel import Queue
     q = Queue(db_path=sys.argv[1], workers=1)
     marker = sys.argv[2]
+    # The worker's own lines (the stop a signal starts, say) go to a file.
+    logging.getLogger("tarvel.worker").setLevel(logging.INFO)
+    logging.getLogger("tarvel.worker").addHandler(logging.FileHandler(sys.argv[1] + ".log"))
 
     @q.task("slow")
     def slow(i):
@@ -68,9 +71,16 @@ def test_a_first_stop_signal_drains_and_exits_zero(tmp_path, sig):
 
 
 def test_a_second_ctrl_c_raises_and_nothing_is_dispatched_after(tmp_path):
-    proc, db = start_worker(tmp_path, hold_s=3.0)
+    proc, db = start_worker(tmp_path, hold_s=30.0)  # still running at both interrupts
     proc.send_signal(signal.SIGINT)
-    time.sleep(0.2)  # lets the first interrupt be handled before the second
+    # The second goes once the first is handled: two pending at once would
+    # count as one.
+    log = tmp_path / "w.db.log"
+    deadline = time.monotonic() + 60
+    while "SIGINT received" not in (log.read_text() if log.exists() else ""):
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline, "the first interrupt was never handled"
+        time.sleep(0.01)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode != 0

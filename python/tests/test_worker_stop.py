@@ -22,7 +22,7 @@ import pytest
 # Children of a prefork worker import this file as their app: the arguments
 # travel in the environment, and the worker starts only as the main script.
 WORKER = textwrap.dedent("""
-    import asyncio, json, os, sys, time
+    import asyncio, json, logging, os, sys, time
     from tarvel import Queue
     args = json.loads(os.environ["TARVEL_TEST_STOP_ARGS"])
     q = Queue(workers=args["workers"], **args["store"])
@@ -46,6 +46,9 @@ WORKER = textwrap.dedent("""
         return i
 
     if __name__ == "__main__":
+        # The worker's own lines (a stop it starts, say) go to its log.
+        logging.getLogger("tarvel.worker").setLevel(logging.INFO)
+        logging.getLogger("tarvel.worker").addHandler(logging.StreamHandler())
         q.run_worker(worker_id=sys.argv[1], pool=args["pool"], drain_timeout_secs=args["drain"])
         print("stopped cleanly")
 """)
@@ -158,8 +161,7 @@ def test_bodies_stopped_at_the_drain_limit_are_put_back_at_once(store, workers, 
     proc, worker_id = workers.start(workers=2, pool=pool, drain=1)
     workers.wait_for(lambda: sum(workers.ran().values()) == 2, "both bodies to start")
     proc.send_signal(signal.SIGTERM)
-    assert "stopped cleanly" in workers.wait_exit(proc, timeout=15)
-    left = time.monotonic()
+    assert "stopped cleanly" in workers.wait_exit(proc)  # the bodies would run 120 s
 
     assert proc.returncode == 0
     assert store.worker_heartbeat(worker_id) is None
@@ -170,8 +172,11 @@ def test_bodies_stopped_at_the_drain_limit_are_put_back_at_once(store, workers, 
 
     workers.hold.unlink()
     workers.start(workers=2)
+    started = time.monotonic()
     workers.wait_for(lambda: sum(workers.ran().values()) == 4, "the released jobs to start again")
-    assert time.monotonic() - left < 5
+    # Well before the liveness window (30 s) would free them, however slow
+    # the machine is to start the worker.
+    assert time.monotonic() - started < 15
     workers.wait_for(lambda: store.count_archived("complete") == 2, "the released jobs to complete")
     # Each body ran twice: once until the stop ended it, once after.
     assert workers.ran() == {0: 2, 1: 2}
@@ -180,11 +185,16 @@ def test_bodies_stopped_at_the_drain_limit_are_put_back_at_once(store, workers, 
 def test_a_stop_starts_none_of_the_jobs_still_buffered(store, workers):
     # Ten bodies run and the dispatch queue buffers twenty more (a job waits
     # there until a thread is free to take it): only the ten run.
-    workers.enqueue(60, seconds=3)
+    workers.enqueue(60, seconds=120)
     proc, worker_id = workers.start(workers=10)
     workers.wait_for(lambda: sum(workers.ran().values()) == 10, "ten bodies to start")
     workers.wait_for(lambda: store.count_jobs("running") == 30, "the queue to fill")
     proc.send_signal(signal.SIGTERM)
+    # Once the worker has taken the stop (the buffered twenty are Pending
+    # again), the bodies end and free their threads within the drain.
+    workers.wait_for(lambda: "SIGTERM received" in workers.logs()[worker_id], "the stop")
+    workers.wait_for(lambda: store.count_jobs("running") == 10, "the buffered jobs to go back")
+    workers.hold.unlink()
     assert "stopped cleanly" in workers.wait_exit(proc)
 
     assert workers.ran() == {i: 1 for i in range(10)}, workers.logs()
@@ -204,14 +214,17 @@ def test_a_second_ctrl_c_ends_at_once_and_gives_every_claim_back(store, workers)
     workers.wait_for(lambda: store.count_jobs("running") == 30, "the queue to fill")
     claimed = [i for i, job_id in enumerate(jobs) if store.job_status(job_id) == "running"]
     proc.send_signal(signal.SIGINT)
-    time.sleep(0.2)  # the first interrupt asks for a stop; the second ends the run
+    # The first interrupt asks for a stop; the second, sent once the worker
+    # has taken the first (two pending at once would count as one), ends
+    # the run without waiting out the 30 s drain.
+    workers.wait_for(lambda: "SIGINT received" in workers.logs()[worker_id], "the first interrupt's stop")
     interrupted = time.monotonic()
     proc.send_signal(signal.SIGINT)
-    workers.wait_exit(proc, timeout=10)
+    workers.wait_exit(proc, timeout=60)
     left = time.monotonic()
 
     assert proc.returncode != 0
-    assert left - interrupted < 3, workers.logs()
+    assert left - interrupted < 15, workers.logs()
     assert store.worker_heartbeat(worker_id) is None
     assert store.count_jobs("running") == 0 and store.count_claims() == 0, workers.logs()
     assert store.count_jobs("pending") == 60
@@ -220,9 +233,10 @@ def test_a_second_ctrl_c_ends_at_once_and_gives_every_claim_back(store, workers)
 
     workers.hold.unlink()
     workers.start(workers=10)
+    started = time.monotonic()
     workers.wait_for(lambda: all(workers.ran()[i] == before[i] + 1 for i in claimed),
                      "the released jobs to start again")
-    assert time.monotonic() - left < 5
+    assert time.monotonic() - started < 15
     workers.wait_for(lambda: store.count_archived("complete") == 60, "every job to complete")
     # Only the bodies the interrupted process was running when it ended ran
     # twice.

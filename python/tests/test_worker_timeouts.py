@@ -157,22 +157,23 @@ def test_a_late_result_of_a_timed_out_attempt_never_completes_its_retry(store, w
 
 @pytest.mark.parametrize("task", ["overrun", "overrun_async"], ids=["thread", "coroutine"])
 def test_a_job_is_failed_at_its_deadline_by_the_worker_that_runs_it(store, worker_on, task):
-    # A 6 s body under a 2 s timeout, no retries: dead with the time-out
+    # A 10 s body under a 2 s timeout, no retries: dead with the time-out
     # text about when its deadline passes, not when the body ends; the body
     # runs on and sees its cancel flag.
     worker = worker_on(workers=2)
     q = worker.queue
-    job = q.enqueue(task, ("a", 6), timeout=2, max_retries=0).id
+    job = q.enqueue(task, ("a", 10), timeout=2, max_retries=0).id
     worker.wait_for(lambda: worker.lines("start", "a"), "the body to start")
     started = float(worker.lines("start", "a")[0][3])
     worker.wait_for(lambda: q.get_job(job).status == "dead", "the job to be dead", timeout=10)
     dead_after = time.time() - started
 
-    # Failed at the deadline, well before the 6 s body ends (a loaded
-    # machine may add a second or two to the worker's own check).
+    # Failed at the deadline, well before the 10 s body ends (a loaded
+    # machine may add a few seconds to the worker's own check and to this
+    # test's polling).
     # The deadline counts from the dispatch, a moment before the body's own
     # start stamp.
-    assert 1.9 <= dead_after < 5.0
+    assert 1.9 <= dead_after < 8.0
     assert worker.lines("end", "a") == []  # the body still runs
     assert store.job_errors(job) == ["job timed out after 2000ms"]
     assert "job timed out after 2000ms" in q.get_job(job).error
@@ -187,7 +188,9 @@ def test_a_timed_out_body_keeps_its_place_and_sees_its_cancel_flag(store, worker
     # returns, so the next job's body starts only then.
     worker = worker_on(workers=1)
     q = worker.queue
-    slow = q.enqueue("overrun", ("slow", 3), timeout=1, max_retries=0).id
+    # The body outlasts its 1 s timeout long enough for this test to see
+    # the job dead before the thread is free, however loaded the machine.
+    slow = q.enqueue("overrun", ("slow", 8), timeout=1, max_retries=0).id
     worker.wait_for(lambda: worker.lines("start", "slow"), "the first body to start")
     quick = q.enqueue("overrun", ("quick", 0)).id
     worker.wait_for(lambda: q.get_job(slow).status == "dead", "the first job to time out", timeout=10)

@@ -128,8 +128,11 @@
 namespace tarvel {
 
 inline constexpr uint64_t kDefaultDrainLimitSecs = 30;
-// How long an interrupted run waits for its record and claims to go.
-inline constexpr std::chrono::milliseconds kInterruptLeaveBound{1000};
+// How long an interrupted run waits for its record and claims to go. A few
+// store round trips take milliseconds, but up to two seconds on a loaded
+// machine; past the bound the process ends and the claims wait for other
+// workers' orphan recovery, so the bound leaves room for that.
+inline constexpr std::chrono::milliseconds kInterruptLeaveBound{5000};
 
 struct WorkerRunOptions {
   std::shared_ptr<Scheduler> scheduler;  // configured; shared from here on
