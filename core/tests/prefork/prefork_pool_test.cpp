@@ -500,7 +500,8 @@ TEST_F(PreforkPoolTest, StopEndsTheWaitForAFreeChild) {
   start(script("ok"));
   send(job("a", "sleep:500"));
   send(job("b", "pid"));
-  std::this_thread::sleep_for(150ms);
+  // The stop comes while the only child runs a and b waits for it.
+  ASSERT_TRUE(log_->wait_for("t[a] received by prefork child 0", 10s));
   pool_->request_stop();
   std::map<std::string, std::string> got;
   for (int i = 0; i < 2; ++i) {
@@ -510,6 +511,29 @@ TEST_F(PreforkPoolTest, StopEndsTheWaitForAFreeChild) {
   EXPECT_EQ(got["b"], "failed the prefork pool stopped before job b was given to a child");
   EXPECT_EQ(got["a"].rfind("ok ", 0), 0u);  // the child finishes its job on shutdown
   runner_.join();
+}
+
+// A stop seen when a job comes out of the dispatch queue: that job and every
+// one buffered behind it get their result, none is left without one.
+TEST_F(PreforkPoolTest, AStopBeforeAnyPlacementReportsEveryBufferedJob) {
+  std::shared_ptr<PreforkPool> pool = PreforkPool::create(script("ok"));
+  auto [dtx, drx] = make_channel<Job>(32);
+  auto [rtx, rrx] = make_channel<JobResult>(32);
+  for (const char* id : {"a", "b", "c"}) ASSERT_EQ(dtx.send(job(id, "pid")), SendResult::Sent);
+  pool->request_stop();
+  std::thread runner([pool, drx = std::move(drx), rtx = std::move(rtx)]() mutable {
+    pool->run(std::move(drx), std::move(rtx));
+  });
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    RecvResult<JobResult> r = rrx.recv(std::chrono::steady_clock::now() + 10s);
+    if (r.status != RecvStatus::Received) break;
+    got.push_back(summary(*r.value));
+  }
+  runner.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"failed the prefork pool stopped before job a was given to a child",
+                                           "failed the prefork pool stopped before job b was given to a child",
+                                           "failed the prefork pool stopped before job c was given to a child"}));
 }
 
 TEST_F(PreforkPoolTest, StopKillsAChildThatIgnoresShutdownAfterTheBudget) {

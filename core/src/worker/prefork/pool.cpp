@@ -311,17 +311,24 @@ class PreforkRun {
       if (got.status != RecvStatus::Received) return;
       if (pool_.stopping()) {
         report_unplaced(*got.value);
+        report_buffered_unplaced();
         return;
       }
       if (!place(*got.value)) {
         // The wait for a free child was cut short; what is still buffered
         // is not placed either.
-        for (RecvResult<Job> rest = dispatch_.try_recv(); rest.status == RecvStatus::Received;
-             rest = dispatch_.try_recv()) {
-          report_unplaced(*rest.value);
-        }
+        report_buffered_unplaced();
         return;
       }
+    }
+  }
+
+  // Every job still buffered in the dispatch queue gets its result: none is
+  // left without one when the loop ends on a stop.
+  void report_buffered_unplaced() {
+    for (RecvResult<Job> rest = dispatch_.try_recv(); rest.status == RecvStatus::Received;
+         rest = dispatch_.try_recv()) {
+      report_unplaced(*rest.value);
     }
   }
 
