@@ -83,6 +83,58 @@ def test_a_second_ctrl_c_raises_and_nothing_is_dispatched_after(tmp_path):
         time.sleep(0.01)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=60)
-    assert proc.returncode != 0
+    # An uncaught KeyboardInterrupt ends the interpreter by SIGINT itself
+    # (a shell reports 130).
+    assert proc.returncode == -signal.SIGINT, err
     assert "KeyboardInterrupt" in err
     assert not os.path.exists(str(tmp_path / "started.1"))
+
+
+BUSY_WORKER = textwrap.dedent("""
+    import logging, sys, time
+    from tarvel import Queue
+    q = Queue(db_path=sys.argv[1], workers=8)
+    logging.getLogger("tarvel.worker").setLevel(logging.INFO)
+    logging.getLogger("tarvel.worker").addHandler(logging.FileHandler(sys.argv[1] + ".log"))
+
+    @q.task("busy")
+    def busy(i):
+        open(f"{sys.argv[1]}.started.{i}", "w").close()
+        # Gives the lock up and takes it back all the time, as the
+        # interpreter ends the process under it.
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            sum(range(2000))
+            time.sleep(0.0005)
+
+    for i in range(16):
+        q.enqueue("busy", (i,))
+    q.run_worker()
+""")
+
+
+def test_a_second_ctrl_c_ends_by_sigint_while_bodies_run_on_the_pool(tmp_path):
+    # The interpreter ends the pool threads whose bodies take the lock back
+    # while it finalizes; the process must still end by the interrupt, not
+    # abort or crash on the way.
+    script = tmp_path / "busy.py"
+    script.write_text(BUSY_WORKER)
+    for round_ in range(3):
+        db = str(tmp_path / f"w{round_}.db")
+        proc = subprocess.Popen([sys.executable, str(script), db],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        log = db + ".log"
+        deadline = time.monotonic() + 60
+        while len([p for p in os.listdir(tmp_path) if p.startswith(f"w{round_}.db.started.")]) < 8:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the bodies never all started"
+            time.sleep(0.02)
+        proc.send_signal(signal.SIGINT)
+        while "SIGINT received" not in (open(log).read() if os.path.exists(log) else ""):
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the first interrupt was never handled"
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        assert proc.returncode == -signal.SIGINT, (round_, proc.returncode, err[-2000:])
+        assert "FATAL" not in err

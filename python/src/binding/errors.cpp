@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "binding/gil.h"
 #include "binding/ref.h"
 #include "common/error.h"
 
@@ -61,6 +62,7 @@ HostError type_mismatch(PyObject* obj, std::string_view expected) {
 }
 
 void raise_into_host() noexcept {
+  park_if_ended_by_interpreter();
   try {
     throw;
   } catch (const HostErrorSet&) {

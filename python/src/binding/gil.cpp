@@ -1,5 +1,9 @@
 #include "binding/gil.h"
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -43,7 +47,12 @@ struct KeptThreadState {
   ~KeptThreadState() {
     // Finalization deletes every thread state but its own; this one is gone.
     if (!kept || interpreter_finalizing()) return;
-    PyEval_RestoreThread(PyGILState_GetThisThreadState());
+    try {
+      PyEval_RestoreThread(PyGILState_GetThisThreadState());
+    } catch (...) {
+      park_if_ended_by_interpreter();  // finalization began after the check
+      throw;
+    }
     PyGILState_Release(PyGILState_UNLOCKED);  // the last count: clears and deletes it, releasing the lock
   }
 };
@@ -52,19 +61,44 @@ thread_local KeptThreadState t_kept_state;
 
 }  // namespace
 
+void park_if_ended_by_interpreter() noexcept {
+#if defined(__GLIBCXX__)
+  // The interpreter ends a thread with pthread_exit, which unwinds the
+  // thread's stack with this library's forced-unwind exception.
+  try {
+    throw;
+  } catch (const abi::__forced_unwind&) {
+    park_forever();
+  } catch (...) {
+  }
+#endif
+}
+
 bool gil_wanted() noexcept { return g_gil_waiters.load(std::memory_order_relaxed) > 0; }
 
 GilAcquire::GilAcquire(ThreadStateUse use) noexcept {
   CountedWait waiting;
+  // Taking the lock once finalization has begun ends the thread: it parks
+  // instead, here in this noexcept frame, before any frame above unwinds.
   if (use == ThreadStateUse::PerAcquisition) {
-    state_ = PyGILState_Ensure();
+    try {
+      state_ = PyGILState_Ensure();
+    } catch (...) {
+      park_if_ended_by_interpreter();
+      throw;
+    }
     return;
   }
   // A kept state outlives finalization's deletion of the thread states: it
   // must not be looked up then.
   if (t_kept_state.kept && interpreter_finalizing()) park_forever();
   const bool made = PyGILState_GetThisThreadState() == nullptr;
-  state_ = PyGILState_Ensure();
+  try {
+    state_ = PyGILState_Ensure();
+  } catch (...) {
+    park_if_ended_by_interpreter();
+    throw;
+  }
   if (made) {
     (void)PyGILState_Ensure();  // the count the thread keeps; the lock is already held
     t_kept_state.kept = true;
@@ -76,9 +110,12 @@ GilRelease::~GilRelease() {
   // native frames; parking keeps every destructor above us from running
   // without the lock.
   if (interpreter_finalizing()) park_forever();
-  {
+  try {
     CountedWait waiting;
     PyEval_RestoreThread(state_);
+  } catch (...) {
+    park_if_ended_by_interpreter();  // finalization began after the check
+    throw;
   }
   release_deferred_refs();
 }

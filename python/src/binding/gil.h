@@ -20,6 +20,15 @@ namespace tarvel::py {
 // Whether the interpreter has begun finalizing.
 bool interpreter_finalizing() noexcept;
 
+// Inside a catch block: when the exception being handled is the interpreter
+// ending this thread, parks the thread for good. During finalization the
+// interpreter ends any other thread that takes the lock back by unwinding its
+// stack; the thread then holds no lock, so nothing of ours may run on it (a
+// destructor releasing a host object would crash), and a handler that ends
+// without passing the unwinding on aborts the process. Every catch-all on a
+// path that runs host code calls this first.
+void park_if_ended_by_interpreter() noexcept;
+
 // Whether a native thread is waiting to take the interpreter lock through
 // GilAcquire or the end of a GilRelease (threads the host started itself are
 // not counted). A holder that could keep the lock for more work gives it up

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "binding/errors.h"
+#include "binding/gil.h"
 
 namespace tarvel::py {
 
@@ -19,7 +21,30 @@ std::vector<PyObject*>* g_pending = nullptr;  // leaked on purpose: outlives exi
 // load when nothing is queued.
 std::atomic<bool> g_has_pending{false};
 
+// The thread that ran the exit hooks: the one that finalizes.
+std::thread::id g_exit_thread;
+
+PyObject* note_exit_begun(PyObject* /*self*/, PyObject* /*args*/) {
+  g_exit_thread = std::this_thread::get_id();
+  g_exit_begun.store(true, std::memory_order_release);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_hook_def = {"_note_interpreter_exit", &note_exit_begun, METH_NOARGS, nullptr};
+
 }  // namespace
+
+void release_while_exiting(PyObject* obj) noexcept {
+  std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the hook's store: g_exit_thread is set
+  if (interpreter_finalizing() && std::this_thread::get_id() != g_exit_thread) return;
+  Py_DECREF(obj);
+}
+
+void watch_interpreter_exit() {
+  Ref atexit = Ref::check(PyImport_ImportModule("atexit"));
+  Ref hook = Ref::check(PyCFunction_New(&g_exit_hook_def, nullptr));
+  Ref registered = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+}
 
 Ref Ref::check(PyObject* obj) {
   if (!obj) throw_host_error_set();

@@ -10,9 +10,23 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace tarvel::py {
+
+// Set once the interpreter runs its exit hooks (watch_interpreter_exit).
+inline std::atomic<bool> g_exit_begun{false};
+
+// Releases `obj` once the exit hooks have begun: during finalization a
+// thread that is not the one finalizing holds no lock (the interpreter ends
+// such a thread from under its native frames, which unwind), so its
+// reference is left to the ending process instead.
+void release_while_exiting(PyObject* obj) noexcept;
+
+// Registers the exit hook that sets g_exit_begun. Call once, with the lock
+// held; throws HostErrorSet on failure.
+void watch_interpreter_exit();
 
 class Ref {
  public:
@@ -30,7 +44,14 @@ class Ref {
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(obj_); }
+  ~Ref() {
+    if (!obj_) return;
+    if (g_exit_begun.load(std::memory_order_relaxed)) [[unlikely]] {
+      release_while_exiting(obj_);
+      return;
+    }
+    Py_DECREF(obj_);
+  }
 
   // Takes over a new reference (may be null).
   static Ref steal(PyObject* obj) noexcept { return Ref(obj); }

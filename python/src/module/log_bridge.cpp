@@ -170,6 +170,7 @@ class HostLogBridge final : public LogSink {
       Ref result = Ref::steal(PyObject_CallMethod(logger, "log", "iO", level, text.get()));
       if (!result) PyErr_Clear();
     } catch (...) {
+      park_if_ended_by_interpreter();
       PyErr_Clear();
     }
   }

@@ -180,6 +180,7 @@ int exec_module(PyObject* module) noexcept {
     }
 #endif
     if (!PyModule_Check(module)) throw type_mismatch(module, "PyModule");
+    watch_interpreter_exit();
     add_function(module, &g_init_rust_logging);
     add_function(module, &g_reserved_setting_prefixes);
     add_under_name(module, "WORKER_PROTOCOL_VERSION", to_host(kWorkerProtocolVersion));

@@ -20,6 +20,7 @@
 #include "binding/class.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/gil.h"
 #include "binding/frame.h"
 #include "common/error.h"
 #include "common/json.h"
@@ -82,6 +83,7 @@ std::string take_exception_text() {
   try {
     from_host(text.get(), out);
   } catch (...) {
+    park_if_ended_by_interpreter();
     PyErr_Clear();
   }
   return out;

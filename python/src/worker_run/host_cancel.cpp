@@ -16,6 +16,7 @@ bool request_host_cancel(const std::string& job_id, int32_t retry_count) noexcep
                                               to_host(retry_count).get()));
     return PyObject_IsTrue(done.get()) == 1;
   } catch (...) {
+    park_if_ended_by_interpreter();
     PyErr_Clear();
     return false;
   }

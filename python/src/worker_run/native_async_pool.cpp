@@ -81,6 +81,7 @@ std::optional<bool> NativeAsyncPool::is_async_task(const std::string& task_name)
   try {
     from_host(flag, value);
   } catch (...) {
+    park_if_ended_by_interpreter();
     PyErr_Clear();
     return false;
   }

@@ -8,6 +8,7 @@
 
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/gil.h"
 #include "binding/ref.h"
 #include "common/checked.h"
 #include "common/log.h"
@@ -56,6 +57,7 @@ std::optional<bool> strict_bool(PyObject* value) {
   try {
     from_host(value, out);
   } catch (...) {
+    park_if_ended_by_interpreter();
     PyErr_Clear();
     return std::nullopt;
   }
@@ -104,6 +106,7 @@ std::string exception_summary(PyObject* exc) {
       try {
         text = utf8_of(q);
       } catch (...) {
+        park_if_ended_by_interpreter();
         PyErr_Clear();
       }
     }
@@ -119,6 +122,7 @@ std::string exception_summary(PyObject* exc) {
   try {
     return text + ": " + utf8_of(s);
   } catch (...) {
+    park_if_ended_by_interpreter();
     PyErr_Clear();
     return text + ": <exception str() failed>";
   }
@@ -134,6 +138,7 @@ std::string error_text(PyObject* exc) {
     Ref text = Ref::check(PyObject_CallFunctionObjArgs(encoder.get(), cls.get(), exc, tb.get(), nullptr));
     if (PyUnicode_Check(text.get())) return utf8_of(text.get());
   } catch (...) {
+    park_if_ended_by_interpreter();
     PyErr_Clear();
   }
   try {
@@ -151,6 +156,7 @@ std::string error_text(PyObject* exc) {
       return joined;
     }
   } catch (...) {
+    park_if_ended_by_interpreter();
     PyErr_Clear();
   }
   return exception_summary(exc);
@@ -231,6 +237,7 @@ JobResult classify_task_exception(PyObject* exc, PyObject* filters, const Job& j
         from_host(w, wake_at);
         return JobSlept{job.id, job.task_name, wake_at, wall_time_ns, std::nullopt};
       } catch (...) {
+        park_if_ended_by_interpreter();
         PyErr_Clear();
       }
     } else {
