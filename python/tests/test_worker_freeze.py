@@ -14,6 +14,7 @@ import collections
 import json
 import os
 import signal
+import sqlite3
 import textwrap
 import time
 import uuid
@@ -109,13 +110,37 @@ def wait_for(done, what, timeout, workers, script):
         time.sleep(0.05)
 
 
+def holds_sqlite_write_lock(store):
+    """Whether someone holds the write lock of a SQLite store (never, for
+    the other stores)."""
+    if not isinstance(store, stores.SqliteStore):
+        return False
+    conn = sqlite3.connect(store.path, timeout=0.2, isolation_level=None)
+    try:
+        conn.execute("BEGIN IMMEDIATE")
+        conn.execute("ROLLBACK")
+        return False
+    except sqlite3.OperationalError:
+        return True
+    finally:
+        conn.close()
+
+
 def freeze(store, workers, victim, bodies, script):
     """SIGSTOPs the victim until it is past the liveness window and its
     record is reaped (or 40 s, should no reaper be able to write), then
     resumes it. Returns the jobs the victim held when it froze (claimed or
     with a body started) and the instant it resumed."""
     proc = workers[victim]
-    os.kill(proc.pid, signal.SIGSTOP)
+    # A SQLite store has one write lock for all: a worker stopped inside a
+    # write transaction holds it, and no other worker could reap its record
+    # or take its jobs until it resumes. Stop it at an instant it holds none.
+    while True:
+        os.kill(proc.pid, signal.SIGSTOP)
+        if not holds_sqlite_write_lock(store):
+            break
+        os.kill(proc.pid, signal.SIGCONT)
+        time.sleep(0.01)
     stopped_at = time.time()
     time.sleep(0.5)  # a claim the victim sent just before is in the store now
     held = claims_of(store, victim) | bodies.running(proc.pid, stopped_at)
