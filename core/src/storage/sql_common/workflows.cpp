@@ -209,9 +209,11 @@ void sql_insert_workflow_node_batch(const SqlStore& store, const std::vector<Wor
     if (checked.insert(node.run_id).second) require_run_visible(store, node.run_id, scope);
   }
   // One transaction on one connection; the INSERT text is the same for every
-  // node, so the connection prepares it once and reuses it.
+  // node, so the connection prepares it once and reuses it. No row count is
+  // read, so PostgreSQL sends the inserts with the COMMIT in one round trip;
+  // a failing one still fails the call, with its own error, and none stays.
   in_write_tx(store, [&](sql::SqlConnection& c) {
-    for (const WorkflowNode& node : nodes) c.execute(st::insert_workflow_nodes(c.dialect(), node));
+    for (const WorkflowNode& node : nodes) c.execute_deferred(st::insert_workflow_nodes(c.dialect(), node));
   });
 }
 
