@@ -1111,7 +1111,7 @@ class WorkflowTracker:
         self._native.create_deferred_job(run_id, step.name, payload, **self._job_settings(step))
 
     def _drive_fan_out(self, flow: Workflow, run: PyWorkflowRun, step: _Step, node: PyWorkflowRunNode,
-                       nodes: Mapping[str, PyWorkflowRunNode], status: dict[str, str]) -> str | None:
+                       nodes: dict[str, PyWorkflowRunNode], status: dict[str, str]) -> str | None:
         run_id = run.id
         assert step.over is not None  # every fan-out step has one
         children = sorted((n for n in nodes if _is_child_of(n, step.name)), key=_child_index)
