@@ -100,11 +100,6 @@ std::optional<uint64_t> Scheduler::in_flight_headroom() const {
   return n >= cap ? 0 : cap - n;
 }
 
-size_t Scheduler::in_flight_count() const {
-  std::lock_guard<std::mutex> lock(in_flight_mutex_);
-  return in_flight_.entries.size();
-}
-
 bool Scheduler::in_flight_empty() const {
   if (!settings_.in_flight_cap) return false;
   std::lock_guard<std::mutex> lock(in_flight_mutex_);

@@ -19,14 +19,6 @@ ResultWait wait_for_results(RunControl& control, Receiver<JobResult>& results, s
   return drain_wait_for_results(results, timeout);
 }
 
-void gather_results(Receiver<JobResult>& results, std::vector<JobResult>& batch, size_t limit,
-                    std::chrono::steady_clock::time_point until,
-                    const std::function<bool(size_t)>& more_coming) {
-  while (batch.size() < limit && more_coming(batch.size())) {
-    if (results.recv_all(batch, until) != RecvStatus::Received) return;
-  }
-}
-
 bool drain_expired(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now,
                    uint64_t limit_secs) {
   if (now <= start) return limit_secs == 0;

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "common/channel.h"
@@ -19,14 +18,6 @@
 namespace tarvel {
 
 inline constexpr std::chrono::milliseconds kResultWait{100};
-
-// How long the result loop goes on gathering a batch after its first
-// result, while more jobs are in flight than the batch holds and the batch
-// is smaller than the channel's capacity (gather_results). Each batch is one
-// completion transaction, and on SQLite the poller's dequeue holds the
-// file's write lock about this long, so results that come meanwhile ride
-// in the same transaction instead of the next one.
-inline constexpr std::chrono::microseconds kResultGather{300};
 
 enum class ResultWaitKind : uint8_t {
   Results,       // `batch` holds at least one result
@@ -48,14 +39,6 @@ ResultWait wait_for_results(RunControl& control, Receiver<JobResult>& results,
 
 // The draining pass: the same wait without the stop check.
 ResultWait drain_wait_for_results(Receiver<JobResult>& results, std::chrono::milliseconds timeout = kResultWait);
-
-// Appends to `batch` the results that arrive before `until`, in arrival
-// order, for as long as `more_coming(batch.size())` holds and the batch is
-// smaller than `limit`. Returns as soon as either stops holding, at the
-// deadline, or when the channel is closed (what it buffered is taken).
-void gather_results(Receiver<JobResult>& results, std::vector<JobResult>& batch, size_t limit,
-                    std::chrono::steady_clock::time_point until,
-                    const std::function<bool(size_t)>& more_coming);
 
 // Whole seconds elapsed since `start` have reached `limit_secs`.
 bool drain_expired(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now,

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -43,7 +42,6 @@ WorkerRun::WorkerRun(WorkerRunOptions options)
     : scheduler_(std::move(options.scheduler)),
       control_(std::move(options.control)),
       drain_limit_secs_(options.drain_limit_secs),
-      channel_capacity_(std::max<size_t>(options.channel_capacity, 1)),
       push_dispatch_(options.push_dispatch),
       steps_(std::move(options.steps)),
       worker_id_(std::move(options.worker_id)),
@@ -161,7 +159,6 @@ WorkerRunEnd WorkerRun::run() {
     if (interrupted()) return WorkerRunEnd::Interrupted;
     switch (w.kind) {
       case ResultWaitKind::Results:
-        gather(w.batch);
         handle(std::move(w.batch));
         break;
       case ResultWaitKind::TimedOut:
@@ -236,13 +233,6 @@ bool WorkerRun::stop() {
   put_back_unfinished();
   delete_worker_record();
   return true;
-}
-
-void WorkerRun::gather(std::vector<JobResult>& batch) {
-  // The batch's own jobs are still in flight: their entries go as it is
-  // handled.
-  gather_results(*results_, batch, channel_capacity_, std::chrono::steady_clock::now() + kResultGather,
-                 [&](size_t held) { return scheduler_->in_flight_count() > held; });
 }
 
 void WorkerRun::handle(std::vector<JobResult> batch) {

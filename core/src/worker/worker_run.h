@@ -191,9 +191,6 @@ class WorkerRun : public std::enable_shared_from_this<WorkerRun> {
   explicit WorkerRun(WorkerRunOptions options);
 
   void handle(std::vector<JobResult> batch);
-  // Adds to a batch the results that follow its first within kResultGather
-  // while other jobs are still in flight (result_wait.h).
-  void gather(std::vector<JobResult>& batch);
   // Whether the run ends at once; abandons it when so.
   bool interrupted();
   void give_shutdown();
@@ -220,7 +217,6 @@ class WorkerRun : public std::enable_shared_from_this<WorkerRun> {
   const std::shared_ptr<Scheduler> scheduler_;
   const std::shared_ptr<RunControl> control_;
   const uint64_t drain_limit_secs_;
-  const size_t channel_capacity_;
   const bool push_dispatch_;
   const SchedulerLoopSteps steps_;
   const std::string worker_id_;
