@@ -277,6 +277,35 @@ TEST_P(Dispatch, BatchFailingInALaterQueuePutsTheEarlierQueuesJobsBack) {
   }
 }
 
+TEST_P(Dispatch, AClaimingBatchTakesWhatItsLimitAllowsOnceEachQueueIsHeld) {
+  for (const char* label : {"a1", "a2", "a3"}) enqueue(label, "qa");
+  for (const char* label : {"b1", "b2", "b3"}) enqueue(label, "qb");
+  // The room grows from 1 to 4 while the call waits: a SQL store asks as
+  // each queue's transaction begins, Redis takes what was asked.
+  int asked = 0;
+  const DequeueLimit grows{1, [&asked] {
+                             ++asked;
+                             return size_t{4};
+                           }};
+  const std::vector<ClaimedJob> taken =
+      storage_dequeue_claim_batch(storage(), {"qa", "qb"}, kNow, std::nullopt, grows, {}, "w");
+  std::vector<Job> jobs;
+  for (const ClaimedJob& c : taken) {
+    jobs.push_back(c.job);
+    EXPECT_TRUE(c.epoch);
+    EXPECT_EQ(c.job.status, JobStatus::Running);
+  }
+  const bool sql = kind() != StoreKind::Redis;
+  using Labels = std::vector<std::string>;
+  EXPECT_EQ(labels(jobs), sql ? (Labels{"a1", "a2", "a3", "b1"}) : (Labels{"a1"}));
+  EXPECT_EQ(asked, sql ? 2 : 0);
+
+  // No room left by then: that queue takes nothing and writes nothing.
+  const DequeueLimit gone{3, [] { return size_t{0}; }};
+  EXPECT_EQ(storage_dequeue_claim_batch(storage(), {"qa", "qb"}, kNow, std::nullopt, gone, {}, "w").size(),
+            sql ? 0u : 3u);
+}
+
 TEST_P(Dispatch, AClaimingBatchClaimsWhatItTakesAndLeavesAnotherOwnersClaim) {
   EXPECT_TRUE(storage_dequeue_claim_batch(storage(), {"q"}, kNow, std::nullopt, 0, {}, "w").empty());
   const std::string a = enqueue("a", "q", kNow, 2);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -88,16 +89,21 @@ std::vector<std::optional<int64_t>> claim_in_tx(SqlConnection& conn, const std::
 // meets and testing dependencies as it goes), then takes all of them at
 // once: every take with the read of its row, which travel together (one
 // round trip on PostgreSQL). A row read Running since this now was taken.
+// A `refit` sets `wanted` and `window` anew once the transaction is held;
+// nothing is read when it wants none.
 // (No other dequeue can take a candidate while this transaction holds it,
 // SQLite's write lock or PostgreSQL's row lock, so a take never misses; the
 // update keeps its Pending condition all the same, and a miss would leave
 // the walk short by that job rather than take one more.)
 QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t now,
                           const NamespaceScope& scope, bool newest_first, size_t wanted, int64_t window,
-                          std::optional<std::string_view> owner) {
+                          std::optional<std::string_view> owner,
+                          const std::function<void(size_t&, int64_t&)>& refit) {
   return in_write_tx(store, [&](SqlConnection& conn) {
     const sql::Dialect d = store.dialect;
     QueueTake out;
+    if (refit) refit(wanted, window);
+    if (wanted == 0) return out;
     // The walk below stops once it has chosen `wanted` jobs, and a candidate
     // neither expired nor waiting on dependencies is always chosen: the
     // window is read only until `wanted` of those are in, the rest of it
@@ -166,23 +172,33 @@ void release_taken(const SqlStore& store, const std::vector<ClaimedJob>& taken, 
   }
 }
 
-// Visits the queues in order, one transaction each, while `wanted(taken)`
-// jobs are still wanted; `window(remaining)` sizes each scan; with an
-// `owner` each transaction claims what it took. On any failure the jobs
+// Visits the queues in order, one transaction each, while jobs are still
+// wanted under `limit`; `window(remaining)` sizes each scan; with an `owner`
+// each transaction claims what it took. A limit's `at_take` is asked inside
+// each queue's transaction and stands from then on. On any failure the jobs
 // taken so far go back to Pending (and their claims go) before the error is
 // rethrown.
 template <class Window>
 std::vector<ClaimedJob> dequeue_queues(const SqlStore& store, const std::vector<std::string>& queues,
-                                       int64_t now, const NamespaceScope& scope, size_t limit,
+                                       int64_t now, const NamespaceScope& scope, const DequeueLimit& limit,
                                        const DispatchOrder& order, std::optional<std::string_view> owner,
                                        Window window) {
   std::vector<ClaimedJob> taken;
+  size_t total = limit.asked;
+  std::function<void(size_t&, int64_t&)> refit;
+  if (limit.at_take) {
+    refit = [&](size_t& wanted, int64_t& scan) {
+      total = limit.at_take();
+      wanted = total > taken.size() ? total - taken.size() : 0;
+      scan = window(wanted);
+    };
+  }
   try {
     for (const std::string& queue : queues) {
-      if (taken.size() >= limit) break;
-      const size_t remaining = limit - taken.size();
+      if (taken.size() >= total) break;
+      const size_t remaining = total - taken.size();
       QueueTake step = take_from_queue(store, queue, now, scope, order.is_newest_first(queue), remaining,
-                                       window(remaining), owner);
+                                       window(remaining), owner, refit);
       for (size_t i = 0; i < step.taken.size(); ++i) {
         taken.push_back(ClaimedJob{std::move(step.taken[i]),
                                    i < step.epochs.size() ? step.epochs[i] : std::nullopt});
@@ -253,9 +269,10 @@ std::vector<Job> sql_dequeue_batch(const SqlStore& store, const std::vector<std:
 }
 
 std::vector<ClaimedJob> sql_dequeue_claim_batch(const SqlStore& store, const std::vector<std::string>& queues,
-                                                int64_t now, const NamespaceScope& scope, size_t limit,
+                                                int64_t now, const NamespaceScope& scope,
+                                                const DequeueLimit& limit,
                                                 const DispatchOrder& order, std::string_view owner) {
-  if (limit == 0) return {};
+  if (limit.asked == 0) return {};
   return dequeue_queues(store, queues, now, scope, limit, order, owner, batch_window);
 }
 
