@@ -80,6 +80,16 @@ std::vector<std::optional<int64_t>> claim_in_tx(SqlConnection& conn, const std::
   return epochs;
 }
 
+// The first read of a queue's window: enough rows for what is wanted, with
+// room for a few passed over. The window is read further, each read four
+// times the last, only while the walk falls short.
+constexpr int64_t kFirstReadSpare = 8;
+constexpr int64_t kReadGrowth = 4;
+
+// A candidate seen again by a later read is known by its id, the first
+// column of the listing row, without decoding the rest.
+static_assert(st::kJobsListRow[0] == sql::JobsTable::id);
+
 // One queue's step of a dequeue, in its own write transaction: walk up to
 // `window` candidates and take at most `wanted` of them; with an `owner`,
 // claim what was taken.
@@ -92,38 +102,64 @@ std::vector<std::optional<int64_t>> claim_in_tx(SqlConnection& conn, const std::
 // SQLite's write lock or PostgreSQL's row lock, so a take never misses; the
 // update keeps its Pending condition all the same, and a miss would leave
 // the walk short by that job rather than take one more.)
+//
+// The window is read in pieces, as far as the walk gets: a read of the
+// first `limit` candidates walks those it has not met yet (known by id, so
+// that on PostgreSQL rows another transaction committed meanwhile are met
+// in their place, and the archived ones, gone from the later reads, shift
+// nothing), and the next read, with a larger limit, runs only when the walk
+// is still short and the last read filled its limit. At most `window`
+// candidates are walked in all, in the order one read of the whole window
+// gives; a queue whose candidates wait on dependencies then costs the
+// reads of the ones walked, not of the whole window.
 QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t now,
                           const NamespaceScope& scope, bool newest_first, size_t wanted, int64_t window,
                           std::optional<std::string_view> owner) {
   return in_write_tx(store, [&](SqlConnection& conn) {
     const sql::Dialect d = store.dialect;
     QueueTake out;
-    // The walk below stops once it has chosen `wanted` jobs, and a candidate
-    // neither expired nor waiting on dependencies is always chosen: the
-    // window is read only until `wanted` of those are in, the rest of it
-    // being candidates the walk would never reach.
-    std::vector<Job> candidates;
-    size_t sure = 0;
-    conn.query_while(st::select_jobs_dequeue(d, queue, now, scope, newest_first, window),
-                     [&](const sql::RowView& row) {
-                       const Job& c = candidates.emplace_back(sql::decode_record(row, st::kJobListRow));
-                       if (!(c.expires_at && now > *c.expires_at) && !c.has_deps) ++sure;
-                       return sure < wanted;
-                     });
-    std::vector<std::string_view> chosen;
-    for (const Job& candidate : candidates) {
-      if (chosen.size() >= wanted) break;
-      if (candidate.expires_at && now > *candidate.expires_at) {
-        Job job = conn.one(st::select_jobs_row_by_id(d, candidate.id), st::kJobRow);
-        job.status = JobStatus::Cancelled;
-        job.completed_at = now;
-        job.error = std::string(kExpiredBeforeExecution);
-        sql_archive_job(conn, job);
-        out.expired.push_back(std::move(job.id));
-        continue;
+    std::vector<std::string> chosen;
+    std::unordered_set<std::string> walked;
+    const size_t cap = static_cast<size_t>(std::max<int64_t>(window, 0));
+    int64_t limit = std::min<int64_t>(window, saturating_add(static_cast<int64_t>(wanted), kFirstReadSpare));
+    while (chosen.size() < wanted && walked.size() < cap) {
+      // A read stops once it has met enough candidates neither expired nor
+      // waiting on dependencies, which the walk always chooses, or the rest
+      // of the window; the rows after are not looked at.
+      std::vector<Job> candidates;
+      size_t sure = 0;
+      int64_t rows = 0;
+      bool stopped = false;
+      conn.query_while(st::select_jobs_dequeue(d, queue, now, scope, newest_first, limit),
+                       [&](const sql::RowView& row) {
+                         ++rows;
+                         std::string id;
+                         sql::read_column(row, 0, id);
+                         if (walked.contains(id)) return true;
+                         const Job& c = candidates.emplace_back(sql::decode_record(row, st::kJobListRow));
+                         if (!(c.expires_at && now > *c.expires_at) && !c.has_deps) ++sure;
+                         stopped = chosen.size() + sure >= wanted || walked.size() + candidates.size() >= cap;
+                         return !stopped;
+                       });
+      for (Job& candidate : candidates) {
+        if (chosen.size() >= wanted) break;
+        walked.insert(candidate.id);
+        if (candidate.expires_at && now > *candidate.expires_at) {
+          Job job = conn.one(st::select_jobs_row_by_id(d, candidate.id), st::kJobRow);
+          job.status = JobStatus::Cancelled;
+          job.completed_at = now;
+          job.error = std::string(kExpiredBeforeExecution);
+          sql_archive_job(conn, job);
+          out.expired.push_back(std::move(job.id));
+          continue;
+        }
+        if (candidate.has_deps && !sql_dependencies_satisfied(conn, candidate.id)) continue;
+        chosen.push_back(std::move(candidate.id));
       }
-      if (candidate.has_deps && !sql_dependencies_satisfied(conn, candidate.id)) continue;
-      chosen.push_back(candidate.id);
+      // Fewer rows than the limit: the queue has no candidate left.
+      if (!stopped && rows < limit) break;
+      if (limit >= window) break;
+      limit = std::min<int64_t>(window, saturating_mul<int64_t>(limit, kReadGrowth));
     }
     if (chosen.empty()) return out;
     std::vector<sql::Statement> reads;
