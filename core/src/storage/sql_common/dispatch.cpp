@@ -86,9 +86,35 @@ std::vector<std::optional<int64_t>> claim_in_tx(SqlConnection& conn, const std::
 constexpr int64_t kFirstReadSpare = 8;
 constexpr int64_t kReadGrowth = 4;
 
-// A candidate seen again by a later read is known by its id, the first
-// column of the listing row, without decoding the rest.
-static_assert(st::kJobsListRow[0] == sql::JobsTable::id);
+// The walk reads three columns of a candidate's listing row: its id, to
+// know a candidate a later read meets again, and what decides whether it is
+// sure (expires_at, has_deps). A job it takes, or archives as expired, is
+// read whole by id afterwards.
+constexpr int column_in_list_row(const sql::Column& column) {
+  for (size_t k = 0; k < st::kJobsListRow.size(); ++k) {
+    if (st::kJobsListRow[k] == column) return static_cast<int>(k);
+  }
+  return -1;
+}
+constexpr int kCandidateId = column_in_list_row(sql::JobsTable::id);
+constexpr int kCandidateExpiresAt = column_in_list_row(sql::JobsTable::expires_at);
+constexpr int kCandidateHasDeps = column_in_list_row(sql::JobsTable::has_deps);
+static_assert(kCandidateId >= 0 && kCandidateExpiresAt >= 0 && kCandidateHasDeps >= 0);
+
+struct Candidate {
+  std::string id;
+  std::optional<int64_t> expires_at;
+  bool has_deps = false;
+
+  bool expired(int64_t now) const { return expires_at && now > *expires_at; }
+};
+
+std::optional<int64_t> read_optional_instant(const sql::RowView& row, int k) {
+  if (sql::column_is_null(row, k)) return std::nullopt;
+  int64_t value = 0;
+  sql::read_column(row, k, value);
+  return value;
+}
 
 // One queue's step of a dequeue, in its own write transaction: walk up to
 // `window` candidates and take at most `wanted` of them; with an `owner`,
@@ -126,7 +152,7 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
       // A read stops once it has met enough candidates neither expired nor
       // waiting on dependencies, which the walk always chooses, or the rest
       // of the window; the rows after are not looked at.
-      std::vector<Job> candidates;
+      std::vector<Candidate> candidates;
       size_t sure = 0;
       int64_t rows = 0;
       bool stopped = false;
@@ -134,17 +160,20 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
                        [&](const sql::RowView& row) {
                          ++rows;
                          std::string id;
-                         sql::read_column(row, 0, id);
+                         sql::read_column(row, kCandidateId, id);
                          if (walked.contains(id)) return true;
-                         const Job& c = candidates.emplace_back(sql::decode_record(row, st::kJobListRow));
-                         if (!(c.expires_at && now > *c.expires_at) && !c.has_deps) ++sure;
+                         Candidate& c = candidates.emplace_back();
+                         c.id = std::move(id);
+                         c.expires_at = read_optional_instant(row, kCandidateExpiresAt);
+                         sql::read_column(row, kCandidateHasDeps, c.has_deps);
+                         if (!c.expired(now) && !c.has_deps) ++sure;
                          stopped = chosen.size() + sure >= wanted || walked.size() + candidates.size() >= cap;
                          return !stopped;
                        });
-      for (Job& candidate : candidates) {
+      for (Candidate& candidate : candidates) {
         if (chosen.size() >= wanted) break;
         walked.insert(candidate.id);
-        if (candidate.expires_at && now > *candidate.expires_at) {
+        if (candidate.expired(now)) {
           Job job = conn.one(st::select_jobs_row_by_id(d, candidate.id), st::kJobRow);
           job.status = JobStatus::Cancelled;
           job.completed_at = now;
