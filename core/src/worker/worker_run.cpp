@@ -263,8 +263,10 @@ void WorkerRun::handle(std::vector<JobResult> batch) {
   const bool completed = std::any_of(outcomes.begin(), outcomes.end(), [](const ResultOutcome& o) {
     return std::holds_alternative<Completed>(o);
   });
-  if (completed && scheduler_->in_flight_empty()) scheduler_->wake_up().notify();
+  const bool idle = completed && scheduler_->in_flight_count() == 0;
+  if (idle) scheduler_->wake_up().notify();
   if (!outcomes.empty() && host_.on_outcomes) host_.on_outcomes(outcomes);
+  if (idle && host_.on_idle) host_.on_idle();
   stage_mark_batch(traced, StagePoint::Handled, [](const std::string& id) -> std::string_view { return id; });
 }
 
