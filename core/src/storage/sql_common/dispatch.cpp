@@ -80,12 +80,6 @@ std::vector<std::optional<int64_t>> claim_in_tx(SqlConnection& conn, const std::
   return epochs;
 }
 
-// The first read of a queue's window: enough rows for what is wanted, with
-// room for a few passed over. The window is read further, each read four
-// times the last, only while the walk falls short.
-constexpr int64_t kFirstReadSpare = 8;
-constexpr int64_t kReadGrowth = 4;
-
 // The walk reads three columns of a candidate's listing row: its id, to
 // know a candidate a later read meets again, and what decides whether it is
 // sure (expires_at, has_deps). A job it takes, or archives as expired, is
@@ -147,7 +141,7 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
     std::vector<std::string> chosen;
     std::unordered_set<std::string> walked;
     const size_t cap = static_cast<size_t>(std::max<int64_t>(window, 0));
-    int64_t limit = std::min<int64_t>(window, saturating_add(static_cast<int64_t>(wanted), kFirstReadSpare));
+    int64_t limit = std::min<int64_t>(window, saturating_add(static_cast<int64_t>(wanted), kDequeueFirstReadSpare));
     while (chosen.size() < wanted && walked.size() < cap) {
       // A read stops once it has met enough candidates neither expired nor
       // waiting on dependencies, which the walk always chooses, or the rest
@@ -188,7 +182,7 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
       // Fewer rows than the limit: the queue has no candidate left.
       if (!stopped && rows < limit) break;
       if (limit >= window) break;
-      limit = std::min<int64_t>(window, saturating_mul<int64_t>(limit, kReadGrowth));
+      limit = std::min<int64_t>(window, saturating_mul<int64_t>(limit, kDequeueReadGrowth));
     }
     if (chosen.empty()) return out;
     std::vector<sql::Statement> reads;
