@@ -1,6 +1,7 @@
 // Dispatch throughput of each store: N due jobs drained from one queue,
 // once by single dequeues each followed by its claim (two transactions per
-// job), once by batched dequeues each followed by one batch claim, and once
+// job), the same again with every job waiting on one complete job, once by
+// batched dequeues each followed by one batch claim, and once
 // the whole road of a job in batches (the batched dequeue, its batch claim,
 // then the batch completion of what it took, with the metrics), on a
 // SQLite file and on a PostgreSQL schema, one caller thread. Prints jobs per
@@ -121,18 +122,22 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
     if (storage.backend() == Backend::Redis) print_redis_per_job(mode, traffic);
   };
 
-  fill(storage, "single", opt.jobs, opt.same_due);
-  int taken = 0;
-  run("single + claim", [&] {
-    const std::vector<std::string> queues{"single"};
-    while (std::optional<Job> job = storage_dequeue_next(storage, queues, kNow, std::nullopt, {})) {
-      if (!storage_claim_execution(storage, job->id, "bench-worker", kNow)) {
-        throw std::runtime_error("a claim was refused");
+  // Single dequeues of `queue`, each followed by its claim, until it is empty.
+  const auto drain_single = [&](const std::string& mode, const std::string& queue) {
+    int taken = 0;
+    run(mode, [&] {
+      const std::vector<std::string> queues{queue};
+      while (std::optional<Job> job = storage_dequeue_next(storage, queues, kNow, std::nullopt, {})) {
+        if (!storage_claim_execution(storage, job->id, "bench-worker", kNow)) {
+          throw std::runtime_error("a claim was refused");
+        }
+        ++taken;
       }
-      ++taken;
-    }
-  });
-  check_drained(taken, opt.jobs);
+    });
+    check_drained(taken, opt.jobs);
+  };
+  fill(storage, "single", opt.jobs, opt.same_due);
+  drain_single("single + claim", "single");
 
   // The same with every job waiting on one that is complete (the steps
   // after a workflow's first): no candidate is sure before its dependency
@@ -144,20 +149,10 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
   const std::string root = storage_enqueue(storage, std::move(first), kNow).id;
   if (take_batch(storage, "root", 1, true) != 1) throw std::runtime_error("the root job was not taken");
   fill(storage, "after", opt.jobs, opt.same_due, root);
-  taken = 0;
-  run("single + claim, after one", [&] {
-    const std::vector<std::string> queues{"after"};
-    while (std::optional<Job> job = storage_dequeue_next(storage, queues, kNow, std::nullopt, {})) {
-      if (!storage_claim_execution(storage, job->id, "bench-worker", kNow)) {
-        throw std::runtime_error("a claim was refused");
-      }
-      ++taken;
-    }
-  });
-  check_drained(taken, opt.jobs);
+  drain_single("single + claim, after one", "after");
 
   fill(storage, "batched", opt.jobs, opt.same_due);
-  taken = 0;
+  int taken = 0;
   run(fmt::format("batch of {} + claims", opt.batch), [&] {
     while (const size_t n = take_batch(storage, "batched", static_cast<size_t>(opt.batch), false)) {
       taken += static_cast<int>(n);

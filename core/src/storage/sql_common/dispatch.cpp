@@ -141,7 +141,8 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
     std::vector<std::string> chosen;
     std::unordered_set<std::string> walked;
     const size_t cap = static_cast<size_t>(std::max<int64_t>(window, 0));
-    int64_t limit = std::min<int64_t>(window, saturating_add(static_cast<int64_t>(wanted), kDequeueFirstReadSpare));
+    int64_t limit =
+        std::min<int64_t>(window, saturating_add(static_cast<int64_t>(wanted), kDequeueFirstReadSpare));
     while (chosen.size() < wanted && walked.size() < cap) {
       // A read stops once it has met enough candidates neither expired nor
       // waiting on dependencies, which the walk always chooses, or the rest
