@@ -372,6 +372,45 @@ TEST_P(Dispatch, AClaimingSingleDequeueWalksTheSingleWindowAndClaimsWhatItTakes)
   EXPECT_EQ(claim_of(later)->worker_id, "other");
 }
 
+TEST_P(Dispatch, TheSingleWindowHoldsAHundredCandidatesHoweverManyAreBlocked) {
+  // Blocked candidates ahead of a free job, an expired one among them at
+  // `expired_at` (archived on the way, it holds its place in the window):
+  // the free job is taken exactly when it is among the first 100.
+  struct Case {
+    int blocked;
+    int expired_at;  // -1: none
+    bool taken;
+  };
+  const Case cases[] = {{30, -1, true}, {99, -1, true}, {100, -1, false}, {98, 40, true}, {99, 40, false}};
+  const std::string dep = enqueue("dep", "elsewhere");
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.blocked << " blocked, expired at " << c.expired_at);
+    const std::string queue = "w-" + std::to_string(round++);
+    std::string expired;
+    for (int k = 0; k < c.blocked; ++k) {
+      if (k == c.expired_at) {
+        EnqueueOptions gone = request("expired", queue);
+        gone.scheduled_at = kNow;
+        gone.priority = 5;
+        gone.expires_at = kNow - 1;
+        expired = enqueue(gone);
+      }
+      EnqueueOptions o = request("blocked", queue);
+      o.scheduled_at = kNow;
+      o.priority = 5;
+      o.depends_on = {dep};
+      enqueue(o);
+    }
+    const std::string free = enqueue("free", queue, kNow, 0);
+    const std::optional<Job> taken = next({queue});
+    EXPECT_EQ(taken.has_value(), c.taken);
+    if (taken) EXPECT_EQ(taken->id, free);
+    EXPECT_EQ(job(free).status, c.taken ? JobStatus::Running : JobStatus::Pending);
+    if (!expired.empty()) EXPECT_FALSE(live(expired));
+  }
+}
+
 TEST_P(Dispatch, DependentsOfAnExpiredJobAreCancelledAfterTheScan) {
   EnqueueOptions o = request("root", "q");
   o.scheduled_at = kNow;

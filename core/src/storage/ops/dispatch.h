@@ -72,6 +72,13 @@ struct DequeueLimit {
   DequeueLimit(size_t n, std::function<size_t()> fresh) : asked(n), at_take(std::move(fresh)) {}
 };
 
+// How a backend reads a window, in pieces as far as its walk gets: first
+// the jobs wanted and this many more, then each read this many times the
+// last, while the walk is still short. Passed-over candidates (waiting on
+// dependencies) then cost the reads of the ones walked, not of the window.
+inline constexpr int64_t kDequeueFirstReadSpare = 8;
+inline constexpr int64_t kDequeueReadGrowth = 4;
+
 // The error an expired candidate is archived with.
 inline constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
 

@@ -47,12 +47,12 @@
 namespace tarvel {
 
 // DispatchOps::dequeue_next. Per queue, one write transaction: the scan of
-// at most kDequeueWindow candidates (select_jobs_dequeue), an expired
-// candidate's whole row archived (sql_archive_job), the dependencies tested
-// (sql_dependencies_satisfied), and then the takes with their read-backs,
-// together. After the
-// commit the cascade of dependency_cascade.h runs; when it fails, the taken
-// job goes back as in sql_dequeue_batch.
+// at most kDequeueWindow candidates (select_jobs_dequeue, read in pieces as
+// far as the walk gets), an expired candidate's whole row archived
+// (sql_archive_job), the dependencies tested (sql_dependencies_satisfied),
+// and then the takes with their read-backs, together. After the commit the
+// cascade of dependency_cascade.h runs; when it fails, the taken job goes
+// back as in sql_dequeue_batch.
 std::optional<Job> sql_dequeue_next(const SqlStore& store, const std::vector<std::string>& queues,
                                     int64_t now, const NamespaceScope& scope, const DispatchOrder& order);
 
