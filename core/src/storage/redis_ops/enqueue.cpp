@@ -75,6 +75,11 @@ std::vector<std::string> watched_documents(const RedisStore& store,
   return watched;
 }
 
+// The longest wait between refused rounds of a dependency write. Workers
+// finishing a wide step's dependencies refuse its EXEC for as long as they
+// run; the waits spread the attempts over seconds rather than milliseconds.
+constexpr std::chrono::milliseconds kDependencyWatchPause(50);
+
 // Checks (through `check`) and writes `commands` as one optimistic round
 // over the documents of `outside` (the dependencies not in the caller's
 // batch). Answers the EXEC replies; without such dependencies the commands
@@ -95,11 +100,13 @@ std::vector<RedisReply> write_checked(const RedisStore& store, RedisConnection& 
   const std::vector<std::string> watched = watched_documents(store, outside);
   std::vector<std::string_view> watched_views(watched.begin(), watched.end());
   std::optional<std::vector<RedisReply>> replies = redis_optimistic_write(
-      conn, RedisArgs(watched_views), [&](RedisConnection&) -> std::optional<RedisCommands> {
+      conn, RedisArgs(watched_views),
+      [&](RedisConnection&) -> std::optional<RedisCommands> {
         check();
         after_check();
         return commands;
-      });
+      },
+      kRedisWatchAttempts, kDependencyWatchPause);
   return std::move(*replies);
 }
 
