@@ -54,8 +54,9 @@ std::optional<std::vector<RedisReply>> redis_optimistic_write(
     int max_attempts = kRedisWatchAttempts, std::chrono::milliseconds max_pause = std::chrono::milliseconds(0));
 inline std::optional<std::vector<RedisReply>> redis_optimistic_write(
     RedisConnection& conn, std::initializer_list<std::string_view> watched, const OptimisticRound& round,
-    int max_attempts = kRedisWatchAttempts) {
-  return redis_optimistic_write(conn, RedisArgs(watched.begin(), watched.size()), round, max_attempts);
+    int max_attempts = kRedisWatchAttempts, std::chrono::milliseconds max_pause = std::chrono::milliseconds(0)) {
+  return redis_optimistic_write(conn, RedisArgs(watched.begin(), watched.size()), round, max_attempts,
+                                max_pause);
 }
 
 }  // namespace tarvel
