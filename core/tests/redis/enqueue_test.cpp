@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -330,6 +333,47 @@ TEST_F(RedisEnqueue, ProcessesRacingOnUniqueKeysEndWithOneJobPerKey) {
     }
     EXPECT_EQ(created, 1) << "round " << round;
   }
+}
+
+TEST_F(RedisEnqueue, ManyDependenciesFinishingMeanwhileStillCommit) {
+  // The last step of a wide workflow: a thousand dependencies, one of them
+  // finished (archived Complete) every 50 ms by another client. A finish
+  // refuses the EXEC whose watch spans it, so the enqueue commits only if its
+  // check reads the dependencies in a few exchanges: with one exchange per
+  // dependency the watch stays open longer than that, every round is
+  // refused and the enqueue gives up.
+  constexpr size_t kDependencies = 1000;
+  const std::vector<Job> deps =
+      redis_enqueue_batch(store_, std::vector<EnqueueOptions>(kDependencies, request()), kNow);
+  std::vector<std::string> ids;
+  for (const Job& d : deps) ids.push_back(d.id);
+  std::atomic<bool> stop = false;
+  std::thread finisher([&] {
+    RedisConnection conn = open_redis_connection(store_);
+    for (size_t i = 0; i < deps.size() && !stop; ++i) {
+      Job j = deps[i];
+      j.status = JobStatus::Complete;
+      j.completed_at = kNow;
+      redis_store_job(store_, conn, j, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    EnqueueOptions last = request("final");
+    last.depends_on = ids;
+    try {
+      const std::string id = batch ? redis_enqueue_batch(store_, {last, request("final")}, kNow).at(0).id
+                                   : redis_enqueue(store_, last, kNow).id;
+      RedisConnection conn = open_redis_connection(store_);
+      EXPECT_EQ(conn.command({"SCARD", store_.keys().job_depends_on(id)}).integer(),
+                static_cast<int64_t>(kDependencies));
+    } catch (const QueueError& e) {
+      ADD_FAILURE() << std::string(e.what()).substr(0, 200);
+    }
+  }
+  stop = true;
+  finisher.join();
 }
 
 TEST_F(RedisEnqueue, AnEnqueueRacingTheCancelOfItsDependencyIsSeenByTheCascadeOrRefused) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "redis_fixture.h"
@@ -81,6 +83,30 @@ TEST_F(RedisOptimisticWrite, AWriterThatNeverStopsEndsTheLoopWithItsError) {
             "redis error: gave up after 5 attempts: " + key_ + " changed under every one of them");
   EXPECT_EQ(rounds, 5);
   EXPECT_EQ(value(), "5");  // only the other writer's increments
+  EXPECT_FALSE(still_watching(conn));
+}
+
+TEST_F(RedisOptimisticWrite, APauseSpacesTheRefusedRoundsDoublingToItsCap) {
+  // Rounds refused by a writer that never stops, with pauses of 1, 2, 4, 4 ms
+  // between the five of them: the rounds start at least that far apart.
+  RedisConnection conn = open_redis_connection(store_);
+  RedisConnection other = open_redis_connection(store_);
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  int rounds = 0;
+  const OptimisticRound refused = increment(rounds, [&] { other.command({"INCR", key_}); });
+  EXPECT_THROW(redis_optimistic_write(
+                   conn, {key_},
+                   [&](RedisConnection& c) {
+                     starts.push_back(std::chrono::steady_clock::now());
+                     return refused(c);
+                   },
+                   5, std::chrono::milliseconds(4)),
+               QueueError);
+  ASSERT_EQ(starts.size(), 5u);
+  const int64_t least[] = {1, 2, 4, 4};
+  for (size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GE(starts[i] - starts[i - 1], std::chrono::milliseconds(least[i - 1])) << "round " << i;
+  }
   EXPECT_FALSE(still_watching(conn));
 }
 

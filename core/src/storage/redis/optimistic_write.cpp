@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "common/error.h"
 
@@ -23,14 +25,20 @@ void unwatch_quietly(RedisConnection& conn) noexcept {
 }  // namespace
 
 std::optional<std::vector<RedisReply>> redis_optimistic_write(RedisConnection& conn, RedisArgs watched,
-                                                              const OptimisticRound& round,
-                                                              int max_attempts) {
+                                                              const OptimisticRound& round, int max_attempts,
+                                                              std::chrono::milliseconds max_pause) {
   std::vector<std::string_view> watch_args;
   watch_args.reserve(watched.size() + 1);
   watch_args.push_back("WATCH");
   watch_args.insert(watch_args.end(), watched.begin(), watched.end());
 
+  std::chrono::milliseconds pause(1);
   for (int attempt = 0; attempt < max_attempts; ++attempt) {
+    if (attempt > 0 && max_pause.count() > 0) {
+      pause = std::min(pause, max_pause);
+      std::this_thread::sleep_for(pause);
+      pause *= 2;
+    }
     conn.command(watch_args);
     std::optional<RedisCommands> writes;
     try {

@@ -15,6 +15,8 @@
 //   - Nothing is written unless an EXEC committed.
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -41,13 +43,20 @@ using OptimisticRound = std::function<std::optional<RedisCommands>(RedisConnecti
 // refused rounds throws QueueError Redis: "gave up after {n} attempts: {keys}
 // changed under every one of them". Errors of the round and of the commands
 // are thrown as they come.
-std::optional<std::vector<RedisReply>> redis_optimistic_write(RedisConnection& conn, RedisArgs watched,
-                                                              const OptimisticRound& round,
-                                                              int max_attempts = kRedisWatchAttempts);
+//
+// `max_pause` > 0 waits between a refused round and the next, 1 ms doubling
+// up to `max_pause`: for a round over many keys that other clients are still
+// moving (a job's dependencies being finished), which would otherwise spend
+// its attempts within a few milliseconds of each other and give up before
+// the keys settle.
+std::optional<std::vector<RedisReply>> redis_optimistic_write(
+    RedisConnection& conn, RedisArgs watched, const OptimisticRound& round,
+    int max_attempts = kRedisWatchAttempts, std::chrono::milliseconds max_pause = std::chrono::milliseconds(0));
 inline std::optional<std::vector<RedisReply>> redis_optimistic_write(
     RedisConnection& conn, std::initializer_list<std::string_view> watched, const OptimisticRound& round,
-    int max_attempts = kRedisWatchAttempts) {
-  return redis_optimistic_write(conn, RedisArgs(watched.begin(), watched.size()), round, max_attempts);
+    int max_attempts = kRedisWatchAttempts, std::chrono::milliseconds max_pause = std::chrono::milliseconds(0)) {
+  return redis_optimistic_write(conn, RedisArgs(watched.begin(), watched.size()), round, max_attempts,
+                                max_pause);
 }
 
 }  // namespace tarvel

@@ -75,6 +75,11 @@ std::vector<std::string> watched_documents(const RedisStore& store,
   return watched;
 }
 
+// The longest wait between refused rounds of a dependency write. Workers
+// finishing a wide step's dependencies refuse its EXEC for as long as they
+// run; the waits spread the attempts over seconds rather than milliseconds.
+constexpr std::chrono::milliseconds kDependencyWatchPause(50);
+
 // Checks (through `check`) and writes `commands` as one optimistic round
 // over the documents of `outside` (the dependencies not in the caller's
 // batch). Answers the EXEC replies; without such dependencies the commands
@@ -95,11 +100,13 @@ std::vector<RedisReply> write_checked(const RedisStore& store, RedisConnection& 
   const std::vector<std::string> watched = watched_documents(store, outside);
   std::vector<std::string_view> watched_views(watched.begin(), watched.end());
   std::optional<std::vector<RedisReply>> replies = redis_optimistic_write(
-      conn, RedisArgs(watched_views), [&](RedisConnection&) -> std::optional<RedisCommands> {
+      conn, RedisArgs(watched_views),
+      [&](RedisConnection&) -> std::optional<RedisCommands> {
         check();
         after_check();
         return commands;
-      });
+      },
+      kRedisWatchAttempts, kDependencyWatchPause);
   return std::move(*replies);
 }
 
@@ -124,27 +131,61 @@ void set_redis_enqueue_check_hook(std::function<void()> hook) {
   g_check_hook.set(std::move(hook));
 }
 
-void redis_check_dependencies(const RedisStore& store, RedisConnection& conn,
-                              const std::vector<std::string>& dependencies,
-                              const std::optional<std::string>& ns, const BatchNamespaceIndex* batch) {
+namespace {
+
+// The stored documents of the dependencies a check judges, by id (nullopt:
+// neither live nor archived).
+using DependencyTexts = std::unordered_map<std::string, std::optional<RedisJobText>>;
+
+DependencyTexts load_dependency_texts(const RedisStore& store, RedisConnection& conn,
+                                      const std::vector<std::string>& ids) {
+  std::vector<std::optional<RedisJobText>> texts = redis_load_job_texts(store, conn, ids);
+  DependencyTexts found;
+  found.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) found.emplace(ids[i], std::move(texts[i]));
+  return found;
+}
+
+bool outside_batch(const std::string& dependency, const std::optional<std::string>& ns,
+                   const BatchNamespaceIndex* batch) {
+  return !batch || batch->empty() ||
+         classify_batch_dependency(*batch, dependency, ns) == BatchDependency::NotInBatch;
+}
+
+// Judges the dependencies in the caller's order, so the first refused one
+// decides; a document is decoded only when its turn comes.
+void judge_dependencies(const DependencyTexts& found, const std::vector<std::string>& dependencies,
+                        const std::optional<std::string>& ns, const BatchNamespaceIndex* batch) {
   for (const std::string& dependency : dependencies) {
     if (batch && !batch->empty()) {
       const BatchDependency in_batch = classify_batch_dependency(*batch, dependency, ns);
       if (in_batch == BatchDependency::SameNamespace) continue;
       if (in_batch == BatchDependency::OtherNamespace) refuse_dependency();
     }
-    if (std::optional<Job> live = redis_load_job(store, conn, dependency)) {
-      if (live->status == JobStatus::Dead || live->status == JobStatus::Cancelled ||
-          !same_namespace(live->namespace_, ns)) {
+    const auto stored = found.find(dependency);
+    if (stored == found.end() || !stored->second) refuse_dependency();
+    const Job job = redis_decode_job_text(*stored->second);
+    if (stored->second->live) {
+      if (job.status == JobStatus::Dead || job.status == JobStatus::Cancelled ||
+          !same_namespace(job.namespace_, ns)) {
         refuse_dependency();
       }
       continue;
     }
-    std::optional<Job> archived = redis_load_archived_job(store, conn, dependency);
-    if (!archived || archived->status != JobStatus::Complete || !same_namespace(archived->namespace_, ns)) {
-      refuse_dependency();
-    }
+    if (job.status != JobStatus::Complete || !same_namespace(job.namespace_, ns)) refuse_dependency();
   }
+}
+
+}  // namespace
+
+void redis_check_dependencies(const RedisStore& store, RedisConnection& conn,
+                              const std::vector<std::string>& dependencies,
+                              const std::optional<std::string>& ns, const BatchNamespaceIndex* batch) {
+  std::vector<std::string> loaded;
+  for (const std::string& dependency : dependencies) {
+    if (outside_batch(dependency, ns, batch)) loaded.push_back(dependency);
+  }
+  judge_dependencies(load_dependency_texts(store, conn, loaded), dependencies, ns, batch);
 }
 
 ScriptReply redis_run_checked_insert(const RedisStore& store, RedisConnection& conn, const LuaScript& script,
@@ -210,8 +251,11 @@ std::vector<Job> redis_enqueue_batch(const RedisStore& store, std::vector<Enqueu
   write_checked(
       store, conn, outside,
       [&] {
+        // Every dependency outside the batch in one read, then each job's
+        // judged in batch order.
+        const DependencyTexts found = load_dependency_texts(store, conn, outside);
         for (size_t i = 0; i < jobs.size(); ++i) {
-          redis_check_dependencies(store, conn, dependencies[i], jobs[i].namespace_, &batch);
+          judge_dependencies(found, dependencies[i], jobs[i].namespace_, &batch);
         }
       },
       commands);

@@ -77,7 +77,8 @@ RedisScriptCall redis_unique_insert_call(const RedisStore& store, const Job& job
                                          std::string_view document);
 
 // Throws QueueError dependency_not_found at the first dependency refused
-// (see above); reads only. `batch` maps the ids of the caller's batch to
+// (see above); reads only, every dependency's document in one pipelined read
+// (redis_load_job_texts) before any is judged. `batch` maps the ids of the caller's batch to
 // their namespaces.
 void redis_check_dependencies(const RedisStore& store, RedisConnection& conn,
                               const std::vector<std::string>& dependencies,

@@ -92,6 +92,41 @@ std::vector<Job> redis_load_archived_jobs(const RedisStore& store, RedisConnecti
   return jobs;
 }
 
+std::vector<std::optional<RedisJobText>> redis_load_job_texts(const RedisStore& store, RedisConnection& conn,
+                                                              std::span<const std::string> ids) {
+  const RedisKeys keys = store.keys();
+  std::vector<std::optional<RedisJobText>> out(ids.size());
+  std::vector<size_t> positions;
+  std::vector<std::string> documents;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (redis_id_names_key(ids[i])) continue;
+    positions.push_back(i);
+    documents.push_back(keys.job(ids[i]));
+  }
+  std::vector<std::optional<std::string>> live = redis_get_texts(conn, documents);
+  std::vector<size_t> not_live;
+  documents.clear();
+  for (size_t k = 0; k < positions.size(); ++k) {
+    if (live[k]) {
+      out[positions[k]] = RedisJobText{std::move(*live[k]), true};
+    } else {
+      not_live.push_back(positions[k]);
+      documents.push_back(keys.archived(ids[positions[k]]));
+    }
+  }
+  std::vector<std::optional<std::string>> archived = redis_get_texts(conn, documents);
+  for (size_t k = 0; k < not_live.size(); ++k) {
+    if (archived[k]) out[not_live[k]] = RedisJobText{std::move(*archived[k]), false};
+  }
+  return out;
+}
+
+Job redis_decode_job_text(const RedisJobText& text) {
+  Job job = *decode_document(text.text, Unreadable::Fail, job_from_json);
+  if (!text.live) job.debounce_key.reset();
+  return job;
+}
+
 Job redis_get_live_job(const RedisStore& store, std::string_view id) {
   if (redis_id_names_key(id)) throw QueueError::job_not_found(std::string(id));
   RedisConnection conn = open_redis_connection(store);

@@ -64,6 +64,22 @@ std::vector<Job> redis_load_jobs(const RedisStore& store, RedisConnection& conn,
 std::vector<Job> redis_load_archived_jobs(const RedisStore& store, RedisConnection& conn,
                                           const std::vector<std::string>& ids);
 
+// The stored text of each of `ids`, in id order: its live document, else its
+// archived one (`live` says which), else nullopt. Two pipelined reads at most
+// (the archived keys only for the ids not live), each in batches of
+// kRedisLoadBatch. Nothing is decoded (redis_decode_job_text): a caller that
+// judges the ids in order meets a bad document only where it reaches it. An
+// id naming a store key is no job: nullopt, no key built from it.
+struct RedisJobText {
+  std::string text;
+  bool live = false;
+};
+std::vector<std::optional<RedisJobText>> redis_load_job_texts(const RedisStore& store, RedisConnection& conn,
+                                                              std::span<const std::string> ids);
+// The job of such a text (Json when it does not read); an archived one has
+// debounce_key cleared as redis_load_archived_job does.
+Job redis_decode_job_text(const RedisJobText& text);
+
 // Loading on its own connection.
 Job redis_get_live_job(const RedisStore& store, std::string_view id);  // job_not_found(id)
 Job redis_get_job_in_namespace(const RedisStore& store, std::string_view id,
