@@ -18,7 +18,7 @@ struct SqliteWriteLock::Registry {
   std::mutex mutex;  // taken before any lock's mutex
   // The process whose locks `by_file` names.
   pid_t owner = ::getpid();
-  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SqliteWriteLock>> by_file;
+  std::map<SqliteFileKey, std::weak_ptr<SqliteWriteLock>> by_file;
   // Every lock object in memory, the parent's included in a forked child.
   std::vector<SqliteWriteLock*> live;
 
@@ -40,13 +40,19 @@ struct SqliteWriteLock::Registry {
   }
 };
 
+std::optional<SqliteFileKey> sqlite_file_key(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return SqliteFileKey{st.st_dev, st.st_ino};
+}
+
 std::shared_ptr<SqliteWriteLock> SqliteWriteLock::of_file(const std::string& path) {
   static std::once_flag registered;
   std::call_once(registered,
                  [] { ::pthread_atfork(Registry::before_fork, Registry::after_fork, Registry::after_fork); });
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return nullptr;
-  const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+  const std::optional<SqliteFileKey> found_key = sqlite_file_key(path);
+  if (!found_key) return nullptr;
+  const SqliteFileKey key = *found_key;
 
   Registry& r = Registry::get();
   std::lock_guard guard(r.mutex);

@@ -49,9 +49,16 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace tarvel::sql {
+
+// What identifies a database file within a process whatever the spelling of
+// its path: its device and inode numbers; none when the file does not exist.
+using SqliteFileKey = std::pair<dev_t, ino_t>;
+std::optional<SqliteFileKey> sqlite_file_key(const std::string& path);
 
 class SqliteWriteLock {
  public:
