@@ -120,6 +120,9 @@ TEST_F(SqliteCheckpointerTest, ConnectionsToAFileShareOneAndTheLastToCloseEndsIt
 // connections get a checkpointer of the child's, which runs its own
 // passes, and letting go of the inherited one neither waits nor closes it.
 TEST_F(SqliteCheckpointerTest, AForkedChildCheckpointsOnAThreadOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child forked from a threaded process as it starts a thread";
+#endif
   write_pages(*conn, SqliteCheckpointer::kBackgroundFrames + 100);
   ASSERT_TRUE(await_passes(*checkpointer, 1));
   const int code = ::tarvel::testing::run_in_child([&] {
