@@ -1,16 +1,12 @@
 #include "storage/sql/sqlite_checkpointer.h"
 
-#include <pthread.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <exception>
-#include <map>
-#include <vector>
 
 #include "common/log.h"
 #include "storage/sql/sqlite_connection.h"
-#include "storage/sql/sqlite_write_lock.h"
 
 namespace tarvel::sql {
 namespace {
@@ -20,71 +16,23 @@ constexpr const char* kThreadName = "tarvel-checkpt";
 
 }  // namespace
 
-// The checkpointers of the process. Never destroyed, like the write locks'
-// registry.
-struct SqliteCheckpointer::Registry {
-  std::mutex mutex;  // taken before any checkpointer's pass_mutex_
-  pid_t owner = ::getpid();  // the process whose checkpointers `by_file` names
-  std::map<SqliteFileKey, std::weak_ptr<SqliteCheckpointer>> by_file;
-  // Every checkpointer in memory, the parent's included in a forked child.
-  std::vector<SqliteCheckpointer*> live;
-
-  static Registry& get() {
-    static Registry* registry = new Registry;
-    return *registry;
-  }
-
-  // A fork waits for the passes under way: a child whose copy of SQLite's
-  // in-process lock records showed the checkpoint lock taken by a thread
-  // it does not have would never checkpoint the file, nor start its log
-  // over.
-  static void before_fork() noexcept {
-    Registry& r = get();
-    r.mutex.lock();
-    for (SqliteCheckpointer* c : r.live) c->pass_mutex_.lock();
-  }
-  static void after_fork() noexcept {
-    Registry& r = get();
-    for (auto it = r.live.rbegin(); it != r.live.rend(); ++it) (*it)->pass_mutex_.unlock();
-    r.mutex.unlock();
-  }
-};
-
+// A fork waits for the passes under way (the registry holds each
+// checkpointer's pass_mutex_ across it): a child whose copy of SQLite's
+// in-process lock records showed the checkpoint lock taken by a thread it
+// does not have would never checkpoint the file, nor start its log over.
 std::shared_ptr<SqliteCheckpointer> SqliteCheckpointer::of_file(const std::string& path) {
-  static std::once_flag registered;
-  std::call_once(registered,
-                 [] { ::pthread_atfork(Registry::before_fork, Registry::after_fork, Registry::after_fork); });
-  const std::optional<SqliteFileKey> key = sqlite_file_key(path);
-  if (!key) return nullptr;
-  Registry& r = Registry::get();
-  std::lock_guard guard(r.mutex);
-  const pid_t self = ::getpid();
-  if (r.owner != self) {
-    // Forked: the parent's checkpointers run (if at all) in the parent.
-    r.by_file.clear();
-    r.owner = self;
-  }
-  std::weak_ptr<SqliteCheckpointer>& entry = r.by_file[*key];
-  if (std::shared_ptr<SqliteCheckpointer> found = entry.lock()) return found;
-  std::shared_ptr<SqliteCheckpointer> made(new SqliteCheckpointer(path));
-  r.live.push_back(made.get());
-  entry = made;
-  return made;
+  return Registry::of_file(path, [&] { return std::shared_ptr<SqliteCheckpointer>(new SqliteCheckpointer(path)); });
 }
 
 SqliteCheckpointer::~SqliteCheckpointer() {
-  {
-    Registry& r = Registry::get();
-    std::lock_guard guard(r.mutex);
-    std::erase(r.live, this);
-  }
-  if (::getpid() != owner_) {
+  if (::getpid() == owner_) {
+    if (thread_) thread_->stop_and_join();
+  } else {
     // The thread runs in the parent only; joining it here would wait for
     // ever. Its handle, and the connection on its stack, stay as they are.
     (void)thread_.release();
-    return;
   }
-  if (thread_) thread_->stop_and_join();
+  Registry::forget(this);  // no pass runs any more
 }
 
 void SqliteCheckpointer::install(sqlite3* db) {

@@ -57,6 +57,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -65,6 +66,7 @@
 #include <string>
 
 #include "common/owned_thread.h"
+#include "storage/sql/sqlite_file_registry.h"
 
 struct sqlite3;
 
@@ -95,7 +97,6 @@ class SqliteCheckpointer {
   uint64_t passes() const noexcept { return passes_.load(std::memory_order_relaxed); }
 
  private:
-  struct Registry;
   explicit SqliteCheckpointer(std::string path) : path_(std::move(path)), owner_(::getpid()) {}
 
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames) noexcept;
@@ -113,6 +114,8 @@ class SqliteCheckpointer {
   std::mutex start_mutex_;  // guards the start of thread_
   std::mutex pass_mutex_;   // held by the thread through each pass, and across fork()
   std::unique_ptr<OwnedThread> thread_;  // null until the first request
+
+  using Registry = SqliteFileRegistry<SqliteCheckpointer, &SqliteCheckpointer::pass_mutex_>;
 };
 
 }  // namespace tarvel::sql

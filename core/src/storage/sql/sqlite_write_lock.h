@@ -49,16 +49,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <utility>
+
+#include "storage/sql/sqlite_file_registry.h"
 
 namespace tarvel::sql {
-
-// What identifies a database file within a process whatever the spelling of
-// its path: its device and inode numbers; none when the file does not exist.
-using SqliteFileKey = std::pair<dev_t, ino_t>;
-std::optional<SqliteFileKey> sqlite_file_key(const std::string& path);
 
 class SqliteWriteLock {
  public:
@@ -87,7 +82,6 @@ class SqliteWriteLock {
   static constexpr std::chrono::milliseconds kHandOverAfter{5};
 
  private:
-  struct Registry;
   SqliteWriteLock() = default;
 
   // A thread in line; lives on the waiting thread's stack.
@@ -103,6 +97,8 @@ class SqliteWriteLock {
   // waiter was woken to take it.
   bool held_ = false;
   std::deque<Waiter*> waiters_;  // arrival order; the front is served next
+
+  using Registry = SqliteFileRegistry<SqliteWriteLock, &SqliteWriteLock::mutex_>;
 };
 
 }  // namespace tarvel::sql
