@@ -36,10 +36,19 @@ void scheduler_loop(Scheduler& scheduler, Sender<Job> dispatch, const SchedulerL
     Sender<Job>& dispatch;
     ~ClearRoomNotify() { dispatch.set_room_notify(nullptr); }
   } clear_room_notify{dispatch};
+  // The first pass runs at once: a worker that starts beside waiting jobs
+  // takes them without a timer's wait. A shutdown given before the loop
+  // began still ends it before any pass.
+  bool first = true;
   for (;;) {
-    const Clock::TimePoint deadline = scheduler.clock().monotonic_now() + interval;
-    const std::optional<size_t> event = wait_any(scheduler.clock(), events, deadline, scheduler.random());
-    if (event == std::optional<size_t>(0)) break;
+    if (first) {
+      first = false;
+      if (scheduler.shutdown().try_take()) break;
+    } else {
+      const Clock::TimePoint deadline = scheduler.clock().monotonic_now() + interval;
+      const std::optional<size_t> event = wait_any(scheduler.clock(), events, deadline, scheduler.random());
+      if (event == std::optional<size_t>(0)) break;
+    }
     const bool dispatched = steps.poll(scheduler, dispatch);
     if (dispatched) {
       while (steps.poll(scheduler, dispatch)) {

@@ -2,7 +2,9 @@
 // on): it claims due jobs and sends them into the dispatch queue, where the
 // run's pool takes them. It ends only on the scheduler's shutdown notify.
 //
-// Each wait takes the first of three events, checked from a random one of
+// The first pass runs as the loop starts, unless the shutdown notify was
+// given before: a worker started beside due jobs takes them at once. After
+// each pass, a wait takes the first of three events, checked from a random one of
 // them on, so none is favoured when several are ready: the shutdown notify
 // (leave), the wake-up notify, a timer of the current interval. On a
 // wake-up or the timer the loop runs poller ticks while they dispatch, then

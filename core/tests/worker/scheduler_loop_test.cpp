@@ -107,14 +107,15 @@ TEST_P(SchedulerLoopTest, LoopBacksOffWhileIdleAndMergesWakeUpsIntoOnePass) {
   auto [tx, rx] = make_channel<Job>(2);
   std::thread loop([&, tx = std::move(tx)]() mutable { scheduler_loop(*scheduler, std::move(tx), steps); });
 
+  // The first pass ran as the loop started, with the clock standing still.
   std::vector<int64_t> waits;
-  for (int pass = 0; pass < 4; ++pass) {
+  for (int pass = 1; pass < 4; ++pass) {
     const milliseconds interval = clock.interval_after(pass);
     waits.push_back(interval.count());
     if (pass == 3) busy_pass = true;  // the fourth pass does work
     clock.advance(interval);
   }
-  EXPECT_EQ(waits, (std::vector<int64_t>{50, 100, 200, 200}));
+  EXPECT_EQ(waits, (std::vector<int64_t>{100, 200, 200}));
   EXPECT_EQ(clock.interval_after(4), 50ms);  // back to the base
   clock.advance(50ms);
   // Pass 5 notified three wake-ups: one more pass, then a plain wait.
@@ -153,7 +154,6 @@ TEST_P(SchedulerLoopTest, APoolEmptyingAFullQueueWakesTheLoopBeforeItsTimer) {
   auto [tx, rx] = make_channel<Job>(4);
   std::thread loop([&, tx = std::move(tx)]() mutable { scheduler_loop(*scheduler, std::move(tx), steps); });
 
-  clock.advance(clock.interval_after(0));
   EXPECT_EQ(clock.interval_after(1), 50ms);
   EXPECT_EQ(offered.load(), 4);
   for (int i = 0; i < 2; ++i) ASSERT_EQ(rx.recv().status, RecvStatus::Received);  // 4 -> 2: half
@@ -166,6 +166,24 @@ TEST_P(SchedulerLoopTest, APoolEmptyingAFullQueueWakesTheLoopBeforeItsTimer) {
   while (rx.try_recv().status == RecvStatus::Received) {
   }
   EXPECT_FALSE(scheduler->wake_up().try_take());
+}
+
+// A shutdown given before the loop starts ends it before its first pass.
+TEST_P(SchedulerLoopTest, AShutdownGivenBeforeTheStartEndsTheLoopWithoutAPass) {
+  std::atomic<int> passes{0};
+  SteppedClock clock(kNow, passes);
+  std::shared_ptr<Scheduler> scheduler = shared(&clock);
+  SchedulerLoopSteps steps{
+      [&](Scheduler&, Sender<Job>&) {
+        ++passes;
+        return false;
+      },
+      [&](Scheduler&, MaintenanceCounters&) { return false; },
+  };
+  auto [tx, rx] = make_channel<Job>(2);
+  scheduler->shutdown().notify();
+  scheduler_loop(*scheduler, std::move(tx), steps);
+  EXPECT_EQ(passes.load(), 0);
 }
 
 // A pool that only records the cancel requests it hears.

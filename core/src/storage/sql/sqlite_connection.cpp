@@ -1,5 +1,7 @@
 #include "storage/sql/sqlite_connection.h"
 
+#include "storage/sql/sqlite_checkpointer.h"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -126,7 +128,7 @@ class SqliteConnection::Running {
   SqliteConnection& conn_;
 };
 
-std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path) {
+std::unique_ptr<SqliteConnection> SqliteConnection::open_alone(const std::string& path) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
                     SQLITE_OPEN_URI;  // a path beginning "file:" is read as an SQLite URI
@@ -141,13 +143,22 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path
   rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (rc != SQLITE_OK) throw_db_error(db, rc);
   apply_sqlite_pragmas(*conn);
+  return conn;
+}
+
+std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path) {
+  std::unique_ptr<SqliteConnection> conn = open_alone(path);
   // Joins the line of the file's writers after the setup, which writes
   // nothing once the file is in WAL mode and so waits for no writer of the
   // process. The name is the file as SQLite resolved it (URI parameters
   // gone, made absolute); it is empty for a database of this connection's
-  // own, which has no other writer.
-  const char* file = sqlite3_db_filename(db, "main");
-  if (file != nullptr && *file != '\0') conn->write_lock_ = SqliteWriteLock::of_file(file);
+  // own, which has no other writer and keeps SQLite's own checkpoints.
+  const char* file = sqlite3_db_filename(conn->db_, "main");
+  if (file != nullptr && *file != '\0') {
+    conn->write_lock_ = SqliteWriteLock::of_file(file);
+    conn->checkpointer_ = SqliteCheckpointer::of_file(file);
+    if (conn->checkpointer_) conn->checkpointer_->install(conn->db_);
+  }
   return conn;
 }
 
@@ -158,6 +169,8 @@ SqliteConnection::~SqliteConnection() {
   for (sqlite3_stmt* stmt : control_) sqlite3_finalize(stmt);  // a null one is a no-op
   sqlite3_close_v2(db_);  // rolls back a transaction still open
   if (holds_write_lock_) write_lock_->unlock();
+  // checkpointer_ goes after the handle: the last connection to let go of
+  // it waits for a pass under way and closes the checkpointer's connection.
 }
 
 void SqliteConnection::abandon() noexcept {

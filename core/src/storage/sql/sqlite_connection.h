@@ -36,6 +36,12 @@
 // connection to let it go; its caller must not wait for another connection
 // to the same file while it holds it (in_write_tx, sql_store.h).
 //
+// Checkpoints: a connection to a database file commits without copying the
+// write-ahead log back into the file; its commit hook hands that to the
+// file's SqliteCheckpointer, which runs it on a thread and connection of its
+// own, and runs it inline only once the log is far past SQLite's own
+// threshold (sqlite_checkpointer.h).
+//
 // Across fork(): a child that inherited the connection gives it up with
 // abandon(), which leaves the database handle and its statements as they are
 // (closing them in the child could touch the locks and the WAL index the
@@ -61,6 +67,8 @@ struct sqlite3_stmt;
 
 namespace tarvel::sql {
 
+class SqliteCheckpointer;
+
 class SqliteConnection final : public SqlConnection {
  public:
   // The busy timeout set on every connection, in milliseconds.
@@ -69,6 +77,11 @@ class SqliteConnection final : public SqlConnection {
   // Opens (creating if needed) the database file at `path` and applies the
   // store pragmas. Throws QueueError::storage on failure.
   static std::unique_ptr<SqliteConnection> open(const std::string& path);
+
+  // As open(), for a connection that neither writes nor commits: it joins
+  // neither the file's write lock nor its checkpointer, and keeps SQLite's
+  // own checkpoint hook (the checkpointer's own connection).
+  static std::unique_ptr<SqliteConnection> open_alone(const std::string& path);
 
   ~SqliteConnection() override;
 
@@ -114,6 +127,9 @@ class SqliteConnection final : public SqlConnection {
   // holds the statements callers build.
   std::array<sqlite3_stmt*, 5> control_{};
   std::shared_ptr<SqliteWriteLock> write_lock_;  // null for a database of this connection's own
+  // Checkpoints the file's log in the background (its hook is on db_); null
+  // for a database of this connection's own.
+  std::shared_ptr<SqliteCheckpointer> checkpointer_;
   bool holds_write_lock_ = false;
   int running_ = 0;  // statements and control texts in progress (a statement may run inside a row callback)
 };

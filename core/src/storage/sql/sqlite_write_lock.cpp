@@ -1,75 +1,15 @@
 #include "storage/sql/sqlite_write_lock.h"
 
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <map>
-#include <utility>
-#include <vector>
 
 namespace tarvel::sql {
 
-// The locks of the process. Never destroyed: the fork handlers and the
-// destructors of locks held by static objects may run while statics are
-// being torn down.
-struct SqliteWriteLock::Registry {
-  std::mutex mutex;  // taken before any lock's mutex
-  // The process whose locks `by_file` names.
-  pid_t owner = ::getpid();
-  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SqliteWriteLock>> by_file;
-  // Every lock object in memory, the parent's included in a forked child.
-  std::vector<SqliteWriteLock*> live;
-
-  static Registry& get() {
-    static Registry* registry = new Registry;
-    return *registry;
-  }
-
-  static void before_fork() noexcept {
-    Registry& r = get();
-    r.mutex.lock();
-    for (SqliteWriteLock* lock : r.live) lock->mutex_.lock();
-  }
-
-  static void after_fork() noexcept {
-    Registry& r = get();
-    for (auto it = r.live.rbegin(); it != r.live.rend(); ++it) (*it)->mutex_.unlock();
-    r.mutex.unlock();
-  }
-};
-
 std::shared_ptr<SqliteWriteLock> SqliteWriteLock::of_file(const std::string& path) {
-  static std::once_flag registered;
-  std::call_once(registered,
-                 [] { ::pthread_atfork(Registry::before_fork, Registry::after_fork, Registry::after_fork); });
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return nullptr;
-  const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
-
-  Registry& r = Registry::get();
-  std::lock_guard guard(r.mutex);
-  const pid_t self = ::getpid();
-  if (r.owner != self) {
-    // Forked: the parent's locks may be held by threads this process does
-    // not have. They stay alive with the connections that hold them.
-    r.by_file.clear();
-    r.owner = self;
-  }
-  std::weak_ptr<SqliteWriteLock>& entry = r.by_file[key];
-  if (std::shared_ptr<SqliteWriteLock> found = entry.lock()) return found;
-  std::shared_ptr<SqliteWriteLock> made(new SqliteWriteLock);
-  r.live.push_back(made.get());
-  entry = made;
-  return made;
+  return Registry::of_file(path, [] { return std::shared_ptr<SqliteWriteLock>(new SqliteWriteLock); });
 }
 
 SqliteWriteLock::~SqliteWriteLock() {
-  Registry& r = Registry::get();
-  std::lock_guard guard(r.mutex);
-  std::erase(r.live, this);
-  // An expired entry is replaced at the next lookup of its file.
+  Registry::forget(this);
 }
 
 bool SqliteWriteLock::lock_for(std::chrono::milliseconds timeout) {

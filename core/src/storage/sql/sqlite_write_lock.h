@@ -51,6 +51,8 @@
 #include <mutex>
 #include <string>
 
+#include "storage/sql/sqlite_file_registry.h"
+
 namespace tarvel::sql {
 
 class SqliteWriteLock {
@@ -80,7 +82,6 @@ class SqliteWriteLock {
   static constexpr std::chrono::milliseconds kHandOverAfter{5};
 
  private:
-  struct Registry;
   SqliteWriteLock() = default;
 
   // A thread in line; lives on the waiting thread's stack.
@@ -96,6 +97,8 @@ class SqliteWriteLock {
   // waiter was woken to take it.
   bool held_ = false;
   std::deque<Waiter*> waiters_;  // arrival order; the front is served next
+
+  using Registry = SqliteFileRegistry<SqliteWriteLock, &SqliteWriteLock::mutex_>;
 };
 
 }  // namespace tarvel::sql
