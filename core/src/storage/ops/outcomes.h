@@ -148,6 +148,22 @@ class OutcomeOps {
                                            const NamespaceScope& scope, int64_t now,
                                            size_t& finalised) const = 0;
 
+  // complete_jobs_batch, and with it the circuit-breaker records of
+  // `breaker_tasks` (one per task, absent where the task has none), read by
+  // a store that can read them with the batch's own reads, at no round trip
+  // of their own; `breakers` stays empty where the store does not (the
+  // caller reads them itself). The records are read before the batch
+  // commits, and only the rows' reads are shared: the breaker rows are not
+  // locked, as no breaker read is (read, then write the whole record back).
+  virtual AttemptWrite complete_jobs_batch_with_breakers(
+      const std::vector<JobSuccess>& successes, const NamespaceScope& scope, int64_t now, size_t& finalised,
+      const std::vector<std::string>& breaker_tasks,
+      std::optional<std::vector<std::optional<CircuitBreakerState>>>& breakers) const {
+    (void)breaker_tasks;
+    breakers.reset();
+    return complete_jobs_batch(successes, scope, now, finalised);
+  }
+
   // One error record of a failed attempt (a new id, failed_at = now). With
   // a namespace nothing is written unless a job of that namespace (live or
   // archived) has the id; without one the record is written whether or not
