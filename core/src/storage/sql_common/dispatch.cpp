@@ -96,9 +96,9 @@ std::vector<std::optional<int64_t>> claim_in_tx(SqlConnection& conn, const std::
 // The walk first decides what to take (archiving the expired candidates it
 // meets and testing dependencies as it goes), then takes all of them at
 // once: every take with the read of its row, which travel together (one
-// round trip on PostgreSQL, where one read by the id list brings every row
-// back, and the claims go along). A row read Running since this now was
-// taken.
+// round trip on PostgreSQL, where one read by the id list brings the rows
+// of several back, and the claims go along). A row read Running since this
+// now was taken.
 // (No other dequeue can take a candidate while this transaction holds it,
 // SQLite's write lock or PostgreSQL's row lock, so a take never misses; the
 // update keeps its Pending condition all the same, and a miss would leave
@@ -140,41 +140,43 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
     std::vector<std::optional<Job>> rows(chosen.size());
     std::vector<std::optional<int64_t>> chosen_epochs(chosen.size());
     std::vector<std::string> chosen_ids(chosen.begin(), chosen.end());
-    const bool on_postgres = d == sql::Dialect::Postgres;
+    // PostgreSQL reads the taken rows back with one statement (its id list
+    // is one array bind) where there are several; a single row, and every
+    // row on SQLite, is read by its key.
+    const bool by_list = d == sql::Dialect::Postgres && chosen.size() > 1;
     // On PostgreSQL the claims travel with the takes: each chosen row is
     // locked by the scan (FOR UPDATE), so its take cannot miss, and the
     // claims of every chosen job are the claims of every taken one. Should
     // a take miss all the same, its claim is taken back below, before the
     // COMMIT, so a claim is never left on a job this dequeue did not take.
-    const bool claims_with_takes = owner && on_postgres && chosen.size() <= st::kClaimBatchChunk;
+    const bool claims_with_takes = owner && d == sql::Dialect::Postgres && chosen.size() <= st::kClaimBatchChunk;
     std::vector<sql::Statement> reads;
     reads.reserve(chosen.size() + 1);
     for (std::string_view id : chosen) {
       conn.execute_deferred(st::update_jobs_claim(d, id, now));
-      // PostgreSQL reads the taken rows back with one statement (its id
-      // list is one array bind); SQLite reads each row by its key.
-      if (!on_postgres) reads.push_back(st::select_jobs_row_by_id(d, id));
+      if (!by_list) reads.push_back(st::select_jobs_row_by_id(d, id));
     }
-    if (on_postgres) reads.push_back(st::select_jobs_rows_by_ids(d, chosen_ids));
+    if (by_list) reads.push_back(st::select_jobs_rows_by_ids(d, chosen_ids));
+    const size_t row_reads = reads.size();
     std::vector<ExecutionClaimRow> claim_rows;
     if (claims_with_takes) {
       claim_rows = build_claim_rows(chosen_ids, *owner, now);
       reads.push_back(st::insert_execution_claims_batch(d, claim_rows));
     }
     std::unordered_map<std::string_view, size_t> place;
-    if (on_postgres) {
+    if (by_list) {
       for (size_t i = 0; i < chosen.size(); ++i) place.emplace(chosen[i], i);
     }
     std::vector<st::ClaimedEpochRow> claimed;
     conn.query_each(reads, [&](size_t i, const sql::RowView& row) {
-      if (!on_postgres) {
+      if (i >= row_reads) {
+        claimed.push_back(sql::decode_row<st::ClaimedEpochRow>(row));
+      } else if (!by_list) {
         if (!rows[i]) rows[i] = sql::decode_record(row, st::kJobRow);
-      } else if (i == 0) {
+      } else {
         Job job = sql::decode_record(row, st::kJobRow);
         const auto at = place.find(job.id);
         if (at != place.end() && !rows[at->second]) rows[at->second] = std::move(job);
-      } else {
-        claimed.push_back(sql::decode_row<st::ClaimedEpochRow>(row));
       }
     });
     if (claims_with_takes) epochs_from_claimed(std::move(claimed), chosen_ids, chosen_epochs);
