@@ -135,6 +135,9 @@ _DEFERRED_KEY = "tarvel_deferred_payloads"
 
 _TERMINAL = frozenset({"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"})
 _DONE = frozenset({"completed", "cache_hit"})
+# What a step's drive answers when it only recorded completions and marked
+# them in the pass's nodes and statuses (the run need not be read again).
+_MARKED = "marked"
 # The node statuses of a step whose result is stored.
 _HAS_RESULT = frozenset({"completed", "cache_hit", "compensating", "compensated", "compensation_failed"})
 # The run states that end a sub-workflow step completed, and those that fail it.
@@ -864,7 +867,7 @@ class WorkflowTracker:
             if finished is not None:
                 nodes[node.node_name] = _Completed(node)
                 status[node.node_name] = "completed"
-        return "marked"
+        return _MARKED
 
     def _drive_run(self, flow: Workflow, run_id: str) -> bool:
         """One pass over a running run; True while it stays open. A run no
@@ -877,9 +880,9 @@ class WorkflowTracker:
         status = {name: node.status for name, node in nodes.items()}
         self._read_open_jobs(nodes)
         recorded = None if continuing else self._record_completed_steps(flow, run_id, nodes, status)
-        if recorded and recorded != "marked":
+        if recorded and recorded != _MARKED:
             return self._after_finalized(flow, run_id, recorded)
-        stale = recorded == "marked"  # nodes completed in this pass are only marked so in `nodes`
+        stale = recorded == _MARKED  # nodes completed in this pass are only marked so in `nodes`
         blocked: set[str] = set()
         deferred_payloads: dict[str, str] | None = None
         for step in flow._steps.values():
@@ -909,6 +912,9 @@ class WorkflowTracker:
                 finished = None
             else:
                 finished = None
+            if finished == _MARKED:  # completions only, marked in `nodes` and `status`
+                stale = True
+                continue
             if finished is not None:
                 if finished:
                     return self._after_finalized(flow, run_id, finished)
@@ -924,6 +930,10 @@ class WorkflowTracker:
                 if run.state != "running":
                     return False
                 status = {name: node.status for name, node in nodes.items()}
+        if stale and not self._may_end(status, continuing):
+            # Completions marked in `status` leave a node open and no failure
+            # to act on: reading the run again would change nothing here.
+            return True
         if stale:
             run, nodes = self._nodes(run_id)
             if run.state != "running":
@@ -939,6 +949,15 @@ class WorkflowTracker:
             if final is not None:
                 return self._after_finalized(flow, run_id, final)
         return True
+
+    @staticmethod
+    def _may_end(status: Mapping[str, str], continuing: bool) -> bool:
+        """Whether the end of a pass has anything to do with the run as
+        `status` shows it: every node ended, or (a run that stops on a
+        failure) a failed node whose pending rest is skipped."""
+        if all(value in _TERMINAL for value in status.values()):
+            return True
+        return not continuing and any(value == "failed" for value in status.values())
 
     def _skip_after_failure(self, run_id: str, step: _Step, status: dict[str, str], blocked: set[str]) -> bool:
         """An on_failure="continue" run: skips a pending step that depends
@@ -1092,7 +1111,7 @@ class WorkflowTracker:
         self._native.create_deferred_job(run_id, step.name, payload, **self._job_settings(step))
 
     def _drive_fan_out(self, flow: Workflow, run: PyWorkflowRun, step: _Step, node: PyWorkflowRunNode,
-                       nodes: Mapping[str, PyWorkflowRunNode], status: dict[str, str]) -> str | None:
+                       nodes: dict[str, PyWorkflowRunNode], status: dict[str, str]) -> str | None:
         run_id = run.id
         assert step.over is not None  # every fan-out step has one
         children = sorted((n for n in nodes if _is_child_of(n, step.name)), key=_child_index)
@@ -1128,7 +1147,6 @@ class WorkflowTracker:
             return ""
         if node.status != "running":
             return None
-        recorded: str | None = None
         cascade = flow.on_failure != "continue"
         # Completions first, together; then, one by one in child order, the
         # rest (a failure skips the pending rest of the run).
@@ -1141,11 +1159,20 @@ class WorkflowTracker:
         for finished in together + rest:
             if finished:
                 return finished
-            if finished is not None:
-                recorded = ""
+        if any(finished is not None for finished in rest):
+            # a failure may have skipped other nodes: the run is read again
+            self._native.check_fan_out_completion(run_id, step.name)
+            return ""
+        # Only completions: they change no other node, so they are marked
+        # here and the run is not read again for them.
+        for child in completed:
+            nodes[child.node_name] = cast(PyWorkflowRunNode, _Completed(child))
+            status[child.node_name] = "completed"
+        if any(status[name] not in _TERMINAL for name in children):
+            return _MARKED if completed else None  # the parent waits on an open child
         if self._native.check_fan_out_completion(run_id, step.name) is not None:
             return ""
-        return recorded
+        return "" if completed else None
 
     def _after_finalized(self, flow: Workflow, run_id: str, final: str) -> bool:
         """A run just finalized: when it failed, it ends as its workflow

@@ -45,10 +45,10 @@ class Transitions : public WorkflowStoreTest {
 // The worker takes each child's job as soon as it is due and records its
 // end at once: with the child nodes stored before any job exists, no
 // completion finds its node missing, and the parent is finished once.
-// Each recorded end reads the run's nodes, so the case grows with the square
-// of the children; the sanitizers slow every store call some tenfold, and
-// there a tenth of the children still interleaves the worker with the
-// expansion throughout.
+// The run has no graph: its open parent, found by the first recorded end
+// that reads the whole run, answers for it at every later end. The
+// sanitizers slow every store call some tenfold, and there a tenth of the
+// children still interleaves the worker with the expansion throughout.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kFanOutChildren = 500;
 #else

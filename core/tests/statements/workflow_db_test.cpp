@@ -91,6 +91,8 @@ TEST_P(WorkflowStatementsDbTest, EveryStatementRunsOnTheMigratedTables) {
       {select_workflow_definitions_by_version(d(), "etl", 1), 1},
       {select_workflow_definitions_latest(d(), "etl"), 1},
       {select_workflow_definitions_by_id(d(), "d1"), 1},
+      {update_workflow_nodes_returning_name(d(), U::Status, {SqlValue::text("completed")}, "r1", "p"), 1},
+      {update_workflow_nodes_returning_name(d(), U::Status, {SqlValue::text("completed")}, "r1", "x"), 0},
   };
   for (const auto& [stmt, rows] : reads) {
     size_t got = 0;

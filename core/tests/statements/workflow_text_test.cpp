@@ -179,6 +179,10 @@ TEST(WorkflowStatementsText, NodeUpdates) {
     binds.push_back(t("n"));
     expect_both_forms([&](Dialect d) { return update_workflow_nodes(d, c.update, c.values, "r1", "n"); },
                       "UPDATE workflow_nodes SET " + c.set + " WHERE run_id = ? AND node_name = ?", binds);
+    expect_both_forms(
+        [&](Dialect d) { return update_workflow_nodes_returning_name(d, c.update, c.values, "r1", "n"); },
+        "UPDATE workflow_nodes SET " + c.set + " WHERE run_id = ? AND node_name = ? RETURNING node_name",
+        binds);
   }
 }
 

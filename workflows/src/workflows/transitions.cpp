@@ -20,67 +20,123 @@ namespace {
 constexpr std::string_view kNodesTarget = "_tarvel::py_queue::workflow_ops::nodes";
 
 // The final steps of each run met (the steps of its definition that no step
-// comes after), by run id: a run's definition and graph never change. The
-// memo forgets everything when it grows past its bound.
+// comes after), by run id: a run's definition and graph never change. A run
+// without a stored definition (or not visible) has none. The memo forgets
+// everything when it grows past its bound.
 constexpr size_t kFinalStepsMemo = 4096;
+
+std::mutex final_steps_mutex;
+std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>> final_steps_memo;
 
 std::shared_ptr<const std::vector<std::string>> final_steps(const WorkflowStore& store,
                                                             std::string_view run_id) {
-  static std::mutex mutex;
-  static std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>> memo;
   const std::string key(run_id);
   {
-    std::lock_guard lock(mutex);
-    if (auto it = memo.find(key); it != memo.end()) return it->second;
+    std::lock_guard lock(final_steps_mutex);
+    if (auto it = final_steps_memo.find(key); it != final_steps_memo.end()) return it->second;
   }
-  std::optional<WorkflowRun> run = storage_get_workflow_run(store, run_id);
-  if (!run) return nullptr;
-  std::optional<WorkflowDefinition> definition = storage_get_workflow_definition(store, run->definition_id);
-  if (!definition) return nullptr;
-  const WorkflowSteps steps = load_workflow_dag(definition->dag_data);
-  std::unordered_set<std::string> followed;
-  for (const auto& [name, before] : steps) followed.insert(before.begin(), before.end());
   auto finals = std::make_shared<std::vector<std::string>>();
-  for (const auto& step : steps) {
-    if (!followed.contains(step.first)) finals->push_back(step.first);
+  std::optional<WorkflowRun> run = storage_get_workflow_run(store, run_id);
+  std::optional<WorkflowDefinition> definition =
+      run ? storage_get_workflow_definition(store, run->definition_id) : std::nullopt;
+  if (definition) {
+    const WorkflowSteps steps = load_workflow_dag(definition->dag_data);
+    std::unordered_set<std::string> followed;
+    for (const auto& [name, before] : steps) followed.insert(before.begin(), before.end());
+    for (const auto& step : steps) {
+      if (!followed.contains(step.first)) finals->push_back(step.first);
+    }
   }
-  std::lock_guard lock(mutex);
-  if (memo.size() >= kFinalStepsMemo) memo.clear();
-  memo.emplace(key, finals);
+  std::lock_guard lock(final_steps_mutex);
+  if (final_steps_memo.size() >= kFinalStepsMemo) final_steps_memo.clear();
+  final_steps_memo.emplace(key, finals);
   return finals;
 }
 
-// Whether a node of the run is surely not terminal, from its final steps'
-// nodes alone: while the run is under way one of them is open (it waits on
-// the rest), so a recorded end need not read every node of the run. False
-// when they are all terminal, or cannot be read: then only the whole run
-// answers. Any open node found proves the run unfinished, so a wrong guess
-// costs reads, never a wrong state.
-bool a_final_step_open(const WorkflowStore& store, std::string_view run_id) {
+// A node of each run that the last whole read found open, by run id. While
+// the final steps are ended but some other node is not (a fan-out child, an
+// inner step left open, a run without a graph), it answers for the run in
+// one read instead of the whole run being read after every end. Bounded as
+// the final steps' memo.
+constexpr size_t kOpenWitnessMemo = 4096;
+
+std::mutex open_witness_mutex;
+std::unordered_map<std::string, std::string> open_witness_memo;
+
+std::optional<std::string> open_witness(std::string_view run_id) {
+  std::lock_guard lock(open_witness_mutex);
+  if (auto it = open_witness_memo.find(std::string(run_id)); it != open_witness_memo.end()) return it->second;
+  return std::nullopt;
+}
+
+// Keeps, of the open nodes of a whole read, the one likely to stay open the
+// longest: a node that is no fan-out child ("parent[i]") before a child,
+// since a parent ends only after its children; else the last child listed.
+void remember_open_witness(std::string_view run_id, const std::vector<WorkflowNode>& nodes) {
+  const WorkflowNode* witness = nullptr;
+  for (const WorkflowNode& node : nodes) {
+    if (node_status_is_terminal(node.status)) continue;
+    const bool child = node.node_name.find('[') != std::string::npos;
+    if (!witness || !child || witness->node_name.find('[') != std::string::npos) witness = &node;
+    if (!child) break;
+  }
+  if (!witness) return;
+  std::lock_guard lock(open_witness_mutex);
+  if (open_witness_memo.size() >= kOpenWitnessMemo) open_witness_memo.clear();
+  open_witness_memo.insert_or_assign(std::string(run_id), witness->node_name);
+}
+
+void forget_run(std::string_view run_id) {
+  const std::string key(run_id);
+  {
+    std::lock_guard lock(final_steps_mutex);
+    final_steps_memo.erase(key);
+  }
+  std::lock_guard lock(open_witness_mutex);
+  open_witness_memo.erase(key);
+}
+
+bool node_open(const WorkflowStore& store, std::string_view run_id, std::string_view name) {
+  std::optional<WorkflowNode> node = storage_get_workflow_node(store, run_id, name);
+  return node && !node_status_is_terminal(node->status);
+}
+
+// Whether a node of the run is surely not terminal, from a few nodes alone:
+// those of its final steps (while the run is under way one of them is open,
+// as it waits on the rest), then the node the last whole read found open.
+// So a recorded end need not read every node of the run. False when they
+// are all terminal, or cannot be read: then only the whole run answers.
+// Any open node found proves the run unfinished at the instant it was read,
+// when a whole read would have found it open too: a wrong guess costs
+// reads, never a wrong state.
+bool a_known_node_open(const WorkflowStore& store, std::string_view run_id) {
   try {
     std::shared_ptr<const std::vector<std::string>> finals = final_steps(store, run_id);
-    if (!finals) return false;
     for (const std::string& name : *finals) {
-      std::optional<WorkflowNode> node = storage_get_workflow_node(store, run_id, name);
-      if (node && !node_status_is_terminal(node->status)) return true;
+      if (node_open(store, run_id, name)) return true;
     }
   } catch (const QueueError&) {
     // A definition that does not load: the whole run is read instead.
   }
-  return false;
+  const std::optional<std::string> witness = open_witness(run_id);
+  return witness && node_open(store, run_id, *witness);
 }
 
 // After a node's end: when every node of the run is terminal, writes the
 // run's final state (failed when a node failed or the end was a failure,
 // with the given error or none; else completed) and its completed_at, and
-// returns it. A run with an open final step is not finished: only when
-// none is open are all of its nodes read.
+// returns it. A run with a known open node (a_known_node_open) is not
+// finished: only when none is open are all of its nodes read.
 std::optional<WorkflowState> finalize_after_end(const WorkflowStore& store, std::string_view run_id,
                                                 bool succeeded, const std::optional<std::string>& error,
                                                 int64_t now) {
-  if (a_final_step_open(store, run_id)) return std::nullopt;
+  if (a_known_node_open(store, run_id)) return std::nullopt;
   const std::vector<WorkflowNode> nodes = storage_get_workflow_nodes(store, run_id);
-  if (!all_nodes_terminal(nodes)) return std::nullopt;
+  if (!all_nodes_terminal(nodes)) {
+    remember_open_witness(run_id, nodes);
+    return std::nullopt;
+  }
+  forget_run(run_id);
   WorkflowState state = WorkflowState::Completed;
   // The run's error is the caller's, never the node's default "failed".
   if (!succeeded || any_node_failed(nodes)) {

@@ -59,11 +59,12 @@ struct NodeResult {
 // and its completed_at.
 //
 // Whether every node is terminal is first asked of the nodes of the run's
-// final steps (the steps of its graph that no step comes after): while one
-// of them is open the run is not finished, and the call returns without
-// reading the rest of the run. So an end recorded in a wide run or a large
-// fan-out costs a few reads, not one of every node; the run is read whole
-// only once its final steps have all ended (or been skipped).
+// final steps (the steps of its graph that no step comes after), then of
+// the node that the last whole read of the run in this process found open:
+// while one of them is open the run is not finished, and the call returns
+// without reading the rest of the run. So an end recorded in a wide run or
+// a large fan-out (with a graph or without one) costs a few reads, not one
+// of every node; the run is read whole only once those nodes have ended.
 NodeResult mark_workflow_node_result(const WorkflowStore& store, const NodeResultArgs& args);
 
 // The successes of many nodes of one run, recorded together: each node

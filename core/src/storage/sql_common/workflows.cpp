@@ -1,5 +1,6 @@
 #include "storage/sql_common/workflows.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -72,21 +73,29 @@ struct NodeValues {
 };
 
 // update_node over many nodes of one run: one transaction on one connection,
-// the UPDATE text the same for every node (prepared once). A node that is
-// missing does not undo the others; node-not-found then names the first.
+// the UPDATE text the same for every node (prepared once). Each update
+// returns its node's name when it changed the node, so the updates need no
+// answer one by one: PostgreSQL sends them all in one round trip. A node
+// that is missing does not undo the others; node-not-found then names the
+// first.
 void update_nodes(const SqlStore& store, WorkflowNodeUpdate update, const std::vector<NodeValues>& nodes,
                   std::string_view run_id, const NamespaceScope& scope) {
   if (nodes.empty()) return;
   if (sql_run_outside_namespace(store, run_id, scope)) require_node_updated(false, run_id, nodes[0].node_name);
-  std::optional<std::string_view> missing;
+  std::vector<sql::Statement> updates;
+  updates.reserve(nodes.size());
+  for (const NodeValues& node : nodes) {
+    updates.push_back(
+        st::update_workflow_nodes_returning_name(store.dialect, update, node.values, run_id, node.node_name));
+  }
+  std::vector<bool> changed(nodes.size(), false);
   in_write_tx(store, [&](sql::SqlConnection& c) {
-    for (const NodeValues& node : nodes) {
-      const int64_t changed =
-          c.execute(st::update_workflow_nodes(c.dialect(), update, node.values, run_id, node.node_name));
-      if (changed == 0 && !missing) missing = node.node_name;
-    }
+    std::fill(changed.begin(), changed.end(), false);
+    c.query_each(updates, [&](size_t i, const sql::RowView&) { changed[i] = true; });
   });
-  if (missing) require_node_updated(false, run_id, *missing);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!changed[i]) require_node_updated(false, run_id, nodes[i].node_name);
+  }
 }
 
 void require_run_visible(const SqlStore& store, std::string_view run_id, const NamespaceScope& scope) {
@@ -200,9 +209,11 @@ void sql_insert_workflow_node_batch(const SqlStore& store, const std::vector<Wor
     if (checked.insert(node.run_id).second) require_run_visible(store, node.run_id, scope);
   }
   // One transaction on one connection; the INSERT text is the same for every
-  // node, so the connection prepares it once and reuses it.
+  // node, so the connection prepares it once and reuses it. No row count is
+  // read, so PostgreSQL sends the inserts with the COMMIT in one round trip;
+  // a failing one still fails the call, with its own error, and none stays.
   in_write_tx(store, [&](sql::SqlConnection& c) {
-    for (const WorkflowNode& node : nodes) c.execute(st::insert_workflow_nodes(c.dialect(), node));
+    for (const WorkflowNode& node : nodes) c.execute_deferred(st::insert_workflow_nodes(c.dialect(), node));
   });
 }
 

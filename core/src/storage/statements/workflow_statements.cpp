@@ -198,6 +198,14 @@ sql::Statement update_workflow_nodes(Dialect d, WorkflowNodeUpdate update, std::
   return make(d, std::string(shape.text), std::move(values));
 }
 
+sql::Statement update_workflow_nodes_returning_name(Dialect d, WorkflowNodeUpdate update,
+                                                   std::vector<SqlValue> values, std::string_view run_id,
+                                                   std::string_view node_name) {
+  sql::Statement stmt = update_workflow_nodes(d, update, std::move(values), run_id, node_name);
+  stmt.text += " RETURNING node_name";
+  return stmt;
+}
+
 sql::Statement update_workflow_nodes_finalize_completed(Dialect d, std::string_view run_id,
                                                         std::string_view node_name, int64_t completed_at) {
   std::string text =
