@@ -154,7 +154,8 @@ BreakerStep apply(const Storage& storage, std::string_view task_name, int64_t no
 }
 
 template <class Read>
-void record_outcomes(const Storage& storage, const Read& read, const std::vector<bool>& succeeded, int64_t now) {
+void record_outcomes(const Storage& storage, const Read& read, const std::vector<bool>& succeeded,
+                     int64_t now) {
   if (succeeded.empty()) return;
   apply_to(storage, read(), now, [&](CircuitBreakerState& b, int64_t at) {
     BreakerStep all;
@@ -184,7 +185,8 @@ void record_circuit_breaker_outcomes(const Storage& storage, std::string_view ta
   record_outcomes(storage, [&] { return storage_get_circuit_breaker(storage, task_name); }, succeeded, now);
 }
 
-void record_circuit_breaker_outcomes_on(const Storage& storage, const std::optional<CircuitBreakerState>& read,
+void record_circuit_breaker_outcomes_on(const Storage& storage,
+                                        const std::optional<CircuitBreakerState>& read,
                                         const std::vector<bool>& succeeded, int64_t now) {
   record_outcomes(storage, [&] { return read; }, succeeded, now);
 }

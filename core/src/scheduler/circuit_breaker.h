@@ -76,7 +76,8 @@ void record_circuit_breaker_outcomes(const Storage& storage, std::string_view ta
                                      const std::vector<bool>& succeeded, int64_t now);
 // The same on a record the caller has just read (absent: the task has no
 // breaker, and nothing is done).
-void record_circuit_breaker_outcomes_on(const Storage& storage, const std::optional<CircuitBreakerState>& read,
+void record_circuit_breaker_outcomes_on(const Storage& storage,
+                                        const std::optional<CircuitBreakerState>& read,
                                         const std::vector<bool>& succeeded, int64_t now);
 
 }  // namespace tarvel

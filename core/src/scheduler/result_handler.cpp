@@ -426,11 +426,12 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
     for (const Pending& p : successes) {
       batch.push_back(JobSuccess{p.success->job_id, p.success->task_name, p.success->result,
                                  p.success->wall_time_ns, p.attempt.claim});
-      if (std::find(breaker_tasks.begin(), breaker_tasks.end(), p.success->task_name) == breaker_tasks.end()) {
-        breaker_tasks.push_back(p.success->task_name);
+      const std::string& task = p.success->task_name;
+      if (std::find(breaker_tasks.begin(), breaker_tasks.end(), task) == breaker_tasks.end()) {
+        breaker_tasks.push_back(task);
       }
     }
-    std::optional<std::vector<std::optional<CircuitBreakerState>>> breakers;
+    BreakerReads breakers;
     const int64_t now = s.clock().now_millis();
     // A lost claim, or a job no longer Running, is a superseded result in
     // the batch: each success is then decided alone, as after any failure.
@@ -440,8 +441,9 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
     std::optional<std::string> failed;
     size_t finalised = 0;
     try {
-      if (storage_complete_jobs_batch(s.store(), batch, s.scope(), now, &finalised, breaker_tasks, breakers) ==
-          AttemptWrite::ClaimLost) {
+      const AttemptWrite written =
+          storage_complete_jobs_batch(s.store(), batch, s.scope(), now, &finalised, breaker_tasks, breakers);
+      if (written == AttemptWrite::ClaimLost) {
         failed = "the execution claim of a job of the batch was lost";
       }
     } catch (const std::exception& e) {

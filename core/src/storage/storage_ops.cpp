@@ -240,14 +240,14 @@ AttemptWrite storage_complete_job(const Storage& storage, std::string_view job_i
 
 AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vector<JobSuccess>& successes,
                                          const NamespaceScope& scope, int64_t now, size_t* finalised) {
-  std::optional<std::vector<std::optional<CircuitBreakerState>>> none;
+  BreakerReads none;
   return storage_complete_jobs_batch(storage, successes, scope, now, finalised, {}, none);
 }
 
 AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vector<JobSuccess>& successes,
                                          const NamespaceScope& scope, int64_t now, size_t* finalised,
                                          const std::vector<std::string>& breaker_tasks,
-                                         std::optional<std::vector<std::optional<CircuitBreakerState>>>& breakers) {
+                                         BreakerReads& breakers) {
   size_t done = 0;
   breakers.reset();
   try {

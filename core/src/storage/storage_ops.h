@@ -145,7 +145,7 @@ AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vect
 AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vector<JobSuccess>& successes,
                                          const NamespaceScope& scope, int64_t now, size_t* finalised,
                                          const std::vector<std::string>& breaker_tasks,
-                                         std::optional<std::vector<std::optional<CircuitBreakerState>>>& breakers);
+                                         BreakerReads& breakers);
 void storage_record_job_error(const Storage& storage, std::string_view job_id, int32_t attempt,
                               std::string_view error, const NamespaceScope& scope, int64_t now);
 AttemptWrite storage_retry_job(const Storage& storage, std::string_view job_id, int64_t retry_at,

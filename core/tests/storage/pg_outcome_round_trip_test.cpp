@@ -75,10 +75,11 @@ TEST_F(PgOutcomeRoundTrips, OnlyTheStatementsThatWaitCostARoundTrip) {
   batch.clear();
   for (int i = 0; i < 3; ++i) batch.push_back(JobSuccess{running_job(), "task", std::nullopt, 1, claim});
   batch.push_back(JobSuccess{running_job(), "other", std::nullopt, 1, claim});
-  std::optional<std::vector<std::optional<CircuitBreakerState>>> breakers;
+  BreakerReads breakers;
   before = round_trips();
-  ASSERT_EQ(storage_complete_jobs_batch(*storage_, batch, std::nullopt, 1, nullptr, {"task", "other"}, breakers),
-            AttemptWrite::Applied);
+  ASSERT_EQ(
+      storage_complete_jobs_batch(*storage_, batch, std::nullopt, 1, nullptr, {"task", "other"}, breakers),
+      AttemptWrite::Applied);
   EXPECT_EQ(round_trips() - before, 2u);
   ASSERT_TRUE(breakers);
   ASSERT_EQ(breakers->size(), 2u);

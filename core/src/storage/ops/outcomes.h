@@ -120,6 +120,10 @@ namespace tarvel {
 // The error text of the cancelled outcome.
 inline constexpr std::string_view kCancelledByRequest = "cancelled by request";
 
+// The circuit-breaker records a batch completion read along, one per task
+// asked for (absent where the task has none); empty when none were read.
+using BreakerReads = std::optional<std::vector<std::optional<CircuitBreakerState>>>;
+
 class OutcomeOps {
  public:
   virtual ~OutcomeOps() = default;
@@ -158,7 +162,7 @@ class OutcomeOps {
   virtual AttemptWrite complete_jobs_batch_with_breakers(
       const std::vector<JobSuccess>& successes, const NamespaceScope& scope, int64_t now, size_t& finalised,
       const std::vector<std::string>& breaker_tasks,
-      std::optional<std::vector<std::optional<CircuitBreakerState>>>& breakers) const {
+      BreakerReads& breakers) const {
     (void)breaker_tasks;
     breakers.reset();
     return complete_jobs_batch(successes, scope, now, finalised);

@@ -109,8 +109,8 @@ struct CheckedJobRead {
 // the jobs' own; their rows go to `also_rows` with the index of the read.
 std::vector<CheckedJobRead> read_checked_jobs(
     sql::SqlConnection& conn, std::span<const std::string_view> ids,
-    const std::function<sql::Statement(std::string_view)>& row_read, std::span<const sql::Statement> also = {},
-    const sql::IndexedRowSink& also_rows = {});
+    const std::function<sql::Statement(std::string_view)>& row_read,
+    std::span<const sql::Statement> also = {}, const sql::IndexedRowSink& also_rows = {});
 
 // Runs the check on `conn` (inside the caller's transaction, if any). `now`
 // stamps a re-created claim (StepCommit only). A failed statement throws the

@@ -149,7 +149,8 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
     // claims of every chosen job are the claims of every taken one. Should
     // a take miss all the same, its claim is taken back below, before the
     // COMMIT, so a claim is never left on a job this dequeue did not take.
-    const bool claims_with_takes = owner && d == sql::Dialect::Postgres && chosen.size() <= st::kClaimBatchChunk;
+    const bool claims_with_takes =
+        owner && d == sql::Dialect::Postgres && chosen.size() <= st::kClaimBatchChunk;
     std::vector<sql::Statement> reads;
     reads.reserve(chosen.size() + 1);
     for (std::string_view id : chosen) {
@@ -192,7 +193,9 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
       out.taken.push_back(std::move(*row));
       if (claims_with_takes) out.epochs.push_back(chosen_epochs[i]);
     }
-    if (owner && !claims_with_takes) out.epochs = claim_in_tx(conn, collect_job_row_ids(out.taken), *owner, now);
+    if (owner && !claims_with_takes) {
+      out.epochs = claim_in_tx(conn, collect_job_row_ids(out.taken), *owner, now);
+    }
     return out;
   });
 }

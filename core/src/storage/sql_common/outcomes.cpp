@@ -53,8 +53,9 @@ bool complete_all(SqlConnection& conn, std::span<const std::string_view> ids,
   std::unordered_set<std::string_view> seen;
   for (size_t at = 0; at < ids.size(); at += kOutcomeReadChunk) {
     const size_t n = std::min(kOutcomeReadChunk, ids.size() - at);
-    std::vector<CheckedJobRead> reads = at == 0 ? read_checked_jobs(conn, ids.subspan(at, n), running, also, also_rows)
-                                                : read_checked_jobs(conn, ids.subspan(at, n), running);
+    const std::span<const std::string_view> chunk = ids.subspan(at, n);
+    std::vector<CheckedJobRead> reads = at == 0 ? read_checked_jobs(conn, chunk, running, also, also_rows)
+                                                : read_checked_jobs(conn, chunk, running);
     for (size_t k = 0; k < n; ++k) {
       const size_t i = at + k;
       std::optional<Job>& job = reads[k].row;
@@ -90,7 +91,7 @@ AttemptWrite sql_complete_job(const SqlStore& store, std::string_view job_id,
 AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<JobSuccess>& successes,
                                      const NamespaceScope& scope, int64_t now,
                                      const std::vector<std::string>* breaker_tasks,
-                                     std::optional<std::vector<std::optional<CircuitBreakerState>>>* breakers) {
+                                     BreakerReads* breakers) {
   if (breakers != nullptr) breakers->reset();
   if (successes.empty()) return AttemptWrite::Applied;
   std::vector<sql::Statement> breaker_reads;

@@ -51,7 +51,7 @@ AttemptWrite sql_complete_job(const SqlStore& store, std::string_view job_id,
 AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<JobSuccess>& successes,
                                      const NamespaceScope& scope, int64_t now,
                                      const std::vector<std::string>* breaker_tasks = nullptr,
-                                     std::optional<std::vector<std::optional<CircuitBreakerState>>>* breakers = nullptr);
+                                     BreakerReads* breakers = nullptr);
 
 // OutcomeOps::record_job_error: one INSERT into `job_errors`, no
 // transaction. With a namespace the job is looked up first (sql_get_job, on

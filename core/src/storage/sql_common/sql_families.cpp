@@ -181,7 +181,7 @@ class SqlOutcomeOps final : public OutcomeOps {
   AttemptWrite complete_jobs_batch_with_breakers(
       const std::vector<JobSuccess>& successes, const NamespaceScope& scope, int64_t now, size_t& finalised,
       const std::vector<std::string>& breaker_tasks,
-      std::optional<std::vector<std::optional<CircuitBreakerState>>>& breakers) const override {
+      BreakerReads& breakers) const override {
     // On SQLite a breaker read costs no round trip: it is read on its own,
     // after the batch, as ever.
     if (!store_.is_postgres()) {
@@ -189,7 +189,8 @@ class SqlOutcomeOps final : public OutcomeOps {
       return complete_jobs_batch(successes, scope, now, finalised);
     }
     finalised = 0;
-    const AttemptWrite written = sql_complete_jobs_batch(store_, successes, scope, now, &breaker_tasks, &breakers);
+    const AttemptWrite written =
+        sql_complete_jobs_batch(store_, successes, scope, now, &breaker_tasks, &breakers);
     if (written == AttemptWrite::Applied) finalised = successes.size();
     return written;
   }
