@@ -50,12 +50,16 @@ bool complete_all(SqlConnection& conn, std::span<const std::string_view> ids,
   const auto running = [&](std::string_view id) {
     return st::select_jobs_row_by_id_status(conn.dialect(), id, JobStatus::Running, scope);
   };
+  const auto all_running = [&](std::vector<std::string> list) {
+    return st::select_jobs_rows_by_ids_status(conn.dialect(), std::move(list), JobStatus::Running, scope);
+  };
   std::unordered_set<std::string_view> seen;
   for (size_t at = 0; at < ids.size(); at += kOutcomeReadChunk) {
     const size_t n = std::min(kOutcomeReadChunk, ids.size() - at);
     const std::span<const std::string_view> chunk = ids.subspan(at, n);
-    std::vector<CheckedJobRead> reads = at == 0 ? read_checked_jobs(conn, chunk, running, also, also_rows)
-                                                : read_checked_jobs(conn, chunk, running);
+    std::vector<CheckedJobRead> reads =
+        at == 0 ? read_checked_jobs(conn, chunk, running, also, also_rows, all_running)
+                : read_checked_jobs(conn, chunk, running, {}, {}, all_running);
     for (size_t k = 0; k < n; ++k) {
       const size_t i = at + k;
       std::optional<Job>& job = reads[k].row;
