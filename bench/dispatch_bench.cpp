@@ -1,6 +1,7 @@
 // Dispatch throughput of each store: N due jobs drained from one queue,
 // once by single dequeues each followed by its claim (two transactions per
-// job), once by batched dequeues each followed by one batch claim, and once
+// job), the same again with every job waiting on one complete job, once by
+// batched dequeues each followed by one batch claim, and once
 // the whole road of a job in batches (the batched dequeue, its batch claim,
 // then the batch completion of what it took, with the metrics), on a
 // SQLite file and on a PostgreSQL schema, one caller thread. Prints jobs per
@@ -54,11 +55,13 @@ struct Options : StoreArgs {
   bool same_due = false;
 };
 
-void fill(const Storage& storage, const std::string& queue, int jobs, bool same_due) {
+void fill(const Storage& storage, const std::string& queue, int jobs, bool same_due,
+          const std::optional<std::string>& after = std::nullopt) {
   for (int done = 0; done < jobs; done += 500) {
     std::vector<EnqueueOptions> batch;
     for (int i = done; i < std::min(jobs, done + 500); ++i) {
       EnqueueOptions o;
+      if (after) o.depends_on = {*after};
       o.task_name = "bench.task";
       o.queue = queue;
       o.payload = Bytes(64, static_cast<uint8_t>(i));
@@ -77,7 +80,7 @@ void fill(const Storage& storage, const std::string& queue, int jobs, bool same_
 
 void report(const std::string& store, const std::string& mode, int jobs, double secs,
             const std::string& durability) {
-  fmt::print("{:<10} {:<22} {:>7} {:>9.3f} {:>11.0f}   {}\n", store, mode, jobs, secs, jobs / secs,
+  fmt::print("{:<10} {:<26} {:>7} {:>9.3f} {:>11.0f}   {}\n", store, mode, jobs, secs, jobs / secs,
              durability);
 }
 
@@ -119,21 +122,37 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
     if (storage.backend() == Backend::Redis) print_redis_per_job(mode, traffic);
   };
 
-  fill(storage, "single", opt.jobs, opt.same_due);
-  int taken = 0;
-  run("single + claim", [&] {
-    const std::vector<std::string> queues{"single"};
-    while (std::optional<Job> job = storage_dequeue_next(storage, queues, kNow, std::nullopt, {})) {
-      if (!storage_claim_execution(storage, job->id, "bench-worker", kNow)) {
-        throw std::runtime_error("a claim was refused");
+  // Single dequeues of `queue`, each followed by its claim, until it is empty.
+  const auto drain_single = [&](const std::string& mode, const std::string& queue) {
+    int taken = 0;
+    run(mode, [&] {
+      const std::vector<std::string> queues{queue};
+      while (std::optional<Job> job = storage_dequeue_next(storage, queues, kNow, std::nullopt, {})) {
+        if (!storage_claim_execution(storage, job->id, "bench-worker", kNow)) {
+          throw std::runtime_error("a claim was refused");
+        }
+        ++taken;
       }
-      ++taken;
-    }
-  });
-  check_drained(taken, opt.jobs);
+    });
+    check_drained(taken, opt.jobs);
+  };
+  fill(storage, "single", opt.jobs, opt.same_due);
+  drain_single("single + claim", "single");
+
+  // The same with every job waiting on one that is complete (the steps
+  // after a workflow's first): no candidate is sure before its dependency
+  // is read.
+  EnqueueOptions first;
+  first.task_name = "bench.task";
+  first.queue = "root";
+  first.scheduled_at = kNow;
+  const std::string root = storage_enqueue(storage, std::move(first), kNow).id;
+  if (take_batch(storage, "root", 1, true) != 1) throw std::runtime_error("the root job was not taken");
+  fill(storage, "after", opt.jobs, opt.same_due, root);
+  drain_single("single + claim, after one", "after");
 
   fill(storage, "batched", opt.jobs, opt.same_due);
-  taken = 0;
+  int taken = 0;
   run(fmt::format("batch of {} + claims", opt.batch), [&] {
     while (const size_t n = take_batch(storage, "batched", static_cast<size_t>(opt.batch), false)) {
       taken += static_cast<int>(n);
@@ -219,7 +238,7 @@ int main(int argc, char** argv) {
   return measure_each_store(
       "dispatch_bench", opt,
       [&] {
-        fmt::print("{:<10} {:<22} {:>7} {:>9} {:>11}   {}\n", "store", "mode", "jobs", "seconds", "jobs/s",
+        fmt::print("{:<10} {:<26} {:>7} {:>9} {:>11}   {}\n", "store", "mode", "jobs", "seconds", "jobs/s",
                    "durability");
         if (opt.same_due) fmt::print("(every job due at the same instant)\n");
       },

@@ -954,6 +954,13 @@ class Queue:
         for handler in self._handlers.get(event_type, ()):
             handler(payload)
 
+    def _worker_idle(self) -> None:
+        # Called by the running worker when a completion left it nothing in
+        # flight: the workflow tracker passes at once rather than on its
+        # timer, so that a run whose last step just ended ends now.
+        if self._workflows:
+            self._workflow_wake.set()
+
     def add_middleware(self, middleware: object) -> None:
         """Adds an object whose hooks the worker calls, in the order added,
         as jobs end; each hook is optional:

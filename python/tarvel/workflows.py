@@ -1253,7 +1253,8 @@ class WorkflowTracker:
     def run(self, stopped: threading.Event) -> None:
         """Passes until the event `stopped` is set: about every 100 ms while
         runs are open, every second otherwise, and at once after a run is
-        submitted in this process; then gives the lock up."""
+        submitted in this process or this process's worker goes idle after
+        a completion; then gives the lock up."""
         wake = self._queue._workflow_wake
         self._stopped = stopped
         last_failure: str | None = None

@@ -262,18 +262,20 @@ bool batch_tick(Scheduler& s, TickLedger& ledger, int64_t now, Sender<Job>& disp
   const Storage& store = s.store();
   const std::vector<std::string> queues = s.active_queues();
   if (queues.empty()) return false;
-  const uint64_t free = settled_free_places(dispatch);
-  if (free == 0) return false;
-  uint64_t n = std::min<uint64_t>(free, s.settings().batch_size);
-  if (std::optional<uint64_t> headroom = s.in_flight_headroom()) {
-    if (*headroom == 0) return false;
-    n = std::min(n, *headroom);
-  }
+  const auto fits = [&](uint64_t free) -> size_t {
+    uint64_t n = std::min<uint64_t>(free, s.settings().batch_size);
+    if (std::optional<uint64_t> headroom = s.in_flight_headroom()) n = std::min(n, *headroom);
+    return static_cast<size_t>(n);
+  };
+  const auto fits_now = [&]() -> size_t { return fits(dispatch.free_places()); };
+  const size_t n = fits(settled_free_places(dispatch));
+  if (n == 0) return false;
   // The dequeue claims what it takes in the same transaction: a job is
   // never Running here without this scheduler's claim (or another's).
   const int64_t traced_from = stage_trace_clock();
   std::vector<ClaimedJob> taken =
-      storage_dequeue_claim_batch(store, queues, now, s.scope(), n, s.dispatch_order(), s.owner_id());
+      storage_dequeue_claim_batch(store, queues, now, s.scope(), DequeueLimit{n, fits_now},
+                                  s.dispatch_order(), s.owner_id());
   if (taken.empty()) return false;
   if (traced_from != 0) {
     const auto id_of = [](const ClaimedJob& c) -> std::string_view { return c.job.id; };

@@ -14,6 +14,14 @@
 // of the two decides nothing, and the single dequeue claims in its own
 // transaction too (storage_dequeue_claim_next).
 //
+// How many jobs a batch tick takes is worked out twice: when the tick
+// begins (no free place or no headroom: nothing is asked of the store), and
+// again inside each queue's transaction (DequeueLimit::at_take), by the same
+// rule. The pool goes on taking jobs from the dispatch queue while the
+// dequeue waits for the store (on SQLite, for the file's write lock, which
+// the result loop's completions hold in turn), so the second reading finds
+// more free places, and one transaction takes them all.
+//
 // What becomes of a dequeued job within its tick, exactly one of:
 //   sent to the pool        Running, claimed, in flight with its lease
 //   dropped by a rate limit dead-lettered as shed, {"shed":"rate_limit"}

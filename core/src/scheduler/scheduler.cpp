@@ -106,6 +106,11 @@ bool Scheduler::in_flight_empty() const {
   return in_flight_.entries.empty();
 }
 
+size_t Scheduler::in_flight_count() const {
+  std::lock_guard<std::mutex> lock(in_flight_mutex_);
+  return in_flight_.entries.size();
+}
+
 void Scheduler::forget_recent(const std::string& job_id) {
   if (in_flight_.recent.erase(job_id) == 0) return;
   std::erase(in_flight_.recent_order, job_id);

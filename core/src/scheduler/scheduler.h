@@ -178,6 +178,8 @@ class Scheduler {
   std::optional<uint64_t> in_flight_headroom() const;
   // False without a cap; else whether no job is in flight.
   bool in_flight_empty() const;
+  // The jobs in flight, with a cap or without one.
+  size_t in_flight_count() const;
   void track_in_flight(const std::string& job_id, const std::string& task_name, int32_t attempt,
                        std::optional<int64_t> claim_epoch);
   void untrack_in_flight(const std::string& job_id);

@@ -176,7 +176,7 @@ std::vector<Job> storage_dequeue_batch(const Storage& storage, const std::vector
 
 std::vector<ClaimedJob> storage_dequeue_claim_batch(const Storage& storage,
                                                     const std::vector<std::string>& queues, int64_t now,
-                                                    const NamespaceScope& scope, size_t limit,
+                                                    const NamespaceScope& scope, const DequeueLimit& limit,
                                                     const DispatchOrder& order, std::string_view owner) {
   return storage.families().dispatch->dequeue_claim_batch(queues, now, scope, limit, order, owner);
 }

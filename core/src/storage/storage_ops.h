@@ -106,7 +106,7 @@ std::optional<int64_t> storage_claim_execution(const Storage& storage, std::stri
                                                std::string_view owner, int64_t now);
 std::vector<ClaimedJob> storage_dequeue_claim_batch(const Storage& storage,
                                                     const std::vector<std::string>& queues, int64_t now,
-                                                    const NamespaceScope& scope, size_t limit,
+                                                    const NamespaceScope& scope, const DequeueLimit& limit,
                                                     const DispatchOrder& order, std::string_view owner);
 std::optional<ClaimedJob> storage_dequeue_claim_next(const Storage& storage,
                                                      const std::vector<std::string>& queues, int64_t now,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -253,7 +254,19 @@ void WorkerRun::handle(std::vector<JobResult> batch) {
       outcomes.push_back(std::move(std::get<ResultOutcome>(entry)));
     }
   }
+  // A completion may have made due the jobs that wait on it (its
+  // dependents), which the poller, having found none while it ran, would
+  // see only on its next timer (up to 200 ms idle). When the batch leaves
+  // nothing in flight the worker has gone idle: one pass now finds them. At
+  // most one pass per idle turn, so a worker between sparse jobs polls no
+  // more than twice per job.
+  const bool completed = std::any_of(outcomes.begin(), outcomes.end(), [](const ResultOutcome& o) {
+    return std::holds_alternative<Completed>(o);
+  });
+  const bool idle = completed && scheduler_->in_flight_count() == 0;
+  if (idle) scheduler_->wake_up().notify();
   if (!outcomes.empty() && host_.on_outcomes) host_.on_outcomes(outcomes);
+  if (idle && host_.on_idle) host_.on_idle();
   stage_mark_batch(traced, StagePoint::Handled, [](const std::string& id) -> std::string_view { return id; });
 }
 

@@ -20,7 +20,10 @@
 //   - the result loop, on the caller's thread, takes results in batches
 //     (result_wait.h) and hands each batch to handle_result_batch; it logs
 //     the entries that are errors ("[tarvel] result handling error: {}")
-//     and hands the others, in order, to the host's on_outcomes.
+//     and hands the others, in order, to the host's on_outcomes. A batch
+//     that recorded a completion and left nothing in flight wakes the
+//     scheduler loop (jobs that waited on the completed one may be due
+//     now) and then calls the host's on_idle.
 //
 // The stop runs downstream. It begins when the run control asks for a stop
 // (the result loop then drains first), when the result channel is
@@ -149,13 +152,16 @@ struct WorkerRunOptions {
   CancelDelivery deliver_cancel;
 };
 
-// What only the host can do. Neither may throw.
+// What only the host can do. None may throw.
 struct WorkerRunHost {
   // The entries of one handled batch that are not errors, in batch order;
   // called once per batch that has any.
   std::function<void(std::span<const ResultOutcome>)> on_outcomes;
   // Whether the host wants the run to end at once (its signal check).
   std::function<bool()> interrupted;
+  // The worker went idle: a handled batch recorded a completion and left
+  // nothing in flight. At most once per batch, after on_outcomes.
+  std::function<void()> on_idle;
 };
 
 enum class WorkerRunEnd : uint8_t {

@@ -277,6 +277,35 @@ TEST_P(Dispatch, BatchFailingInALaterQueuePutsTheEarlierQueuesJobsBack) {
   }
 }
 
+TEST_P(Dispatch, AClaimingBatchTakesWhatItsLimitAllowsOnceEachQueueIsHeld) {
+  for (const char* label : {"a1", "a2", "a3"}) enqueue(label, "qa");
+  for (const char* label : {"b1", "b2", "b3"}) enqueue(label, "qb");
+  // The room grows from 1 to 4 while the call waits: a SQL store asks as
+  // each queue's transaction begins, Redis takes what was asked.
+  int asked = 0;
+  const DequeueLimit grows{1, [&asked] {
+                             ++asked;
+                             return size_t{4};
+                           }};
+  const std::vector<ClaimedJob> taken =
+      storage_dequeue_claim_batch(storage(), {"qa", "qb"}, kNow, std::nullopt, grows, {}, "w");
+  std::vector<Job> jobs;
+  for (const ClaimedJob& c : taken) {
+    jobs.push_back(c.job);
+    EXPECT_TRUE(c.epoch);
+    EXPECT_EQ(c.job.status, JobStatus::Running);
+  }
+  const bool sql = kind() != StoreKind::Redis;
+  using Labels = std::vector<std::string>;
+  EXPECT_EQ(labels(jobs), sql ? (Labels{"a1", "a2", "a3", "b1"}) : (Labels{"a1"}));
+  EXPECT_EQ(asked, sql ? 2 : 0);
+
+  // No room left by then: that queue takes nothing and writes nothing.
+  const DequeueLimit gone{3, [] { return size_t{0}; }};
+  EXPECT_EQ(storage_dequeue_claim_batch(storage(), {"qa", "qb"}, kNow, std::nullopt, gone, {}, "w").size(),
+            sql ? 0u : 3u);
+}
+
 TEST_P(Dispatch, AClaimingBatchClaimsWhatItTakesAndLeavesAnotherOwnersClaim) {
   EXPECT_TRUE(storage_dequeue_claim_batch(storage(), {"q"}, kNow, std::nullopt, 0, {}, "w").empty());
   const std::string a = enqueue("a", "q", kNow, 2);
@@ -341,6 +370,45 @@ TEST_P(Dispatch, AClaimingSingleDequeueWalksTheSingleWindowAndClaimsWhatItTakes)
   EXPECT_EQ(taken->job.status, JobStatus::Running);
   EXPECT_FALSE(taken->epoch);
   EXPECT_EQ(claim_of(later)->worker_id, "other");
+}
+
+TEST_P(Dispatch, TheSingleWindowHoldsAHundredCandidatesHoweverManyAreBlocked) {
+  // Blocked candidates ahead of a free job, an expired one among them at
+  // `expired_at` (archived on the way, it holds its place in the window):
+  // the free job is taken exactly when it is among the first 100.
+  struct Case {
+    int blocked;
+    int expired_at;  // -1: none
+    bool taken;
+  };
+  const Case cases[] = {{30, -1, true}, {99, -1, true}, {100, -1, false}, {98, 40, true}, {99, 40, false}};
+  const std::string dep = enqueue("dep", "elsewhere");
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.blocked << " blocked, expired at " << c.expired_at);
+    const std::string queue = "w-" + std::to_string(round++);
+    std::string expired;
+    for (int k = 0; k < c.blocked; ++k) {
+      if (k == c.expired_at) {
+        EnqueueOptions gone = request("expired", queue);
+        gone.scheduled_at = kNow;
+        gone.priority = 5;
+        gone.expires_at = kNow - 1;
+        expired = enqueue(gone);
+      }
+      EnqueueOptions o = request("blocked", queue);
+      o.scheduled_at = kNow;
+      o.priority = 5;
+      o.depends_on = {dep};
+      enqueue(o);
+    }
+    const std::string free = enqueue("free", queue, kNow, 0);
+    const std::optional<Job> taken = next({queue});
+    EXPECT_EQ(taken.has_value(), c.taken);
+    if (taken) EXPECT_EQ(taken->id, free);
+    EXPECT_EQ(job(free).status, c.taken ? JobStatus::Running : JobStatus::Pending);
+    if (!expired.empty()) EXPECT_FALSE(live(expired));
+  }
 }
 
 TEST_P(Dispatch, DependentsOfAnExpiredJobAreCancelledAfterTheScan) {

@@ -354,6 +354,37 @@ TEST_P(WorkerRunTest, PastTheDrainLimitResultsAreRecordedAndWhatNeverEndsIsPutBa
   EXPECT_FALSE(registered());
 }
 
+// The completion that leaves nothing in flight wakes the loop: the job
+// waiting on it is taken while the run's clock stands still (its timer never
+// runs out), and the host hears that the worker went idle.
+TEST_P(WorkerRunTest, ACompletionLeavingNothingInFlightTakesItsDependentWithoutTheTimer) {
+  ManualClock clock(kNow);
+  const std::string first = add("hold");
+  EnqueueOptions o = request("ok", "q");
+  o.depends_on = {first};
+  const std::string after = storage_enqueue(storage(), std::move(o), kNow - 1000).id;
+  std::shared_ptr<WorkerRun> run = make_run(SchedulerSettings{}, 2, 30, &clock);
+  auto pool = std::make_shared<OutcomePool>(2);
+  std::atomic<int> idle{0};
+  WorkerRunHost with_idle = host();
+  with_idle.on_idle = [&idle] { ++idle; };
+  run->start(pool, with_idle);
+  start_host(run);
+  wait_until(
+      [&] {
+        clock.advance(50ms);
+        return pool->running() == 1;
+      },
+      "the first job taken");
+  EXPECT_EQ(idle, 0);
+  pool->gate.open();
+  wait_until([&] { return job(after).status == JobStatus::Complete; }, "the dependent run");
+  EXPECT_EQ(job(first).status, JobStatus::Complete);
+  wait_until([&] { return idle > 0; }, "the idle notice");
+  control_->request_shutdown();
+  EXPECT_EQ(join_host(), WorkerRunEnd::Stopped);
+}
+
 // An interrupt abandons the run at once, with a job still running: nothing
 // more is started, the waiting jobs go back, and before run() returns the
 // worker record is gone and the running job is put back as stopped. The

@@ -138,4 +138,17 @@ void emit_job_outcome_event(const ResultOutcome& outcome) noexcept {
   }
 }
 
+void notify_host_queue_idle() noexcept {
+  try {
+    Ref queue = attr(Ref::check(PyImport_ImportModule("tarvel.context")).get(), "_queue_ref");
+    if (queue.get() == Py_None || !PyObject_HasAttrString(queue.get(), "_worker_idle")) return;
+    Ref called = Ref::check(PyObject_CallMethod(queue.get(), "_worker_idle", nullptr));
+  } catch (...) {
+    raise_into_host();
+    Ref exc = Ref::steal(take_current_exception());
+    log_error(kWorkerTarget, "[tarvel] idle notice error: {}",
+              exc ? exception_summary(exc.get()) : std::string("unknown error"));
+  }
+}
+
 }  // namespace tarvel::py

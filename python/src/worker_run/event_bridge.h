@@ -10,4 +10,8 @@ namespace tarvel::py {
 
 void emit_job_outcome_event(const ResultOutcome& outcome) noexcept;
 
+// The worker went idle (WorkerRunHost::on_idle): calls the host queue's
+// _worker_idle(), when it has one. The same lock and error rules.
+void notify_host_queue_idle() noexcept;
+
 }  // namespace tarvel::py

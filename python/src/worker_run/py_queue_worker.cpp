@@ -238,6 +238,12 @@ WorkerRunHost host_callbacks(Ref& raised) {
     GilAcquire gil;
     for (const ResultOutcome& outcome : outcomes) emit_job_outcome_event(outcome);
   };
+  // An idle worker tells the running queue (its workflow tracker then
+  // looks at once for the runs the last jobs ended).
+  host.on_idle = [] {
+    GilAcquire gil;
+    notify_host_queue_idle();
+  };
   // The signal check takes the interpreter lock from the task threads, so
   // while results stream in it is made at most every kSignalCheckEvery.
   host.interrupted = [&raised, last = std::chrono::steady_clock::time_point{}]() mutable {

@@ -38,6 +38,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,29 @@ namespace tarvel {
 // The windows of a queue's walk (see above).
 inline constexpr int64_t kDequeueWindow = 100;
 inline constexpr int64_t kBatchDequeueWindowCap = 400;
+
+// How many jobs a batch dequeue may take in all. `asked` is the number when
+// the call is made. A caller whose room grows while its call waits for the
+// store (the poller: the pool empties the dispatch queue meanwhile) also
+// gives `at_take`, which a SQL store asks again inside each queue's write
+// transaction, once it holds the transaction (on SQLite, the file's write
+// lock), for the number the whole call may have taken by then; the rest of
+// that queue's walk, and the queues after it, go by the new number. A store
+// whose dequeue is one exchange (Redis) takes `asked`.
+struct DequeueLimit {
+  size_t asked = 0;
+  std::function<size_t()> at_take;
+
+  DequeueLimit(size_t n) : asked(n) {}  // NOLINT(google-explicit-constructor): a plain count
+  DequeueLimit(size_t n, std::function<size_t()> fresh) : asked(n), at_take(std::move(fresh)) {}
+};
+
+// How a backend reads a window, in pieces as far as its walk gets: first
+// the jobs wanted and this many more, then each read this many times the
+// last, while the walk is still short. Passed-over candidates (waiting on
+// dependencies) then cost the reads of the ones walked, not of the window.
+inline constexpr int64_t kDequeueFirstReadSpare = 8;
+inline constexpr int64_t kDequeueReadGrowth = 4;
 
 // The error an expired candidate is archived with.
 inline constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
@@ -95,7 +119,7 @@ class DispatchOps {
   // refused claim_executions). The put-back after a failure also removes
   // the claims this call wrote, each only while it is still that claim.
   virtual std::vector<ClaimedJob> dequeue_claim_batch(const std::vector<std::string>& queues, int64_t now,
-                                                      const NamespaceScope& scope, size_t limit,
+                                                      const NamespaceScope& scope, const DequeueLimit& limit,
                                                       const DispatchOrder& order,
                                                       std::string_view owner) const = 0;
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/checked.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/number_text.h"
@@ -94,14 +95,25 @@ class QueueWalk {
 
   // Takes up to `wanted` jobs, appending each to `taken` as it is taken, so
   // that a caller catching an error knows every job already taken.
+  //
+  // The window is read in pieces (kDequeueFirstReadSpare): a read of
+  // `count` members, growing from the jobs wanted and a few more, and never
+  // more than the window's due candidates still unmet, so that a walk whose
+  // first candidates are taken reads and fetches only those. The members
+  // read in all stay within kRedisDequeueWindowsPerQueue windows.
   void run(size_t wanted, int64_t window, std::vector<Taken>& taken) {
+    if (window <= 0) return;
     const size_t goal = taken.size() + wanted;
     std::string min = "-inf";
     int64_t offset = 0;
     int64_t met = 0;  // due candidates of the caller's namespace
     std::unordered_set<std::string> seen;
-    const std::string count = i64_to_string(window);
-    for (int pass = 0; pass < kRedisDequeueWindowsPerQueue; ++pass) {
+    const int64_t budget = saturating_mul<int64_t>(window, kRedisDequeueWindowsPerQueue);
+    int64_t read = 0;  // members read so far
+    int64_t piece = std::min(window, saturating_add(static_cast<int64_t>(wanted), kDequeueFirstReadSpare));
+    while (read < budget) {
+      const int64_t limit = std::min({piece, window - met, budget - read});
+      const std::string count = i64_to_string(limit);
       const std::string from = i64_to_string(offset);
       const RedisReply range =
           conn_.command({"ZRANGEBYSCORE", pending_, min, "+inf", "WITHSCORES", "LIMIT", from, count});
@@ -139,7 +151,9 @@ class QueueWalk {
       }
       send_takes(taken);
       if (taken.size() >= goal) return;
-      if (static_cast<int64_t>(n) < window || met >= window) return;
+      if (static_cast<int64_t>(n) < limit || met >= window) return;
+      read += static_cast<int64_t>(n);
+      piece = std::min(window, saturating_mul<int64_t>(piece, kDequeueReadGrowth));
 
       // Read on past the window (see dequeue.h). A score's place in its band
       // is its due time; scores above 2^53 are even doubles, hence the

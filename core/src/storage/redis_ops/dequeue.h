@@ -5,8 +5,11 @@
 // order: higher priority first, then earlier due time, ties by id. The walk
 // of one queue:
 //
-//   1. Read a window of the lowest-scored members (ZRANGEBYSCORE ... LIMIT,
-//      with their scores) and their documents (one MGET).
+//   1. Read the next lowest-scored members (ZRANGEBYSCORE ... LIMIT, with
+//      their scores) and their documents (one MGET): first the jobs wanted
+//      and kDequeueFirstReadSpare more, each later read kDequeueReadGrowth
+//      times the last, never more than the window's due candidates not yet
+//      met.
 //   2. Judge each member in order:
 //        - no document: a stale member, removed from the pending set;
 //        - not Pending, or due later than now: passed over (stays);
@@ -22,18 +25,18 @@
 //          but Complete: passed over; a dependency the store no longer has
 //          does not block;
 //        - otherwise taken (below).
-//   3. A window that was full while jobs are still wanted is read on, but
-//      only while fewer than a window's worth of due candidates of the
-//      caller's namespace were met (kDequeueWindow for the single dequeue,
-//      min(4 x wanted, kBatchDequeueWindowCap) for a batch): members due
-//      later and members of other namespaces hold no place in the window.
-//      Members of one priority are ordered by due time, so once a window
-//      ends on a member due after now, the rest of that priority band (the
-//      10^13 of score the priority spans) is not due either: the next
-//      window starts at the next band. At most kRedisDequeueWindowsPerQueue
-//      windows are read per queue and call, so a queue whose delayed jobs
-//      sit in many higher bands can still hide a due job for a poll or two,
-//      never for good once the bands ahead fall due.
+//   3. A read that was full while jobs are still wanted is followed by the
+//      next, but only while fewer than a window's worth of due candidates
+//      of the caller's namespace were met (kDequeueWindow for the single
+//      dequeue, min(4 x wanted, kBatchDequeueWindowCap) for a batch):
+//      members due later and members of other namespaces hold no place in
+//      the window. Members of one priority are ordered by due time, so once
+//      a read ends on a member due after now, the rest of that priority band
+//      (the 10^13 of score the priority spans) is not due either: the next
+//      read starts at the next band. At most kRedisDequeueWindowsPerQueue
+//      windows' worth of members are read per queue and call, so a queue
+//      whose delayed jobs sit in many higher bands can still hide a due job
+//      for a poll or two, never for good once the bands ahead fall due.
 //
 // The take is one script (redis_take_pending_script): it writes the job as
 // Running with started_at = now only while the id is still in jobs:status:0
@@ -84,7 +87,8 @@
 
 namespace tarvel {
 
-// Windows one queue's walk reads at most per call (see above).
+// Windows' worth of members one queue's walk reads at most per call (see
+// above).
 inline constexpr int kRedisDequeueWindowsPerQueue = 8;
 
 // The take: writes `job` (already Running, started_at set) over job:<id>

@@ -26,9 +26,10 @@ std::vector<Job> RedisDispatchOps::dequeue_batch(const std::vector<std::string>&
 }
 
 std::vector<ClaimedJob> RedisDispatchOps::dequeue_claim_batch(const std::vector<std::string>& queues, int64_t now,
-                                                              const NamespaceScope& scope, size_t limit,
-                                                              const DispatchOrder&, std::string_view owner) const {
-  return redis_dequeue_claim_batch(store_, queues, now, scope, limit, owner);
+                                                              const NamespaceScope& scope,
+                                                              const DequeueLimit& limit, const DispatchOrder&,
+                                                              std::string_view owner) const {
+  return redis_dequeue_claim_batch(store_, queues, now, scope, limit.asked, owner);
 }
 
 std::optional<ClaimedJob> RedisDispatchOps::dequeue_claim_next(const std::vector<std::string>& queues, int64_t now,

@@ -21,7 +21,7 @@ class RedisDispatchOps : public DispatchOps {
                                  const NamespaceScope& scope, size_t limit,
                                  const DispatchOrder& order) const override;
   std::vector<ClaimedJob> dequeue_claim_batch(const std::vector<std::string>& queues, int64_t now,
-                                              const NamespaceScope& scope, size_t limit,
+                                              const NamespaceScope& scope, const DequeueLimit& limit,
                                               const DispatchOrder& order, std::string_view owner) const override;
   std::optional<ClaimedJob> dequeue_claim_next(const std::vector<std::string>& queues, int64_t now,
                                                const NamespaceScope& scope, const DispatchOrder& order,

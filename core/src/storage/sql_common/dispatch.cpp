@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -89,6 +90,36 @@ std::vector<std::optional<int64_t>> claim_in_tx(SqlConnection& conn, const std::
   return epochs;
 }
 
+// The walk reads three columns of a candidate's listing row: its id, to
+// know a candidate a later read meets again, and what decides whether it is
+// sure (expires_at, has_deps). A job it takes, or archives as expired, is
+// read whole by id afterwards.
+constexpr int column_in_list_row(const sql::Column& column) {
+  for (size_t k = 0; k < st::kJobsListRow.size(); ++k) {
+    if (st::kJobsListRow[k] == column) return static_cast<int>(k);
+  }
+  return -1;
+}
+constexpr int kCandidateId = column_in_list_row(sql::JobsTable::id);
+constexpr int kCandidateExpiresAt = column_in_list_row(sql::JobsTable::expires_at);
+constexpr int kCandidateHasDeps = column_in_list_row(sql::JobsTable::has_deps);
+static_assert(kCandidateId >= 0 && kCandidateExpiresAt >= 0 && kCandidateHasDeps >= 0);
+
+struct Candidate {
+  std::string id;
+  std::optional<int64_t> expires_at;
+  bool has_deps = false;
+
+  bool expired(int64_t now) const { return expires_at && now > *expires_at; }
+};
+
+std::optional<int64_t> read_optional_instant(const sql::RowView& row, int k) {
+  if (sql::column_is_null(row, k)) return std::nullopt;
+  int64_t value = 0;
+  sql::read_column(row, k, value);
+  return value;
+}
+
 // One queue's step of a dequeue, in its own write transaction: walk up to
 // `window` candidates and take at most `wanted` of them; with an `owner`,
 // claim what was taken.
@@ -98,43 +129,77 @@ std::vector<std::optional<int64_t>> claim_in_tx(SqlConnection& conn, const std::
 // once: every take with the read of its row, which travel together (one
 // round trip on PostgreSQL, where one read by the id list brings the rows
 // of several back, and the claims go along). A row read Running since this
-// now was taken.
+// now was taken. A `refit` sets `wanted` and `window` anew once the
+// transaction is held; nothing is read when it wants none.
 // (No other dequeue can take a candidate while this transaction holds it,
 // SQLite's write lock or PostgreSQL's row lock, so a take never misses; the
 // update keeps its Pending condition all the same, and a miss would leave
 // the walk short by that job rather than take one more.)
+//
+// The window is read in pieces, as far as the walk gets: a read of the
+// first `limit` candidates walks those it has not met yet (known by id, so
+// that on PostgreSQL rows another transaction committed meanwhile are met
+// in their place, and the archived ones, gone from the later reads, shift
+// nothing), and the next read, with a larger limit, runs only when the walk
+// is still short and the last read filled its limit. At most `window`
+// candidates are walked in all, in the order one read of the whole window
+// gives; a queue whose candidates wait on dependencies then costs the
+// reads of the ones walked, not of the whole window.
 QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t now,
                           const NamespaceScope& scope, bool newest_first, size_t wanted, int64_t window,
-                          std::optional<std::string_view> owner) {
+                          std::optional<std::string_view> owner,
+                          const std::function<void(size_t&, int64_t&)>& refit) {
   return in_write_tx(store, [&](SqlConnection& conn) {
     const sql::Dialect d = store.dialect;
     QueueTake out;
-    // The walk below stops once it has chosen `wanted` jobs, and a candidate
-    // neither expired nor waiting on dependencies is always chosen: the
-    // window is read only until `wanted` of those are in, the rest of it
-    // being candidates the walk would never reach.
-    std::vector<Job> candidates;
-    size_t sure = 0;
-    conn.query_while(st::select_jobs_dequeue(d, queue, now, scope, newest_first, window),
-                     [&](const sql::RowView& row) {
-                       const Job& c = candidates.emplace_back(sql::decode_record(row, st::kJobListRow));
-                       if (!(c.expires_at && now > *c.expires_at) && !c.has_deps) ++sure;
-                       return sure < wanted;
-                     });
-    std::vector<std::string_view> chosen;
-    for (const Job& candidate : candidates) {
-      if (chosen.size() >= wanted) break;
-      if (candidate.expires_at && now > *candidate.expires_at) {
-        Job job = conn.one(st::select_jobs_row_by_id(d, candidate.id), st::kJobRow);
-        job.status = JobStatus::Cancelled;
-        job.completed_at = now;
-        job.error = std::string(kExpiredBeforeExecution);
-        sql_archive_job(conn, job);
-        out.expired.push_back(std::move(job.id));
-        continue;
+    if (refit) refit(wanted, window);
+    if (wanted == 0) return out;
+    std::vector<std::string> chosen;
+    std::unordered_set<std::string> walked;
+    const size_t cap = static_cast<size_t>(std::max<int64_t>(window, 0));
+    int64_t limit =
+        std::min<int64_t>(window, saturating_add(static_cast<int64_t>(wanted), kDequeueFirstReadSpare));
+    while (chosen.size() < wanted && walked.size() < cap) {
+      // A read stops once it has met enough candidates neither expired nor
+      // waiting on dependencies, which the walk always chooses, or the rest
+      // of the window; the rows after are not looked at.
+      std::vector<Candidate> candidates;
+      size_t sure = 0;
+      int64_t rows = 0;
+      bool stopped = false;
+      conn.query_while(st::select_jobs_dequeue(d, queue, now, scope, newest_first, limit),
+                       [&](const sql::RowView& row) {
+                         ++rows;
+                         std::string id;
+                         sql::read_column(row, kCandidateId, id);
+                         if (walked.contains(id)) return true;
+                         Candidate& c = candidates.emplace_back();
+                         c.id = std::move(id);
+                         c.expires_at = read_optional_instant(row, kCandidateExpiresAt);
+                         sql::read_column(row, kCandidateHasDeps, c.has_deps);
+                         if (!c.expired(now) && !c.has_deps) ++sure;
+                         stopped = chosen.size() + sure >= wanted || walked.size() + candidates.size() >= cap;
+                         return !stopped;
+                       });
+      for (Candidate& candidate : candidates) {
+        if (chosen.size() >= wanted) break;
+        walked.insert(candidate.id);
+        if (candidate.expired(now)) {
+          Job job = conn.one(st::select_jobs_row_by_id(d, candidate.id), st::kJobRow);
+          job.status = JobStatus::Cancelled;
+          job.completed_at = now;
+          job.error = std::string(kExpiredBeforeExecution);
+          sql_archive_job(conn, job);
+          out.expired.push_back(std::move(job.id));
+          continue;
+        }
+        if (candidate.has_deps && !sql_dependencies_satisfied(conn, candidate.id)) continue;
+        chosen.push_back(std::move(candidate.id));
       }
-      if (candidate.has_deps && !sql_dependencies_satisfied(conn, candidate.id)) continue;
-      chosen.push_back(candidate.id);
+      // Fewer rows than the limit: the queue has no candidate left.
+      if (!stopped && rows < limit) break;
+      if (limit >= window) break;
+      limit = std::min<int64_t>(window, saturating_mul<int64_t>(limit, kDequeueReadGrowth));
     }
     if (chosen.empty()) return out;
     std::vector<std::optional<Job>> rows(chosen.size());
@@ -221,23 +286,33 @@ void release_taken(const SqlStore& store, const std::vector<ClaimedJob>& taken, 
   }
 }
 
-// Visits the queues in order, one transaction each, while `wanted(taken)`
-// jobs are still wanted; `window(remaining)` sizes each scan; with an
-// `owner` each transaction claims what it took. On any failure the jobs
+// Visits the queues in order, one transaction each, while jobs are still
+// wanted under `limit`; `window(remaining)` sizes each scan; with an `owner`
+// each transaction claims what it took. A limit's `at_take` is asked inside
+// each queue's transaction and stands from then on. On any failure the jobs
 // taken so far go back to Pending (and their claims go) before the error is
 // rethrown.
 template <class Window>
 std::vector<ClaimedJob> dequeue_queues(const SqlStore& store, const std::vector<std::string>& queues,
-                                       int64_t now, const NamespaceScope& scope, size_t limit,
+                                       int64_t now, const NamespaceScope& scope, const DequeueLimit& limit,
                                        const DispatchOrder& order, std::optional<std::string_view> owner,
                                        Window window) {
   std::vector<ClaimedJob> taken;
+  size_t total = limit.asked;
+  std::function<void(size_t&, int64_t&)> refit;
+  if (limit.at_take) {
+    refit = [&](size_t& wanted, int64_t& scan) {
+      total = limit.at_take();
+      wanted = total > taken.size() ? total - taken.size() : 0;
+      scan = window(wanted);
+    };
+  }
   try {
     for (const std::string& queue : queues) {
-      if (taken.size() >= limit) break;
-      const size_t remaining = limit - taken.size();
+      if (taken.size() >= total) break;
+      const size_t remaining = total - taken.size();
       QueueTake step = take_from_queue(store, queue, now, scope, order.is_newest_first(queue), remaining,
-                                       window(remaining), owner);
+                                       window(remaining), owner, refit);
       for (size_t i = 0; i < step.taken.size(); ++i) {
         taken.push_back(ClaimedJob{std::move(step.taken[i]),
                                    i < step.epochs.size() ? step.epochs[i] : std::nullopt});
@@ -308,9 +383,10 @@ std::vector<Job> sql_dequeue_batch(const SqlStore& store, const std::vector<std:
 }
 
 std::vector<ClaimedJob> sql_dequeue_claim_batch(const SqlStore& store, const std::vector<std::string>& queues,
-                                                int64_t now, const NamespaceScope& scope, size_t limit,
+                                                int64_t now, const NamespaceScope& scope,
+                                                const DequeueLimit& limit,
                                                 const DispatchOrder& order, std::string_view owner) {
-  if (limit == 0) return {};
+  if (limit.asked == 0) return {};
   return dequeue_queues(store, queues, now, scope, limit, order, owner, batch_window);
 }
 

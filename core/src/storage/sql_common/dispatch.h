@@ -47,12 +47,12 @@
 namespace tarvel {
 
 // DispatchOps::dequeue_next. Per queue, one write transaction: the scan of
-// at most kDequeueWindow candidates (select_jobs_dequeue), an expired
-// candidate's whole row archived (sql_archive_job), the dependencies tested
-// (sql_dependencies_satisfied), and then the takes with their read-backs,
-// together. After the
-// commit the cascade of dependency_cascade.h runs; when it fails, the taken
-// job goes back as in sql_dequeue_batch.
+// at most kDequeueWindow candidates (select_jobs_dequeue, read in pieces as
+// far as the walk gets), an expired candidate's whole row archived
+// (sql_archive_job), the dependencies tested (sql_dependencies_satisfied),
+// and then the takes with their read-backs, together. After the commit the
+// cascade of dependency_cascade.h runs; when it fails, the taken job goes
+// back as in sql_dequeue_batch.
 std::optional<Job> sql_dequeue_next(const SqlStore& store, const std::vector<std::string>& queues,
                                     int64_t now, const NamespaceScope& scope, const DispatchOrder& order);
 
@@ -69,9 +69,11 @@ std::vector<Job> sql_dequeue_batch(const SqlStore& store, const std::vector<std:
 // sql_claim_executions writes them (after the takes and their reads; one
 // more round trip on PostgreSQL). The put-back deletes each claim it wrote
 // by job, owner and epoch (delete_execution_claims_by_job_owner_epoch) in
-// the put-back's transaction.
+// the put-back's transaction. A limit with `at_take` is asked again as each
+// queue's transaction begins, before its candidates are read.
 std::vector<ClaimedJob> sql_dequeue_claim_batch(const SqlStore& store, const std::vector<std::string>& queues,
-                                                int64_t now, const NamespaceScope& scope, size_t limit,
+                                                int64_t now, const NamespaceScope& scope,
+                                                const DequeueLimit& limit,
                                                 const DispatchOrder& order, std::string_view owner);
 
 // DispatchOps::dequeue_claim_next: sql_dequeue_next whose queue transaction

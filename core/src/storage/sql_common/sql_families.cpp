@@ -118,7 +118,7 @@ class SqlDispatchOps final : public DispatchOps {
     return sql_dequeue_batch(store_, queues, now, scope, limit, order);
   }
   std::vector<ClaimedJob> dequeue_claim_batch(const std::vector<std::string>& queues, int64_t now,
-                                              const NamespaceScope& scope, size_t limit,
+                                              const NamespaceScope& scope, const DequeueLimit& limit,
                                               const DispatchOrder& order, std::string_view owner) const override {
     return sql_dequeue_claim_batch(store_, queues, now, scope, limit, order, owner);
   }
