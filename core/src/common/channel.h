@@ -139,6 +139,7 @@ class ChannelState {
     }
     readable_.notify_all();
     writable_.notify_all();
+    roomier_.notify_all();
   }
 
   // Closes, and hands out what is buffered (taken under the lock, released
@@ -152,6 +153,7 @@ class ChannelState {
     }
     readable_.notify_all();
     writable_.notify_all();
+    roomier_.notify_all();
     return taken;
   }
 
@@ -173,6 +175,16 @@ class ChannelState {
     room_notify_ = notify;
   }
 
+  size_t capacity() const { return capacity_; }
+
+  size_t wait_for_places(size_t places, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++place_waiters_;
+    roomier_.wait_until(lock, deadline, [&] { return closed_ || capacity_ - buffer_.size() >= places; });
+    --place_waiters_;
+    return capacity_ - buffer_.size();
+  }
+
   // Sender handles alive; the last one to go closes the channel.
   std::atomic<size_t> senders{0};
 
@@ -184,8 +196,10 @@ class ChannelState {
     // receive still holds the pointer.
     if (room_notify_ && buffer_.size() == capacity_ / 2 + 1) room_notify_->notify();
     buffer_.pop_front();
+    const bool watched = place_waiters_ > 0;
     lock.unlock();
     writable_.notify_one();
+    if (watched) roomier_.notify_all();
     return result;
   }
 
@@ -196,8 +210,10 @@ class ChannelState {
     if (room_notify_ && buffer_.size() > capacity_ / 2) room_notify_->notify();
     for (T& value : buffer_) out.push_back(std::move(value));
     buffer_.clear();
+    const bool watched = place_waiters_ > 0;
     lock.unlock();
     writable_.notify_all();
+    if (watched) roomier_.notify_all();
     return RecvStatus::Received;
   }
 
@@ -205,6 +221,8 @@ class ChannelState {
   mutable std::mutex mutex_;
   std::condition_variable readable_;  // a value was buffered, or closed
   std::condition_variable writable_;  // room was made, or closed
+  std::condition_variable roomier_;   // room was made while place_waiters_ > 0, or closed
+  size_t place_waiters_ = 0;          // guarded by mutex_
   std::deque<T> buffer_;              // guarded by mutex_
   bool closed_ = false;               // guarded by mutex_; never reset
   Notify* room_notify_ = nullptr;     // guarded by mutex_
@@ -265,6 +283,15 @@ class Sender {
   // room meanwhile). A closed channel still answers its empty places; the
   // next send then says Closed.
   size_t free_places() const { return state_->free_places(); }
+
+  size_t capacity() const { return state_->capacity(); }
+
+  // Waits until at least `places` values fit, the channel is closed or
+  // `deadline` passes, and answers how many fit then. Unlike a room notice
+  // it sees every receive, and it costs a receive nothing while nobody waits.
+  size_t wait_for_places(size_t places, std::chrono::steady_clock::time_point deadline) const {
+    return state_->wait_for_places(places, deadline);
+  }
 
  private:
   template <class U>

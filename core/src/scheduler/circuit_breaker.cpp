@@ -141,12 +141,29 @@ void ensure_circuit_breaker(const Storage& storage, std::string_view task_name,
 namespace {
 
 template <class Step>
-BreakerStep apply(const Storage& storage, std::string_view task_name, int64_t now, Step step) {
-  std::optional<CircuitBreakerState> b = storage_get_circuit_breaker(storage, task_name);
+BreakerStep apply_to(const Storage& storage, std::optional<CircuitBreakerState> b, int64_t now, Step step) {
   if (!b) return {};
   const BreakerStep s = step(*b, now);
   if (s.changed) storage_save_circuit_breaker(storage, *b);
   return s;
+}
+
+template <class Step>
+BreakerStep apply(const Storage& storage, std::string_view task_name, int64_t now, Step step) {
+  return apply_to(storage, storage_get_circuit_breaker(storage, task_name), now, step);
+}
+
+template <class Read>
+void record_outcomes(const Storage& storage, const Read& read, const std::vector<bool>& succeeded,
+                     int64_t now) {
+  if (succeeded.empty()) return;
+  apply_to(storage, read(), now, [&](CircuitBreakerState& b, int64_t at) {
+    BreakerStep all;
+    for (const bool ok : succeeded) {
+      all.changed = (ok ? breaker_on_success(b, at) : breaker_on_failure(b, at)).changed || all.changed;
+    }
+    return all;
+  });
 }
 
 }  // namespace
@@ -165,14 +182,13 @@ void record_circuit_breaker_success(const Storage& storage, std::string_view tas
 
 void record_circuit_breaker_outcomes(const Storage& storage, std::string_view task_name,
                                      const std::vector<bool>& succeeded, int64_t now) {
-  if (succeeded.empty()) return;
-  apply(storage, task_name, now, [&](CircuitBreakerState& b, int64_t at) {
-    BreakerStep all;
-    for (const bool ok : succeeded) {
-      all.changed = (ok ? breaker_on_success(b, at) : breaker_on_failure(b, at)).changed || all.changed;
-    }
-    return all;
-  });
+  record_outcomes(storage, [&] { return storage_get_circuit_breaker(storage, task_name); }, succeeded, now);
+}
+
+void record_circuit_breaker_outcomes_on(const Storage& storage,
+                                        const std::optional<CircuitBreakerState>& read,
+                                        const std::vector<bool>& succeeded, int64_t now) {
+  record_outcomes(storage, [&] { return read; }, succeeded, now);
 }
 
 }  // namespace tarvel

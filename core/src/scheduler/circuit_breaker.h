@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 #include <string_view>
 
@@ -73,5 +74,10 @@ void record_circuit_breaker_success(const Storage& storage, std::string_view tas
 // record, and one save when any of them changed it.
 void record_circuit_breaker_outcomes(const Storage& storage, std::string_view task_name,
                                      const std::vector<bool>& succeeded, int64_t now);
+// The same on a record the caller has just read (absent: the task has no
+// breaker, and nothing is done).
+void record_circuit_breaker_outcomes_on(const Storage& storage,
+                                        const std::optional<CircuitBreakerState>& read,
+                                        const std::vector<bool>& succeeded, int64_t now);
 
 }  // namespace tarvel

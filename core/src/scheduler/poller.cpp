@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -232,16 +234,41 @@ bool single_tick(Scheduler& s, TickLedger& ledger, int64_t now, Sender<Job>& dis
   return claim_execution_for_dispatch(s, ledger, std::move(kept.front()), now, counts, dispatch);
 }
 
+// The free places of the dispatch queue once the pool has taken what it is
+// taking. The loop ticks again the moment a tick has sent its jobs, before
+// idle pool threads have picked them up: counted then, each tick would take
+// about half the queue and pay a whole transaction (and its commit) for it.
+// So while jobs are still buffered the count waits for the pool, as long as
+// the pool keeps taking: it stops at a full count, after kPoolTakeGap with
+// no take (the pool's threads are busy), and at kSettleLimit at the latest.
+constexpr std::chrono::microseconds kPoolTakeGap{300};
+constexpr std::chrono::microseconds kSettleLimit{2000};
+
+uint64_t settled_free_places(const Sender<Job>& dispatch) {
+  const size_t capacity = dispatch.capacity();
+  size_t free = dispatch.free_places();
+  if (free == 0 || free >= capacity) return free;
+  const auto limit = std::chrono::steady_clock::now() + kSettleLimit;
+  while (free < capacity) {
+    const auto gap = std::min(limit, std::chrono::steady_clock::now() + kPoolTakeGap);
+    const size_t now_free = dispatch.wait_for_places(free + 1, gap);
+    if (now_free <= free) break;
+    free = now_free;
+  }
+  return free;
+}
+
 bool batch_tick(Scheduler& s, TickLedger& ledger, int64_t now, Sender<Job>& dispatch) {
   const Storage& store = s.store();
   const std::vector<std::string> queues = s.active_queues();
   if (queues.empty()) return false;
-  const auto fits_now = [&]() -> size_t {
-    uint64_t n = std::min<uint64_t>(dispatch.free_places(), s.settings().batch_size);
+  const auto fits = [&](uint64_t free) -> size_t {
+    uint64_t n = std::min<uint64_t>(free, s.settings().batch_size);
     if (std::optional<uint64_t> headroom = s.in_flight_headroom()) n = std::min(n, *headroom);
     return static_cast<size_t>(n);
   };
-  const size_t n = fits_now();
+  const auto fits_now = [&]() -> size_t { return fits(dispatch.free_places()); };
+  const size_t n = fits(settled_free_places(dispatch));
   if (n == 0) return false;
   // The dequeue claims what it takes in the same transaction: a job is
   // never Running here without this scheduler's claim (or another's).

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -380,12 +382,24 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
   // failures first, in the batch's order, then its successes (the order in
   // which they reached it one by one).
   std::map<std::string_view, std::vector<bool>> by_task;
+  // Breaker records the batch completion read along with its own reads,
+  // where the store does that: those tasks need no read of their own.
+  std::map<std::string, std::optional<CircuitBreakerState>, std::less<>> read_along;
   auto record_breakers = [&](int64_t now) {
     for (const auto& [task, outcomes] : by_task) {
-      logged([&] { record_circuit_breaker_outcomes(s.breaker_store(), task, outcomes, now); }, kHandler,
-             "circuit breaker error for {}: {}", task);
+      const auto read = read_along.find(task);
+      logged(
+          [&] {
+            if (read != read_along.end()) {
+              record_circuit_breaker_outcomes_on(s.breaker_store(), read->second, outcomes, now);
+            } else {
+              record_circuit_breaker_outcomes(s.breaker_store(), task, outcomes, now);
+            }
+          },
+          kHandler, "circuit breaker error for {}: {}", task);
     }
     by_task.clear();
+    read_along.clear();
   };
   for (size_t i = 0; i < results.size(); ++i) {
     if (const auto* ok = std::get_if<JobSucceeded>(&results[i])) {
@@ -408,10 +422,16 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
   if (!successes.empty()) {
     std::vector<JobSuccess> batch;
     batch.reserve(successes.size());
+    std::vector<std::string> breaker_tasks;
     for (const Pending& p : successes) {
       batch.push_back(JobSuccess{p.success->job_id, p.success->task_name, p.success->result,
                                  p.success->wall_time_ns, p.attempt.claim});
+      const std::string& task = p.success->task_name;
+      if (std::find(breaker_tasks.begin(), breaker_tasks.end(), task) == breaker_tasks.end()) {
+        breaker_tasks.push_back(task);
+      }
     }
+    BreakerReads breakers;
     const int64_t now = s.clock().now_millis();
     // A lost claim, or a job no longer Running, is a superseded result in
     // the batch: each success is then decided alone, as after any failure.
@@ -421,7 +441,9 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
     std::optional<std::string> failed;
     size_t finalised = 0;
     try {
-      if (storage_complete_jobs_batch(s.store(), batch, s.scope(), now, &finalised) == AttemptWrite::ClaimLost) {
+      const AttemptWrite written =
+          storage_complete_jobs_batch(s.store(), batch, s.scope(), now, &finalised, breaker_tasks, breakers);
+      if (written == AttemptWrite::ClaimLost) {
         failed = "the execution claim of a job of the batch was lost";
       }
     } catch (const std::exception& e) {
@@ -429,6 +451,11 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
     }
     if (!failed) {
       stage_mark_batch(batch, StagePoint::Stored, [](const JobSuccess& j) -> std::string_view { return j.job_id; });
+      if (breakers && breakers->size() == breaker_tasks.size()) {
+        for (size_t k = 0; k < breaker_tasks.size(); ++k) {
+          read_along.emplace(std::move(breaker_tasks[k]), std::move((*breakers)[k]));
+        }
+      }
       for (const Pending& p : successes) {
         const JobSucceeded& ok = *p.success;
         by_task[ok.task_name].push_back(true);

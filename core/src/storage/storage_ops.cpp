@@ -240,13 +240,27 @@ AttemptWrite storage_complete_job(const Storage& storage, std::string_view job_i
 
 AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vector<JobSuccess>& successes,
                                          const NamespaceScope& scope, int64_t now, size_t* finalised) {
+  BreakerReads none;
+  return storage_complete_jobs_batch(storage, successes, scope, now, finalised, {}, none);
+}
+
+AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vector<JobSuccess>& successes,
+                                         const NamespaceScope& scope, int64_t now, size_t* finalised,
+                                         const std::vector<std::string>& breaker_tasks,
+                                         BreakerReads& breakers) {
   size_t done = 0;
+  breakers.reset();
   try {
-    const AttemptWrite written = storage.families().outcomes->complete_jobs_batch(successes, scope, now, done);
+    const OutcomeOps& ops = *storage.families().outcomes;
+    const AttemptWrite written =
+        breaker_tasks.empty()
+            ? ops.complete_jobs_batch(successes, scope, now, done)
+            : ops.complete_jobs_batch_with_breakers(successes, scope, now, done, breaker_tasks, breakers);
     if (finalised != nullptr) *finalised = done;
     return written;
   } catch (...) {
     if (finalised != nullptr) *finalised = done;
+    breakers.reset();
     throw;
   }
 }

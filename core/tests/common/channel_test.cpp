@@ -117,6 +117,44 @@ TEST(Channel, ABlockedSendGoesThroughWhenRoomIsMade) {
   sender.join();
 }
 
+// A wait for places returns as soon as receives (single or batched) have
+// made that many, at once when they are there, and at its deadline or a
+// close with the count it found; a blocked sender still gets its wake-up.
+TEST(Channel, AWaitForPlacesSeesEveryReceive) {
+  auto [tx, rx] = make_channel<int>(4);
+  EXPECT_EQ(tx.capacity(), 4u);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(tx.try_send(int{i}), TrySendResult::Sent);
+  EXPECT_EQ(tx.wait_for_places(1, Steady::time_point{}), 0u);  // passed deadline: no wait
+
+  std::thread receiver([&rx = rx] {
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(rx.recv().value, 0);  // a single receive: one place, not yet three
+    std::this_thread::sleep_for(5ms);
+    std::vector<int> rest;
+    EXPECT_EQ(rx.recv_all(rest), RecvStatus::Received);
+  });
+  EXPECT_EQ(tx.wait_for_places(3, Steady::now() + 10s), 4u);
+  receiver.join();
+  EXPECT_EQ(tx.wait_for_places(2, Steady::now() + 10s), 4u);  // already there
+
+  ASSERT_EQ(tx.try_send(7), TrySendResult::Sent);
+  const auto start = Steady::now();
+  EXPECT_EQ(tx.wait_for_places(4, start + 20ms), 3u);  // nobody receives: the deadline
+  EXPECT_GE(Steady::now() - start, 20ms);
+
+  // A sender blocked on a full channel and a place waiter both wake.
+  auto [tx2, rx2] = make_channel<int>(1);
+  ASSERT_EQ(tx2.try_send(1), TrySendResult::Sent);
+  std::thread blocked([&tx2 = tx2] { EXPECT_EQ(tx2.send(2), SendResult::Sent); });
+  std::thread waiter([&tx2 = tx2] { (void)tx2.wait_for_places(1, Steady::now() + 10s); });
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rx2.recv().value, 1);
+  EXPECT_EQ(rx2.recv().value, 2);
+  blocked.join();
+  rx2.close();  // a close ends every wait
+  waiter.join();
+}
+
 // The room notice fires on the receive that leaves the buffer at half its
 // capacity coming from above, whichever way the buffer got there; receives
 // that stay above or below half do not fire it, nor does a removed notice.

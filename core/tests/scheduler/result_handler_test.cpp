@@ -335,6 +335,22 @@ TEST_P(ResultHandlerTest, ABatchsFailuresReachTheBreakerBeforeItsSuccessesAndSup
   }
 }
 
+// A breaker another process keeps for the task (this scheduler configures
+// none) still sees the batch's successes, whether the store reads its record
+// along with the completion or on its own.
+TEST_P(ResultHandlerTest, ABreakerKeptElsewhereSeesTheBatchsSuccesses) {
+  const std::string a = add(), b = add();
+  auto s = dispatch_all();
+  CircuitBreakerState kept = new_circuit_breaker("task", BreakerSettings{5});
+  kept.failure_count = 2;
+  kept.last_failure_at = kNow;
+  storage_save_circuit_breaker(storage(), kept);
+  const std::vector<ResultEntry> out = handle_result_batch(*s, {success(a), success(b)});
+  EXPECT_EQ(outcome<Completed>(out[0]).job_id, a);
+  EXPECT_EQ(outcome<Completed>(out[1]).job_id, b);
+  EXPECT_EQ(storage_get_circuit_breaker(storage(), "task")->failure_count, 0);
+}
+
 TEST_P(ResultHandlerTest, ASleptResultOnlyFreesThePlace) {
   const std::string a = add();
   SchedulerSettings settings;

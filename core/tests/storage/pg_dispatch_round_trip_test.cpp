@@ -1,9 +1,10 @@
 // What taking work costs on the PostgreSQL wire, on a warm connection: a
 // dequeue waits for its scan, then for its takes (the claim updates with
-// the taken rows' reads, all together), then commits; a single claim is one
-// statement; a batch claim is its insert (with BEGIN) and the COMMIT. Nothing else travels alone,
-// and each of them still succeeds right after the server ended the pooled
-// connection's session.
+// the taken rows' reads, and a claiming batch's claims, all together), then
+// commits; a single claim is one statement; a batch claim is its insert
+// (with BEGIN) and the COMMIT. Nothing else travels alone, and each of
+// them still succeeds right after the server ended the pooled connection's
+// session.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,12 +84,13 @@ TEST_F(PgDispatchRoundTrips, OnlyTheStatementsThatWaitCostARoundTrip) {
             3u);
   EXPECT_EQ(round_trips() - before, 3u);
 
-  // A batch that claims what it takes: the claims' insert before COMMIT.
+  // A batch that claims what it takes: the claims' insert travels with the
+  // takes, then COMMIT.
   for (int i = 0; i < 3; ++i) pending_job("many");
   before = round_trips();
   const std::vector<ClaimedJob> claimed =
       storage_dequeue_claim_batch(*storage_, {"many"}, now_millis(), NamespaceScope::any(), 5, {}, "w");
-  EXPECT_EQ(round_trips() - before, 4u);
+  EXPECT_EQ(round_trips() - before, 3u);
   ASSERT_EQ(claimed.size(), 3u);
   for (const ClaimedJob& c : claimed) EXPECT_TRUE(c.epoch);
 

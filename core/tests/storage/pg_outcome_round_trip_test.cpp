@@ -64,6 +64,33 @@ TEST_F(PgOutcomeRoundTrips, OnlyTheStatementsThatWaitCostARoundTrip) {
   before = round_trips();
   ASSERT_EQ(storage_complete_jobs_batch(*storage_, batch, std::nullopt, 1), AttemptWrite::Applied);
   EXPECT_EQ(round_trips() - before, 2u);
+
+  // The breaker records of the batch's tasks travel with its reads: the
+  // record of a task that has one (as it stood then), none for the other.
+  CircuitBreakerState breaker;
+  breaker.task_name = "task";
+  breaker.failure_count = 2;
+  breaker.threshold = 5;
+  storage_save_circuit_breaker(*storage_, breaker);
+  batch.clear();
+  for (int i = 0; i < 3; ++i) batch.push_back(JobSuccess{running_job(), "task", std::nullopt, 1, claim});
+  batch.push_back(JobSuccess{running_job(), "other", std::nullopt, 1, claim});
+  BreakerReads breakers;
+  before = round_trips();
+  ASSERT_EQ(
+      storage_complete_jobs_batch(*storage_, batch, std::nullopt, 1, nullptr, {"task", "other"}, breakers),
+      AttemptWrite::Applied);
+  EXPECT_EQ(round_trips() - before, 2u);
+  ASSERT_TRUE(breakers);
+  ASSERT_EQ(breakers->size(), 2u);
+  EXPECT_EQ((*breakers)[0], std::optional<CircuitBreakerState>(breaker));
+  EXPECT_FALSE((*breakers)[1]);
+
+  // A batch whose claim is lost reads nothing along.
+  batch = {JobSuccess{running_job(), "task", std::nullopt, 1, AttemptClaim{"w", 0, 8}}};
+  EXPECT_EQ(storage_complete_jobs_batch(*storage_, batch, std::nullopt, 1, nullptr, {"task"}, breakers),
+            AttemptWrite::ClaimLost);
+  EXPECT_FALSE(breakers);
 }
 
 TEST_F(PgOutcomeRoundTrips, CompletionAndRetryOutliveATerminatedConnection) {

@@ -120,6 +120,10 @@ namespace tarvel {
 // The error text of the cancelled outcome.
 inline constexpr std::string_view kCancelledByRequest = "cancelled by request";
 
+// The circuit-breaker records a batch completion read along, one per task
+// asked for (absent where the task has none); empty when none were read.
+using BreakerReads = std::optional<std::vector<std::optional<CircuitBreakerState>>>;
+
 class OutcomeOps {
  public:
   virtual ~OutcomeOps() = default;
@@ -147,6 +151,22 @@ class OutcomeOps {
   virtual AttemptWrite complete_jobs_batch(const std::vector<JobSuccess>& successes,
                                            const NamespaceScope& scope, int64_t now,
                                            size_t& finalised) const = 0;
+
+  // complete_jobs_batch, and with it the circuit-breaker records of
+  // `breaker_tasks` (one per task, absent where the task has none), read by
+  // a store that can read them with the batch's own reads, at no round trip
+  // of their own; `breakers` stays empty where the store does not (the
+  // caller reads them itself). The records are read before the batch
+  // commits, and only the rows' reads are shared: the breaker rows are not
+  // locked, as no breaker read is (read, then write the whole record back).
+  virtual AttemptWrite complete_jobs_batch_with_breakers(
+      const std::vector<JobSuccess>& successes, const NamespaceScope& scope, int64_t now, size_t& finalised,
+      const std::vector<std::string>& breaker_tasks,
+      BreakerReads& breakers) const {
+    (void)breaker_tasks;
+    breakers.reset();
+    return complete_jobs_batch(successes, scope, now, finalised);
+  }
 
   // One error record of a failed attempt (a new id, failed_at = now). With
   // a namespace nothing is written unless a job of that namespace (live or

@@ -1,5 +1,7 @@
 #include "storage/sql_common/claim_check.h"
 
+#include <unordered_map>
+
 #include "common/error.h"
 #include "storage/statements/execution_claims_statements.h"
 #include "storage/statements/jobs_statements.h"
@@ -45,7 +47,9 @@ ClaimCheck judge_claim_check(const ClaimCheckRows& rows, const AttemptClaim& cla
 
 std::vector<CheckedJobRead> read_checked_jobs(
     sql::SqlConnection& conn, std::span<const std::string_view> ids,
-    const std::function<sql::Statement(std::string_view)>& row_read) {
+    const std::function<sql::Statement(std::string_view)>& row_read, std::span<const sql::Statement> also,
+    const sql::IndexedRowSink& also_rows,
+    const std::function<sql::Statement(std::vector<std::string>)>& rows_read) {
   const sql::Dialect d = conn.dialect();
   std::vector<sql::Statement> stmts;
   std::vector<CheckedJobRead> out(ids.size());
@@ -55,12 +59,18 @@ std::vector<CheckedJobRead> read_checked_jobs(
     // `row_read` narrows by status or namespace, a row it leaves out is one
     // the check would not hold (not Running, or of another namespace) and
     // one the outcome could not write from.
-    stmts.reserve(ids.size() * 2);
+    stmts.reserve(ids.size() * 2 + also.size());
     for (std::string_view id : ids) {
       stmts.push_back(st::select_execution_claims_owner(d, id));
       stmts.push_back(row_read(id));
     }
+    const size_t own = stmts.size();
+    stmts.insert(stmts.end(), also.begin(), also.end());
     conn.query_each(stmts, [&](size_t i, const sql::RowView& row) {
+      if (i >= own) {
+        also_rows(i - own, row);
+        return;
+      }
       CheckedJobRead& r = out[i / 2];
       if (i % 2 == 0) {
         r.check.take(1, row);
@@ -72,12 +82,46 @@ std::vector<CheckedJobRead> read_checked_jobs(
     });
     return out;
   }
-  stmts.reserve(ids.size() * 3);
+  const bool by_list = rows_read && ids.size() > 1;
+  if (by_list) {
+    // Every check first (each locks its row), then the rows all at once.
+    stmts.reserve(ids.size() * 2 + 1 + also.size());
+    for (std::string_view id : ids) {
+      for (sql::Statement& read : claim_check_reads(d, id, true)) stmts.push_back(std::move(read));
+    }
+    stmts.push_back(rows_read(std::vector<std::string>(ids.begin(), ids.end())));
+    std::unordered_map<std::string_view, std::vector<size_t>> places;
+    for (size_t k = 0; k < ids.size(); ++k) places[ids[k]].push_back(k);
+    const size_t list_read = stmts.size() - 1;
+    stmts.insert(stmts.end(), also.begin(), also.end());
+    conn.query_each(stmts, [&](size_t i, const sql::RowView& row) {
+      if (i > list_read) {
+        also_rows(i - list_read - 1, row);
+      } else if (i < list_read) {
+        out[i / 2].check.take(i % 2, row);
+      } else {
+        Job job = sql::decode_record(row, st::kJobRow);
+        const auto at = places.find(job.id);
+        if (at == places.end()) return;
+        for (const size_t k : at->second) {
+          if (!out[k].row) out[k].row = job;
+        }
+      }
+    });
+    return out;
+  }
+  stmts.reserve(ids.size() * 3 + also.size());
   for (std::string_view id : ids) {
     for (sql::Statement& read : claim_check_reads(d, id, true)) stmts.push_back(std::move(read));
     stmts.push_back(row_read(id));
   }
+  const size_t own = stmts.size();
+  stmts.insert(stmts.end(), also.begin(), also.end());
   conn.query_each(stmts, [&](size_t i, const sql::RowView& row) {
+    if (i >= own) {
+      also_rows(i - own, row);
+      return;
+    }
     CheckedJobRead& r = out[i / 3];
     if (i % 3 < 2) {
       r.check.take(i % 3, row);

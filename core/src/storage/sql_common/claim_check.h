@@ -105,9 +105,16 @@ struct CheckedJobRead {
 // transaction holds from its first read, `row_read(id)` stands for read 1:
 // the check is judged on the row it returns (none: not held). `row_read`
 // reads the job by id, at most narrowed to Running jobs of a namespace.
+// `also` are reads of the caller's that go in the same round trip, after
+// the jobs' own; their rows go to `also_rows` with the index of the read.
+// With `rows_read` (the same rows, read by the id list), PostgreSQL reads
+// the rows of several jobs with that one statement, after every check has
+// locked its row.
 std::vector<CheckedJobRead> read_checked_jobs(
     sql::SqlConnection& conn, std::span<const std::string_view> ids,
-    const std::function<sql::Statement(std::string_view)>& row_read);
+    const std::function<sql::Statement(std::string_view)>& row_read,
+    std::span<const sql::Statement> also = {}, const sql::IndexedRowSink& also_rows = {},
+    const std::function<sql::Statement(std::vector<std::string>)>& rows_read = {});
 
 // Runs the check on `conn` (inside the caller's transaction, if any). `now`
 // stamps a re-created claim (StepCommit only). A failed statement throws the

@@ -44,6 +44,22 @@ struct QueueTake {
   std::vector<std::string> expired;
 };
 
+// The epochs of `ids` from the rows a claims insert returned (PostgreSQL's
+// ON CONFLICT DO NOTHING ... RETURNING): none where no row was written. An
+// id listed twice was written once: its first place gets the epoch, as on
+// SQLite, where the second insert meets the first.
+void epochs_from_claimed(std::vector<st::ClaimedEpochRow> claimed_rows, const std::vector<std::string>& ids,
+                         std::vector<std::optional<int64_t>>& epochs) {
+  std::unordered_map<std::string, int64_t> claimed;
+  for (st::ClaimedEpochRow& row : claimed_rows) claimed.emplace(std::move(row.job_id), row.epoch);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto it = claimed.find(ids[i]);
+    if (it == claimed.end()) continue;
+    epochs[i] = it->second;
+    claimed.erase(it);
+  }
+}
+
 // Writes the claims of `ids` for `owner` at `now` in the caller's
 // transaction: per id, its epoch, or none when another claim holds it (an
 // id listed twice is claimed at its first place).
@@ -54,22 +70,15 @@ std::vector<std::optional<int64_t>> claim_in_tx(SqlConnection& conn, const std::
   const std::vector<ExecutionClaimRow> rows = build_claim_rows(ids, owner, now);
   const sql::Dialect d = conn.dialect();
   if (d == sql::Dialect::Postgres) {
-    std::unordered_map<std::string, int64_t> claimed;
+    std::vector<st::ClaimedEpochRow> claimed;
     const std::span<const ExecutionClaimRow> all(rows);
     for (size_t at = 0; at < all.size(); at += st::kClaimBatchChunk) {
       const auto chunk = all.subspan(at, std::min(st::kClaimBatchChunk, all.size() - at));
       for (st::ClaimedEpochRow& row : conn.load<st::ClaimedEpochRow>(st::insert_execution_claims_batch(d, chunk))) {
-        claimed.emplace(std::move(row.job_id), row.epoch);
+        claimed.push_back(std::move(row));
       }
     }
-    for (size_t i = 0; i < ids.size(); ++i) {
-      // An id listed twice was written once: its first place gets the
-      // epoch, as on SQLite, where the second insert meets the first.
-      auto it = claimed.find(ids[i]);
-      if (it == claimed.end()) continue;
-      epochs[i] = it->second;
-      claimed.erase(it);
-    }
+    epochs_from_claimed(std::move(claimed), ids, epochs);
     return epochs;
   }
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -118,9 +127,10 @@ std::optional<int64_t> read_optional_instant(const sql::RowView& row, int k) {
 // The walk first decides what to take (archiving the expired candidates it
 // meets and testing dependencies as it goes), then takes all of them at
 // once: every take with the read of its row, which travel together (one
-// round trip on PostgreSQL). A row read Running since this now was taken.
-// A `refit` sets `wanted` and `window` anew once the transaction is held;
-// nothing is read when it wants none.
+// round trip on PostgreSQL, where one read by the id list brings the rows
+// of several back, and the claims go along). A row read Running since this
+// now was taken. A `refit` sets `wanted` and `window` anew once the
+// transaction is held; nothing is read when it wants none.
 // (No other dequeue can take a candidate while this transaction holds it,
 // SQLite's write lock or PostgreSQL's row lock, so a take never misses; the
 // update keeps its Pending condition all the same, and a miss would leave
@@ -192,21 +202,65 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
       limit = std::min<int64_t>(window, saturating_mul<int64_t>(limit, kDequeueReadGrowth));
     }
     if (chosen.empty()) return out;
+    std::vector<std::optional<Job>> rows(chosen.size());
+    std::vector<std::optional<int64_t>> chosen_epochs(chosen.size());
+    std::vector<std::string> chosen_ids(chosen.begin(), chosen.end());
+    // PostgreSQL reads the taken rows back with one statement (its id list
+    // is one array bind) where there are several; a single row, and every
+    // row on SQLite, is read by its key.
+    const bool by_list = d == sql::Dialect::Postgres && chosen.size() > 1;
+    // On PostgreSQL the claims travel with the takes: each chosen row is
+    // locked by the scan (FOR UPDATE), so its take cannot miss, and the
+    // claims of every chosen job are the claims of every taken one. Should
+    // a take miss all the same, its claim is taken back below, before the
+    // COMMIT, so a claim is never left on a job this dequeue did not take.
+    const bool claims_with_takes =
+        owner && d == sql::Dialect::Postgres && chosen.size() <= st::kClaimBatchChunk;
     std::vector<sql::Statement> reads;
-    reads.reserve(chosen.size());
+    reads.reserve(chosen.size() + 1);
     for (std::string_view id : chosen) {
       conn.execute_deferred(st::update_jobs_claim(d, id, now));
-      reads.push_back(st::select_jobs_row_by_id(d, id));
+      if (!by_list) reads.push_back(st::select_jobs_row_by_id(d, id));
     }
-    std::vector<std::optional<Job>> rows(chosen.size());
+    if (by_list) reads.push_back(st::select_jobs_rows_by_ids(d, chosen_ids));
+    const size_t row_reads = reads.size();
+    std::vector<ExecutionClaimRow> claim_rows;
+    if (claims_with_takes) {
+      claim_rows = build_claim_rows(chosen_ids, *owner, now);
+      reads.push_back(st::insert_execution_claims_batch(d, claim_rows));
+    }
+    std::unordered_map<std::string_view, size_t> place;
+    if (by_list) {
+      for (size_t i = 0; i < chosen.size(); ++i) place.emplace(chosen[i], i);
+    }
+    std::vector<st::ClaimedEpochRow> claimed;
     conn.query_each(reads, [&](size_t i, const sql::RowView& row) {
-      if (!rows[i]) rows[i] = sql::decode_record(row, st::kJobRow);
+      if (i >= row_reads) {
+        claimed.push_back(sql::decode_row<st::ClaimedEpochRow>(row));
+      } else if (!by_list) {
+        if (!rows[i]) rows[i] = sql::decode_record(row, st::kJobRow);
+      } else {
+        Job job = sql::decode_record(row, st::kJobRow);
+        const auto at = place.find(job.id);
+        if (at != place.end() && !rows[at->second]) rows[at->second] = std::move(job);
+      }
     });
-    for (std::optional<Job>& row : rows) {
-      if (!row || row->status != JobStatus::Running || row->started_at != now) continue;
+    if (claims_with_takes) epochs_from_claimed(std::move(claimed), chosen_ids, chosen_epochs);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::optional<Job>& row = rows[i];
+      if (!row || row->status != JobStatus::Running || row->started_at != now) {
+        if (chosen_epochs[i]) {
+          conn.execute_deferred(
+              st::delete_execution_claims_by_job_owner_epoch(d, chosen_ids[i], *owner, *chosen_epochs[i]));
+        }
+        continue;
+      }
       out.taken.push_back(std::move(*row));
+      if (claims_with_takes) out.epochs.push_back(chosen_epochs[i]);
     }
-    if (owner) out.epochs = claim_in_tx(conn, collect_job_row_ids(out.taken), *owner, now);
+    if (owner && !claims_with_takes) {
+      out.epochs = claim_in_tx(conn, collect_job_row_ids(out.taken), *owner, now);
+    }
     return out;
   });
 }

@@ -12,6 +12,7 @@
 #include "storage/sql_common/claim_check.h"
 #include "storage/sql_common/dependency_cascade.h"
 #include "storage/sql_common/enqueue.h"
+#include "storage/statements/circuit_breaker_statements.h"
 #include "storage/statements/execution_claims_statements.h"
 #include "storage/statements/job_errors_statements.h"
 #include "storage/statements/jobs_statements.h"
@@ -38,19 +39,27 @@ bool holds(SqlConnection& conn, std::string_view job_id, const AttemptClaim& cla
 // for the first job without one (a job listed twice has none the second
 // time: the first completion archived it); answers false, before writing
 // anything of that job, at the first claim lost. `archived(i, job)` follows
-// each archive.
+// each archive. `also` go with the first round trip of reads, their rows to
+// `also_rows` (read_checked_jobs).
 template <class Archived>
 bool complete_all(SqlConnection& conn, std::span<const std::string_view> ids,
                   std::span<const std::optional<Bytes>* const> results,
                   std::span<const AttemptClaim* const> claims, const NamespaceScope& scope, int64_t now,
-                  const Archived& archived) {
+                  const Archived& archived, std::span<const sql::Statement> also = {},
+                  const sql::IndexedRowSink& also_rows = {}) {
   const auto running = [&](std::string_view id) {
     return st::select_jobs_row_by_id_status(conn.dialect(), id, JobStatus::Running, scope);
+  };
+  const auto all_running = [&](std::vector<std::string> list) {
+    return st::select_jobs_rows_by_ids_status(conn.dialect(), std::move(list), JobStatus::Running, scope);
   };
   std::unordered_set<std::string_view> seen;
   for (size_t at = 0; at < ids.size(); at += kOutcomeReadChunk) {
     const size_t n = std::min(kOutcomeReadChunk, ids.size() - at);
-    std::vector<CheckedJobRead> reads = read_checked_jobs(conn, ids.subspan(at, n), running);
+    const std::span<const std::string_view> chunk = ids.subspan(at, n);
+    std::vector<CheckedJobRead> reads =
+        at == 0 ? read_checked_jobs(conn, chunk, running, also, also_rows, all_running)
+                : read_checked_jobs(conn, chunk, running, {}, {}, all_running);
     for (size_t k = 0; k < n; ++k) {
       const size_t i = at + k;
       std::optional<Job>& job = reads[k].row;
@@ -84,8 +93,22 @@ AttemptWrite sql_complete_job(const SqlStore& store, std::string_view job_id,
 }
 
 AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<JobSuccess>& successes,
-                                     const NamespaceScope& scope, int64_t now) {
+                                     const NamespaceScope& scope, int64_t now,
+                                     const std::vector<std::string>* breaker_tasks,
+                                     BreakerReads* breakers) {
+  if (breakers != nullptr) breakers->reset();
   if (successes.empty()) return AttemptWrite::Applied;
+  std::vector<sql::Statement> breaker_reads;
+  std::vector<std::optional<CircuitBreakerState>> breaker_rows;
+  if (breaker_tasks != nullptr && breakers != nullptr) {
+    for (const std::string& task : *breaker_tasks) {
+      breaker_reads.push_back(st::select_circuit_breakers_by_task(store.dialect, task));
+    }
+    breaker_rows.resize(breaker_reads.size());
+  }
+  const sql::IndexedRowSink breaker_row = [&](size_t i, const sql::RowView& row) {
+    if (!breaker_rows[i]) breaker_rows[i] = sql::decode_record(row, st::kCircuitBreakerRow);
+  };
   std::vector<std::string_view> ids;
   std::vector<const std::optional<Bytes>*> results;
   std::vector<const AttemptClaim*> claims;
@@ -94,14 +117,19 @@ AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<Jo
     results.push_back(&s.result);
     claims.push_back(&s.claim);
   }
-  return written(in_write_tx_unless_empty(store, [&](SqlConnection& conn) {
-    return complete_all(conn, ids, results, claims, scope, now, [&](size_t i, const Job& job) {
-      const JobSuccess& s = successes[i];
-      conn.execute_deferred(st::insert_task_metrics(
-          conn.dialect(), TaskMetricRow{new_uuid_v7(), s.task_name, s.job_id, s.wall_time_ns, 0, true,
-                                            now, job.namespace_}));
-    });
+  const AttemptWrite write = written(in_write_tx_unless_empty(store, [&](SqlConnection& conn) {
+    return complete_all(
+        conn, ids, results, claims, scope, now,
+        [&](size_t i, const Job& job) {
+          const JobSuccess& s = successes[i];
+          conn.execute_deferred(st::insert_task_metrics(
+              conn.dialect(), TaskMetricRow{new_uuid_v7(), s.task_name, s.job_id, s.wall_time_ns, 0, true,
+                                                now, job.namespace_}));
+        },
+        breaker_reads, breaker_row);
   }));
+  if (write == AttemptWrite::Applied && !breaker_reads.empty()) *breakers = std::move(breaker_rows);
+  return write;
 }
 
 void sql_record_job_error(const SqlStore& store, std::string_view job_id, int32_t attempt,

@@ -44,9 +44,14 @@ AttemptWrite sql_complete_job(const SqlStore& store, std::string_view job_id,
 
 // OutcomeOps::complete_jobs_batch, in one write transaction: the reads go
 // in round trips of up to 256 jobs, then each job's archive move and its
-// `task_metrics` row. An empty list takes no connection.
+// `task_metrics` row. An empty list takes no connection. With
+// `breaker_tasks`, their circuit-breaker records are read with the first
+// round trip of reads and set in `breakers` (one per task, in order) once
+// the batch has committed.
 AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<JobSuccess>& successes,
-                                     const NamespaceScope& scope, int64_t now);
+                                     const NamespaceScope& scope, int64_t now,
+                                     const std::vector<std::string>* breaker_tasks = nullptr,
+                                     BreakerReads* breakers = nullptr);
 
 // OutcomeOps::record_job_error: one INSERT into `job_errors`, no
 // transaction. With a namespace the job is looked up first (sql_get_job, on
