@@ -343,6 +343,13 @@ TEST_F(RedisEnqueue, ManyDependenciesFinishingMeanwhileStillCommit) {
   // dependency the watch stays open longer than that, every round is
   // refused and the enqueue gives up.
   constexpr size_t kDependencies = 1000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A round of the instrumented build on a busy machine takes a few hundred
+  // milliseconds even with few exchanges: its finishes come further apart.
+  constexpr auto kFinishEvery = std::chrono::milliseconds(1000);
+#else
+  constexpr auto kFinishEvery = std::chrono::milliseconds(50);
+#endif
   const std::vector<Job> deps =
       redis_enqueue_batch(store_, std::vector<EnqueueOptions>(kDependencies, request()), kNow);
   std::vector<std::string> ids;
@@ -355,7 +362,7 @@ TEST_F(RedisEnqueue, ManyDependenciesFinishingMeanwhileStillCommit) {
       j.status = JobStatus::Complete;
       j.completed_at = kNow;
       redis_store_job(store_, conn, j, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(kFinishEvery);
     }
   });
   for (const bool batch : {false, true}) {

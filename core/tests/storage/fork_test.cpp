@@ -63,6 +63,12 @@ class ForkedStore : public testing::SqlStoreTest {
 };
 
 TEST_P(ForkedStore, ParentAndChildEachUseConnectionsOfTheirOwn) {
+#if defined(__SANITIZE_THREAD__)
+  // The child's commits can pass the log size at which the file's
+  // checkpoint thread starts, and ThreadSanitizer ends a child of a
+  // threaded process as it starts a thread.
+  if (!pg()) GTEST_SKIP() << "ThreadSanitizer ends a child forked from a threaded process as it starts a thread";
+#endif
   {
     // Every connection the pool can hold, checked out at once, marked.
     const uint32_t size =
