@@ -204,7 +204,6 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
     if (chosen.empty()) return out;
     std::vector<std::optional<Job>> rows(chosen.size());
     std::vector<std::optional<int64_t>> chosen_epochs(chosen.size());
-    std::vector<std::string> chosen_ids(chosen.begin(), chosen.end());
     // PostgreSQL reads the taken rows back with one statement (its id list
     // is one array bind) where there are several; a single row, and every
     // row on SQLite, is read by its key.
@@ -222,11 +221,11 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
       conn.execute_deferred(st::update_jobs_claim(d, id, now));
       if (!by_list) reads.push_back(st::select_jobs_row_by_id(d, id));
     }
-    if (by_list) reads.push_back(st::select_jobs_rows_by_ids(d, chosen_ids));
+    if (by_list) reads.push_back(st::select_jobs_rows_by_ids(d, chosen));
     const size_t row_reads = reads.size();
     std::vector<ExecutionClaimRow> claim_rows;
     if (claims_with_takes) {
-      claim_rows = build_claim_rows(chosen_ids, *owner, now);
+      claim_rows = build_claim_rows(chosen, *owner, now);
       reads.push_back(st::insert_execution_claims_batch(d, claim_rows));
     }
     std::unordered_map<std::string_view, size_t> place;
@@ -245,13 +244,13 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
         if (at != place.end() && !rows[at->second]) rows[at->second] = std::move(job);
       }
     });
-    if (claims_with_takes) epochs_from_claimed(std::move(claimed), chosen_ids, chosen_epochs);
+    if (claims_with_takes) epochs_from_claimed(std::move(claimed), chosen, chosen_epochs);
     for (size_t i = 0; i < rows.size(); ++i) {
       std::optional<Job>& row = rows[i];
       if (!row || row->status != JobStatus::Running || row->started_at != now) {
         if (chosen_epochs[i]) {
           conn.execute_deferred(
-              st::delete_execution_claims_by_job_owner_epoch(d, chosen_ids[i], *owner, *chosen_epochs[i]));
+              st::delete_execution_claims_by_job_owner_epoch(d, chosen[i], *owner, *chosen_epochs[i]));
         }
         continue;
       }
