@@ -209,6 +209,7 @@ class Workflow:
         self.on_failure = on_failure
         self.compensate_on_continue = compensate_on_continue
         self._steps: dict[str, _Step] = {}
+        self._built: tuple[bytes, str] | None = None  # build()'s answer until a step is added
 
     def __repr__(self) -> str:
         return f"Workflow(name={self.name!r}, version={self.version}, steps={len(self._steps)})"
@@ -219,6 +220,7 @@ class Workflow:
         return list(self._steps)
 
     def _check_new(self, name: str, after: Iterable[str]) -> list[str]:
+        self._built = None
         if name in self._steps:
             raise ValueError(f"step {name!r} is already in workflow {self.name!r}")
         if "[" in name:
@@ -334,6 +336,11 @@ class Workflow:
         """The definition as the native builder serializes it:
         ``(dag_bytes, step_metadata_json)``. Equal definitions give equal
         DAG bytes."""
+        if self._built is None:
+            self._built = self._build()
+        return self._built
+
+    def _build(self) -> tuple[bytes, str]:
         builder = _tarvel.PyWorkflowBuilder()
         for step in self._steps.values():
             builder.add_step(step.name, step.task_name, after=step.after, queue=step.queue,
@@ -380,6 +387,9 @@ class Workflow:
         if unknown:
             raise ValueError(f"inputs name {unknown[0]!r}, which is not a step of workflow {self.name!r}")
         payloads: dict[str, bytes] = {}
+        # Steps given the same argument objects (all those given none, say)
+        # share one serialization.
+        shared: dict[tuple[int, int], bytes] = {}
         for step in self._steps.values():
             if step.kind in ("gate", "sub_workflow"):
                 continue
@@ -390,6 +400,12 @@ class Workflow:
                 kwargs = dict(given)
             elif given is not None:
                 args = given
+            else:
+                key = (id(args), id(kwargs))
+                if key not in shared:
+                    shared[key] = self._queue._serialize_payload(args, kwargs)
+                payloads[step.name] = shared[key]
+                continue
             payloads[step.name] = self._queue._serialize_payload(args, kwargs)
         hits = self._cache_hits(base_run, payloads) if base_run is not None else {}
         for name in hits:
@@ -570,6 +586,7 @@ class WorkflowTracker:
         self._native = queue.native
         self.owner = owner or f"workflow-tracker-{uuid.uuid4()}"
         self._holding = False
+        self._held_at = 0.0  # time.monotonic() when the lock was last taken or extended
         self._lost = threading.Event()  # set when the lock was lost during a pass
         self._stopped = threading.Event()  # run()'s stop: a pass under way ends before its next run
         # definition id -> whether the stored graph is the registered one
@@ -591,9 +608,17 @@ class WorkflowTracker:
     # ---- the lock ---------------------------------------------------------------------------
 
     def _hold_lock(self) -> bool:
+        """Whether this tracker holds the lock, extending or taking it. A
+        lock taken or extended less than LOCK_RENEW_S ago is still held
+        (its lease runs for three times that) and is not written again:
+        passes follow each other closely while runs are open."""
+        if self._holding and time.monotonic() - self._held_at < LOCK_RENEW_S:
+            return True
         if self._holding and self._queue.extend_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS):
+            self._held_at = time.monotonic()
             return True
         self._holding = self._queue.acquire_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS)
+        self._held_at = time.monotonic()
         return self._holding
 
     def release(self) -> None:
@@ -613,7 +638,7 @@ class WorkflowTracker:
         done = threading.Event()
 
         def keep() -> None:
-            while not done.wait(LOCK_RENEW_S):
+            while not done.wait(max(0.0, self._held_at + LOCK_RENEW_S - time.monotonic())):
                 try:
                     kept = self._queue.extend_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS)
                 except Exception:
@@ -623,6 +648,7 @@ class WorkflowTracker:
                     self._holding = False
                     self._lost.set()
                     return
+                self._held_at = time.monotonic()
 
         keeper = threading.Thread(target=keep, name="tarvel-workflows-lock", daemon=True)
         keeper.start()

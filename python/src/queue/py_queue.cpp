@@ -148,6 +148,7 @@ Ref construct(PyTypeObject* type, NewArgs&& a) {
       std::make_shared<CancelNotifierSet>(),
       std::make_shared<WorkerPresenceSet>(),
       std::make_shared<WorkflowStoreSlot>(),
+      std::make_shared<RunWakeSet>(),
   };
   // Should the host object not be made, `state` dies here and closes the store.
   return new_instance(py_queue_class(), std::move(state), type);

@@ -308,6 +308,7 @@ Ref expand_fan_out(PyObject* self, FanOutArgs&& a) {
   std::vector<std::string> ids = on_workflow_store(self, [&](const WorkflowStore& store) {
     return expand_fan_out(store, a.run_id, a.parent_node_name, a.child_names, a.child_payloads, settings);
   });
+  wake_running_workers(self);
   return to_host(ids);
 }
 
@@ -346,6 +347,7 @@ Ref create_deferred_job(PyObject* self, DeferredJobArgs&& a) {
   std::string id = on_workflow_store(self, [&](const WorkflowStore& store) {
     return create_deferred_job(store, a.run_id, a.node_name, a.payload, settings);
   });
+  wake_running_workers(self);
   return to_host(id);
 }
 

@@ -159,6 +159,7 @@ Ref submit_workflow(PyObject* self, SubmitArgs&& a) {
   submission.default_priority = state.default_priority;
   submission.default_max_retries = state.default_retry;
   submission.result_ttl_ms = state.result_ttl_ms;
+  submission.jobs_written = [wakes = state.run_wakes] { wakes->wake(); };
 
   SubmittedWorkflow submitted = without_gil([&] {
     try {

@@ -149,6 +149,7 @@ void create_workflow_nodes(const WorkflowStore& store, const WorkflowSubmission&
   auto enqueue_wave = [&] {
     if (wave.empty()) return;
     const std::vector<Job> jobs = storage_enqueue_batch(store.storage, std::move(wave), instant);
+    if (s.jobs_written) s.jobs_written();
     for (size_t i = 0; i < jobs.size() && i < wave_nodes.size(); ++i) {
       WorkflowNode& node = nodes[wave_nodes[i]];
       node.job_id = jobs[i].id;
