@@ -779,6 +779,19 @@ class WorkflowTracker:
         ids = [node.job_id for node in nodes.values() if node.status in ("pending", "running") and node.job_id]
         self._read_jobs = dict(zip(ids, self._native.get_jobs(ids))) if ids else {}
 
+    def _mark_running(self, run_id: str, nodes: dict[str, PyWorkflowRunNode], status: dict[str, str]) -> None:
+        """Sets running, in one write, the pending nodes (fan-out children
+        included) whose job, as read with the run's open jobs, is running,
+        and marks them so in `nodes` and `status`."""
+        names = [name for name, node in nodes.items() if node.status == "pending" and node.job_id
+                 and getattr(self._read_jobs.get(node.job_id), "status", None) == "running"]
+        if not names:
+            return
+        self._native.set_workflow_nodes_running(run_id, names)
+        for name in names:
+            nodes[name] = cast(PyWorkflowRunNode, _Running(nodes[name]))
+            status[name] = "running"
+
     def _job_completed(self, node: PyWorkflowRunNode) -> bool:
         """Whether an open node's job completed, as read with the run's open jobs."""
         open_job = node.job_id and node.status in ("pending", "running")
@@ -905,6 +918,7 @@ class WorkflowTracker:
         continuing = flow.on_failure == "continue"
         status = {name: node.status for name, node in nodes.items()}
         self._read_open_jobs(nodes)
+        self._mark_running(run_id, nodes, status)
         recorded = None if continuing else self._record_completed_steps(flow, run_id, nodes, status)
         if recorded and recorded != _MARKED:
             return self._after_finalized(flow, run_id, recorded)
@@ -1280,12 +1294,14 @@ class WorkflowTracker:
         """Passes until the event `stopped` is set: about every 100 ms while
         runs are open, every second otherwise, and at once after a run is
         submitted in this process or this process's worker goes idle after
-        a completion; then gives the lock up."""
+        a completion (but no sooner after a pass than that pass took, up to
+        100 ms); then gives the lock up."""
         wake = self._queue._workflow_wake
         self._stopped = stopped
         last_failure: str | None = None
         try:
             while True:
+                started = time.monotonic()
                 try:
                     open_runs = self.run_once()
                     last_failure = None
@@ -1294,6 +1310,7 @@ class WorkflowTracker:
                         _log.exception("the workflow tracker's pass failed")
                     last_failure = str(failure)
                     open_runs = 0
+                took = time.monotonic() - started
                 # Waits on the wake-up in slices, so that a stop is seen
                 # within one slice of the worker's.
                 pause = PASS_INTERVAL_S if open_runs else IDLE_INTERVAL_S
@@ -1303,6 +1320,13 @@ class WorkflowTracker:
                     if pause <= 0:
                         break
                 wake.clear()
+                # Woken sooner than the pass took, it waits out the rest (up
+                # to a pass interval): while a busy worker keeps waking it,
+                # the tracker passes about half the time at most, and leaves
+                # the rest to the worker.
+                rest = min(started + 2 * took - time.monotonic(), PASS_INTERVAL_S)
+                if rest > 0:
+                    stopped.wait(rest)
                 if stopped.is_set():
                     return
         finally:
@@ -1323,6 +1347,13 @@ class _Completed:
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._node, name)
+
+
+class _Running(_Completed):
+    """A node the tracker just set running, as the run will read when read
+    again."""
+    __slots__ = ()
+    status = "running"
 
 
 def _deferred_payloads(params: str | None) -> dict[str, str]:

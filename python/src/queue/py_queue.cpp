@@ -281,6 +281,7 @@ PyMethodDef g_methods[] = {
     queue_method_get_child_workflow_runs(),
     queue_method_get_workflow_definition_dag(),
     queue_method_set_workflow_node_running(),
+    queue_method_set_workflow_nodes_running(),
     queue_method_set_workflow_node_waiting_approval(),
     queue_method_set_workflow_node_fan_out_count(),
     queue_method_fail_workflow_node(),

@@ -192,6 +192,7 @@ PyMethodDef queue_method_get_workflow_definition_dag();
 // workflow transitions, fan-out, run ends and compensation records
 // (py_queue_workflow_transitions.cpp)
 PyMethodDef queue_method_set_workflow_node_running();
+PyMethodDef queue_method_set_workflow_nodes_running();
 PyMethodDef queue_method_set_workflow_node_waiting_approval();
 PyMethodDef queue_method_set_workflow_node_fan_out_count();
 PyMethodDef queue_method_fail_workflow_node();
