@@ -110,6 +110,14 @@ TRACKER_LOCK_TTL_MS = 15000
 # Seconds between passes while runs are open, and while none are.
 PASS_INTERVAL_S = 0.1
 IDLE_INTERVAL_S = 1.0
+# While runs are open, a pass is followed by a rest as long as it took, up
+# to this many seconds, even when a wake-up came meanwhile: the store it
+# reads serves the workers running the runs' steps too, and passes back to
+# back (a worker going idle after each of a wide run's steps wakes the
+# tracker each time; a run of thousands of nodes is read whole) take more
+# from them, a single-threaded store (Redis) most, than the earlier news of
+# each end gains. A small run's pass lasts milliseconds, and so does its rest.
+MAX_REST_S = 1.0
 # Seconds between extensions of the lock while a pass lasts: a long pass (a
 # large fan-out on a loaded store) keeps the lock, so that no other tracker
 # takes it over and makes the same jobs again.
@@ -1294,23 +1302,25 @@ class WorkflowTracker:
         """Passes until the event `stopped` is set: about every 100 ms while
         runs are open, every second otherwise, and at once after a run is
         submitted in this process or this process's worker goes idle after
-        a completion (but no sooner after a pass than that pass took, up to
-        100 ms); then gives the lock up."""
+        a completion, but while runs are open never before resting as long
+        as the last pass took (MAX_REST_S); then gives the lock up."""
         wake = self._queue._workflow_wake
         self._stopped = stopped
         last_failure: str | None = None
         try:
             while True:
-                started = time.monotonic()
                 try:
+                    began = time.monotonic()
                     open_runs = self.run_once()
+                    spent = time.monotonic() - began
+                    if open_runs:
+                        stopped.wait(min(spent, MAX_REST_S))
                     last_failure = None
                 except Exception as failure:
                     if str(failure) != last_failure:  # a lasting failure (a store down) is logged once
                         _log.exception("the workflow tracker's pass failed")
                     last_failure = str(failure)
                     open_runs = 0
-                took = time.monotonic() - started
                 # Waits on the wake-up in slices, so that a stop is seen
                 # within one slice of the worker's.
                 pause = PASS_INTERVAL_S if open_runs else IDLE_INTERVAL_S
@@ -1320,13 +1330,6 @@ class WorkflowTracker:
                     if pause <= 0:
                         break
                 wake.clear()
-                # Woken sooner than the pass took, it waits out the rest (up
-                # to a pass interval): while a busy worker keeps waking it,
-                # the tracker passes about half the time at most, and leaves
-                # the rest to the worker.
-                rest = min(started + 2 * took - time.monotonic(), PASS_INTERVAL_S)
-                if rest > 0:
-                    stopped.wait(rest)
                 if stopped.is_set():
                     return
         finally:

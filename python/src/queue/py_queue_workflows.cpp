@@ -159,11 +159,8 @@ Ref submit_workflow(PyObject* self, SubmitArgs&& a) {
   submission.default_priority = state.default_priority;
   submission.default_max_retries = state.default_retry;
   submission.result_ttl_ms = state.result_ttl_ms;
-  // The running workers take the first steps while the rest of the graph
-  // goes in. Not on Redis: there a batch whose jobs depend on jobs of an
-  // earlier batch watches those jobs, and is refused while workers change
-  // them; its workers are woken once the whole graph is in.
-  if (state.storage.is_sql()) submission.jobs_written = [wakes = state.run_wakes] { wakes->wake(); };
+  // The running workers take the first steps while the nodes are written.
+  submission.jobs_written = [wakes = state.run_wakes] { wakes->wake(); };
 
   SubmittedWorkflow submitted = without_gil([&] {
     try {

@@ -72,9 +72,9 @@ struct WorkflowSubmission {
   int32_t default_max_retries = 3;
   std::optional<int64_t> result_ttl_ms;
 
-  // Called after each batch of jobs is written, before the nodes are: the
-  // host wakes its workers, so the first steps start while the submission
-  // goes on. Must not throw; may be empty.
+  // Called once the jobs are written, before the nodes are: the host wakes
+  // its workers, so the first steps start while the submission goes on.
+  // Must not throw; may be empty.
   std::function<void()> jobs_written;
 };
 
