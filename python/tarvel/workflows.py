@@ -817,9 +817,9 @@ class WorkflowTracker:
         return bool(job.status != "pending" and not (job.status == "running" and node.status == "running"))
 
     def _job_outcome(self, job_id: str) -> tuple[str, Any] | None:
-        """("complete", job), ("failed", error), ("missing", error), or None
-        while the job has not ended. A job read with the run's open jobs is
-        answered from that read, once."""
+        """("complete", job), ("failed", error), ("cancelled", error),
+        ("missing", error), or None while the job has not ended. A job read
+        with the run's open jobs is answered from that read, once."""
         if job_id in self._read_jobs:
             job = self._read_jobs.pop(job_id)
         else:
@@ -829,7 +829,7 @@ class WorkflowTracker:
         if job.status == "complete":
             return "complete", job
         if job.status in ("dead", "cancelled"):
-            return "failed", job.error
+            return job.status.replace("dead", "failed"), job.error
         return ("running", None) if job.status == "running" else None
 
     def _record_job(self, run_id: str, node: PyWorkflowRunNode, cascade: bool = True,
@@ -851,6 +851,11 @@ class WorkflowTracker:
             return None
         if kind == "missing":
             self._native.fail_workflow_node(run_id, node.node_name, value)
+            return ""
+        if kind == "cancelled" and self._native.get_workflow_run_detail(run_id)[0].state != "running":
+            # The run was cancelled since the pass read it, cancelling this
+            # job and skipping its node: the node stays as the cancellation
+            # left it, and the run is read again.
             return ""
         succeeded = kind == "complete"
         result_hash = None
