@@ -369,7 +369,8 @@ ResultEntry handle_result(Scheduler& s, const JobResult& result) {
   return handle_cancelled(s, std::get<JobCancelled>(result), fence.claim);
 }
 
-std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult> taken, const PullResults& pull) {
+std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult> taken,
+                                             const PullResults& pull) {
   // The results stay in place while the ones a batch completion takes
   // later are added behind them.
   std::deque<JobResult> results(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));

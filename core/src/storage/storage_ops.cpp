@@ -255,7 +255,8 @@ AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vect
     const AttemptWrite written =
         breaker_tasks.empty()
             ? ops.complete_jobs_batch(successes, scope, now, done)
-            : ops.complete_jobs_batch_with_breakers(successes, scope, now, done, breaker_tasks, breakers, join);
+            : ops.complete_jobs_batch_with_breakers(successes, scope, now, done, breaker_tasks, breakers,
+                                                    join);
     if (finalised != nullptr) *finalised = done;
     return written;
   } catch (...) {

@@ -108,8 +108,9 @@ TEST_F(PgOutcomeRoundTrips, JoinedSuccessesShareTheBatchsCommit) {
   BreakerReads breakers;
   size_t finalised = 0;
   const uint64_t before = round_trips();
-  ASSERT_EQ(storage_complete_jobs_batch(*storage_, batch, std::nullopt, 1, &finalised, {"task"}, breakers, join),
-            AttemptWrite::Applied);
+  ASSERT_EQ(
+      storage_complete_jobs_batch(*storage_, batch, std::nullopt, 1, &finalised, {"task"}, breakers, join),
+      AttemptWrite::Applied);
   // The batch's reads (1); the reads of each joined round with the writes
   // before it (2); the last writes with the COMMIT (1). A third round is
   // not asked for.
@@ -119,7 +120,8 @@ TEST_F(PgOutcomeRoundTrips, JoinedSuccessesShareTheBatchsCommit) {
   for (const JobSuccess& s : {batch[0], batch[1], waiting[0][0], waiting[1][0]}) {
     EXPECT_EQ(storage_get_job(*storage_, s.job_id, std::nullopt)->status, JobStatus::Complete) << s.job_id;
   }
-  EXPECT_EQ(storage_get_job(*storage_, waiting[1][0].job_id, std::nullopt)->result, std::optional<Bytes>(Bytes{2}));
+  EXPECT_EQ(storage_get_job(*storage_, waiting[1][0].job_id, std::nullopt)->result,
+            std::optional<Bytes>(Bytes{2}));
   EXPECT_EQ(storage_get_job(*storage_, waiting[2][0].job_id, std::nullopt)->status, JobStatus::Running);
 }
 
