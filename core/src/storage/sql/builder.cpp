@@ -302,6 +302,24 @@ Statement insert_row(ShapeMemo& memo, Dialect dialect, const TableRef& table, st
                      InsertRow values) {
   InsertRow row = std::move(values).select(columns);
   const uint64_t shape = presence_bits(row);
+  if (const std::string* text = memo.kept(dialect, shape)) {
+    // The row's table and columns were checked when the text was kept: the
+    // values move straight into the binds, in the order the text places
+    // them (render_value_row's).
+#ifndef NDEBUG
+    const Statement full = Insert(table).row(row).build(dialect);
+#endif
+    std::vector<SqlValue> binds;
+    binds.reserve(row.slots().size());
+    for (InsertRow::Slot& slot : std::move(row).take_slots()) {
+      if (slot.value) binds.push_back(std::move(*slot.value));
+    }
+    Statement s{*text, std::move(binds), true};
+#ifndef NDEBUG
+    ShapeMemo::check_bound(full, s);
+#endif
+    return s;
+  }
   return memo.build(dialect, shape, Insert(table).row(std::move(row)));
 }
 
