@@ -250,6 +250,16 @@ InsertRow InsertRow::select(std::span<const Column> columns) const& {
 }
 
 InsertRow InsertRow::select(std::span<const Column> columns) && {
+  // The usual row holds one slot per column, in the columns' order, each
+  // column once: it is its own selection.
+  if (slots_.size() == columns.size()) {
+    bool in_order = true;
+    for (size_t i = 0; in_order && i < columns.size(); ++i) in_order = same_column(slots_[i].column, columns[i]);
+    for (size_t i = 0; in_order && i < columns.size(); ++i) {
+      for (size_t j = i + 1; in_order && j < columns.size(); ++j) in_order = !same_column(columns[i], columns[j]);
+    }
+    if (in_order) return std::move(*this);
+  }
   InsertRow out;
   out.slots_.reserve(columns.size());
   // Each slot's value is moved out the first time a column takes it; a
