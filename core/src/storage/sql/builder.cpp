@@ -308,9 +308,10 @@ Statement insert_row(Dialect dialect, const TableRef& table, std::span<const Col
   return Insert(table).row(std::move(row)).build(dialect);
 }
 
-Statement insert_row(ShapeMemo& memo, Dialect dialect, const TableRef& table, std::span<const Column> columns,
-                     InsertRow values) {
-  InsertRow row = std::move(values).select(columns);
+namespace {
+
+// The INSERT of one selected row through `memo`.
+Statement memo_insert(ShapeMemo& memo, Dialect dialect, const TableRef& table, InsertRow row) {
   const uint64_t shape = presence_bits(row);
   if (const std::string* text = memo.kept(dialect, shape)) {
     // The row's table and columns were checked when the text was kept: the
@@ -333,6 +334,13 @@ Statement insert_row(ShapeMemo& memo, Dialect dialect, const TableRef& table, st
   return memo.build(dialect, shape, Insert(table).row(std::move(row)));
 }
 
+}  // namespace
+
+Statement insert_row(ShapeMemo& memo, Dialect dialect, const TableRef& table, std::span<const Column> columns,
+                     InsertRow values) {
+  return memo_insert(memo, dialect, table, std::move(values).select(columns));
+}
+
 Statement insert_row(ShapeMemo& memo, Dialect dialect, const TableRef& table, std::span<const Column> columns,
                      std::initializer_list<Arg> values) {
   if (values.size() != columns.size()) {
@@ -343,8 +351,7 @@ Statement insert_row(ShapeMemo& memo, Dialect dialect, const TableRef& table, st
   row.reserve(columns.size());
   const Arg* value = values.begin();
   for (const Column& c : columns) row.set_opt(c, *value++);
-  const uint64_t shape = presence_bits(row);
-  return memo.build(dialect, shape, Insert(table).row(std::move(row)));
+  return memo_insert(memo, dialect, table, std::move(row));
 }
 
 Statement insert_rows(Dialect dialect, const TableRef& table, std::span<const Column> columns,
