@@ -147,9 +147,14 @@ Statement select_jobs_expired_pending(Dialect d, int64_t now, int64_t limit) {
 Statement select_jobs_row_by_id_status(Dialect d, std::string_view id, JobStatus status,
                                        const NamespaceScope& scope) {
   static sql::ShapeMemo memo;
-  const Cond where =
-      with_scope(col(jobs.id) == id && col(jobs.status) == code(status), jobs.namespace_, scope);
-  return memo.build(d, scope.name() ? 1 : 0, whole_rows().where(where).limit(1));
+  std::vector<SqlValue> binds = sql::bind_list(SqlValue::text(id), SqlValue::int32(code(status)));
+  if (scope.name()) binds.push_back(SqlValue::text(*scope.name()));
+  binds.push_back(SqlValue::int64(1));
+  return memo.build_bound(d, scope.name() ? 1 : 0, std::move(binds), [&] {
+    const Cond where =
+        with_scope(col(jobs.id) == id && col(jobs.status) == code(status), jobs.namespace_, scope);
+    return whole_rows().where(where).limit(1);
+  });
 }
 
 Statement select_jobs_pending_by_queue(Dialect d, std::string_view queue, int64_t limit) {
