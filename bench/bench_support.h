@@ -79,11 +79,16 @@ inline void drop_pg_schema(const std::string& url, const std::string& schema) {
   admin->execute(sql::raw(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", schema), {}, false));
 }
 
+// The file on_fresh_sqlite makes in `dir` for `name`.
+inline std::string fresh_sqlite_path(const std::string& dir, std::string_view name) {
+  return fmt::format("{}/tarvel-{}-{}.db", dir, name, ::getpid());
+}
+
 // Runs `body(storage, durability)` on a SQLite file made for it in `dir`
 // ("tarvel-{name}-{pid}.db"), removed afterwards however the body ends.
 template <class Body>
 void on_fresh_sqlite(const std::string& dir, std::string_view name, const Body& body) {
-  const std::string path = fmt::format("{}/tarvel-{}-{}.db", dir, name, ::getpid());
+  const std::string path = fresh_sqlite_path(dir, name);
   try {
     SqliteOpenOptions o;
     o.db_path = path;

@@ -10,6 +10,13 @@
 //
 //   store_cost_bench [--jobs N] [--batch B] [--rounds R] [--pg-url URL] [--dir FOLDER]
 //
+// On SQLite it then prints the bound for batch B: the same rows drained from
+// C with nothing else in the way (sqlite_drain_loop, store_limits.h), in two
+// transactions per batch on one connection, in two on two connections (a
+// worker's poller and result loop), and in one per batch; the ratio of the
+// last two is what joining a batch's completion to the next take could
+// gain at most.
+//
 // Each figure is the median of R drains (default 3). Without --pg-url (or
 // TARVEL_TEST_PG_URL) PostgreSQL is skipped. The PostgreSQL schema and the
 // SQLite file are made for the run and removed.
@@ -23,6 +30,7 @@
 
 #include "bench_args.h"
 #include "bench_support.h"
+#include "store_limits.h"
 #include "model/attempt_outcome.h"
 #include "model/enqueue_options.h"
 #include "storage/storage.h"
@@ -141,6 +149,28 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
   }
 }
 
+// The C loop's drains of the store's file, shapes alternated round by round.
+void measure_c_loop(const Storage& storage, const std::string& path, const Options& opt) {
+  const DrainShape shapes[] = {kDrainSplit, kDrainSplitPair, kDrainJoined};
+  std::vector<double> rate[3];
+  for (int r = 0; r < opt.rounds; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      const std::string queue = fmt::format("c{}-r{}", k, r);
+      fill(storage, queue, opt.jobs);
+      char error[512] = "";
+      const double seconds = sqlite_drain_loop(path.c_str(), queue.c_str(), opt.jobs, opt.batch, kNow,
+                                               shapes[k], error, sizeof error);
+      if (seconds < 0) throw std::runtime_error(fmt::format("C loop: {}", error));
+      rate[k].push_back(opt.jobs / seconds);
+    }
+  }
+  const double split = median(rate[0]), pair = median(rate[1]), joined = median(rate[2]);
+  fmt::print("sqlite C loop, same rows, batch {}, {} jobs, jobs/s (µs per job): 2 transactions per batch "
+             "{:.0f} ({:.1f}); the same on 2 connections {:.0f} ({:.1f}); 1 transaction per batch {:.0f} "
+             "({:.1f}); 1 per batch / 2 on 2 connections {:.2f}\n",
+             opt.batch, opt.jobs, split, 1e6 / split, pair, 1e6 / pair, joined, 1e6 / joined, joined / pair);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +192,7 @@ int main(int argc, char** argv) {
         on_fresh_sqlite(opt.dir, "store-cost-bench",
                         [&](const Storage& storage, const std::string& durability) {
                           measure(storage, "sqlite", opt, durability);
+                          measure_c_loop(storage, fresh_sqlite_path(opt.dir, "store-cost-bench"), opt);
                         });
       },
       [&](const std::string& url) {

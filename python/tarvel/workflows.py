@@ -110,6 +110,14 @@ TRACKER_LOCK_TTL_MS = 15000
 # Seconds between passes while runs are open, and while none are.
 PASS_INTERVAL_S = 0.1
 IDLE_INTERVAL_S = 1.0
+# While runs are open, a pass is followed by a rest as long as it took, up
+# to this many seconds, even when a wake-up came meanwhile: the store it
+# reads serves the workers running the runs' steps too, and passes back to
+# back (a worker going idle after each of a wide run's steps wakes the
+# tracker each time; a run of thousands of nodes is read whole) take more
+# from them, a single-threaded store (Redis) most, than the earlier news of
+# each end gains. A small run's pass lasts milliseconds, and so does its rest.
+MAX_REST_S = 1.0
 # Seconds between extensions of the lock while a pass lasts: a long pass (a
 # large fan-out on a loaded store) keeps the lock, so that no other tracker
 # takes it over and makes the same jobs again.
@@ -1254,14 +1262,19 @@ class WorkflowTracker:
         """Passes until the event `stopped` is set: about every 100 ms while
         runs are open, every second otherwise, and at once after a run is
         submitted in this process or this process's worker goes idle after
-        a completion; then gives the lock up."""
+        a completion, but while runs are open never before resting as long
+        as the last pass took (MAX_REST_S); then gives the lock up."""
         wake = self._queue._workflow_wake
         self._stopped = stopped
         last_failure: str | None = None
         try:
             while True:
                 try:
+                    began = time.monotonic()
                     open_runs = self.run_once()
+                    spent = time.monotonic() - began
+                    if open_runs:
+                        stopped.wait(min(spent, MAX_REST_S))
                     last_failure = None
                 except Exception as failure:
                     if str(failure) != last_failure:  # a lasting failure (a store down) is logged once

@@ -172,10 +172,10 @@ TEST_P(Submission, LinearGraphStoresRunNodesAndChainedJobs) {
   EXPECT_TRUE(jobs["c"].has_deps);
 }
 
-// The jobs are enqueued in waves of steps that do not follow each other: a
-// diamond with a side step takes three, and every job still waits on
-// exactly its predecessors' jobs.
-TEST_P(Submission, WavesOfJobsDependOnTheirPredecessors) {
+// The jobs are enqueued together, each naming its predecessors' jobs of the
+// same batch: in a diamond with a side step every job waits on exactly its
+// predecessors' jobs.
+TEST_P(Submission, JobsOfOneBatchDependOnTheirPredecessors) {
   WorkflowSubmission s;
   s.name = "diamond";
   s.dag_bytes = graph({"a", "b", "c", "d", "e"}, {{"a", "b"}, {"a", "c"}, {"b", "d"}, {"c", "d"}});

@@ -16,7 +16,7 @@ Job new_job_from_options(EnqueueOptions options, int64_t now) {
   // The caller read `now` before the id is drawn here, so created_at never
   // follows the time embedded in the id.
   job.created_at = now;
-  job.id = new_uuid_v7();
+  job.id = options.id ? std::move(*options.id) : new_uuid_v7();
   job.queue = std::move(options.queue);
   job.task_name = std::move(options.task_name);
   job.payload = std::move(options.payload);

@@ -31,6 +31,10 @@ struct EnqueueOptions {
   std::optional<int64_t> result_ttl_ms;
   std::optional<std::string> namespace_;
   std::optional<std::string> debounce_key;
+  // The new job's id when the caller drew it beforehand (a UUID v7 from
+  // `new_uuid_v7`, drawn after `now` was read), so that other jobs of the
+  // same batch can name it as a dependency; absent: a fresh one.
+  std::optional<std::string> id;
 
   bool operator==(const EnqueueOptions&) const = default;
 };
@@ -52,7 +56,7 @@ struct DebounceOptions {
 
 // Makes the new job of an enqueue: created_at `now` (read by the caller before
 // this call, so before the id's own clock reading),
-// a fresh UUID v7 id, status Pending, retry_count 0, cancel_requested false,
+// a fresh UUID v7 id (or `options.id` when given), status Pending, retry_count 0, cancel_requested false,
 // no started_at/completed_at/result/error/progress, has_deps exactly when
 // depends_on is non-empty; every other field moves over unchanged
 // (scheduled_at is not recomputed). The dependency list itself is dropped.

@@ -86,6 +86,32 @@ TEST_F(RedisOptimisticWrite, AWriterThatNeverStopsEndsTheLoopWithItsError) {
   EXPECT_FALSE(still_watching(conn));
 }
 
+TEST_F(RedisOptimisticWrite, TheGiveUpTextNamesAtMostEightOfTheWatchedKeys) {
+  // As a job with a thousand dependencies watches their documents: the text
+  // names the first eight keys and counts the rest.
+  RedisConnection conn = open_redis_connection(store_);
+  RedisConnection other = open_redis_connection(store_);
+  for (size_t count : {size_t{8}, size_t{9}, size_t{2000}}) {
+    SCOPED_TRACE(count);
+    other.command({"SET", key_, "0"});  // still_watching() left a text there
+    std::vector<std::string> keys(count, key_);
+    for (size_t i = 1; i < count; ++i) keys[i] = key_ + ":" + std::to_string(i);
+    std::vector<std::string_view> views(keys.begin(), keys.end());
+    int rounds = 0;
+    std::string text;
+    try {
+      redis_optimistic_write(conn, RedisArgs(views), increment(rounds, [&] { other.command({"INCR", key_}); }), 2);
+    } catch (const QueueError& caught) {
+      text = caught.message();
+    }
+    std::string named = key_;
+    for (size_t i = 1; i < std::min<size_t>(count, 8); ++i) named += ", " + keys[i];
+    if (count > 8) named += " and " + std::to_string(count - 8) + " more";
+    EXPECT_EQ(text, "redis error: gave up after 2 attempts: " + named + " changed under every one of them");
+    EXPECT_FALSE(still_watching(conn));
+  }
+}
+
 TEST_F(RedisOptimisticWrite, APauseSpacesTheRefusedRoundsDoublingToItsCap) {
   // Rounds refused by a writer that never stops, with pauses of 1, 2, 4, 4 ms
   // between the five of them: the rounds start at least that far apart.

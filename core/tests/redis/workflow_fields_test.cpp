@@ -250,6 +250,37 @@ TEST(RedisWorkflowFields, HashRepliesReadInEveryShape) {
     const QueueError e = error_of([&] { redis_hash_reply_to_map(b.reply); });
     EXPECT_EQ(e.kind(), QueueErrorKind::Serialization);
     EXPECT_EQ(e.message(), b.error);
+    // The node read that skips the map refuses the same replies alike.
+    EXPECT_EQ(error_of([&] { redis_decode_workflow_node_reply(b.reply); }).message(), b.error);
+  }
+}
+
+// A node read straight from its reply is the node read through the field
+// map: every field, a later duplicate winning, and the same first error.
+TEST(RedisWorkflowFields, NodeRepliesDecodeAsTheirFieldMaps) {
+  redisReply nil{};
+  nil.type = REDIS_REPLY_NIL;
+  EXPECT_EQ(redis_decode_workflow_node_reply(RedisReply::from_client(nil)), std::nullopt);
+  const std::vector<std::vector<std::string>> hashes = {
+      {"id", "n1", "run_id", "r1", "node_name", "a", "job_id", "j", "status", "running", "fan_out_count", "3",
+       "started_at", "-5", "completed_at", "9223372036854775807", "result_hash", "h", "error", "e",
+       "compensation_job_id", "cj", "compensation_started_at", "1", "compensation_completed_at", "2",
+       "compensation_error", "ce"},
+      {"id", "n2", "run_id", "r1", "node_name", "b", "status", "pending", "status", "failed"},
+      {"id", "n3", "run_id", "r1", "status", "pending"},
+      {"id", "n4", "run_id", "r1", "node_name", "c", "status", "pending", "fan_out_count", "2147483648"},
+      {"id", "n5", "run_id", "r1", "node_name", "d", "status", "pending", "started_at", ""},
+  };
+  for (const std::vector<std::string>& hash : hashes) {
+    SCOPED_TRACE(hash[1]);
+    const BuiltReply built(REDIS_REPLY_ARRAY, hash);
+    const RedisReply reply = RedisReply::from_client(built.whole);
+    std::optional<WorkflowNode> through_map;
+    const std::string map_error = message_of([&] { through_map = redis_decode_workflow_node(redis_hash_reply_to_map(reply)); });
+    std::optional<WorkflowNode> direct;
+    const std::string direct_error = message_of([&] { direct = redis_decode_workflow_node_reply(reply); });
+    EXPECT_EQ(direct_error, map_error);
+    EXPECT_EQ(direct, through_map);
   }
 }
 

@@ -128,13 +128,13 @@ std::unordered_set<std::string> cache_hit_names(const WorkflowSubmission& s) {
   return names;
 }
 
-// One node per step. The jobs of ordinary steps are enqueued in waves, one
-// batch per wave, in step order: a wave ends where a step follows one of its
-// own steps (its dependency needs that job's id), so a wide graph takes a
-// few batches, not one write per step. Then every node is stored in one
-// write, so a node never names a job that does not exist. The first
-// failure ends the whole: a failed batch writes none of its jobs, and a
-// failed node write none of the nodes.
+// One node per step. The jobs of ordinary steps are enqueued as one batch,
+// in step order, with their ids drawn here first: a step's job names its
+// predecessors' jobs of the same batch, which the batch checks without a
+// read (and Redis without watching documents that running steps keep
+// changing). Then every node is stored in one write, so a node never names
+// a job that does not exist. The first failure ends the whole: a failed
+// batch writes none of the jobs, and a failed node write none of the nodes.
 void create_workflow_nodes(const WorkflowStore& store, const WorkflowSubmission& s, const std::string& run_id,
                            const WorkflowSteps& steps, int64_t instant) {
   const std::unordered_set<std::string> cached = cache_hit_names(s);
@@ -143,21 +143,7 @@ void create_workflow_nodes(const WorkflowStore& store, const WorkflowSubmission&
   job_ids.reserve(steps.size());
   std::vector<WorkflowNode> nodes;
   nodes.reserve(steps.size());
-  std::vector<EnqueueOptions> wave;
-  std::vector<size_t> wave_nodes;  // the node of each job of the wave
-  std::unordered_set<std::string> in_wave;
-  auto enqueue_wave = [&] {
-    if (wave.empty()) return;
-    const std::vector<Job> jobs = storage_enqueue_batch(store.storage, std::move(wave), instant);
-    for (size_t i = 0; i < jobs.size() && i < wave_nodes.size(); ++i) {
-      WorkflowNode& node = nodes[wave_nodes[i]];
-      node.job_id = jobs[i].id;
-      job_ids[node.node_name] = jobs[i].id;
-    }
-    wave.clear();
-    wave_nodes.clear();
-    in_wave.clear();
-  };
+  std::vector<EnqueueOptions> batch;
   for (const auto& [step, predecessors] : steps) {
     if (auto hit = s.cache_hit_nodes.find(step); hit != s.cache_hit_nodes.end()) {
       WorkflowNode node = new_node(run_id, step, NodeStatus::CacheHit);
@@ -178,10 +164,6 @@ void create_workflow_nodes(const WorkflowStore& store, const WorkflowSubmission&
     if (payload == s.node_payloads.end()) {
       throw SubmitMessageError(fmt::format("step '{}' missing from node_payloads", step));
     }
-    if (std::any_of(predecessors.begin(), predecessors.end(),
-                    [&](const std::string& p) { return in_wave.contains(p); })) {
-      enqueue_wave();
-    }
     const StepMetadata& m = meta->second;
     EnqueueOptions options;
     options.task_name = m.task_name;
@@ -196,12 +178,14 @@ void create_workflow_nodes(const WorkflowStore& store, const WorkflowSubmission&
     options.metadata = workflow_job_metadata(run_id, step);
     options.namespace_ = store.scope.name();
     options.result_ttl_ms = s.result_ttl_ms;
-    wave.push_back(std::move(options));
-    wave_nodes.push_back(nodes.size());
-    in_wave.insert(step);
-    nodes.push_back(new_node(run_id, step, NodeStatus::Pending));
+    options.id = new_uuid_v7();
+    job_ids[step] = *options.id;
+    WorkflowNode node = new_node(run_id, step, NodeStatus::Pending);
+    node.job_id = *options.id;
+    nodes.push_back(std::move(node));
+    batch.push_back(std::move(options));
   }
-  enqueue_wave();
+  if (!batch.empty()) storage_enqueue_batch(store.storage, std::move(batch), instant);
   storage_insert_workflow_node_batch(store, nodes);
 }
 

@@ -22,6 +22,16 @@ void unwatch_quietly(RedisConnection& conn) noexcept {
   }
 }
 
+// The watched keys as the give-up text names them: all of them up to
+// kNamedWatchedKeys, else the first ones and how many more (a write watching
+// the documents of a thousand dependencies would otherwise throw a text of
+// a hundred kilobytes).
+std::string named_keys(RedisArgs watched) {
+  if (watched.size() <= kNamedWatchedKeys) return fmt::format("{}", fmt::join(watched, ", "));
+  return fmt::format("{} and {} more", fmt::join(watched.first(kNamedWatchedKeys), ", "),
+                     watched.size() - kNamedWatchedKeys);
+}
+
 }  // namespace
 
 std::optional<std::vector<RedisReply>> redis_optimistic_write(RedisConnection& conn, RedisArgs watched,
@@ -63,7 +73,7 @@ std::optional<std::vector<RedisReply>> redis_optimistic_write(RedisConnection& c
     if (replies) return replies;
   }
   throw QueueError::redis(fmt::format("gave up after {} attempts: {} changed under every one of them",
-                                      max_attempts, fmt::join(watched, ", ")));
+                                      max_attempts, named_keys(watched)));
 }
 
 }  // namespace tarvel

@@ -32,6 +32,9 @@ namespace tarvel {
 // and waiting longer would only hold the caller.
 inline constexpr int kRedisWatchAttempts = 100;
 
+// The watched keys a give-up text names at most.
+inline constexpr size_t kNamedWatchedKeys = 8;
+
 // One round's decision, made after its reads: the commands to apply
 // atomically, or nullopt to end without writing.
 using OptimisticRound = std::function<std::optional<RedisCommands>(RedisConnection& conn)>;
@@ -41,7 +44,8 @@ using OptimisticRound = std::function<std::optional<RedisCommands>(RedisConnecti
 // replies of the round that committed, or nullopt when a round decided not
 // to write. A refused EXEC starts the next round. After `max_attempts`
 // refused rounds throws QueueError Redis: "gave up after {n} attempts: {keys}
-// changed under every one of them". Errors of the round and of the commands
+// changed under every one of them", where {keys} lists the watched keys, or
+// past kNamedWatchedKeys of them the first ones and "and {m} more". Errors of the round and of the commands
 // are thrown as they come.
 //
 // `max_pause` > 0 waits between a refused round and the next, 1 ms doubling

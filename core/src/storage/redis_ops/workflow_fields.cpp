@@ -313,23 +313,97 @@ WorkflowRun redis_decode_workflow_run(const RedisFieldMap& fields) {
   return run;
 }
 
-WorkflowNode redis_decode_workflow_node(const RedisFieldMap& fields) {
+namespace {
+
+// A node from its fields, `find` giving a field's value (nullptr when the
+// field is missing or nil); the first failing field fails the read.
+template <typename Find>
+WorkflowNode decode_node(const Find& find) {
+  auto text = [&](std::string_view field) -> const std::string& {
+    const std::string* value = find(field);
+    if (value == nullptr) throw QueueError::serialization(fmt::format("missing field '{}'", field));
+    return checked_utf8(*value, field);
+  };
+  auto optional_text = [&](std::string_view field) -> std::optional<std::string> {
+    const std::string* value = find(field);
+    if (value == nullptr) return std::nullopt;
+    return checked_utf8(*value, field);
+  };
+  auto optional_i64 = [&](std::string_view field) -> std::optional<int64_t> {
+    const std::string* value = find(field);
+    if (value == nullptr) return std::nullopt;
+    return redis_parse_i64_field(checked_utf8(*value, field));
+  };
   WorkflowNode node;
-  node.id = redis_field_text(fields, "id");
-  node.run_id = redis_field_text(fields, "run_id");
-  node.node_name = redis_field_text(fields, "node_name");
-  node.job_id = redis_optional_field_text(fields, "job_id");
-  node.status = redis_field_status(fields, "status");
-  node.result_hash = redis_optional_field_text(fields, "result_hash");
-  node.fan_out_count = redis_optional_field_i32(fields, "fan_out_count");
-  node.started_at = redis_optional_field_i64(fields, "started_at");
-  node.completed_at = redis_optional_field_i64(fields, "completed_at");
-  node.error = redis_optional_field_text(fields, "error");
-  node.compensation_job_id = redis_optional_field_text(fields, "compensation_job_id");
-  node.compensation_started_at = redis_optional_field_i64(fields, "compensation_started_at");
-  node.compensation_completed_at = redis_optional_field_i64(fields, "compensation_completed_at");
-  node.compensation_error = redis_optional_field_text(fields, "compensation_error");
+  node.id = text("id");
+  node.run_id = text("run_id");
+  node.node_name = text("node_name");
+  node.job_id = optional_text("job_id");
+  node.status = stored_node_status(text("status"));
+  node.result_hash = optional_text("result_hash");
+  if (const std::string* count = find("fan_out_count")) {
+    node.fan_out_count = redis_parse_i32_field(checked_utf8(*count, "fan_out_count"));
+  }
+  node.started_at = optional_i64("started_at");
+  node.completed_at = optional_i64("completed_at");
+  node.error = optional_text("error");
+  node.compensation_job_id = optional_text("compensation_job_id");
+  node.compensation_started_at = optional_i64("compensation_started_at");
+  node.compensation_completed_at = optional_i64("compensation_completed_at");
+  node.compensation_error = optional_text("compensation_error");
   return node;
+}
+
+// The items of an HGETALL reply, names and values alternating, checked as
+// redis_hash_reply_to_map checks them (the same errors); none for nil.
+const std::vector<RedisReply>& checked_hash_items(const RedisReply& reply) {
+  static const std::vector<RedisReply> kNone;
+  auto unexpected = [&] {
+    return QueueError::serialization(fmt::format("unexpected HASH reply: {}", describe_redis_reply(reply)));
+  };
+  const std::vector<RedisReply>* items = nullptr;
+  switch (reply.kind()) {
+    case RedisReply::Kind::Nil:
+      return kNone;
+    case RedisReply::Kind::Map:
+      items = &reply.map_items();
+      break;
+    case RedisReply::Kind::Array:
+      items = &reply.array();
+      break;
+    default:
+      throw unexpected();
+  }
+  if (items->size() % 2 != 0) throw unexpected();
+  auto is_text = [](const RedisReply& item) {
+    return item.kind() == RedisReply::Kind::String || item.kind() == RedisReply::Kind::Status;
+  };
+  for (size_t i = 0; i < items->size(); i += 2) {
+    if (!is_text((*items)[i])) throw unexpected();
+    if (!is_text((*items)[i + 1]) && !(*items)[i + 1].is_nil()) throw unexpected();
+  }
+  return *items;
+}
+
+}  // namespace
+
+WorkflowNode redis_decode_workflow_node(const RedisFieldMap& fields) {
+  return decode_node([&](std::string_view field) -> const std::string* {
+    const std::optional<std::string>* value = find_field(fields, field);
+    return value == nullptr ? nullptr : &**value;
+  });
+}
+
+std::optional<WorkflowNode> redis_decode_workflow_node_reply(const RedisReply& reply) {
+  const std::vector<RedisReply>& items = checked_hash_items(reply);
+  if (items.empty()) return std::nullopt;
+  // A name given twice counts with its later value, as in the field map.
+  return decode_node([&](std::string_view field) -> const std::string* {
+    for (size_t i = items.size(); i >= 2; i -= 2) {
+      if (items[i - 2].text() == field) return items[i - 1].is_nil() ? nullptr : &items[i - 1].text();
+    }
+    return nullptr;
+  });
 }
 
 // ---- shared reads and writes ------------------------------------------------------------------

@@ -112,9 +112,11 @@ std::vector<WorkflowNode> RedisWorkflowOps::get_workflow_nodes(std::string_view 
     if (names.empty()) return nodes;
     RedisCommands reads;
     for (const std::string& name : names) reads.add({"HGETALL", keys.wf_node(run_id, name)});
+    nodes.reserve(names.size());
     for (const RedisReply& reply : conn.pipeline(reads)) {
-      const RedisFieldMap fields = redis_hash_reply_to_map(reply);
-      if (!fields.empty()) nodes.push_back(redis_decode_workflow_node(fields));
+      if (std::optional<WorkflowNode> node = redis_decode_workflow_node_reply(reply)) {
+        nodes.push_back(std::move(*node));
+      }
     }
     return nodes;
   });

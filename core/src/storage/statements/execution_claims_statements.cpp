@@ -74,17 +74,21 @@ sql::Statement insert_execution_claims_batch(sql::Dialect d, std::span<const Exe
 
 sql::Statement select_execution_claims_owner(sql::Dialect d, std::string_view job_id) {
   static sql::ShapeMemo memo;
-  sql::Select s;
-  s.columns({execution_claims.worker_id, execution_claims.epoch})
-      .from(execution_claims)
-      .where(col(execution_claims.job_id) == job_id)
-      .limit(int64_t{1});
-  return memo.build(d, 0, s);
+  return memo.build_bound(d, 0, sql::bind_list(sql::SqlValue::text(job_id), sql::SqlValue::int64(1)), [&] {
+    sql::Select s;
+    s.columns({execution_claims.worker_id, execution_claims.epoch})
+        .from(execution_claims)
+        .where(col(execution_claims.job_id) == job_id)
+        .limit(int64_t{1});
+    return s;
+  });
 }
 
 sql::Statement delete_execution_claims_by_job_id(sql::Dialect d, std::string_view job_id) {
   static sql::ShapeMemo memo;
-  return memo.build(d, 0, sql::Delete(execution_claims).where(col(execution_claims.job_id) == job_id));
+  return memo.build_bound(d, 0, sql::bind_list(sql::SqlValue::text(job_id)), [&] {
+    return sql::Delete(execution_claims).where(col(execution_claims.job_id) == job_id);
+  });
 }
 
 sql::Statement delete_execution_claims_by_job_owner_epoch(sql::Dialect d, std::string_view job_id,
