@@ -55,11 +55,19 @@ sql::Statement insert_execution_claims_batch(sql::Dialect d, std::span<const Exe
         .set(execution_claims.epoch, r.epoch);
     values.push_back(std::move(row));
   }
-  sql::Statement stmt = sql::Insert(execution_claims)
-                            .rows(std::move(values))
-                            .on_conflict_do_nothing({execution_claims.job_id})
-                            .returning({execution_claims.job_id, execution_claims.epoch})
-                            .build(d);
+  const size_t count = values.size();
+  sql::Insert insert(execution_claims);
+  insert.rows(std::move(values))
+      .on_conflict_do_nothing({execution_claims.job_id})
+      .returning({execution_claims.job_id, execution_claims.epoch});
+  // Every row sets all four columns, so the row count alone tells the texts
+  // apart.
+  static_assert(kClaimBatchCachedRows <= sql::ShapeMemo::kMaxShapes);
+  if (count <= kClaimBatchCachedRows) {
+    static sql::ShapeMemo memo;
+    return memo.build(d, count, insert);
+  }
+  sql::Statement stmt = insert.build(d);
   stmt.cacheable = false;
   return stmt;
 }
