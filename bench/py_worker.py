@@ -102,6 +102,7 @@ import argparse
 import atexit
 import json
 import os
+import random
 import re
 import signal
 import subprocess
@@ -677,8 +678,15 @@ def pickup(store, batch_size, pickups):
 
         run_stamp()  # the worker is up
         latencies = []
+        # The worker backs off to its longest idle interval (200 ms) within
+        # half a second. The gap after that is drawn across one whole idle
+        # interval: a fixed gap lands each enqueue at the same point of the
+        # worker's timer, and the figures then show that point, anywhere
+        # from 1 to 200 ms, rather than what a job arriving at a random
+        # moment waits.
+        gaps = random.Random(pickups)
         for _ in range(pickups):
-            time.sleep(0.5)  # the worker backs off to its longest idle interval
+            time.sleep(0.5 + gaps.uniform(0.0, 0.2))
             latencies.append(run_stamp())
     finally:
         stop_worker(proc)

@@ -268,13 +268,18 @@ bool batch_tick(Scheduler& s, TickLedger& ledger, int64_t now, Sender<Job>& disp
     return static_cast<size_t>(n);
   };
   const auto fits_now = [&]() -> size_t { return fits(dispatch.free_places()); };
-  const size_t n = fits(settled_free_places(dispatch));
+  // PostgreSQL counts the places again once its first read of candidates
+  // has come back, which gives the pool the time the settling would: its
+  // tick reads for the whole queue at once instead of waiting first.
+  const bool counts_after_read = store.backend() == Backend::Postgres;
+  const size_t n = fits(counts_after_read ? dispatch.free_places() : settled_free_places(dispatch));
   if (n == 0) return false;
   // The dequeue claims what it takes in the same transaction: a job is
   // never Running here without this scheduler's claim (or another's).
   const int64_t traced_from = stage_trace_clock();
+  const DequeueLimit limit{n, fits_now, fits(dispatch.capacity())};
   std::vector<ClaimedJob> taken =
-      storage_dequeue_claim_batch(store, queues, now, s.scope(), DequeueLimit{n, fits_now},
+      storage_dequeue_claim_batch(store, queues, now, s.scope(), limit,
                                   s.dispatch_order(), s.owner_id());
   if (taken.empty()) return false;
   if (traced_from != 0) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
@@ -367,8 +369,12 @@ ResultEntry handle_result(Scheduler& s, const JobResult& result) {
   return handle_cancelled(s, std::get<JobCancelled>(result), fence.claim);
 }
 
-std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult> results) {
-  std::vector<std::optional<ResultEntry>> slots(results.size());
+std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult> taken,
+                                             const PullResults& pull) {
+  // The results stay in place while the ones a batch completion takes
+  // later are added behind them.
+  std::deque<JobResult> results(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+  std::deque<std::optional<ResultEntry>> slots(results.size());
   struct Pending {
     size_t slot;
     const JobSucceeded* success;
@@ -401,35 +407,74 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
     by_task.clear();
     read_along.clear();
   };
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (const auto* ok = std::get_if<JobSucceeded>(&results[i])) {
-      Attempt attempt = take_attempt(s, ok->job_id, ok->attempt);
-      if (attempt.superseded) {
-        log_superseded(ok->job_id, attempt.attempt);
-        slots[i] = ResultOutcome{Superseded{ok->job_id}};
-      } else {
-        successes.push_back(Pending{i, ok, std::move(attempt)});
-      }
-    } else if (const auto* failed = std::get_if<JobFailed>(&results[i])) {
+  // A success leaves the in-flight set here and waits for the batch; a
+  // superseded one is decided at once.
+  const auto take_success = [&](size_t i, const JobSucceeded& ok) -> bool {
+    Attempt attempt = take_attempt(s, ok.job_id, ok.attempt);
+    if (attempt.superseded) {
+      log_superseded(ok.job_id, attempt.attempt);
+      slots[i] = ResultOutcome{Superseded{ok.job_id}};
+      return false;
+    }
+    successes.push_back(Pending{i, &ok, std::move(attempt)});
+    return true;
+  };
+  const auto handle_other = [&](size_t i) {
+    if (const auto* failed = std::get_if<JobFailed>(&results[i])) {
       const Fence fence = check_attempt_fence(s, results[i]);
       slots[i] = fence.proceed ? handle_failure(s, *failed, fence.claim, &by_task[failed->task_name])
                                : ResultEntry{ResultOutcome{Superseded{failed->job_id}}};
     } else {
       slots[i] = handle_result(s, results[i]);
     }
+  };
+  const auto success_of = [](const Pending& p) {
+    return JobSuccess{p.success->job_id, p.success->task_name, p.success->result, p.success->wall_time_ns,
+                      p.attempt.claim};
+  };
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (const auto* ok = std::get_if<JobSucceeded>(&results[i])) {
+      take_success(i, *ok);
+    } else {
+      handle_other(i);
+    }
   }
+  const size_t first_pulled = results.size();
 
   if (!successes.empty()) {
     std::vector<JobSuccess> batch;
     batch.reserve(successes.size());
     std::vector<std::string> breaker_tasks;
     for (const Pending& p : successes) {
-      batch.push_back(JobSuccess{p.success->job_id, p.success->task_name, p.success->result,
-                                 p.success->wall_time_ns, p.attempt.claim});
+      batch.push_back(success_of(p));
       const std::string& task = p.success->task_name;
       if (std::find(breaker_tasks.begin(), breaker_tasks.end(), task) == breaker_tasks.end()) {
         breaker_tasks.push_back(task);
       }
+    }
+    // The results that came while the completion waited on the store: their
+    // successes go into its transaction, the rest wait for it to end.
+    JoinSuccesses join;
+    if (pull) {
+      join = [&]() -> std::vector<JobSuccess> {
+        std::vector<JobSuccess> joined;
+        try {
+          for (JobResult& r : pull()) {
+            results.push_back(std::move(r));
+            slots.emplace_back();
+            const size_t i = results.size() - 1;
+            const auto* ok = std::get_if<JobSucceeded>(&results[i]);
+            if (ok == nullptr || !take_success(i, *ok)) continue;
+            joined.push_back(success_of(successes.back()));
+            batch.push_back(joined.back());
+          }
+        } catch (const std::exception& e) {
+          // Nothing joins that is not in the lists: what was taken is
+          // handled below or with the batch.
+          log_error(kHandler, "could not take the results waiting behind a batch: {}", e.what());
+        }
+        return joined;
+      };
     }
     BreakerReads breakers;
     const int64_t now = s.clock().now_millis();
@@ -441,8 +486,8 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
     std::optional<std::string> failed;
     size_t finalised = 0;
     try {
-      const AttemptWrite written =
-          storage_complete_jobs_batch(s.store(), batch, s.scope(), now, &finalised, breaker_tasks, breakers);
+      const AttemptWrite written = storage_complete_jobs_batch(s.store(), batch, s.scope(), now, &finalised,
+                                                               breaker_tasks, breakers, join);
       if (written == AttemptWrite::ClaimLost) {
         failed = "the execution claim of a job of the batch was lost";
       }
@@ -477,6 +522,10 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
                             : ResultOutcome{Superseded{p.success->job_id}};
       }
     }
+  }
+  // The results taken during the completion that did not join it.
+  for (size_t i = first_pulled; i < results.size(); ++i) {
+    if (!slots[i]) handle_other(i);
   }
 
   record_breakers(s.clock().now_millis());  // failures only: nothing else recorded them

@@ -55,6 +55,7 @@
 // maintenance recovers, on the scheduler loop's thread at the same time.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "model/attempt_outcome.h"
@@ -64,8 +65,17 @@
 
 namespace tarvel {
 
-// One entry per result, in the batch's order.
-std::vector<ResultEntry> handle_result_batch(Scheduler& scheduler, std::vector<JobResult> results);
+// Results waiting to be handled, taken without waiting (none when none
+// waits).
+using PullResults = std::function<std::vector<JobResult>()>;
+
+// One entry per result, in the batch's order. With `pull`, a batch
+// completion under way may take the results waiting by then: their
+// successes join its transaction (on a store that joins them), and the
+// others are handled after it. Their entries follow the batch's, in the
+// order they were taken.
+std::vector<ResultEntry> handle_result_batch(Scheduler& scheduler, std::vector<JobResult> results,
+                                             const PullResults& pull = {});
 
 // One result of any kind.
 ResultEntry handle_result(Scheduler& scheduler, const JobResult& result);

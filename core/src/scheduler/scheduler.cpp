@@ -167,12 +167,18 @@ std::optional<InFlightEntry> Scheduler::release_entry(const std::string& job_id,
     auto it = in_flight_.entries.find(job_id);
     if (it == in_flight_.entries.end()) return std::nullopt;
     if (tag != nullptr && !in_flight_names_attempt(it->second, *tag)) return it->second;
-    entry = std::move(it->second);
-    in_flight_.entries.erase(it);
+    // The entry's node moves to the recent ones as it is: no key or node
+    // is made again for it.
+    auto node = in_flight_.entries.extract(it);
+    entry = node.mapped();
     auto count = in_flight_.per_task.find(entry->task_name);
     if (count != in_flight_.per_task.end() && --count->second == 0) in_flight_.per_task.erase(count);
-    auto [recent, inserted] = in_flight_.recent.insert_or_assign(job_id, *entry);
-    if (inserted) in_flight_.recent_order.push_back(job_id);
+    if (auto recent = in_flight_.recent.find(job_id); recent != in_flight_.recent.end()) {
+      recent->second = std::move(node.mapped());
+    } else {
+      in_flight_.recent_order.push_back(job_id);
+      in_flight_.recent.insert(std::move(node));
+    }
     while (in_flight_.recent_order.size() > kRecentInFlight) {
       in_flight_.recent.erase(in_flight_.recent_order.front());
       in_flight_.recent_order.pop_front();

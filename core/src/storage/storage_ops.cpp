@@ -247,7 +247,7 @@ AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vect
 AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vector<JobSuccess>& successes,
                                          const NamespaceScope& scope, int64_t now, size_t* finalised,
                                          const std::vector<std::string>& breaker_tasks,
-                                         BreakerReads& breakers) {
+                                         BreakerReads& breakers, const JoinSuccesses& join) {
   size_t done = 0;
   breakers.reset();
   try {
@@ -255,7 +255,8 @@ AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vect
     const AttemptWrite written =
         breaker_tasks.empty()
             ? ops.complete_jobs_batch(successes, scope, now, done)
-            : ops.complete_jobs_batch_with_breakers(successes, scope, now, done, breaker_tasks, breakers);
+            : ops.complete_jobs_batch_with_breakers(successes, scope, now, done, breaker_tasks, breakers,
+                                                    join);
     if (finalised != nullptr) *finalised = done;
     return written;
   } catch (...) {

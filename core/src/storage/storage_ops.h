@@ -141,11 +141,13 @@ AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vect
                                          const NamespaceScope& scope, int64_t now, size_t* finalised = nullptr);
 // The same, reading the breaker records of `breaker_tasks` along where the
 // store can (OutcomeOps::complete_jobs_batch_with_breakers); `breakers`
-// stays empty where it does not.
+// stays empty where it does not. `join`, when given, may be asked for more
+// successes to complete in the same unit (counted in `finalised` after the
+// others).
 AttemptWrite storage_complete_jobs_batch(const Storage& storage, const std::vector<JobSuccess>& successes,
                                          const NamespaceScope& scope, int64_t now, size_t* finalised,
                                          const std::vector<std::string>& breaker_tasks,
-                                         BreakerReads& breakers);
+                                         BreakerReads& breakers, const JoinSuccesses& join = {});
 void storage_record_job_error(const Storage& storage, std::string_view job_id, int32_t attempt,
                               std::string_view error, const NamespaceScope& scope, int64_t now);
 AttemptWrite storage_retry_job(const Storage& storage, std::string_view job_id, int64_t retry_at,

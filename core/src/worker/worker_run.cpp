@@ -244,7 +244,18 @@ void WorkerRun::handle(std::vector<JobResult> batch) {
   if (stage_trace_on()) {
     for (const JobResult& r : batch) traced.emplace_back(id_of(r));
   }
-  std::vector<ResultEntry> entries = handle_result_batch(*scheduler_, std::move(batch));
+  // A batch completion may take the results that came while it waited on
+  // the store, so that they share its commit.
+  const PullResults pull = [&]() {
+    std::vector<JobResult> more;
+    if (!results_ || results_->try_recv_all(more) != RecvStatus::Received) return more;
+    stage_mark_batch(more, StagePoint::ResultTaken, id_of);
+    if (stage_trace_on()) {
+      for (const JobResult& r : more) traced.emplace_back(id_of(r));
+    }
+    return more;
+  };
+  std::vector<ResultEntry> entries = handle_result_batch(*scheduler_, std::move(batch), pull);
   std::vector<ResultOutcome> outcomes;
   outcomes.reserve(entries.size());
   for (ResultEntry& entry : entries) {

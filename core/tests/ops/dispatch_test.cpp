@@ -304,6 +304,17 @@ TEST_P(Dispatch, AClaimingBatchTakesWhatItsLimitAllowsOnceEachQueueIsHeld) {
   const DequeueLimit gone{3, [] { return size_t{0}; }};
   EXPECT_EQ(storage_dequeue_claim_batch(storage(), {"qa", "qb"}, kNow, std::nullopt, gone, {}, "w").size(),
             sql ? 0u : 3u);
+
+  // With room for at most 2 the take stops there, however much is read for;
+  // a count that falls while the call runs is what stands.
+  enqueue("c1", "qc");
+  enqueue("c2", "qc");
+  enqueue("c3", "qc");
+  const DequeueLimit falls{1, [] { return size_t{2}; }, 3};
+  const std::vector<ClaimedJob> two =
+      storage_dequeue_claim_batch(storage(), {"qc"}, kNow, std::nullopt, falls, {}, "w");
+  EXPECT_EQ(two.size(), sql ? 2u : 1u);
+  for (const ClaimedJob& c : two) EXPECT_TRUE(c.epoch);
 }
 
 TEST_P(Dispatch, AClaimingBatchClaimsWhatItTakesAndLeavesAnotherOwnersClaim) {

@@ -303,6 +303,61 @@ TEST_P(ResultHandlerTest, ASupersededSuccessInABatchWritesNothingAndTheOthersCom
   }
 }
 
+TEST_P(ResultHandlerTest, ResultsTakenWhileABatchCompletesJoinItOnPostgres) {
+  const std::string a = add(), b = add(), c = add(), d = add(), e = add();
+  auto s = dispatch_all();
+  // What a run's result channel holds by the time the completion has read
+  // its rows: a failure and a success, then nothing more.
+  std::vector<std::vector<JobResult>> waiting{{failure(b), success(c)}};
+  int pulls = 0;
+  const PullResults pull = [&] {
+    ++pulls;
+    std::vector<JobResult> more;
+    if (!waiting.empty()) {
+      more = std::move(waiting.front());
+      waiting.erase(waiting.begin());
+    }
+    return more;
+  };
+  const std::vector<ResultEntry> out = handle_result_batch(*s, {success(a)}, pull);
+  if (kind() != StoreKind::Postgres) {
+    // These stores do not join: nothing is taken, and what waits stays.
+    EXPECT_EQ(pulls, 0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(outcome<Completed>(out[0]).job_id, a);
+    EXPECT_EQ(job(c).status, JobStatus::Running);
+    return;
+  }
+  EXPECT_EQ(pulls, 2);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(outcome<Completed>(out[0]).job_id, a);
+  EXPECT_EQ(outcome<Retrying>(out[1]).job_id, b);
+  EXPECT_EQ(outcome<Completed>(out[2]).job_id, c);
+  for (const std::string& id : {a, c}) {
+    EXPECT_EQ(job(id).status, JobStatus::Complete);
+    EXPECT_EQ(metrics(id, true), 1);
+    EXPECT_FALSE(s->is_in_flight(id));
+  }
+  EXPECT_EQ(job(b).status, JobStatus::Pending);
+  EXPECT_EQ(errors(b), 1);
+
+  // A joined success whose claim was lost sinks the whole transaction: the
+  // successes are then decided one by one, the lost one writing nothing.
+  ClaimRecord taken = *probe().claim_of(e);
+  taken.owner = "someone-else";
+  probe().rewrite_claim(taken);
+  waiting = {{success(e)}};
+  const std::vector<ResultEntry> second = handle_result_batch(*s, {success(d)}, pull);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(outcome<Completed>(second[0]).job_id, d);
+  EXPECT_EQ(outcome<Superseded>(second[1]).job_id, e);
+  EXPECT_EQ(job(d).status, JobStatus::Complete);
+  EXPECT_EQ(metrics(d, true), 1);
+  EXPECT_EQ(job(e).status, JobStatus::Running);
+  EXPECT_EQ(holder_of(e), std::optional<std::string>("someone-else"));
+  EXPECT_EQ(metrics(e, true), 0);
+}
+
 TEST_P(ResultHandlerTest, ABatchsFailuresReachTheBreakerBeforeItsSuccessesAndSupersededOnesNever) {
   const std::string a = add(), b = add(), c = add(), d = add(), e = add();
   auto s = dispatch_all();

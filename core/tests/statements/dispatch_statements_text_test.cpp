@@ -40,8 +40,15 @@ TEST(ClaimText, BatchNumbersAcrossRowsAndReturnsWhatItWrote) {
                    "VALUES ($1, $2, $3, $4), ($5, $6, $7, $8) ON CONFLICT (\"job_id\") DO NOTHING RETURNING "
                    "\"execution_claims\".\"job_id\", \"execution_claims\".\"epoch\"",
                    {SqlValue::text("a"), SqlValue::text("w"), SqlValue::int64(7), SqlValue::int64(1),
-                    SqlValue::text("b"), SqlValue::text("w"), SqlValue::int64(7), SqlValue::int64(2)},
-                   /*cacheable=*/false);
+                    SqlValue::text("b"), SqlValue::text("w"), SqlValue::int64(7), SqlValue::int64(2)});
+  // A take's row counts are few and each is prepared once; a longer list is not kept.
+  std::vector<ExecutionClaimRow> many;
+  for (size_t i = 0; i <= kClaimBatchCachedRows; ++i) many.push_back({"j" + std::to_string(i), "w", 7, 1});
+  EXPECT_FALSE(insert_execution_claims_batch(Dialect::Postgres, many).cacheable);
+  many.pop_back();
+  const sql::Statement most = insert_execution_claims_batch(Dialect::Postgres, many);
+  EXPECT_TRUE(most.cacheable);
+  EXPECT_EQ(most.binds.size(), 4 * kClaimBatchCachedRows);
   // The batch is PostgreSQL's: SQLite claims one statement per job.
   EXPECT_THROW(insert_execution_claims_batch(Dialect::Sqlite, rows), QueueError);
 }

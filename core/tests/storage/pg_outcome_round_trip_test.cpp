@@ -93,6 +93,38 @@ TEST_F(PgOutcomeRoundTrips, OnlyTheStatementsThatWaitCostARoundTrip) {
   EXPECT_FALSE(breakers);
 }
 
+TEST_F(PgOutcomeRoundTrips, JoinedSuccessesShareTheBatchsCommit) {
+  ASSERT_EQ(storage_complete_jobs_batch(
+                *storage_, {JobSuccess{running_job(), "task", std::nullopt, 1, claim}}, std::nullopt, 1),
+            AttemptWrite::Applied);
+  const std::vector<JobSuccess> batch{JobSuccess{running_job(), "task", std::nullopt, 1, claim},
+                                      JobSuccess{running_job(), "task", std::nullopt, 1, claim}};
+  std::vector<std::vector<JobSuccess>> waiting;
+  for (int round = 0; round < 3; ++round) {
+    waiting.push_back({JobSuccess{running_job(), "task", Bytes{2}, 1, claim}});
+  }
+  int asked = 0;
+  const JoinSuccesses join = [&] { return asked < 3 ? waiting[asked++] : std::vector<JobSuccess>{}; };
+  BreakerReads breakers;
+  size_t finalised = 0;
+  const uint64_t before = round_trips();
+  ASSERT_EQ(
+      storage_complete_jobs_batch(*storage_, batch, std::nullopt, 1, &finalised, {"task"}, breakers, join),
+      AttemptWrite::Applied);
+  // The batch's reads (1); the reads of each joined round with the writes
+  // before it (2); the last writes with the COMMIT (1). A third round is
+  // not asked for.
+  EXPECT_EQ(round_trips() - before, 4u);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(finalised, 4u);
+  for (const JobSuccess& s : {batch[0], batch[1], waiting[0][0], waiting[1][0]}) {
+    EXPECT_EQ(storage_get_job(*storage_, s.job_id, std::nullopt)->status, JobStatus::Complete) << s.job_id;
+  }
+  EXPECT_EQ(storage_get_job(*storage_, waiting[1][0].job_id, std::nullopt)->result,
+            std::optional<Bytes>(Bytes{2}));
+  EXPECT_EQ(storage_get_job(*storage_, waiting[2][0].job_id, std::nullopt)->status, JobStatus::Running);
+}
+
 TEST_F(PgOutcomeRoundTrips, CompletionAndRetryOutliveATerminatedConnection) {
   const std::string done = running_job();
   const std::string again = running_job();

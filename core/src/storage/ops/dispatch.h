@@ -63,13 +63,18 @@ inline constexpr int64_t kBatchDequeueWindowCap = 400;
 // transaction, once it holds the transaction (on SQLite, the file's write
 // lock), for the number the whole call may have taken by then; the rest of
 // that queue's walk, and the queues after it, go by the new number. A store
-// whose dequeue is one exchange (Redis) takes `asked`.
+// whose dequeue is one exchange (Redis) takes `asked`. Given `most`, the
+// most `at_take` can answer, PostgreSQL (whose BEGIN waits for nothing)
+// sizes a queue's first read of candidates for it (at least `asked`) and
+// asks once that read has come back.
 struct DequeueLimit {
   size_t asked = 0;
   std::function<size_t()> at_take;
+  size_t most = 0;  // 0: not known
 
   DequeueLimit(size_t n) : asked(n) {}  // NOLINT(google-explicit-constructor): a plain count
-  DequeueLimit(size_t n, std::function<size_t()> fresh) : asked(n), at_take(std::move(fresh)) {}
+  DequeueLimit(size_t n, std::function<size_t()> fresh, size_t most_n = 0)
+      : asked(n), at_take(std::move(fresh)), most(most_n) {}
 };
 
 // How a backend reads a window, in pieces as far as its walk gets: first

@@ -103,6 +103,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,12 @@ inline constexpr std::string_view kCancelledByRequest = "cancelled by request";
 // The circuit-breaker records a batch completion read along, one per task
 // asked for (absent where the task has none); empty when none were read.
 using BreakerReads = std::optional<std::vector<std::optional<CircuitBreakerState>>>;
+
+// Successes that may join a batch completion while it is under way: asked
+// after each round trip of the batch's reads, before its commit, it answers
+// the successes the caller has come to hold meanwhile (none: the batch goes
+// on to its commit). It must not wait for more to come.
+using JoinSuccesses = std::function<std::vector<JobSuccess>()>;
 
 class OutcomeOps {
  public:
@@ -159,11 +166,19 @@ class OutcomeOps {
   // caller reads them itself). The records are read before the batch
   // commits, and only the rows' reads are shared: the breaker rows are not
   // locked, as no breaker read is (read, then write the whole record back).
+  //
+  // A store whose commit costs more than a round trip of reads (PostgreSQL)
+  // may ask `join`, when given, for more successes between its round trips
+  // and complete them in the same unit, after the successes given, with the
+  // same checks; `finalised` and the answer then count the joined ones after
+  // the others (Applied: every one given and joined is completed; ClaimLost
+  // or a failure: none is). A store that does not join never calls it.
   virtual AttemptWrite complete_jobs_batch_with_breakers(
       const std::vector<JobSuccess>& successes, const NamespaceScope& scope, int64_t now, size_t& finalised,
-      const std::vector<std::string>& breaker_tasks,
-      BreakerReads& breakers) const {
+      const std::vector<std::string>& breaker_tasks, BreakerReads& breakers,
+      const JoinSuccesses& join) const {
     (void)breaker_tasks;
+    (void)join;
     breakers.reset();
     return complete_jobs_batch(successes, scope, now, finalised);
   }

@@ -250,6 +250,16 @@ InsertRow InsertRow::select(std::span<const Column> columns) const& {
 }
 
 InsertRow InsertRow::select(std::span<const Column> columns) && {
+  // The usual row holds one slot per column, in the columns' order, each
+  // column once: it is its own selection.
+  if (slots_.size() == columns.size()) {
+    bool in_order = true;
+    for (size_t i = 0; in_order && i < columns.size(); ++i) in_order = same_column(slots_[i].column, columns[i]);
+    for (size_t i = 0; in_order && i < columns.size(); ++i) {
+      for (size_t j = i + 1; in_order && j < columns.size(); ++j) in_order = !same_column(columns[i], columns[j]);
+    }
+    if (in_order) return std::move(*this);
+  }
   InsertRow out;
   out.slots_.reserve(columns.size());
   // Each slot's value is moved out the first time a column takes it; a
@@ -298,11 +308,37 @@ Statement insert_row(Dialect dialect, const TableRef& table, std::span<const Col
   return Insert(table).row(std::move(row)).build(dialect);
 }
 
+namespace {
+
+// The INSERT of one selected row through `memo`.
+Statement memo_insert(ShapeMemo& memo, Dialect dialect, const TableRef& table, InsertRow row) {
+  const uint64_t shape = presence_bits(row);
+  if (const std::string* text = memo.kept(dialect, shape)) {
+    // The row's table and columns were checked when the text was kept: the
+    // values move straight into the binds, in the order the text places
+    // them (render_value_row's).
+#ifndef NDEBUG
+    const Statement full = Insert(table).row(row).build(dialect);
+#endif
+    std::vector<SqlValue> binds;
+    binds.reserve(row.slots().size());
+    for (InsertRow::Slot& slot : std::move(row).take_slots()) {
+      if (slot.value) binds.push_back(std::move(*slot.value));
+    }
+    Statement s{*text, std::move(binds), true};
+#ifndef NDEBUG
+    ShapeMemo::check_bound(full, s);
+#endif
+    return s;
+  }
+  return memo.build(dialect, shape, Insert(table).row(std::move(row)));
+}
+
+}  // namespace
+
 Statement insert_row(ShapeMemo& memo, Dialect dialect, const TableRef& table, std::span<const Column> columns,
                      InsertRow values) {
-  InsertRow row = std::move(values).select(columns);
-  const uint64_t shape = presence_bits(row);
-  return memo.build(dialect, shape, Insert(table).row(std::move(row)));
+  return memo_insert(memo, dialect, table, std::move(values).select(columns));
 }
 
 Statement insert_row(ShapeMemo& memo, Dialect dialect, const TableRef& table, std::span<const Column> columns,
@@ -315,8 +351,7 @@ Statement insert_row(ShapeMemo& memo, Dialect dialect, const TableRef& table, st
   row.reserve(columns.size());
   const Arg* value = values.begin();
   for (const Column& c : columns) row.set_opt(c, *value++);
-  const uint64_t shape = presence_bits(row);
-  return memo.build(dialect, shape, Insert(table).row(std::move(row)));
+  return memo_insert(memo, dialect, table, std::move(row));
 }
 
 Statement insert_rows(Dialect dialect, const TableRef& table, std::span<const Column> columns,

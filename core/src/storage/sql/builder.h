@@ -175,6 +175,7 @@ class InsertRow {
     std::optional<SqlValue> value;  // empty: absent
   };
   const std::vector<Slot>& slots() const { return slots_; }
+  std::vector<Slot> take_slots() && { return std::move(slots_); }
 
   // The slots of `columns`, in that order, each the last one this row holds
   // for its column; slots of other columns are left out. Throws when a

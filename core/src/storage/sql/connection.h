@@ -61,17 +61,28 @@ namespace tarvel::sql {
 
 // Receives the rows of a query, one RowView at a time; a non-owning callable
 // reference (the callable must outlive the call that receives the sink).
+// A callable that returns bool ends the query by answering false: the
+// connection hands it no further row (SQLite does not step to them). One
+// that returns nothing takes every row.
 class RowSink {
  public:
   template <class F>
   requires(!std::is_same_v<std::remove_cvref_t<F>, RowSink>)
       RowSink(F& f)  // NOLINT(google-explicit-constructor)
-      : obj_(&f), call_([](void* o, const RowView& r) { (*static_cast<F*>(o))(r); }) {}
-  void operator()(const RowView& row) const { call_(obj_, row); }
+      : obj_(&f), call_([](void* o, const RowView& r) -> bool {
+          if constexpr (std::is_same_v<std::invoke_result_t<F&, const RowView&>, bool>) {
+            return (*static_cast<F*>(o))(r);
+          } else {
+            (*static_cast<F*>(o))(r);
+            return true;
+          }
+        }) {}
+  // Whether the sink wants the next row.
+  bool operator()(const RowView& row) const { return call_(obj_, row); }
 
  private:
   void* obj_;
-  void (*call_)(void*, const RowView&);
+  bool (*call_)(void*, const RowView&);
 };
 
 // Receives the rows of several queries run together: the index of the
@@ -220,14 +231,8 @@ class SqlConnection {
   // them). Its exceptions end the query and propagate.
   template <class More>
   void query_while(const Statement& stmt, More&& more) {
-    struct Enough {};
-    auto take = [&](const RowView& r) {
-      if (!more(r)) throw Enough{};
-    };
-    try {
-      query(stmt, take);
-    } catch (const Enough&) {
-    }
+    auto take = [&](const RowView& r) -> bool { return more(r); };
+    query(stmt, take);
   }
 
   // Reads by column name (row_reader.h: columns_by_name).

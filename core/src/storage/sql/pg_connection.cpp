@@ -435,7 +435,9 @@ void PgConnection::each_row(const pg_result* r, bool first_only, RowSink sink) {
   std::vector<const char*> names(static_cast<size_t>(fields));
   for (int k = 0; k < fields; ++k) names[static_cast<size_t>(k)] = PQfname(r, k);
   const int last = first_only ? 1 : rows;
-  for (int row = 0; row < last; ++row) sink(RowView::of_pg(r, row, names));
+  for (int row = 0; row < last; ++row) {
+    if (!sink(RowView::of_pg(r, row, names))) return;
+  }
 }
 
 void PgConnection::query(const Statement& stmt, RowSink sink, bool first_only) {

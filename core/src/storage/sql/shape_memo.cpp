@@ -37,6 +37,14 @@ void ShapeMemo::check(const Statement& full, const Statement& memo) {
   }
 }
 
+void ShapeMemo::check_bound(const Statement& full, const Statement& memo) {
+  check(full, memo);
+  if (full.binds != memo.binds) {
+    throw QueueError::storage(
+        fmt::format("a statement's listed binds are not the ones its builder binds: \"{}\"", full.text));
+  }
+}
+
 uint64_t presence_bits(const InsertRow& row) {
   const auto& slots = row.slots();
   if (slots.size() > 64) {

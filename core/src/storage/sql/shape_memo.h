@@ -65,6 +65,34 @@ class ShapeMemo {
     return s;
   }
 
+  // The text kept for (dialect, shape), if any.
+  const std::string* kept(Dialect dialect, uint64_t shape) const { return find(dialect, shape); }
+
+  // The same, for the few statements a worker runs for every job, whose
+  // binds the caller lists itself (in placeholder order, as the builder
+  // binds them): once the shape's text is kept, no builder is made at all.
+  // `make` returns the builder; it runs for the first build of each shape
+  // and, without NDEBUG, for every build, whose text and binds must then
+  // equal the full rendering's.
+  template <class Make>
+  Statement build_bound(Dialect dialect, uint64_t shape, std::vector<SqlValue> binds, const Make& make) {
+    if (const std::string* text = find(dialect, shape)) {
+      Statement s{*text, std::move(binds), true};
+#ifndef NDEBUG
+      check_bound(make().build(dialect), s);
+#endif
+      return s;
+    }
+    Statement s = make().build(dialect);
+    if (s.cacheable) keep(dialect, shape, s.text);
+    return s;
+  }
+
+  // Fails (QueueError, storage kind) unless `memo`, a statement made from
+  // a kept text and binds listed apart from the builder, is `full`, the
+  // builder's own rendering: text, binds and all.
+  static void check_bound(const Statement& full, const Statement& memo);
+
  private:
   struct Entry {
     Dialect dialect;
@@ -84,6 +112,15 @@ class ShapeMemo {
   std::atomic<size_t> count_{0};
   std::mutex mu_;
 };
+
+// The binds of a build_bound call, moved in, in the order given.
+template <class... Values>
+std::vector<SqlValue> bind_list(Values&&... values) {
+  std::vector<SqlValue> out;
+  out.reserve(sizeof...(values));
+  (out.push_back(std::forward<Values>(values)), ...);
+  return out;
+}
 
 // The shape key of an INSERT row: bit k set when slot k holds a value (it
 // is written, not left absent). Rows of more than 64 slots have no key.

@@ -272,8 +272,7 @@ void SqliteConnection::query(const Statement& stmt, RowSink sink, bool first_onl
       for (int k = 0; k < n; ++k) names[static_cast<size_t>(k)] = sqlite3_column_name(s, k);
       named = true;
     }
-    sink(RowView::of_sqlite(s, names));
-    if (first_only) return;
+    if (!sink(RowView::of_sqlite(s, names)) || first_only) return;
   }
 }
 

@@ -130,7 +130,10 @@ std::optional<int64_t> read_optional_instant(const sql::RowView& row, int k) {
 // round trip on PostgreSQL, where one read by the id list brings the rows
 // of several back, and the claims go along). A row read Running since this
 // now was taken. A `refit` sets `wanted` and `window` anew once the
-// transaction is held; nothing is read when it wants none.
+// transaction is held; nothing is read when it wants none. With
+// `refit_after_read` (PostgreSQL, whose BEGIN holds nothing) the refit comes
+// once the first read has come back, and can only lower `wanted` (the
+// walk's window stays): the read and the caller's count overlap.
 // (No other dequeue can take a candidate while this transaction holds it,
 // SQLite's write lock or PostgreSQL's row lock, so a take never misses; the
 // update keeps its Pending condition all the same, and a miss would leave
@@ -148,11 +151,12 @@ std::optional<int64_t> read_optional_instant(const sql::RowView& row, int k) {
 QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t now,
                           const NamespaceScope& scope, bool newest_first, size_t wanted, int64_t window,
                           std::optional<std::string_view> owner,
-                          const std::function<void(size_t&, int64_t&)>& refit) {
+                          const std::function<void(size_t&, int64_t&)>& refit, bool refit_after_read) {
   return in_write_tx(store, [&](SqlConnection& conn) {
     const sql::Dialect d = store.dialect;
     QueueTake out;
-    if (refit) refit(wanted, window);
+    bool refit_pending = refit && refit_after_read;
+    if (refit && !refit_pending) refit(wanted, window);
     if (wanted == 0) return out;
     std::vector<std::string> chosen;
     std::unordered_set<std::string> walked;
@@ -181,6 +185,13 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
                          stopped = chosen.size() + sure >= wanted || walked.size() + candidates.size() >= cap;
                          return !stopped;
                        });
+      if (refit_pending) {
+        refit_pending = false;
+        size_t now_wanted = wanted;
+        int64_t now_window = window;
+        refit(now_wanted, now_window);
+        wanted = std::min(wanted, now_wanted);
+      }
       for (Candidate& candidate : candidates) {
         if (chosen.size() >= wanted) break;
         walked.insert(candidate.id);
@@ -297,7 +308,9 @@ std::vector<ClaimedJob> dequeue_queues(const SqlStore& store, const std::vector<
                                        const DispatchOrder& order, std::optional<std::string_view> owner,
                                        Window window) {
   std::vector<ClaimedJob> taken;
-  size_t total = limit.asked;
+  // PostgreSQL asks `at_take` after its first read, which reads for `most`.
+  const bool refit_after_read = store.is_postgres() && limit.at_take && limit.most > 0;
+  size_t total = refit_after_read ? std::max(limit.asked, limit.most) : limit.asked;
   std::function<void(size_t&, int64_t&)> refit;
   if (limit.at_take) {
     refit = [&](size_t& wanted, int64_t& scan) {
@@ -311,7 +324,7 @@ std::vector<ClaimedJob> dequeue_queues(const SqlStore& store, const std::vector<
       if (taken.size() >= total) break;
       const size_t remaining = total - taken.size();
       QueueTake step = take_from_queue(store, queue, now, scope, order.is_newest_first(queue), remaining,
-                                       window(remaining), owner, refit);
+                                       window(remaining), owner, refit, refit_after_read);
       for (size_t i = 0; i < step.taken.size(); ++i) {
         taken.push_back(ClaimedJob{std::move(step.taken[i]),
                                    i < step.epochs.size() ? step.epochs[i] : std::nullopt});

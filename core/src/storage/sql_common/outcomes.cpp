@@ -1,6 +1,8 @@
 #include "storage/sql_common/outcomes.h"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -40,13 +42,15 @@ bool holds(SqlConnection& conn, std::string_view job_id, const AttemptClaim& cla
 // time: the first completion archived it); answers false, before writing
 // anything of that job, at the first claim lost. `archived(i, job)` follows
 // each archive. `also` go with the first round trip of reads, their rows to
-// `also_rows` (read_checked_jobs).
+// `also_rows` (read_checked_jobs). Once the jobs listed are done, `join`
+// (when given) may append more to the three lists; their reads then travel
+// with the writes held back for the jobs before them.
 template <class Archived>
-bool complete_all(SqlConnection& conn, std::span<const std::string_view> ids,
-                  std::span<const std::optional<Bytes>* const> results,
-                  std::span<const AttemptClaim* const> claims, const NamespaceScope& scope, int64_t now,
-                  const Archived& archived, std::span<const sql::Statement> also = {},
-                  const sql::IndexedRowSink& also_rows = {}) {
+bool complete_all(SqlConnection& conn, std::vector<std::string_view>& ids,
+                  std::vector<const std::optional<Bytes>*>& results, std::vector<const AttemptClaim*>& claims,
+                  const NamespaceScope& scope, int64_t now, const Archived& archived,
+                  std::span<const sql::Statement> also = {}, const sql::IndexedRowSink& also_rows = {},
+                  const std::function<void()>& join = {}) {
   const auto running = [&](std::string_view id) {
     return st::select_jobs_row_by_id_status(conn.dialect(), id, JobStatus::Running, scope);
   };
@@ -54,9 +58,9 @@ bool complete_all(SqlConnection& conn, std::span<const std::string_view> ids,
     return st::select_jobs_rows_by_ids_status(conn.dialect(), std::move(list), JobStatus::Running, scope);
   };
   std::unordered_set<std::string_view> seen;
-  for (size_t at = 0; at < ids.size(); at += kOutcomeReadChunk) {
+  for (size_t at = 0; at < ids.size();) {
     const size_t n = std::min(kOutcomeReadChunk, ids.size() - at);
-    const std::span<const std::string_view> chunk = ids.subspan(at, n);
+    const std::span<const std::string_view> chunk(ids.data() + at, n);
     std::vector<CheckedJobRead> reads =
         at == 0 ? read_checked_jobs(conn, chunk, running, also, also_rows, all_running)
                 : read_checked_jobs(conn, chunk, running, {}, {}, all_running);
@@ -71,6 +75,8 @@ bool complete_all(SqlConnection& conn, std::span<const std::string_view> ids,
       sql_archive_job(conn, *job);
       archived(i, *job);
     }
+    at += n;
+    if (at == ids.size() && join) join();
   }
   return true;
 }
@@ -84,9 +90,9 @@ AttemptWrite written(bool applied) {
 AttemptWrite sql_complete_job(const SqlStore& store, std::string_view job_id,
                               const std::optional<Bytes>& result, const AttemptClaim& claim,
                               const NamespaceScope& scope, int64_t now) {
-  const std::string_view ids[] = {job_id};
-  const std::optional<Bytes>* const results[] = {&result};
-  const AttemptClaim* const claims[] = {&claim};
+  std::vector<std::string_view> ids{job_id};
+  std::vector<const std::optional<Bytes>*> results{&result};
+  std::vector<const AttemptClaim*> claims{&claim};
   return written(in_write_tx_unless_empty(store, [&](SqlConnection& conn) {
     return complete_all(conn, ids, results, claims, scope, now, [](size_t, const Job&) {});
   }));
@@ -95,8 +101,9 @@ AttemptWrite sql_complete_job(const SqlStore& store, std::string_view job_id,
 AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<JobSuccess>& successes,
                                      const NamespaceScope& scope, int64_t now,
                                      const std::vector<std::string>* breaker_tasks,
-                                     BreakerReads* breakers) {
+                                     BreakerReads* breakers, const JoinSuccesses& join, size_t* completed) {
   if (breakers != nullptr) breakers->reset();
+  if (completed != nullptr) *completed = 0;
   if (successes.empty()) return AttemptWrite::Applied;
   std::vector<sql::Statement> breaker_reads;
   std::vector<std::optional<CircuitBreakerState>> breaker_rows;
@@ -112,23 +119,41 @@ AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<Jo
   std::vector<std::string_view> ids;
   std::vector<const std::optional<Bytes>*> results;
   std::vector<const AttemptClaim*> claims;
-  for (const JobSuccess& s : successes) {
+  const auto add = [&](const JobSuccess& s) {
     ids.push_back(s.job_id);
     results.push_back(&s.result);
     claims.push_back(&s.claim);
+  };
+  for (const JobSuccess& s : successes) add(s);
+  // The joined successes stay in place while the lists point into them.
+  std::deque<JobSuccess> joined;
+  int rounds = 0;
+  std::function<void()> join_more;
+  if (join) {
+    join_more = [&] {
+      if (rounds >= kJoinRounds || ids.size() >= kJoinedMost) return;
+      ++rounds;
+      for (JobSuccess& s : join()) add(joined.emplace_back(std::move(s)));
+    };
   }
+  const auto success_at = [&](size_t i) -> const JobSuccess& {
+    return i < successes.size() ? successes[i] : joined[i - successes.size()];
+  };
   const AttemptWrite write = written(in_write_tx_unless_empty(store, [&](SqlConnection& conn) {
     return complete_all(
         conn, ids, results, claims, scope, now,
         [&](size_t i, const Job& job) {
-          const JobSuccess& s = successes[i];
+          const JobSuccess& s = success_at(i);
           conn.execute_deferred(st::insert_task_metrics(
               conn.dialect(), TaskMetricRow{new_uuid_v7(), s.task_name, s.job_id, s.wall_time_ns, 0, true,
                                                 now, job.namespace_}));
         },
-        breaker_reads, breaker_row);
+        breaker_reads, breaker_row, join_more);
   }));
-  if (write == AttemptWrite::Applied && !breaker_reads.empty()) *breakers = std::move(breaker_rows);
+  if (write == AttemptWrite::Applied) {
+    if (!breaker_reads.empty()) *breakers = std::move(breaker_rows);
+    if (completed != nullptr) *completed = ids.size();
+  }
   return write;
 }
 

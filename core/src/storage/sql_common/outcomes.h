@@ -36,6 +36,11 @@
 
 namespace tarvel {
 
+// A batch completion asks for joining successes at most kJoinRounds times,
+// and no more once it holds kJoinedMost jobs.
+inline constexpr int kJoinRounds = 2;
+inline constexpr size_t kJoinedMost = 64;
+
 // OutcomeOps::complete_job: the check, then the Running row of the
 // namespace (select_jobs_row_by_id_status), in one round trip.
 AttemptWrite sql_complete_job(const SqlStore& store, std::string_view job_id,
@@ -47,11 +52,16 @@ AttemptWrite sql_complete_job(const SqlStore& store, std::string_view job_id,
 // `task_metrics` row. An empty list takes no connection. With
 // `breaker_tasks`, their circuit-breaker records are read with the first
 // round trip of reads and set in `breakers` (one per task, in order) once
-// the batch has committed.
+// the batch has committed. With `join`, the successes it answers after a
+// round trip of reads go into the same transaction, their reads travelling
+// with the writes of the jobs before them (at most kJoinRounds times, up to
+// kJoinedMost jobs in all); `completed` receives how many were completed
+// when Applied (the given and the joined).
 AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<JobSuccess>& successes,
                                      const NamespaceScope& scope, int64_t now,
                                      const std::vector<std::string>* breaker_tasks = nullptr,
-                                     BreakerReads* breakers = nullptr);
+                                     BreakerReads* breakers = nullptr, const JoinSuccesses& join = {},
+                                     size_t* completed = nullptr);
 
 // OutcomeOps::record_job_error: one INSERT into `job_errors`, no
 // transaction. With a namespace the job is looked up first (sql_get_job, on

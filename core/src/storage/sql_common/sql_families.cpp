@@ -180,18 +180,20 @@ class SqlOutcomeOps final : public OutcomeOps {
   }
   AttemptWrite complete_jobs_batch_with_breakers(
       const std::vector<JobSuccess>& successes, const NamespaceScope& scope, int64_t now, size_t& finalised,
-      const std::vector<std::string>& breaker_tasks,
-      BreakerReads& breakers) const override {
+      const std::vector<std::string>& breaker_tasks, BreakerReads& breakers,
+      const JoinSuccesses& join) const override {
     // On SQLite a breaker read costs no round trip: it is read on its own,
-    // after the batch, as ever.
+    // after the batch, as ever; and a commit costs less than waiting for
+    // more successes under the write lock, so none joins.
     if (!store_.is_postgres()) {
       breakers.reset();
       return complete_jobs_batch(successes, scope, now, finalised);
     }
     finalised = 0;
+    size_t completed = 0;
     const AttemptWrite written =
-        sql_complete_jobs_batch(store_, successes, scope, now, &breaker_tasks, &breakers);
-    if (written == AttemptWrite::Applied) finalised = successes.size();
+        sql_complete_jobs_batch(store_, successes, scope, now, &breaker_tasks, &breakers, join, &completed);
+    if (written == AttemptWrite::Applied) finalised = completed;
     return written;
   }
   void record_job_error(std::string_view job_id, int32_t attempt, std::string_view error,

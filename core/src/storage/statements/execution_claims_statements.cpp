@@ -55,28 +55,40 @@ sql::Statement insert_execution_claims_batch(sql::Dialect d, std::span<const Exe
         .set(execution_claims.epoch, r.epoch);
     values.push_back(std::move(row));
   }
-  sql::Statement stmt = sql::Insert(execution_claims)
-                            .rows(std::move(values))
-                            .on_conflict_do_nothing({execution_claims.job_id})
-                            .returning({execution_claims.job_id, execution_claims.epoch})
-                            .build(d);
+  const size_t count = values.size();
+  sql::Insert insert(execution_claims);
+  insert.rows(std::move(values))
+      .on_conflict_do_nothing({execution_claims.job_id})
+      .returning({execution_claims.job_id, execution_claims.epoch});
+  // Every row sets all four columns, so the row count alone tells the texts
+  // apart.
+  static_assert(kClaimBatchCachedRows <= sql::ShapeMemo::kMaxShapes);
+  if (count <= kClaimBatchCachedRows) {
+    static sql::ShapeMemo memo;
+    return memo.build(d, count, insert);
+  }
+  sql::Statement stmt = insert.build(d);
   stmt.cacheable = false;
   return stmt;
 }
 
 sql::Statement select_execution_claims_owner(sql::Dialect d, std::string_view job_id) {
   static sql::ShapeMemo memo;
-  sql::Select s;
-  s.columns({execution_claims.worker_id, execution_claims.epoch})
-      .from(execution_claims)
-      .where(col(execution_claims.job_id) == job_id)
-      .limit(int64_t{1});
-  return memo.build(d, 0, s);
+  return memo.build_bound(d, 0, sql::bind_list(sql::SqlValue::text(job_id), sql::SqlValue::int64(1)), [&] {
+    sql::Select s;
+    s.columns({execution_claims.worker_id, execution_claims.epoch})
+        .from(execution_claims)
+        .where(col(execution_claims.job_id) == job_id)
+        .limit(int64_t{1});
+    return s;
+  });
 }
 
 sql::Statement delete_execution_claims_by_job_id(sql::Dialect d, std::string_view job_id) {
   static sql::ShapeMemo memo;
-  return memo.build(d, 0, sql::Delete(execution_claims).where(col(execution_claims.job_id) == job_id));
+  return memo.build_bound(d, 0, sql::bind_list(sql::SqlValue::text(job_id)), [&] {
+    return sql::Delete(execution_claims).where(col(execution_claims.job_id) == job_id);
+  });
 }
 
 sql::Statement delete_execution_claims_by_job_owner_epoch(sql::Dialect d, std::string_view job_id,

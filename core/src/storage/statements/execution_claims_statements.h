@@ -71,13 +71,19 @@ sql::Statement insert_execution_claims_if_absent(sql::Dialect d, std::string_vie
 // Most claim rows one batch statement writes (four binds each).
 inline constexpr size_t kClaimBatchChunk = 5000;
 
+// Batches of at most this many rows (a dispatch's take) are cacheable: one
+// text per row count, so a connection prepares each count once and keeps
+// at most this many of them. Larger ones are prepared for one execution.
+inline constexpr size_t kClaimBatchCachedRows = 32;
+
 // The claims of a batch of jobs in one statement, PostgreSQL only (callers
 // keep to kClaimBatchChunk rows):
 // INSERT INTO "execution_claims" ("job_id", "worker_id", "claimed_at",
 //   "epoch") VALUES ($1, $2, $3, $4), ($5, ...) ... ON CONFLICT ("job_id")
 //   DO NOTHING RETURNING "execution_claims"."job_id", "execution_claims"."epoch"
 // Read as ClaimedEpochRow: one row per claim written; a job that already
-// had a claim returns none. Never cacheable (its text grows with the batch).
+// had a claim returns none. Its text grows with the batch: cacheable up to
+// kClaimBatchCachedRows rows, never beyond.
 sql::Statement insert_execution_claims_batch(sql::Dialect d, std::span<const ExecutionClaimRow> rows);
 
 // The owner and epoch of a job's claim:

@@ -73,7 +73,9 @@ sql::Statement select_job_steps_sleep_at(sql::Dialect d, std::string_view job_id
 
 sql::Statement delete_job_steps_by_job_id(sql::Dialect d, std::string_view job_id) {
   static sql::ShapeMemo memo;
-  return memo.build(d, 0, sql::Delete(sql::job_steps).where(sql::col(sql::job_steps.job_id) == job_id));
+  return memo.build_bound(d, 0, sql::bind_list(sql::SqlValue::text(job_id)), [&] {
+    return sql::Delete(sql::job_steps).where(sql::col(sql::job_steps.job_id) == job_id);
+  });
 }
 
 }  // namespace tarvel::statements

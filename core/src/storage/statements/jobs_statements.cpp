@@ -12,6 +12,7 @@ using sql::and_then;
 using sql::asc;
 using sql::col;
 using sql::Cond;
+using sql::SqlValue;
 using sql::count_of;
 using sql::count_star;
 using sql::Delete;
@@ -119,7 +120,8 @@ Statement select_jobs_debounce_slot(Dialect d, std::string_view debounce_key, co
 
 Statement select_jobs_row_by_id(Dialect d, std::string_view id) {
   static sql::ShapeMemo memo;
-  return memo.build(d, 0, whole_rows().where(col(jobs.id) == id).limit(1));
+  return memo.build_bound(d, 0, sql::bind_list(SqlValue::text(id), SqlValue::int64(1)),
+                          [&] { return whole_rows().where(col(jobs.id) == id).limit(1); });
 }
 
 Statement select_jobs_rows_by_ids(Dialect d, std::vector<std::string> ids) {
@@ -145,9 +147,14 @@ Statement select_jobs_expired_pending(Dialect d, int64_t now, int64_t limit) {
 Statement select_jobs_row_by_id_status(Dialect d, std::string_view id, JobStatus status,
                                        const NamespaceScope& scope) {
   static sql::ShapeMemo memo;
-  const Cond where =
-      with_scope(col(jobs.id) == id && col(jobs.status) == code(status), jobs.namespace_, scope);
-  return memo.build(d, scope.name() ? 1 : 0, whole_rows().where(where).limit(1));
+  std::vector<SqlValue> binds = sql::bind_list(SqlValue::text(id), SqlValue::int32(code(status)));
+  if (scope.name()) binds.push_back(SqlValue::text(*scope.name()));
+  binds.push_back(SqlValue::int64(1));
+  return memo.build_bound(d, scope.name() ? 1 : 0, std::move(binds), [&] {
+    const Cond where =
+        with_scope(col(jobs.id) == id && col(jobs.status) == code(status), jobs.namespace_, scope);
+    return whole_rows().where(where).limit(1);
+  });
 }
 
 Statement select_jobs_pending_by_queue(Dialect d, std::string_view queue, int64_t limit) {
@@ -333,11 +340,15 @@ Statement select_jobs_listing_after(Dialect d, const JobsListing& filter, int64_
 
 Statement update_jobs_claim(Dialect d, std::string_view id, int64_t now) {
   static sql::ShapeMemo memo;
-  return memo.build(d, 0,
-                    Update(jobs)
-                        .set(jobs.status, code(JobStatus::Running))
-                        .set(jobs.started_at, now)
-                        .where(col(jobs.id) == id && col(jobs.status) == code(JobStatus::Pending)));
+  return memo.build_bound(d, 0,
+                          sql::bind_list(SqlValue::int32(code(JobStatus::Running)), SqlValue::int64(now),
+                                         SqlValue::text(id), SqlValue::int32(code(JobStatus::Pending))),
+                          [&] {
+                            return Update(jobs)
+                                .set(jobs.status, code(JobStatus::Running))
+                                .set(jobs.started_at, now)
+                                .where(col(jobs.id) == id && col(jobs.status) == code(JobStatus::Pending));
+                          });
 }
 
 Statement update_jobs_release_taken(Dialect d, std::string_view id, int64_t started_at) {
@@ -442,7 +453,8 @@ Statement JobsInsertBatch::insert_jobs_batch(std::span<const NewJobRow> rows) {
 
 Statement delete_jobs_by_id(Dialect d, std::string_view id) {
   static sql::ShapeMemo memo;
-  return memo.build(d, 0, Delete(jobs).where(col(jobs.id) == id));
+  return memo.build_bound(d, 0, sql::bind_list(SqlValue::text(id)),
+                          [&] { return Delete(jobs).where(col(jobs.id) == id); });
 }
 
 // ---- hand-written ---------------------------------------------------------------
