@@ -217,6 +217,7 @@ class Workflow:
         self.on_failure = on_failure
         self.compensate_on_continue = compensate_on_continue
         self._steps: dict[str, _Step] = {}
+        self._built: tuple[bytes, str] | None = None  # build()'s answer until a step is added
 
     def __repr__(self) -> str:
         return f"Workflow(name={self.name!r}, version={self.version}, steps={len(self._steps)})"
@@ -227,6 +228,7 @@ class Workflow:
         return list(self._steps)
 
     def _check_new(self, name: str, after: Iterable[str]) -> list[str]:
+        self._built = None
         if name in self._steps:
             raise ValueError(f"step {name!r} is already in workflow {self.name!r}")
         if "[" in name:
@@ -342,6 +344,11 @@ class Workflow:
         """The definition as the native builder serializes it:
         ``(dag_bytes, step_metadata_json)``. Equal definitions give equal
         DAG bytes."""
+        if self._built is None:
+            self._built = self._build()
+        return self._built
+
+    def _build(self) -> tuple[bytes, str]:
         builder = _tarvel.PyWorkflowBuilder()
         for step in self._steps.values():
             builder.add_step(step.name, step.task_name, after=step.after, queue=step.queue,
@@ -388,6 +395,9 @@ class Workflow:
         if unknown:
             raise ValueError(f"inputs name {unknown[0]!r}, which is not a step of workflow {self.name!r}")
         payloads: dict[str, bytes] = {}
+        # Steps given the same argument objects (all those given none, say)
+        # share one serialization.
+        shared: dict[tuple[int, int], bytes] = {}
         for step in self._steps.values():
             if step.kind in ("gate", "sub_workflow"):
                 continue
@@ -398,6 +408,12 @@ class Workflow:
                 kwargs = dict(given)
             elif given is not None:
                 args = given
+            else:
+                key = (id(args), id(kwargs))
+                if key not in shared:
+                    shared[key] = self._queue._serialize_payload(args, kwargs)
+                payloads[step.name] = shared[key]
+                continue
             payloads[step.name] = self._queue._serialize_payload(args, kwargs)
         hits = self._cache_hits(base_run, payloads) if base_run is not None else {}
         for name in hits:
@@ -578,6 +594,7 @@ class WorkflowTracker:
         self._native = queue.native
         self.owner = owner or f"workflow-tracker-{uuid.uuid4()}"
         self._holding = False
+        self._held_at = 0.0  # time.monotonic() when the lock was last taken or extended
         self._lost = threading.Event()  # set when the lock was lost during a pass
         self._stopped = threading.Event()  # run()'s stop: a pass under way ends before its next run
         # definition id -> whether the stored graph is the registered one
@@ -599,9 +616,17 @@ class WorkflowTracker:
     # ---- the lock ---------------------------------------------------------------------------
 
     def _hold_lock(self) -> bool:
+        """Whether this tracker holds the lock, extending or taking it. A
+        lock taken or extended less than LOCK_RENEW_S ago is still held
+        (its lease runs for three times that) and is not written again:
+        passes follow each other closely while runs are open."""
+        if self._holding and time.monotonic() - self._held_at < LOCK_RENEW_S:
+            return True
         if self._holding and self._queue.extend_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS):
+            self._held_at = time.monotonic()
             return True
         self._holding = self._queue.acquire_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS)
+        self._held_at = time.monotonic()
         return self._holding
 
     def release(self) -> None:
@@ -621,7 +646,7 @@ class WorkflowTracker:
         done = threading.Event()
 
         def keep() -> None:
-            while not done.wait(LOCK_RENEW_S):
+            while not done.wait(max(0.0, self._held_at + LOCK_RENEW_S - time.monotonic())):
                 try:
                     kept = self._queue.extend_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS)
                 except Exception:
@@ -631,6 +656,7 @@ class WorkflowTracker:
                     self._holding = False
                     self._lost.set()
                     return
+                self._held_at = time.monotonic()
 
         keeper = threading.Thread(target=keep, name="tarvel-workflows-lock", daemon=True)
         keeper.start()
@@ -761,6 +787,19 @@ class WorkflowTracker:
         ids = [node.job_id for node in nodes.values() if node.status in ("pending", "running") and node.job_id]
         self._read_jobs = dict(zip(ids, self._native.get_jobs(ids))) if ids else {}
 
+    def _mark_running(self, run_id: str, nodes: dict[str, PyWorkflowRunNode], status: dict[str, str]) -> None:
+        """Sets running, in one write, the pending nodes (fan-out children
+        included) whose job, as read with the run's open jobs, is running,
+        and marks them so in `nodes` and `status`."""
+        names = [name for name, node in nodes.items() if node.status == "pending" and node.job_id
+                 and getattr(self._read_jobs.get(node.job_id), "status", None) == "running"]
+        if not names:
+            return
+        self._native.set_workflow_nodes_running(run_id, names)
+        for name in names:
+            nodes[name] = cast(PyWorkflowRunNode, _Running(nodes[name]))
+            status[name] = "running"
+
     def _job_completed(self, node: PyWorkflowRunNode) -> bool:
         """Whether an open node's job completed, as read with the run's open jobs."""
         open_job = node.job_id and node.status in ("pending", "running")
@@ -778,9 +817,9 @@ class WorkflowTracker:
         return bool(job.status != "pending" and not (job.status == "running" and node.status == "running"))
 
     def _job_outcome(self, job_id: str) -> tuple[str, Any] | None:
-        """("complete", job), ("failed", error), ("missing", error), or None
-        while the job has not ended. A job read with the run's open jobs is
-        answered from that read, once."""
+        """("complete", job), ("failed", error), ("cancelled", error),
+        ("missing", error), or None while the job has not ended. A job read
+        with the run's open jobs is answered from that read, once."""
         if job_id in self._read_jobs:
             job = self._read_jobs.pop(job_id)
         else:
@@ -790,7 +829,7 @@ class WorkflowTracker:
         if job.status == "complete":
             return "complete", job
         if job.status in ("dead", "cancelled"):
-            return "failed", job.error
+            return job.status.replace("dead", "failed"), job.error
         return ("running", None) if job.status == "running" else None
 
     def _record_job(self, run_id: str, node: PyWorkflowRunNode, cascade: bool = True,
@@ -812,6 +851,11 @@ class WorkflowTracker:
             return None
         if kind == "missing":
             self._native.fail_workflow_node(run_id, node.node_name, value)
+            return ""
+        if kind == "cancelled" and self._native.get_workflow_run_detail(run_id)[0].state != "running":
+            # The run was cancelled since the pass read it, cancelling this
+            # job and skipping its node: the node stays as the cancellation
+            # left it, and the run is read again.
             return ""
         succeeded = kind == "complete"
         result_hash = None
@@ -887,6 +931,7 @@ class WorkflowTracker:
         continuing = flow.on_failure == "continue"
         status = {name: node.status for name, node in nodes.items()}
         self._read_open_jobs(nodes)
+        self._mark_running(run_id, nodes, status)
         recorded = None if continuing else self._record_completed_steps(flow, run_id, nodes, status)
         if recorded and recorded != _MARKED:
             return self._after_finalized(flow, run_id, recorded)
@@ -1310,6 +1355,13 @@ class _Completed:
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._node, name)
+
+
+class _Running(_Completed):
+    """A node the tracker just set running, as the run will read when read
+    again."""
+    __slots__ = ()
+    status = "running"
 
 
 def _deferred_payloads(params: str | None) -> dict[str, str]:

@@ -59,7 +59,7 @@ def define(queue, log_path):
     children = {"child": ("f.value", ("c1", "C")), "bad_child": ("f.boom", ("c1",)), "slow_child": ("f.slow", ("c1",))}
     for child_name, (task, args) in children.items():
         child = queue.workflow(child_name)
-        child.step("c1", task, args=args, max_retries=0)
+        child.step("c1", task, args=args, max_retries=0, queue="children")
         parent = queue.workflow("parent_" + child_name)
         parent.step("p0", "f.value", args=("p0", 0))
         parent.sub_workflow("sub", child, after=["p0"])
@@ -77,7 +77,7 @@ WORKER = APP + """
 import json, sys
 queue = Queue(workers=4, **json.loads(sys.argv[1]))
 define(queue, sys.argv[2])
-queue.run_worker(worker_id=sys.argv[3])
+queue.run_worker(worker_id=sys.argv[3], queues=["default", "children"])
 """
 
 ENDED = {"completed", "completed_with_failures", "failed", "cancelled", "compensated", "compensation_failed"}
@@ -282,7 +282,10 @@ class DiesAt(workflows.WorkflowTracker):
 workflows.WorkflowTracker = DiesAt
 queue = Queue(workers=2, **json.loads(sys.argv[1]))
 define(queue, sys.argv[2])
-queue.run_worker(worker_id=sys.argv[3])
+# The victim takes no child step: the child run's step waits for the fresh
+# worker, so the kill never leaves it in flight (its loss would fail the
+# child, which has no retries).
+queue.run_worker(worker_id=sys.argv[3], queues=["default"])
 """
 
 

@@ -64,6 +64,8 @@ def test_definitions_carry_gates_fan_outs_and_compensations_and_defer_what_the_t
     assert {node.status for node in found.values()} == {"pending"}
     params = json.loads(queue.native.get_workflow_run_detail(run.run_id)[0].params)
     assert params["params"] == '{"p": 1}' and set(params["tarvel_deferred_payloads"]) == {"f", "c"}
+    flow.step("late", "t.late", after=["b"])  # a step added after a build is in the next one
+    assert json.loads(flow.build()[1])["late"] == {"task_name": "t.late"}
 
 
 @drives_runs

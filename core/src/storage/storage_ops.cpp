@@ -642,6 +642,12 @@ void storage_set_workflow_node_running(const WorkflowStore& store, std::string_v
   workflows(store).set_workflow_node_running(run_id, node_name, started_at, store.scope);
 }
 
+void storage_set_workflow_nodes_running(const WorkflowStore& store, std::string_view run_id,
+                                        const std::vector<std::string>& node_names, int64_t started_at) {
+  if (node_names.empty()) return;
+  workflows(store).set_workflow_nodes_running(run_id, node_names, started_at, store.scope);
+}
+
 void storage_complete_workflow_node(const WorkflowStore& store, std::string_view run_id,
                                     std::string_view node_name, int64_t completed_at,
                                     const std::optional<std::string>& result_hash) {

@@ -404,6 +404,8 @@ void storage_fail_workflow_node(const WorkflowStore& store, std::string_view run
                                 std::string_view node_name, std::string_view error);
 void storage_set_workflow_node_running(const WorkflowStore& store, std::string_view run_id,
                                        std::string_view node_name, int64_t started_at);
+void storage_set_workflow_nodes_running(const WorkflowStore& store, std::string_view run_id,
+                                        const std::vector<std::string>& node_names, int64_t started_at);
 void storage_complete_workflow_node(const WorkflowStore& store, std::string_view run_id,
                                     std::string_view node_name, int64_t completed_at,
                                     const std::optional<std::string>& result_hash);

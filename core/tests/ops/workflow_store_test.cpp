@@ -426,6 +426,17 @@ TEST_P(WorkflowStore_, BatchSettersWriteEveryNodeThatExists) {
     EXPECT_EQ(stored_node("r", name), row_of(expected)) << name;
   }
   EXPECT_EQ(storage_get_workflow_node(ws(), "r", "c[2]")->status, NodeStatus::Pending);
+
+  // Running: as set_workflow_node_running writes it.
+  EXPECT_EQ(error_of([&] { storage_set_workflow_nodes_running(ws("b"), "r", {"c[2]"}, 60); }),
+            "node 'c[2]' not found in workflow run r");
+  WorkflowNode expected = *storage_get_workflow_node(ws(), "r", "c[2]");
+  EXPECT_EQ(expected.status, NodeStatus::Pending);
+  EXPECT_EQ(error_of([&] { storage_set_workflow_nodes_running(ws("a"), "r", {"gone", "c[2]"}, 60); }),
+            "node 'gone' not found in workflow run r");
+  expected.status = NodeStatus::Running;
+  expected.started_at = 60;
+  EXPECT_EQ(stored_node("r", "c[2]"), row_of(expected));
 }
 
 TEST_P(WorkflowStore_, DefinitionsByIdNameAndVersion) {

@@ -13,6 +13,7 @@
 
 #include "scheduler/scheduler_fixture.h"
 #include "worker/dispatch_pool.h"
+#include "worker/run_wakes.h"
 
 namespace tarvel::testing {
 namespace {
@@ -196,6 +197,31 @@ class RecordingPool final : public DispatchPool {
 
   std::vector<std::string> cancelled;
 };
+
+// A job made through the queue wakes each of its running workers that has
+// room for it; a worker at its in-flight cap, or whose run has ended, is
+// left alone.
+TEST_P(SchedulerLoopTest, AJobMadeInTheProcessWakesTheRunningWorkersWithRoom) {
+  std::atomic<int> passes{0};
+  SteppedClock clock(kNow, passes);
+  SchedulerSettings capped;
+  capped.in_flight_cap = 1;
+  std::shared_ptr<Scheduler> full = shared(&clock, capped);
+  std::shared_ptr<Scheduler> roomy = shared(&clock, capped);
+  std::shared_ptr<Scheduler> uncapped = shared(&clock);
+  full->track_in_flight("running", "t", 0, 1);
+  auto wakes = std::make_shared<RunWakeSet>();
+  {
+    RunWakeEntry a{wakes, full}, b{wakes, roomy}, c{wakes, uncapped};
+    wakes->wake();
+    EXPECT_FALSE(full->wake_up().try_take());
+    EXPECT_TRUE(roomy->wake_up().try_take());
+    EXPECT_TRUE(uncapped->wake_up().try_take());
+  }
+  EXPECT_EQ(wakes->size(), 0u);
+  wakes->wake();
+  EXPECT_FALSE(roomy->wake_up().try_take());
+}
 
 INSTANTIATE_TEST_SUITE_P(Stores, SchedulerLoopTest, ::testing::ValuesIn(kStoreKinds), store_kind_name);
 

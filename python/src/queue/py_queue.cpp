@@ -148,6 +148,7 @@ Ref construct(PyTypeObject* type, NewArgs&& a) {
       std::make_shared<CancelNotifierSet>(),
       std::make_shared<WorkerPresenceSet>(),
       std::make_shared<WorkflowStoreSlot>(),
+      std::make_shared<RunWakeSet>(),
   };
   // Should the host object not be made, `state` dies here and closes the store.
   return new_instance(py_queue_class(), std::move(state), type);
@@ -280,6 +281,7 @@ PyMethodDef g_methods[] = {
     queue_method_get_child_workflow_runs(),
     queue_method_get_workflow_definition_dag(),
     queue_method_set_workflow_node_running(),
+    queue_method_set_workflow_nodes_running(),
     queue_method_set_workflow_node_waiting_approval(),
     queue_method_set_workflow_node_fan_out_count(),
     queue_method_fail_workflow_node(),

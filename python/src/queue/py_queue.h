@@ -2,8 +2,8 @@
 // method reads.
 //
 // The state is built once by the constructor (py_queue.cpp) and is read-only
-// afterwards, except for the run-control record, the cancel-notifier slot and
-// the running workers' presences, which are shared handles guarded by their
+// afterwards, except for the run-control record, the cancel-notifier slot, the
+// running workers' presences and wake-ups, which are shared handles guarded by their
 // own mutexes: a running worker keeps clones of them while the queue object
 // lives on. Every method borrows
 // the object shared, so several host threads may be inside methods of one
@@ -32,6 +32,7 @@
 #include "storage/storage_ops.h"
 #include "worker/cancel_notifier.h"
 #include "worker/run_control.h"
+#include "worker/run_wakes.h"
 
 namespace tarvel::py {
 
@@ -72,6 +73,8 @@ struct PyQueueState {
   // The presence of each running worker, for the heartbeats the host sends.
   std::shared_ptr<WorkerPresenceSet> presences;
   std::shared_ptr<WorkflowStoreSlot> workflow_store = std::make_shared<WorkflowStoreSlot>();
+  // The schedulers of the running workers, woken by the jobs this queue makes.
+  std::shared_ptr<RunWakeSet> run_wakes = std::make_shared<RunWakeSet>();
 };
 
 // The state of a PyQueue method's `self` (the host only calls the methods on
@@ -189,6 +192,7 @@ PyMethodDef queue_method_get_workflow_definition_dag();
 // workflow transitions, fan-out, run ends and compensation records
 // (py_queue_workflow_transitions.cpp)
 PyMethodDef queue_method_set_workflow_node_running();
+PyMethodDef queue_method_set_workflow_nodes_running();
 PyMethodDef queue_method_set_workflow_node_waiting_approval();
 PyMethodDef queue_method_set_workflow_node_fan_out_count();
 PyMethodDef queue_method_fail_workflow_node();
@@ -208,6 +212,12 @@ PyMethodDef queue_method_set_workflow_run_compensation_failed();
 PyMethodDef queue_method_set_workflow_node_compensation_job();
 PyMethodDef queue_method_set_workflow_node_compensated();
 PyMethodDef queue_method_set_workflow_node_compensation_failed();
+
+// Wakes the pollers of the queue's running workers in this process after a
+// method made jobs (run_wakes.h). Call with or without the interpreter lock.
+inline void wake_running_workers(PyObject* self) {
+  queue_state(self).run_wakes->wake();
+}
 
 // The queue's workflow store: the one held, else one built now (with the
 // workflow migrations when the queue auto-migrates) and offered to the

@@ -94,6 +94,7 @@ Ref enqueue(PyObject* self, EnqueueRequest&& request) {
       [&] { return normalise_enqueue(std::move(request), enqueue_defaults(state), now); });
 
   Job job = on_storage(self, [&](const Storage& storage) { return storage_enqueue(storage, std::move(ready), now); });
+  wake_running_workers(self);
   return new_py_job_object(std::move(job));
 }
 
@@ -187,6 +188,7 @@ Ref enqueue_batch(PyObject* self, EnqueueBatchArgs&& a) {
 
   std::vector<Job> jobs = on_storage(
       self, [&](const Storage& storage) { return storage_enqueue_batch(storage, std::move(batch), now); });
+  wake_running_workers(self);
   return jobs_to_pylist(std::move(jobs));
 }
 

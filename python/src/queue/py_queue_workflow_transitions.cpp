@@ -65,6 +65,28 @@ Ref set_workflow_node_running(PyObject* self, const NodeArgs& a) {
   return none();
 }
 
+struct NodesArgs {
+  std::string run_id;
+  std::vector<std::string> node_names;
+};
+
+constexpr Param kNodesParams[] = {{.name = "run_id", .field = field<&NodesArgs::run_id>},
+                                  {.name = "node_names", .field = field<&NodesArgs::node_names>}};
+
+constexpr Callable kSetNodesRunning = {
+    .class_name = "PyQueue",
+    .name = "set_workflow_nodes_running",
+    .params = kNodesParams,
+    .doc = "Set many nodes of one run running, started now, in one write.",
+};
+
+Ref set_workflow_nodes_running(PyObject* self, const NodesArgs& a) {
+  on_workflow_store(self, [&](const WorkflowStore& store) {
+    storage_set_workflow_nodes_running(store, a.run_id, a.node_names, now_millis());
+  });
+  return none();
+}
+
 constexpr Callable kSetWaitingApproval = {
     .class_name = "PyQueue",
     .name = "set_workflow_node_waiting_approval",
@@ -308,6 +330,7 @@ Ref expand_fan_out(PyObject* self, FanOutArgs&& a) {
   std::vector<std::string> ids = on_workflow_store(self, [&](const WorkflowStore& store) {
     return expand_fan_out(store, a.run_id, a.parent_node_name, a.child_names, a.child_payloads, settings);
   });
+  wake_running_workers(self);
   return to_host(ids);
 }
 
@@ -346,6 +369,7 @@ Ref create_deferred_job(PyObject* self, DeferredJobArgs&& a) {
   std::string id = on_workflow_store(self, [&](const WorkflowStore& store) {
     return create_deferred_job(store, a.run_id, a.node_name, a.payload, settings);
   });
+  wake_running_workers(self);
   return to_host(id);
 }
 
@@ -565,6 +589,9 @@ Ref set_workflow_node_compensation_failed(PyObject* self, const NodeCompensation
 
 PyMethodDef queue_method_set_workflow_node_running() {
   return fast_method<kSetRunning, &set_workflow_node_running>();
+}
+PyMethodDef queue_method_set_workflow_nodes_running() {
+  return fast_method<kSetNodesRunning, &set_workflow_nodes_running>();
 }
 PyMethodDef queue_method_set_workflow_node_waiting_approval() {
   return fast_method<kSetWaitingApproval, &set_workflow_node_waiting_approval>();

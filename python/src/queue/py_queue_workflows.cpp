@@ -159,6 +159,8 @@ Ref submit_workflow(PyObject* self, SubmitArgs&& a) {
   submission.default_priority = state.default_priority;
   submission.default_max_retries = state.default_retry;
   submission.result_ttl_ms = state.result_ttl_ms;
+  // The running workers take the first steps while the nodes are written.
+  submission.jobs_written = [wakes = state.run_wakes] { wakes->wake(); };
 
   SubmittedWorkflow submitted = without_gil([&] {
     try {
@@ -167,6 +169,7 @@ Ref submit_workflow(PyObject* self, SubmitArgs&& a) {
       throw HostError(PyExc_ValueError, refusal.text());
     }
   });
+  wake_running_workers(self);
   return new_workflow_handle_object(
       WorkflowHandleRecord{std::move(submitted.run_id), std::move(a.name), std::move(submitted.definition_id)});
 }

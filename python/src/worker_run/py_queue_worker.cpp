@@ -50,6 +50,7 @@
 #include "storage/storage_ops.h"
 #include "worker/prefork/pool.h"
 #include "worker/registry_fingerprint.h"
+#include "worker/run_wakes.h"
 #include "worker/worker_run.h"
 #include "worker_run/event_bridge.h"
 #include "worker_run/host_cancel.h"
@@ -410,6 +411,8 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
     throw HostError(PyExc_RuntimeError, fmt::format("failed to spawn thread: {}", e.what()));
   }
   state.cancel_notifier->add(pool);
+  // Jobs this queue makes from now on wake the run's poller.
+  RunWakeEntry woken{state.run_wakes, scheduler};
 
   if (without_gil([&] { return run.run(); }) == WorkerRunEnd::Interrupted) {
     owner.release();  // the abandoned run lets itself go once its threads end

@@ -185,7 +185,10 @@ void create_workflow_nodes(const WorkflowStore& store, const WorkflowSubmission&
     nodes.push_back(std::move(node));
     batch.push_back(std::move(options));
   }
-  if (!batch.empty()) storage_enqueue_batch(store.storage, std::move(batch), instant);
+  if (!batch.empty()) {
+    storage_enqueue_batch(store.storage, std::move(batch), instant);
+    if (s.jobs_written) s.jobs_written();
+  }
   storage_insert_workflow_node_batch(store, nodes);
 }
 

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,11 @@ struct WorkflowSubmission {
   int32_t default_priority = 0;
   int32_t default_max_retries = 3;
   std::optional<int64_t> result_ttl_ms;
+
+  // Called once the jobs are written, before the nodes are: the host wakes
+  // its workers, so the first steps start while the submission goes on.
+  // Must not throw; may be empty.
+  std::function<void()> jobs_written;
 };
 
 struct SubmittedWorkflow {

@@ -148,6 +148,11 @@ class WorkflowOps {
   // Status running, started_at set.
   virtual void set_workflow_node_running(std::string_view run_id, std::string_view node_name,
                                          int64_t started_at, const NamespaceScope& scope) const = 0;
+  // set_workflow_node_running for many nodes of one run, all at the same
+  // instant, in one exchange with the store; nodes that exist and nodes
+  // that do not as for set_workflow_node_job_ids.
+  virtual void set_workflow_nodes_running(std::string_view run_id, const std::vector<std::string>& node_names,
+                                          int64_t started_at, const NamespaceScope& scope) const = 0;
   // Status completed, completed_at set, result_hash set to the given hash
   // (cleared without one on the SQL stores).
   virtual void complete_workflow_node(std::string_view run_id, std::string_view node_name,

@@ -77,6 +77,21 @@ void RedisWorkflowOps::set_workflow_node_running(std::string_view run_id, std::s
               scope);
 }
 
+void RedisWorkflowOps::set_workflow_nodes_running(std::string_view run_id, const std::vector<std::string>& node_names,
+                                                  int64_t started_at, const NamespaceScope& scope) const {
+  if (node_names.empty()) return;
+  const std::string at = i64_to_string(started_at);
+  std::vector<RedisNodeFields> nodes;
+  nodes.reserve(node_names.size());
+  for (const std::string& name : node_names) {
+    nodes.push_back(RedisNodeFields{name, {{"status", "running"}, {"started_at", at}}});
+  }
+  with_workflow_redis_errors([&] {
+    RedisConnection conn = open_workflow_connection(store_);
+    redis_update_workflow_nodes_fields(conn, store_, run_id, nodes, scope);
+  });
+}
+
 // Without a result hash the stored one stays (the SQL stores clear it).
 void RedisWorkflowOps::complete_workflow_node(std::string_view run_id, std::string_view node_name,
                                               int64_t completed_at, const std::optional<std::string>& result_hash,

@@ -1,7 +1,11 @@
 #include "storage/sql_common/enqueue.h"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <unordered_set>
 
 #include "common/checked.h"
@@ -262,8 +266,11 @@ std::vector<Job> sql_enqueue_batch(const SqlStore& store, std::vector<EnqueueOpt
 
   in_write_tx(store, [&](SqlConnection& conn) {
     // Every dependency is checked before any row is written; ids of this
-    // batch are answered from memory.
+    // batch are answered from memory, and so is a job outside it once read
+    // for a namespace (the jobs of a batch that all follow one job read it
+    // once). Within the transaction a dependency read stays the answer.
     const BatchNamespaceIndex index = index_batch_job_namespaces(jobs);
+    std::set<std::pair<std::string_view, std::optional<std::string>>> accepted;
     for (size_t i = 0; i < jobs.size(); ++i) {
       for (const std::string& dependency : depends_on[i]) {
         switch (classify_batch_dependency(index, dependency, jobs[i].namespace_)) {
@@ -271,9 +278,13 @@ std::vector<Job> sql_enqueue_batch(const SqlStore& store, std::vector<EnqueueOpt
             break;
           case BatchDependency::OtherNamespace:
             refuse_dependency();
-          case BatchDependency::NotInBatch:
+          case BatchDependency::NotInBatch: {
+            std::pair<std::string_view, std::optional<std::string>> key{dependency, jobs[i].namespace_};
+            if (accepted.contains(key)) break;
             if (!dependency_accepted(conn, dependency, jobs[i].namespace_)) refuse_dependency();
+            accepted.insert(std::move(key));
             break;
+          }
         }
       }
     }

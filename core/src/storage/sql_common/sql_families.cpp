@@ -666,6 +666,10 @@ class SqlWorkflowOps final : public WorkflowOps {
                                  const NamespaceScope& scope) const override {
     sql_set_workflow_node_running(store_, run_id, node_name, started_at, scope);
   }
+  void set_workflow_nodes_running(std::string_view run_id, const std::vector<std::string>& node_names,
+                                  int64_t started_at, const NamespaceScope& scope) const override {
+    sql_set_workflow_nodes_running(store_, run_id, node_names, started_at, scope);
+  }
   void complete_workflow_node(std::string_view run_id, std::string_view node_name, int64_t completed_at,
                               const std::optional<std::string>& result_hash,
                               const NamespaceScope& scope) const override {

@@ -240,6 +240,15 @@ void sql_set_workflow_node_running(const SqlStore& store, std::string_view run_i
   update_node(store, WorkflowNodeUpdate::Running, {SqlValue::int64(started_at)}, run_id, node_name, scope);
 }
 
+void sql_set_workflow_nodes_running(const SqlStore& store, std::string_view run_id,
+                                    const std::vector<std::string>& node_names, int64_t started_at,
+                                    const NamespaceScope& scope) {
+  std::vector<NodeValues> nodes;
+  nodes.reserve(node_names.size());
+  for (const std::string& name : node_names) nodes.push_back({name, {SqlValue::int64(started_at)}});
+  update_nodes(store, WorkflowNodeUpdate::Running, nodes, run_id, scope);
+}
+
 void sql_complete_workflow_node(const SqlStore& store, std::string_view run_id, std::string_view node_name,
                                 int64_t completed_at, const std::optional<std::string>& result_hash,
                                 const NamespaceScope& scope) {

@@ -71,6 +71,9 @@ void sql_fail_workflow_node(const SqlStore& store, std::string_view run_id, std:
                             std::string_view error, const NamespaceScope& scope);
 void sql_set_workflow_node_running(const SqlStore& store, std::string_view run_id, std::string_view node_name,
                                    int64_t started_at, const NamespaceScope& scope);
+void sql_set_workflow_nodes_running(const SqlStore& store, std::string_view run_id,
+                                    const std::vector<std::string>& node_names, int64_t started_at,
+                                    const NamespaceScope& scope);
 void sql_complete_workflow_node(const SqlStore& store, std::string_view run_id, std::string_view node_name,
                                 int64_t completed_at, const std::optional<std::string>& result_hash,
                                 const NamespaceScope& scope);
