@@ -11,11 +11,12 @@
 //   any other step                               job enqueued now, node pending with its id
 // Names in the maps that are not steps of the graph are ignored.
 //
-// The jobs are enqueued in batches, one per wave of steps that do not
-// follow each other, in step order; then the nodes are stored in one
-// write. Every store call is its own write: nothing is rolled back. A
-// failure while creating the nodes leaves the run failed with the error's
-// text and a completed_at, and the jobs of the batches written before it in
+// The jobs are enqueued in one batch, in step order, with their ids drawn
+// beforehand so that a step's job names its predecessors' jobs of the same
+// batch; then the nodes are stored in one write. Every store call is its
+// own write: nothing is rolled back. A failure while creating the nodes
+// leaves the run failed with the error's text and a completed_at; a failed
+// batch writes none of its jobs, and a failed node write leaves the jobs in
 // place (they run).
 //
 // Errors: SubmitMessageError (the host shows its text unchanged, as a value
