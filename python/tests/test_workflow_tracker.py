@@ -222,6 +222,38 @@ def test_cancelling_a_running_run_cancels_its_pending_jobs_and_descendant_runs(q
 
 
 @drives_runs
+def test_a_run_cancelled_during_a_pass_keeps_the_nodes_its_cancellation_skipped(queue):
+    # The pass reads the run while it is running; the run is cancelled before
+    # the pass reads the step's job, which the cancellation cancelled. The
+    # node stays skipped: the cancelled job is not recorded as a failure.
+    queue.task("wf.quick")(lambda: None)
+    flow = queue.workflow("cancelled-mid-pass")
+    flow.step("a", "wf.quick")
+    run = flow.submit()
+    tracker = WorkflowTracker(queue)
+    native = tracker._native
+
+    class CancelAfterFirstRunRead:
+        cancelled = False
+
+        def __getattr__(self, name):
+            return getattr(native, name)
+
+        def get_workflow_run_detail(self, run_id):
+            detail = native.get_workflow_run_detail(run_id)
+            if not self.cancelled:
+                self.cancelled = True
+                queue.cancel_workflow(run)
+            return detail
+
+    tracker._native = CancelAfterFirstRunRead()
+    tracker.run_once()
+    assert state(queue, run) == "cancelled"
+    assert statuses(queue, run) == {"a": "skipped"}
+    assert queue.get_job(nodes(queue, run)["a"].job_id).status == "cancelled"
+
+
+@drives_runs
 def test_run_once_acts_only_for_the_lock_holder(queue):
     queue.task("wf.quick")(lambda: 1)
     flow = queue.workflow("locked")
