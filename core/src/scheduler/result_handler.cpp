@@ -453,7 +453,9 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
       }
     }
     // The results that came while the completion waited on the store: their
-    // successes go into its transaction, the rest wait for it to end.
+    // successes go into its transaction, the rest wait for it to end. The
+    // store keeps the joined ones itself; `batch`, which it reads and points
+    // into, stays as it was given.
     JoinSuccesses join;
     if (pull) {
       join = [&]() -> std::vector<JobSuccess> {
@@ -466,7 +468,6 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
             const auto* ok = std::get_if<JobSucceeded>(&results[i]);
             if (ok == nullptr || !take_success(i, *ok)) continue;
             joined.push_back(success_of(successes.back()));
-            batch.push_back(joined.back());
           }
         } catch (const std::exception& e) {
           // Nothing joins that is not in the lists: what was taken is
@@ -495,7 +496,8 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
       failed = e.what();
     }
     if (!failed) {
-      stage_mark_batch(batch, StagePoint::Stored, [](const JobSuccess& j) -> std::string_view { return j.job_id; });
+      stage_mark_batch(successes, StagePoint::Stored,
+                       [](const Pending& p) -> std::string_view { return p.success->job_id; });
       if (breakers && breakers->size() == breaker_tasks.size()) {
         for (size_t k = 0; k < breaker_tasks.size(); ++k) {
           read_along.emplace(std::move(breaker_tasks[k]), std::move((*breakers)[k]));
