@@ -169,7 +169,6 @@ Ref submit_workflow(PyObject* self, SubmitArgs&& a) {
       throw HostError(PyExc_ValueError, refusal.text());
     }
   });
-  wake_running_workers(self);
   return new_workflow_handle_object(
       WorkflowHandleRecord{std::move(submitted.run_id), std::move(a.name), std::move(submitted.definition_id)});
 }
