@@ -147,32 +147,36 @@ void describe_into(std::string& out, const RedisReply& reply) {
   }
 }
 
-// A name or value of a hash reply: a bulk string (or a status), or nil for
-// a value.
-std::optional<std::string> hash_item(const RedisReply& item, const RedisReply& whole) {
-  switch (item.kind()) {
-    case RedisReply::Kind::String:
-    case RedisReply::Kind::Status:
-      return item.text();
+// The items of an HGETALL reply, names and values alternating: each name a
+// bulk string (or a status), each value one too or nil; none for a nil
+// reply. Anything else fails as an unexpected reply.
+const std::vector<RedisReply>& checked_hash_items(const RedisReply& reply) {
+  static const std::vector<RedisReply> kNone;
+  auto unexpected = [&] {
+    return QueueError::serialization(fmt::format("unexpected HASH reply: {}", describe_redis_reply(reply)));
+  };
+  const std::vector<RedisReply>* items = nullptr;
+  switch (reply.kind()) {
     case RedisReply::Kind::Nil:
-      return std::nullopt;
+      return kNone;
+    case RedisReply::Kind::Map:
+      items = &reply.map_items();
+      break;
+    case RedisReply::Kind::Array:
+      items = &reply.array();
+      break;
     default:
-      throw QueueError::serialization(fmt::format("unexpected HASH reply: {}", describe_redis_reply(whole)));
+      throw unexpected();
   }
-}
-
-RedisFieldMap pairs_to_map(const std::vector<RedisReply>& items, const RedisReply& whole) {
-  if (items.size() % 2 != 0) {
-    throw QueueError::serialization(fmt::format("unexpected HASH reply: {}", describe_redis_reply(whole)));
+  if (items->size() % 2 != 0) throw unexpected();
+  auto is_text = [](const RedisReply& item) {
+    return item.kind() == RedisReply::Kind::String || item.kind() == RedisReply::Kind::Status;
+  };
+  for (size_t i = 0; i < items->size(); i += 2) {
+    if (!is_text((*items)[i])) throw unexpected();
+    if (!is_text((*items)[i + 1]) && !(*items)[i + 1].is_nil()) throw unexpected();
   }
-  RedisFieldMap out;
-  for (size_t i = 0; i < items.size(); i += 2) {
-    std::optional<std::string> name = hash_item(items[i], whole);
-    if (!name)
-      throw QueueError::serialization(fmt::format("unexpected HASH reply: {}", describe_redis_reply(whole)));
-    out.insert_or_assign(std::move(*name), hash_item(items[i + 1], whole));
-  }
-  return out;
+  return *items;
 }
 
 template <typename Int>
@@ -235,16 +239,14 @@ std::string describe_redis_reply(const RedisReply& reply) {
 }
 
 RedisFieldMap redis_hash_reply_to_map(const RedisReply& reply) {
-  switch (reply.kind()) {
-    case RedisReply::Kind::Nil:
-      return {};
-    case RedisReply::Kind::Map:
-      return pairs_to_map(reply.map_items(), reply);
-    case RedisReply::Kind::Array:
-      return pairs_to_map(reply.array(), reply);
-    default:
-      throw QueueError::serialization(fmt::format("unexpected HASH reply: {}", describe_redis_reply(reply)));
+  const std::vector<RedisReply>& items = checked_hash_items(reply);
+  RedisFieldMap out;
+  for (size_t i = 0; i < items.size(); i += 2) {
+    const RedisReply& value = items[i + 1];
+    out.insert_or_assign(items[i].text(),
+                         value.is_nil() ? std::nullopt : std::optional<std::string>(value.text()));
   }
+  return out;
 }
 
 int32_t redis_parse_i32_field(std::string_view text) {
@@ -352,37 +354,6 @@ WorkflowNode decode_node(const Find& find) {
   node.compensation_completed_at = optional_i64("compensation_completed_at");
   node.compensation_error = optional_text("compensation_error");
   return node;
-}
-
-// The items of an HGETALL reply, names and values alternating, checked as
-// redis_hash_reply_to_map checks them (the same errors); none for nil.
-const std::vector<RedisReply>& checked_hash_items(const RedisReply& reply) {
-  static const std::vector<RedisReply> kNone;
-  auto unexpected = [&] {
-    return QueueError::serialization(fmt::format("unexpected HASH reply: {}", describe_redis_reply(reply)));
-  };
-  const std::vector<RedisReply>* items = nullptr;
-  switch (reply.kind()) {
-    case RedisReply::Kind::Nil:
-      return kNone;
-    case RedisReply::Kind::Map:
-      items = &reply.map_items();
-      break;
-    case RedisReply::Kind::Array:
-      items = &reply.array();
-      break;
-    default:
-      throw unexpected();
-  }
-  if (items->size() % 2 != 0) throw unexpected();
-  auto is_text = [](const RedisReply& item) {
-    return item.kind() == RedisReply::Kind::String || item.kind() == RedisReply::Kind::Status;
-  };
-  for (size_t i = 0; i < items->size(); i += 2) {
-    if (!is_text((*items)[i])) throw unexpected();
-    if (!is_text((*items)[i + 1]) && !(*items)[i + 1].is_nil()) throw unexpected();
-  }
-  return *items;
 }
 
 }  // namespace
