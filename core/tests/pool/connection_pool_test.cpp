@@ -92,6 +92,30 @@ TEST_F(PoolPolicy, TheMostRecentlyReturnedIdleConnectionGoesOutFirst) {
             (std::vector<int64_t>{nc, na, nb}));
 }
 
+// A connection asked for by name comes out only while it sits idle, from
+// wherever it stands in the idle list, and nothing waits for it.
+TEST_F(PoolPolicy, ANamedConnectionGoesOutOnlyWhileIdle) {
+  auto pool = open_pool(3, 1h, 1h);
+  std::optional<PooledConnection> a(pool->get());
+  std::optional<PooledConnection> b(pool->get());
+  const sql::SqlConnection* named = &**a;
+  const int64_t na = number(*a);
+  EXPECT_FALSE(pool->try_get(named)) << "checked out";
+  a.reset();
+  b.reset();  // now the most recently returned, ahead of `named`
+  std::optional<PooledConnection> got = pool->try_get(named);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(number(*got), na);
+  EXPECT_EQ(pool->state().idle, 2u);
+  EXPECT_FALSE(pool->try_get(named)) << "out already";
+  EXPECT_FALSE(pool->try_get(nullptr));
+  const int elsewhere = 0;
+  EXPECT_FALSE(pool->try_get(&elsewhere));
+  got.reset();
+  EXPECT_EQ((ConnectionPool::State{3, 3}.idle), pool->state().idle);
+  EXPECT_EQ(pool->state().connections, 3u);
+}
+
 // The connections that sat idle longest expire by idle time, while the ones
 // in use stay, and the pool opens replacements up to its minimum.
 TEST_F(PoolPolicy, MaintenanceClosesTheLongestIdleAndRefills) {

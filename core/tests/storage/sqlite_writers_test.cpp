@@ -1,13 +1,24 @@
 // Threads of one process writing one SQLite file through two store handles
 // (two pools, the file named by two paths) take turns: no write fails with
-// "database is locked" and none sleeps in SQLite's busy handler.
+// "database is locked" and none sleeps in SQLite's busy handler. A write
+// transaction runs on the connection that wrote last whenever that one is
+// idle, and so reads no page again.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include <chrono>
+#include <optional>
+
 #include "common/time.h"
+#include "storage/open/sqlite_store.h"
+#include "storage/sql/sqlite_connection.h"
+#include "storage/sql/sqlite_write_lock.h"
+#include "storage/sql_common/sql_store.h"
 #include "model/enqueue_options.h"
 #include "storage/storage_ops.h"
 #include "support/sleep_counting_vfs.h"
@@ -62,6 +73,68 @@ TEST(SqliteWriters, ThreadsOfOneProcessTakeTurnsWithoutSleeping) {
   EXPECT_EQ(vfs.sleeps() - sleeps_before, 0) << "sleeps in SQLite's busy handler";
   const QueueStats stats = storage_stats_by_queue(second, "q", NamespaceScope::any());
   EXPECT_EQ(stats.pending + stats.running, kThreads * kRounds);
+}
+
+// The pages a transaction had to read from the file or its log, rather than
+// from the connection's cache.
+int pages_read(PooledConnection& conn, const char* sql) {
+  sqlite3* db = dynamic_cast<sql::SqliteConnection&>(*conn).handle();
+  int misses = 0, unused = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &misses, &unused, 1);
+  sql::with_transaction(*conn, sql::TxBegin::Immediate,
+                        [&] { conn->execute(sql::Statement{sql, {}, false}); });
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &misses, &unused, 0);
+  return misses;
+}
+
+TEST(SqliteWriters, AWriteRunsOnTheConnectionThatWroteLastWhileItIsIdle) {
+  using namespace std::chrono_literals;
+  ::tarvel::testing::TempDir dir;
+  const std::string path = dir.file("store.db");
+  auto pool = sqlite_open_pool(path, 8, false, 30s);
+  const auto lock = sql::SqliteWriteLock::of_file(path);
+  const auto lock_is_free = [&] {
+    if (!lock->lock_for(0ms)) return false;
+    lock->unlock();
+    return true;
+  };
+  const sql::SqlConnection* warm = nullptr;
+  {
+    PooledConnection w = sqlite_checkout_writer(*pool);
+    warm = &*w;
+    w->execute(sql::Statement{"CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)", {}, false});
+    sql::with_transaction(*w, sql::TxBegin::Immediate, [&] {
+      w->execute(sql::Statement{"INSERT INTO t (v) VALUES ('a'), ('b'), ('c'), ('d')", {}, false});
+    });
+    EXPECT_FALSE(lock_is_free()) << "held past the commit, until the connection goes back";
+  }
+  EXPECT_TRUE(lock_is_free());
+
+  // Another connection writes, through a plain checkout: its commit voids
+  // the first connection's cache, and it is the last writer now.
+  std::optional<PooledConnection> first(pool->get());
+  std::optional<PooledConnection> last_writer(pool->get());
+  ASSERT_EQ(&**first, warm);
+  warm = &**last_writer;
+  pages_read(*last_writer, "UPDATE t SET v = 'y'");
+  last_writer.reset();
+  first.reset();  // back last: a plain checkout would take it
+  {
+    PooledConnection w = sqlite_checkout_writer(*pool);
+    EXPECT_EQ(&*w, warm);
+    EXPECT_EQ(pool->state().idle, 7u) << "the connection taken first went back";
+    EXPECT_EQ(pages_read(w, "UPDATE t SET v = 'z'"), 0);
+  }
+
+  // While the last writer is out, a write keeps the connection it got, and
+  // reads again what the other's commits changed.
+  PooledConnection reader = pool->get();
+  ASSERT_EQ(&*reader, warm);
+  {
+    PooledConnection w = sqlite_checkout_writer(*pool);
+    EXPECT_NE(&*w, warm);
+    EXPECT_GT(pages_read(w, "UPDATE t SET v = 'w'"), 0);
+  }
 }
 
 }  // namespace

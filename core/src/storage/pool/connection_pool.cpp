@@ -330,17 +330,10 @@ PooledConnection ConnectionPool::get() {
       Idle taken = std::move(s.idle.back());  // the most recently returned
       s.idle.pop_back();
       lock.unlock();
-      try {
-        taken.conn->begin_checkout(s.settings.test_on_checkout, s.reopen());
-        return PooledConnection(shared_, std::move(taken.conn), taken.created, self);
-      } catch (const std::exception& e) {
-        const std::string error = Shared::error_text(e);
-        taken.conn.reset();
-        lock.lock();
-        s.last_error = error;
-        s.release_slots(1);
-        continue;
-      }
+      std::optional<PooledConnection> out = check_out_idle(std::move(taken.conn), taken.created, self);
+      if (out) return std::move(*out);
+      lock.lock();
+      continue;
     }
     if (s.total < s.settings.max_size) {
       if (waited && Steady::now() >= deadline) throw s.timed_out();
@@ -368,6 +361,36 @@ PooledConnection ConnectionPool::get() {
       throw s.timed_out();
     }
     waited = true;
+  }
+}
+
+std::optional<PooledConnection> ConnectionPool::try_get(const void* which) {
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  s.adopt_after_fork();
+  const auto at =
+      std::find_if(s.idle.begin(), s.idle.end(), [&](const Idle& c) { return c.conn.get() == which; });
+  if (which == nullptr || at == s.idle.end()) return std::nullopt;
+  Idle taken = std::move(*at);
+  s.idle.erase(at);
+  const pid_t self = s.owner;
+  lock.unlock();
+  return check_out_idle(std::move(taken.conn), taken.created, self);
+}
+
+std::optional<PooledConnection> ConnectionPool::check_out_idle(std::unique_ptr<sql::SqlConnection> conn,
+                                                               TimePoint created, pid_t owner) {
+  Shared& s = *shared_;
+  try {
+    conn->begin_checkout(s.settings.test_on_checkout, s.reopen());
+    return PooledConnection(shared_, std::move(conn), created, owner);
+  } catch (const std::exception& e) {
+    const std::string error = Shared::error_text(e);
+    conn.reset();
+    std::lock_guard lock(s.mutex);
+    s.last_error = error;
+    s.release_slots(1);
+    return std::nullopt;
   }
 }
 

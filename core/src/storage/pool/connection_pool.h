@@ -13,6 +13,8 @@
 //     attempt starts with no time left, so the error a wait ends with is
 //     what the server or the socket said (refused, authentication, silent
 //     for a whole attempt), not the end of the wait itself;
+//   - `try_get(which)` hands out the connection `which` if it is idle now,
+//     and waits for nothing: not for `which`, not for a slot;
 //   - `get` hands out the most recently returned idle connection first, so
 //     the connections in use keep their statement caches and pages warm and
 //     the ones not needed sit idle until maintenance expires them;
@@ -72,6 +74,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/clock.h"
@@ -122,6 +125,11 @@ class ConnectionPool {
 
   PooledConnection get();
 
+  // The idle connection `which` (compared by address only), checked out as
+  // `get` checks connections out; nothing when it is not idle in this pool
+  // now or fails its checkout (it is then closed, as `get` would).
+  std::optional<PooledConnection> try_get(const void* which);
+
   struct State {
     uint32_t connections = 0;  // open, idle or checked out
     uint32_t idle = 0;
@@ -134,6 +142,10 @@ class ConnectionPool {
 
  private:
   explicit ConnectionPool(std::shared_ptr<Shared> shared);
+  // Hands out an idle connection taken out of the pool (its slot still
+  // counted), or closes it and frees its slot when its checkout fails.
+  std::optional<PooledConnection> check_out_idle(std::unique_ptr<sql::SqlConnection> conn,
+                                                 Clock::TimePoint created, pid_t owner);
   // Constant after construction.
   std::shared_ptr<Shared> shared_;
   // The process that started the maintenance thread; constant.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <cassert>
 #include <cctype>
 #include <chrono>
 #include <vector>
@@ -179,6 +180,7 @@ void SqliteConnection::abandon() noexcept {
   db_ = nullptr;
   // The parent's lock: whatever its state, it is not this process's to end.
   holds_write_lock_ = false;
+  lock_for_checkout_ = false;
 }
 
 void SqliteConnection::take_write_lock() {
@@ -191,9 +193,30 @@ void SqliteConnection::take_write_lock() {
 }
 
 void SqliteConnection::settle_write_lock() noexcept {
-  if (!holds_write_lock_ || running_ > 0 || sqlite3_get_autocommit(db_) == 0) return;
+  if (!holds_write_lock_ || lock_for_checkout_ || running_ > 0 || sqlite3_get_autocommit(db_) == 0) return;
   holds_write_lock_ = false;
-  write_lock_->unlock();
+  write_lock_->unlock(this);
+}
+
+const void* SqliteConnection::hold_write_lock_for_checkout() {
+  if (!write_lock_) return nullptr;
+  take_write_lock();
+  lock_for_checkout_ = true;
+  return write_lock_->last_holder();
+}
+
+void SqliteConnection::take_over_write_lock(SqliteConnection& from) noexcept {
+  assert(from.write_lock_ == write_lock_ && from.holds_write_lock_ && !holds_write_lock_);
+  from.holds_write_lock_ = false;
+  from.lock_for_checkout_ = false;
+  holds_write_lock_ = true;
+  lock_for_checkout_ = true;
+}
+
+void SqliteConnection::end_checkout() noexcept {
+  if (!lock_for_checkout_) return;
+  lock_for_checkout_ = false;
+  if (db_ != nullptr) settle_write_lock();
 }
 
 void SqliteConnection::begin_transaction(TxBegin begin) {

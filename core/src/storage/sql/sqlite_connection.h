@@ -23,8 +23,10 @@
 // first statement that writes (sqlite3_stmt_readonly is false) outside such
 // a transaction: a statement run on its own, or a write in a deferred
 // transaction. It is given up as soon as no transaction is open and no
-// statement is running, whatever ended the transaction: COMMIT, ROLLBACK, an
-// error after which SQLite rolled back by itself, or closing the connection.
+// statement is running (or, when taken for a checkout, once that checkout
+// ends as well; see below), whatever ended the transaction: COMMIT,
+// ROLLBACK, an error after which SQLite rolled back by itself, or closing
+// the connection.
 // A failed COMMIT leaves the transaction open and the lock held until the
 // rollback. Readers (statements that do not write, deferred transactions
 // that only read) never take it, nor do the setup pragmas of opening, which
@@ -35,6 +37,14 @@
 // the lock only while a write of it may be open, and never needs another
 // connection to let it go; its caller must not wait for another connection
 // to the same file while it holds it (in_write_tx, sql_store.h).
+//
+// A write transaction of a store operation takes the lock as its checkout
+// begins (hold_write_lock_for_checkout) and keeps it until the connection
+// goes back to its pool (end_checkout), past its COMMIT: the next writer
+// then finds the connection that wrote last idle in the pool and can write
+// on it (sqlite_checkout_writer, sql_store.h). That connection's page cache
+// is current; any other connection's cache was voided by that commit and
+// would be read again from the log, page by page.
 //
 // Checkpoints: a connection to a database file commits without copying the
 // write-ahead log back into the file; its commit hook hands that to the
@@ -99,6 +109,22 @@ class SqliteConnection final : public SqlConnection {
   // Whether the connection holds its file's write lock now.
   bool holds_write_lock() const noexcept { return holds_write_lock_; }
 
+  // Takes the file's write lock for a write transaction that begins on this
+  // checkout, and keeps it until the checkout ends even once no transaction
+  // is open; throws "database is locked" when the busy timeout passes
+  // first, as BEGIN IMMEDIATE would. Answers the connection that held the
+  // lock last (only to compare with; null when unknown or when the
+  // database has no lock).
+  const void* hold_write_lock_for_checkout();
+
+  // Takes over the write lock that `from`, a connection to the same file,
+  // holds for its checkout; `from` then holds nothing. Precondition: no
+  // transaction is open on either connection.
+  void take_over_write_lock(SqliteConnection& from) noexcept;
+
+  // Lets go of a write lock held for the checkout.
+  void end_checkout() noexcept override;
+
  private:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
 
@@ -131,6 +157,7 @@ class SqliteConnection final : public SqlConnection {
   // for a database of this connection's own.
   std::shared_ptr<SqliteCheckpointer> checkpointer_;
   bool holds_write_lock_ = false;
+  bool lock_for_checkout_ = false;  // holds_write_lock_ stands until end_checkout
   int running_ = 0;  // statements and control texts in progress (a statement may run inside a row callback)
 };
 

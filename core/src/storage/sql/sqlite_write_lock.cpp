@@ -40,8 +40,9 @@ bool SqliteWriteLock::lock_for(std::chrono::milliseconds timeout) {
   }
 }
 
-void SqliteWriteLock::unlock() noexcept {
+void SqliteWriteLock::unlock(const void* holder) noexcept {
   std::lock_guard guard(mutex_);
+  last_holder_ = holder;
   if (waiters_.empty()) {
     held_ = false;
     return;
@@ -56,6 +57,11 @@ void SqliteWriteLock::unlock() noexcept {
   // Under the mutex: the waiter (and its condition variable, on its stack)
   // cannot return before it has taken the mutex back.
   first->turn.notify_one();
+}
+
+const void* SqliteWriteLock::last_holder() const {
+  std::lock_guard guard(mutex_);
+  return last_holder_;
 }
 
 size_t SqliteWriteLock::waiting() const {

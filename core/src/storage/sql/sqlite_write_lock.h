@@ -36,6 +36,11 @@
 // mutex are held across fork() (pthread_atfork), so no child starts with
 // one of them taken.
 //
+// Last holder: unlock() names who let the lock go (a connection), so that
+// the next holder can tell whether the connection that wrote last, whose
+// page cache alone is still current, is a connection it could write on.
+// The name is only compared, never followed.
+//
 // Thread safety: every member may be called from any thread. lock_for and
 // unlock need not run on one thread (a connection holding the lock may
 // change threads between statements).
@@ -71,8 +76,12 @@ class SqliteWriteLock {
   bool lock_for(std::chrono::milliseconds timeout);
 
   // Lets the lock go to the longest waiter, or frees it. Precondition: the
-  // caller took it.
-  void unlock() noexcept;
+  // caller took it. `holder` names who held it (see last_holder).
+  void unlock(const void* holder = nullptr) noexcept;
+
+  // Who let the lock go last (unlock's `holder`); null before the first
+  // unlock. Stands still while the caller holds the lock.
+  const void* last_holder() const;
 
   // How many threads wait in line now.
   size_t waiting() const;
@@ -97,6 +106,7 @@ class SqliteWriteLock {
   // waiter was woken to take it.
   bool held_ = false;
   std::deque<Waiter*> waiters_;  // arrival order; the front is served next
+  const void* last_holder_ = nullptr;
 
   using Registry = SqliteFileRegistry<SqliteWriteLock, &SqliteWriteLock::mutex_>;
 };

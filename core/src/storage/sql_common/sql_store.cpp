@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "storage/schema/ddl.h"
+#include "storage/sql/sqlite_connection.h"
 
 namespace tarvel {
 
@@ -15,6 +16,24 @@ PooledConnection pg_checkout(const PgStore& store) {
 
 PooledConnection SqlStore::checkout() const {
   return is_postgres() ? pg_checkout(*pg) : sqlite_pool->get();
+}
+
+PooledConnection SqlStore::checkout_for_write() const {
+  return is_postgres() ? pg_checkout(*pg) : sqlite_checkout_writer(*sqlite_pool);
+}
+
+PooledConnection sqlite_checkout_writer(ConnectionPool& pool) {
+  PooledConnection conn = pool.get();
+  auto* taken = dynamic_cast<sql::SqliteConnection*>(&*conn);
+  if (taken == nullptr) return conn;
+  const void* warm = taken->hold_write_lock_for_checkout();
+  if (warm == nullptr || warm == taken) return conn;
+  std::optional<PooledConnection> other = pool.try_get(warm);
+  if (!other) return conn;
+  auto* writer = dynamic_cast<sql::SqliteConnection*>(&**other);
+  if (writer == nullptr) return conn;
+  writer->take_over_write_lock(*taken);
+  return std::move(*other);  // `conn` goes back, holding nothing
 }
 
 sql::TxBegin write_tx(const SqlStore& store) noexcept {

@@ -40,7 +40,22 @@ struct SqlStore {
   // One pooled connection for one operation; on PostgreSQL its search path
   // is the store's schema.
   PooledConnection checkout() const;
+
+  // As checkout, for an operation's write transaction: on SQLite the
+  // connection holds the file's write lock until it goes back to the pool
+  // (sqlite_checkout_writer).
+  PooledConnection checkout_for_write() const;
 };
+
+// A SQLite connection for a write transaction. It holds the file's write
+// lock of this process from here until it goes back to the pool, past its
+// COMMIT. Once that lock is held, the connection that held it last is the
+// one whose page cache the last commit left current: when it is idle in the
+// pool, the write runs on it and the connection taken first goes back. The
+// swap waits for nothing: the lock is waited for while holding one
+// connection, as BEGIN IMMEDIATE waits, and no other connection is waited
+// for while holding the lock.
+PooledConnection sqlite_checkout_writer(ConnectionPool& pool);
 
 // The transaction a write operation runs in: BEGIN IMMEDIATE on SQLite (the
 // write lock is taken up front, so the busy timeout applies at BEGIN rather
@@ -56,7 +71,7 @@ sql::TxBegin write_tx(const SqlStore& store) noexcept;
 // Work that needs one (a cascade) runs after the commit.
 template <class F>
 decltype(auto) in_write_tx(const SqlStore& store, F&& body) {
-  PooledConnection conn = store.checkout();
+  PooledConnection conn = store.checkout_for_write();
   sql::SqlConnection& c = *conn;
   return sql::with_transaction(c, write_tx(store), [&]() -> decltype(auto) { return body(c); });
 }
@@ -66,7 +81,7 @@ decltype(auto) in_write_tx(const SqlStore& store, F&& body) {
 // the transaction back instead of committing it.
 template <class F>
 auto in_write_tx_unless_empty(const SqlStore& store, F&& body) {
-  PooledConnection conn = store.checkout();
+  PooledConnection conn = store.checkout_for_write();
   sql::SqlConnection& c = *conn;
   sql::Transaction tx(c, write_tx(store));
   auto answer = body(c);
