@@ -130,6 +130,13 @@ class SqliteConnection::Running {
 };
 
 std::unique_ptr<SqliteConnection> SqliteConnection::open_alone(const std::string& path) {
+  // SQLite's count of the memory it holds takes one mutex of the process
+  // on every allocation and free, which the poller and the result loop
+  // then contend for under the write lock. Nothing here reads that count,
+  // so it is turned off, once, if SQLite was not set up already by
+  // something else in the process (then the call changes nothing).
+  static const bool counting_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)counting_off;
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
                     SQLITE_OPEN_URI;  // a path beginning "file:" is read as an SQLite URI
