@@ -34,9 +34,10 @@
 // busy timeout; past it the write fails as SQLite's own wait would:
 // "database is locked" (SQLITE_BUSY). A database of one connection's own
 // (":memory:", a temporary file) has no lock. Invariant: a connection holds
-// the lock only while a write of it may be open, and never needs another
-// connection to let it go; its caller must not wait for another connection
-// to the same file while it holds it (in_write_tx, sql_store.h).
+// the lock only while a write of it may be open (or, taken for a checkout,
+// until that checkout ends), and never needs another connection to let it
+// go; its caller must not wait for another connection to the same file
+// while it holds it (in_write_tx, sql_store.h).
 //
 // A write transaction of a store operation takes the lock as its checkout
 // begins (hold_write_lock_for_checkout) and keeps it until the connection
