@@ -182,16 +182,17 @@ class SqlOutcomeOps final : public OutcomeOps {
       const std::vector<JobSuccess>& successes, const NamespaceScope& scope, int64_t now, size_t& finalised,
       const std::vector<std::string>& breaker_tasks, BreakerReads& breakers,
       const JoinSuccesses& join) const override {
-    // The breaker records are read inside the completion. On SQLite that
-    // also keeps the connection that just wrote free for the next writer,
-    // instead of checking it out again for the reads. A commit there costs
-    // less than waiting for more successes under the write lock, so none
-    // joins.
+    // On SQLite a breaker read costs no round trip: it is read on its own,
+    // after the batch, as ever; and a commit costs less than waiting for
+    // more successes under the write lock, so none joins.
+    if (!store_.is_postgres()) {
+      breakers.reset();
+      return complete_jobs_batch(successes, scope, now, finalised);
+    }
     finalised = 0;
     size_t completed = 0;
     const AttemptWrite written =
-        sql_complete_jobs_batch(store_, successes, scope, now, &breaker_tasks, &breakers,
-                                store_.is_postgres() ? join : JoinSuccesses{}, &completed);
+        sql_complete_jobs_batch(store_, successes, scope, now, &breaker_tasks, &breakers, join, &completed);
     if (written == AttemptWrite::Applied) finalised = completed;
     return written;
   }
