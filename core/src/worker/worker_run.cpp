@@ -178,6 +178,7 @@ WorkerRunEnd WorkerRun::run() {
 }
 
 bool WorkerRun::drain() {
+  stage_run_mark(RunPoint::StopSeen);
   give_shutdown();
   const Clock& clock = scheduler_->clock();
   const Clock::TimePoint start = clock.monotonic_now();
@@ -233,10 +234,12 @@ bool WorkerRun::stop() {
   watch_thread_.stop_and_join();
   put_back_unfinished();
   delete_worker_record();
+  stage_run_mark(RunPoint::Stopped);
   return true;
 }
 
 void WorkerRun::handle(std::vector<JobResult> batch) {
+  stage_run_mark(RunPoint::LastResultTaken);
   const auto id_of = [](const JobResult& r) -> std::string_view { return result_job_id(r); };
   stage_mark_batch(batch, StagePoint::ResultTaken, id_of);
   // The ids stay readable for the last mark: the batch moves on.
