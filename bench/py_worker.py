@@ -770,13 +770,16 @@ def ends(store, batch_size, jobs, workers, rounds):
 
     rate = median([jobs / r["seconds"] for r in runs])
     # The pace between the tenth and the ninth tenth of the tasks, and what
-    # the first tenth took beyond a tenth at that pace.
+    # the first and the last tenth took beyond a tenth at that pace.
     tenth = jobs // 10
     steady = [(jobs - 2 * tenth) / ((r["points"][f"task {jobs - tenth}"] - r["points"][f"task {tenth}"]) / 1e9)
               for r in runs]
     ramp = [(r["points"][f"task {tenth}"] - r["points"]["first task start"]) / 1e6 - 1000 * tenth / pace
             for r, pace in zip(runs, steady)]
-    return rate, median(steady), median(ramp), offsets(ENDS_START, "call"), offsets(ENDS_TAIL, "last task end")
+    fall = [(r["points"]["last task end"] - r["points"][f"task {jobs - tenth}"]) / 1e6 - 1000 * tenth / pace
+            for r, pace in zip(runs, steady)]
+    return (rate, median(steady), median(ramp), median(fall), offsets(ENDS_START, "call"),
+            offsets(ENDS_TAIL, "last task end"))
 
 
 def stage_lines(label, batch_size, workers, rate, summary):
@@ -846,11 +849,12 @@ def run_store(store, opt):
     store.drop(probe)
     if opt.ends:
         for workers in opt.workers:
-            rate, steady, ramp, start, tail = ends(store, opt.batch_sizes[-1], opt.sizes[0], workers, opt.rounds)
+            rate, steady, ramp, fall, start, tail = ends(store, opt.batch_sizes[-1], opt.sizes[0], workers,
+                                                         opt.rounds)
             print(f"{label}: ends of a drain, {opt.sizes[0]:,} jobs, batch {opt.batch_sizes[-1]}, "
                   f"{workers or os.cpu_count()} thread(s), median of {opt.rounds} runs: {rate:,.0f} jobs/s "
                   f"(call to the last completed_at); tasks 10% to 90% at {steady:,.0f}/s, the first 10% "
-                  f"{ramp:+.1f} ms beyond that pace", flush=True)
+                  f"{ramp:+.1f} ms and the last 10% {fall:+.1f} ms beyond that pace", flush=True)
             print(f"{label}:   from the call, ms:  " + "  ".join(f"{n} {v:.2f}" for n, v in start), flush=True)
             print(f"{label}:   from the last task's end, ms:  " + "  ".join(f"{n} {v:.2f}" for n, v in tail),
                   flush=True)
