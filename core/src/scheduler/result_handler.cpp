@@ -129,8 +129,8 @@ AttemptClaim current_attempt(Scheduler& s, const std::string& job_id, const std:
 // the result is superseded. A job the set does not know is looked up in
 // the store, unless `known_only`: it is then answered empty, and the set is
 // as it was.
-std::optional<Attempt> take_attempt(Scheduler& s, const std::string& job_id, const std::optional<AttemptTag>& tag,
-                                    bool known_only) {
+std::optional<Attempt> take_attempt(Scheduler& s, const std::string& job_id,
+                                    const std::optional<AttemptTag>& tag, bool known_only) {
   std::optional<InFlightEntry> entry =
       tag ? s.release_in_flight_attempt(job_id, *tag) : s.release_in_flight(job_id);
   if (!entry) entry = s.find_in_flight(job_id);

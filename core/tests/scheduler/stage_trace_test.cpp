@@ -84,7 +84,9 @@ TEST_F(StageTraceTest, JobsThatJoinedABatchUnderWayShareItsOneDuration) {
   const std::vector<std::string> all = {"a", "b", "c", "d"};
   const auto id_of = [](const std::string& id) -> std::string_view { return id; };
   for (const std::string& id : all) {
-    for (size_t p = 0; p <= static_cast<size_t>(StagePoint::ResultSent); ++p) stage_mark(id, static_cast<StagePoint>(p));
+    for (size_t p = 0; p <= static_cast<size_t>(StagePoint::ResultSent); ++p) {
+      stage_mark(id, static_cast<StagePoint>(p));
+    }
   }
   const int64_t stored = stage_trace_clock();
   stage_mark_batch(given, StagePoint::ResultTaken, id_of, stored - 4'000'000);

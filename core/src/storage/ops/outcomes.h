@@ -172,9 +172,10 @@ class OutcomeOps {
   // A SQL store may ask `join`, when given, for more successes while the
   // unit is open (PostgreSQL between its round trips of reads, SQLite once
   // it holds the file's write lock) and complete them in the same unit,
-  // after the successes given, with the same checks; `finalised` and the answer then count the joined ones after
-  // the others (Applied: every one given and joined is completed; ClaimLost
-  // or a failure: none is). A store that does not join never calls it.
+  // after the successes given, with the same checks; `finalised` and the
+  // answer then count the joined ones after the others (Applied: every one
+  // given and joined is completed; ClaimLost or a failure: none is). A
+  // store that does not join never calls it.
   virtual AttemptWrite complete_jobs_batch_with_breakers(
       const std::vector<JobSuccess>& successes, const NamespaceScope& scope, int64_t now, size_t& finalised,
       const std::vector<std::string>& breaker_tasks, BreakerReads& breakers,

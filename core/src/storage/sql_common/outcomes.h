@@ -56,8 +56,9 @@ AttemptWrite sql_complete_job(const SqlStore& store, std::string_view job_id,
 // same transaction: on PostgreSQL it is asked after a round trip of reads,
 // the joined reads travelling with the writes of the jobs before them (at
 // most kJoinRounds times); on SQLite once, as the transaction has begun
-// (holding the write lock), before any read. Up to kJoinedMost jobs in all; `completed` receives how many were completed
-// when Applied (the given and the joined).
+// (holding the write lock), before any read. Up to kJoinedMost jobs in
+// all; `completed` receives how many were completed when Applied (the
+// given and the joined).
 AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<JobSuccess>& successes,
                                      const NamespaceScope& scope, int64_t now,
                                      const std::vector<std::string>* breaker_tasks = nullptr,
