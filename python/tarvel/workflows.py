@@ -118,6 +118,20 @@ IDLE_INTERVAL_S = 1.0
 # from them, a single-threaded store (Redis) most, than the earlier news of
 # each end gains. A small run's pass lasts milliseconds, and so does its rest.
 MAX_REST_S = 1.0
+# On Redis, after a pass that found more than BUSY_OPEN_JOBS jobs of its
+# runs still to run (pending or running), the rest is SERIAL_STORE_REST_FACTOR times the pass (still at
+# most MAX_REST_S): its server runs every command on one thread, so the
+# whole-run and job reads of a pass hold up each worker's dequeue and
+# completion behind them, where a SQL server serves them beside the workers'
+# statements. With few jobs left open (the last children of a fan-out, the
+# step after them) the news of their end matters more, and the rest is as
+# long as the pass.
+SERIAL_STORE_REST_FACTOR = 3.0
+BUSY_OPEN_JOBS = 100
+# The longest a run's view kept from one pass stands in for the next
+# pass's whole read of the run (see _keep_view): after that the run is read
+# whole again, whatever the view shows.
+VIEW_MAX_AGE_S = 5.0
 # Seconds between extensions of the lock while a pass lasts: a long pass (a
 # large fan-out on a loaded store) keeps the lock, so that no other tracker
 # takes it over and makes the same jobs again.
@@ -610,6 +624,10 @@ class WorkflowTracker:
         # job id -> its job (None: not found), read together for the run being driven
         self._read_jobs: dict[str, Any] = {}
         self._completed_now = False  # whether _record_job's last record was a completion
+        self._open_jobs = 0  # the jobs the last pass found still to run (pending or running), over its runs
+        # run id -> (time.monotonic() of its last whole read, the run, its nodes, their statuses): the
+        # view a pass left of a run that only waits on jobs, for the next pass to start from (_keep_view)
+        self._views: dict[str, tuple[float, PyWorkflowRun, dict[str, Any], dict[str, str]]] = {}
         # the threads of _record_together, made at its first use
         self._recorders: concurrent.futures.ThreadPoolExecutor | None = None
 
@@ -627,6 +645,9 @@ class WorkflowTracker:
             return True
         self._holding = self._queue.acquire_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS)
         self._held_at = time.monotonic()
+        # Another tracker may have driven the runs while this one did not
+        # hold the lock: no view kept from before stands.
+        self._views.clear()
         return self._holding
 
     def release(self) -> None:
@@ -673,36 +694,48 @@ class WorkflowTracker:
         number of runs still open, or None when another holds the lock."""
         if not self._hold_lock():
             return None
-        open_runs = 0
+        self._open_jobs = 0
         self._failed_now.clear()
         sweep = time.monotonic() >= self._next_sweep
         if sweep:
             self._next_sweep = time.monotonic() + SWEEP_INTERVAL_S
-        with self._keeping_lock():
-            for name, flow in list(self._queue._workflows.items()):
-                drivers: tuple[tuple[str, Callable[[Workflow, str], bool]], ...] = (
-                    ("running", self._drive_run), ("compensating", self._drive_compensation))
-                for state, drive in drivers:
-                    for run in self._runs(name, state):
-                        if self._lost.is_set():
-                            _log.warning("the workflow tracker lost its lock during a pass; the pass stops")
-                            return open_runs
-                        if self._stopped.is_set():
-                            return open_runs
-                        if not self._is_registered_graph(flow, run):
-                            continue
-                        try:
-                            if drive(flow, run.id):
-                                open_runs += 1
-                        except Exception as failure:
+        driven: set[str] = set()
+        try:
+            with self._keeping_lock():
+                return self._pass(sweep, driven)
+        finally:
+            # a run no longer listed running (ended, cancelled) keeps no view
+            self._views = {run_id: view for run_id, view in self._views.items() if run_id in driven}
+
+    def _pass(self, sweep: bool, driven: set[str]) -> int:
+        """The runs of a pass, under the lock; adds each run driven to
+        `driven`. Returns the number of runs still open."""
+        open_runs = 0
+        for name, flow in list(self._queue._workflows.items()):
+            drivers: tuple[tuple[str, Callable[[Workflow, str], bool]], ...] = (
+                ("running", self._drive_run), ("compensating", self._drive_compensation))
+            for state, drive in drivers:
+                for run in self._runs(name, state):
+                    if self._lost.is_set():
+                        _log.warning("the workflow tracker lost its lock during a pass; the pass stops")
+                        return open_runs
+                    if self._stopped.is_set():
+                        return open_runs
+                    if not self._is_registered_graph(flow, run):
+                        continue
+                    driven.add(run.id)
+                    try:
+                        if drive(flow, run.id):
                             open_runs += 1
-                            self._log_failure(run.id, f"workflow run {run.id} of {name!r}: the tracker's pass failed",
-                                              failure)
-                        else:
-                            if run.id not in self._failed_now:
-                                self._failing.pop(run.id, None)
-                if sweep:
-                    open_runs += self._sweep_failed(name, flow)
+                    except Exception as failure:
+                        open_runs += 1
+                        self._log_failure(run.id, f"workflow run {run.id} of {name!r}: the tracker's pass failed",
+                                          failure)
+                    else:
+                        if run.id not in self._failed_now:
+                            self._failing.pop(run.id, None)
+            if sweep:
+                open_runs += self._sweep_failed(name, flow)
         return open_runs
 
     def _runs(self, name: str, state: str) -> Iterator[PyWorkflowRun]:
@@ -786,6 +819,8 @@ class WorkflowTracker:
         included) in one store call, for _job_outcome to answer from."""
         ids = [node.job_id for node in nodes.values() if node.status in ("pending", "running") and node.job_id]
         self._read_jobs = dict(zip(ids, self._native.get_jobs(ids))) if ids else {}
+        self._open_jobs += sum(1 for job in self._read_jobs.values()
+                               if job is not None and job.status in ("pending", "running"))
 
     def _mark_running(self, run_id: str, nodes: dict[str, PyWorkflowRunNode], status: dict[str, str]) -> None:
         """Sets running, in one write, the pending nodes (fan-out children
@@ -924,12 +959,19 @@ class WorkflowTracker:
     def _drive_run(self, flow: Workflow, run_id: str) -> bool:
         """One pass over a running run; True while it stays open. A run no
         longer running when read (cancelled since it was listed) is left
-        alone: acting on it would write its end over the cancellation."""
-        run, nodes = self._nodes(run_id)
-        if run.state != "running":
-            return False
+        alone: acting on it would write its end over the cancellation. A
+        view the last pass kept of the run (_keep_view) stands in for its
+        whole read."""
+        view = self._views.pop(run_id, None)
+        if view is not None and time.monotonic() - view[0] < VIEW_MAX_AGE_S:
+            read_at, run, nodes, status = view
+        else:
+            read_at = time.monotonic()
+            run, nodes = self._nodes(run_id)
+            if run.state != "running":
+                return False
+            status = {name: node.status for name, node in nodes.items()}
         continuing = flow.on_failure == "continue"
-        status = {name: node.status for name, node in nodes.items()}
         self._read_open_jobs(nodes)
         self._mark_running(run_id, nodes, status)
         recorded = None if continuing else self._record_completed_steps(flow, run_id, nodes, status)
@@ -978,6 +1020,7 @@ class WorkflowTracker:
                     status[step.name] = "completed"
                     stale = True
                     continue
+                read_at = time.monotonic()
                 run, nodes = self._nodes(run_id)
                 stale = False
                 if run.state != "running":
@@ -986,8 +1029,10 @@ class WorkflowTracker:
         if stale and not self._may_end(status, continuing):
             # Completions marked in `status` leave a node open and no failure
             # to act on: reading the run again would change nothing here.
+            self._keep_view(flow, run_id, (read_at, run, nodes, status))
             return True
         if stale:
+            read_at = time.monotonic()
             run, nodes = self._nodes(run_id)
             if run.state != "running":
                 return False
@@ -1001,7 +1046,45 @@ class WorkflowTracker:
             final = self._native.finalize_run_if_terminal(run_id)
             if final is not None:
                 return self._after_finalized(flow, run_id, final)
+            return True
+        self._keep_view(flow, run_id, (read_at, run, nodes, status))
         return True
+
+    def _keep_view(self, flow: Workflow, run_id: str,
+                   view: tuple[float, PyWorkflowRun, dict[str, Any], dict[str, str]]) -> None:
+        """Keeps the view a pass ends with of a running run, for the next
+        pass to start from instead of reading the run whole, when that view
+        is the run as stored and all the run waits on is jobs: every node
+        shows the status this pass read or wrote (`nodes` agrees with
+        `status`), and every open node is a step or fan-out child whose job
+        is made, a running fan-out parent, or a pending step after an open
+        one. Until one of those jobs ends nothing else writes the run but
+        this tracker (a gate waiting for approval, a sub-workflow step or a
+        step ready to start keeps no view; a cancellation takes the run out
+        of the running ones listed, and a lock taken over drops every view);
+        what the next pass then records it marks in the view as this one
+        did, and anything else (a failure, a fan-out's end, a step made)
+        reads the run whole again."""
+        _, _, nodes, status = view
+        for name, node in nodes.items():
+            value = status.get(name)
+            if node.status != value:
+                return
+            if value in _TERMINAL:
+                continue
+            step = flow._steps.get(name)
+            if step is None:  # a fan-out child
+                if not node.job_id:
+                    return
+            elif step.kind == "fan_out":
+                if value != "running":
+                    return
+            elif step.kind != "step":
+                return
+            elif not node.job_id and (value != "pending"
+                                      or all(status.get(before) in _TERMINAL for before in step.after)):
+                return
+        self._views[run_id] = view
 
     @staticmethod
     def _may_end(status: Mapping[str, str], continuing: bool) -> bool:
@@ -1310,6 +1393,7 @@ class WorkflowTracker:
         a completion, but while runs are open never before resting as long
         as the last pass took (MAX_REST_S); then gives the lock up."""
         wake = self._queue._workflow_wake
+        serial_store = self._queue._backend == "redis"
         self._stopped = stopped
         last_failure: str | None = None
         try:
@@ -1319,7 +1403,8 @@ class WorkflowTracker:
                     open_runs = self.run_once()
                     spent = time.monotonic() - began
                     if open_runs:
-                        stopped.wait(min(spent, MAX_REST_S))
+                        busy = serial_store and self._open_jobs > BUSY_OPEN_JOBS
+                        stopped.wait(min(spent * (SERIAL_STORE_REST_FACTOR if busy else 1.0), MAX_REST_S))
                     last_failure = None
                 except Exception as failure:
                     if str(failure) != last_failure:  # a lasting failure (a store down) is logged once
