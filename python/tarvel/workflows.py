@@ -64,9 +64,12 @@ runs the compensations of a failed run in reverse order.
 A definition is stored once per name and version; submitting a changed graph
 under a stored version is refused, so change the version with the graph.
 
-The tracker keeps no state of its own: each pass reads the open runs and the
-jobs they wait on from the store, so a tracker started after a crash carries
-on where the last one stopped. A job the tracker makes (a fan-out child, a
+The tracker keeps nothing the store does not hold: each pass reads the open
+runs and the jobs they wait on from the store, so a tracker started after a
+crash carries on where the last one stopped. Only while a run waits on jobs
+alone does a pass start from the view of the run the last pass left (the
+nodes as read, with what that pass recorded), instead of reading every node
+again (see ``WorkflowTracker._keep_view``). A job the tracker makes (a fan-out child, a
 deferred step, a compensation) may be made twice when the tracker dies
 between creating it and recording it.
 """
@@ -1391,7 +1394,9 @@ class WorkflowTracker:
         runs are open, every second otherwise, and at once after a run is
         submitted in this process or this process's worker goes idle after
         a completion, but while runs are open never before resting as long
-        as the last pass took (MAX_REST_S); then gives the lock up."""
+        as the last pass took, on Redis three times as long while many of
+        their jobs are left to run (MAX_REST_S, SERIAL_STORE_REST_FACTOR);
+        then gives the lock up."""
         wake = self._queue._workflow_wake
         serial_store = self._queue._backend == "redis"
         self._stopped = stopped
