@@ -1253,10 +1253,10 @@ class WorkflowTracker:
                        nodes: dict[str, PyWorkflowRunNode], status: dict[str, str]) -> str | None:
         run_id = run.id
         assert step.over is not None  # every fan-out step has one
-        children = sorted((n for n in nodes if _is_child_of(n, step.name)), key=_child_index)
         if node.status == "pending":
             if self._decide(flow, run_id, step, nodes, status) != "start":
                 return None
+            children = sorted((n for n in nodes if _is_child_of(n, step.name)), key=_child_index)
             settings = self._job_settings(step)
             args, kwargs = self._step_call(step, _deferred_payloads(run.params))
             if children:  # an expansion cut short: make the missing jobs, then the count
@@ -1287,6 +1287,10 @@ class WorkflowTracker:
         if node.status != "running":
             return None
         cascade = flow.on_failure != "continue"
+        # Only the children still open, in child order: an ended child stays
+        # ended, and a large fan-out's pass need not sort its ended ones.
+        children = sorted((name for name, value in status.items()
+                           if value not in _TERMINAL and _is_child_of(name, step.name)), key=_child_index)
         # Completions first, together; then, one by one in child order, the
         # rest (a failure skips the pending rest of the run).
         moved = [nodes[name] for name in children if nodes[name].status in ("pending", "running")
