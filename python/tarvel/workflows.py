@@ -122,13 +122,14 @@ IDLE_INTERVAL_S = 1.0
 # each end gains. A small run's pass lasts milliseconds, and so does its rest.
 MAX_REST_S = 1.0
 # On Redis, after a pass that found more than BUSY_OPEN_JOBS jobs of its
-# runs still to run (pending or running), the rest is SERIAL_STORE_REST_FACTOR times the pass (still at
-# most MAX_REST_S): its server runs every command on one thread, so the
-# whole-run and job reads of a pass hold up each worker's dequeue and
-# completion behind them, where a SQL server serves them beside the workers'
-# statements. With few jobs left open (the last children of a fan-out, the
-# step after them) the news of their end matters more, and the rest is as
-# long as the pass.
+# runs still to run (pending or running), the rest is
+# SERIAL_STORE_REST_FACTOR times the pass (still at most MAX_REST_S): its
+# server runs every command on one thread, so the whole-run and job reads of
+# a pass hold up each worker's dequeue and completion behind them, where a
+# SQL server serves them beside the workers' statements. With few jobs left
+# open (the last children of a fan-out, the step after them) the news of
+# their end matters more, and the rest is as long as the pass, or shorter
+# (see run).
 SERIAL_STORE_REST_FACTOR = 3.0
 BUSY_OPEN_JOBS = 100
 # The longest a run's view kept from one pass stands in for the next
@@ -628,6 +629,7 @@ class WorkflowTracker:
         self._read_jobs: dict[str, Any] = {}
         self._completed_now = False  # whether _record_job's last record was a completion
         self._open_jobs = 0  # the jobs the last pass found still to run (pending or running), over its runs
+        self._made_jobs = False  # whether the last pass made a deferred step's or a compensation's job
         # run id -> (time.monotonic() of its last whole read, the run, its nodes, their statuses): the
         # view a pass left of a run that only waits on jobs, for the next pass to start from (_keep_view)
         self._views: dict[str, tuple[float, PyWorkflowRun, dict[str, Any], dict[str, str]]] = {}
@@ -698,6 +700,7 @@ class WorkflowTracker:
         if not self._hold_lock():
             return None
         self._open_jobs = 0
+        self._made_jobs = False
         self._failed_now.clear()
         sweep = time.monotonic() >= self._next_sweep
         if sweep:
@@ -1248,6 +1251,7 @@ class WorkflowTracker:
         leading = [self._fan_out_results(before, nodes) for before in fanned]
         payload = self._queue._serialize_payload((*leading, *args), kwargs)
         self._native.create_deferred_job(run_id, step.name, payload, **self._job_settings(step))
+        self._made_jobs = True
 
     def _drive_fan_out(self, flow: Workflow, run: PyWorkflowRun, step: _Step, node: PyWorkflowRunNode,
                        nodes: dict[str, PyWorkflowRunNode], status: dict[str, str]) -> str | None:
@@ -1313,7 +1317,14 @@ class WorkflowTracker:
             status[child.node_name] = "completed"
         if any(status[name] not in _TERMINAL for name in children):
             return _MARKED if completed else None  # the parent waits on an open child
-        if self._native.check_fan_out_completion(run_id, step.name) is not None:
+        ended = self._native.check_fan_out_completion(run_id, step.name)
+        if ended is not None and ended[0]:
+            # Every child succeeded and the parent is completed now, which
+            # changes no other node: marked here like a step's completion.
+            nodes[step.name] = cast(PyWorkflowRunNode, _Completed(node))
+            status[step.name] = "completed"
+            return _MARKED
+        if ended is not None:
             return ""
         return "" if completed else None
 
@@ -1378,6 +1389,7 @@ class WorkflowTracker:
                 return self._drive_compensation(flow, run_id)
             if node.status == "completed" and step.compensate:
                 result = self._results([step.name], nodes)[0]
+                self._made_jobs = True
                 job_id = self._queue.enqueue(step.compensate, (result,),
                                              unique_key=f"workflow-compensation:{run_id}:{step.name}")
                 self._native.set_workflow_node_compensation_job(run_id, step.name, _job_id(job_id), _now_ms())
@@ -1393,14 +1405,26 @@ class WorkflowTracker:
 
     # ---- the worker's thread ----------------------------------------------------------------------
 
+    def _rest_until_woken(self, rest: float) -> None:
+        """Waits `rest` seconds, or less when the tracker is woken (the
+        wake-up stays set for the pass it calls) or stopped."""
+        wake = self._queue._workflow_wake
+        until = time.monotonic() + rest
+        while not self._stopped.is_set() and not wake.is_set():
+            left = until - time.monotonic()
+            if left <= 0:
+                return
+            wake.wait(min(PASS_INTERVAL_S, left))
+
     def run(self, stopped: threading.Event) -> None:
         """Passes until the event `stopped` is set: about every 100 ms while
         runs are open, every second otherwise, and at once after a run is
         submitted in this process or this process's worker goes idle after
         a completion, but while runs are open never before resting as long
         as the last pass took, on Redis three times as long while many of
-        their jobs are left to run (MAX_REST_S, SERIAL_STORE_REST_FACTOR);
-        then gives the lock up."""
+        their jobs are left to run (MAX_REST_S, SERIAL_STORE_REST_FACTOR),
+        and after a pass that made a job with few others left to run, only
+        until woken; then gives the lock up."""
         wake = self._queue._workflow_wake
         serial_store = self._queue._backend == "redis"
         self._stopped = stopped
@@ -1412,8 +1436,15 @@ class WorkflowTracker:
                     open_runs = self.run_once()
                     spent = time.monotonic() - began
                     if open_runs:
-                        busy = serial_store and self._open_jobs > BUSY_OPEN_JOBS
-                        stopped.wait(min(spent * (SERIAL_STORE_REST_FACTOR if busy else 1.0), MAX_REST_S))
+                        busy = self._open_jobs > BUSY_OPEN_JOBS
+                        rest = min(spent * (SERIAL_STORE_REST_FACTOR if busy and serial_store else 1.0), MAX_REST_S)
+                        if self._made_jobs and not busy:
+                            # The pass made a job (a step after a fan-out, say) and left few others
+                            # to run: a worker here going idle ends the rest, its news likely being
+                            # that job's end.
+                            self._rest_until_woken(rest)
+                        else:
+                            stopped.wait(rest)
                     last_failure = None
                 except Exception as failure:
                     if str(failure) != last_failure:  # a lasting failure (a store down) is logged once
