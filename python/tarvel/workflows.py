@@ -627,6 +627,7 @@ class WorkflowTracker:
         self._failed_now: set[str] = set()  # the runs with a failure logged in this pass
         # job id -> its job (None: not found), read together for the run being driven
         self._read_jobs: dict[str, Any] = {}
+        self._open_by_job: dict[str, str] = {}  # ... and the name of each one's node
         self._completed_now = False  # whether _record_job's last record was a completion
         self._open_jobs = 0  # the jobs the last pass found still to run (pending or running), over its runs
         self._made_jobs = False  # whether the last pass made a deferred step's or a compensation's job
@@ -823,7 +824,9 @@ class WorkflowTracker:
     def _read_open_jobs(self, nodes: Mapping[str, PyWorkflowRunNode]) -> None:
         """Reads the jobs of the run's open nodes (fan-out children
         included) in one store call, for _job_outcome to answer from."""
-        ids = [node.job_id for node in nodes.values() if node.status in ("pending", "running") and node.job_id]
+        self._open_by_job = {node.job_id: name for name, node in nodes.items()
+                             if node.status in ("pending", "running") and node.job_id}
+        ids = list(self._open_by_job)
         self._read_jobs = dict(zip(ids, self._native.get_jobs(ids))) if ids else {}
         self._open_jobs += sum(1 for job in self._read_jobs.values()
                                if job is not None and job.status in ("pending", "running"))
@@ -832,8 +835,9 @@ class WorkflowTracker:
         """Sets running, in one write, the pending nodes (fan-out children
         included) whose job, as read with the run's open jobs, is running,
         and marks them so in `nodes` and `status`."""
-        names = [name for name, node in nodes.items() if node.status == "pending" and node.job_id
-                 and getattr(self._read_jobs.get(node.job_id), "status", None) == "running"]
+        by_job = self._open_by_job
+        names = [by_job[job_id] for job_id, job in self._read_jobs.items()
+                 if job is not None and job.status == "running" and nodes[by_job[job_id]].status == "pending"]
         if not names:
             return
         self._native.set_workflow_nodes_running(run_id, names)
