@@ -106,23 +106,6 @@ TEST_P(Transitions, AWorkerFinishingChildrenDuringTheExpansionLosesNone) {
   EXPECT_EQ(storage_get_workflow_node(store, "r", "p")->status, NodeStatus::Completed);
 }
 
-// The host wakes its workers as each chunk of children is written: the
-// callback comes once per chunk, with that chunk's jobs (and no later
-// ones) already there to take.
-TEST_P(Transitions, AnExpansionTellsTheHostAsEachChunkOfJobsIsWritten) {
-  const size_t children = 2 * kFanOutChunk + 3;
-  const WorkflowStore store = ws();
-  storage_insert_workflow_run(store, run("r"));
-  storage_insert_workflow_node(store, node("r", "p"));
-  std::vector<std::string> names;
-  for (size_t i = 0; i < children; ++i) names.push_back("p[" + std::to_string(i) + "]");
-  std::vector<int64_t> pending;
-  expand_fan_out(store, "r", "p", names, std::vector<Bytes>(children), settings(),
-                 [&] { pending.push_back(storage_count_pending_by_queue(store.storage, "default")); });
-  const int64_t chunk = kFanOutChunk;
-  EXPECT_EQ(pending, (std::vector<int64_t>{chunk, 2 * chunk, 2 * chunk + 3}));
-}
-
 // Two processes share the siblings of many runs: each run has plain nodes
 // (one of them failing in odd runs) and a fan-out whose children the two
 // split. Each process records its nodes' ends, checks the fan-out after

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -328,13 +327,10 @@ Ref expand_fan_out(PyObject* self, FanOutArgs&& a) {
   SharedBorrow borrow(self);
   const NodeJobSettings settings =
       job_settings(self, std::move(a.task_name), std::move(a.queue), a.max_retries, a.timeout_ms, a.priority);
-  // The workers wake as each chunk of children is written, not once the
-  // last one is: a large fan-out's first children run meanwhile.
-  const std::function<void()> jobs_written = [wakes = queue_state(self).run_wakes] { wakes->wake(); };
   std::vector<std::string> ids = on_workflow_store(self, [&](const WorkflowStore& store) {
-    return expand_fan_out(store, a.run_id, a.parent_node_name, a.child_names, a.child_payloads, settings,
-                          jobs_written);
+    return expand_fan_out(store, a.run_id, a.parent_node_name, a.child_names, a.child_payloads, settings);
   });
+  wake_running_workers(self);
   return to_host(ids);
 }
 

@@ -58,8 +58,7 @@ WorkflowRun load_workflow_run(const WorkflowStore& store, std::string_view run_i
 std::vector<std::string> expand_fan_out(const WorkflowStore& store, std::string_view run_id,
                                         std::string_view parent_node_name,
                                         const std::vector<std::string>& child_names,
-                                        const std::vector<Bytes>& child_payloads, const NodeJobSettings& settings,
-                                        const std::function<void()>& jobs_written) {
+                                        const std::vector<Bytes>& child_payloads, const NodeJobSettings& settings) {
   load_workflow_run(store, run_id);
   const int64_t now = now_millis();
   if (child_names.empty()) {
@@ -103,7 +102,6 @@ std::vector<std::string> expand_fan_out(const WorkflowStore& store, std::string_
       }
       throw;
     }
-    if (jobs_written) jobs_written();
     std::vector<NodeJobId> node_jobs;
     node_jobs.reserve(jobs.size());
     for (size_t k = 0; k < jobs.size(); ++k) node_jobs.push_back(NodeJobId{child_names[from + k], jobs[k].id});

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,14 +60,10 @@ WorkflowRun load_workflow_run(const WorkflowStore& store, std::string_view run_i
 // parent still gets its count (so the completion check ends it, failed,
 // once the earlier children end), and the error is thrown. Jobs made
 // before stay and run.
-// `jobs_written`, when given, is called after each chunk's jobs are
-// written (the host wakes its idle workers there, so that the first
-// children run while the rest are still being made); it must not throw.
 std::vector<std::string> expand_fan_out(const WorkflowStore& store, std::string_view run_id,
                                         std::string_view parent_node_name,
                                         const std::vector<std::string>& child_names,
-                                        const std::vector<Bytes>& child_payloads, const NodeJobSettings& settings,
-                                        const std::function<void()>& jobs_written = {});
+                                        const std::vector<Bytes>& child_payloads, const NodeJobSettings& settings);
 
 // Makes the job of a deferred node and records its id on the node (the
 // node's status is unchanged). When recording fails the job stays.
