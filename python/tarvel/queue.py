@@ -241,7 +241,6 @@ class Queue:
             dlq_auto_retry_delay=dlq_auto_retry_delay, dlq_auto_retry_max=dlq_auto_retry_max,
             retention=retention, auto_migrate=auto_migrate)
         self._store_text = _store_text(backend, db_path, db_url, schema)
-        self._backend = backend
         self._workers = workers if workers > 0 else _online_processors()
         self._tasks: dict[str, Callable[..., Any]] = {}
         self._configs: dict[str, _tarvel.PyTaskConfig] = {}

@@ -121,16 +121,18 @@ IDLE_INTERVAL_S = 1.0
 # from them, a single-threaded store (Redis) most, than the earlier news of
 # each end gains. A small run's pass lasts milliseconds, and so does its rest.
 MAX_REST_S = 1.0
-# On Redis, after a pass that found more than BUSY_OPEN_JOBS jobs of its
-# runs still to run (pending or running), the rest is
-# SERIAL_STORE_REST_FACTOR times the pass (still at most MAX_REST_S): its
-# server runs every command on one thread, so the whole-run and job reads of
-# a pass hold up each worker's dequeue and completion behind them, where a
-# SQL server serves them beside the workers' statements. With few jobs left
-# open (the last children of a fan-out, the step after them) the news of
-# their end matters more, and the rest is as long as the pass, or shorter
-# (see run).
-SERIAL_STORE_REST_FACTOR = 3.0
+# After a pass that found more than BUSY_OPEN_JOBS jobs of its runs still
+# to run (pending or running), the rest is BUSY_REST_FACTOR times the pass
+# (still at most MAX_REST_S): the workers are busy with those jobs, whose
+# ends the next pass records together, and a pass's reads take store time
+# from them (on Redis, whose server runs every command on one thread, they
+# hold up each dequeue and completion behind them; on PostgreSQL a pass that
+# starts from the view the last one kept reads only the open jobs, and
+# passes that short, back to back, slow the workers' dequeue). With few
+# jobs left open (the last children of a fan-out, the step after them) the
+# news of their end matters more, and the rest is as long as the pass, or
+# shorter (see run).
+BUSY_REST_FACTOR = 3.0
 BUSY_OPEN_JOBS = 100
 # The longest a run's view kept from one pass stands in for the next
 # pass's whole read of the run (see _keep_view): after that the run is read
@@ -1425,12 +1427,11 @@ class WorkflowTracker:
         runs are open, every second otherwise, and at once after a run is
         submitted in this process or this process's worker goes idle after
         a completion, but while runs are open never before resting as long
-        as the last pass took, on Redis three times as long while many of
-        their jobs are left to run (MAX_REST_S, SERIAL_STORE_REST_FACTOR),
+        as the last pass took, three times as long while many of their jobs
+        are left to run (MAX_REST_S, BUSY_REST_FACTOR),
         and after a pass that made a job with few others left to run, only
         until woken; then gives the lock up."""
         wake = self._queue._workflow_wake
-        serial_store = self._queue._backend == "redis"
         self._stopped = stopped
         last_failure: str | None = None
         try:
@@ -1441,7 +1442,7 @@ class WorkflowTracker:
                     spent = time.monotonic() - began
                     if open_runs:
                         busy = self._open_jobs > BUSY_OPEN_JOBS
-                        rest = min(spent * (SERIAL_STORE_REST_FACTOR if busy and serial_store else 1.0), MAX_REST_S)
+                        rest = min(spent * (BUSY_REST_FACTOR if busy else 1.0), MAX_REST_S)
                         if self._made_jobs and not busy:
                             # The pass made a job (a step after a fan-out, say) and left few others
                             # to run: a worker here going idle ends the rest, its news likely being
