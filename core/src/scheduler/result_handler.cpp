@@ -496,6 +496,7 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
       failed = e.what();
     }
     if (!failed) {
+      stage_run_mark(RunPoint::LastStored);
       stage_mark_batch(successes, StagePoint::Stored,
                        [](const Pending& p) -> std::string_view { return p.success->job_id; });
       if (breakers && breakers->size() == breaker_tasks.size()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -17,6 +18,19 @@ constexpr std::array<const char*, kStagePoints - 1> kStageNames = {
     "result encode",       "attempt end",     "result send",              "result channel + wake-up",
     "completion transaction", "outcome events",
 };
+constexpr std::array<const char*, kRunPoints> kRunPointNames = {
+    "called",         "registered",        "pool ready",  "started", "loop began",
+    "first tick",  "first dequeued",    "first taken", "last result sent",
+    "last result taken", "last stored",    "stop seen",   "stopped", "returned",
+};
+// The points that keep their last time rather than their first.
+constexpr bool keeps_last(RunPoint p) {
+  return p == RunPoint::LastResultSent || p == RunPoint::LastResultTaken || p == RunPoint::LastStored;
+}
+
+// Written and read without the trace's mutex: each is one clock reading.
+std::array<std::atomic<int64_t>, kRunPoints> g_run_points{};
+
 // The stages that one batch passes at once.
 constexpr bool is_batch_stage(size_t stage) {
   return stage == static_cast<size_t>(StagePoint::DequeueStart) ||
@@ -87,7 +101,27 @@ void mark_batch(std::span<const std::string_view> job_ids, StagePoint point, int
   for (std::string_view id : job_ids) set_point(t, id, point, at, static_cast<uint32_t>(job_ids.size()));
 }
 
+void run_mark(RunPoint point) {
+  const int64_t at = now_ns();
+  std::atomic<int64_t>& slot = g_run_points[static_cast<size_t>(point)];
+  if (keeps_last(point)) {
+    slot.store(at, std::memory_order_relaxed);
+  } else {
+    int64_t unset = 0;
+    slot.compare_exchange_strong(unset, at, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace stage_trace_detail
+
+std::vector<std::pair<std::string, int64_t>> stage_run_points() {
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (size_t p = 0; p < kRunPoints; ++p) {
+    const int64_t at = g_run_points[p].load(std::memory_order_relaxed);
+    if (at != 0) out.emplace_back(kRunPointNames[p], at);
+  }
+  return out;
+}
 
 void stage_trace_enable(bool on) {
   Trace& t = trace();
@@ -96,6 +130,7 @@ void stage_trace_enable(bool on) {
     t.open.clear();
     t.done.clear();
     t.batches.clear();
+    for (std::atomic<int64_t>& slot : g_run_points) slot.store(0, std::memory_order_relaxed);
   }
   stage_trace_detail::enabled.store(on, std::memory_order_relaxed);
 }

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvel {
@@ -97,5 +98,40 @@ void stage_mark_batch(const Range& jobs, StagePoint point, IdOf id_of, int64_t a
 
 // What the trace gathered so far.
 StageSummary stage_trace_summary();
+
+// The two ends of a worker run, for measuring its fixed costs: how long it
+// takes from the call to the first job, and from the last result to the
+// return. A start point keeps the first time it is passed while the trace is
+// on, an end point the last; stage_trace_enable(true) forgets them. Times are
+// the trace's clock (the monotonic clock, in nanoseconds).
+enum class RunPoint : uint8_t {
+  Called,           // run_worker began its set-up
+  Registered,       // the worker record is written
+  PoolReady,        // the pool is built
+  Started,          // the pool's thread and the scheduler loop's are started
+  LoopBegan,        // the scheduler loop runs on its thread
+  FirstTick,        // a poller tick begins (first)
+  FirstDequeued,    // a dequeue returned claimed rows (first)
+  FirstTaken,       // a pool thread received a job (first)
+  LastResultSent,   // a result is in the result channel (last)
+  LastResultTaken,  // the result loop received results (last)
+  LastStored,       // a completion transaction committed (last)
+  StopSeen,         // the result loop saw the stop request
+  Stopped,          // the threads are joined and the record is gone
+  Returned,         // run_worker returns
+};
+inline constexpr size_t kRunPoints = static_cast<size_t>(RunPoint::Returned) + 1;
+
+namespace stage_trace_detail {
+void run_mark(RunPoint point);
+}  // namespace stage_trace_detail
+
+inline void stage_run_mark(RunPoint point) {
+  if (stage_trace_on()) stage_trace_detail::run_mark(point);
+}
+
+// The name and time of each run point passed since the trace began, in
+// point order.
+std::vector<std::pair<std::string, int64_t>> stage_run_points();
 
 }  // namespace tarvel

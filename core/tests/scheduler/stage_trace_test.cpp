@@ -73,6 +73,35 @@ TEST_F(StageTraceTest, ABatchStageIsSharedByTheJobsOfItsBatch) {
   EXPECT_GE(s.total_median_us, 4000.0);
 }
 
+TEST_F(StageTraceTest, RunPointsKeepTheFirstStartAndTheLastEnd) {
+  stage_run_mark(RunPoint::Called);  // off: nothing
+  stage_trace_enable(true);
+  EXPECT_TRUE(stage_run_points().empty());
+  const auto at = [](std::string_view name) {
+    for (const auto& [n, t] : stage_run_points()) {
+      if (n == name) return t;
+    }
+    return int64_t{0};
+  };
+  stage_run_mark(RunPoint::FirstTaken);
+  stage_run_mark(RunPoint::LastStored);
+  const int64_t first_taken = at("first taken");
+  const int64_t first_stored = at("last stored");
+  ASSERT_NE(first_taken, 0);
+  while (stage_trace_clock() == first_stored) {
+  }
+  stage_run_mark(RunPoint::FirstTaken);
+  stage_run_mark(RunPoint::LastStored);
+  EXPECT_EQ(at("first taken"), first_taken);
+  EXPECT_GT(at("last stored"), first_stored);
+  EXPECT_EQ(at("called"), 0);
+  EXPECT_EQ(stage_run_points().size(), 2u);
+  EXPECT_EQ(stage_run_points().front().first, "first taken");  // in point order
+
+  stage_trace_enable(true);
+  EXPECT_TRUE(stage_run_points().empty());
+}
+
 TEST_F(StageTraceTest, ThreadsMarkingAtOnceLoseNoJob) {
   stage_trace_enable(true);
   constexpr int kThreads = 4;

@@ -446,6 +446,19 @@ Ref stage_summary(PyObject*) {
   return out;
 }
 
+constexpr Callable kRunPoints = {.name = "run_points"};
+
+// [(name, monotonic ns), ...]: the run points passed since the trace began
+// (scheduler/stage_trace.h), in point order.
+Ref run_points(PyObject*) {
+  Ref out = Ref::check(PyList_New(0));
+  for (const auto& [name, at] : stage_run_points()) {
+    Ref row = Ref::check(PyTuple_Pack(2, to_host(name).get(), to_host(at).get()));
+    if (PyList_Append(out.get(), row.get()) < 0) throw_host_error_set();
+  }
+  return out;
+}
+
 PyMethodDef g_methods[] = {
     fast_method<kEmitLog, &emit_log>(),
     noargs_method<kFlushLogs, &flush_logs>(),
@@ -465,6 +478,7 @@ PyMethodDef g_methods[] = {
     noargs_method<kPermitsAvailable, &permits_available>(),
     fast_method<kStageTrace, &stage_trace>(),
     noargs_method<kStageSummary, &stage_summary>(),
+    noargs_method<kRunPoints, &run_points>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
