@@ -36,6 +36,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -126,6 +127,35 @@ class RedisReply {
   std::vector<RedisReply> elements_;
 };
 
+// A reply seen where the client read it: nothing is copied, and the view,
+// with every text and element seen through it, is valid only while the
+// visit that handed it out runs (RedisConnection::pipeline_each). Kinds are
+// those of RedisReply::from_client; a missing element is nil. For the reads
+// of thousands of replies, decoded straight into their records.
+class RedisReplyView {
+ public:
+  // The view of a reply tree of the client (tests build such trees).
+  explicit RedisReplyView(const redisReply& reply) noexcept : reply_(&reply) {}
+
+  RedisReply::Kind kind() const noexcept;
+  bool is_nil() const noexcept { return kind() == RedisReply::Kind::Nil; }
+  bool is_error() const noexcept { return kind() == RedisReply::Kind::Error; }
+  // Whether the reply is a bulk string or a status.
+  bool is_text() const noexcept;
+  // The text of a bulk string, status or error reply; empty for others.
+  std::string_view text() const noexcept;
+  // The elements of an array or map reply (a map's keys and values
+  // alternating); none for other kinds.
+  size_t size() const noexcept;
+  RedisReplyView operator[](size_t i) const noexcept;
+  // The reply copied out, as from_client makes it (error texts, rare paths).
+  RedisReply to_owned() const;
+
+ private:
+  RedisReplyView() = default;
+  const redisReply* reply_ = nullptr;  // null: a missing element (nil)
+};
+
 // A batch of commands sent in one write and answered in order: a plain
 // pipeline or, through RedisConnection::transaction, the body of MULTI/EXEC.
 // Arguments are copied into the encoded batch as they are added.
@@ -193,6 +223,15 @@ class RedisConnection {
   // is thrown; commands before and after it have taken effect.
   std::vector<RedisReply> pipeline(const RedisCommands& commands);
 
+  // As pipeline(), but each reply is handed to `visit` (with its index) as
+  // it is read, seen in place rather than copied. Every reply is read,
+  // whatever happens; what throws is what pipeline() followed by a loop
+  // over its replies would throw: the first error reply, if any (it and
+  // the replies after it are not visited), else the first exception of
+  // `visit` (no reply is visited after it).
+  void pipeline_each(const RedisCommands& commands,
+                     const std::function<void(size_t, const RedisReplyView&)>& visit);
+
   // Sends MULTI, the batch and EXEC in one write. Returns the replies of the
   // batch, or nullopt when EXEC was refused because a WATCHed key changed
   // (nothing was applied). A command the server refuses to queue aborts the
@@ -249,6 +288,8 @@ class RedisConnection {
   bool wait_ready(short events, Steady::time_point deadline) const;
   void flush();
   RedisReply read_reply();
+  // The next reply tree of the client, which the caller frees.
+  redisReply* read_client_reply();
   std::vector<RedisReply> send_and_read(const std::string& encoded, size_t replies);
 
   redisContext* ctx_ = nullptr;

@@ -113,11 +113,11 @@ std::vector<WorkflowNode> RedisWorkflowOps::get_workflow_nodes(std::string_view 
     RedisCommands reads;
     for (const std::string& name : names) reads.add({"HGETALL", keys.wf_node(run_id, name)});
     nodes.reserve(names.size());
-    for (const RedisReply& reply : conn.pipeline(reads)) {
+    conn.pipeline_each(reads, [&](size_t, const RedisReplyView& reply) {
       if (std::optional<WorkflowNode> node = redis_decode_workflow_node_reply(reply)) {
         nodes.push_back(std::move(*node));
       }
-    }
+    });
     return nodes;
   });
 }
