@@ -128,6 +128,29 @@ TEST_F(RedisStoreTest, PipelineVisitsThrowAsALoopOverThePipelineWould) {
   EXPECT_EQ(conn.command({"STRLEN", a}).integer(), 3);
 }
 
+// Replies are built in the connection's arena and emptied after use: a
+// reply larger than its blocks, texts of every size and nested arrays read
+// the same on every round.
+TEST_F(RedisStoreTest, LargeAndNestedRepliesReadAlikeRoundAfterRound) {
+  RedisConnection conn = open_redis_connection(store_);
+  const std::string l = store_.keys().key({"l"});
+  RedisCommands fill;
+  for (int i = 0; i < 5000; ++i) fill.add({"RPUSH", l, std::string(static_cast<size_t>(i % 300), 'v')});
+  conn.pipeline(fill);
+  for (int round = 0; round < 3; ++round) {
+    const RedisReply all = conn.command({"LRANGE", l, "0", "-1"});
+    ASSERT_EQ(all.array().size(), 5000u);
+    for (size_t i = 0; i < 5000; i += 7) EXPECT_EQ(all.array()[i].string(), std::string(i % 300, 'v')) << i;
+    const RedisReply nested = conn.command({"EVAL", "return {1, {'a', {}, false}, redis.status_reply('S')}", "0"});
+    ASSERT_EQ(nested.array().size(), 3u);
+    EXPECT_EQ(nested.array()[0].integer(), 1);
+    EXPECT_EQ(nested.array()[1].array()[0].string(), "a");
+    EXPECT_TRUE(nested.array()[1].array()[1].array().empty());
+    EXPECT_TRUE(nested.array()[1].array()[2].is_nil());
+    EXPECT_EQ(nested.array()[2].status(), "S");
+  }
+}
+
 TEST_F(RedisStoreTest, TransactionAppliesAllOrNothing) {
   RedisConnection conn = open_redis_connection(store_);
   const std::string a = store_.keys().key({"a"});

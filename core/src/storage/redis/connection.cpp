@@ -16,17 +16,10 @@
 
 #include "common/error.h"
 #include "storage/redis/pool.h"
+#include "storage/redis/reply_arena.h"
 
 namespace tarvel {
 namespace {
-
-// Owns one reply tree of the client.
-struct ReplyHolder {
-  redisReply* reply = nullptr;
-  ~ReplyHolder() {
-    if (reply != nullptr) freeReplyObject(reply);
-  }
-};
 
 std::string context_error(const redisContext* ctx) {
   if (ctx == nullptr) return "out of memory";
@@ -328,10 +321,20 @@ std::optional<RedisConnection> RedisConnection::try_open(const RedisSettings& se
 }
 
 RedisConnection::RedisConnection(redisContext* ctx, const RedisTimeouts& timeouts) noexcept
-    : ctx_(ctx), timeouts_(timeouts) {}
+    : ctx_(ctx), timeouts_(timeouts) {
+  // Without an arena the client's replies are its own allocations: slower,
+  // the same otherwise.
+  try {
+    arena_ = std::make_unique<RedisReplyArena>();
+    if (!redis_use_reply_arena(ctx_, arena_.get())) arena_.reset();
+  } catch (...) {
+    arena_.reset();
+  }
+}
 
 RedisConnection::RedisConnection(RedisConnection&& other) noexcept
     : ctx_(std::exchange(other.ctx_, nullptr)),
+      arena_(std::move(other.arena_)),
       timeouts_(other.timeouts_),
       connect_deadline_(other.connect_deadline_),
       home_(std::move(other.home_)),
@@ -455,9 +458,23 @@ redisReply* RedisConnection::read_client_reply() {
   }
 }
 
+void RedisConnection::release_client_reply(redisReply* reply) noexcept {
+  if (arena_) {
+    arena_->reset();
+  } else {
+    freeReplyObject(reply);
+  }
+}
+
 RedisReply RedisConnection::read_reply() {
-  ReplyHolder holder{read_client_reply()};
-  return RedisReply::from_client(*holder.reply);
+  redisReply* reply = read_client_reply();
+  // Ends the use of the reply however the scope is left.
+  struct Release {
+    RedisConnection& conn;
+    redisReply* reply;
+    ~Release() { conn.release_client_reply(reply); }
+  } release{*this, reply};
+  return RedisReply::from_client(*reply);
 }
 
 std::vector<RedisReply> RedisConnection::send_and_read(const std::string& encoded, size_t replies) {
@@ -514,9 +531,14 @@ void RedisConnection::pipeline_each(const RedisCommands& commands,
   std::optional<std::string> first_error;
   std::exception_ptr visit_failure;
   for (size_t i = 0; i < commands.size(); ++i) {
-    ReplyHolder holder{read_client_reply()};
+    redisReply* raw = read_client_reply();
+    struct Release {
+      RedisConnection& conn;
+      redisReply* reply;
+      ~Release() { conn.release_client_reply(reply); }
+    } release{*this, raw};
     --unread_;
-    const RedisReplyView reply(*holder.reply);
+    const RedisReplyView reply(*raw);
     if (first_error) continue;
     if (reply.is_error()) {
       first_error.emplace(reply.text());

@@ -55,6 +55,7 @@ struct redisReply;
 namespace tarvel {
 
 class RedisPool;
+class RedisReplyArena;
 
 using RedisArgs = std::span<const std::string_view>;
 
@@ -288,11 +289,18 @@ class RedisConnection {
   bool wait_ready(short events, Steady::time_point deadline) const;
   void flush();
   RedisReply read_reply();
-  // The next reply tree of the client, which the caller frees.
+  // The next reply tree of the client, valid until release_client_reply().
   redisReply* read_client_reply();
+  // Ends the use of the reply read last (its tree is freed or its arena
+  // emptied).
+  void release_client_reply(redisReply* reply) noexcept;
   std::vector<RedisReply> send_and_read(const std::string& encoded, size_t replies);
 
   redisContext* ctx_ = nullptr;
+  // Where the client builds its reply trees, when it builds them in an
+  // arena (reply_arena.h); null when it builds them with its own
+  // allocations.
+  std::unique_ptr<RedisReplyArena> arena_;
   RedisTimeouts timeouts_;
   // Set while connecting: AUTH and SELECT share the connect bound.
   std::optional<Steady::time_point> connect_deadline_;

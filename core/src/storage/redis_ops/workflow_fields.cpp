@@ -366,36 +366,36 @@ constexpr std::string_view kNodeFields[] = {
 };
 constexpr size_t kNodeFieldCount = std::size(kNodeFields);
 
-size_t node_field_slot(std::string_view name) {
-  for (size_t i = 0; i < kNodeFieldCount; ++i) {
-    if (kNodeFields[i] == name) return i;
+// The slot of a field name, kNodeFieldCount for a name the node does not
+// list. Names are told apart by their length first: only "run_id",
+// "job_id" and "status" share one.
+constexpr size_t node_field_slot(std::string_view name) {
+  size_t slot = kNodeFieldCount;
+  switch (name.size()) {
+    case 2: slot = 0; break;
+    case 6: slot = name[0] == 'r' ? 1 : name[0] == 'j' ? 3 : 4; break;
+    case 9: slot = 2; break;
+    case 11: slot = 5; break;
+    case 13: slot = 6; break;
+    case 10: slot = 7; break;
+    case 12: slot = 8; break;
+    case 5: slot = 9; break;
+    case 19: slot = 10; break;
+    case 23: slot = 11; break;
+    case 25: slot = 12; break;
+    case 18: slot = 13; break;
+    default: return kNodeFieldCount;
   }
-  return kNodeFieldCount;
+  return kNodeFields[slot] == name ? slot : kNodeFieldCount;
 }
 
-// The checks of checked_hash_items, on a reply seen in place.
-void check_hash_reply(const RedisReplyView& reply) {
-  auto unexpected = [&] {
-    return QueueError::serialization(
-        fmt::format("unexpected HASH reply: {}", describe_redis_reply(reply.to_owned())));
-  };
-  switch (reply.kind()) {
-    case RedisReply::Kind::Nil:
-      return;
-    case RedisReply::Kind::Map:
-    case RedisReply::Kind::Array:
-      break;
-    default:
-      throw unexpected();
+static_assert([] {
+  for (size_t i = 0; i < kNodeFieldCount; ++i) {
+    if (node_field_slot(kNodeFields[i]) != i) return false;
   }
-  const size_t n = reply.size();
-  if (n % 2 != 0) throw unexpected();
-  for (size_t i = 0; i < n; i += 2) {
-    if (!reply[i].is_text()) throw unexpected();
-    const RedisReplyView value = reply[i + 1];
-    if (!value.is_text() && !value.is_nil()) throw unexpected();
-  }
-}
+  return node_field_slot("state") == kNodeFieldCount && node_field_slot("") == kNodeFieldCount &&
+         node_field_slot("run_ix") == kNodeFieldCount;
+}());
 
 }  // namespace
 
@@ -408,16 +408,35 @@ WorkflowNode redis_decode_workflow_node(const RedisFieldMap& fields) {
 }
 
 std::optional<WorkflowNode> redis_decode_workflow_node_reply(const RedisReplyView& reply) {
-  check_hash_reply(reply);
+  // The checks of checked_hash_items, made in the pass that sorts the
+  // values into their slots (which cannot fail).
+  auto unexpected = [&] {
+    return QueueError::serialization(
+        fmt::format("unexpected HASH reply: {}", describe_redis_reply(reply.to_owned())));
+  };
+  switch (reply.kind()) {
+    case RedisReply::Kind::Nil:
+      return std::nullopt;
+    case RedisReply::Kind::Map:
+    case RedisReply::Kind::Array:
+      break;
+    default:
+      throw unexpected();
+  }
   const size_t n = reply.size();
+  if (n % 2 != 0) throw unexpected();
   if (n == 0) return std::nullopt;
   // A name given twice counts with its later value, as in the field map.
   std::optional<std::string_view> slots[kNodeFieldCount];
   for (size_t i = 0; i < n; i += 2) {
-    const size_t slot = node_field_slot(reply[i].text());
-    if (slot == kNodeFieldCount) continue;
+    const RedisReplyView name = reply[i];
     const RedisReplyView value = reply[i + 1];
-    slots[slot] = value.is_nil() ? std::nullopt : std::optional<std::string_view>(value.text());
+    if (!name.is_text()) throw unexpected();
+    const bool nil = value.is_nil();
+    if (!nil && !value.is_text()) throw unexpected();
+    const size_t slot = node_field_slot(name.text());
+    if (slot == kNodeFieldCount) continue;
+    slots[slot] = nil ? std::nullopt : std::optional<std::string_view>(value.text());
   }
   return decode_node([&](std::string_view field) { return slots[node_field_slot(field)]; });
 }
