@@ -527,11 +527,31 @@ void RedisConnection::pipeline_each(const RedisCommands& commands,
   if (redisAppendFormattedCommand(ctx_, commands.encoded().data(), commands.encoded().size()) != REDIS_OK) {
     fail_exchange();
   }
-  flush();
   std::optional<std::string> first_error;
   std::exception_ptr visit_failure;
+  // Replies are taken as they come while the batch is still being sent:
+  // the server answers the first commands while it reads the last, and a
+  // batch of thousands is decoded here while the server is still at work
+  // on it. Each wait is bounded as a reply's is, from the last progress
+  // (bytes sent or a reply read).
+  int sent = 0;
+  Steady::time_point deadline = next_deadline();
   for (size_t i = 0; i < commands.size(); ++i) {
-    redisReply* raw = read_client_reply();
+    void* next = nullptr;
+    for (;;) {
+      if (redisGetReplyFromReader(ctx_, &next) != REDIS_OK) fail_exchange();
+      if (next != nullptr) break;
+      if (sent == 0) {
+        if (redisBufferWrite(ctx_, &sent) != REDIS_OK) fail_exchange();
+      }
+      const short events = sent != 0 ? POLLIN : static_cast<short>(POLLIN | POLLOUT);
+      if (!wait_ready(events, deadline)) fail_timeout();
+      // Reads nothing (and fails nothing) when only the room to send came.
+      if (redisBufferRead(ctx_) != REDIS_OK) fail_exchange();
+      deadline = next_deadline();
+    }
+    deadline = next_deadline();
+    redisReply* raw = static_cast<redisReply*>(next);
     struct Release {
       RedisConnection& conn;
       redisReply* reply;
