@@ -164,6 +164,9 @@ class RedisCommands {
  public:
   void add(RedisArgs args);
   void add(std::initializer_list<std::string_view> args) { add(RedisArgs(args.begin(), args.size())); }
+  // Room for `bytes` more of encoded commands: a batch of thousands is then
+  // encoded without growing its buffer time after time.
+  void reserve(size_t bytes) { encoded_.reserve(encoded_.size() + bytes); }
   size_t size() const noexcept { return count_; }
   bool empty() const noexcept { return count_ == 0; }
   // The commands in the server's request encoding.
