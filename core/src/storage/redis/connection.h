@@ -228,7 +228,9 @@ class RedisConnection {
   std::vector<RedisReply> pipeline(const RedisCommands& commands);
 
   // As pipeline(), but each reply is handed to `visit` (with its index) as
-  // it is read, seen in place rather than copied. Every reply is read,
+  // it is read, seen in place rather than copied, and replies are read
+  // while the batch is still being sent (waits bounded as a reply's, from
+  // the last bytes sent or reply read). Every reply is read,
   // whatever happens; what throws is what pipeline() followed by a loop
   // over its replies would throw: the first error reply, if any (it and
   // the replies after it are not visited), else the first exception of
