@@ -15,8 +15,8 @@ std::vector<std::optional<std::string>> redis_get_texts(RedisConnection& conn,
 
 void redis_visit_texts(RedisConnection& conn, std::span<const std::string> keys,
                        const std::function<void(size_t, std::optional<std::string_view>)>& visit) {
-  for (size_t begin = 0; begin < keys.size(); begin += kRedisLoadBatch) {
-    const size_t end = std::min(keys.size(), begin + kRedisLoadBatch);
+  for (size_t begin = 0; begin < keys.size(); begin += kRedisVisitBatch) {
+    const size_t end = std::min(keys.size(), begin + kRedisVisitBatch);
     RedisCommands gets;
     for (size_t i = begin; i < end; ++i) gets.add({"GET", keys[i]});
     conn.pipeline_each(gets, [&](size_t i, const RedisReplyView& value) {
