@@ -73,9 +73,24 @@ PostgreSQL and on Redis.
             dispatch queue, the interpreter lock, the task's context, the
             payload decode, the call, the result encode, the result channel,
             the completion transaction, ...) the median and mean
-            microseconds; a stage of a batch also as its share per job. The
+            microseconds; a stage of a batch also as its share per job
+            (each batch once, at its longest: jobs that joined a completion
+            under way spent less of it) and its jobs per batch. The
             trace's marks cost a clock read and a lock each, so the traced
             rate is below an untraced drain's.
+  ends      with --ends, instead of everything else: the fixed costs at the
+            two ends of a drain. Each of --rounds drains of the first --sizes
+            jobs at the last --batch-sizes runs in a fresh process (so that
+            what a first run_worker imports counts), through
+            _tarvel.PyQueue.run_worker with no host queue, as an embedding
+            program would call it, with the stage trace on for its run
+            points. Per point, the median milliseconds from the call: the
+            worker's set-up (record written, pool ready, threads started),
+            the scheduler loop's first tick and first claimed rows, the first
+            task's start; and from the last task's end: the last result
+            taken, the last completion committed, the store's last
+            completed_at, the stop request, and the return. Also the drain's
+            rate as seconds from the call to the last completed_at.
   pickup    single jobs into an idle worker (a store of its own, the worker
             waiting on an empty queue): enqueue to task start, p50/p99
   prefork   a drain of M jobs enqueued in calls of 1,000 through
@@ -93,6 +108,7 @@ logical database REDIS_DATABASE, which must be empty and is emptied after
 each drain.
 
 Usage: python bench/py_worker.py [--sizes N,...] [--batch-sizes B,...] [--workers W,...] [--trace] [--stages]
+                                 [--ends [--rounds R]]
                                  [--quick]
                                  [--prefork-jobs M] [--children C]
                                  [--pickups P] [--pg-url URL] [--redis-url URL]
@@ -174,6 +190,77 @@ WORKER = textwrap.dedent("""
         else:
             q.run_worker()
 """)
+
+ENDS_WORKER = textwrap.dedent("""
+    # One drain through _tarvel.PyQueue.run_worker, timed at its two ends;
+    # prints one JSON line.
+    import json, os, sys, threading, time, uuid
+    import cloudpickle
+    import importlib.machinery, importlib.util
+    from tarvel import _tarvel
+
+    args, jobs = json.loads(os.environ["TARVEL_BENCH_STORE"]), int(sys.argv[1])
+    queue = _tarvel.PyQueue(**args)
+    body = cloudpickle.dumps(((), {}))
+    ids = []
+    for start in range(0, jobs, 1000):
+        n = min(1000, jobs - start)
+        ids += [job.id for job in queue.enqueue_batch(["noop"] * n, [body] * n)]
+    loader = importlib.machinery.ExtensionFileLoader("_tarvel_testhooks", _tarvel.__file__)
+    hooks = importlib.util.module_from_spec(importlib.util.spec_from_loader("_tarvel_testhooks", loader))
+    loader.exec_module(hooks)
+
+    lock, ran, marks = threading.Lock(), [0], {}
+
+    def noop(*a, **k):
+        started = time.monotonic_ns()
+        with lock:
+            marks.setdefault("first task start", started)
+            ran[0] += 1
+            if ran[0] in (jobs // 10, jobs - jobs // 10):
+                marks[f"task {ran[0]}"] = started
+            if ran[0] == jobs:
+                marks["last task end"] = time.monotonic_ns()
+
+    def drive():
+        while ran[0] < jobs:
+            time.sleep(0.002)
+        pending, last_ms = list(ids), 0
+        while pending:
+            left = []
+            for job_id in pending:
+                job = queue.get_job(job_id)
+                if job is not None and job.status == "complete":
+                    last_ms = max(last_ms, job.completed_at or 0)
+                else:
+                    left.append(job_id)
+            pending = left
+            if pending:
+                time.sleep(0.005)
+        marks["last completed_at ms"] = last_ms
+        marks["stop requested"] = time.monotonic_ns()
+        queue.request_shutdown()
+
+    queue.begin_run()
+    threading.Thread(target=drive, daemon=True).start()
+    hooks.stage_trace(True)
+    wall, marks["call"] = time.time(), time.monotonic_ns()
+    queue.run_worker({"noop": noop}, [_tarvel.PyTaskConfig("noop")], worker_id=str(uuid.uuid4()))
+    marks["run_worker returned"] = time.monotonic_ns()
+    queue.end_run()
+    points = dict(hooks.run_points())
+    # The store's completed_at is wall-clock milliseconds: placed on the
+    # monotonic clock through the call's two readings.
+    marks["last completed_at"] = marks["call"] + int((marks.pop("last completed_at ms") / 1000 - wall) * 1e9)
+    print(json.dumps({"points": {**points, **marks}, "seconds": (marks["last completed_at"] - marks["call"]) / 1e9}))
+""")
+
+# The points of --ends, in the order a drain passes them: those before the
+# first task are shown from the call, those after from the last task's end.
+ENDS_START = ["called", "registered", "pool ready", "started", "loop began", "first tick", "first dequeued",
+              "first taken", "first task start"]
+ENDS_TAIL = ["last result sent", "last result taken", "last stored", "last completed_at", "stop requested",
+             "stop seen", "stopped", "returned", "run_worker returned"]
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # The prefork drain's jobs go in as they always have, so that its figure
@@ -656,12 +743,54 @@ def stages(store, batch_size, jobs, workers):
     return jobs / elapsed if elapsed > 0 else float("inf"), summary
 
 
+def ends(store, batch_size, jobs, workers, rounds):
+    """--ends: `rounds` drains, each in a fresh process; per point, the
+    median ms from the call (start points) or from the last task's end
+    (tail points), and the median rate."""
+    runs = []
+    for _ in range(rounds):
+        open_args = store.open_args(batch_size, workers)
+        script = os.path.join(tempfile.mkdtemp(), "ends.py")
+        with open(script, "w") as f:
+            f.write(ENDS_WORKER)
+        try:
+            out = subprocess.run([sys.executable, script, str(jobs)], capture_output=True, text=True,
+                                 env=dict(os.environ, TARVEL_BENCH_STORE=json.dumps(open_args)), timeout=600)
+            if out.returncode != 0:
+                raise RuntimeError(f"the drain failed: {out.stderr.strip()[-2000:]}")
+            runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
+        finally:
+            store.drop(open_args)
+
+    def median(values):
+        values = sorted(values)
+        return values[len(values) // 2] if values else float("nan")
+
+    def offsets(names, origin):
+        return [(name, median([(r["points"][name] - r["points"][origin]) / 1e6 for r in runs
+                               if name in r["points"]])) for name in names]
+
+    rate = median([jobs / r["seconds"] for r in runs])
+    # The pace between the tenth and the ninth tenth of the tasks, and what
+    # the first and the last tenth took beyond a tenth at that pace.
+    tenth = jobs // 10
+    steady = [(jobs - 2 * tenth) / ((r["points"][f"task {jobs - tenth}"] - r["points"][f"task {tenth}"]) / 1e9)
+              for r in runs]
+    ramp = [(r["points"][f"task {tenth}"] - r["points"]["first task start"]) / 1e6 - 1000 * tenth / pace
+            for r, pace in zip(runs, steady)]
+    fall = [(r["points"]["last task end"] - r["points"][f"task {jobs - tenth}"]) / 1e6 - 1000 * tenth / pace
+            for r, pace in zip(runs, steady)]
+    return (rate, median(steady), median(ramp), median(fall), offsets(ENDS_START, "call"),
+            offsets(ENDS_TAIL, "last task end"))
+
+
 def stage_lines(label, batch_size, workers, rate, summary):
     lines = [f"{label}: stages, batch {batch_size}, {workers} thread(s), {summary['jobs']:,} jobs traced, "
              f"{rate:,.0f} jobs/s traced; dequeue to handled median {summary['total_median_us']:,.0f} us",
              f"{label}:   {'stage':<26} {'median us':>10} {'mean us':>10} {'us/job':>10}"]
-    for name, median, mean, per_job, batch in summary["stages"]:
-        lines.append(f"{label}:   {name:<26} {median:>10.1f} {mean:>10.1f} {per_job:>10.1f}{'  (batch)' if batch else ''}")
+    for name, median, mean, per_job, batch, per_batch in summary["stages"]:
+        lines.append(f"{label}:   {name:<26} {median:>10.1f} {mean:>10.1f} {per_job:>10.1f}"
+                     f"{f'  (batch of {per_batch:.1f})' if batch else ''}")
     return lines
 
 
@@ -721,6 +850,18 @@ def run_store(store, opt):
     PyQueue(**probe)  # creates and migrates the store, for its settings
     print(f"{label}: durability {store.durability(probe)}", flush=True)
     store.drop(probe)
+    if opt.ends:
+        for workers in opt.workers:
+            rate, steady, ramp, fall, start, tail = ends(store, opt.batch_sizes[-1], opt.sizes[0], workers,
+                                                         opt.rounds)
+            print(f"{label}: ends of a drain, {opt.sizes[0]:,} jobs, batch {opt.batch_sizes[-1]}, "
+                  f"{workers or os.cpu_count()} thread(s), median of {opt.rounds} runs: {rate:,.0f} jobs/s "
+                  f"(call to the last completed_at); tasks 10% to 90% at {steady:,.0f}/s, the first 10% "
+                  f"{ramp:+.1f} ms and the last 10% {fall:+.1f} ms beyond that pace", flush=True)
+            print(f"{label}:   from the call, ms:  " + "  ".join(f"{n} {v:.2f}" for n, v in start), flush=True)
+            print(f"{label}:   from the last task's end, ms:  " + "  ".join(f"{n} {v:.2f}" for n, v in tail),
+                  flush=True)
+        return
     if opt.stages:
         for workers in opt.workers:
             rate, summary = stages(store, opt.batch_sizes[-1], opt.sizes[0], workers)
@@ -774,6 +915,10 @@ def main():
                         help="only a traced drain per thread count (of the first size, at the last batch size): "
                              "the median and mean microseconds of each stage of a job from the poller's dequeue "
                              "to its completion")
+    parser.add_argument("--ends", action="store_true",
+                        help="only the fixed costs at the two ends of a drain (of the first size, at the last batch "
+                             "size), each drain in a fresh process")
+    parser.add_argument("--rounds", type=int, default=5, help="--ends: drains per thread count (default 5)")
     parser.add_argument("--batch-only", action="store_true",
                         help="only the drains of jobs enqueued by enqueue_batch calls")
     parser.add_argument("--drains-only", action="store_true", help="no pickup and no prefork drain")

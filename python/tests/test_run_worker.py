@@ -8,6 +8,7 @@ import time
 import cloudpickle
 import pytest
 
+import stores
 from tarvel import Queue, context
 
 
@@ -149,6 +150,38 @@ def test_the_pool_threads_run_jobs_side_by_side_among_runs_of_quick_ones(store):
     assert results[:150] + results[155:] == list(range(300))
     assert sorted(results[150:154]) == [0, 1, 2, 3]
     assert results[154] == -1
+
+
+def test_a_worker_of_plain_tasks_starts_its_event_loop_only_when_a_coroutine_task_comes(tmp_path):
+    # No coroutine task at the start: no event loop thread. A coroutine task
+    # registered while the worker runs starts it with its first job.
+    queue = Queue(workers=2, **stores.SqliteStore(tmp_path).open_args())
+    loops = []
+
+    def async_threads():
+        return [t for t in threading.enumerate() if t.name == "tarvel-async"]
+
+    @queue.task("plain")
+    def plain():
+        loops.append(len(async_threads()))
+
+    @queue.task("register")
+    def register():
+        @queue.task("late")
+        async def late():
+            return len(async_threads())
+
+        return late.enqueue().id
+
+    first, adder = plain.enqueue(), register.enqueue()
+    try:
+        run_until(queue, lambda: status(queue, first) == "complete" and status(queue, adder) == "complete"
+                  and status(queue, queue.result(adder)) == "complete")
+    finally:
+        context._queue_ref = None
+    assert loops == [0]
+    assert queue.result(queue.result(adder)) == 1
+    assert async_threads() == []  # the stop joined it
 
 
 def test_the_worker_record_lives_while_the_worker_runs(store, queue):

@@ -29,6 +29,13 @@
 // without limit. A deadline already passed still sends or receives when that
 // needs no waiting.
 //
+// Nudges: a receiver that waits with recv_all for values and for something
+// else as well (a stop request, other threads' end) hands out a waker; each
+// call of it ends the current or the next recv_all wait at once, which then
+// answers TimedOut when nothing is buffered. A nudge stays until a wait ends
+// empty for it, so one given while the receiver is busy is not lost. A waker
+// neither sends nor keeps the channel open, and may outlive both ends.
+//
 // Thread-safety: every member of every handle may be called from any thread,
 // several at once; one handle object must not be moved or destroyed while
 // another thread uses it.
@@ -40,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,13 +126,25 @@ class ChannelState {
 
   RecvStatus recv_all(std::vector<T>& out, ChannelDeadline deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto ready = [&] { return closed_ || !buffer_.empty(); };
+    const auto ready = [&] { return closed_ || !buffer_.empty() || nudged_; };
     if (deadline) {
       if (!readable_.wait_until(lock, *deadline, ready)) return RecvStatus::TimedOut;
     } else {
       readable_.wait(lock, ready);
     }
+    if (buffer_.empty() && !closed_) {
+      nudged_ = false;
+      return RecvStatus::TimedOut;
+    }
     return take_all(lock, out, RecvStatus::Closed);
+  }
+
+  void nudge() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      nudged_ = true;
+    }
+    readable_.notify_all();
   }
 
   RecvStatus try_recv_all(std::vector<T>& out) {
@@ -225,6 +245,7 @@ class ChannelState {
   size_t place_waiters_ = 0;          // guarded by mutex_
   std::deque<T> buffer_;              // guarded by mutex_
   bool closed_ = false;               // guarded by mutex_; never reset
+  bool nudged_ = false;               // guarded by mutex_
   Notify* room_notify_ = nullptr;     // guarded by mutex_
 };
 
@@ -340,6 +361,12 @@ class Receiver {
 
   // Every buffered value without waiting: Received, Empty or Closed.
   RecvStatus try_recv_all(std::vector<T>& out) { return state_->try_recv_all(out); }
+
+  // A waker of this channel's recv_all waits (see Nudges above); callable
+  // from any thread, for as long as it lives.
+  std::function<void()> waker() const {
+    return [state = state_] { state->nudge(); };
+  }
 
   // Closes the channel: senders see Closed; what is buffered stays receivable.
   void close() { state_->close(); }

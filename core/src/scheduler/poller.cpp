@@ -199,6 +199,7 @@ bool single_claimed_tick(Scheduler& s, TickLedger& ledger, int64_t now, const st
   std::optional<ClaimedJob> taken =
       storage_dequeue_claim_next(s.store(), queues, now, s.scope(), s.dispatch_order(), s.owner_id());
   if (!taken) return false;
+  stage_run_mark(RunPoint::FirstDequeued);
   const std::optional<int64_t> epoch = taken->epoch;
   ledger.open(taken->job);
   if (epoch) ledger.hold(taken->job.id);
@@ -224,6 +225,7 @@ bool single_tick(Scheduler& s, TickLedger& ledger, int64_t now, Sender<Job>& dis
   if (!s.admission_may_refuse()) return single_claimed_tick(s, ledger, now, queues, dispatch);
   std::optional<Job> job = storage_dequeue_next(s.store(), queues, now, s.scope(), s.dispatch_order());
   if (!job) return false;
+  stage_run_mark(RunPoint::FirstDequeued);
   ledger.open(*job);
   std::vector<Job> one;
   one.push_back(std::move(*job));
@@ -282,6 +284,7 @@ bool batch_tick(Scheduler& s, TickLedger& ledger, int64_t now, Sender<Job>& disp
       storage_dequeue_claim_batch(store, queues, now, s.scope(), limit,
                                   s.dispatch_order(), s.owner_id());
   if (taken.empty()) return false;
+  stage_run_mark(RunPoint::FirstDequeued);
   if (traced_from != 0) {
     const auto id_of = [](const ClaimedJob& c) -> std::string_view { return c.job.id; };
     stage_mark_batch(taken, StagePoint::DequeueStart, id_of, traced_from);
@@ -381,6 +384,7 @@ AdmissionOutcome admit_job(Scheduler& s, const Job& job, int64_t now) {
 
 bool poller_tick(Scheduler& s, Sender<Job>& dispatch) {
   if (dispatch_held(s)) return false;
+  stage_run_mark(RunPoint::FirstTick);
   const int64_t now = s.clock().now_millis();
   TickLedger ledger(s, now);
   bool did = false;

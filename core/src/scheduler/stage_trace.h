@@ -6,8 +6,9 @@
 // monotonic clock and stores it under the job's id; once a job's completion
 // is marked, its record becomes one duration per stage and is dropped.
 // Marks of one batch (the dequeue, the result loop's take and the
-// completion) are made once for the batch, and the job's row carries the
-// batch's size so that a batch stage can also be shown as its share per job.
+// completion) are made once for the batch, at one instant, so that the jobs
+// whose batch stage ended at one instant make one batch: the stage is also
+// shown as its share per job and with its jobs per batch.
 //
 // A job with a point missing (not traced from its dequeue on, failed, or
 // run elsewhere) is dropped at its completion mark; one that never reaches
@@ -21,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvel {
@@ -47,13 +49,15 @@ inline constexpr size_t kStagePoints = static_cast<size_t>(StagePoint::Handled) 
 
 // Per stage (from one point to the next): the stage's name, the median and
 // mean of its duration in microseconds over the jobs that passed every
-// point, and for a stage within a batch the mean of its duration divided by
-// the batch's size.
+// point, and for a stage within a batch its duration per job (each batch
+// counted once, at its longest duration: a job that joined a batch under
+// way spent less of it) and the jobs per batch.
 struct StageFigure {
   std::string name;
   double median_us = 0;
   double mean_us = 0;
   double per_job_us = 0;  // equals mean_us for a stage of one job
+  double jobs_per_batch = 1;
   bool batch = false;
 };
 
@@ -97,5 +101,40 @@ void stage_mark_batch(const Range& jobs, StagePoint point, IdOf id_of, int64_t a
 
 // What the trace gathered so far.
 StageSummary stage_trace_summary();
+
+// The two ends of a worker run, for measuring its fixed costs: how long it
+// takes from the call to the first job, and from the last result to the
+// return. A start point keeps the first time it is passed while the trace is
+// on, an end point the last; stage_trace_enable(true) forgets them. Times are
+// the trace's clock (the monotonic clock, in nanoseconds).
+enum class RunPoint : uint8_t {
+  Called,           // run_worker began its set-up
+  Registered,       // the worker record is written
+  PoolReady,        // the pool is built
+  Started,          // the pool's thread and the scheduler loop's are started
+  LoopBegan,        // the scheduler loop runs on its thread
+  FirstTick,        // a poller tick begins (first)
+  FirstDequeued,    // a dequeue returned claimed rows (first)
+  FirstTaken,       // a pool thread received a job (first)
+  LastResultSent,   // a result is in the result channel (last)
+  LastResultTaken,  // the result loop received results (last)
+  LastStored,       // a completion transaction committed (last)
+  StopSeen,         // the result loop saw the stop request
+  Stopped,          // the threads are joined and the record is gone
+  Returned,         // run_worker returns
+};
+inline constexpr size_t kRunPoints = static_cast<size_t>(RunPoint::Returned) + 1;
+
+namespace stage_trace_detail {
+void run_mark(RunPoint point);
+}  // namespace stage_trace_detail
+
+inline void stage_run_mark(RunPoint point) {
+  if (stage_trace_on()) stage_trace_detail::run_mark(point);
+}
+
+// The name and time of each run point passed since the trace began, in
+// point order.
+std::vector<std::pair<std::string, int64_t>> stage_run_points();
 
 }  // namespace tarvel

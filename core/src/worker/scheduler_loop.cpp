@@ -5,6 +5,7 @@
 
 #include "common/wait_any.h"
 #include "scheduler/poller.h"
+#include "scheduler/stage_trace.h"
 
 namespace tarvel {
 
@@ -25,6 +26,7 @@ std::chrono::milliseconds next_scheduler_interval(std::chrono::milliseconds curr
 }
 
 void scheduler_loop(Scheduler& scheduler, Sender<Job> dispatch, const SchedulerLoopSteps& steps) {
+  stage_run_mark(RunPoint::LoopBegan);
   MaintenanceCounters counters;
   const std::chrono::milliseconds base = scheduler.settings().poll_interval;
   std::chrono::milliseconds interval = base;

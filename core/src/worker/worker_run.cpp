@@ -46,13 +46,15 @@ WorkerRun::WorkerRun(WorkerRunOptions options)
       push_dispatch_(options.push_dispatch),
       steps_(std::move(options.steps)),
       worker_id_(std::move(options.worker_id)),
-      deliver_cancel_(std::move(options.deliver_cancel)) {
+      deliver_cancel_(std::move(options.deliver_cancel)),
+      result_wait_(options.result_wait) {
   auto [dispatch_tx, dispatch_rx] = make_channel<Job>(options.channel_capacity);
   auto [results_tx, results_rx] = make_channel<JobResult>(options.channel_capacity);
   dispatch_tx_ = std::move(dispatch_tx);
   dispatch_rx_ = std::move(dispatch_rx);
   results_tx_ = std::move(results_tx);
   results_ = std::move(results_rx);
+  wake_results_ = results_->waker();
 }
 
 WorkerRun::~WorkerRun() {
@@ -155,8 +157,15 @@ void WorkerRun::start_cancel_watch() {
 }
 
 WorkerRunEnd WorkerRun::run() {
+  // A stop request ends the loop's wait at once.
+  struct StopWake {
+    RunControl& control;
+    const WorkerRun* run;
+    ~StopWake() { control.remove_stop_wake(run); }
+  } stop_wake{*control_, this};
+  control_->add_stop_wake(this, wake_results_);
   for (bool looping = true; looping;) {
-    ResultWait w = wait_for_results(*control_, *results_);
+    ResultWait w = wait_for_results(*control_, *results_, result_wait_);
     if (interrupted()) return WorkerRunEnd::Interrupted;
     switch (w.kind) {
       case ResultWaitKind::Results:
@@ -178,6 +187,7 @@ WorkerRunEnd WorkerRun::run() {
 }
 
 bool WorkerRun::drain() {
+  stage_run_mark(RunPoint::StopSeen);
   give_shutdown();
   const Clock& clock = scheduler_->clock();
   const Clock::TimePoint start = clock.monotonic_now();
@@ -187,7 +197,7 @@ bool WorkerRun::drain() {
            drain_limit_secs_, scheduler_->in_flight_entries().size());
   bool ended = false;
   while (!ended && !drain_expired(start, clock.monotonic_now(), drain_limit_secs_)) {
-    ResultWait d = drain_wait_for_results(*results_);
+    ResultWait d = drain_wait_for_results(*results_, result_wait_);
     if (interrupted()) return false;
     if (d.kind == ResultWaitKind::Results) {
       handle(std::move(d.batch));
@@ -217,7 +227,7 @@ bool WorkerRun::stop() {
       std::lock_guard<std::mutex> lock(life_mutex_);
       if (live_threads_ == 0) break;
     }
-    ResultWait w = drain_wait_for_results(*results_);
+    ResultWait w = drain_wait_for_results(*results_, result_wait_);
     if (interrupted()) return false;
     if (w.kind == ResultWaitKind::Results) {
       handle(std::move(w.batch));
@@ -233,10 +243,12 @@ bool WorkerRun::stop() {
   watch_thread_.stop_and_join();
   put_back_unfinished();
   delete_worker_record();
+  stage_run_mark(RunPoint::Stopped);
   return true;
 }
 
 void WorkerRun::handle(std::vector<JobResult> batch) {
+  stage_run_mark(RunPoint::LastResultTaken);
   const auto id_of = [](const JobResult& r) -> std::string_view { return result_job_id(r); };
   stage_mark_batch(batch, StagePoint::ResultTaken, id_of);
   // The ids stay readable for the last mark: the batch moves on.
@@ -347,6 +359,9 @@ void WorkerRun::thread_ended() noexcept {
     std::lock_guard<std::mutex> lock(life_mutex_);
     if (--live_threads_ == 0) last = std::move(keep_alive_);
   }
+  // The result loop looks at once whether the run is over, instead of at the
+  // end of its wait.
+  wake_results_();
   // When `last` is the only handle left, the run goes here, on this thread:
   // its destructor joins the other thread and lets this one end on its own.
 }

@@ -51,6 +51,10 @@
 //      attempt, recording "worker stopped before job {} finished" as the
 //      attempt's error, so another worker starts it at once rather than
 //      after the liveness window. Then the worker record is deleted.
+// The result loop's waits (result_wait.h) end early when there is something
+// to look at: a stop request (through the run control) and the end of each
+// thread both nudge the result channel, so neither the stop's start nor the
+// drain's end waits for a wait's whole length.
 // Each put-back is one fenced storage call (storage_put_back_attempts): a
 // job whose attempt is over by then (taken over, finished) is left alone.
 // The scheduler's pause cut-off (result_handler.h) is set to the end of the
@@ -92,7 +96,8 @@
 // jobs, when the run was abandoned.
 //
 // Fields. Constant after create(): scheduler_, control_, drain_limit_secs_,
-// push_dispatch_, steps_, worker_id_, deliver_cancel_. Set by start()
+// push_dispatch_, steps_, worker_id_, deliver_cancel_, result_wait_,
+// wake_results_. Set by start()
 // before any thread starts, then only read: pool_, host_. Touched only by
 // the host's thread (create, start, run and the destructor): the channel
 // ends not yet handed to a thread (dispatch_tx_, dispatch_rx_,
@@ -125,6 +130,7 @@
 #include "scheduler/scheduler.h"
 #include "worker/cancel_watch.h"
 #include "worker/dispatch_pool.h"
+#include "worker/result_wait.h"
 #include "worker/run_control.h"
 #include "worker/scheduler_loop.h"
 
@@ -150,6 +156,9 @@ struct WorkerRunOptions {
   // How a cancel request reaches a running attempt in this run's pool
   // (cancel_watch.h); no watch without one.
   CancelDelivery deliver_cancel;
+  // The longest wait of the result loop (result_wait.h); tests lengthen it
+  // to show what ends a wait early.
+  std::chrono::milliseconds result_wait = kResultWait;
 };
 
 // What only the host can do. None may throw.
@@ -227,6 +236,7 @@ class WorkerRun : public std::enable_shared_from_this<WorkerRun> {
   const SchedulerLoopSteps steps_;
   const std::string worker_id_;
   const CancelDelivery deliver_cancel_;
+  const std::chrono::milliseconds result_wait_;
 
   std::shared_ptr<DispatchPool> pool_;
   WorkerRunHost host_;
@@ -235,6 +245,9 @@ class WorkerRun : public std::enable_shared_from_this<WorkerRun> {
   Receiver<Job> dispatch_rx_;
   Sender<JobResult> results_tx_;
   std::optional<Receiver<JobResult>> results_;
+  // Ends the result loop's current wait (common/channel.h, Nudges): given by
+  // a stop request and by each thread as it ends. Constant after create().
+  std::function<void()> wake_results_;
   bool shutdown_given_ = false;
 
   mutable std::mutex life_mutex_;

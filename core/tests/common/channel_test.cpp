@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -237,6 +238,35 @@ TEST(Channel, ABatchReceiveTakesEveryBufferedValueInOrder) {
   EXPECT_EQ(rx.recv_all(out), RecvStatus::Closed);
   EXPECT_EQ(rx.try_recv_all(out), RecvStatus::Closed);
   EXPECT_EQ(out.size(), 4u);
+}
+
+// A nudge ends a waiting recv_all at once (TimedOut when nothing is there),
+// one given before the wait ends the next wait, and one given while values
+// are buffered survives their receipt; a waker keeps no channel open.
+TEST(Channel, ANudgeEndsTheReceiversWaitOnceAndIsNotLostWhileItIsBusy) {
+  auto [tx, rx] = make_channel<int>(4);
+  const std::function<void()> wake = rx.waker();
+  std::vector<int> out;
+  const auto started = Steady::now();
+  std::thread nudger([&] {
+    std::this_thread::sleep_for(20ms);
+    wake();
+  });
+  EXPECT_EQ(rx.recv_all(out), RecvStatus::TimedOut);  // no deadline: only the nudge ends it
+  nudger.join();
+  EXPECT_GE(Steady::now() - started, 20ms);
+  EXPECT_EQ(rx.recv_all(out, Steady::now() + 5ms), RecvStatus::TimedOut);  // used up: a plain time-out
+
+  wake();
+  ASSERT_EQ(tx.try_send(1), TrySendResult::Sent);
+  EXPECT_EQ(rx.recv_all(out, Steady::now() + 10s), RecvStatus::Received);
+  EXPECT_EQ(rx.recv_all(out, Steady::now() + 10s), RecvStatus::TimedOut);  // at once, from the nudge
+  EXPECT_EQ(out, std::vector<int>{1});
+
+  { Sender<int> gone = std::move(tx); }
+  EXPECT_EQ(rx.recv_all(out, Steady::now() + 10s), RecvStatus::Closed);
+  wake();
+  EXPECT_EQ(rx.recv_all(out), RecvStatus::Closed);
 }
 
 // A sender that takes back gets what the receiver has not taken, in order;

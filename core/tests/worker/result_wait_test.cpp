@@ -47,6 +47,19 @@ TEST(RunControl, OnlyTheLastRunOutClearsTheRequest) {
   EXPECT_EQ(control.live_runs, 0u);
 }
 
+TEST(RunControl, AStopRequestCallsTheWakesOfTheRunsThatLookAtIt) {
+  RunControl control;
+  int first = 0, second = 0;
+  const int a = 0, b = 0;
+  control.add_stop_wake(&a, [&] { ++first; });
+  control.add_stop_wake(&b, [&] { ++second; });
+  control.request_shutdown();
+  control.remove_stop_wake(&a);
+  control.request_shutdown();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+}
+
 TEST(ResultWait, DrainCountsWholeSeconds) {
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
   EXPECT_FALSE(drain_expired(t0, t0 + 999ms, 1));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -146,7 +147,8 @@ class WorkerRunTest : public SchedulerTest {
  protected:
   // A run on the system clock (or `clock`), its pool not yet started.
   std::shared_ptr<WorkerRun> make_run(SchedulerSettings settings, size_t capacity,
-                                      uint64_t drain_limit_secs = 30, const Clock* clock = &system_clock()) {
+                                      uint64_t drain_limit_secs = 30, const Clock* clock = &system_clock(),
+                                      std::chrono::milliseconds result_wait = kResultWait) {
     SchedulerEnv env;
     env.clock = clock;
     env.random = &random_;
@@ -161,6 +163,7 @@ class WorkerRunTest : public SchedulerTest {
     options.channel_capacity = capacity;
     options.drain_limit_secs = drain_limit_secs;
     options.worker_id = kWorker;
+    options.result_wait = result_wait;
     WorkerRegistration worker;
     worker.worker_id = kWorker;
     worker.queues = "q";
@@ -421,6 +424,28 @@ TEST_P(WorkerRunTest, AnInterruptedRunGivesItsJobsBackAndGoesWhenItsThreadsEnd) 
   EXPECT_EQ(pool->started().size(), 1u);
   EXPECT_EQ(pool->dropped, 1);
   EXPECT_EQ(job(held).status, JobStatus::Pending);
+}
+
+// The result loop's waits last 20 s here, and yet a stop request begins the
+// drain at once and the end of the threads ends it: neither waits for a wait
+// to run out. A reporter outside the pool (as the host's async executor
+// holds) keeps the result channel from disconnecting when the pool ends.
+TEST_P(WorkerRunTest, AStopRequestAndTheThreadsEndCutTheResultLoopsWaitShort) {
+  const std::string id = add("ok");
+  SchedulerSettings settings;
+  settings.in_flight_cap = 2;  // as a run is given: the drain then ends on an empty in-flight set
+  std::shared_ptr<WorkerRun> run = make_run(settings, 2, 30, &system_clock(), 20s);
+  const Sender<JobResult> reporter = run->result_sender();
+  auto pool = std::make_shared<OutcomePool>(1);
+  run->start(pool, host());
+  start_host(run);
+  wait_until([&] { return job(id).status == JobStatus::Complete; }, "the job done");
+  control_->request_shutdown();
+  auto ended = std::async(std::launch::async, [&] { return join_host(); });
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the run waited out its result wait";
+  EXPECT_EQ(ended.get(), WorkerRunEnd::Stopped);
+  EXPECT_TRUE(pool->ended);
+  EXPECT_FALSE(registered());
 }
 
 class FailingPool final : public DispatchPool {

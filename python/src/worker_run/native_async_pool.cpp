@@ -185,6 +185,7 @@ void NativeAsyncPool::serve(Receiver<Job>& dispatch, Sender<JobResult>& results,
     if (got.status != RecvStatus::Received) break;
     Job job = std::move(*got.value);
     stage_mark(job.id, StagePoint::Taken);
+    stage_run_mark(RunPoint::FirstTaken);
     if (stopping_.load(std::memory_order_seq_cst)) return leave(std::move(job));
     std::optional<bool> is_async;
     if (auto known = async_by_task.find(job.task_name); known != async_by_task.end()) {
@@ -216,6 +217,7 @@ void NativeAsyncPool::serve(Receiver<Job>& dispatch, Sender<JobResult>& results,
       results.send(std::move(outcome));
     }
     stage_mark(job.id, StagePoint::ResultSent);
+    stage_run_mark(RunPoint::LastResultSent);
   }
 }
 

@@ -45,6 +45,7 @@
 #include "scheduler/circuit_breaker.h"
 #include "scheduler/run_options.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/stage_trace.h"
 #include "scheduler/worker_presence.h"
 #include "steps/step_classes.h"
 #include "storage/storage_ops.h"
@@ -260,6 +261,7 @@ WorkerRunHost host_callbacks(Ref& raised) {
 }
 
 Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
+  stage_run_mark(RunPoint::Called);
   SharedBorrow borrow(self);
   const PyQueueState& state = queue_state(self);
   const bool prefork = a.pool && *a.pool == "prefork";
@@ -379,6 +381,7 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
       // it dispatches nothing before (worker_presence.h).
     }
   });
+  stage_run_mark(RunPoint::Registered);
 
   // The pool: child processes for "prefork", else this process's threads
   // and the host's async executor.
@@ -404,12 +407,14 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
                                              DeferredRef(Ref::borrow(worker_steps.get())), workers, async_permits);
     pool->attach_lease_table(scheduler->lease_table());
   }
+  stage_run_mark(RunPoint::PoolReady);
   Ref raised;
   try {
     run.start(pool, host_callbacks(raised));
   } catch (const std::system_error& e) {
     throw HostError(PyExc_RuntimeError, fmt::format("failed to spawn thread: {}", e.what()));
   }
+  stage_run_mark(RunPoint::Started);
   state.cancel_notifier->add(pool);
   // Jobs this queue makes from now on wake the run's poller.
   RunWakeEntry woken{state.run_wakes, scheduler};
@@ -433,6 +438,7 @@ Ref run_worker(PyObject* self, const RunWorkerArgs& a) {
   if (children && children->no_child_started()) {
     throw HostError(PyExc_RuntimeError, "[tarvel] no prefork children started, aborting");
   }
+  stage_run_mark(RunPoint::Returned);
   return none();
 }
 

@@ -4,9 +4,13 @@ The native pool hands each coroutine job to ``submit_job`` and returns at
 once; the job runs on this executor's own event loop thread, reports its
 outcome through the run's ``PyResultSender`` and gives its slot back by
 releasing its ``PyJobPermit``, whatever happens.
+
+The event loop (a thread of its own) starts with the executor when a
+coroutine task is registered, else with the first coroutine job: a worker
+whose tasks are all plain functions never imports asyncio nor starts that
+thread, which would add tens of milliseconds to its start.
 """
 
-import asyncio
 import logging
 import threading
 import time
@@ -16,6 +20,8 @@ from typing import TYPE_CHECKING, Any
 from tarvel import context
 
 if TYPE_CHECKING:
+    import asyncio
+
     from tarvel._tarvel import PyJobPermit, PyResultSender, WorkerSteps
     from tarvel.queue import Queue
 
@@ -36,31 +42,56 @@ class AsyncTaskExecutor:
         self._queue_ref = queue_ref
         self._concurrency = concurrency
         self._worker_steps = worker_steps
-        self._loop: asyncio.AbstractEventLoop | None = None
+        self._loop: "asyncio.AbstractEventLoop | None" = None
         self._thread: threading.Thread | None = None
-        self._tasks: set[asyncio.Task[None]] = set()
+        self._tasks: "set[asyncio.Task[None]]" = set()
+        # Guards the loop's start against a stop, and two first jobs on two
+        # pool threads against each other.
+        self._lock = threading.Lock()
+        self._started = False
+        self._stopped = False
 
     def start(self) -> None:
-        ready = threading.Event()
+        """Readies the executor; its loop starts now or with the first job (see above)."""
+        self._started = True
+        try:
+            tasks = list(self._registry.values())
+        except Exception:  # a registry that is no mapping: the first job decides
+            tasks = []
+        if any(getattr(fn, "_tarvel_is_async", False) is True for fn in tasks):
+            self._running_loop()
 
-        def main() -> None:
-            loop = self._loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(loop)
-            ready.set()
-            try:
-                loop.run_forever()
-            finally:
-                loop.close()
+    def _running_loop(self) -> "asyncio.AbstractEventLoop":
+        with self._lock:
+            if not self._started:
+                raise RuntimeError("submit_job before start")
+            if self._stopped:
+                raise RuntimeError("the async executor has stopped")
+            if self._loop is not None:
+                return self._loop
+            import asyncio
 
-        self._thread = threading.Thread(target=main, name="tarvel-async", daemon=True)
-        self._thread.start()
-        ready.wait()
+            ready = threading.Event()
+
+            def main() -> None:
+                loop = self._loop = asyncio.new_event_loop()
+                asyncio.set_event_loop(loop)
+                ready.set()
+                try:
+                    loop.run_forever()
+                finally:
+                    loop.close()
+
+            self._thread = threading.Thread(target=main, name="tarvel-async", daemon=True)
+            self._thread.start()
+            ready.wait()
+            assert self._loop is not None
+            return self._loop
 
     def submit_job(self, job_id: str, task_name: str, payload: bytes, retry_count: int, max_retries: int,
                    queue: str, permit: "PyJobPermit") -> None:
         """Schedules the job on the loop and returns without waiting for it."""
-        loop = self._loop
-        assert loop is not None, "submit_job before start"
+        loop = self._running_loop()
 
         def schedule() -> None:
             task = loop.create_task(
@@ -74,6 +105,8 @@ class AsyncTaskExecutor:
         # The channel may be full: wait for the result loop to drain it,
         # without ever blocking the loop thread. The permit names the attempt
         # the report speaks for.
+        import asyncio
+
         while not getattr(self._sender, method)(*args, permit=permit):
             await asyncio.sleep(0.005)
 
@@ -146,7 +179,9 @@ class AsyncTaskExecutor:
 
     def stop(self) -> None:
         """Cancels what still runs and joins the loop thread, within a bound."""
-        loop = self._loop
+        with self._lock:
+            self._stopped = True
+            loop = self._loop
         if loop is None or self._thread is None:
             return
 
