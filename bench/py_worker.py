@@ -73,7 +73,9 @@ PostgreSQL and on Redis.
             dispatch queue, the interpreter lock, the task's context, the
             payload decode, the call, the result encode, the result channel,
             the completion transaction, ...) the median and mean
-            microseconds; a stage of a batch also as its share per job. The
+            microseconds; a stage of a batch also as its share per job
+            (each batch once, at its longest: jobs that joined a completion
+            under way spent less of it) and its jobs per batch. The
             trace's marks cost a clock read and a lock each, so the traced
             rate is below an untraced drain's.
   ends      with --ends, instead of everything else: the fixed costs at the
@@ -786,8 +788,9 @@ def stage_lines(label, batch_size, workers, rate, summary):
     lines = [f"{label}: stages, batch {batch_size}, {workers} thread(s), {summary['jobs']:,} jobs traced, "
              f"{rate:,.0f} jobs/s traced; dequeue to handled median {summary['total_median_us']:,.0f} us",
              f"{label}:   {'stage':<26} {'median us':>10} {'mean us':>10} {'us/job':>10}"]
-    for name, median, mean, per_job, batch in summary["stages"]:
-        lines.append(f"{label}:   {name:<26} {median:>10.1f} {mean:>10.1f} {per_job:>10.1f}{'  (batch)' if batch else ''}")
+    for name, median, mean, per_job, batch, per_batch in summary["stages"]:
+        lines.append(f"{label}:   {name:<26} {median:>10.1f} {mean:>10.1f} {per_job:>10.1f}"
+                     f"{f'  (batch of {per_batch:.1f})' if batch else ''}")
     return lines
 
 

@@ -64,9 +64,12 @@ runs the compensations of a failed run in reverse order.
 A definition is stored once per name and version; submitting a changed graph
 under a stored version is refused, so change the version with the graph.
 
-The tracker keeps no state of its own: each pass reads the open runs and the
-jobs they wait on from the store, so a tracker started after a crash carries
-on where the last one stopped. A job the tracker makes (a fan-out child, a
+The tracker keeps nothing the store does not hold: each pass reads the open
+runs and the jobs they wait on from the store, so a tracker started after a
+crash carries on where the last one stopped. Only while a run waits on jobs
+alone does a pass start from the view of the run the last pass left (the
+nodes as read, with what that pass recorded), instead of reading every node
+again (see ``WorkflowTracker._keep_view``). A job the tracker makes (a fan-out child, a
 deferred step, a compensation) may be made twice when the tracker dies
 between creating it and recording it.
 """
@@ -118,6 +121,23 @@ IDLE_INTERVAL_S = 1.0
 # from them, a single-threaded store (Redis) most, than the earlier news of
 # each end gains. A small run's pass lasts milliseconds, and so does its rest.
 MAX_REST_S = 1.0
+# After a pass that found more than BUSY_OPEN_JOBS jobs of its runs still
+# to run (pending or running), the rest is BUSY_REST_FACTOR times the pass
+# (still at most MAX_REST_S): the workers are busy with those jobs, whose
+# ends the next pass records together, and a pass's reads take store time
+# from them (on Redis, whose server runs every command on one thread, they
+# hold up each dequeue and completion behind them; on PostgreSQL a pass that
+# starts from the view the last one kept reads only the open jobs, and
+# passes that short, back to back, slow the workers' dequeue). With few
+# jobs left open (the last children of a fan-out, the step after them) the
+# news of their end matters more, and the rest is as long as the pass, or
+# shorter (see run).
+BUSY_REST_FACTOR = 3.0
+BUSY_OPEN_JOBS = 100
+# The longest a run's view kept from one pass stands in for the next
+# pass's whole read of the run (see _keep_view): after that the run is read
+# whole again, whatever the view shows.
+VIEW_MAX_AGE_S = 5.0
 # Seconds between extensions of the lock while a pass lasts: a long pass (a
 # large fan-out on a loaded store) keeps the lock, so that no other tracker
 # takes it over and makes the same jobs again.
@@ -609,7 +629,13 @@ class WorkflowTracker:
         self._failed_now: set[str] = set()  # the runs with a failure logged in this pass
         # job id -> its job (None: not found), read together for the run being driven
         self._read_jobs: dict[str, Any] = {}
+        self._open_by_job: dict[str, str] = {}  # ... and the name of each one's node
         self._completed_now = False  # whether _record_job's last record was a completion
+        self._open_jobs = 0  # the jobs the last pass found still to run (pending or running), over its runs
+        self._made_jobs = False  # whether the last pass made a deferred step's or a compensation's job
+        # run id -> (time.monotonic() of its last whole read, the run, its nodes, their statuses): the
+        # view a pass left of a run that only waits on jobs, for the next pass to start from (_keep_view)
+        self._views: dict[str, tuple[float, PyWorkflowRun, dict[str, Any], dict[str, str]]] = {}
         # the threads of _record_together, made at its first use
         self._recorders: concurrent.futures.ThreadPoolExecutor | None = None
 
@@ -627,6 +653,9 @@ class WorkflowTracker:
             return True
         self._holding = self._queue.acquire_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS)
         self._held_at = time.monotonic()
+        # Another tracker may have driven the runs while this one did not
+        # hold the lock: no view kept from before stands.
+        self._views.clear()
         return self._holding
 
     def release(self) -> None:
@@ -673,36 +702,49 @@ class WorkflowTracker:
         number of runs still open, or None when another holds the lock."""
         if not self._hold_lock():
             return None
-        open_runs = 0
+        self._open_jobs = 0
+        self._made_jobs = False
         self._failed_now.clear()
         sweep = time.monotonic() >= self._next_sweep
         if sweep:
             self._next_sweep = time.monotonic() + SWEEP_INTERVAL_S
-        with self._keeping_lock():
-            for name, flow in list(self._queue._workflows.items()):
-                drivers: tuple[tuple[str, Callable[[Workflow, str], bool]], ...] = (
-                    ("running", self._drive_run), ("compensating", self._drive_compensation))
-                for state, drive in drivers:
-                    for run in self._runs(name, state):
-                        if self._lost.is_set():
-                            _log.warning("the workflow tracker lost its lock during a pass; the pass stops")
-                            return open_runs
-                        if self._stopped.is_set():
-                            return open_runs
-                        if not self._is_registered_graph(flow, run):
-                            continue
-                        try:
-                            if drive(flow, run.id):
-                                open_runs += 1
-                        except Exception as failure:
+        driven: set[str] = set()
+        try:
+            with self._keeping_lock():
+                return self._pass(sweep, driven)
+        finally:
+            # a run no longer listed running (ended, cancelled) keeps no view
+            self._views = {run_id: view for run_id, view in self._views.items() if run_id in driven}
+
+    def _pass(self, sweep: bool, driven: set[str]) -> int:
+        """The runs of a pass, under the lock; adds each run driven to
+        `driven`. Returns the number of runs still open."""
+        open_runs = 0
+        for name, flow in list(self._queue._workflows.items()):
+            drivers: tuple[tuple[str, Callable[[Workflow, str], bool]], ...] = (
+                ("running", self._drive_run), ("compensating", self._drive_compensation))
+            for state, drive in drivers:
+                for run in self._runs(name, state):
+                    if self._lost.is_set():
+                        _log.warning("the workflow tracker lost its lock during a pass; the pass stops")
+                        return open_runs
+                    if self._stopped.is_set():
+                        return open_runs
+                    if not self._is_registered_graph(flow, run):
+                        continue
+                    driven.add(run.id)
+                    try:
+                        if drive(flow, run.id):
                             open_runs += 1
-                            self._log_failure(run.id, f"workflow run {run.id} of {name!r}: the tracker's pass failed",
-                                              failure)
-                        else:
-                            if run.id not in self._failed_now:
-                                self._failing.pop(run.id, None)
-                if sweep:
-                    open_runs += self._sweep_failed(name, flow)
+                    except Exception as failure:
+                        open_runs += 1
+                        self._log_failure(run.id, f"workflow run {run.id} of {name!r}: the tracker's pass failed",
+                                          failure)
+                    else:
+                        if run.id not in self._failed_now:
+                            self._failing.pop(run.id, None)
+            if sweep:
+                open_runs += self._sweep_failed(name, flow)
         return open_runs
 
     def _runs(self, name: str, state: str) -> Iterator[PyWorkflowRun]:
@@ -784,15 +826,20 @@ class WorkflowTracker:
     def _read_open_jobs(self, nodes: Mapping[str, PyWorkflowRunNode]) -> None:
         """Reads the jobs of the run's open nodes (fan-out children
         included) in one store call, for _job_outcome to answer from."""
-        ids = [node.job_id for node in nodes.values() if node.status in ("pending", "running") and node.job_id]
+        self._open_by_job = {node.job_id: name for name, node in nodes.items()
+                             if node.status in ("pending", "running") and node.job_id}
+        ids = list(self._open_by_job)
         self._read_jobs = dict(zip(ids, self._native.get_jobs(ids))) if ids else {}
+        self._open_jobs += sum(1 for job in self._read_jobs.values()
+                               if job is not None and job.status in ("pending", "running"))
 
     def _mark_running(self, run_id: str, nodes: dict[str, PyWorkflowRunNode], status: dict[str, str]) -> None:
         """Sets running, in one write, the pending nodes (fan-out children
         included) whose job, as read with the run's open jobs, is running,
         and marks them so in `nodes` and `status`."""
-        names = [name for name, node in nodes.items() if node.status == "pending" and node.job_id
-                 and getattr(self._read_jobs.get(node.job_id), "status", None) == "running"]
+        by_job = self._open_by_job
+        names = [by_job[job_id] for job_id, job in self._read_jobs.items()
+                 if job is not None and job.status == "running" and nodes[by_job[job_id]].status == "pending"]
         if not names:
             return
         self._native.set_workflow_nodes_running(run_id, names)
@@ -924,12 +971,19 @@ class WorkflowTracker:
     def _drive_run(self, flow: Workflow, run_id: str) -> bool:
         """One pass over a running run; True while it stays open. A run no
         longer running when read (cancelled since it was listed) is left
-        alone: acting on it would write its end over the cancellation."""
-        run, nodes = self._nodes(run_id)
-        if run.state != "running":
-            return False
+        alone: acting on it would write its end over the cancellation. A
+        view the last pass kept of the run (_keep_view) stands in for its
+        whole read."""
+        view = self._views.pop(run_id, None)
+        if view is not None and time.monotonic() - view[0] < VIEW_MAX_AGE_S:
+            read_at, run, nodes, status = view
+        else:
+            read_at = time.monotonic()
+            run, nodes = self._nodes(run_id)
+            if run.state != "running":
+                return False
+            status = {name: node.status for name, node in nodes.items()}
         continuing = flow.on_failure == "continue"
-        status = {name: node.status for name, node in nodes.items()}
         self._read_open_jobs(nodes)
         self._mark_running(run_id, nodes, status)
         recorded = None if continuing else self._record_completed_steps(flow, run_id, nodes, status)
@@ -978,6 +1032,7 @@ class WorkflowTracker:
                     status[step.name] = "completed"
                     stale = True
                     continue
+                read_at = time.monotonic()
                 run, nodes = self._nodes(run_id)
                 stale = False
                 if run.state != "running":
@@ -986,8 +1041,10 @@ class WorkflowTracker:
         if stale and not self._may_end(status, continuing):
             # Completions marked in `status` leave a node open and no failure
             # to act on: reading the run again would change nothing here.
+            self._keep_view(flow, run_id, (read_at, run, nodes, status))
             return True
         if stale:
+            read_at = time.monotonic()
             run, nodes = self._nodes(run_id)
             if run.state != "running":
                 return False
@@ -1001,7 +1058,45 @@ class WorkflowTracker:
             final = self._native.finalize_run_if_terminal(run_id)
             if final is not None:
                 return self._after_finalized(flow, run_id, final)
+            return True
+        self._keep_view(flow, run_id, (read_at, run, nodes, status))
         return True
+
+    def _keep_view(self, flow: Workflow, run_id: str,
+                   view: tuple[float, PyWorkflowRun, dict[str, Any], dict[str, str]]) -> None:
+        """Keeps the view a pass ends with of a running run, for the next
+        pass to start from instead of reading the run whole, when that view
+        is the run as stored and all the run waits on is jobs: every node
+        shows the status this pass read or wrote (`nodes` agrees with
+        `status`), and every open node is a step or fan-out child whose job
+        is made, a running fan-out parent, or a pending step after an open
+        one. Until one of those jobs ends nothing else writes the run but
+        this tracker (a gate waiting for approval, a sub-workflow step or a
+        step ready to start keeps no view; a cancellation takes the run out
+        of the running ones listed, and a lock taken over drops every view);
+        what the next pass then records it marks in the view as this one
+        did, and anything else (a failure, a fan-out's end, a step made)
+        reads the run whole again."""
+        _, _, nodes, status = view
+        for name, node in nodes.items():
+            value = status.get(name)
+            if node.status != value:
+                return
+            if value in _TERMINAL:
+                continue
+            step = flow._steps.get(name)
+            if step is None:  # a fan-out child
+                if not node.job_id:
+                    return
+            elif step.kind == "fan_out":
+                if value != "running":
+                    return
+            elif step.kind != "step":
+                return
+            elif not node.job_id and (value != "pending"
+                                      or all(status.get(before) in _TERMINAL for before in step.after)):
+                return
+        self._views[run_id] = view
 
     @staticmethod
     def _may_end(status: Mapping[str, str], continuing: bool) -> bool:
@@ -1162,15 +1257,16 @@ class WorkflowTracker:
         leading = [self._fan_out_results(before, nodes) for before in fanned]
         payload = self._queue._serialize_payload((*leading, *args), kwargs)
         self._native.create_deferred_job(run_id, step.name, payload, **self._job_settings(step))
+        self._made_jobs = True
 
     def _drive_fan_out(self, flow: Workflow, run: PyWorkflowRun, step: _Step, node: PyWorkflowRunNode,
                        nodes: dict[str, PyWorkflowRunNode], status: dict[str, str]) -> str | None:
         run_id = run.id
         assert step.over is not None  # every fan-out step has one
-        children = sorted((n for n in nodes if _is_child_of(n, step.name)), key=_child_index)
         if node.status == "pending":
             if self._decide(flow, run_id, step, nodes, status) != "start":
                 return None
+            children = sorted((n for n in nodes if _is_child_of(n, step.name)), key=_child_index)
             settings = self._job_settings(step)
             args, kwargs = self._step_call(step, _deferred_payloads(run.params))
             if children:  # an expansion cut short: make the missing jobs, then the count
@@ -1201,6 +1297,10 @@ class WorkflowTracker:
         if node.status != "running":
             return None
         cascade = flow.on_failure != "continue"
+        # Only the children still open, in child order: an ended child stays
+        # ended, and a large fan-out's pass need not sort its ended ones.
+        children = sorted((name for name, value in status.items()
+                           if value not in _TERMINAL and _is_child_of(name, step.name)), key=_child_index)
         # Completions first, together; then, one by one in child order, the
         # rest (a failure skips the pending rest of the run).
         moved = [nodes[name] for name in children if nodes[name].status in ("pending", "running")
@@ -1223,7 +1323,14 @@ class WorkflowTracker:
             status[child.node_name] = "completed"
         if any(status[name] not in _TERMINAL for name in children):
             return _MARKED if completed else None  # the parent waits on an open child
-        if self._native.check_fan_out_completion(run_id, step.name) is not None:
+        ended = self._native.check_fan_out_completion(run_id, step.name)
+        if ended is not None and ended[0]:
+            # Every child succeeded and the parent is completed now, which
+            # changes no other node: marked here like a step's completion.
+            nodes[step.name] = cast(PyWorkflowRunNode, _Completed(node))
+            status[step.name] = "completed"
+            return _MARKED
+        if ended is not None:
             return ""
         return "" if completed else None
 
@@ -1288,6 +1395,7 @@ class WorkflowTracker:
                 return self._drive_compensation(flow, run_id)
             if node.status == "completed" and step.compensate:
                 result = self._results([step.name], nodes)[0]
+                self._made_jobs = True
                 job_id = self._queue.enqueue(step.compensate, (result,),
                                              unique_key=f"workflow-compensation:{run_id}:{step.name}")
                 self._native.set_workflow_node_compensation_job(run_id, step.name, _job_id(job_id), _now_ms())
@@ -1303,12 +1411,26 @@ class WorkflowTracker:
 
     # ---- the worker's thread ----------------------------------------------------------------------
 
+    def _rest_until_woken(self, rest: float) -> None:
+        """Waits `rest` seconds, or less when the tracker is woken (the
+        wake-up stays set for the pass it calls) or stopped."""
+        wake = self._queue._workflow_wake
+        until = time.monotonic() + rest
+        while not self._stopped.is_set() and not wake.is_set():
+            left = until - time.monotonic()
+            if left <= 0:
+                return
+            wake.wait(min(PASS_INTERVAL_S, left))
+
     def run(self, stopped: threading.Event) -> None:
         """Passes until the event `stopped` is set: about every 100 ms while
         runs are open, every second otherwise, and at once after a run is
         submitted in this process or this process's worker goes idle after
         a completion, but while runs are open never before resting as long
-        as the last pass took (MAX_REST_S); then gives the lock up."""
+        as the last pass took, three times as long while many of their jobs
+        are left to run (MAX_REST_S, BUSY_REST_FACTOR),
+        and after a pass that made a job with few others left to run, only
+        until woken; then gives the lock up."""
         wake = self._queue._workflow_wake
         self._stopped = stopped
         last_failure: str | None = None
@@ -1319,7 +1441,15 @@ class WorkflowTracker:
                     open_runs = self.run_once()
                     spent = time.monotonic() - began
                     if open_runs:
-                        stopped.wait(min(spent, MAX_REST_S))
+                        busy = self._open_jobs > BUSY_OPEN_JOBS
+                        rest = min(spent * (BUSY_REST_FACTOR if busy else 1.0), MAX_REST_S)
+                        if self._made_jobs and not busy:
+                            # The pass made a job (a step after a fan-out, say) and left few others
+                            # to run: a worker here going idle ends the rest, its news likely being
+                            # that job's end.
+                            self._rest_until_woken(rest)
+                        else:
+                            stopped.wait(rest)
                     last_failure = None
                 except Exception as failure:
                     if str(failure) != last_failure:  # a lasting failure (a store down) is logged once

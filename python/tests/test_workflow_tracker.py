@@ -272,6 +272,28 @@ def test_run_once_acts_only_for_the_lock_holder(queue):
     assert second.run_once() == 0 and queue.get_lock_info("tarvel:workflows")["owner_id"] == "two"
 
 
+@drives_runs
+def test_a_tracker_that_takes_the_lock_again_reads_its_runs_whole(queue):
+    # Tracker "one" keeps its view of a run that waits on step a's job, then
+    # gives the lock up. Another tracker (the worker's) records a and makes
+    # b's job (on a queue no worker serves). When "one" takes the lock again
+    # its kept view (a open, b without a job) no longer stands: it reads the
+    # run and makes no second job for b.
+    queue.task("wf.quick")(lambda: 1)
+    queue.workflow_condition("always")(lambda results: True)
+    flow = queue.workflow("taken-over")
+    flow.step("a", "wf.quick")
+    flow.step("b", "wf.quick", after=["a"], queue="parked", condition="always")
+    run = flow.submit()
+    first = WorkflowTracker(queue, owner="one")
+    assert first.run_once() == 1 and run.run_id in first._views
+    first.release()
+    run_until(queue, lambda: nodes(queue, run)["b"].job_id is not None)
+    made = nodes(queue, run)["b"].job_id
+    assert first.run_once() == 1
+    assert nodes(queue, run)["b"].job_id == made and queue.native.count_pending_by_queue("parked") == 1
+
+
 KILLED_APP = """
 import time
 

@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include <cstring>
+
 namespace tarvel {
 namespace {
 
@@ -45,12 +47,23 @@ size_t utf8_sequence(std::string_view s, size_t i, uint32_t* cp) {
 }
 
 bool utf8_valid(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  // ASCII runs, the common case by far (ids, names, numbers), eight bytes
+  // at a time; the first byte with its high bit set goes to the decoder.
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (;;) {
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & kHighBits) != 0) break;
+      i += 8;
+    }
+    while (i < s.size() && static_cast<uint8_t>(s[i]) < 0x80) ++i;
+    if (i == s.size()) return true;
     const size_t n = utf8_sequence(s, i);
     if (n == 0) return false;
     i += n;
   }
-  return true;
 }
 
 std::string utf8_replacing_invalid(std::string_view s) {

@@ -126,18 +126,26 @@ AttemptClaim current_attempt(Scheduler& s, const std::string& job_id, const std:
 // Takes the job out of the in-flight set (or finds it among the recent
 // ones): from here on the result has left the set. A tagged result takes
 // out only its own attempt's entry; the entry of a newer attempt stays, and
-// the result is superseded.
-Attempt take_attempt(Scheduler& s, const std::string& job_id, const std::optional<AttemptTag>& tag) {
+// the result is superseded. A job the set does not know is looked up in
+// the store, unless `known_only`: it is then answered empty, and the set is
+// as it was.
+std::optional<Attempt> take_attempt(Scheduler& s, const std::string& job_id,
+                                    const std::optional<AttemptTag>& tag, bool known_only) {
   std::optional<InFlightEntry> entry =
       tag ? s.release_in_flight_attempt(job_id, *tag) : s.release_in_flight(job_id);
   if (!entry) entry = s.find_in_flight(job_id);
   if (!entry) {
+    if (known_only) return std::nullopt;
     return Attempt{std::nullopt, current_attempt(s, job_id, tag), false, tag ? tag->retry_count : 0};
   }
   AttemptClaim claim{entry->owner_id, clamp_to<uint32_t>(entry->attempt), entry->claim_epoch};
   const bool superseded = tag && !in_flight_names_attempt(*entry, *tag);
   const int32_t attempt = tag ? tag->retry_count : entry->attempt;
   return Attempt{std::move(entry), std::move(claim), superseded, attempt};
+}
+
+Attempt take_attempt(Scheduler& s, const std::string& job_id, const std::optional<AttemptTag>& tag) {
+  return *take_attempt(s, job_id, tag, false);
 }
 
 // How a failed attempt ended, for the line that says what comes next.
@@ -408,9 +416,12 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
     read_along.clear();
   };
   // A success leaves the in-flight set here and waits for the batch; a
-  // superseded one is decided at once.
-  const auto take_success = [&](size_t i, const JobSucceeded& ok) -> bool {
-    Attempt attempt = take_attempt(s, ok.job_id, ok.attempt);
+  // superseded one is decided at once. With `known_only`, one the set does
+  // not know is left as it came (false, no outcome).
+  const auto take_success = [&](size_t i, const JobSucceeded& ok, bool known_only = false) -> bool {
+    std::optional<Attempt> taken = take_attempt(s, ok.job_id, ok.attempt, known_only);
+    if (!taken) return false;
+    Attempt& attempt = *taken;
     if (attempt.superseded) {
       log_superseded(ok.job_id, attempt.attempt);
       slots[i] = ResultOutcome{Superseded{ok.job_id}};
@@ -455,7 +466,10 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
     // The results that came while the completion waited on the store: their
     // successes go into its transaction, the rest wait for it to end. The
     // store keeps the joined ones itself; `batch`, which it reads and points
-    // into, stays as it was given.
+    // into, stays as it was given. The store asks with its transaction open
+    // (on SQLite, holding the file's write lock), so a joined result reads
+    // nothing from the store: a success of a job the in-flight set does not
+    // know is decided alone after the commit, as the others are.
     JoinSuccesses join;
     if (pull) {
       join = [&]() -> std::vector<JobSuccess> {
@@ -466,7 +480,7 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
             slots.emplace_back();
             const size_t i = results.size() - 1;
             const auto* ok = std::get_if<JobSucceeded>(&results[i]);
-            if (ok == nullptr || !take_success(i, *ok)) continue;
+            if (ok == nullptr || !take_success(i, *ok, true)) continue;
             joined.push_back(success_of(successes.back()));
           }
         } catch (const std::exception& e) {

@@ -39,15 +39,12 @@ constexpr bool is_batch_stage(size_t stage) {
 
 struct Record {
   std::array<int64_t, kStagePoints> at{};  // 0: not passed
-  uint32_t dequeue_batch = 1;
-  uint32_t result_batch = 1;
 };
 
 struct Trace {
   std::mutex mutex;
   std::unordered_map<std::string, Record> open;        // guarded by mutex
   std::vector<std::array<int64_t, kStagePoints>> done;  // nanoseconds per point; guarded by mutex
-  std::vector<std::array<uint32_t, 2>> batches;        // dequeue and result batch per done row
 };
 
 Trace& trace() {
@@ -56,24 +53,18 @@ Trace& trace() {
 }
 
 // Lock held.
-void set_point(Trace& t, std::string_view job_id, StagePoint point, int64_t at, uint32_t batch) {
+void set_point(Trace& t, std::string_view job_id, StagePoint point, int64_t at) {
   const size_t p = static_cast<size_t>(point);
   if (point == StagePoint::DequeueStart || point == StagePoint::Dequeued) {
-    Record& r = t.open[std::string(job_id)];
-    r.at[p] = at;
-    r.dequeue_batch = batch;
+    t.open[std::string(job_id)].at[p] = at;
     return;
   }
   auto it = t.open.find(std::string(job_id));
   if (it == t.open.end()) return;
   Record& r = it->second;
   r.at[p] = at;
-  if (point == StagePoint::ResultTaken) r.result_batch = batch;
   if (point != StagePoint::Handled) return;
-  if (std::all_of(r.at.begin(), r.at.end(), [](int64_t v) { return v != 0; })) {
-    t.done.push_back(r.at);
-    t.batches.push_back({r.dequeue_batch, r.result_batch});
-  }
+  if (std::all_of(r.at.begin(), r.at.end(), [](int64_t v) { return v != 0; })) t.done.push_back(r.at);
   t.open.erase(it);
 }
 
@@ -92,13 +83,13 @@ void mark(std::string_view job_id, StagePoint point) {
   const int64_t at = now_ns();
   Trace& t = trace();
   std::lock_guard<std::mutex> lock(t.mutex);
-  set_point(t, job_id, point, at, 1);
+  set_point(t, job_id, point, at);
 }
 
 void mark_batch(std::span<const std::string_view> job_ids, StagePoint point, int64_t at) {
   Trace& t = trace();
   std::lock_guard<std::mutex> lock(t.mutex);
-  for (std::string_view id : job_ids) set_point(t, id, point, at, static_cast<uint32_t>(job_ids.size()));
+  for (std::string_view id : job_ids) set_point(t, id, point, at);
 }
 
 void run_mark(RunPoint point) {
@@ -129,7 +120,6 @@ void stage_trace_enable(bool on) {
   if (on) {
     t.open.clear();
     t.done.clear();
-    t.batches.clear();
     for (std::atomic<int64_t>& slot : g_run_points) slot.store(0, std::memory_order_relaxed);
   }
   stage_trace_detail::enabled.store(on, std::memory_order_relaxed);
@@ -138,11 +128,9 @@ void stage_trace_enable(bool on) {
 StageSummary stage_trace_summary() {
   Trace& t = trace();
   std::vector<std::array<int64_t, kStagePoints>> done;
-  std::vector<std::array<uint32_t, 2>> batches;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
     done = t.done;
-    batches = t.batches;
   }
   StageSummary out;
   out.jobs = done.size();
@@ -154,18 +142,30 @@ StageSummary stage_trace_summary() {
   std::vector<double> values(done.size());
   for (size_t s = 0; s + 1 < kStagePoints; ++s) {
     double sum = 0;
-    double shared = 0;
+    // A batch stage's batches, by the instant that ended it (the one mark
+    // of the batch): the longest duration among its jobs, which is the
+    // batch's own when some jobs joined it after it began.
+    std::unordered_map<int64_t, double> longest;
+    const bool batch = is_batch_stage(s);
     for (size_t j = 0; j < done.size(); ++j) {
       values[j] = static_cast<double>(std::max<int64_t>(0, done[j][s + 1] - done[j][s])) / 1000.0;
       sum += values[j];
-      const uint32_t batch = s == static_cast<size_t>(StagePoint::DequeueStart) ? batches[j][0] : batches[j][1];
-      shared += values[j] / std::max<uint32_t>(1, batch);
+      if (batch) {
+        double& l = longest[done[j][s + 1]];
+        l = std::max(l, values[j]);
+      }
     }
     StageFigure f;
     f.name = kStageNames[s];
-    f.batch = is_batch_stage(s);
+    f.batch = batch;
     f.mean_us = sum / static_cast<double>(done.size());
-    f.per_job_us = f.batch ? shared / static_cast<double>(done.size()) : f.mean_us;
+    f.per_job_us = f.mean_us;
+    if (batch) {
+      double shared = 0;
+      for (const auto& [end, us] : longest) shared += us;
+      f.per_job_us = shared / static_cast<double>(done.size());
+      f.jobs_per_batch = static_cast<double>(done.size()) / static_cast<double>(longest.size());
+    }
     f.median_us = median(values);
     out.stages.push_back(std::move(f));
   }

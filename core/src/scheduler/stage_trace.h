@@ -6,8 +6,9 @@
 // monotonic clock and stores it under the job's id; once a job's completion
 // is marked, its record becomes one duration per stage and is dropped.
 // Marks of one batch (the dequeue, the result loop's take and the
-// completion) are made once for the batch, and the job's row carries the
-// batch's size so that a batch stage can also be shown as its share per job.
+// completion) are made once for the batch, at one instant, so that the jobs
+// whose batch stage ended at one instant make one batch: the stage is also
+// shown as its share per job and with its jobs per batch.
 //
 // A job with a point missing (not traced from its dequeue on, failed, or
 // run elsewhere) is dropped at its completion mark; one that never reaches
@@ -48,13 +49,15 @@ inline constexpr size_t kStagePoints = static_cast<size_t>(StagePoint::Handled) 
 
 // Per stage (from one point to the next): the stage's name, the median and
 // mean of its duration in microseconds over the jobs that passed every
-// point, and for a stage within a batch the mean of its duration divided by
-// the batch's size.
+// point, and for a stage within a batch its duration per job (each batch
+// counted once, at its longest duration: a job that joined a batch under
+// way spent less of it) and the jobs per batch.
 struct StageFigure {
   std::string name;
   double median_us = 0;
   double mean_us = 0;
   double per_job_us = 0;  // equals mean_us for a stage of one job
+  double jobs_per_batch = 1;
   bool batch = false;
 };
 

@@ -81,6 +81,76 @@ TEST_F(RedisStoreTest, PipelineAnswersInOrderAndReportsErrorsAfterReadingAll) {
   EXPECT_EQ(conn.command({"GET", a}).string(), "4");
 }
 
+// Replies seen in place are the pipeline's replies, and what throws is
+// what a loop over pipeline() would throw: the first error reply, else the
+// first failure of a visit; every reply is read either way.
+TEST_F(RedisStoreTest, PipelineVisitsThrowAsALoopOverThePipelineWould) {
+  RedisConnection conn = open_redis_connection(store_);
+  const std::string a = store_.keys().key({"a"});
+  const std::string l = store_.keys().key({"l"});
+  conn.command({"RPUSH", l, "x", "y"});
+  RedisCommands reads;
+  reads.add({"SET", a, std::string_view("1\0z", 3)});
+  reads.add({"GET", a});
+  reads.add({"LRANGE", l, "0", "-1"});
+  reads.add({"GET", store_.keys().key({"none"})});
+  reads.add({"INCRBY", l, "1"});  // WRONGTYPE
+  reads.add({"STRLEN", a});
+  std::vector<std::string> seen;
+  const auto describe = [&](size_t i, const RedisReplyView& r) {
+    std::string text = std::to_string(i) + ":" + RedisReply::kind_name(r.kind()) + ":" + std::string(r.text());
+    for (size_t k = 0; k < r.size(); ++k) text += "," + std::string(r[k].text());
+    seen.push_back(text);
+  };
+  const QueueError error = error_of([&] { conn.pipeline_each(reads, describe); });
+  EXPECT_EQ(error.message(), "redis error: WRONGTYPE Operation against a key holding the wrong kind of value");
+  const std::vector<std::string> before_the_error = {"0:a status:OK", std::string("1:a bulk string:1\0z", 19),
+                                                     "2:an array:,x,y", "3:nil:"};
+  EXPECT_EQ(seen, before_the_error);
+  EXPECT_TRUE(conn.reusable());
+
+  // A failing visit stops the visits, but an error reply still wins.
+  seen.clear();
+  const auto fail_at_one = [&](size_t i, const RedisReplyView& r) {
+    describe(i, r);
+    if (i == 1) throw QueueError::serialization("bad reply");
+  };
+  EXPECT_EQ(error_of([&] { conn.pipeline_each(reads, fail_at_one); }).kind(), QueueErrorKind::Redis);
+  EXPECT_EQ(seen.size(), 2u);
+  RedisCommands clean;
+  clean.add({"GET", a});
+  clean.add({"STRLEN", a});
+  seen.clear();
+  EXPECT_EQ(error_of([&] { conn.pipeline_each(clean, fail_at_one); }).message(),
+            "serialization error: bad reply");
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(conn.reusable());
+  EXPECT_EQ(conn.command({"STRLEN", a}).integer(), 3);
+}
+
+// Replies are built in the connection's arena and emptied after use: a
+// reply larger than its blocks, texts of every size and nested arrays read
+// the same on every round.
+TEST_F(RedisStoreTest, LargeAndNestedRepliesReadAlikeRoundAfterRound) {
+  RedisConnection conn = open_redis_connection(store_);
+  const std::string l = store_.keys().key({"l"});
+  RedisCommands fill;
+  for (int i = 0; i < 5000; ++i) fill.add({"RPUSH", l, std::string(static_cast<size_t>(i % 300), 'v')});
+  conn.pipeline(fill);
+  for (int round = 0; round < 3; ++round) {
+    const RedisReply all = conn.command({"LRANGE", l, "0", "-1"});
+    ASSERT_EQ(all.array().size(), 5000u);
+    for (size_t i = 0; i < 5000; i += 7) EXPECT_EQ(all.array()[i].string(), std::string(i % 300, 'v')) << i;
+    const RedisReply nested = conn.command({"EVAL", "return {1, {'a', {}, false}, redis.status_reply('S')}", "0"});
+    ASSERT_EQ(nested.array().size(), 3u);
+    EXPECT_EQ(nested.array()[0].integer(), 1);
+    EXPECT_EQ(nested.array()[1].array()[0].string(), "a");
+    EXPECT_TRUE(nested.array()[1].array()[1].array().empty());
+    EXPECT_TRUE(nested.array()[1].array()[2].is_nil());
+    EXPECT_EQ(nested.array()[2].status(), "S");
+  }
+}
+
 TEST_F(RedisStoreTest, TransactionAppliesAllOrNothing) {
   RedisConnection conn = open_redis_connection(store_);
   const std::string a = store_.keys().key({"a"});

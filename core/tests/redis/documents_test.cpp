@@ -65,7 +65,7 @@ TEST_F(RedisDocuments, GoneKeysAreSkippedAndTheCallSiteDecidesOnUnreadableOnes) 
 
 TEST_F(RedisDocuments, LoadsMoreKeysThanOneBatchInKeyOrder) {
   RedisConnection conn = open_redis_connection(store_);
-  const int n = static_cast<int>(2 * kRedisLoadBatch + 3);
+  const int n = static_cast<int>(2 * kRedisVisitBatch + 3);
   std::vector<std::string> keys;
   std::vector<JobError> expected;
   RedisCommands sets;

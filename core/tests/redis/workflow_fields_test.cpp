@@ -237,21 +237,21 @@ TEST(RedisWorkflowFields, HashRepliesReadInEveryShape) {
   integer.integer = 3;
   const BuiltReply odd(REDIS_REPLY_ARRAY, {"id", "r1", "state"});
   struct Bad {
-    RedisReply reply;
+    const redisReply& reply;
     const char* error;
   };
   const Bad bad[] = {
-      {RedisReply::from_client(integer), "serialization error: unexpected HASH reply: Int(3)"},
-      {RedisReply::from_client(odd.whole),
+      {integer, "serialization error: unexpected HASH reply: Int(3)"},
+      {odd.whole,
        "serialization error: unexpected HASH reply: Array([BulkString(\"id\"), BulkString(\"r1\"), "
        "BulkString(\"state\")])"},
   };
   for (const Bad& b : bad) {
-    const QueueError e = error_of([&] { redis_hash_reply_to_map(b.reply); });
+    const QueueError e = error_of([&] { redis_hash_reply_to_map(RedisReply::from_client(b.reply)); });
     EXPECT_EQ(e.kind(), QueueErrorKind::Serialization);
     EXPECT_EQ(e.message(), b.error);
     // The node read that skips the map refuses the same replies alike.
-    EXPECT_EQ(error_of([&] { redis_decode_workflow_node_reply(b.reply); }).message(), b.error);
+    EXPECT_EQ(error_of([&] { redis_decode_workflow_node_reply(RedisReplyView(b.reply)); }).message(), b.error);
   }
 }
 
@@ -260,7 +260,7 @@ TEST(RedisWorkflowFields, HashRepliesReadInEveryShape) {
 TEST(RedisWorkflowFields, NodeRepliesDecodeAsTheirFieldMaps) {
   redisReply nil{};
   nil.type = REDIS_REPLY_NIL;
-  EXPECT_EQ(redis_decode_workflow_node_reply(RedisReply::from_client(nil)), std::nullopt);
+  EXPECT_EQ(redis_decode_workflow_node_reply(RedisReplyView(nil)), std::nullopt);
   const std::vector<std::vector<std::string>> hashes = {
       {"id", "n1", "run_id", "r1", "node_name", "a", "job_id", "j", "status", "running", "fan_out_count", "3",
        "started_at", "-5", "completed_at", "9223372036854775807", "result_hash", "h", "error", "e",
@@ -270,6 +270,8 @@ TEST(RedisWorkflowFields, NodeRepliesDecodeAsTheirFieldMaps) {
       {"id", "n3", "run_id", "r1", "status", "pending"},
       {"id", "n4", "run_id", "r1", "node_name", "c", "status", "pending", "fan_out_count", "2147483648"},
       {"id", "n5", "run_id", "r1", "node_name", "d", "status", "pending", "started_at", ""},
+      {"id", "n6", "run_id", "r1", "node_name", "e", "other", "x", "status", "pending", "job_id", "\xff"},
+      {"status", "running", "node_name", "f", "run_id", "r1", "id", "n7", "id", "n8", "error", "\xc3\xa9"},
   };
   for (const std::vector<std::string>& hash : hashes) {
     SCOPED_TRACE(hash[1]);
@@ -278,7 +280,8 @@ TEST(RedisWorkflowFields, NodeRepliesDecodeAsTheirFieldMaps) {
     std::optional<WorkflowNode> through_map;
     const std::string map_error = message_of([&] { through_map = redis_decode_workflow_node(redis_hash_reply_to_map(reply)); });
     std::optional<WorkflowNode> direct;
-    const std::string direct_error = message_of([&] { direct = redis_decode_workflow_node_reply(reply); });
+    const std::string direct_error =
+        message_of([&] { direct = redis_decode_workflow_node_reply(RedisReplyView(built.whole)); });
     EXPECT_EQ(direct_error, map_error);
     EXPECT_EQ(direct, through_map);
   }

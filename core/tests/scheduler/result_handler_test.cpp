@@ -303,11 +303,11 @@ TEST_P(ResultHandlerTest, ASupersededSuccessInABatchWritesNothingAndTheOthersCom
   }
 }
 
-TEST_P(ResultHandlerTest, ResultsTakenWhileABatchCompletesJoinItOnPostgres) {
-  const std::string a = add(), b = add(), c = add(), d = add(), e = add();
+TEST_P(ResultHandlerTest, ResultsTakenWhileABatchCompletesJoinItOnTheSqlStores) {
+  const std::string a = add(), b = add(), c = add(), d = add(), e = add(), f = add(), g = add();
   auto s = dispatch_all();
-  // What a run's result channel holds by the time the completion has read
-  // its rows: a failure and a success, then nothing more.
+  // What a run's result channel holds by the time the completion asks: a
+  // failure and a success, then nothing more.
   std::vector<std::vector<JobResult>> waiting{{failure(b), success(c)}};
   int pulls = 0;
   const PullResults pull = [&] {
@@ -320,15 +320,18 @@ TEST_P(ResultHandlerTest, ResultsTakenWhileABatchCompletesJoinItOnPostgres) {
     return more;
   };
   const std::vector<ResultEntry> out = handle_result_batch(*s, {success(a)}, pull);
-  if (kind() != StoreKind::Postgres) {
-    // These stores do not join: nothing is taken, and what waits stays.
+  if (kind() == StoreKind::Redis) {
+    // Redis completes each success on its own and does not join: nothing
+    // is taken, and what waits stays.
     EXPECT_EQ(pulls, 0);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(outcome<Completed>(out[0]).job_id, a);
     EXPECT_EQ(job(c).status, JobStatus::Running);
     return;
   }
-  EXPECT_EQ(pulls, 2);
+  // PostgreSQL asks after each round trip of reads (the second answer is
+  // empty); SQLite once, as its transaction holds the write lock.
+  EXPECT_EQ(pulls, kind() == StoreKind::Postgres ? 2 : 1);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(outcome<Completed>(out[0]).job_id, a);
   EXPECT_EQ(outcome<Retrying>(out[1]).job_id, b);
@@ -356,6 +359,21 @@ TEST_P(ResultHandlerTest, ResultsTakenWhileABatchCompletesJoinItOnPostgres) {
   EXPECT_EQ(job(e).status, JobStatus::Running);
   EXPECT_EQ(holder_of(e), std::optional<std::string>("someone-else"));
   EXPECT_EQ(metrics(e, true), 0);
+
+  // A success of a job the in-flight set no longer knows would need the
+  // store to find its attempt, which is not asked while the transaction is
+  // open: it is decided alone once the batch has committed, and completed
+  // once.
+  s->untrack_in_flight(f);
+  waiting = {{success(f)}};
+  const std::vector<ResultEntry> third = handle_result_batch(*s, {success(g)}, pull);
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_EQ(outcome<Completed>(third[0]).job_id, g);
+  EXPECT_EQ(outcome<Completed>(third[1]).job_id, f);
+  for (const std::string& id : {f, g}) {
+    EXPECT_EQ(job(id).status, JobStatus::Complete);
+    EXPECT_EQ(metrics(id, true), 1);
+  }
 }
 
 TEST_P(ResultHandlerTest, ABatchsFailuresReachTheBreakerBeforeItsSuccessesAndSupersededOnesNever) {

@@ -69,8 +69,37 @@ TEST_F(StageTraceTest, ABatchStageIsSharedByTheJobsOfItsBatch) {
   EXPECT_TRUE(dequeue.batch);
   EXPECT_NEAR(dequeue.median_us, 4000.0, 1.0);
   EXPECT_NEAR(dequeue.per_job_us, 1000.0, 1.0);
+  EXPECT_DOUBLE_EQ(dequeue.jobs_per_batch, 4.0);
   EXPECT_FALSE(s.stages[static_cast<size_t>(StagePoint::Taken)].batch);
   EXPECT_GE(s.total_median_us, 4000.0);
+}
+
+// A completion that takes more results while it is under way stores them
+// with its own: the batch is counted once, at its longest duration, and its
+// jobs are every one it stored.
+TEST_F(StageTraceTest, JobsThatJoinedABatchUnderWayShareItsOneDuration) {
+  stage_trace_enable(true);
+  const std::vector<std::string> given = {"a", "b"};
+  const std::vector<std::string> joined = {"c", "d"};
+  const std::vector<std::string> all = {"a", "b", "c", "d"};
+  const auto id_of = [](const std::string& id) -> std::string_view { return id; };
+  for (const std::string& id : all) {
+    for (size_t p = 0; p <= static_cast<size_t>(StagePoint::ResultSent); ++p) {
+      stage_mark(id, static_cast<StagePoint>(p));
+    }
+  }
+  const int64_t stored = stage_trace_clock();
+  stage_mark_batch(given, StagePoint::ResultTaken, id_of, stored - 4'000'000);
+  stage_mark_batch(joined, StagePoint::ResultTaken, id_of, stored - 1'000'000);
+  stage_mark_batch(all, StagePoint::Stored, id_of, stored);
+  stage_mark_batch(all, StagePoint::Handled, id_of);
+  const StageSummary s = stage_trace_summary();
+  ASSERT_EQ(s.jobs, 4u);
+  const StageFigure& completion = s.stages[static_cast<size_t>(StagePoint::ResultTaken)];
+  EXPECT_EQ(completion.name, "completion transaction");
+  EXPECT_NEAR(completion.mean_us, 2500.0, 1.0);
+  EXPECT_NEAR(completion.per_job_us, 1000.0, 1.0);
+  EXPECT_DOUBLE_EQ(completion.jobs_per_batch, 4.0);
 }
 
 TEST_F(StageTraceTest, RunPointsKeepTheFirstStartAndTheLastEnd) {

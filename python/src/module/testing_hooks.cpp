@@ -428,13 +428,15 @@ Ref stage_trace(PyObject*, const StageTraceArgs& a) {
 constexpr Callable kStageSummary = {.name = "stage_summary"};
 
 // {"jobs": n, "total_median_us": x, "stages": [(name, median_us, mean_us,
-// per_job_us, batch), ...]} of what the trace gathered so far.
+// per_job_us, batch, jobs_per_batch), ...]} of what the trace gathered so
+// far.
 Ref stage_summary(PyObject*) {
   const StageSummary summary = stage_trace_summary();
   Ref stages = Ref::check(PyList_New(0));
   for (const StageFigure& f : summary.stages) {
-    Ref row = Ref::check(PyTuple_Pack(5, to_host(f.name).get(), to_host(f.median_us).get(), to_host(f.mean_us).get(),
-                                      to_host(f.per_job_us).get(), to_host(f.batch).get()));
+    Ref row = Ref::check(PyTuple_Pack(6, to_host(f.name).get(), to_host(f.median_us).get(), to_host(f.mean_us).get(),
+                                      to_host(f.per_job_us).get(), to_host(f.batch).get(),
+                                      to_host(f.jobs_per_batch).get()));
     if (PyList_Append(stages.get(), row.get()) < 0) throw_host_error_set();
   }
   Ref out = Ref::check(PyDict_New());

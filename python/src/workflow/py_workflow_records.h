@@ -32,9 +32,9 @@ struct WorkflowRunStatusRecord {
   std::vector<WorkflowNode> nodes;
 };
 
-// The value a PyWorkflowRunNode holds: the node without its own id and its
-// run's id, which the detail view does not show. Never fails.
-WorkflowNode workflow_node_to_row(WorkflowNode node);
+// Makes a node the value a PyWorkflowRunNode holds: the node without its
+// own id and its run's id, which the detail view does not show.
+void workflow_node_to_row(WorkflowNode& node) noexcept;
 
 Ref new_workflow_handle_object(WorkflowHandleRecord&& handle);
 Ref new_workflow_run_status_object(WorkflowRunStatusRecord&& status);

@@ -59,10 +59,9 @@ ClassSlot& py_workflow_run_node_class() {
   return slot;
 }
 
-WorkflowNode workflow_node_to_row(WorkflowNode node) {
+void workflow_node_to_row(WorkflowNode& node) noexcept {
   node.id.clear();
   node.run_id.clear();
-  return node;
 }
 
 Ref workflow_run_detail_to_pytuple(WorkflowRun&& run, std::vector<WorkflowNode>&& nodes) {
@@ -71,8 +70,11 @@ Ref workflow_run_detail_to_pytuple(WorkflowRun&& run, std::vector<WorkflowNode>&
   Ref run_obj = new_instance(py_workflow_run_class(), std::move(owned_run));
   Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(owned.size())));
   for (size_t i = 0; i < owned.size(); ++i) {
+    // Made a row in place and moved once: a run's nodes come by the thousand.
+    WorkflowNode& node = owned[i];
+    workflow_node_to_row(node);
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                    new_instance(py_workflow_run_node_class(), workflow_node_to_row(std::move(owned[i]))).release());
+                    new_instance(py_workflow_run_node_class(), std::move(node)).release());
   }
   return Ref::check(PyTuple_Pack(2, run_obj.get(), list.get()));
 }

@@ -126,9 +126,11 @@ inline constexpr std::string_view kCancelledByRequest = "cancelled by request";
 using BreakerReads = std::optional<std::vector<std::optional<CircuitBreakerState>>>;
 
 // Successes that may join a batch completion while it is under way: asked
-// after each round trip of the batch's reads, before its commit, it answers
-// the successes the caller has come to hold meanwhile (none: the batch goes
-// on to its commit). It must not wait for more to come.
+// with the batch's transaction open, before its commit, it answers the
+// successes the caller has come to hold meanwhile (none: the batch goes on
+// to its commit). It must not wait for more to come, nor use the store: the
+// transaction holds a pooled connection (and on SQLite the file's write
+// lock).
 using JoinSuccesses = std::function<std::vector<JobSuccess>()>;
 
 class OutcomeOps {
@@ -167,12 +169,13 @@ class OutcomeOps {
   // commits, and only the rows' reads are shared: the breaker rows are not
   // locked, as no breaker read is (read, then write the whole record back).
   //
-  // A store whose commit costs more than a round trip of reads (PostgreSQL)
-  // may ask `join`, when given, for more successes between its round trips
-  // and complete them in the same unit, after the successes given, with the
-  // same checks; `finalised` and the answer then count the joined ones after
-  // the others (Applied: every one given and joined is completed; ClaimLost
-  // or a failure: none is). A store that does not join never calls it.
+  // A SQL store may ask `join`, when given, for more successes while the
+  // unit is open (PostgreSQL between its round trips of reads, SQLite once
+  // it holds the file's write lock) and complete them in the same unit,
+  // after the successes given, with the same checks; `finalised` and the
+  // answer then count the joined ones after the others (Applied: every one
+  // given and joined is completed; ClaimLost or a failure: none is). A
+  // store that does not join never calls it.
   virtual AttemptWrite complete_jobs_batch_with_breakers(
       const std::vector<JobSuccess>& successes, const NamespaceScope& scope, int64_t now, size_t& finalised,
       const std::vector<std::string>& breaker_tasks, BreakerReads& breakers,

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -15,17 +16,10 @@
 
 #include "common/error.h"
 #include "storage/redis/pool.h"
+#include "storage/redis/reply_arena.h"
 
 namespace tarvel {
 namespace {
-
-// Owns one reply tree of the client.
-struct ReplyHolder {
-  redisReply* reply = nullptr;
-  ~ReplyHolder() {
-    if (reply != nullptr) freeReplyObject(reply);
-  }
-};
 
 std::string context_error(const redisContext* ctx) {
   if (ctx == nullptr) return "out of memory";
@@ -42,10 +36,20 @@ std::string timeout_text(std::chrono::milliseconds bound, std::string_view which
   return fmt::format("the server did not answer within {} ms ({} timeout)", bound.count(), which);
 }
 
+// "{mark}{n}\r\n", the header of a request or of one of its arguments.
+void append_header(std::string& out, char mark, size_t n) {
+  char text[24];
+  text[0] = mark;
+  char* end = std::to_chars(text + 1, text + sizeof(text) - 2, n).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  out.append(text, end);
+}
+
 void append_encoded(std::string& out, RedisArgs args) {
-  fmt::format_to(std::back_inserter(out), "*{}\r\n", args.size());
+  append_header(out, '*', args.size());
   for (std::string_view a : args) {
-    fmt::format_to(std::back_inserter(out), "${}\r\n", a.size());
+    append_header(out, '$', a.size());
     out.append(a);
     out.append("\r\n");
   }
@@ -83,49 +87,51 @@ RedisTraffic redis_traffic() noexcept {
 // alternating.
 constexpr int kClientMapReply = 9;
 
-RedisReply RedisReply::from_client(const redisReply& r) {
-  RedisReply out;
+namespace {
+
+RedisReply::Kind kind_of(const redisReply& r) noexcept {
+  using Kind = RedisReply::Kind;
   switch (r.type) {
     case REDIS_REPLY_NIL:
-      out.kind_ = Kind::Nil;
-      break;
+      return Kind::Nil;
     case REDIS_REPLY_INTEGER:
-      out.kind_ = Kind::Integer;
-      out.integer_ = r.integer;
-      break;
+      return Kind::Integer;
     case REDIS_REPLY_STRING:
-      out.kind_ = Kind::String;
-      out.str_.assign(r.str, r.len);
-      break;
+      return Kind::String;
     case REDIS_REPLY_STATUS:
-      out.kind_ = Kind::Status;
-      out.str_.assign(r.str, r.len);
-      break;
+      return Kind::Status;
     case REDIS_REPLY_ERROR:
-      out.kind_ = Kind::Error;
-      out.str_.assign(r.str, r.len);
-      break;
+      return Kind::Error;
     case REDIS_REPLY_ARRAY:
-      out.kind_ = Kind::Array;
-      break;
+      return Kind::Array;
     case kClientMapReply:
-      out.kind_ = Kind::Map;
-      break;
+      return Kind::Map;
     default:
       // Reply types of the newer protocol, which this client never asks the
       // server for: aggregates read as arrays, scalars by what they carry.
-      if (r.element != nullptr) {
-        out.kind_ = Kind::Array;
-      } else if (r.str != nullptr) {
-        out.kind_ = Kind::String;
-        out.str_.assign(r.str, r.len);
-      } else {
-        out.kind_ = Kind::Integer;
-        out.integer_ = r.integer;
-      }
-      break;
+      if (r.element != nullptr) return Kind::Array;
+      if (r.str != nullptr) return Kind::String;
+      return Kind::Integer;
   }
-  if ((out.kind_ == Kind::Array || out.kind_ == Kind::Map) && r.element != nullptr) {
+}
+
+bool carries_text(RedisReply::Kind kind) noexcept {
+  using Kind = RedisReply::Kind;
+  return kind == Kind::String || kind == Kind::Status || kind == Kind::Error;
+}
+
+bool aggregate(RedisReply::Kind kind) noexcept {
+  return kind == RedisReply::Kind::Array || kind == RedisReply::Kind::Map;
+}
+
+}  // namespace
+
+RedisReply RedisReply::from_client(const redisReply& r) {
+  RedisReply out;
+  out.kind_ = kind_of(r);
+  if (out.kind_ == Kind::Integer) out.integer_ = r.integer;
+  if (carries_text(out.kind_)) out.str_.assign(r.str, r.len);
+  if (aggregate(out.kind_) && r.element != nullptr) {
     out.elements_.reserve(r.elements);
     for (size_t i = 0; i < r.elements; ++i) {
       out.elements_.push_back(r.element[i] != nullptr ? from_client(*r.element[i]) : RedisReply());
@@ -207,6 +213,37 @@ const std::string& RedisReply::error() const {
   return str_;
 }
 
+// --- RedisReplyView ---
+
+RedisReply::Kind RedisReplyView::kind() const noexcept {
+  return reply_ == nullptr ? RedisReply::Kind::Nil : kind_of(*reply_);
+}
+
+bool RedisReplyView::is_text() const noexcept {
+  const RedisReply::Kind k = kind();
+  return k == RedisReply::Kind::String || k == RedisReply::Kind::Status;
+}
+
+std::string_view RedisReplyView::text() const noexcept {
+  if (reply_ == nullptr || !carries_text(kind_of(*reply_))) return {};
+  return std::string_view(reply_->str, reply_->len);
+}
+
+size_t RedisReplyView::size() const noexcept {
+  if (reply_ == nullptr || reply_->element == nullptr || !aggregate(kind_of(*reply_))) return 0;
+  return reply_->elements;
+}
+
+RedisReplyView RedisReplyView::operator[](size_t i) const noexcept {
+  RedisReplyView element;
+  if (i < size()) element.reply_ = reply_->element[i];
+  return element;
+}
+
+RedisReply RedisReplyView::to_owned() const {
+  return reply_ == nullptr ? RedisReply() : RedisReply::from_client(*reply_);
+}
+
 // --- RedisCommands ---
 
 void RedisCommands::add(RedisArgs args) {
@@ -284,10 +321,20 @@ std::optional<RedisConnection> RedisConnection::try_open(const RedisSettings& se
 }
 
 RedisConnection::RedisConnection(redisContext* ctx, const RedisTimeouts& timeouts) noexcept
-    : ctx_(ctx), timeouts_(timeouts) {}
+    : ctx_(ctx), timeouts_(timeouts) {
+  // Without an arena the client's replies are its own allocations: slower,
+  // the same otherwise.
+  try {
+    arena_ = std::make_unique<RedisReplyArena>();
+    if (!redis_use_reply_arena(ctx_, arena_.get())) arena_.reset();
+  } catch (...) {
+    arena_.reset();
+  }
+}
 
 RedisConnection::RedisConnection(RedisConnection&& other) noexcept
     : ctx_(std::exchange(other.ctx_, nullptr)),
+      arena_(std::move(other.arena_)),
       timeouts_(other.timeouts_),
       connect_deadline_(other.connect_deadline_),
       home_(std::move(other.home_)),
@@ -400,19 +447,34 @@ void RedisConnection::flush() {
   }
 }
 
-RedisReply RedisConnection::read_reply() {
+redisReply* RedisConnection::read_client_reply() {
   const Steady::time_point deadline = next_deadline();
-  ReplyHolder holder;
   for (;;) {
     void* raw = nullptr;
     if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) fail_exchange();
-    if (raw != nullptr) {
-      holder.reply = static_cast<redisReply*>(raw);
-      return RedisReply::from_client(*holder.reply);
-    }
+    if (raw != nullptr) return static_cast<redisReply*>(raw);
     if (!wait_ready(POLLIN, deadline)) fail_timeout();
     if (redisBufferRead(ctx_) != REDIS_OK) fail_exchange();
   }
+}
+
+void RedisConnection::release_client_reply(redisReply* reply) noexcept {
+  if (arena_) {
+    arena_->reset();
+  } else {
+    freeReplyObject(reply);
+  }
+}
+
+RedisReply RedisConnection::read_reply() {
+  redisReply* reply = read_client_reply();
+  // Ends the use of the reply however the scope is left.
+  struct Release {
+    RedisConnection& conn;
+    redisReply* reply;
+    ~Release() { conn.release_client_reply(reply); }
+  } release{*this, reply};
+  return RedisReply::from_client(*reply);
 }
 
 std::vector<RedisReply> RedisConnection::send_and_read(const std::string& encoded, size_t replies) {
@@ -453,6 +515,64 @@ std::vector<RedisReply> RedisConnection::pipeline(const RedisCommands& commands)
     if (r.is_error()) throw QueueError::redis(r.error());
   }
   return replies;
+}
+
+void RedisConnection::pipeline_each(const RedisCommands& commands,
+                                    const std::function<void(size_t, const RedisReplyView&)>& visit) {
+  if (commands.empty()) return;
+  if (commands.touches_session()) unsure_ = true;
+  check_usable();
+  g_exchanges.fetch_add(1, std::memory_order_relaxed);
+  unread_ += commands.size();
+  if (redisAppendFormattedCommand(ctx_, commands.encoded().data(), commands.encoded().size()) != REDIS_OK) {
+    fail_exchange();
+  }
+  std::optional<std::string> first_error;
+  std::exception_ptr visit_failure;
+  // Replies are taken as they come while the batch is still being sent:
+  // the server answers the first commands while it reads the last, and a
+  // batch of thousands is decoded here while the server is still at work
+  // on it. Each wait is bounded as a reply's is, from the last progress
+  // (bytes sent or a reply read).
+  int sent = 0;
+  Steady::time_point deadline = next_deadline();
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* next = nullptr;
+    for (;;) {
+      if (redisGetReplyFromReader(ctx_, &next) != REDIS_OK) fail_exchange();
+      if (next != nullptr) break;
+      if (sent == 0) {
+        if (redisBufferWrite(ctx_, &sent) != REDIS_OK) fail_exchange();
+      }
+      const short events = sent != 0 ? POLLIN : static_cast<short>(POLLIN | POLLOUT);
+      if (!wait_ready(events, deadline)) fail_timeout();
+      // Reads nothing (and fails nothing) when only the room to send came.
+      if (redisBufferRead(ctx_) != REDIS_OK) fail_exchange();
+      deadline = next_deadline();
+    }
+    deadline = next_deadline();
+    redisReply* raw = static_cast<redisReply*>(next);
+    struct Release {
+      RedisConnection& conn;
+      redisReply* reply;
+      ~Release() { conn.release_client_reply(reply); }
+    } release{*this, raw};
+    --unread_;
+    const RedisReplyView reply(*raw);
+    if (first_error) continue;
+    if (reply.is_error()) {
+      first_error.emplace(reply.text());
+      continue;
+    }
+    if (visit_failure) continue;
+    try {
+      visit(i, reply);
+    } catch (...) {
+      visit_failure = std::current_exception();
+    }
+  }
+  if (first_error) throw QueueError::redis(*first_error);
+  if (visit_failure) std::rethrow_exception(visit_failure);
 }
 
 std::optional<std::vector<RedisReply>> RedisConnection::transaction(const RedisCommands& commands) {

@@ -36,6 +36,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -54,6 +55,7 @@ struct redisReply;
 namespace tarvel {
 
 class RedisPool;
+class RedisReplyArena;
 
 using RedisArgs = std::span<const std::string_view>;
 
@@ -126,6 +128,35 @@ class RedisReply {
   std::vector<RedisReply> elements_;
 };
 
+// A reply seen where the client read it: nothing is copied, and the view,
+// with every text and element seen through it, is valid only while the
+// visit that handed it out runs (RedisConnection::pipeline_each). Kinds are
+// those of RedisReply::from_client; a missing element is nil. For the reads
+// of thousands of replies, decoded straight into their records.
+class RedisReplyView {
+ public:
+  // The view of a reply tree of the client (tests build such trees).
+  explicit RedisReplyView(const redisReply& reply) noexcept : reply_(&reply) {}
+
+  RedisReply::Kind kind() const noexcept;
+  bool is_nil() const noexcept { return kind() == RedisReply::Kind::Nil; }
+  bool is_error() const noexcept { return kind() == RedisReply::Kind::Error; }
+  // Whether the reply is a bulk string or a status.
+  bool is_text() const noexcept;
+  // The text of a bulk string, status or error reply; empty for others.
+  std::string_view text() const noexcept;
+  // The elements of an array or map reply (a map's keys and values
+  // alternating); none for other kinds.
+  size_t size() const noexcept;
+  RedisReplyView operator[](size_t i) const noexcept;
+  // The reply copied out, as from_client makes it (error texts, rare paths).
+  RedisReply to_owned() const;
+
+ private:
+  RedisReplyView() = default;
+  const redisReply* reply_ = nullptr;  // null: a missing element (nil)
+};
+
 // A batch of commands sent in one write and answered in order: a plain
 // pipeline or, through RedisConnection::transaction, the body of MULTI/EXEC.
 // Arguments are copied into the encoded batch as they are added.
@@ -133,6 +164,9 @@ class RedisCommands {
  public:
   void add(RedisArgs args);
   void add(std::initializer_list<std::string_view> args) { add(RedisArgs(args.begin(), args.size())); }
+  // Room for `bytes` more of encoded commands: a batch of thousands is then
+  // encoded without growing its buffer time after time.
+  void reserve(size_t bytes) { encoded_.reserve(encoded_.size() + bytes); }
   size_t size() const noexcept { return count_; }
   bool empty() const noexcept { return count_ == 0; }
   // The commands in the server's request encoding.
@@ -193,6 +227,17 @@ class RedisConnection {
   // is thrown; commands before and after it have taken effect.
   std::vector<RedisReply> pipeline(const RedisCommands& commands);
 
+  // As pipeline(), but each reply is handed to `visit` (with its index) as
+  // it is read, seen in place rather than copied, and replies are read
+  // while the batch is still being sent (waits bounded as a reply's, from
+  // the last bytes sent or reply read). Every reply is read,
+  // whatever happens; what throws is what pipeline() followed by a loop
+  // over its replies would throw: the first error reply, if any (it and
+  // the replies after it are not visited), else the first exception of
+  // `visit` (no reply is visited after it).
+  void pipeline_each(const RedisCommands& commands,
+                     const std::function<void(size_t, const RedisReplyView&)>& visit);
+
   // Sends MULTI, the batch and EXEC in one write. Returns the replies of the
   // batch, or nullopt when EXEC was refused because a WATCHed key changed
   // (nothing was applied). A command the server refuses to queue aborts the
@@ -249,9 +294,18 @@ class RedisConnection {
   bool wait_ready(short events, Steady::time_point deadline) const;
   void flush();
   RedisReply read_reply();
+  // The next reply tree of the client, valid until release_client_reply().
+  redisReply* read_client_reply();
+  // Ends the use of the reply read last (its tree is freed or its arena
+  // emptied).
+  void release_client_reply(redisReply* reply) noexcept;
   std::vector<RedisReply> send_and_read(const std::string& encoded, size_t replies);
 
   redisContext* ctx_ = nullptr;
+  // Where the client builds its reply trees, when it builds them in an
+  // arena (reply_arena.h); null when it builds them with its own
+  // allocations.
+  std::unique_ptr<RedisReplyArena> arena_;
   RedisTimeouts timeouts_;
   // Set while connecting: AUTH and SELECT share the connect bound.
   std::optional<Steady::time_point> connect_deadline_;

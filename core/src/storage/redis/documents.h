@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,13 +34,26 @@ enum class Unreadable : uint8_t { Fail, Skip };
 
 // Keys per exchange: bounds one pipeline of a large load.
 inline constexpr size_t kRedisLoadBatch = 500;
+// Keys per exchange of a load that decodes each value as it is read
+// (redis_visit_texts): no reply is held here, so the batch bounds what the
+// server holds for the client and what this side encodes at once. Fewer,
+// larger exchanges keep the server at work while this side decodes.
+inline constexpr size_t kRedisVisitBatch = 2000;
 
 // The values under `keys`, in order, nullopt for a key that holds nothing:
-// one pipeline of GETs per kRedisLoadBatch keys. A key of another type fails
+// one pipeline of GETs per kRedisVisitBatch keys. A key of another type fails
 // the load with the server's WRONGTYPE error (QueueError Redis), as a lone
 // GET does.
 std::vector<std::optional<std::string>> redis_get_texts(RedisConnection& conn,
                                                         std::span<const std::string> keys);
+
+// As redis_get_texts, but each value is handed to `visit` with its key's
+// index as it is read, seen in place (valid only during the call): loads
+// that decode each text need no copy of it. One pipeline per
+// kRedisVisitBatch keys. The first exception of `visit`
+// ends the load once the exchange it came in is read.
+void redis_visit_texts(RedisConnection& conn, std::span<const std::string> keys,
+                       const std::function<void(size_t, std::optional<std::string_view>)>& visit);
 
 // Decodes one stored text; nullopt when it does not read and the call site
 // skips such documents.
@@ -74,10 +88,10 @@ template <typename Decode>
 auto redis_load_documents(RedisConnection& conn, std::span<const std::string> keys, Unreadable on_unreadable,
                           Decode&& decode) -> std::vector<std::invoke_result_t<Decode&, std::string_view>> {
   std::vector<std::invoke_result_t<Decode&, std::string_view>> out;
-  for (std::optional<std::string>& text : redis_get_texts(conn, keys)) {
-    if (!text) continue;
+  redis_visit_texts(conn, keys, [&](size_t, std::optional<std::string_view> text) {
+    if (!text) return;
     if (auto doc = decode_document(*text, on_unreadable, decode)) out.push_back(std::move(*doc));
-  }
+  });
   return out;
 }
 

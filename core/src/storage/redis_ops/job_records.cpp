@@ -153,23 +153,45 @@ std::optional<Job> redis_get_job(const RedisStore& store, std::string_view id, c
 
 std::vector<std::optional<Job>> redis_get_jobs(const RedisStore& store, std::span<const std::string> ids,
                                                const NamespaceScope& scope) {
-  if (ids.empty()) return {};
+  std::vector<std::optional<Job>> found(ids.size());
   // An id naming a store key is no job: no key is built from it.
-  std::vector<std::string> loadable;
-  for (const std::string& id : ids) {
-    if (!redis_id_names_key(id)) loadable.push_back(id);
+  std::vector<size_t> positions;
+  std::vector<std::string> documents;
+  const RedisKeys keys = store.keys();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (redis_id_names_key(ids[i])) continue;
+    positions.push_back(i);
+    documents.push_back(keys.job(ids[i]));
   }
-  if (loadable.empty()) return std::vector<std::optional<Job>>(ids.size());
+  if (positions.empty()) return found;
   RedisConnection conn = open_redis_connection(store);
-  std::vector<Job> live = redis_load_jobs(store, conn, loadable);
-  auto read_archived = [&](const std::vector<std::string>& not_live) {
-    std::vector<std::string> archivable;
-    for (const std::string& id : not_live) {
-      if (!redis_id_names_key(id)) archivable.push_back(id);
+  // Each document is decoded where the reply lies, into its id's place. A
+  // document filed under another id answers nothing for it.
+  std::vector<size_t> not_live;
+  auto take = [&](size_t at, std::optional<std::string_view> text, bool live) {
+    const size_t i = positions[at];
+    std::optional<Job> job;
+    if (text) job = decode_document(*text, Unreadable::Fail, job_from_json);
+    if (job && job->id != ids[i]) job.reset();
+    if (!job) {
+      if (live) not_live.push_back(at);
+      return;
     }
-    return redis_load_archived_jobs(store, conn, archivable);
+    if (!live) job->debounce_key.reset();
+    // A live job outside the scope hides its archived copy.
+    if (scope.admits(job->namespace_)) found[i] = std::move(job);
   };
-  return jobs_in_id_order(ids, std::move(live), read_archived, scope);
+  redis_visit_texts(conn, documents, [&](size_t at, std::optional<std::string_view> text) { take(at, text, true); });
+  if (not_live.empty()) return found;
+  std::vector<size_t> archived_positions;
+  documents.clear();
+  for (size_t at : not_live) {
+    archived_positions.push_back(positions[at]);
+    documents.push_back(keys.archived(ids[positions[at]]));
+  }
+  positions = std::move(archived_positions);
+  redis_visit_texts(conn, documents, [&](size_t at, std::optional<std::string_view> text) { take(at, text, false); });
+  return found;
 }
 
 void redis_job_write_commands(const RedisStore& store, RedisCommands& body, const Job& job,

@@ -67,7 +67,7 @@ std::vector<Job> redis_load_archived_jobs(const RedisStore& store, RedisConnecti
 // The stored text of each of `ids`, in id order: its live document, else its
 // archived one (`live` says which), else nullopt. Two pipelined reads at most
 // (the archived keys only for the ids not live), each in batches of
-// kRedisLoadBatch. Nothing is decoded (redis_decode_job_text): a caller that
+// kRedisVisitBatch. Nothing is decoded (redis_decode_job_text): a caller that
 // judges the ids in order meets a bad document only where it reaches it. An
 // id naming a store key is no job: nullopt, no key built from it.
 struct RedisJobText {

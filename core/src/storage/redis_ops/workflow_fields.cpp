@@ -222,7 +222,8 @@ const std::string& required_value(const RedisFieldMap& fields, std::string_view 
   return **value;
 }
 
-const std::string& checked_utf8(const std::string& value, std::string_view field) {
+template <typename Text>
+const Text& checked_utf8(const Text& value, std::string_view field) {
   if (!utf8_valid(value)) {
     throw QueueError::unavailable(
         fmt::format("value of field '{}' is not valid UTF-8 ({} bytes)", field, value.size()));
@@ -317,23 +318,23 @@ WorkflowRun redis_decode_workflow_run(const RedisFieldMap& fields) {
 
 namespace {
 
-// A node from its fields, `find` giving a field's value (nullptr when the
+// A node from its fields, `find` giving a field's value (nullopt when the
 // field is missing or nil); the first failing field fails the read.
 template <typename Find>
 WorkflowNode decode_node(const Find& find) {
-  auto text = [&](std::string_view field) -> const std::string& {
-    const std::string* value = find(field);
-    if (value == nullptr) throw QueueError::serialization(fmt::format("missing field '{}'", field));
+  auto text = [&](std::string_view field) -> std::string_view {
+    const std::optional<std::string_view> value = find(field);
+    if (!value) throw QueueError::serialization(fmt::format("missing field '{}'", field));
     return checked_utf8(*value, field);
   };
   auto optional_text = [&](std::string_view field) -> std::optional<std::string> {
-    const std::string* value = find(field);
-    if (value == nullptr) return std::nullopt;
-    return checked_utf8(*value, field);
+    const std::optional<std::string_view> value = find(field);
+    if (!value) return std::nullopt;
+    return std::string(checked_utf8(*value, field));
   };
   auto optional_i64 = [&](std::string_view field) -> std::optional<int64_t> {
-    const std::string* value = find(field);
-    if (value == nullptr) return std::nullopt;
+    const std::optional<std::string_view> value = find(field);
+    if (!value) return std::nullopt;
     return redis_parse_i64_field(checked_utf8(*value, field));
   };
   WorkflowNode node;
@@ -343,7 +344,7 @@ WorkflowNode decode_node(const Find& find) {
   node.job_id = optional_text("job_id");
   node.status = stored_node_status(text("status"));
   node.result_hash = optional_text("result_hash");
-  if (const std::string* count = find("fan_out_count")) {
+  if (const std::optional<std::string_view> count = find("fan_out_count")) {
     node.fan_out_count = redis_parse_i32_field(checked_utf8(*count, "fan_out_count"));
   }
   node.started_at = optional_i64("started_at");
@@ -356,25 +357,88 @@ WorkflowNode decode_node(const Find& find) {
   return node;
 }
 
+// The node hash's field names, in record order: a reply's values are
+// sorted into these slots in one pass.
+constexpr std::string_view kNodeFields[] = {
+    "id",     "run_id",       "node_name", "job_id",          "status",
+    "result_hash",  "fan_out_count", "started_at", "completed_at", "error",
+    "compensation_job_id", "compensation_started_at", "compensation_completed_at", "compensation_error",
+};
+constexpr size_t kNodeFieldCount = std::size(kNodeFields);
+
+// The slot of a field name, kNodeFieldCount for a name the node does not
+// list. Names are told apart by their length first: only "run_id",
+// "job_id" and "status" share one.
+constexpr size_t node_field_slot(std::string_view name) {
+  size_t slot = kNodeFieldCount;
+  switch (name.size()) {
+    case 2: slot = 0; break;
+    case 6: slot = name[0] == 'r' ? 1 : name[0] == 'j' ? 3 : 4; break;
+    case 9: slot = 2; break;
+    case 11: slot = 5; break;
+    case 13: slot = 6; break;
+    case 10: slot = 7; break;
+    case 12: slot = 8; break;
+    case 5: slot = 9; break;
+    case 19: slot = 10; break;
+    case 23: slot = 11; break;
+    case 25: slot = 12; break;
+    case 18: slot = 13; break;
+    default: return kNodeFieldCount;
+  }
+  return kNodeFields[slot] == name ? slot : kNodeFieldCount;
+}
+
+static_assert([] {
+  for (size_t i = 0; i < kNodeFieldCount; ++i) {
+    if (node_field_slot(kNodeFields[i]) != i) return false;
+  }
+  return node_field_slot("state") == kNodeFieldCount && node_field_slot("") == kNodeFieldCount &&
+         node_field_slot("run_ix") == kNodeFieldCount;
+}());
+
 }  // namespace
 
 WorkflowNode redis_decode_workflow_node(const RedisFieldMap& fields) {
-  return decode_node([&](std::string_view field) -> const std::string* {
+  return decode_node([&](std::string_view field) -> std::optional<std::string_view> {
     const std::optional<std::string>* value = find_field(fields, field);
-    return value == nullptr ? nullptr : &**value;
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(**value);
   });
 }
 
-std::optional<WorkflowNode> redis_decode_workflow_node_reply(const RedisReply& reply) {
-  const std::vector<RedisReply>& items = checked_hash_items(reply);
-  if (items.empty()) return std::nullopt;
+std::optional<WorkflowNode> redis_decode_workflow_node_reply(const RedisReplyView& reply) {
+  // The checks of checked_hash_items, made in the pass that sorts the
+  // values into their slots (which cannot fail).
+  auto unexpected = [&] {
+    return QueueError::serialization(
+        fmt::format("unexpected HASH reply: {}", describe_redis_reply(reply.to_owned())));
+  };
+  switch (reply.kind()) {
+    case RedisReply::Kind::Nil:
+      return std::nullopt;
+    case RedisReply::Kind::Map:
+    case RedisReply::Kind::Array:
+      break;
+    default:
+      throw unexpected();
+  }
+  const size_t n = reply.size();
+  if (n % 2 != 0) throw unexpected();
+  if (n == 0) return std::nullopt;
   // A name given twice counts with its later value, as in the field map.
-  return decode_node([&](std::string_view field) -> const std::string* {
-    for (size_t i = items.size(); i >= 2; i -= 2) {
-      if (items[i - 2].text() == field) return items[i - 1].is_nil() ? nullptr : &items[i - 1].text();
-    }
-    return nullptr;
-  });
+  std::optional<std::string_view> slots[kNodeFieldCount];
+  for (size_t i = 0; i < n; i += 2) {
+    const RedisReplyView name = reply[i];
+    const RedisReplyView value = reply[i + 1];
+    if (!name.is_text()) throw unexpected();
+    const bool nil = value.is_nil();
+    if (!nil && !value.is_text()) throw unexpected();
+    const size_t slot = node_field_slot(name.text());
+    if (slot == kNodeFieldCount) continue;
+    slots[slot] = nil ? std::nullopt : std::optional<std::string_view>(value.text());
+  }
+  return decode_node([&](std::string_view field) { return slots[node_field_slot(field)]; });
 }
 
 // ---- shared reads and writes ------------------------------------------------------------------

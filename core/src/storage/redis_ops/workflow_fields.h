@@ -144,11 +144,12 @@ NodeStatus redis_field_status(const RedisFieldMap& fields, std::string_view fiel
 // The records of non-empty hashes; the first failing field fails the read.
 WorkflowRun redis_decode_workflow_run(const RedisFieldMap& fields);
 WorkflowNode redis_decode_workflow_node(const RedisFieldMap& fields);
-// A node straight from its HGETALL reply, with no field map in between (a
-// run's nodes are read by the thousand): the node, checks and errors of
+// A node straight from its HGETALL reply, seen where the client read it,
+// with no copy nor field map in between (a run's nodes are read by the
+// thousand): the node, checks and errors of
 // redis_decode_workflow_node(redis_hash_reply_to_map(reply)); nullopt for an
 // empty hash.
-std::optional<WorkflowNode> redis_decode_workflow_node_reply(const RedisReply& reply);
+std::optional<WorkflowNode> redis_decode_workflow_node_reply(const RedisReplyView& reply);
 
 // ---- shared reads and writes on an operation's connection ----------------------------------
 

@@ -111,13 +111,15 @@ std::vector<WorkflowNode> RedisWorkflowOps::get_workflow_nodes(std::string_view 
     const std::vector<std::string> names = redis_smembers(conn, keys.wf_run_nodes(run_id));
     if (names.empty()) return nodes;
     RedisCommands reads;
+    // "*2\r\n$7\r\nHGETALL\r\n$NN\r\n{key}\r\n" per node.
+    reads.reserve(names.size() * (keys.wf_node(run_id, "").size() + 48));
     for (const std::string& name : names) reads.add({"HGETALL", keys.wf_node(run_id, name)});
     nodes.reserve(names.size());
-    for (const RedisReply& reply : conn.pipeline(reads)) {
+    conn.pipeline_each(reads, [&](size_t, const RedisReplyView& reply) {
       if (std::optional<WorkflowNode> node = redis_decode_workflow_node_reply(reply)) {
         nodes.push_back(std::move(*node));
       }
-    }
+    });
     return nodes;
   });
 }

@@ -139,7 +139,13 @@ AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<Jo
   const auto success_at = [&](size_t i) -> const JobSuccess& {
     return i < successes.size() ? successes[i] : joined[i - successes.size()];
   };
+  // SQLite's transaction holds the file's write lock from its BEGIN: the
+  // successes that came while it waited for the lock join at once, and are
+  // read with the rest. Its reads cost no round trip, so there is nothing
+  // to wait out later. PostgreSQL asks after each round trip of reads.
+  const bool join_on_begin = !store.is_postgres();
   const AttemptWrite write = written(in_write_tx_unless_empty(store, [&](SqlConnection& conn) {
+    if (join_on_begin && join_more) join_more();
     return complete_all(
         conn, ids, results, claims, scope, now,
         [&](size_t i, const Job& job) {
@@ -148,7 +154,7 @@ AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<Jo
               conn.dialect(), TaskMetricRow{new_uuid_v7(), s.task_name, s.job_id, s.wall_time_ns, 0, true,
                                                 now, job.namespace_}));
         },
-        breaker_reads, breaker_row, join_more);
+        breaker_reads, breaker_row, join_on_begin ? std::function<void()>() : join_more);
   }));
   if (write == AttemptWrite::Applied) {
     if (!breaker_reads.empty()) *breakers = std::move(breaker_rows);

@@ -52,11 +52,13 @@ AttemptWrite sql_complete_job(const SqlStore& store, std::string_view job_id,
 // `task_metrics` row. An empty list takes no connection. With
 // `breaker_tasks`, their circuit-breaker records are read with the first
 // round trip of reads and set in `breakers` (one per task, in order) once
-// the batch has committed. With `join`, the successes it answers after a
-// round trip of reads go into the same transaction, their reads travelling
-// with the writes of the jobs before them (at most kJoinRounds times, up to
-// kJoinedMost jobs in all); `completed` receives how many were completed
-// when Applied (the given and the joined).
+// the batch has committed. With `join`, the successes it answers go into the
+// same transaction: on PostgreSQL it is asked after a round trip of reads,
+// the joined reads travelling with the writes of the jobs before them (at
+// most kJoinRounds times); on SQLite once, as the transaction has begun
+// (holding the write lock), before any read. Up to kJoinedMost jobs in
+// all; `completed` receives how many were completed when Applied (the
+// given and the joined).
 AttemptWrite sql_complete_jobs_batch(const SqlStore& store, const std::vector<JobSuccess>& successes,
                                      const NamespaceScope& scope, int64_t now,
                                      const std::vector<std::string>* breaker_tasks = nullptr,

@@ -183,16 +183,13 @@ class SqlOutcomeOps final : public OutcomeOps {
       const std::vector<std::string>& breaker_tasks, BreakerReads& breakers,
       const JoinSuccesses& join) const override {
     // On SQLite a breaker read costs no round trip: it is read on its own,
-    // after the batch, as ever; and a commit costs less than waiting for
-    // more successes under the write lock, so none joins.
-    if (!store_.is_postgres()) {
-      breakers.reset();
-      return complete_jobs_batch(successes, scope, now, finalised);
-    }
+    // after the batch, as ever.
+    const bool along = store_.is_postgres();
     finalised = 0;
     size_t completed = 0;
     const AttemptWrite written =
-        sql_complete_jobs_batch(store_, successes, scope, now, &breaker_tasks, &breakers, join, &completed);
+        sql_complete_jobs_batch(store_, successes, scope, now, along ? &breaker_tasks : nullptr,
+                                along ? &breakers : nullptr, join, &completed);
     if (written == AttemptWrite::Applied) finalised = completed;
     return written;
   }
