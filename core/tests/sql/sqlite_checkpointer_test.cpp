@@ -87,14 +87,10 @@ TEST_F(SqliteCheckpointerTest, ALogPastTheThresholdIsCopiedBackByTheThread) {
 
 // A writer that never pauses outruns the thread's passes; the inline
 // checkpoint past kInlineFrames keeps the log from growing without bound.
-// An inline checkpoint meeting a pass of the thread under way does nothing,
-// so on a loaded machine the log may pass twice the threshold: the bound
-// leaves room for that, and still lies well below what six thresholds'
-// worth of commits would leave without the inline checkpoint.
 TEST_F(SqliteCheckpointerTest, TheLogStaysBoundedBesideAStreamOfCommits) {
-  write_pages(*conn, 6 * SqliteCheckpointer::kInlineFrames);
+  write_pages(*conn, 3 * SqliteCheckpointer::kInlineFrames);
   const uintmax_t frame = 4096 + 24;
-  EXPECT_LE(size_of(path() + "-wal"), 4u * SqliteCheckpointer::kInlineFrames * frame);
+  EXPECT_LE(size_of(path() + "-wal"), 2u * SqliteCheckpointer::kInlineFrames * frame);
 }
 
 TEST_F(SqliteCheckpointerTest, ConnectionsToAFileShareOneAndTheLastToCloseEndsIt) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <exception>
+#include <mutex>
+#include <system_error>
 
 #include "common/log.h"
 #include "storage/sql/sqlite_connection.h"
@@ -41,9 +43,16 @@ void SqliteCheckpointer::install(sqlite3* db) {
 
 int SqliteCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int frames) noexcept {
   if (frames >= kInlineFrames) {
-    // What SQLite's own hook does; a pass of the thread under way makes it
-    // return SQLITE_BUSY at once, and a later commit tries again.
-    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // What SQLite's own hook does, once the thread's pass under way (if
+    // any) has ended: that pass holds the checkpoint lock, and would make
+    // this one return SQLITE_BUSY at once. A checkpoint of another process
+    // still may; a later commit then tries again.
+    try {
+      std::lock_guard pass(static_cast<SqliteCheckpointer*>(self)->pass_mutex_);
+      sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } catch (const std::system_error&) {
+      sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
   } else if (frames >= kBackgroundFrames) {
     static_cast<SqliteCheckpointer*>(self)->request(frames);
   }

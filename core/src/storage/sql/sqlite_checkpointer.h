@@ -23,8 +23,10 @@
 //     the committing connection holds the process's write lock, no writer
 //     of this process adds to the log meanwhile, and the pages the
 //     background passes copied (and synced) already make it short. When a
-//     background pass is running at that moment, the inline one finds the
-//     checkpoint lock taken and does nothing; a later commit tries again.
+//     background pass is running at that moment, the commit waits for it
+//     to end, then checkpoints: a pass slowed by a busy disk would
+//     otherwise leave every inline attempt finding the checkpoint lock
+//     taken, while the commits go on growing the log.
 //
 // The checkpoint itself is SQLite's, with the durability of the connection
 // that runs it: the checkpointer's connection is opened like every store
