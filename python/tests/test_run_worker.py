@@ -485,3 +485,31 @@ def test_progress_and_log_lines_of_a_worker_job_are_stored_on_it(queue):
     for call in (lambda: context.set_progress(1), lambda: context.log("info", "x")):
         with pytest.raises(RuntimeError, match="only available inside a running job"):
             call()
+
+
+def test_an_event_loop_that_cannot_be_made_fails_the_job_submitted_instead_of_hanging_it(monkeypatch):
+    # The loop is made on its own thread; a failure there reaches the
+    # submitting thread (asked on a thread of its own here, so that a hang
+    # fails the test), and a later submission tries again.
+    import asyncio
+    import concurrent.futures
+
+    from tarvel.async_support.executor import AsyncTaskExecutor
+
+    executor = AsyncTaskExecutor(None, {}, None, 1, None)  # type: ignore[arg-type]
+    executor.start()
+
+    def refuse() -> asyncio.AbstractEventLoop:
+        raise OSError("no loop here")
+
+    monkeypatch.setattr(asyncio, "new_event_loop", refuse)
+    with concurrent.futures.ThreadPoolExecutor(1) as asking:
+        with pytest.raises(RuntimeError, match="event loop could not start") as caught:
+            asking.submit(executor._running_loop).result(timeout=10)
+        assert isinstance(caught.value.__cause__, OSError)
+        monkeypatch.undo()
+        try:
+            loop = asking.submit(executor._running_loop).result(timeout=10)
+            assert not loop.is_closed()
+        finally:
+            executor.stop()

@@ -72,19 +72,29 @@ class AsyncTaskExecutor:
             import asyncio
 
             ready = threading.Event()
+            failed: list[BaseException] = []
 
             def main() -> None:
-                loop = self._loop = asyncio.new_event_loop()
-                asyncio.set_event_loop(loop)
+                try:
+                    loop = asyncio.new_event_loop()
+                    asyncio.set_event_loop(loop)
+                except BaseException as failure:  # the waiter below raises it
+                    failed.append(failure)
+                    ready.set()
+                    return
+                self._loop = loop
                 ready.set()
                 try:
                     loop.run_forever()
                 finally:
                     loop.close()
 
-            self._thread = threading.Thread(target=main, name="tarvel-async", daemon=True)
-            self._thread.start()
-            ready.wait()
+            thread = threading.Thread(target=main, name="tarvel-async", daemon=True)
+            thread.start()
+            ready.wait()  # set by main whether or not the loop was made
+            if failed:
+                raise RuntimeError("the async executor's event loop could not start") from failed[0]
+            self._thread = thread
             assert self._loop is not None
             return self._loop
 
