@@ -255,7 +255,7 @@ std::vector<const LuaScript*> redis_store_scripts() {
   // Each family that runs a script adds its accessor here.
   return {&redis_attempt_fence_script(), &redis_reclaim_claim_script(), &redis_take_over_claim_script(),
           &redis_claim_script(), &redis_release_claim_script(), &redis_purge_claims_script(), &unique_release_script(),
-          &unique_lookup_script(), &unique_insert_script(), &redis_take_pending_script(), &redis_requeue_script(),
+          &unique_lookup_script(), &unique_insert_script(), &redis_take_pending_script(), &redis_pending_window_script(), &redis_requeue_script(),
           &redis_request_cancel_script(), &redis_progress_script(), &redis_take_token_script(),
           &redis_setting_compare_and_set_script(), &redis_lock_acquire_script(), &redis_lock_extend_script(),
           &redis_lock_release_script(), &redis_lock_reap_script(), &redis_worker_update_script(),
@@ -396,6 +396,20 @@ const LuaScript& redis_take_pending_script() {
       "redis.call('ZREM', KEYS[4], ARGV[1])\n"
       "if KEYS[5] then redis.call('ZREM', KEYS[5], ARGV[1]) end\n"
       "return 1\n");
+  return script;
+}
+
+const LuaScript& redis_pending_window_script() {
+  static const LuaScript script(
+      "local read = redis.call('ZRANGEBYSCORE', KEYS[1], ARGV[1], '+inf', 'WITHSCORES', 'LIMIT', ARGV[2], "
+      "ARGV[3])\n"
+      "local out = {}\n"
+      "for i = 1, #read, 2 do\n"
+      "  out[#out + 1] = read[i]\n"
+      "  out[#out + 1] = read[i + 1]\n"
+      "  out[#out + 1] = redis.call('GET', ARGV[4] .. read[i])\n"
+      "end\n"
+      "return out\n");
   return script;
 }
 

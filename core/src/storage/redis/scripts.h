@@ -73,6 +73,15 @@ inline constexpr std::string_view kLuaDecimalOrder =
 // holds ARGV[3]; answers 1 when it did, else 0.
 const LuaScript& redis_take_pending_script();
 
+// The dequeue's read of a piece of a queue's window: KEYS[1] the scanned
+// queue:<q>:pending; ARGV[1] the lowest score, ARGV[2] the offset, ARGV[3]
+// the count (ZRANGEBYSCORE ARGV[1] +inf WITHSCORES LIMIT ARGV[2] ARGV[3]),
+// ARGV[4] the prefix of a job's document key (job:). Answers each member
+// read, in order, as three items: its id, its score as ZRANGEBYSCORE gives
+// it, and its document (nil when it has none): the read and the documents'
+// in one round trip.
+const LuaScript& redis_pending_window_script();
+
 // EXECUTION CLAIMS
 //
 // A claim is the text "<owner>:<claimed_at>.<epoch>" under exec_claim:<job id>

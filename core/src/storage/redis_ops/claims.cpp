@@ -55,10 +55,12 @@ std::optional<int64_t> redis_claim_execution(const RedisStore& store, RedisConne
                                              std::string_view job_id, std::string_view owner, int64_t now) {
   const RedisKeys keys = store.keys();
   const int64_t epoch = random_epoch();
-  const RedisReply set = conn.command(
-      {"SET", keys.exec_claim(job_id), redis_claim_value(owner, now, epoch), "NX", "PX", kClaimTtlText});
-  if (set.is_nil()) return std::nullopt;
-  conn.command({"ZADD", keys.exec_claims_by_time(), score_of(now), job_id});
+  // The claim and its index entry in one script: one round trip, as each
+  // claim of a batch takes.
+  const ScriptReply reply =
+      run_script(conn, redis_claim_script(), {keys.exec_claim(job_id), keys.exec_claims_by_time()},
+                 {job_id, redis_claim_value(owner, now, epoch), kClaimTtlText, score_of(now)});
+  if (reply.integer() != 1) return std::nullopt;
   return epoch;
 }
 

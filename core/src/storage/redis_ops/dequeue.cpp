@@ -86,6 +86,7 @@ class QueueWalk {
         keys_(store.keys()),
         conn_(conn),
         pending_(keys_.queue_pending(queue)),
+        job_prefix_(keys_.job("")),
         now_(now),
         scope_(scope),
         knobs_(knobs) {}
@@ -115,34 +116,31 @@ class QueueWalk {
       const int64_t limit = std::min({piece, window - met, budget - read});
       const std::string count = i64_to_string(limit);
       const std::string from = i64_to_string(offset);
-      const RedisReply range =
-          conn_.command({"ZRANGEBYSCORE", pending_, min, "+inf", "WITHSCORES", "LIMIT", from, count});
+      // The members and their documents in one round trip.
+      const RedisReply range = conn_.eval(redis_pending_window_script(), {pending_}, {min, from, count, job_prefix_});
       const std::vector<RedisReply>& flat = range.array();
-      const size_t n = flat.size() / 2;
+      if (flat.size() % 3 != 0) {
+        throw QueueError::redis(
+            fmt::format("unexpected reply: the pending window's read answered {} items", flat.size()));
+      }
+      const size_t n = flat.size() / 3;
       if (n == 0) return;
       std::vector<std::string> ids;
       std::vector<std::string> scores;
-      std::vector<std::string_view> mget = {"MGET"};
-      std::vector<std::string> doc_keys;
+      std::vector<std::optional<std::string>> docs;
       ids.reserve(n);
       scores.reserve(n);
-      doc_keys.reserve(n);
+      docs.reserve(n);
       for (size_t i = 0; i < n; ++i) {
-        ids.push_back(flat[2 * i].text());
-        scores.push_back(flat[2 * i + 1].text());
-        doc_keys.push_back(keys_.job(ids.back()));
-      }
-      for (const std::string& k : doc_keys) mget.push_back(k);
-      const RedisReply docs = conn_.command(mget);
-      if (docs.array().size() != n) {
-        throw QueueError::redis(fmt::format("unexpected reply: MGET of {} keys answered {} values", n,
-                                            docs.array().size()));
+        ids.push_back(flat[3 * i].text());
+        scores.push_back(flat[3 * i + 1].text());
+        docs.push_back(flat[3 * i + 2].string_or_nil());
       }
 
       int64_t stays_at_last = 0;  // members left in the set at the window's last score
       for (size_t i = 0; i < n; ++i) {
         bool stays = true;
-        if (seen.insert(ids[i]).second) stays = judge(ids[i], docs.array()[i].string_or_nil(), met);
+        if (seen.insert(ids[i]).second) stays = judge(ids[i], docs[i], met);
         if (taken.size() + queued_.size() >= goal) {
           send_takes(taken);
           if (taken.size() >= goal) return;
@@ -292,6 +290,7 @@ class QueueWalk {
   const RedisKeys keys_;
   RedisConnection& conn_;
   const std::string pending_;
+  const std::string job_prefix_;  // job:<id> without the id
   const int64_t now_;
   const NamespaceScope& scope_;
   const RedisDequeueKnobs& knobs_;
