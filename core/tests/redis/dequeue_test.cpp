@@ -49,6 +49,18 @@ class RedisDequeue : public OpsTest {
   }
   std::string enqueue(EnqueueOptions o) { return storage_enqueue(storage(), std::move(o), kNow).id; }
 
+  // A due job of queue "q" at `priority` whose dependency's document does
+  // not read: a walk that reaches it fails (QueueError Json).
+  void enqueue_behind_an_unreadable_dependency(int32_t priority) {
+    const std::string dep = enqueue("dep", "elsewhere");
+    EnqueueOptions blocked = request("blocked");
+    blocked.scheduled_at = kNow;
+    blocked.priority = priority;
+    blocked.depends_on = {dep};
+    enqueue(blocked);
+    conn().command({"SET", keys().job(dep), "not a document"});
+  }
+
   std::optional<Job> next(const std::string& queue = "q", int64_t now = kNow) {
     return redis_dequeue_next(store(), queue, now, std::nullopt);
   }
@@ -316,13 +328,7 @@ TEST_P(RedisDequeue, ABatchFailingAfterItsTakesPutsBackTheJobsItStillHolds) {
   const std::string a = enqueue("a", "q", kNow, 9);
   const std::string b = enqueue("b", "q", kNow, 8);
   const std::string c = enqueue("c", "q", kNow, 7);
-  const std::string dep = enqueue("dep", "elsewhere");
-  EnqueueOptions blocked = request("blocked");
-  blocked.scheduled_at = kNow;
-  blocked.priority = 6;
-  blocked.depends_on = {dep};
-  enqueue(blocked);
-  conn().command({"SET", keys().job(dep), "not a document"});
+  enqueue_behind_an_unreadable_dependency(6);
   const std::string score_b = *score(keys().queue_pending("q"), b);
   // While the walk takes c, a is finished by its runner.
   set_redis_dequeue_knobs({.before_take = [&](std::string_view job_id) {
@@ -386,13 +392,7 @@ TEST_P(RedisDequeue, TheClaimingFormsClaimEachJobWithItsTake) {
   // A batch that fails after its takes: d and e go back, unclaimed.
   const std::string d = enqueue("d", "q", kNow, 9);
   const std::string e = enqueue("e", "q", kNow, 8);
-  const std::string dep = enqueue("dep", "elsewhere");
-  EnqueueOptions blocked = request("blocked");
-  blocked.scheduled_at = kNow;
-  blocked.priority = 7;
-  blocked.depends_on = {dep};
-  enqueue(blocked);
-  conn().command({"SET", keys().job(dep), "not a document"});
+  enqueue_behind_an_unreadable_dependency(7);
   EXPECT_THROW(redis_dequeue_claim_batch(store(), {"q"}, kNow, std::nullopt, 5, "w"), QueueError);
   for (const std::string& id : {d, e}) {
     EXPECT_EQ(job(id).status, JobStatus::Pending) << id;
