@@ -65,7 +65,8 @@ A definition is stored once per name and version; submitting a changed graph
 under a stored version is refused, so change the version with the graph.
 
 The tracker keeps nothing the store does not hold: each pass reads the open
-runs and the jobs they wait on from the store, so a tracker started after a
+runs and the jobs they wait on from the store (the jobs' statuses, and whole
+only the jobs that failed or were cancelled), so a tracker started after a
 crash carries on where the last one stopped. Only while a run waits on jobs
 alone does a pass start from the view of the run the last pass left (the
 nodes as read, with what that pass recorded), instead of reading every node
