@@ -65,7 +65,8 @@ A definition is stored once per name and version; submitting a changed graph
 under a stored version is refused, so change the version with the graph.
 
 The tracker keeps nothing the store does not hold: each pass reads the open
-runs and the jobs they wait on from the store, so a tracker started after a
+runs and the jobs they wait on from the store (the jobs' statuses, and whole
+only the jobs that failed or were cancelled), so a tracker started after a
 crash carries on where the last one stopped. Only while a run waits on jobs
 alone does a pass start from the view of the run the last pass left (the
 nodes as read, with what that pass recorded), instead of reading every node
@@ -627,7 +628,9 @@ class WorkflowTracker:
         # run id -> the failure last logged for it, until a pass over it succeeds
         self._failing: dict[str, str] = {}
         self._failed_now: set[str] = set()  # the runs with a failure logged in this pass
-        # job id -> its job (None: not found), read together for the run being driven
+        # job id -> its job (None: not found), read together for the run being driven: a job
+        # still to run or complete as its status only (_JobStatus), one that failed or was
+        # cancelled whole
         self._read_jobs: dict[str, Any] = {}
         self._open_by_job: dict[str, str] = {}  # ... and the name of each one's node
         self._completed_now = False  # whether _record_job's last record was a completion
@@ -824,14 +827,33 @@ class WorkflowTracker:
         return run, {node.node_name: node for node in nodes}
 
     def _read_open_jobs(self, nodes: Mapping[str, PyWorkflowRunNode]) -> None:
-        """Reads the jobs of the run's open nodes (fan-out children
-        included) in one store call, for _job_outcome to answer from."""
+        """Reads the statuses of the jobs of the run's open nodes (fan-out
+        children included) in one store call, and whole in a second the
+        jobs among them that failed or were cancelled (their errors), for
+        _job_outcome to answer from. Most of a large fan-out's children are
+        still to run at each pass, and a completion's result is read only
+        where a cached step hashes it (_whole_job): a pass reads no job's
+        document that it does not use."""
         self._open_by_job = {node.job_id: name for name, node in nodes.items()
                              if node.status in ("pending", "running") and node.job_id}
         ids = list(self._open_by_job)
-        self._read_jobs = dict(zip(ids, self._native.get_jobs(ids))) if ids else {}
-        self._open_jobs += sum(1 for job in self._read_jobs.values()
-                               if job is not None and job.status in ("pending", "running"))
+        self._read_jobs = {}
+        if not ids:
+            return
+        ended: list[str] = []
+        for job_id, status in zip(ids, self._native.get_job_statuses(ids)):
+            if status in ("dead", "cancelled"):
+                ended.append(job_id)
+            else:
+                self._read_jobs[job_id] = None if status is None else _JobStatus(status)
+                if status in ("pending", "running"):
+                    self._open_jobs += 1
+        if ended:
+            self._read_jobs.update(zip(ended, self._native.get_jobs(ended)))
+
+    def _whole_job(self, job_id: str, job: Any) -> Any:
+        """The job whole, for a job read as its status only."""
+        return self._native.get_job(job_id) if isinstance(job, _JobStatus) else job
 
     def _mark_running(self, run_id: str, nodes: dict[str, PyWorkflowRunNode], status: dict[str, str]) -> None:
         """Sets running, in one write, the pending nodes (fan-out children
@@ -906,8 +928,10 @@ class WorkflowTracker:
             return ""
         succeeded = kind == "complete"
         result_hash = None
-        if succeeded and hash_result and value.result_bytes is not None:
-            result_hash = _result_hash(node.job_id, value.result_bytes)
+        if succeeded and hash_result:
+            job = self._whole_job(node.job_id, value)
+            if job is not None and job.result_bytes is not None:
+                result_hash = _result_hash(node.job_id, job.result_bytes)
         marked = self._native.mark_workflow_node_result(node.job_id, succeeded, error=None if succeeded else value,
                                                         skip_cascade=not cascade, result_hash=result_hash)
         self._completed_now = succeeded
@@ -924,10 +948,13 @@ class WorkflowTracker:
         if not nodes:
             return []
         hashes: list[str | None] = []
+        hashed = [node.job_id for node in nodes if node.job_id and hash_result(node)]
+        whole = dict(zip(hashed, self._native.get_jobs(hashed))) if hashed else {}
         for node in nodes:
             assert node.job_id is not None  # read complete with the run's open jobs
-            job = self._read_jobs.pop(node.job_id)
-            raw = job.result_bytes if hash_result(node) else None
+            self._read_jobs.pop(node.job_id)
+            job = whole.get(node.job_id)
+            raw = job.result_bytes if job is not None else None
             hashes.append(None if raw is None else _result_hash(node.job_id, raw))
         names = [node.node_name for node in nodes]
         size = max(RECORD_BATCH, -(-len(nodes) // RECORDERS))
@@ -1472,6 +1499,14 @@ class WorkflowTracker:
             if self._recorders is not None:
                 self._recorders.shutdown()
                 self._recorders = None
+
+
+class _JobStatus:
+    """A job read as its status only."""
+    __slots__ = ("status",)
+
+    def __init__(self, status: str) -> None:
+        self.status = status
 
 
 class _Completed:

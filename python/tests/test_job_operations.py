@@ -24,15 +24,18 @@ def test_get_job_and_replay_of_unknown_id(queue):
     assert str(err.value) == "PyQueue.get_job() missing 1 required positional argument: 'job_id'"
 
 
-def test_get_jobs_answers_each_id_as_get_job_in_order(queue):
+def test_get_jobs_answers_each_id_as_get_job_in_order(store, queue):
     a = queue.enqueue("t", b"a")
     b = queue.enqueue("t", b"b")
+    c = queue.enqueue("t", b"c")
     assert queue.cancel_job(b.id) is True  # archived
-    ids = [b.id, "no-such-job", a.id, a.id]
+    mark_running(store, c)
+    ids = [b.id, "no-such-job", a.id, a.id, c.id]
     got = queue.get_jobs(ids)
     assert [job and (job.id, job.status) for job in got] == [
-        (b.id, "cancelled"), None, (a.id, "pending"), (a.id, "pending")]
-    assert queue.get_jobs([]) == []
+        (b.id, "cancelled"), None, (a.id, "pending"), (a.id, "pending"), (c.id, "running")]
+    assert queue.get_job_statuses(ids) == ["cancelled", None, "pending", "pending", "running"]
+    assert queue.get_jobs([]) == [] and queue.get_job_statuses([]) == []
     with pytest.raises(TypeError):
         queue.get_jobs(a.id)
 

@@ -17,9 +17,12 @@ std::optional<Job> storage_get_job(const Storage& storage, std::string_view id, 
   return storage.families().enqueue->get_job(id, scope);
 }
 
-std::vector<std::optional<Job>> storage_get_jobs(const Storage& storage, std::span<const std::string> ids,
-                                                 const NamespaceScope& scope) {
-  // Ids no job can have are answered none without reaching the store.
+namespace {
+
+// A read of many ids in which the ids no job can have are answered none
+// without reaching the store: `read` answers the others, in their order.
+template <typename Answer, typename Read>
+std::vector<std::optional<Answer>> read_possible_ids(std::span<const std::string> ids, Read read) {
   std::vector<std::string> possible;
   std::vector<size_t> positions;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -27,11 +30,27 @@ std::vector<std::optional<Job>> storage_get_jobs(const Storage& storage, std::sp
     possible.push_back(ids[i]);
     positions.push_back(i);
   }
-  std::vector<std::optional<Job>> found(ids.size());
+  std::vector<std::optional<Answer>> found(ids.size());
   if (possible.empty()) return found;
-  std::vector<std::optional<Job>> read = storage.families().enqueue->get_jobs(possible, scope);
-  for (size_t i = 0; i < positions.size() && i < read.size(); ++i) found[positions[i]] = std::move(read[i]);
+  std::vector<std::optional<Answer>> answers = read(std::span<const std::string>(possible));
+  for (size_t i = 0; i < positions.size() && i < answers.size(); ++i) found[positions[i]] = std::move(answers[i]);
   return found;
+}
+
+}  // namespace
+
+std::vector<std::optional<Job>> storage_get_jobs(const Storage& storage, std::span<const std::string> ids,
+                                                 const NamespaceScope& scope) {
+  return read_possible_ids<Job>(
+      ids, [&](std::span<const std::string> possible) { return storage.families().enqueue->get_jobs(possible, scope); });
+}
+
+std::vector<std::optional<JobStatus>> storage_get_job_statuses(const Storage& storage,
+                                                               std::span<const std::string> ids,
+                                                               const NamespaceScope& scope) {
+  return read_possible_ids<JobStatus>(ids, [&](std::span<const std::string> possible) {
+    return storage.families().enqueue->get_job_statuses(possible, scope);
+  });
 }
 
 Job storage_enqueue(const Storage& storage, NormalisedEnqueue ready, int64_t now) {

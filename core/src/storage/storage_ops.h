@@ -57,6 +57,9 @@ namespace tarvel {
 std::optional<Job> storage_get_job(const Storage& storage, std::string_view id, const NamespaceScope& scope);
 std::vector<std::optional<Job>> storage_get_jobs(const Storage& storage, std::span<const std::string> ids,
                                                  const NamespaceScope& scope);
+std::vector<std::optional<JobStatus>> storage_get_job_statuses(const Storage& storage,
+                                                               std::span<const std::string> ids,
+                                                               const NamespaceScope& scope);
 
 // The enqueue of a request the core's normaliser made ready
 // (model/enqueue_request.h), by its route: the debounced, the unique-key or

@@ -110,11 +110,14 @@ TEST_P(Enqueue, GetJobReadsLiveThenArchivedRowsUnderTheNamespaceRule) {
 
 // The lookup of many jobs at once answers each id as the lookup of one
 // does, in the caller's order: live and archived jobs, ids missing or
-// impossible, an id twice, the namespace rule; past one SQLite list chunk.
+// impossible, an id twice, the namespace rule; past one SQLite list chunk
+// (and one Redis batch). The lookup of their statuses answers the status
+// of each job found.
 TEST_P(Enqueue, GetJobsAnswersEachIdAsGetJobDoesInTheGivenOrder) {
   EXPECT_TRUE(storage_get_jobs(storage(), {}, std::nullopt).empty());
+  EXPECT_TRUE(storage_get_job_statuses(storage(), {}, std::nullopt).empty());
   std::vector<EnqueueOptions> many;
-  for (int i = 0; i < 520; ++i) {
+  for (int i = 0; i < 2100; ++i) {
     EnqueueOptions o = request("t" + std::to_string(i));
     if (i % 3 == 0) o.namespace_ = "a";
     many.push_back(o);
@@ -122,6 +125,10 @@ TEST_P(Enqueue, GetJobsAnswersEachIdAsGetJobDoesInTheGivenOrder) {
   const std::vector<Job> jobs = storage_enqueue_batch(storage(), many, now_millis());
   finish(jobs[3].id, JobStatus::Complete, 77);  // in "a"
   finish(jobs[4].id, JobStatus::Dead, 78);       // in none
+  set_running(jobs[5].id);
+  set_status(jobs[7].id, JobStatus::Complete, 5);  // ended, not archived
+  finish(jobs[8].id, JobStatus::Cancelled, 79);
+  set_status(jobs[2099].id, JobStatus::Failed);
 
   std::vector<std::string> ids;
   for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) ids.push_back(it->id);
@@ -144,7 +151,17 @@ TEST_P(Enqueue, GetJobsAnswersEachIdAsGetJobDoesInTheGivenOrder) {
     EXPECT_FALSE(got[jobs.size()] || got[jobs.size() + 1] || got[jobs.size() + 2]);
     ASSERT_TRUE(got.back());
     EXPECT_EQ(got.back()->id, jobs[0].id);
+
+    const std::vector<std::optional<JobStatus>> statuses = storage_get_job_statuses(storage(), ids, scope);
+    ASSERT_EQ(statuses.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(statuses[i], got[i] ? std::optional(got[i]->status) : std::nullopt) << i;
+    }
   }
+  const std::vector<std::string> some_ids = {jobs[5].id, jobs[7].id, jobs[8].id, jobs[2099].id, jobs[1].id};
+  const std::vector<std::optional<JobStatus>> some = storage_get_job_statuses(storage(), some_ids, std::nullopt);
+  EXPECT_EQ(some, (std::vector<std::optional<JobStatus>>{JobStatus::Running, JobStatus::Complete,
+                                                           JobStatus::Cancelled, JobStatus::Failed, JobStatus::Pending}));
 }
 
 TEST_P(Enqueue, DependenciesAreCheckedAndRecorded) {

@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/number_text.h"
 #include "model/job_json.h"
 #include "ops/ops_fixture.h"
 #include "storage/redis/key_space.h"
+#include "storage/redis_ops/claims.h"
 #include "support/redis_keys_snapshot.h"
 
 namespace tarvel {
@@ -46,6 +48,18 @@ class RedisDequeue : public OpsTest {
     return enqueue(std::move(o));
   }
   std::string enqueue(EnqueueOptions o) { return storage_enqueue(storage(), std::move(o), kNow).id; }
+
+  // A due job of queue "q" at `priority` whose dependency's document does
+  // not read: a walk that reaches it fails (QueueError Json).
+  void enqueue_behind_an_unreadable_dependency(int32_t priority) {
+    const std::string dep = enqueue("dep", "elsewhere");
+    EnqueueOptions blocked = request("blocked");
+    blocked.scheduled_at = kNow;
+    blocked.priority = priority;
+    blocked.depends_on = {dep};
+    enqueue(blocked);
+    conn().command({"SET", keys().job(dep), "not a document"});
+  }
 
   std::optional<Job> next(const std::string& queue = "q", int64_t now = kNow) {
     return redis_dequeue_next(store(), queue, now, std::nullopt);
@@ -314,13 +328,7 @@ TEST_P(RedisDequeue, ABatchFailingAfterItsTakesPutsBackTheJobsItStillHolds) {
   const std::string a = enqueue("a", "q", kNow, 9);
   const std::string b = enqueue("b", "q", kNow, 8);
   const std::string c = enqueue("c", "q", kNow, 7);
-  const std::string dep = enqueue("dep", "elsewhere");
-  EnqueueOptions blocked = request("blocked");
-  blocked.scheduled_at = kNow;
-  blocked.priority = 6;
-  blocked.depends_on = {dep};
-  enqueue(blocked);
-  conn().command({"SET", keys().job(dep), "not a document"});
+  enqueue_behind_an_unreadable_dependency(6);
   const std::string score_b = *score(keys().queue_pending("q"), b);
   // While the walk takes c, a is finished by its runner.
   set_redis_dequeue_knobs({.before_take = [&](std::string_view job_id) {
@@ -345,6 +353,52 @@ TEST_P(RedisDequeue, ABatchFailingAfterItsTakesPutsBackTheJobsItStillHolds) {
   EXPECT_TRUE(std::find(pending.begin(), pending.end(), c) != pending.end());
   EXPECT_TRUE(members(keys().jobs_status(1)).empty());
   EXPECT_EQ(score(keys().queue_pending("q"), b), score_b);
+}
+
+// The claiming forms claim each job in its take: the claim and its index
+// entry as the take leaves them; a job whose claim another holds is taken
+// without one, that claim left as it was; a claiming batch that fails after
+// its takes puts the jobs back with the claims it wrote.
+TEST_P(RedisDequeue, TheClaimingFormsClaimEachJobWithItsTake) {
+  const std::string a = enqueue("a", "q", kNow, 9);
+  const std::string b = enqueue("b", "q", kNow, 8);
+  EnqueueOptions debounced = request("c", "q");
+  debounced.priority = 7;
+  debounced.debounce_key = "k";
+  const std::string c = storage_enqueue_debounced(storage(), debounced, DebounceOptions{.window_ms = 1, .max_wait_ms = 1}, kNow - 10).id;
+  conn().command({"SET", keys().exec_claim(b), "other:1.5"});
+  const std::string at_now = f64_to_string(static_cast<double>(kNow));
+
+  const std::optional<ClaimedJob> one = redis_dequeue_claim_next(store(), {"q"}, kNow, std::nullopt, "w");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->job.id, a);
+  ASSERT_TRUE(one->epoch);
+  EXPECT_EQ(conn().command({"GET", keys().exec_claim(a)}).string_or_nil(), redis_claim_value("w", kNow, *one->epoch));
+  EXPECT_EQ(score(keys().exec_claims_by_time(), a), at_now);
+  EXPECT_EQ(job(a).status, JobStatus::Running);
+
+  const std::vector<ClaimedJob> two = redis_dequeue_claim_batch(store(), {"q"}, kNow, std::nullopt, 5, "w");
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].job.id, b);
+  EXPECT_FALSE(two[0].epoch);
+  EXPECT_EQ(job(b).status, JobStatus::Running);
+  EXPECT_EQ(conn().command({"GET", keys().exec_claim(b)}).string_or_nil(), "other:1.5");
+  EXPECT_FALSE(score(keys().exec_claims_by_time(), b));
+  EXPECT_EQ(two[1].job.id, c);
+  ASSERT_TRUE(two[1].epoch);
+  EXPECT_EQ(conn().command({"GET", keys().exec_claim(c)}).string_or_nil(), redis_claim_value("w", kNow, *two[1].epoch));
+  EXPECT_EQ(conn().command({"ZCARD", keys().jobs_debounce(std::nullopt, "k")}).integer(), 0);  // out of its index
+
+  // A batch that fails after its takes: d and e go back, unclaimed.
+  const std::string d = enqueue("d", "q", kNow, 9);
+  const std::string e = enqueue("e", "q", kNow, 8);
+  enqueue_behind_an_unreadable_dependency(7);
+  EXPECT_THROW(redis_dequeue_claim_batch(store(), {"q"}, kNow, std::nullopt, 5, "w"), QueueError);
+  for (const std::string& id : {d, e}) {
+    EXPECT_EQ(job(id).status, JobStatus::Pending) << id;
+    EXPECT_FALSE(conn().command({"GET", keys().exec_claim(id)}).string_or_nil()) << id;
+    EXPECT_FALSE(score(keys().exec_claims_by_time(), id)) << id;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RedisDequeue, ::testing::Values(StoreKind::Redis),

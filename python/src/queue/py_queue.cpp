@@ -183,6 +183,7 @@ PyMethodDef g_methods[] = {
     queue_method_enqueue_batch(),
     queue_method_get_job(),
     queue_method_get_jobs(),
+    queue_method_get_job_statuses(),
     queue_method_cancel_job(),
     queue_method_request_cancel(),
     queue_method_is_cancel_requested(),

@@ -88,6 +88,7 @@ PyMethodDef queue_method_enqueue();
 PyMethodDef queue_method_enqueue_batch();
 PyMethodDef queue_method_get_job();
 PyMethodDef queue_method_get_jobs();
+PyMethodDef queue_method_get_job_statuses();
 PyMethodDef queue_method_cancel_job();
 PyMethodDef queue_method_request_cancel();
 PyMethodDef queue_method_is_cancel_requested();

@@ -87,6 +87,30 @@ Ref get_jobs(PyObject* self, const JobIdsArgs& a) {
   return list;
 }
 
+constexpr Callable kGetJobStatuses = {
+    .class_name = "PyQueue",
+    .name = "get_job_statuses",
+    .params = kJobIdsParams,
+    .doc =
+        "Get the statuses of many jobs by ID in one read: a list in the order of\n"
+        "job_ids, each item the status of the job get_jobs returns for that id\n"
+        "(None for a job not found). Reads less than get_jobs where the store\n"
+        "keeps statuses apart from the jobs.",
+};
+
+Ref get_job_statuses(PyObject* self, const JobIdsArgs& a) {
+  std::vector<std::optional<JobStatus>> statuses = on_storage(
+      self, [&](const Storage& storage, const NamespaceScope& scope) {
+        return storage_get_job_statuses(storage, a.job_ids, scope);
+      });
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(statuses.size())));
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    Ref item = statuses[i] ? to_host(job_status_host_text(*statuses[i])) : none();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
 constexpr Callable kCancelJob = {
     .class_name = "PyQueue",
     .name = "cancel_job",
@@ -251,6 +275,9 @@ PyMethodDef queue_method_get_job() {
 }
 PyMethodDef queue_method_get_jobs() {
   return fast_method<kGetJobs, &get_jobs>();
+}
+PyMethodDef queue_method_get_job_statuses() {
+  return fast_method<kGetJobStatuses, &get_job_statuses>();
 }
 PyMethodDef queue_method_cancel_job() {
   return fast_method<kCancelJob, &cancel_job>();

@@ -72,6 +72,14 @@ class EnqueueOps {
   virtual std::vector<std::optional<Job>> get_jobs(std::span<const std::string> ids,
                                                    const NamespaceScope& scope) const = 0;
 
+  // The statuses of many jobs by id in one read: per id, in the given
+  // order, the status of the job get_jobs answers for it (none where it
+  // answers none). Cheaper than get_jobs where a store can tell a status
+  // without the job's document (a caller watching many jobs for their ends
+  // reads the documents of the ended ones only).
+  virtual std::vector<std::optional<JobStatus>> get_job_statuses(std::span<const std::string> ids,
+                                                                 const NamespaceScope& scope) const = 0;
+
   // A new job with its dependency edges.
   virtual Job enqueue(EnqueueOptions options, int64_t now) const = 0;
 
@@ -102,5 +110,15 @@ class EnqueueOps {
   virtual std::vector<std::pair<Job, bool>> enqueue_batch_idempotent(std::vector<EnqueueOptions> options,
                                                                      int64_t now) const = 0;
 };
+
+// The statuses of jobs as get_jobs answered them, for the stores that tell
+// statuses from the documents.
+inline std::vector<std::optional<JobStatus>> statuses_of_jobs(const std::vector<std::optional<Job>>& jobs) {
+  std::vector<std::optional<JobStatus>> statuses(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i]) statuses[i] = jobs[i]->status;
+  }
+  return statuses;
+}
 
 }  // namespace tarvel

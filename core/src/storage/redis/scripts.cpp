@@ -255,7 +255,8 @@ std::vector<const LuaScript*> redis_store_scripts() {
   // Each family that runs a script adds its accessor here.
   return {&redis_attempt_fence_script(), &redis_reclaim_claim_script(), &redis_take_over_claim_script(),
           &redis_claim_script(), &redis_release_claim_script(), &redis_purge_claims_script(), &unique_release_script(),
-          &unique_lookup_script(), &unique_insert_script(), &redis_take_pending_script(), &redis_requeue_script(),
+          &unique_lookup_script(), &unique_insert_script(), &redis_take_pending_script(), &redis_take_and_claim_script(),
+          &redis_pending_window_script(), &redis_requeue_script(),
           &redis_request_cancel_script(), &redis_progress_script(), &redis_take_token_script(),
           &redis_setting_compare_and_set_script(), &redis_lock_acquire_script(), &redis_lock_extend_script(),
           &redis_lock_release_script(), &redis_lock_reap_script(), &redis_worker_update_script(),
@@ -386,16 +387,47 @@ const LuaScript& unique_insert_script() {
   return script;
 }
 
+namespace {
+
+// The take of both take scripts, up to the debounce index.
+constexpr std::string_view kLuaTakePending =
+    "if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end\n"
+    "if redis.call('GET', KEYS[1]) ~= ARGV[3] then return 0 end\n"
+    "redis.call('SET', KEYS[1], ARGV[2])\n"
+    "redis.call('SREM', KEYS[2], ARGV[1])\n"
+    "redis.call('SADD', KEYS[3], ARGV[1])\n"
+    "redis.call('ZREM', KEYS[4], ARGV[1])\n";
+
+}  // namespace
+
 const LuaScript& redis_take_pending_script() {
+  static const LuaScript script = compose_lua({kLuaTakePending,
+                                               "if KEYS[5] then redis.call('ZREM', KEYS[5], ARGV[1]) end\n"
+                                               "return 1\n"});
+  return script;
+}
+
+const LuaScript& redis_take_and_claim_script() {
+  static const LuaScript script =
+      compose_lua({kLuaTakePending,
+                   "if KEYS[7] then redis.call('ZREM', KEYS[7], ARGV[1]) end\n"
+                   "if not redis.call('SET', KEYS[5], ARGV[4], 'NX', 'PX', ARGV[5]) then return 1 end\n"
+                   "redis.call('ZADD', KEYS[6], ARGV[6], ARGV[1])\n"
+                   "return 2\n"});
+  return script;
+}
+
+const LuaScript& redis_pending_window_script() {
   static const LuaScript script(
-      "if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end\n"
-      "if redis.call('GET', KEYS[1]) ~= ARGV[3] then return 0 end\n"
-      "redis.call('SET', KEYS[1], ARGV[2])\n"
-      "redis.call('SREM', KEYS[2], ARGV[1])\n"
-      "redis.call('SADD', KEYS[3], ARGV[1])\n"
-      "redis.call('ZREM', KEYS[4], ARGV[1])\n"
-      "if KEYS[5] then redis.call('ZREM', KEYS[5], ARGV[1]) end\n"
-      "return 1\n");
+      "local read = redis.call('ZRANGEBYSCORE', KEYS[1], ARGV[1], '+inf', 'WITHSCORES', 'LIMIT', ARGV[2], "
+      "ARGV[3])\n"
+      "local out = {}\n"
+      "for i = 1, #read, 2 do\n"
+      "  out[#out + 1] = read[i]\n"
+      "  out[#out + 1] = read[i + 1]\n"
+      "  out[#out + 1] = redis.call('GET', ARGV[4] .. read[i])\n"
+      "end\n"
+      "return out\n");
   return script;
 }
 

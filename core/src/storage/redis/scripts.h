@@ -73,6 +73,25 @@ inline constexpr std::string_view kLuaDecimalOrder =
 // holds ARGV[3]; answers 1 when it did, else 0.
 const LuaScript& redis_take_pending_script();
 
+// The take of a claiming dequeue, with the claim: KEYS[1..4] and ARGV[1..3]
+// as redis_take_pending_script's, KEYS[5] exec_claim:<id>, KEYS[6]
+// exec_claims:by_time, KEYS[7] (only for a job with a debounce key) its
+// debounce index; ARGV[4] the claim value, ARGV[5] its life in
+// milliseconds, ARGV[6] its score. Takes the job as the take does; a job
+// taken is then claimed as redis_claim_script claims it. Answers 0 when it
+// took nothing, 1 when it took the job but a claim already held it, 2 when
+// it took and claimed it.
+const LuaScript& redis_take_and_claim_script();
+
+// The dequeue's read of a piece of a queue's window: KEYS[1] the scanned
+// queue:<q>:pending; ARGV[1] the lowest score, ARGV[2] the offset, ARGV[3]
+// the count (ZRANGEBYSCORE ARGV[1] +inf WITHSCORES LIMIT ARGV[2] ARGV[3]),
+// ARGV[4] the prefix of a job's document key (job:). Answers each member
+// read, in order, as three items: its id, its score as ZRANGEBYSCORE gives
+// it, and its document (nil when it has none): the read and the documents'
+// in one round trip.
+const LuaScript& redis_pending_window_script();
+
 // EXECUTION CLAIMS
 //
 // A claim is the text "<owner>:<claimed_at>.<epoch>" under exec_claim:<job id>

@@ -51,15 +51,22 @@ ClaimOwnerRow parse_redis_claim(std::string_view value) {
   return row;
 }
 
+RedisNewClaim redis_new_claim(std::string_view owner, int64_t now) {
+  const int64_t epoch = random_epoch();
+  return RedisNewClaim{epoch, redis_claim_value(owner, now, epoch), kClaimTtlText, score_of(now)};
+}
+
 std::optional<int64_t> redis_claim_execution(const RedisStore& store, RedisConnection& conn,
                                              std::string_view job_id, std::string_view owner, int64_t now) {
   const RedisKeys keys = store.keys();
-  const int64_t epoch = random_epoch();
-  const RedisReply set = conn.command(
-      {"SET", keys.exec_claim(job_id), redis_claim_value(owner, now, epoch), "NX", "PX", kClaimTtlText});
-  if (set.is_nil()) return std::nullopt;
-  conn.command({"ZADD", keys.exec_claims_by_time(), score_of(now), job_id});
-  return epoch;
+  const RedisNewClaim claim = redis_new_claim(owner, now);
+  // The claim and its index entry in one script: one round trip, as each
+  // claim of a batch takes.
+  const ScriptReply reply =
+      run_script(conn, redis_claim_script(), {keys.exec_claim(job_id), keys.exec_claims_by_time()},
+                 {job_id, claim.value, claim.life_ms, claim.score});
+  if (reply.integer() != 1) return std::nullopt;
+  return claim.epoch;
 }
 
 std::vector<std::optional<int64_t>> redis_claim_executions(const RedisStore& store, RedisConnection& conn,

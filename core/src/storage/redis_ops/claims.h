@@ -53,6 +53,16 @@ std::string redis_claim_value(std::string_view owner, int64_t claimed_at, int64_
 // when the value has none or it does not fit an int64.
 ClaimOwnerRow parse_redis_claim(std::string_view value);
 
+// A claim of `owner` at `now` about to be written, with a fresh epoch: the
+// arguments of redis_claim_script after the id (value, life, score).
+struct RedisNewClaim {
+  int64_t epoch = 0;
+  std::string value;
+  std::string life_ms;
+  std::string score;
+};
+RedisNewClaim redis_new_claim(std::string_view owner, int64_t now);
+
 // Claims the job for `owner` at `now`: the epoch drawn, or none when a claim
 // already holds the job.
 std::optional<int64_t> redis_claim_execution(const RedisStore& store, RedisConnection& conn,

@@ -80,15 +80,19 @@ struct QueuedTake {
 
 class QueueWalk {
  public:
+  // With an owner, each job is claimed for it as it is taken, in the
+  // take's script (redis_take_and_claim_script).
   QueueWalk(const RedisStore& store, RedisConnection& conn, std::string_view queue, int64_t now,
-            const NamespaceScope& scope, const RedisDequeueKnobs& knobs)
+            const NamespaceScope& scope, const RedisDequeueKnobs& knobs, std::optional<std::string_view> owner)
       : store_(store),
         keys_(store.keys()),
         conn_(conn),
         pending_(keys_.queue_pending(queue)),
+        job_prefix_(keys_.job("")),
         now_(now),
         scope_(scope),
-        knobs_(knobs) {}
+        knobs_(knobs),
+        owner_(owner) {}
 
   // The candidates this walk archived as expired, for the cascade after it.
   const std::vector<std::string>& expired() const { return expired_; }
@@ -115,34 +119,31 @@ class QueueWalk {
       const int64_t limit = std::min({piece, window - met, budget - read});
       const std::string count = i64_to_string(limit);
       const std::string from = i64_to_string(offset);
-      const RedisReply range =
-          conn_.command({"ZRANGEBYSCORE", pending_, min, "+inf", "WITHSCORES", "LIMIT", from, count});
+      // The members and their documents in one round trip.
+      const RedisReply range = conn_.eval(redis_pending_window_script(), {pending_}, {min, from, count, job_prefix_});
       const std::vector<RedisReply>& flat = range.array();
-      const size_t n = flat.size() / 2;
+      if (flat.size() % 3 != 0) {
+        throw QueueError::redis(
+            fmt::format("unexpected reply: the pending window's read answered {} items", flat.size()));
+      }
+      const size_t n = flat.size() / 3;
       if (n == 0) return;
       std::vector<std::string> ids;
       std::vector<std::string> scores;
-      std::vector<std::string_view> mget = {"MGET"};
-      std::vector<std::string> doc_keys;
+      std::vector<std::optional<std::string>> docs;
       ids.reserve(n);
       scores.reserve(n);
-      doc_keys.reserve(n);
+      docs.reserve(n);
       for (size_t i = 0; i < n; ++i) {
-        ids.push_back(flat[2 * i].text());
-        scores.push_back(flat[2 * i + 1].text());
-        doc_keys.push_back(keys_.job(ids.back()));
-      }
-      for (const std::string& k : doc_keys) mget.push_back(k);
-      const RedisReply docs = conn_.command(mget);
-      if (docs.array().size() != n) {
-        throw QueueError::redis(fmt::format("unexpected reply: MGET of {} keys answered {} values", n,
-                                            docs.array().size()));
+        ids.push_back(flat[3 * i].text());
+        scores.push_back(flat[3 * i + 1].text());
+        docs.push_back(flat[3 * i + 2].string_or_nil());
       }
 
       int64_t stays_at_last = 0;  // members left in the set at the window's last score
       for (size_t i = 0; i < n; ++i) {
         bool stays = true;
-        if (seen.insert(ids[i]).second) stays = judge(ids[i], docs.array()[i].string_or_nil(), met);
+        if (seen.insert(ids[i]).second) stays = judge(ids[i], docs[i], met);
         if (taken.size() + queued_.size() >= goal) {
           send_takes(taken);
           if (taken.size() >= goal) return;
@@ -201,7 +202,8 @@ class QueueWalk {
   }
 
   // Sends the queued takes in one pipeline and appends each job taken to
-  // `taken`. A take the server failed is thrown after the others are
+  // `taken` (with an owner, with the epoch of its claim when the take won
+  // one). A take the server failed is thrown after the others are
   // recorded, so the caller puts back every job that was taken.
   void send_takes(std::vector<Taken>& taken) {
     if (queued_.empty()) return;
@@ -209,35 +211,51 @@ class QueueWalk {
     queued_.clear();
     const std::string pending_status = keys_.jobs_status(static_cast<int32_t>(JobStatus::Pending));
     const std::string running_status = keys_.jobs_status(static_cast<int32_t>(JobStatus::Running));
+    const std::string claims_index = owner_ ? keys_.exec_claims_by_time() : std::string();
     std::vector<std::string> job_keys;
+    std::vector<std::string> claim_keys;
+    std::vector<RedisNewClaim> claims;
     std::vector<std::optional<std::string>> debounces;
     job_keys.reserve(batch.size());
+    claim_keys.reserve(batch.size());
+    claims.reserve(batch.size());
     debounces.reserve(batch.size());
     std::vector<RedisConnection::ScriptCall> calls;
     calls.reserve(batch.size());
     for (const QueuedTake& q : batch) {
       job_keys.push_back(keys_.job(q.job.id));
       debounces.push_back(redis_job_debounce_key(store_, q.job));
+      if (owner_) {
+        claim_keys.push_back(keys_.exec_claim(q.job.id));
+        claims.push_back(redis_new_claim(*owner_, now_));
+      }
     }
     for (size_t i = 0; i < batch.size(); ++i) {
       RedisConnection::ScriptCall call{{job_keys[i], pending_status, running_status, pending_},
                                        {batch[i].job.id, batch[i].written_document, batch[i].read_document}};
+      if (owner_) {
+        call.keys.insert(call.keys.end(), {claim_keys[i], claims_index});
+        call.args.insert(call.args.end(), {claims[i].value, claims[i].life_ms, claims[i].score});
+      }
       if (debounces[i]) call.keys.push_back(*debounces[i]);
       calls.push_back(std::move(call));
     }
-    const std::vector<RedisReply> replies = conn_.eval_batch(redis_take_pending_script(), calls);
+    const std::vector<RedisReply> replies =
+        conn_.eval_batch(owner_ ? redis_take_and_claim_script() : redis_take_pending_script(), calls);
     std::optional<QueueError> failed;
     for (size_t i = 0; i < batch.size(); ++i) {
+      std::optional<int64_t> epoch;
       try {
         if (replies[i].is_error()) throw QueueError::redis(replies[i].error());
         const ScriptReply reply = decode_script_reply(replies[i]);
-        if (reply.kind() != ScriptReply::Kind::Integer || reply.integer() != 1) continue;
+        if (reply.kind() != ScriptReply::Kind::Integer || reply.integer() < 1) continue;
+        if (owner_ && reply.integer() == 2) epoch = claims[i].epoch;
       } catch (const QueueError& e) {
         if (!failed) failed = e;
         continue;
       }
       redis_reindex_subscription_backlog(store_, conn_, batch[i].job, JobStatus::Running);
-      taken.push_back(Taken{std::move(batch[i].job), std::move(batch[i].written_document), std::nullopt});
+      taken.push_back(Taken{std::move(batch[i].job), std::move(batch[i].written_document), epoch});
     }
     if (failed) throw *failed;
   }
@@ -292,9 +310,11 @@ class QueueWalk {
   const RedisKeys keys_;
   RedisConnection& conn_;
   const std::string pending_;
+  const std::string job_prefix_;  // job:<id> without the id
   const int64_t now_;
   const NamespaceScope& scope_;
   const RedisDequeueKnobs& knobs_;
+  const std::optional<std::string_view> owner_;
   std::vector<std::string> expired_;
   std::vector<QueuedTake> queued_;
 };
@@ -377,8 +397,8 @@ void put_back(const RedisStore& store, const std::vector<Taken>& taken, int64_t 
 // ---- the calls ----------------------------------------------------------------------------
 
 // Walks the queues in order, one connection each, while jobs are wanted;
-// with an owner each queue's jobs are claimed before the next queue. On
-// any failure every job taken goes back before the error is rethrown.
+// with an owner each job is claimed as it is taken. On any failure every
+// job taken goes back before the error is rethrown.
 std::vector<Taken> walk_queues(const RedisStore& store, const std::vector<std::string>& queues, int64_t now,
                                const NamespaceScope& scope, size_t limit,
                                std::optional<std::string_view> owner) {
@@ -389,17 +409,10 @@ std::vector<Taken> walk_queues(const RedisStore& store, const std::vector<std::s
     for (const std::string& queue : queues) {
       if (taken.size() >= limit) break;
       const size_t remaining = limit - taken.size();
-      const size_t first = taken.size();
       RedisConnection conn = open_redis_connection(store);
-      QueueWalk walk(store, conn, queue, now, scope, knobs);
+      QueueWalk walk(store, conn, queue, now, scope, knobs, owner);
       walk.run(remaining, batch_window(remaining), taken);
       cascade_expired(store, conn, walk, now);
-      if (owner && taken.size() > first) {
-        std::vector<std::string> ids;
-        for (size_t i = first; i < taken.size(); ++i) ids.push_back(taken[i].job.id);
-        const std::vector<std::optional<int64_t>> epochs = redis_claim_executions(store, conn, ids, *owner, now);
-        for (size_t i = 0; i < epochs.size() && first + i < taken.size(); ++i) taken[first + i].epoch = epochs[i];
-      }
     }
   } catch (...) {
     put_back(store, taken, now, owner);
@@ -424,17 +437,19 @@ bool redis_take_pending_job(const RedisStore& store, RedisConnection& conn, cons
 
 namespace {
 
-// One queue's walk for a single job, then the cascade of what it expired; a
-// failing cascade puts the taken job back and is thrown.
+// One queue's walk for a single job (claimed for `owner` as it is taken,
+// when there is one), then the cascade of what it expired; a failing
+// cascade puts the taken job back and is thrown.
 std::vector<Taken> take_one(const RedisStore& store, RedisConnection& conn, std::string_view queue, int64_t now,
-                            const NamespaceScope& scope, const RedisDequeueKnobs& knobs) {
+                            const NamespaceScope& scope, const RedisDequeueKnobs& knobs,
+                            std::optional<std::string_view> owner) {
   std::vector<Taken> taken;
-  QueueWalk walk(store, conn, queue, now, scope, knobs);
+  QueueWalk walk(store, conn, queue, now, scope, knobs, owner);
   walk.run(1, kDequeueWindow, taken);
   try {
     cascade_expired(store, conn, walk, now);
   } catch (...) {
-    put_back(store, taken, now, std::nullopt);
+    put_back(store, taken, now, owner);
     throw;
   }
   return taken;
@@ -447,7 +462,7 @@ std::optional<Job> redis_dequeue_next(const RedisStore& store, std::string_view 
   RedisConnection conn = open_redis_connection(store);
   // The walk keeps a reference to the knobs: they must outlive it.
   const RedisDequeueKnobs knobs = current_knobs();
-  std::vector<Taken> taken = take_one(store, conn, queue, now, scope, knobs);
+  std::vector<Taken> taken = take_one(store, conn, queue, now, scope, knobs, std::nullopt);
   if (taken.empty()) return std::nullopt;
   return std::move(taken.front().job);
 }
@@ -477,15 +492,9 @@ std::optional<ClaimedJob> redis_dequeue_claim_next(const RedisStore& store, cons
   const RedisDequeueKnobs knobs = current_knobs();
   for (const std::string& queue : queues) {
     RedisConnection conn = open_redis_connection(store);
-    std::vector<Taken> taken = take_one(store, conn, queue, now, scope, knobs);
+    std::vector<Taken> taken = take_one(store, conn, queue, now, scope, knobs, owner);
     if (taken.empty()) continue;
-    try {
-      const std::optional<int64_t> epoch = redis_claim_execution(store, conn, taken.front().job.id, owner, now);
-      return ClaimedJob{std::move(taken.front().job), epoch};
-    } catch (...) {
-      put_back(store, taken, now, owner);
-      throw;
-    }
+    return ClaimedJob{std::move(taken.front().job), taken.front().epoch};
   }
   return std::nullopt;
 }

@@ -6,7 +6,8 @@
 // of one queue:
 //
 //   1. Read the next lowest-scored members (ZRANGEBYSCORE ... LIMIT, with
-//      their scores) and their documents (one MGET): first the jobs wanted
+//      their scores) and their documents, in one script
+//      (redis_pending_window_script): first the jobs wanted
 //      and kDequeueFirstReadSpare more, each later read kDequeueReadGrowth
 //      times the last, never more than the window's due candidates not yet
 //      met.
@@ -112,11 +113,12 @@ std::vector<Job> redis_dequeue_queue_batch(const RedisStore& store, std::string_
 std::vector<Job> redis_dequeue_batch(const RedisStore& store, const std::vector<std::string>& queues, int64_t now,
                                      const NamespaceScope& scope, size_t limit);
 
-// The claiming forms: each queue's walk also claims what it took for
-// `owner` at `now` (redis_claim_executions) before the next queue is
-// walked. Per job taken, the job with its epoch, or with none when another
-// claim already held it (the job stays taken). A failing claim counts as a
-// failure of the walk: every job of the call goes back, with its claim.
+// The claiming forms: each job is claimed for `owner` at `now` as it is
+// taken, in the take's script (redis_take_and_claim_script), so a job is
+// never Running unclaimed by this call between two round trips. Per job
+// taken, the job with its epoch, or with none when another claim already
+// held it (the job stays taken). A failure of the walk puts every job of
+// the call back, with its claim.
 std::vector<ClaimedJob> redis_dequeue_claim_batch(const RedisStore& store, const std::vector<std::string>& queues,
                                                   int64_t now, const NamespaceScope& scope, size_t limit,
                                                   std::string_view owner);

@@ -331,6 +331,11 @@ std::vector<std::optional<Job>> RedisEnqueueOps::get_jobs(std::span<const std::s
   return redis_get_jobs(store_, ids, scope);
 }
 
+std::vector<std::optional<JobStatus>> RedisEnqueueOps::get_job_statuses(std::span<const std::string> ids,
+                                                                        const NamespaceScope& scope) const {
+  return redis_get_job_statuses(store_, ids, scope);
+}
+
 Job RedisEnqueueOps::enqueue(EnqueueOptions options, int64_t now) const {
   return redis_enqueue(store_, std::move(options), now);
 }

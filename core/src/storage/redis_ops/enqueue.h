@@ -107,6 +107,8 @@ class RedisEnqueueOps final : public EnqueueOps {
   std::optional<Job> get_job(std::string_view id, const NamespaceScope& scope) const override;
   std::vector<std::optional<Job>> get_jobs(std::span<const std::string> ids,
                                            const NamespaceScope& scope) const override;
+  std::vector<std::optional<JobStatus>> get_job_statuses(std::span<const std::string> ids,
+                                                         const NamespaceScope& scope) const override;
   Job enqueue(EnqueueOptions options, int64_t now) const override;
   std::pair<Job, bool> enqueue_unique(EnqueueOptions options, int64_t now) const override;
   Job enqueue_debounced(EnqueueOptions options, const DebounceOptions& debounce, int64_t now) const override;

@@ -191,15 +191,13 @@ std::vector<std::string> redis_cancel_requested_among(const RedisStore& store,
   if (job_ids.empty()) return flagged;
   const RedisKeys keys = store.keys();
   const std::string set = keys.jobs_cancel_requested();
-  // One SISMEMBER per id in one pipeline (SMISMEMBER would need a newer
-  // server than the rest of the store does).
-  RedisCommands members;
-  for (const std::string& id : job_ids) members.add({"SISMEMBER", set, id});
+  std::vector<std::string_view> asked = {"SMISMEMBER", set};
+  asked.insert(asked.end(), job_ids.begin(), job_ids.end());
   RedisConnection conn = open_redis_connection(store);
-  const std::vector<RedisReply> in_set = conn.pipeline(members);
+  const RedisReply in_set = conn.command(asked);
   std::vector<std::string_view> candidates;
-  for (size_t i = 0; i < job_ids.size(); ++i) {
-    if (in_set[i].integer() == 1) candidates.push_back(job_ids[i]);
+  for (size_t i = 0; i < job_ids.size() && i < in_set.array().size(); ++i) {
+    if (in_set.array()[i].integer() == 1) candidates.push_back(job_ids[i]);
   }
   if (candidates.empty()) return flagged;
   // The set outlives a job's archive move: only a live job's flag counts.

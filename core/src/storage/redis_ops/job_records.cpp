@@ -1,5 +1,6 @@
 #include "storage/redis_ops/job_records.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/error.h"
@@ -9,6 +10,7 @@
 #include "model/batch.h"
 #include "model/job_json.h"
 #include "model/job_metadata.h"
+#include "storage/ops/enqueue.h"
 #include "storage/redis/documents.h"
 #include "storage/redis/key_space.h"
 #include "storage/redis/scripts.h"
@@ -191,6 +193,92 @@ std::vector<std::optional<Job>> redis_get_jobs(const RedisStore& store, std::spa
   }
   positions = std::move(archived_positions);
   redis_visit_texts(conn, documents, [&](size_t at, std::optional<std::string_view> text) { take(at, text, false); });
+  return found;
+}
+
+namespace {
+
+// A status set and the status of the jobs it holds.
+struct StatusSet {
+  std::string key;
+  JobStatus status;
+};
+
+// Answers in `found` the ids at `positions` that one of `sets` holds, each
+// with the status of the first set holding it. Every set is asked at one
+// instant (MULTI/EXEC): a job moves between the sets (a retry takes a
+// Running job back to Pending), and asked one set at a time it could be
+// missed in all of them.
+void statuses_from_sets(RedisConnection& conn, std::span<const std::string> ids, std::span<const size_t> positions,
+                        std::span<const StatusSet> sets, std::vector<std::optional<JobStatus>>& found) {
+  if (positions.empty()) return;
+  RedisCommands reads;
+  std::vector<std::string_view> args;
+  for (size_t from = 0; from < positions.size(); from += kRedisVisitBatch) {
+    const size_t to = std::min(positions.size(), from + kRedisVisitBatch);
+    for (const StatusSet& set : sets) {
+      args.assign({"SMISMEMBER", set.key});
+      for (size_t at = from; at < to; ++at) args.push_back(ids[positions[at]]);
+      reads.add(args);
+    }
+  }
+  const std::optional<std::vector<RedisReply>> replies = conn.transaction(reads);
+  if (!replies || replies->size() != reads.size()) {
+    throw QueueError::redis("unexpected reply: the status sets' transaction did not answer");
+  }
+  for (size_t r = 0; r < replies->size(); ++r) {
+    const size_t from = r / sets.size() * kRedisVisitBatch;
+    const std::vector<RedisReply>& members = (*replies)[r].array();
+    for (size_t j = 0; j < members.size() && from + j < positions.size(); ++j) {
+      std::optional<JobStatus>& status = found[positions[from + j]];
+      if (!status && members[j].integer() == 1) status = sets[r % sets.size()].status;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::optional<JobStatus>> redis_get_job_statuses(const RedisStore& store,
+                                                             std::span<const std::string> ids,
+                                                             const NamespaceScope& scope) {
+  // The status sets hold the jobs of every namespace: within one, only the
+  // documents tell which jobs it sees.
+  if (!scope.is_any()) return statuses_of_jobs(redis_get_jobs(store, ids, scope));
+  std::vector<std::optional<JobStatus>> found(ids.size());
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!redis_id_names_key(ids[i])) asked.push_back(i);
+  }
+  if (asked.empty()) return found;
+  {
+    const RedisKeys keys = store.keys();
+    RedisConnection conn = open_redis_connection(store);
+    // First the two sets of the jobs still to run, which hold most of the
+    // ids asked while jobs are watched for their ends.
+    const StatusSet open[] = {{keys.jobs_status(kPendingCode), JobStatus::Pending},
+                              {keys.jobs_status(kRunningCode), JobStatus::Running}};
+    statuses_from_sets(conn, ids, asked, open, found);
+    // Then the others, the live ones first as the loaders read them.
+    std::erase_if(asked, [&](size_t i) { return found[i].has_value(); });
+    std::vector<StatusSet> ended;
+    for (const JobStatus status : {JobStatus::Complete, JobStatus::Failed, JobStatus::Dead, JobStatus::Cancelled}) {
+      ended.push_back({keys.jobs_status(static_cast<int32_t>(status)), status});
+    }
+    for (const JobStatus status : {JobStatus::Complete, JobStatus::Failed, JobStatus::Dead, JobStatus::Cancelled}) {
+      ended.push_back({keys.archived_status(static_cast<int32_t>(status)), status});
+    }
+    statuses_from_sets(conn, ids, asked, ended, found);
+  }
+  // An id in no set is a job gone, or one taken back to run between the
+  // two reads: its document answers.
+  std::erase_if(asked, [&](size_t i) { return found[i].has_value(); });
+  if (asked.empty()) return found;
+  std::vector<std::string> rest;
+  for (size_t i : asked) rest.push_back(ids[i]);
+  const std::vector<std::optional<Job>> jobs = redis_get_jobs(store, rest, scope);
+  for (size_t k = 0; k < asked.size(); ++k) {
+    if (jobs[k]) found[asked[k]] = jobs[k]->status;
+  }
   return found;
 }
 

@@ -90,6 +90,12 @@ std::optional<Job> redis_get_job(const RedisStore& store, std::string_view id, c
 // batches, then the archived ones of the ids not live, on one connection.
 std::vector<std::optional<Job>> redis_get_jobs(const RedisStore& store, std::span<const std::string> ids,
                                                const NamespaceScope& scope);
+// The statuses of many ids, in their order, from the status sets (live and
+// archived) rather than the documents; within a namespace, from the
+// documents (redis_get_jobs).
+std::vector<std::optional<JobStatus>> redis_get_job_statuses(const RedisStore& store,
+                                                             std::span<const std::string> ids,
+                                                             const NamespaceScope& scope);
 
 // Appends the archive move (live -> archived under job.status) to a caller's MULTI/EXEC body.
 // `document` is serialize_job(job). Always removes the id from jobs:status:0 and :1 and from
