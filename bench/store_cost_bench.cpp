@@ -8,7 +8,10 @@
 // wall time per job in microseconds (the PostgreSQL server's own CPU is not
 // counted), and the jobs per second of the two paths together.
 //
-//   store_cost_bench [--jobs N] [--batch B] [--rounds R] [--pg-url URL] [--dir FOLDER]
+//   store_cost_bench [--jobs N] [--batch B] [--rounds R] [--statements] [--pg-url URL] [--dir FOLDER]
+//
+// --statements: on SQLite, first one more drain at batch B that prints each
+// path's statements with their cost (sqlite_statement_profile.h).
 //
 // On SQLite it then prints the bound for batch B: the same rows drained from
 // C with nothing else in the way (sqlite_drain_loop, store_limits.h), in two
@@ -30,6 +33,7 @@
 
 #include "bench_args.h"
 #include "bench_support.h"
+#include "sqlite_statement_profile.h"
 #include "store_limits.h"
 #include "model/attempt_outcome.h"
 #include "model/enqueue_options.h"
@@ -48,6 +52,12 @@ struct Options : StoreArgs {
   int jobs = 5000;
   int batch = 32;
   int rounds = 3;
+  bool statements = false;
+};
+
+// Where a drain adds each path's statement costs, when it is profiled.
+struct Profile {
+  StatementCosts take, done;
 };
 
 double process_cpu_seconds() {
@@ -89,15 +99,20 @@ struct Cost {
 
 // One drain of `jobs` jobs in takes of `batch`: the CPU and wall seconds of
 // each path over the whole drain.
-Cost drain(const Storage& storage, const std::string& queue, int jobs, size_t batch) {
-  fill(storage, queue, jobs);
+Cost drain(const Storage& storage, const std::string& queue, int jobs, size_t batch,
+           Profile* profile = nullptr, bool filled = false) {
+  StatementCosts unused;
+  if (!filled) fill(storage, queue, jobs);
   Cost c;
   int taken = 0;
   const std::vector<std::string> queues{queue};
   for (;;) {
     const double cpu0 = process_cpu_seconds(), wall0 = wall_seconds();
-    std::vector<ClaimedJob> got =
-        storage_dequeue_claim_batch(storage, queues, kNow, std::nullopt, batch, {}, kOwner);
+    std::vector<ClaimedJob> got;
+    {
+      StatementPhase phase(profile != nullptr ? profile->take : unused);
+      got = storage_dequeue_claim_batch(storage, queues, kNow, std::nullopt, batch, {}, kOwner);
+    }
     const double cpu1 = process_cpu_seconds(), wall1 = wall_seconds();
     c.take_cpu += cpu1 - cpu0;
     c.take_wall += wall1 - wall0;
@@ -111,6 +126,7 @@ Cost drain(const Storage& storage, const std::string& queue, int jobs, size_t ba
       successes.push_back(JobSuccess{g.job.id, g.job.task_name, Bytes{0x80, 0x05, 0x4e, 0x2e}, 20000, claim});
     }
     const double cpu2 = process_cpu_seconds(), wall2 = wall_seconds();
+    StatementPhase phase(profile != nullptr ? profile->done : unused);
     if (storage_complete_jobs_batch(storage, successes, std::nullopt, kNow) != AttemptWrite::Applied) {
       throw std::runtime_error("a completion lost its claim");
     }
@@ -129,6 +145,30 @@ double median(std::vector<double> v) {
 
 void measure(const Storage& storage, const std::string& name, const Options& opt,
              const std::string& durability) {
+  if (opt.statements && storage.backend() == Backend::Sqlite) {
+    drain(storage, "profile-warm", std::min(opt.jobs, 200), static_cast<size_t>(opt.batch));
+    // The maintenance's pending-expiry scan beside the jobs a drain is about
+    // to take (none of them expires).
+    fill(storage, "profile-expiry", opt.jobs);
+    StatementCosts expiry;
+    const double expiry_wall0 = wall_seconds();
+    {
+      StatementPhase phase(expiry);
+      storage_expire_pending_jobs(storage, kNow);
+    }
+    print_statement_costs(fmt::format("sqlite pending-expiry scan beside {} pending jobs (wall {:.1f} µs, profiled)",
+                                      opt.jobs, (wall_seconds() - expiry_wall0) * 1e6),
+                          expiry, 1);
+    Profile profile;
+    const Cost c = drain(storage, "profile-expiry", opt.jobs, static_cast<size_t>(opt.batch), &profile, true);
+    const double us = 1e6 / opt.jobs;
+    print_statement_costs(fmt::format("sqlite batch {} take (wall {:.1f} µs per job, profiled)", opt.batch,
+                                      c.take_wall * us),
+                          profile.take, opt.jobs);
+    print_statement_costs(fmt::format("sqlite batch {} done (wall {:.1f} µs per job, profiled)", opt.batch,
+                                      c.done_wall * us),
+                          profile.done, opt.jobs);
+  }
   for (const int batch : {opt.batch, 1}) {
     // Batch 1 pays per job what batch B pays per batch: fewer jobs keep its
     // run as short.
@@ -176,9 +216,11 @@ void measure_c_loop(const Storage& storage, const std::string& path, const Optio
 int main(int argc, char** argv) {
   Options opt;
   if (!read_args(argc, argv, opt,
-                 {{{"--jobs", &opt.jobs}, {"--batch", &opt.batch}, {"--rounds", &opt.rounds}}})) {
+                 {{{"--jobs", &opt.jobs}, {"--batch", &opt.batch}, {"--rounds", &opt.rounds}},
+                  {{"--statements", &opt.statements}}})) {
     return 2;
   }
+  if (opt.statements) install_statement_profile();
   return run_each_store(
       "store_cost_bench", opt,
       [&] {
