@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +19,23 @@ namespace tarvel::bench {
 namespace {
 
 thread_local StatementCosts* t_phase = nullptr;
+
+// With a process-wide profile every thread counts into costs of its own,
+// named after the thread, from its first statement on.
+std::atomic<bool> g_every_thread{false};
+std::mutex g_threads_mutex;
+std::vector<std::pair<std::string, std::unique_ptr<StatementCosts>>>* g_threads = nullptr;  // guarded
+
+StatementCosts* thread_costs() {
+  if (t_phase != nullptr || !g_every_thread.load(std::memory_order_relaxed)) return t_phase;
+  char name[32] = "";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  auto costs = std::make_unique<StatementCosts>();
+  t_phase = costs.get();
+  std::lock_guard lock(g_threads_mutex);
+  g_threads->emplace_back(name, std::move(costs));
+  return t_phase;
+}
 // When each running statement of this thread began. SQLite's own profile
 // time has a millisecond's grain, too coarse for these statements.
 thread_local std::unordered_map<sqlite3_stmt*, std::chrono::steady_clock::time_point> t_started;
@@ -44,6 +67,12 @@ int64_t take_db_counter(sqlite3* db, int op) {
 
 int64_t take_stmt_counter(sqlite3_stmt* stmt, int op) { return sqlite3_stmt_status(stmt, op, 1); }
 
+// The text a statement was prepared from ("" for none).
+const char* text_of(sqlite3_stmt* stmt) {
+  const char* text = sqlite3_sql(stmt);
+  return text != nullptr ? text : "";
+}
+
 int on_trace(unsigned mask, void*, void* p, void*) {
   auto* stmt = static_cast<sqlite3_stmt*>(p);
   if (mask == SQLITE_TRACE_STMT) {
@@ -51,7 +80,7 @@ int on_trace(unsigned mask, void*, void* p, void*) {
     return 0;
   }
   if (mask == SQLITE_TRACE_ROW) {
-    if (t_phase != nullptr) ++(*t_phase)[label_of(sqlite3_sql(stmt))].rows;
+    if (StatementCosts* costs = thread_costs()) ++(*costs)[text_of(stmt)].rows;
     return 0;
   }
   // SQLITE_TRACE_PROFILE: the statement has ended (its time includes the
@@ -71,8 +100,9 @@ int on_trace(unsigned mask, void*, void* p, void*) {
                 .count();
     t_started.erase(started);
   }
-  if (t_phase == nullptr) return 0;
-  StatementCost& c = (*t_phase)[label_of(sqlite3_sql(stmt))];
+  StatementCosts* costs = thread_costs();
+  if (costs == nullptr) return 0;
+  StatementCost& c = (*costs)[text_of(stmt)];
   ++c.runs;
   c.nanos += nanos;
   c.vm_steps += steps;
@@ -97,13 +127,40 @@ void install_statement_profile() {
 StatementPhase::StatementPhase(StatementCosts& into) : previous_(t_phase) { t_phase = &into; }
 StatementPhase::~StatementPhase() { t_phase = previous_; }
 
+void install_statement_profile_for_process() {
+  g_threads = new std::vector<std::pair<std::string, std::unique_ptr<StatementCosts>>>();
+  g_every_thread = true;
+  install_statement_profile();
+}
+
+void print_process_statement_costs(int64_t units) {
+  if (g_threads == nullptr) return;
+  std::lock_guard lock(g_threads_mutex);
+  for (const auto& [name, costs] : *g_threads) {
+    if (!costs->empty()) print_statement_costs(fmt::format("thread {}", name), *costs, units);
+  }
+}
+
 void print_statement_costs(const std::string& title, const StatementCosts& costs, int64_t units) {
-  std::vector<std::pair<std::string, StatementCost>> rows(costs.begin(), costs.end());
+  std::map<std::string, StatementCost> by_label;
+  for (const auto& [text, c] : costs) {
+    StatementCost& into = by_label[label_of(text)];
+    into.runs += c.runs;
+    into.nanos += c.nanos;
+    into.rows += c.rows;
+    into.vm_steps += c.vm_steps;
+    into.sorts += c.sorts;
+    into.cache_hits += c.cache_hits;
+    into.cache_misses += c.cache_misses;
+    into.cache_writes += c.cache_writes;
+  }
+  std::vector<std::pair<std::string, StatementCost>> rows(by_label.begin(), by_label.end());
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.nanos > b.second.nanos; });
   int64_t total = 0;
   for (const auto& [label, c] : rows) total += c.nanos;
   const double per = units > 0 ? static_cast<double>(units) : 1.0;
-  fmt::print("{}: {:.2f} µs per job inside SQLite\n", title, static_cast<double>(total) / 1e3 / per);
+  fmt::print("{}: {:.2f} µs per job inside SQLite ({:.0f} µs in all)\n", title,
+             static_cast<double>(total) / 1e3 / per, static_cast<double>(total) / 1e3);
   fmt::print("  {:>8} {:>7} {:>8} {:>7} {:>8} {:>6} {:>7} {:>7} {:>7}  {}\n", "runs/job", "µs/job", "µs/run",
              "rows/r", "steps/r", "sort/r", "hit/r", "miss/r", "write/r", "statement");
   for (const auto& [label, c] : rows) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 namespace tarvel::bench {
 
@@ -25,11 +26,18 @@ struct StatementCost {
   int64_t cache_writes = 0;
 };
 
-// Statement label (its text, the select list cut short) → its cost.
-using StatementCosts = std::map<std::string, StatementCost>;
+// Statement text → its cost (printed under a label: the text with its
+// select or column list cut short).
+using StatementCosts = std::unordered_map<std::string, StatementCost>;
 
 // Sets the profile trace on every SQLite connection opened from now on.
 void install_statement_profile();
+
+// The same, and every thread of the process counts, each into costs of its
+// own (sqlite_statement_preload.cpp).
+void install_statement_profile_for_process();
+// Prints each thread's costs, per `units` jobs.
+void print_process_statement_costs(int64_t units);
 
 // While alive, statements ending on this thread add to `into`.
 class StatementPhase {

@@ -137,5 +137,37 @@ TEST(SqliteWriters, AWriteRunsOnTheConnectionThatWroteLastWhileItIsIdle) {
   }
 }
 
+TEST(SqliteWriters, AnOperationOutsideAWriteTransactionLeavesTheLastWriterIdle) {
+  using namespace std::chrono_literals;
+  ::tarvel::testing::TempDir dir;
+  const std::string path = dir.file("store.db");
+  auto pool = sqlite_open_pool(path, 8, false, 30s);
+  const SqlStore store = SqlStore::sqlite(*pool);
+  const sql::SqlConnection* warm = nullptr;
+  {
+    PooledConnection w = store.checkout_for_write();
+    warm = &*w;
+    w->execute(sql::Statement{"CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)", {}, false});
+    sql::with_transaction(*w, sql::TxBegin::Immediate,
+                          [&] { w->execute(sql::Statement{"INSERT INTO t (v) VALUES ('a')", {}, false}); });
+  }
+  // Returned last, the writer would be the next plain checkout's; a read
+  // takes another while one is idle, and the next write finds its cache.
+  std::vector<PooledConnection> readers;
+  readers.push_back(store.checkout());
+  EXPECT_NE(&*readers.back(), warm);
+  {
+    PooledConnection w = store.checkout_for_write();
+    EXPECT_EQ(&*w, warm);
+    EXPECT_EQ(pages_read(w, "UPDATE t SET v = 'b'"), 0);
+  }
+  while (pool->state().idle > 1) {
+    readers.push_back(store.checkout());
+    EXPECT_NE(&*readers.back(), warm);
+  }
+  PooledConnection last = store.checkout();  // the only idle one left
+  EXPECT_EQ(&*last, warm);
+}
+
 }  // namespace
 }  // namespace tarvel

@@ -226,6 +226,10 @@ void SqliteConnection::end_checkout() noexcept {
   if (db_ != nullptr) settle_write_lock();
 }
 
+bool SqliteConnection::wrote_last() const noexcept {
+  return write_lock_ && write_lock_->last_holder() == this;
+}
+
 void SqliteConnection::begin_transaction(TxBegin begin) {
   switch (begin) {
     case TxBegin::Deferred:

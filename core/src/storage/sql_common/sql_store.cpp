@@ -15,7 +15,10 @@ PooledConnection pg_checkout(const PgStore& store) {
 }
 
 PooledConnection SqlStore::checkout() const {
-  return is_postgres() ? pg_checkout(*pg) : sqlite_pool->get();
+  // An operation that is no write transaction leaves the last writer's
+  // connection idle for the next one: a write on another connection starts
+  // with a page cache the last commit made stale, and re-reads its pages.
+  return is_postgres() ? pg_checkout(*pg) : sqlite_pool->get(true);
 }
 
 PooledConnection SqlStore::checkout_for_write() const {
