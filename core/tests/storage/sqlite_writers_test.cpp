@@ -137,11 +137,12 @@ TEST(SqliteWriters, AWriteRunsOnTheConnectionThatWroteLastWhileItIsIdle) {
   }
 }
 
-TEST(SqliteWriters, AnOperationOutsideAWriteTransactionLeavesTheLastWriterIdle) {
+TEST(SqliteWriters, AReadLeavesTheLastWriterIdleForAWriteUnderWayOrWaiting) {
   using namespace std::chrono_literals;
   ::tarvel::testing::TempDir dir;
   const std::string path = dir.file("store.db");
   auto pool = sqlite_open_pool(path, 8, false, 30s);
+  const auto lock = sql::SqliteWriteLock::of_file(path);
   const SqlStore store = SqlStore::sqlite(*pool);
   const sql::SqlConnection* warm = nullptr;
   {
@@ -151,22 +152,29 @@ TEST(SqliteWriters, AnOperationOutsideAWriteTransactionLeavesTheLastWriterIdle) 
     sql::with_transaction(*w, sql::TxBegin::Immediate,
                           [&] { w->execute(sql::Statement{"INSERT INTO t (v) VALUES ('a')", {}, false}); });
   }
-  // Returned last, the writer would be the next plain checkout's; a read
-  // takes another while one is idle, and the next write finds its cache.
+  // No write coming: a read takes the last writer, current for it too.
+  { EXPECT_EQ(&*store.checkout(), warm); }
+
+  // A write under way (the lock held here stands for it; it goes back in
+  // the last writer's name): a read takes another connection while one is
+  // idle, and the write after it finds the last writer's cache.
   std::vector<PooledConnection> readers;
+  ASSERT_TRUE(lock->lock_for(0ms));
   readers.push_back(store.checkout());
   EXPECT_NE(&*readers.back(), warm);
+  lock->unlock(warm);
   {
     PooledConnection w = store.checkout_for_write();
     EXPECT_EQ(&*w, warm);
     EXPECT_EQ(pages_read(w, "UPDATE t SET v = 'b'"), 0);
   }
+  ASSERT_TRUE(lock->lock_for(0ms));
   while (pool->state().idle > 1) {
     readers.push_back(store.checkout());
     EXPECT_NE(&*readers.back(), warm);
   }
-  PooledConnection last = store.checkout();  // the only idle one left
-  EXPECT_EQ(&*last, warm);
+  EXPECT_EQ(&*store.checkout(), warm) << "the only idle one";
+  lock->unlock(warm);
 }
 
 }  // namespace

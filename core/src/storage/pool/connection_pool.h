@@ -19,8 +19,10 @@
 //     the connections in use keep their statement caches and pages warm and
 //     the ones not needed sit idle until maintenance expires them; with
 //     `spare_last_writer` it passes over the connection that committed the
-//     last write (SqlConnection::wrote_last) while another one is idle, so
-//     that the next write transaction finds it free (sqlite_checkout_writer);
+//     last write while another write waits or runs
+//     (SqlConnection::wanted_by_next_writer) and another connection is
+//     idle, so that the next write transaction finds it free
+//     (sqlite_checkout_writer);
 //   - a factory failure that waiting cannot clear (PermanentConnectFailure)
 //     ends `open` and `get` at once with QueueError::pool carrying that
 //     failure alone ("connection pool error: file is not a database"), its

@@ -16,8 +16,10 @@ PooledConnection pg_checkout(const PgStore& store) {
 
 PooledConnection SqlStore::checkout() const {
   // An operation that is no write transaction leaves the last writer's
-  // connection idle for the next one: a write on another connection starts
-  // with a page cache the last commit made stale, and re-reads its pages.
+  // connection idle for a write that waits or runs meanwhile: a write on
+  // another connection starts with a page cache the last commit made stale,
+  // and re-reads its pages. With no write coming it takes that connection,
+  // whose pages are current for a read too.
   return is_postgres() ? pg_checkout(*pg) : sqlite_pool->get(true);
 }
 
