@@ -87,12 +87,17 @@ int pages_read(PooledConnection& conn, const char* sql) {
   return misses;
 }
 
-TEST(SqliteWriters, AWriteRunsOnTheConnectionThatWroteLastWhileItIsIdle) {
-  using namespace std::chrono_literals;
+// A store file with a pool of 8 connections and the file's write lock.
+class SqliteWritersPool : public ::testing::Test {
+ protected:
   ::tarvel::testing::TempDir dir;
   const std::string path = dir.file("store.db");
-  auto pool = sqlite_open_pool(path, 8, false, 30s);
-  const auto lock = sql::SqliteWriteLock::of_file(path);
+  std::shared_ptr<ConnectionPool> pool = sqlite_open_pool(path, 8, false, std::chrono::seconds(30));
+  std::shared_ptr<sql::SqliteWriteLock> lock = sql::SqliteWriteLock::of_file(path);
+};
+
+TEST_F(SqliteWritersPool, AWriteRunsOnTheConnectionThatWroteLastWhileItIsIdle) {
+  using namespace std::chrono_literals;
   const auto lock_is_free = [&] {
     if (!lock->lock_for(0ms)) return false;
     lock->unlock();
@@ -137,12 +142,8 @@ TEST(SqliteWriters, AWriteRunsOnTheConnectionThatWroteLastWhileItIsIdle) {
   }
 }
 
-TEST(SqliteWriters, AReadLeavesTheLastWriterIdleForAWriteUnderWayOrWaiting) {
+TEST_F(SqliteWritersPool, AReadLeavesTheLastWriterIdleForAWriteUnderWayOrWaiting) {
   using namespace std::chrono_literals;
-  ::tarvel::testing::TempDir dir;
-  const std::string path = dir.file("store.db");
-  auto pool = sqlite_open_pool(path, 8, false, 30s);
-  const auto lock = sql::SqliteWriteLock::of_file(path);
   const SqlStore store = SqlStore::sqlite(*pool);
   const sql::SqlConnection* warm = nullptr;
   {
