@@ -96,8 +96,8 @@ int on_trace(unsigned mask, void*, void* p, void*) {
   const auto started = t_started.find(stmt);
   int64_t nanos = 0;
   if (started != t_started.end()) {
-    nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started->second)
-                .count();
+    const auto took = std::chrono::steady_clock::now() - started->second;
+    nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
     t_started.erase(started);
   }
   StatementCosts* costs = thread_costs();
@@ -155,7 +155,8 @@ void print_statement_costs(const std::string& title, const StatementCosts& costs
     into.cache_writes += c.cache_writes;
   }
   std::vector<std::pair<std::string, StatementCost>> rows(by_label.begin(), by_label.end());
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.nanos > b.second.nanos; });
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.second.nanos > b.second.nanos; });
   int64_t total = 0;
   for (const auto& [label, c] : rows) total += c.nanos;
   const double per = units > 0 ? static_cast<double>(units) : 1.0;

@@ -156,9 +156,11 @@ void measure(const Storage& storage, const std::string& name, const Options& opt
       StatementPhase phase(expiry);
       storage_expire_pending_jobs(storage, kNow);
     }
-    print_statement_costs(fmt::format("sqlite pending-expiry scan beside {} pending jobs (wall {:.1f} µs, profiled)",
-                                      opt.jobs, (wall_seconds() - expiry_wall0) * 1e6),
-                          expiry, 1);
+    const double expiry_us = (wall_seconds() - expiry_wall0) * 1e6;
+    print_statement_costs(
+        fmt::format("sqlite pending-expiry scan beside {} pending jobs (wall {:.1f} µs, profiled)", opt.jobs,
+                    expiry_us),
+        expiry, 1);
     Profile profile;
     const Cost c = drain(storage, "profile-expiry", opt.jobs, static_cast<size_t>(opt.batch), &profile, true);
     const double us = 1e6 / opt.jobs;

@@ -140,8 +140,8 @@ TEST(JobsStatements, WholeRowLookups) {
 TEST(JobsStatements, ExpiryProbeSeeksTheExpiryIndexOnSqlite) {
   const auto probe = select_jobs_expired_pending_probe(5);
   EXPECT_EQ(probe.text,
-            "SELECT `jobs`.`id` FROM `jobs` INDEXED BY `idx_jobs_expires_at` WHERE (((`jobs`.`expires_at` IS NOT "
-            "NULL) AND (`jobs`.`expires_at` < ?)) AND (`jobs`.`status` = ?)) LIMIT ?");
+            "SELECT `jobs`.`id` FROM `jobs` INDEXED BY `idx_jobs_expires_at` WHERE (((`jobs`.`expires_at` "
+            "IS NOT NULL) AND (`jobs`.`expires_at` < ?)) AND (`jobs`.`status` = ?)) LIMIT ?");
   ASSERT_EQ(probe.binds.size(), 3u);
   EXPECT_EQ(probe.binds[0].as_int64(), 5);
   EXPECT_EQ(probe.binds[1].as_int32(), 0);
