@@ -51,6 +51,7 @@ TEST_P(JobsStatementsDb, EveryStatementRunsAndDecodes) {
   const auto pair = topic_subscription_from_metadata(a.notes);
   insert(*conn, a, pair);
   Job b = make_job("b", JobStatus::Running);
+  b.expires_at = 10;  // past, but running: never expired
   insert(*conn, b);
   ASSERT_EQ(conn->execute(update_jobs_claim(d, "a", 120)), 1);
   ASSERT_EQ(conn->execute(update_jobs_claim(d, "a", 120)), 0);  // no longer Pending
@@ -68,6 +69,10 @@ TEST_P(JobsStatementsDb, EveryStatementRunsAndDecodes) {
   EXPECT_FALSE(conn->first(select_jobs_live_by_unique_key(d, "u", std::nullopt), kJobRow));
   EXPECT_EQ(conn->load(select_jobs_expired_pending(d, 51, 500), kJobRow).size(), 1u);
   EXPECT_EQ(conn->load(select_jobs_expired_pending(d, 50, 500), kJobRow).size(), 0u);
+  if (d == Dialect::Sqlite) {
+    EXPECT_EQ(conn->first<std::string>(select_jobs_expired_pending_probe(51)), "a");
+    EXPECT_FALSE(conn->first<std::string>(select_jobs_expired_pending_probe(50)));
+  }
   EXPECT_TRUE(conn->first(select_jobs_row_by_id_status(d, "b", JobStatus::Running), kJobRow));
   EXPECT_EQ(conn->load(select_jobs_pending_by_queue(d, "q", 500), kJobRow).size(), 1u);
   EXPECT_EQ(conn->load(select_jobs_pending_by_task(d, "task", 500), kJobRow).size(), 1u);

@@ -137,6 +137,17 @@ TEST(JobsStatements, WholeRowLookups) {
        {T::Int32, T::Text, T::Int64});
 }
 
+TEST(JobsStatements, ExpiryProbeSeeksTheExpiryIndexOnSqlite) {
+  const auto probe = select_jobs_expired_pending_probe(5);
+  EXPECT_EQ(probe.text,
+            "SELECT `jobs`.`id` FROM `jobs` INDEXED BY `idx_jobs_expires_at` WHERE (((`jobs`.`expires_at` "
+            "IS NOT NULL) AND (`jobs`.`expires_at` < ?)) AND (`jobs`.`status` = ?)) LIMIT ?");
+  ASSERT_EQ(probe.binds.size(), 3u);
+  EXPECT_EQ(probe.binds[0].as_int64(), 5);
+  EXPECT_EQ(probe.binds[1].as_int32(), 0);
+  EXPECT_EQ(probe.binds[2].as_int64(), 1);
+}
+
 TEST(JobsStatements, LiveUniqueKeyLookupSpellsTheUniqueIndexKey) {
   const std::string head = "SELECT " + ROW +
                            " FROM \"jobs\" WHERE (((\"jobs\".\"unique_key\" = $1) AND "

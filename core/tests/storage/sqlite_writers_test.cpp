@@ -87,12 +87,17 @@ int pages_read(PooledConnection& conn, const char* sql) {
   return misses;
 }
 
-TEST(SqliteWriters, AWriteRunsOnTheConnectionThatWroteLastWhileItIsIdle) {
-  using namespace std::chrono_literals;
+// A store file with a pool of 8 connections and the file's write lock.
+class SqliteWritersPool : public ::testing::Test {
+ protected:
   ::tarvel::testing::TempDir dir;
   const std::string path = dir.file("store.db");
-  auto pool = sqlite_open_pool(path, 8, false, 30s);
-  const auto lock = sql::SqliteWriteLock::of_file(path);
+  std::shared_ptr<ConnectionPool> pool = sqlite_open_pool(path, 8, false, std::chrono::seconds(30));
+  std::shared_ptr<sql::SqliteWriteLock> lock = sql::SqliteWriteLock::of_file(path);
+};
+
+TEST_F(SqliteWritersPool, AWriteRunsOnTheConnectionThatWroteLastWhileItIsIdle) {
+  using namespace std::chrono_literals;
   const auto lock_is_free = [&] {
     if (!lock->lock_for(0ms)) return false;
     lock->unlock();
@@ -135,6 +140,42 @@ TEST(SqliteWriters, AWriteRunsOnTheConnectionThatWroteLastWhileItIsIdle) {
     EXPECT_NE(&*w, warm);
     EXPECT_GT(pages_read(w, "UPDATE t SET v = 'w'"), 0);
   }
+}
+
+TEST_F(SqliteWritersPool, AReadLeavesTheLastWriterIdleForAWriteUnderWayOrWaiting) {
+  using namespace std::chrono_literals;
+  const SqlStore store = SqlStore::sqlite(*pool);
+  const sql::SqlConnection* warm = nullptr;
+  {
+    PooledConnection w = store.checkout_for_write();
+    warm = &*w;
+    w->execute(sql::Statement{"CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)", {}, false});
+    sql::with_transaction(*w, sql::TxBegin::Immediate,
+                          [&] { w->execute(sql::Statement{"INSERT INTO t (v) VALUES ('a')", {}, false}); });
+  }
+  // No write coming: a read takes the last writer, current for it too.
+  { EXPECT_EQ(&*store.checkout(), warm); }
+
+  // A write under way (the lock held here stands for it; it goes back in
+  // the last writer's name): a read takes another connection while one is
+  // idle, and the write after it finds the last writer's cache.
+  std::vector<PooledConnection> readers;
+  ASSERT_TRUE(lock->lock_for(0ms));
+  readers.push_back(store.checkout());
+  EXPECT_NE(&*readers.back(), warm);
+  lock->unlock(warm);
+  {
+    PooledConnection w = store.checkout_for_write();
+    EXPECT_EQ(&*w, warm);
+    EXPECT_EQ(pages_read(w, "UPDATE t SET v = 'b'"), 0);
+  }
+  ASSERT_TRUE(lock->lock_for(0ms));
+  while (pool->state().idle > 1) {
+    readers.push_back(store.checkout());
+    EXPECT_NE(&*readers.back(), warm);
+  }
+  EXPECT_EQ(&*store.checkout(), warm) << "the only idle one";
+  lock->unlock(warm);
 }
 
 }  // namespace

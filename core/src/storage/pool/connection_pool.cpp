@@ -315,7 +315,7 @@ ConnectionPool::State ConnectionPool::state() const {
   return State{shared_->total, static_cast<uint32_t>(shared_->idle.size())};
 }
 
-PooledConnection ConnectionPool::get() {
+PooledConnection ConnectionPool::get(bool spare_last_writer) {
   Shared& s = *shared_;
   const auto deadline = Steady::now() + s.settings.connection_timeout;
   auto retry = kFirstRetry;
@@ -327,8 +327,13 @@ PooledConnection ConnectionPool::get() {
   const pid_t self = s.owner;
   for (;;) {
     if (!s.idle.empty()) {
-      Idle taken = std::move(s.idle.back());  // the most recently returned
-      s.idle.pop_back();
+      // The most recently returned, or the one before it when the last is
+      // to be spared. (Asking takes the SQLite write lock's own mutex
+      // for a moment, which is never held while asking for a connection.)
+      auto pick = std::prev(s.idle.end());
+      if (spare_last_writer && s.idle.size() > 1 && pick->conn->wanted_by_next_writer()) --pick;
+      Idle taken = std::move(*pick);
+      s.idle.erase(pick);
       lock.unlock();
       std::optional<PooledConnection> out = check_out_idle(std::move(taken.conn), taken.created, self);
       if (out) return std::move(*out);

@@ -17,7 +17,12 @@
 //     and waits for nothing: not for `which`, not for a slot;
 //   - `get` hands out the most recently returned idle connection first, so
 //     the connections in use keep their statement caches and pages warm and
-//     the ones not needed sit idle until maintenance expires them;
+//     the ones not needed sit idle until maintenance expires them; with
+//     `spare_last_writer` it passes over the connection that committed the
+//     last write while another write waits or runs
+//     (SqlConnection::wanted_by_next_writer) and another connection is
+//     idle, so that the next write transaction finds it free
+//     (sqlite_checkout_writer);
 //   - a factory failure that waiting cannot clear (PermanentConnectFailure)
 //     ends `open` and `get` at once with QueueError::pool carrying that
 //     failure alone ("connection pool error: file is not a database"), its
@@ -123,7 +128,7 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  PooledConnection get();
+  PooledConnection get(bool spare_last_writer = false);
 
   // The idle connection `which` (compared by address only), checked out as
   // `get` checks connections out; nothing when it is not idle in this pool

@@ -181,6 +181,12 @@ class SqlConnection {
   // never sent is dropped. No I/O.
   virtual void end_checkout() noexcept {}
 
+  // Whether this connection committed the store's last write while another
+  // write is under way or waits to begin: its page cache is the one that
+  // write finds current (SQLite; a pool spares it for that write when it
+  // can, ConnectionPool::get).
+  virtual bool wanted_by_next_writer() const noexcept { return false; }
+
   // Whether the pool may keep the connection when it comes back (false once
   // a time-out, a lost connection or a failed checkout probe left it unfit).
   virtual bool reusable() const noexcept { return true; }

@@ -226,6 +226,10 @@ void SqliteConnection::end_checkout() noexcept {
   if (db_ != nullptr) settle_write_lock();
 }
 
+bool SqliteConnection::wanted_by_next_writer() const noexcept {
+  return write_lock_ && write_lock_->last_held_by_with_writer_coming(this);
+}
+
 void SqliteConnection::begin_transaction(TxBegin begin) {
   switch (begin) {
     case TxBegin::Deferred:

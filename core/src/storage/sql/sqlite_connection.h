@@ -125,6 +125,7 @@ class SqliteConnection final : public SqlConnection {
 
   // Lets go of a write lock held for the checkout.
   void end_checkout() noexcept override;
+  bool wanted_by_next_writer() const noexcept override;
 
  private:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}

@@ -69,4 +69,9 @@ size_t SqliteWriteLock::waiting() const {
   return waiters_.size();
 }
 
+bool SqliteWriteLock::last_held_by_with_writer_coming(const void* holder) const {
+  std::lock_guard guard(mutex_);
+  return last_holder_ == holder && (held_ || !waiters_.empty());
+}
+
 }  // namespace tarvel::sql

@@ -86,6 +86,11 @@ class SqliteWriteLock {
   // How many threads wait in line now.
   size_t waiting() const;
 
+  // Whether `holder` let the lock go last while a write is under way or
+  // waits for the lock: its connection's page cache is then the one the
+  // next write finds current.
+  bool last_held_by_with_writer_coming(const void* holder) const;
+
   // How long the first waiter may be passed by threads that come while the
   // lock is free, before it is handed the lock directly.
   static constexpr std::chrono::milliseconds kHandOverAfter{5};

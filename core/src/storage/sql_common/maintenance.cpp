@@ -18,6 +18,12 @@ namespace st = statements;
 using sql::SqlConnection;
 
 uint64_t sql_expire_pending_jobs(const SqlStore& store, int64_t now) {
+  // On SQLite the scan below walks every pending job; a job that comes due
+  // for expiry after this look is found by the next pass.
+  if (!store.is_postgres()) {
+    PooledConnection conn = store.checkout();
+    if (!conn->first<std::string>(st::select_jobs_expired_pending_probe(now))) return 0;
+  }
   uint64_t total = 0;
   for (;;) {
     std::vector<std::string> ids;

@@ -15,7 +15,12 @@ PooledConnection pg_checkout(const PgStore& store) {
 }
 
 PooledConnection SqlStore::checkout() const {
-  return is_postgres() ? pg_checkout(*pg) : sqlite_pool->get();
+  // An operation that is no write transaction leaves the last writer's
+  // connection idle for a write that waits or runs meanwhile: a write on
+  // another connection starts with a page cache the last commit made stale,
+  // and re-reads its pages. With no write coming it takes that connection,
+  // whose pages are current for a read too.
+  return is_postgres() ? pg_checkout(*pg) : sqlite_pool->get(true);
 }
 
 PooledConnection SqlStore::checkout_for_write() const {

@@ -144,6 +144,17 @@ Statement select_jobs_expired_pending(Dialect d, int64_t now, int64_t limit) {
       .build(d);
 }
 
+Statement select_jobs_expired_pending_probe(int64_t now) {
+  Select s;
+  s.columns({jobs.id})
+      .from(jobs)
+      .indexed_by(kJobsExpiresAtIndex)
+      .where((is_not_null(jobs.expires_at) && col(jobs.expires_at) < now) &&
+             col(jobs.status) == code(JobStatus::Pending))
+      .limit(1);
+  return s.build(Dialect::Sqlite);
+}
+
 Statement select_jobs_row_by_id_status(Dialect d, std::string_view id, JobStatus status,
                                        const NamespaceScope& scope) {
   static sql::ShapeMemo memo;

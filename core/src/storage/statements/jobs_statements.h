@@ -185,6 +185,17 @@ Statement select_jobs_live_by_unique_key(Dialect d, std::string_view unique_key,
 // `limit` whole rows.
 Statement select_jobs_expired_pending(Dialect d, int64_t now, int64_t limit);
 
+// Whether any pending job's expiry has passed, on SQLite: the id of at most
+// one, read through idx_jobs_expires_at, which holds only the jobs that
+// carry an expiry. Without statistics SQLite reads the scan above through
+// idx_jobs_status, every pending job's row; this read costs a seek when no
+// job expires, so the scan runs only when one does.
+//   SELECT `jobs`.`id` FROM `jobs` INDEXED BY `idx_jobs_expires_at` WHERE
+//   (((`jobs`.`expires_at` IS NOT NULL) AND (`jobs`.`expires_at` < ?)) AND
+//   (`jobs`.`status` = ?)) LIMIT ?
+inline constexpr std::string_view kJobsExpiresAtIndex = "idx_jobs_expires_at";
+Statement select_jobs_expired_pending_probe(int64_t now);
+
 // The whole row of one job in one status, optional namespace, LIMIT 1:
 // WHERE ((("jobs"."id" = $1) AND ("jobs"."status" = $2)) AND
 // ("jobs"."namespace" = $3)) LIMIT $4; without a namespace
