@@ -48,21 +48,6 @@ struct Options : StoreArgs {
   int batch = 1;
 };
 
-void fill(const Storage& storage, int jobs) {
-  for (int done = 0; done < jobs; done += 500) {
-    std::vector<EnqueueOptions> batch;
-    for (int i = done; i < std::min(jobs, done + 500); ++i) {
-      EnqueueOptions o;
-      o.task_name = "bench.task";
-      o.queue = "q";
-      o.payload = Bytes(64, static_cast<uint8_t>(i));
-      o.scheduled_at = kNow - jobs + i;
-      batch.push_back(std::move(o));
-    }
-    storage_enqueue_batch(storage, std::move(batch), kNow);
-  }
-}
-
 std::vector<ClaimedJob> dequeue(const Storage& storage, int batch) {
   return storage_dequeue_claim_batch(storage, {"q"}, kNow, std::nullopt, static_cast<size_t>(batch), {},
                                      "bench-worker");
@@ -160,11 +145,11 @@ void run_case(const PgOpenOptions& base, const std::string& name, bool polled_em
       storage_vacuum_jobs(storage);
       for (int i = 0; i < kIdlePolls; ++i) {
         complete(storage, dequeue(storage, opt.batch));
-        fill(storage, 1);
+        enqueue_backlog(storage, "q", 1, kNow);
         complete(storage, dequeue(storage, opt.batch));
       }
     }
-    fill(storage, opt.jobs);
+    enqueue_backlog(storage, "q", opt.jobs, kNow);
     size_t taken = 0;
     double dequeues = 0;
     double completions = 0;
