@@ -1,27 +1,30 @@
-// The dequeue's cached statement on PostgreSQL when its queue fills after
-// the statement's plan was made: a store whose single connection dequeues
-// from an empty queue, and takes and completes one job at a time from it (as
-// idle workers poll and a trickle of jobs runs), until the server may have
-// switched the prepared candidate read to its generic plan, then N Pending
-// jobs arrive (no ANALYZE: autovacuum has not been by yet) and the same
-// connection drains part of them (each dequeue claims its jobs, and their
-// completion follows). Beside it, the same drain on a store whose
+// The statements a PostgreSQL connection keeps prepared, when the jobs table
+// fills after their plans were made. Case one: a worker's first maintenance
+// pass vacuums the empty table (the server then knows it empty), and the
+// store's single connection polls it empty and takes and completes one job
+// at a time from it (idle workers, a trickle of jobs), past the few custom
+// plans after which the server may keep a generic one; then N Pending jobs
+// arrive (no ANALYZE: autovacuum has not been by yet) and the same
+// connection drains part of them, each dequeue claiming its jobs and their
+// completion following. Case two: the same drain on a store whose
 // connection first met the queue full. Per case: microseconds per claiming
-// dequeue and per completion, and the plan the connection's prepared candidate read runs now
-// (whether it sorts the Pending set), read on that connection with EXPLAIN
-// EXECUTE, with every other statement on the jobs table whose generic plan
-// reads it whole or sorts, and how many times the connection prepared its
-// statements again.
+// dequeue and per completion, how many times the connection prepared its
+// statements again, the plan its prepared dequeue scan runs now (read on
+// that connection with EXPLAIN EXECUTE: does it sort the Pending set?), and
+// each other statement on the jobs table whose generic plan reads the table
+// whole or sorts.
 //
 //   pg_plan_bench [--jobs N] [--calls C] [--batch B] [--pg-url URL]
 //
 // N Pending jobs (default 5,000), C timed dequeues (default 200), B jobs
-// asked per dequeue (default 1). Needs --pg-url or TARVEL_TEST_PG_URL.
+// asked per dequeue (default 1). Needs --pg-url or TARVEL_TEST_PG_URL. A
+// schema made or dropped meanwhile in the same database (by anything else)
+// has the server drop every session's plans, ending case one's early: run it
+// on a server nothing else uses.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <stdexcept>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
