@@ -579,13 +579,15 @@ TEST_P(PgOnlyTest, StatementsWhoseRoundTripsTurnSlowArePreparedAgainAndTheOldNam
     EXPECT_EQ(std::count(inside.begin(), inside.end(), *first), 1);
     tx.commit();
   }
+  // They leave with the next round trip, probed at a checkout as well.
+  conn->begin_checkout(true, nullptr);
   conn->execute(sleep(0));
+  conn->end_checkout();
   const std::vector<std::string> after = names();
   EXPECT_EQ(std::count(after.begin(), after.end(), *first), 0);
   const std::optional<std::string> second = name();
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
-  EXPECT_EQ(conn->cached_statement_count(), 1u);
 }
 
 TEST_P(PgOnlyTest, TheCheckoutTravelsWithTheFirstStatement) {

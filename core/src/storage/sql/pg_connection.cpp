@@ -743,6 +743,9 @@ PgConnection::Exchange PgConnection::exchange(const Statement* last, const Bound
   const PgParams no_binds(std::vector<SqlValue>{});
 
   const auto started = Steady::now();
+  // Read before anything is sent: libpq reports a round trip under way (the
+  // probe's) as active.
+  const bool idle = PQtransactionStatus(conn_) == PQTRANS_IDLE;
   if (PQenterPipelineMode(conn_) == 0) fail_send();
   ++round_trips_;
   sent_set_ = 0;
@@ -758,7 +761,7 @@ PgConnection::Exchange PgConnection::exchange(const Statement* last, const Bound
   // their own, between the probe and the rest, once no transaction is open:
   // nothing the caller sent depends on them, and a failure among them
   // (the server skips the rest up to their Sync) touches nothing else.
-  if (!closing_.empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+  if (!closing_.empty() && idle) {
     for (const std::string& name : closing_) {
       const std::string text = "DEALLOCATE " + name;
       if (PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) == 0) fail_send();
