@@ -20,8 +20,8 @@
 //
 // Plans gone stale. After a few runs the server may keep one generic plan
 // for a prepared statement, made with what it then knew of the tables; it
-// keeps that plan until the tables' statistics change (a VACUUM or ANALYZE
-// of them). A plan made while a table was known empty (vacuumed empty, as a
+// keeps that plan until the tables' statistics or the catalog change (a
+// VACUUM or ANALYZE of them, a schema made or dropped). A plan made while a table was known empty (vacuumed empty, as a
 // worker's first maintenance pass leaves the jobs table) scans and sorts
 // the whole table, and costs more with every row that arrives. The
 // connection watches its round trips: for each set of prepared statements
@@ -32,7 +32,9 @@
 // prepared that may run under a generic plan prepared again under a new
 // name (the old names are deallocated in a transaction of their own at the
 // start of the next round trip that begins outside a transaction), so that
-// the server plans them anew on the tables as they are. Re-planning waits
+// the server plans them anew on the tables as they are. (All of them: their
+// plans were made on the same tables, and a set first met once the table
+// had filled took its slow time for its fastest.) Re-planning waits
 // kReplanInterval after the last one, doubled while one follows another
 // within twice the interval (up to kReplanIntervalMax), so that a server
 // slow for every statement alike costs little.
@@ -43,9 +45,13 @@
 // round_trips(). Answers are read in order; the first failure is the one
 // reported, and the server skips the rest of that round trip. The layout:
 //
-//   [SELECT 1, Sync]  checkout statements, BEGIN, held writes, statement, Sync
+//   [SELECT 1, Sync]  [DEALLOCATE ..., Sync]  checkout statements, BEGIN,
+//   held writes, statement, Sync
 //    \_ the probe, on the first round trip of a checkout that probes (unless
 //       the round trip opens a transaction it leaves open, see below)
+//                      \_ the old names of statements prepared again, when
+//                         the round trip begins outside a transaction (see
+//                         "Plans gone stale")
 //
 // The probe ends in a Sync of its own, so it is a transaction by itself and a
 // transaction begun after it still starts with its own first statement (SET
