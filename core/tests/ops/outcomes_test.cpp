@@ -206,6 +206,39 @@ TEST_P(Outcomes, BatchListingAJobTwiceFindsNoJobTheSecondTime) {
   EXPECT_EQ(probe().count(Record::TaskMetric), kept);
 }
 
+// A batch takes the steps of its own jobs along, and only theirs, whether
+// or not the steps table held any row when it began.
+TEST_P(Outcomes, BatchRemovesTheStepsOfItsJobsAndNoOthers) {
+  const auto step_of = [&](const std::string& id) {
+    probe().put_step(StepRecord{id, 0, "k", StepKind::Run, std::nullopt, std::nullopt, 1}, std::nullopt);
+  };
+  const auto batch_of = [&](int n) {
+    std::vector<JobSuccess> batch;
+    for (int i = 0; i < n; ++i) {
+      const std::string id = enqueue();
+      batch.push_back(JobSuccess{id, "task", std::nullopt, i, run(id)});
+    }
+    return batch;
+  };
+  std::vector<JobSuccess> none = batch_of(3);
+  EXPECT_EQ(storage_complete_jobs_batch(storage(), none, std::nullopt, kNow), AttemptWrite::Applied);
+
+  const std::string other = enqueue();
+  run(other);
+  step_of(other);
+  std::vector<JobSuccess> batch = batch_of(3);
+  step_of(batch[1].job_id);
+  step_of(batch[2].job_id);
+  EXPECT_EQ(probe().count(Record::Step), 3);
+  EXPECT_EQ(storage_complete_jobs_batch(storage(), batch, std::nullopt, kNow), AttemptWrite::Applied);
+  EXPECT_EQ(probe().count(Record::Step), 1);  // the job outside the batch keeps its step
+
+  // A steps table with rows, none of them the batch's.
+  EXPECT_EQ(storage_complete_jobs_batch(storage(), batch_of(2), std::nullopt, kNow), AttemptWrite::Applied);
+  EXPECT_EQ(probe().count(Record::Step), 1);
+  EXPECT_EQ(probe().count_jobs(JobPlace::Archived, JobStatus::Complete), 8);
+}
+
 TEST_P(Outcomes, BatchBeyondOneReadChunkCompletesEveryJob) {
   // More jobs than one round trip of reads carries.
   std::vector<JobSuccess> batch;

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "common/error.h"
 
@@ -223,6 +225,40 @@ bool same_column(const Column& a, const Column& b) {
   return a.table.data() == b.table.data() || a.table == b.table;
 }
 
+// Whether no column of `columns` is listed twice. A statement function
+// passes the same few constant lists over and over (a row of 23 columns has
+// 253 pairs to compare), so each thread keeps the lists it found distinct,
+// as text it owns: a list equal to one of them, column for column, is
+// distinct too.
+bool distinct_columns(std::span<const Column> columns) {
+  struct Known {
+    std::vector<std::pair<std::string, std::string>> columns;  // table, name
+    bool equals(std::span<const Column> other) const {
+      if (other.size() != columns.size()) return false;
+      for (size_t i = 0; i < other.size(); ++i) {
+        if (other[i].name != columns[i].second || other[i].table != columns[i].first) return false;
+      }
+      return true;
+    }
+  };
+  constexpr size_t kKeptLists = 16;
+  thread_local std::vector<Known> known;
+  for (const Known& k : known) {
+    if (k.equals(columns)) return true;
+  }
+  for (size_t i = 0; i < columns.size(); ++i) {
+    for (size_t j = i + 1; j < columns.size(); ++j) {
+      if (same_column(columns[i], columns[j])) return false;
+    }
+  }
+  if (known.size() < kKeptLists) {
+    Known& k = known.emplace_back();
+    k.columns.reserve(columns.size());
+    for (const Column& c : columns) k.columns.emplace_back(c.table, c.name);
+  }
+  return true;
+}
+
 }  // namespace
 
 InsertRow& InsertRow::set(const Column& column, Arg value) {
@@ -255,10 +291,7 @@ InsertRow InsertRow::select(std::span<const Column> columns) && {
   if (slots_.size() == columns.size()) {
     bool in_order = true;
     for (size_t i = 0; in_order && i < columns.size(); ++i) in_order = same_column(slots_[i].column, columns[i]);
-    for (size_t i = 0; in_order && i < columns.size(); ++i) {
-      for (size_t j = i + 1; in_order && j < columns.size(); ++j) in_order = !same_column(columns[i], columns[j]);
-    }
-    if (in_order) return std::move(*this);
+    if (in_order && distinct_columns(columns)) return std::move(*this);
   }
   InsertRow out;
   out.slots_.reserve(columns.size());

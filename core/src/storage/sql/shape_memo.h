@@ -29,9 +29,14 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <type_traits>
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "storage/sql/builder.h"
 #include "storage/sql/sql_writer.h"
 #include "storage/sql/statement.h"
@@ -125,5 +130,50 @@ std::vector<SqlValue> bind_list(Values&&... values) {
 // The shape key of an INSERT row: bit k set when slot k holds a value (it
 // is written, not left absent). Rows of more than 64 slots have no key.
 uint64_t presence_bits(const InsertRow& row);
+
+// insert_row(memo, dialect, table, columns, insert_values(fields, record)),
+// where `columns` are the fields' own columns in their order: the INSERT of
+// one record, for the rows a worker writes for every job. Once the text of
+// the record's shape is kept, the record's values go straight into the
+// binds, with no row built and no column list checked; without NDEBUG
+// every call is checked against the full rendering.
+template <class Record, class Fields>
+Statement insert_record(ShapeMemo& memo, Dialect dialect, const TableRef& table,
+                        std::span<const Column> columns, const Fields& fields, const Record& record) {
+  constexpr size_t kSlots = std::tuple_size_v<Fields>;
+  static_assert(kSlots <= 64, "a row of more than 64 slots has no shape key");
+  std::array<std::optional<SqlValue>, kSlots> values;
+  size_t at = 0;
+  std::apply(
+      [&](const auto&... f) {
+        ((values[at++] = column_bind(f.column, record.*(f.member),
+                                     typename std::remove_cvref_t<decltype(f)>::codec{})),
+         ...);
+      },
+      fields);
+  uint64_t shape = 0;
+  for (size_t k = 0; k < kSlots; ++k) {
+    if (values[k]) shape |= uint64_t{1} << k;
+  }
+  const std::string* text = memo.kept(dialect, shape);
+  if (text == nullptr) {
+    // The binds below go in the fields' order, which must be the columns'.
+    bool same = columns.size() == kSlots;
+    size_t k = 0;
+    std::apply([&](const auto&... f) { ((same = same && f.column == columns[k++]), ...); }, fields);
+    if (!same) throw QueueError::storage("an INSERT record's fields are not its columns in their order");
+    return insert_row(memo, dialect, table, columns, insert_values(fields, record));
+  }
+  std::vector<SqlValue> binds;
+  binds.reserve(kSlots);
+  for (std::optional<SqlValue>& v : values) {
+    if (v) binds.push_back(std::move(*v));
+  }
+  Statement s{*text, std::move(binds), true};
+#ifndef NDEBUG
+  ShapeMemo::check_bound(insert_row(dialect, table, columns, insert_values(fields, record)), s);
+#endif
+  return s;
+}
 
 }  // namespace tarvel::sql

@@ -1,6 +1,7 @@
 #include "storage/sql_common/archive.h"
 
 #include <algorithm>
+#include <span>
 #include <variant>
 
 #include "common/error.h"
@@ -38,6 +39,18 @@ std::vector<std::vector<std::string>> chunks_of(const std::vector<std::string>& 
   return out;
 }
 
+// Whether the job_steps table holds no row, read inside the caller's
+// transaction.
+bool sqlite_job_steps_empty(sql::SqlConnection& conn) {
+  bool any = false;
+  auto found = [&](const sql::RowView&) {
+    any = true;
+    return false;
+  };
+  conn.query(st::select_job_steps_any(conn.dialect()), found, true);
+  return !any;
+}
+
 }  // namespace
 
 void sql_archive_job(sql::SqlConnection& conn, const Job& job) {
@@ -48,6 +61,25 @@ void sql_archive_job(sql::SqlConnection& conn, const Job& job) {
   conn.execute_deferred(st::delete_jobs_by_id(d, job.id));
   conn.execute_deferred(st::delete_job_steps_by_job_id(d, job.id));
   conn.execute_deferred(st::delete_execution_claims_by_job_id(d, job.id));
+}
+
+void sql_archive_jobs(sql::SqlConnection& conn, std::span<const Job> jobs) {
+  const sql::Dialect d = conn.dialect();
+  // Each statement runs for every job before the next one starts: a
+  // statement kept prepared runs again while its program and the pages its
+  // indexes lead to are still warm. Each job still sees its own four in
+  // the order of sql_archive_job.
+  for (const Job& job : jobs) conn.execute_deferred(st::insert_archived_jobs(d, job));
+  for (const Job& job : jobs) conn.execute_deferred(st::delete_jobs_by_id(d, job.id));
+  // On SQLite the caller's transaction holds the file's write lock, so a
+  // job_steps table found without rows stays so until the commit, and a
+  // delete per job would find nothing: one read stands for them all (most
+  // jobs record no step). PostgreSQL would wait a round trip for that read
+  // where its deletes wait for none.
+  if (d == sql::Dialect::Postgres || jobs.size() < 2 || !sqlite_job_steps_empty(conn)) {
+    for (const Job& job : jobs) conn.execute_deferred(st::delete_job_steps_by_job_id(d, job.id));
+  }
+  for (const Job& job : jobs) conn.execute_deferred(st::delete_execution_claims_by_job_id(d, job.id));
 }
 
 uint64_t sql_archive_old_jobs(const SqlStore& store, int64_t cutoff) {

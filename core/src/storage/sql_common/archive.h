@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ namespace tarvel {
 // where the connection can (execute_deferred): the error of a failing one
 // may surface from the caller's next statement or its COMMIT.
 void sql_archive_job(sql::SqlConnection& conn, const Job& job);
+
+// Moves several jobs as sql_archive_job moves each, inside the caller's
+// transaction: each of the four statements for every job, in the order
+// given, before the next statement. The ids must be distinct. Any failure
+// leaves the caller's transaction to roll back, as sql_archive_job's does.
+// On SQLite, for two jobs or more, the job_steps deletes run only when the
+// table holds a row (one read): with the write lock held, they would
+// otherwise delete nothing.
+void sql_archive_jobs(sql::SqlConnection& conn, std::span<const Job> jobs);
 
 // JobControlOps::archive_old_jobs, in one transaction of four statements:
 // the copy into archived_jobs (its row count is the answer), then the

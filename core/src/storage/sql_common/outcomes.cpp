@@ -39,9 +39,10 @@ bool holds(SqlConnection& conn, std::string_view job_id, const AttemptClaim& cla
 // Completes jobs inside the caller's transaction, in order: each job's
 // claim check, then its running row of the namespace. Throws job_not_found
 // for the first job without one (a job listed twice has none the second
-// time: the first completion archived it); answers false, before writing
-// anything of that job, at the first claim lost. `archived(i, job)` follows
-// each archive. `also` go with the first round trip of reads, their rows to
+// time: the first completion archived it); answers false at the first claim
+// lost. Every job of a chunk of reads is judged before the chunk's first
+// write; its archive moves then run statement by statement
+// (sql_archive_jobs), and `archived(i, job)` follows them for each job. `also` go with the first round trip of reads, their rows to
 // `also_rows` (read_checked_jobs). Once the jobs listed are done, `join`
 // (when given) may append more to the three lists; their reads then travel
 // with the writes held back for the jobs before them.
@@ -64,6 +65,8 @@ bool complete_all(SqlConnection& conn, std::vector<std::string_view>& ids,
     std::vector<CheckedJobRead> reads =
         at == 0 ? read_checked_jobs(conn, chunk, running, also, also_rows, all_running)
                 : read_checked_jobs(conn, chunk, running, {}, {}, all_running);
+    std::vector<Job> done;
+    done.reserve(n);
     for (size_t k = 0; k < n; ++k) {
       const size_t i = at + k;
       std::optional<Job>& job = reads[k].row;
@@ -72,9 +75,12 @@ bool complete_all(SqlConnection& conn, std::vector<std::string_view>& ids,
       job->status = JobStatus::Complete;
       job->completed_at = now;
       job->result = *results[i];
-      sql_archive_job(conn, *job);
-      archived(i, *job);
+      done.push_back(std::move(*job));
     }
+    // Every job of the chunk is judged before the first write: a lost
+    // claim or a missing job rolls back the whole transaction anyway.
+    sql_archive_jobs(conn, done);
+    for (size_t k = 0; k < n; ++k) archived(at + k, done[k]);
     at += n;
     if (at == ids.size() && join) join();
   }

@@ -70,8 +70,7 @@ static_assert(sql::columns_of(kArchivedJobListRow) == sql::ArchivedJobsTable::li
 
 Statement insert_archived_jobs(Dialect d, const Job& job) {
   static sql::ShapeMemo memo;
-  return sql::insert_row(memo, d, archived_jobs, archived_jobs.all,
-                         sql::insert_values(kArchivedJobRow.fields, job));
+  return sql::insert_record(memo, d, archived_jobs, archived_jobs.all, kArchivedJobRow.fields, job);
 }
 
 Statement select_archived_jobs_by_id(Dialect d, std::string_view id) {

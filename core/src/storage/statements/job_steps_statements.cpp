@@ -78,4 +78,11 @@ sql::Statement delete_job_steps_by_job_id(sql::Dialect d, std::string_view job_i
   });
 }
 
+sql::Statement select_job_steps_any(sql::Dialect d) {
+  static sql::ShapeMemo memo;
+  sql::Select s;
+  s.column(job_steps.job_id).from(job_steps).limit(int64_t{1});
+  return memo.build(d, 0, s);
+}
+
 }  // namespace tarvel::statements

@@ -128,4 +128,8 @@ sql::Statement insert_job_steps(sql::Dialect d, const JobStepRow& row);
 // DELETE FROM "job_steps" WHERE ("job_steps"."job_id" = $1)
 sql::Statement delete_job_steps_by_job_id(sql::Dialect d, std::string_view job_id);
 
+// SELECT "job_steps"."job_id" FROM "job_steps" LIMIT $1 (1): a row when the
+// table holds any.
+sql::Statement select_job_steps_any(sql::Dialect d);
+
 }  // namespace tarvel::statements

@@ -13,8 +13,7 @@ using sql::task_metrics;
 
 sql::Statement insert_task_metrics(sql::Dialect d, const TaskMetricRow& r) {
   static sql::ShapeMemo memo;
-  return sql::insert_row(memo, d, task_metrics, task_metrics.all,
-                         sql::insert_values(sql::RowLayout<TaskMetricRow>::columns(), r));
+  return sql::insert_record(memo, d, task_metrics, task_metrics.all, sql::RowLayout<TaskMetricRow>::columns(), r);
 }
 
 sql::Statement select_task_metrics_since(sql::Dialect d, int64_t since,
