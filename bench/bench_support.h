@@ -16,8 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "model/enqueue_options.h"
 #include "storage/sql/builder.h"
 #include "storage/sql/pg_connection.h"
 #include "storage/redis/store.h"
@@ -68,6 +70,24 @@ inline Storage open_pg_counted(PgOpenOptions options) {
 inline uint64_t pg_round_trips(const Storage& storage) {
   PooledConnection conn = storage.pg().pool->get();
   return dynamic_cast<sql::PgConnection&>(*conn).round_trips();
+}
+
+// Enqueues `jobs` jobs of "bench.task" with a 64-byte payload into `queue`,
+// in enqueue_batch calls of 500, each due one millisecond after the one
+// before it and the last one millisecond before `now`.
+inline void enqueue_backlog(const Storage& storage, std::string_view queue, int jobs, int64_t now) {
+  for (int done = 0; done < jobs; done += 500) {
+    std::vector<EnqueueOptions> batch;
+    for (int i = done; i < std::min(jobs, done + 500); ++i) {
+      EnqueueOptions o;
+      o.task_name = "bench.task";
+      o.queue = std::string(queue);
+      o.payload = Bytes(64, static_cast<uint8_t>(i));
+      o.scheduled_at = now - jobs + i;
+      batch.push_back(std::move(o));
+    }
+    storage_enqueue_batch(storage, std::move(batch), now);
+  }
 }
 
 inline void remove_sqlite_files(const std::string& path) {

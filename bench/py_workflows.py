@@ -11,8 +11,10 @@ no-op tasks, on a SQLite file, on PostgreSQL and on Redis.
 
 Each run is on a store of its own, with one worker in this process at the
 queue's defaults but for `workers` (--workers, default 8). The run is
-submitted once the worker has started and is idle, as a run submitted to a
-working queue is (the plain-job drain of py_worker.py likewise leaves the
+submitted once the worker has started and been idle for --idle seconds
+(default 0.5; a few seconds are a queue that idled before the run, whose
+statements the server may have planned on its empty tables), as a run
+submitted to a working queue is (the plain-job drain of py_worker.py likewise leaves the
 worker's start out). Per run: seconds from submit() to the run's completed
 state, and nodes per second.
 
@@ -27,7 +29,7 @@ recorded their nodes (from the jobs' and nodes' own timestamps, read after
 the run), the children's rates per slice of time, and every tracker pass
 with the store calls it made (count, milliseconds, rows).
 
-Usage: python bench/py_workflows.py [--workers W] [--fan-outs N,N,...] [--stores S,S,...]
+Usage: python bench/py_workflows.py [--workers W] [--fan-outs N,N,...] [--stores S,S,...] [--idle S]
                                     [--pg-url URL] [--redis-url URL] [--dir D] [--timeline N]
 """
 import argparse
@@ -49,7 +51,7 @@ from tarvel import Queue  # noqa: E402
 SIZE = 1000
 # The benchmark's logical database of the Redis server.
 REDIS_DATABASE = 9
-# Seconds the worker runs, idle, before the run is submitted.
+# Seconds the worker runs, idle, before the run is submitted (--idle).
 WARM_UP_S = 0.5
 
 
@@ -418,6 +420,7 @@ def _redis_cpu(server):
 
 
 def main():
+    global WARM_UP_S
     parser = argparse.ArgumentParser()
     parser.add_argument("--workers", type=int, default=8)
     parser.add_argument("--pg-url", default=os.environ.get("TARVEL_TEST_PG_URL"))
@@ -428,7 +431,10 @@ def main():
     parser.add_argument("--dir", default=None)
     parser.add_argument("--timeline", type=int, default=0,
                         help="run one fan-out of this many children per store and show where its time goes")
+    parser.add_argument("--idle", type=float, default=WARM_UP_S,
+                        help="seconds the worker runs idle before each run is submitted (default 0.5)")
     opt = parser.parse_args()
+    WARM_UP_S = opt.idle
     shapes = [("wide", wide)] + [(shape_name(int(n)), fan_out(int(n))) for n in opt.fan_outs.split(",") if n]
     if opt.timeline:
         shapes = [(shape_name(opt.timeline), fan_out(opt.timeline))]

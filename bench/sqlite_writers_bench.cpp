@@ -44,21 +44,6 @@ struct Options : StoreArgs {
   int batch = 32;
 };
 
-void fill(const Storage& storage, int jobs) {
-  for (int done = 0; done < jobs; done += 500) {
-    std::vector<EnqueueOptions> batch;
-    for (int i = done; i < std::min(jobs, done + 500); ++i) {
-      EnqueueOptions o;
-      o.task_name = "bench.task";
-      o.queue = kQueue;
-      o.payload = Bytes(64, static_cast<uint8_t>(i));
-      o.scheduled_at = kNow - jobs + i;
-      batch.push_back(std::move(o));
-    }
-    storage_enqueue_batch(storage, std::move(batch), kNow);
-  }
-}
-
 // The latencies of one thread's writes, in microseconds.
 class Latencies {
  public:
@@ -120,7 +105,7 @@ void measure(const Options& opt, int threads, size_t batch) {
     SqliteOpenOptions o;
     o.db_path = path;
     const Storage storage = open_sqlite_storage(o);
-    fill(storage, opt.jobs);
+    enqueue_backlog(storage, kQueue, opt.jobs, kNow);
     const int64_t sleeps_before = vfs.sleeps();
     const int64_t slept_before = vfs.slept_us();
     std::vector<Latencies> lat(static_cast<size_t>(threads));

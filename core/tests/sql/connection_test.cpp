@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <algorithm>
 #include <filesystem>
 
 #include <limits>
@@ -553,6 +554,40 @@ TEST_P(PgOnlyTest, ReadsThatWaitOnNoAnswerShareOneRoundTrip) {
   });
   EXPECT_EQ(pg.round_trips() - before, 1u);
   EXPECT_EQ(sum, 0);
+}
+
+TEST_P(PgOnlyTest, StatementsWhoseRoundTripsTurnSlowArePreparedAgainAndTheOldNamesLeaveOutsideATransaction) {
+  auto& pg = static_cast<PgConnection&>(*conn);
+  // Sleeps $1 ms: its round trips turn slow at will.
+  const std::string text = "SELECT pg_sleep($1 / 1000.0)";
+  auto sleep = [&](int64_t ms) { return stmt(text, {SqlValue::int64(ms)}); };
+  auto name = [&] {
+    return conn->first<std::string>(
+        stmt("SELECT name FROM pg_prepared_statements WHERE statement = $1", {SqlValue::text(text)}, false));
+  };
+  auto names = [&] { return conn->load<std::string>(stmt("SELECT name FROM pg_prepared_statements", {}, false)); };
+  // Past the server's custom plans, and fast enough to know.
+  for (int i = 0; i < 8; ++i) conn->execute(sleep(0));
+  const std::optional<std::string> first = name();
+  ASSERT_TRUE(first);
+  {
+    Transaction tx(*conn);
+    for (int i = 0; i < 3; ++i) conn->execute(sleep(20));
+    EXPECT_EQ(pg.replans(), 1u);
+    // Nothing is sent into the caller's transaction: the old name stays.
+    const std::vector<std::string> inside = names();
+    EXPECT_EQ(std::count(inside.begin(), inside.end(), *first), 1);
+    tx.commit();
+  }
+  // They leave with the next round trip, probed at a checkout as well.
+  conn->begin_checkout(true, nullptr);
+  conn->execute(sleep(0));
+  conn->end_checkout();
+  const std::vector<std::string> after = names();
+  EXPECT_EQ(std::count(after.begin(), after.end(), *first), 0);
+  const std::optional<std::string> second = name();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
 }
 
 TEST_P(PgOnlyTest, TheCheckoutTravelsWithTheFirstStatement) {

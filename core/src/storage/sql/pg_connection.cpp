@@ -326,6 +326,8 @@ void PgConnection::abandon() noexcept {
   }
   conn_ = nullptr;  // libpq's state stays in memory, unused
   cache_.clear();
+  closing_.clear();
+  set_times_.clear();
   held_.clear();
   reopen_ = nullptr;
   broken_ = true;
@@ -584,6 +586,9 @@ void PgConnection::replace() {
   conn_ = std::exchange(pg->conn_, nullptr);
   cache_ = std::move(pg->cache_);
   next_statement_ = pg->next_statement_;
+  // The old session's statements went with it.
+  closing_.clear();
+  set_times_.clear();
   socket_dev_ = pg->socket_dev_;
   socket_ino_ = pg->socket_ino_;
   socket_peer_ = pg->socket_peer_;
@@ -611,23 +616,90 @@ void PgConnection::send(const Statement& stmt, Role role, const PgParams& p, std
       fail_send();
     }
     slots.push_back(Slot{role, false, {}});
+    note_sent(nullptr);
     return;
   }
   std::string key = cache_key(stmt);
   auto it = cache_.find(key);
   if (it == cache_.end()) {
-    std::string name = fmt::format("tarvel_s{}", next_statement_++);
+    const uint64_t number = next_statement_++;
+    std::string name = fmt::format("tarvel_s{}", number);
     if (PQsendPrepare(conn_, name.c_str(), stmt.text.c_str(), n, p.types.data()) == 0) fail_send();
     // Entered now, so that the statement met again in this round trip is not
     // prepared twice; taken out again if the preparation does not succeed.
     slots.push_back(Slot{role, true, key});
-    it = cache_.emplace(std::move(key), std::move(name)).first;
+    it = cache_.emplace(std::move(key), Prepared{std::move(name), number}).first;
   }
-  if (PQsendQueryPrepared(conn_, it->second.c_str(), n, p.values.data(), p.lengths.data(), p.formats.data(),
-                          1) == 0) {
+  if (PQsendQueryPrepared(conn_, it->second.name.c_str(), n, p.values.data(), p.lengths.data(),
+                          p.formats.data(), 1) == 0) {
     fail_send();
   }
   slots.push_back(Slot{role, false, {}});
+  note_sent(&it->second);
+}
+
+// ---- plans gone stale ----------------------------------------------------
+
+void PgConnection::note_sent(Prepared* prepared) {
+  ++sent_statements_;
+  if (prepared == nullptr) return;
+  // The server's generic plan may serve the runs after its custom ones.
+  if (++prepared->runs > kCustomPlanRuns) sent_generic_ = true;
+  if (prepared->seen_in == round_trips_) return;  // already in the set
+  prepared->seen_in = round_trips_;
+  // A statement's number, spread over the word (splitmix64's finaliser):
+  // the sum of the distinct ones names the set whatever the order.
+  uint64_t z = prepared->number + 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  sent_set_ += z ^ (z >> 31);
+}
+
+void PgConnection::judge(Steady::duration elapsed) {
+  if (sent_set_ == 0 || sent_statements_ == 0) return;  // nothing prepared travelled
+  // Sets are as many as the shapes of the calls made; a connection that met
+  // very many starts counting afresh.
+  constexpr size_t kMostSets = 4096;
+  if (set_times_.size() >= kMostSets && !set_times_.contains(sent_set_)) set_times_.clear();
+  SetTimes& t = set_times_[sent_set_];
+  const int64_t total_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  const int64_t per_statement = std::max<int64_t>(total_ns / sent_statements_, 1);
+  const bool slow = t.runs >= kBaselineRuns &&
+                    total_ns > std::chrono::duration_cast<std::chrono::nanoseconds>(kSlowFloor).count() &&
+                    per_statement / kSlowFactor > t.fastest_ns;
+  if (!slow) {
+    t.slow_runs = 0;
+    t.fastest_ns = t.runs == 0 ? per_statement : std::min(t.fastest_ns, per_statement);
+    ++t.runs;
+    return;
+  }
+  if (++t.slow_runs < kSlowRunsToReplan || !sent_generic_) return;
+  const auto now = Steady::now();
+  if (last_replan_ && now - *last_replan_ < replan_interval_) return;
+  // One re-plan after another: the server is slow for reasons of its own,
+  // so the next waits longer; after a quiet while, the interval is back.
+  if (last_replan_ && now - *last_replan_ < 2 * replan_interval_) {
+    replan_interval_ = std::min(replan_interval_ * 2, std::chrono::milliseconds(kReplanIntervalMax));
+  } else {
+    replan_interval_ = kReplanInterval;
+  }
+  last_replan_ = now;
+  replan();
+}
+
+void PgConnection::replan() {
+  ++replans_;
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (it->second.runs <= kCustomPlanRuns) {
+      ++it;
+      continue;
+    }
+    closing_.push_back(std::move(it->second.name));
+    it = cache_.erase(it);
+  }
+  // The statements left get new numbers when they are prepared again, and
+  // their sets new names: every set's times start afresh.
+  set_times_.clear();
 }
 
 void PgConnection::flush_output(const Bound& bound) {
@@ -670,11 +742,32 @@ PgConnection::Exchange PgConnection::exchange(const Statement* last, const Bound
   if (last != nullptr) params.emplace_back(last->binds);
   const PgParams no_binds(std::vector<SqlValue>{});
 
+  const auto started = Steady::now();
+  // Read before anything is sent: libpq reports a round trip under way (the
+  // probe's) as active.
+  const bool idle = PQtransactionStatus(conn_) == PQTRANS_IDLE;
   if (PQenterPipelineMode(conn_) == 0) fail_send();
   ++round_trips_;
+  sent_set_ = 0;
+  sent_statements_ = 0;
+  sent_generic_ = false;
   std::vector<Slot> slots;
   if (send_probe) {
     send(probe_statement(), Role::Probe, no_binds, slots);
+    if (PQpipelineSync(conn_) == 0) fail_send();
+    slots.push_back(Slot{Role::Sync, false, {}});
+  }
+  // Statements prepared again leave their old names in a transaction of
+  // their own, between the probe and the rest, once no transaction is open:
+  // nothing the caller sent depends on them, and a failure among them
+  // (the server skips the rest up to their Sync) touches nothing else.
+  if (!closing_.empty() && idle) {
+    for (const std::string& name : closing_) {
+      const std::string text = "DEALLOCATE " + name;
+      if (PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) == 0) fail_send();
+      slots.push_back(Slot{Role::Close, false, {}});
+    }
+    closing_.clear();
     if (PQpipelineSync(conn_) == 0) fail_send();
     slots.push_back(Slot{Role::Sync, false, {}});
   }
@@ -689,6 +782,7 @@ PgConnection::Exchange PgConnection::exchange(const Statement* last, const Bound
   std::vector<std::string> unprepared;
   bool lost = false;
   auto note_failure = [&](Role role, const PGresult* r) {
+    if (role == Role::Close) return;
     if (role == Role::Probe) {
       x.probe_failed = true;
       x.probe_ended_session = r == nullptr || !answered_by_server(r) || ends_session(r);
@@ -739,6 +833,7 @@ PgConnection::Exchange PgConnection::exchange(const Statement* last, const Bound
   }
   for (const std::string& key : unprepared) cache_.erase(key);
   if (lost || PQstatus(conn_) != CONNECTION_OK || PQexitPipelineMode(conn_) == 0) broken_ = true;
+  if (!broken_ && !x.answer.failure && !x.probe_failed && unprepared.empty()) judge(Steady::now() - started);
   return x;
 }
 

@@ -18,15 +18,40 @@
 // it is kept. A cacheable statement met for the first time is prepared in the
 // same round trip that first runs it.
 //
+// Plans gone stale. After a few runs the server may keep one generic plan
+// for a prepared statement, made with what it then knew of the tables; it
+// keeps that plan until the tables' statistics or the catalog change (a
+// VACUUM or ANALYZE of them, a schema made or dropped). A plan made while a table was known empty (vacuumed empty, as a
+// worker's first maintenance pass leaves the jobs table) scans and sorts
+// the whole table, and costs more with every row that arrives. The
+// connection watches its round trips: for each set of prepared statements
+// travelling together (however often each and in whatever order), the
+// fastest time per statement seen. A set kSlowRunsToReplan times in a row
+// more than kSlowFactor times slower per statement than its fastest, and
+// past kSlowFloor for the round trip, has every statement this session
+// prepared that may run under a generic plan prepared again under a new
+// name (the old names are deallocated in a transaction of their own at the
+// start of the next round trip that begins outside a transaction), so that
+// the server plans them anew on the tables as they are. (All of them: their
+// plans were made on the same tables, and a set first met once the table
+// had filled took its slow time for its fastest.) Re-planning waits
+// kReplanInterval after the last one, doubled while one follows another
+// within twice the interval (up to kReplanIntervalMax), so that a server
+// slow for every statement alike costs little.
+//
 // Round trips. Statements travel in libpq's pipeline mode. A call that needs
 // the server's answer sends what was held back (SqlConnection), then its own
 // statement, and waits once for all the answers: one round trip, counted by
 // round_trips(). Answers are read in order; the first failure is the one
 // reported, and the server skips the rest of that round trip. The layout:
 //
-//   [SELECT 1, Sync]  checkout statements, BEGIN, held writes, statement, Sync
+//   [SELECT 1, Sync]  [DEALLOCATE ..., Sync]  checkout statements, BEGIN,
+//   held writes, statement, Sync
 //    \_ the probe, on the first round trip of a checkout that probes (unless
 //       the round trip opens a transaction it leaves open, see below)
+//                      \_ the old names of statements prepared again, when
+//                         the round trip begins outside a transaction (see
+//                         "Plans gone stale")
 //
 // The probe ends in a Sync of its own, so it is a transaction by itself and a
 // transaction begun after it still starts with its own first statement (SET
@@ -150,6 +175,21 @@ class PgConnection final : public SqlConnection {
   // and their answers awaited, however many travelled together.
   uint64_t round_trips() const noexcept { return round_trips_; }
 
+  // Times this connection prepared its statements again because their round
+  // trips turned slow (see "Plans gone stale").
+  uint64_t replans() const noexcept { return replans_; }
+
+  // Executions after which the server may keep a generic plan (its own
+  // fixed number of custom plans first is 5).
+  static constexpr uint64_t kCustomPlanRuns = 5;
+  // Runs of a set of statements before its fastest time is trusted.
+  static constexpr uint32_t kBaselineRuns = 3;
+  static constexpr int64_t kSlowFactor = 4;
+  static constexpr std::chrono::microseconds kSlowFloor{1000};
+  static constexpr uint32_t kSlowRunsToReplan = 3;
+  static constexpr std::chrono::milliseconds kReplanInterval{1000};
+  static constexpr std::chrono::milliseconds kReplanIntervalMax{32000};
+
   pg_conn* handle() const noexcept { return conn_; }
 
  private:
@@ -165,7 +205,9 @@ class PgConnection final : public SqlConnection {
   // What a statement is in a round trip.
   // Read: a statement of query_each before its last one, whose result is
   // kept like the last statement's.
-  enum class Role : uint8_t { Probe, Setup, Begin, Write, Read, Last, Sync };
+  // Close: the DEALLOCATE of a statement prepared again under a new name,
+  // whose answer (even a failure) changes nothing.
+  enum class Role : uint8_t { Probe, Close, Setup, Begin, Write, Read, Last, Sync };
 
   struct Held {
     Role role;
@@ -217,10 +259,47 @@ class PgConnection final : public SqlConnection {
   pg_conn* conn_;  // null once abandoned or moved into a replacement
   std::chrono::milliseconds statement_timeout_;
   std::string statement_timeout_text_;  // what a round trip past it fails with
-  // Cache key (text, NUL, bind OIDs) to the server-side statement name.
-  std::unordered_map<std::string, std::string> cache_;
+  // A statement prepared on this session.
+  struct Prepared {
+    std::string name;
+    uint64_t number = 0;  // the n of its name "tarvel_s{n}"
+    uint64_t runs = 0;    // executions sent since it was prepared
+    uint64_t seen_in = 0;  // the last round trip it travelled in
+  };
+  // How fast the round trips of one set of prepared statements have been.
+  struct SetTimes {
+    int64_t fastest_ns = 0;  // per statement of the round trip
+    uint32_t runs = 0;
+    uint32_t slow_runs = 0;  // in a row
+  };
+
+  // Counts the statement in the round trip being sent: its share of the
+  // round trip's time, and, when prepared, its place in the set.
+  void note_sent(Prepared* prepared);
+  // Judges a round trip that succeeded by its time; re-plans when its set
+  // has turned slow.
+  void judge(std::chrono::steady_clock::duration elapsed);
+  // Prepares every statement that may run a generic plan again under a new
+  // name, and deallocates the old ones with the next round trip.
+  void replan();
+
+  // Cache key (text, NUL, bind OIDs) to the server-side statement.
+  std::unordered_map<std::string, Prepared> cache_;
   uint64_t next_statement_ = 0;
   uint64_t round_trips_ = 0;
+
+  // The round trip being sent: its set of prepared statements (an order-free
+  // sum of one mix per distinct statement), how many statements in all, and
+  // whether one of them may run a generic plan.
+  uint64_t sent_set_ = 0;
+  uint32_t sent_statements_ = 0;
+  bool sent_generic_ = false;
+  std::unordered_map<uint64_t, SetTimes> set_times_;
+  // Names to deallocate: statements prepared again under new names.
+  std::vector<std::string> closing_;
+  uint64_t replans_ = 0;
+  std::optional<Deadline> last_replan_;
+  std::chrono::milliseconds replan_interval_ = kReplanInterval;
 
   // Statements waiting for the next round trip, in sending order.
   std::vector<Held> held_;
