@@ -108,7 +108,9 @@ void SqliteCheckpointer::run(const StopFlag& stop) noexcept {
             std::lock_guard pass(pass_mutex_);
             rc = sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
           }
-          write_lock->unlock(nullptr);
+          // The connection that wrote last stays the one whose page cache
+          // the next writer finds current (a checkpoint changes no page).
+          write_lock->unlock(write_lock->last_holder());
         }
       }
       if (rc == SQLITE_OK) {
