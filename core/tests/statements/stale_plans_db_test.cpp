@@ -225,8 +225,9 @@ TEST_F(StalePlans, ListReadsLookTheirIdsUpUnderTheGenericPlan) {
       count_jobs_unfinished_among(Dialect::Postgres, ids),
   };
   for (const Statement& s : reads) {
-    // Past the server's custom plans, to its generic one.
-    for (int i = 0; i < 8; ++i) run_statement(s);
+    // Past the server's custom plans, to its generic one (and prepared
+    // again if a loaded machine's slow round trips had it re-planned).
+    for (int i = 0; i < 8 || (i < 20 && !prepared_name(s)); ++i) run_statement(s);
     const std::string plan = generic_plan(s);
     EXPECT_NE(plan.find("jobs_pkey"), std::string::npos) << s.text << "\n" << plan;
     for (const char* refused : {"idx_jobs_status", "Seq Scan"}) {
