@@ -132,19 +132,44 @@ def api_calls(url, schema, seconds):
     runs = [flow.submit() for _ in range(3)]
     ids = psql(url, f'SELECT id FROM "{schema}".jobs WHERE status = 0 ORDER BY id DESC LIMIT 50').split()
     running = psql(url, f'SELECT id FROM "{schema}".jobs WHERE status = 1 LIMIT 50').split()
+    failed = set()
+    # The listings and reads the public API offers, first page each.
+    listings = [
+        lambda j: q.list_jobs(status="running", limit=20),
+        lambda j: q.list_jobs(status="pending", limit=20),
+        lambda j: q.list_jobs(status="running", queue="busy", limit=20),
+        lambda j: q.list_jobs(status="pending", task_name="noop", limit=20),
+        lambda j: q.list_jobs(limit=20),
+        lambda j: q.list_jobs_after(status="running", limit=20),
+        lambda j: q.list_jobs_after(status="pending", limit=20),
+        lambda j: q.list_jobs_filtered(status="pending", created_after=0, limit=20),
+        lambda j: q.list_archived(limit=20),
+        lambda j: q.stats(),
+        lambda j: q.stats_by_queue("default"),
+        lambda j: q.stats_all_queues(),
+        lambda j: q.dead_letters(limit=20),
+        lambda j: q.dead_letters_by_task("noop", limit=20),
+        lambda j: q.workflow_runs(limit=20),
+        lambda j: q.get_metrics(task_name="noop"),
+        lambda j: q.query_task_logs(task_name="noop"),
+        lambda j: q.list_workers(),
+        lambda j: q.topic_backlog_stats(),
+        lambda j: q.get_job_errors(j),
+        lambda j: q.get_dependencies(j),
+        lambda j: q.get_dependents(j),
+        lambda j: q.get_replay_history(j),
+    ]
     deadline = time.monotonic() + seconds
     native = q.native
     while time.monotonic() < deadline:
         for i in ids[:20] + running[:20]:
             native.get_job(i)
-        for name in ("list_jobs",):
-            fn = getattr(q, name, None)
-            if fn:
-                try:
-                    fn(status="running", limit=20)
-                    fn(status="pending", limit=20)
-                except Exception:
-                    pass
+        some = ids[0] if ids else ""
+        for call in listings:
+            try:
+                call(some)
+            except Exception as e:  # a listing this store refuses is reported, not fatal
+                failed.add(f"{e.__class__.__name__}: {e}"[:120])
         for i in ids[:5]:
             try:
                 q.cancel_job(i)
@@ -153,6 +178,8 @@ def api_calls(url, schema, seconds):
         ids = ids[5:] or ids
         for run in runs:
             q.workflow_status(run).node_statuses()
+    for f in sorted(failed):
+        print(f"call failed: {f}")
         time.sleep(0.05)
 
 
