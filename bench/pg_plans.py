@@ -2,19 +2,26 @@
 
 A database of its own on the server (made and dropped here, so the server
 should be one this tool may use as its superuser) holds a store with many
-Pending, Running and archived jobs. The planner's statistics are made
-(ANALYZE, as autovacuum does on tables this size; --no-analyze leaves
-them without, as a table is until autovacuum first analyzes it); then a worker process
-drains part of the queue, taking --batch jobs per dequeue, while this
-process reads jobs, lists them, cancels some and runs a small workflow.
-Every statement of every session is logged with the plan it ran
-(auto_explain, actual row counts): a prepared statement's runs after its
-fifth are those of its generic plan when the server keeps one.
+Pending, Running (claimed by a worker that is gone) and archived jobs,
+dead-letter and dependency rows, creation times a millisecond apart. The
+planner's statistics are made (ANALYZE, as autovacuum does on tables this
+size; --no-analyze leaves them without, as a table is until autovacuum first
+analyzes it). Then a worker process drains part of the queue, taking
+--batch jobs per dequeue and running its maintenance every pass, while this
+process reads jobs, cancels some, drives three small workflows and calls
+the listings and counts of the public API. Every statement of every session
+is logged with the plan it ran (auto_explain, actual row counts): a
+prepared statement's runs after its fifth are those of its generic plan
+when the server keeps one.
 
-Prints each statement text whose plan read or sorted many rows where an
-index on the condition would read few: a sequential scan, a sort, or a
-filter removing more than --rows rows (a scan of an index that does not
-hold the condition), with its runs and slowest time.
+Prints each statement text whose plan has a node that read, sorted or
+filtered out more than --rows rows, with its runs, its slowest time and
+those nodes. A count or a sweep that must see every row of a kind shows
+too: judge each by what it has to read. Tables the run itself fills from
+empty (job_errors, task_metrics: the worker fails the Running jobs of the
+worker it finds gone) have no statistics of their rows until autovacuum's
+first analyze (up to its naptime, a minute by default, past the run's end),
+and their reads show as scans meanwhile.
 
   pg_plans.py --pg-url URL [--pending N] [--running R] [--archived A]
               [--dead D] [--batch B] [--seconds S] [--rows K] [--no-analyze]
@@ -82,6 +89,10 @@ def populate(url, schema, pending, running, archived, dead, analyze):
         n = min(1000, total - start)
         q.native.enqueue_batch(["noop"] * n, [cloudpickle.dumps(((start + i,), {})) for i in range(n)])
     s = f'"{schema}"'
+    # A job a millisecond, in enqueue order, ending now.
+    psql(url, f"UPDATE {s}.jobs j SET created_at = {int(time.time() * 1000)} - {total} + o.n, "
+              f"scheduled_at = {int(time.time() * 1000)} - {total} + o.n "
+              f"FROM (SELECT id, row_number() OVER (ORDER BY id) AS n FROM {s}.jobs) o WHERE o.id = j.id")
     cols = psql(url, "SELECT string_agg(quote_ident(a.column_name), ',') FROM information_schema.columns a "
                      "JOIN information_schema.columns b ON b.table_schema = a.table_schema "
                      "AND b.column_name = a.column_name AND b.table_name = 'archived_jobs' "
@@ -90,7 +101,7 @@ def populate(url, schema, pending, running, archived, dead, analyze):
     psql(url,
          f"WITH moved AS (DELETE FROM {s}.jobs WHERE id IN (SELECT id FROM {s}.jobs ORDER BY id LIMIT {archived}) "
          f"RETURNING *) INSERT INTO {s}.archived_jobs ({cols}) SELECT {cols.replace('status', '2')} FROM moved",
-         f"UPDATE {s}.archived_jobs SET completed_at = {now_ms}",
+         f"UPDATE {s}.archived_jobs SET completed_at = created_at + 1000",
          f"UPDATE {s}.jobs SET status = 1, started_at = {now_ms}, "
          f"queue = 'busy' WHERE id IN (SELECT id FROM {s}.jobs ORDER BY id LIMIT {running})",
          f"INSERT INTO {s}.execution_claims (job_id, worker_id, claimed_at) "
@@ -98,7 +109,8 @@ def populate(url, schema, pending, running, archived, dead, analyze):
     # Dead jobs and dependency rows of the archived ones.
     psql(url,
          f"INSERT INTO {s}.dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at) "
-         f"SELECT 'd' || id, id, queue, task_name, payload, 3, {now_ms} FROM {s}.archived_jobs "
+         f"SELECT 'd' || id, id, queue, task_name, payload, 3, {now_ms} - row_number() OVER (ORDER BY id) "
+         f"FROM {s}.archived_jobs "
          f"ORDER BY id LIMIT {dead}",
          f"INSERT INTO {s}.job_dependencies (id, job_id, depends_on_job_id) "
          f"SELECT 'p' || id, id, id FROM {s}.archived_jobs ORDER BY id DESC LIMIT {dead}")
@@ -199,7 +211,7 @@ def scan(log, rows):
         bad = []
         lines = plan.splitlines()
         for k, line in enumerate(lines):
-            big = re.search(r"actual time=\S+ rows=(\d+)", line)
+            big = re.search(r"actual (?:time=\S+ )?rows=(\d+)", line)
             removed = re.search(r"Rows Removed by (?:Filter|Index Recheck): (\d+)", line)
             if removed and int(removed.group(1)) > rows:
                 node = next((lines[j] for j in range(k - 1, -1, -1) if "(cost=" in lines[j]), "")
