@@ -8,7 +8,7 @@ planner's statistics are made (ANALYZE, as autovacuum does on tables this
 size; --no-analyze leaves them without, as a table is until autovacuum first
 analyzes it). Then a worker process drains part of the queue, taking
 --batch jobs per dequeue and running its maintenance every pass, while this
-process reads jobs, cancels some, drives three small workflows and calls
+process reads jobs, cancels some, drives three workflow runs of a --fan-out and calls
 the listings and counts of the public API. Every statement of every session
 is logged with the plan it ran (auto_explain, actual row counts): a
 prepared statement's runs after its fifth are those of its generic plan
@@ -24,7 +24,7 @@ first analyze (up to its naptime, a minute by default, past the run's end),
 and their reads show as scans meanwhile.
 
   pg_plans.py --pg-url URL [--pending N] [--running R] [--archived A]
-              [--dead D] [--batch B] [--seconds S] [--rows K] [--no-analyze]
+              [--dead D] [--fan-out F] [--batch B] [--seconds S] [--rows K] [--no-analyze]
               [--keep] [--log FILE]
 
 Needs psql on PATH and the server's log file (--log; default: the test
@@ -60,7 +60,7 @@ WORKER = textwrap.dedent("""
         return list(range(n))
 
     flow = q.workflow("fan")
-    flow.step("items", items, args=(200,))
+    flow.step("items", items, args=(int(os.environ.get("PG_PLANS_FAN_OUT", "1000")),))
     flow.fan_out("each", noop, over="items")
     flow.step("last", noop, after=["each"])
 
@@ -138,7 +138,7 @@ def api_calls(url, schema, seconds):
         return list(range(n))
 
     flow = q.workflow("fan")
-    flow.step("items", items, args=(200,))
+    flow.step("items", items, args=(int(os.environ.get("PG_PLANS_FAN_OUT", "1000")),))
     flow.fan_out("each", noop, over="items")
     flow.step("last", noop, after=["each"])
     runs = [flow.submit() for _ in range(3)]
@@ -233,6 +233,7 @@ def main():
     ap.add_argument("--pending", type=int, default=50000)
     ap.add_argument("--running", type=int, default=3000)
     ap.add_argument("--archived", type=int, default=100000)
+    ap.add_argument("--fan-out", type=int, default=1000, help="children of each of the three workflow runs")
     ap.add_argument("--dead", type=int, default=20000, help="dead-letter rows, and dependency rows")
     ap.add_argument("--no-analyze", action="store_true",
                     help="no statistics: the tables as they are before autovacuum first analyzes them")
@@ -243,6 +244,7 @@ def main():
     ap.add_argument("--log", default=os.path.join(os.path.dirname(os.environ.get("TARVEL_PG_DATA", ".")), "server.log"),
                     help="the server's log file (default: the test servers' one)")
     opt = ap.parse_args()
+    os.environ["PG_PLANS_FAN_OUT"] = str(opt.fan_out)
     if not opt.pg_url:
         sys.exit("--pg-url or TARVEL_TEST_PG_URL is needed")
     db = f"plans_{uuid.uuid4().hex[:8]}"
