@@ -45,10 +45,13 @@ from urllib.parse import urlsplit, urlunsplit
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from py_stores import psql  # noqa: E402
 
+# The worker process's script; this process loads it too, for the queue's
+# tasks and workflow.
 WORKER = textwrap.dedent("""
-    import os, sys
+    import os
     from tarvel import Queue
-    q = Queue(db_url=sys.argv[1], schema=sys.argv[2], scheduler_batch_size=int(sys.argv[3]),
+    q = Queue(db_url=os.environ["PG_PLANS_URL"], schema=os.environ["PG_PLANS_SCHEMA"],
+              scheduler_batch_size=int(os.environ.get("PG_PLANS_BATCH", "1")),
               scheduler_reap_interval=1, scheduler_cleanup_interval=1)
 
     @q.task("noop")
@@ -124,23 +127,13 @@ def populate(url, schema, pending, running, archived, dead, analyze):
     return time.monotonic() - started
 
 
-def api_calls(url, schema, seconds):
-    """What a user's process does meanwhile: reads, listings, cancels, a workflow."""
-    from tarvel import Queue
-    q = Queue(db_url=url, schema=schema)
-
-    @q.task("noop")
-    def noop(*a, **k):
-        return None
-
-    @q.task("items")
-    def items(n):
-        return list(range(n))
-
-    flow = q.workflow("fan")
-    flow.step("items", items, args=(int(os.environ.get("PG_PLANS_FAN_OUT", "1000")),))
-    flow.fan_out("each", noop, over="items")
-    flow.step("last", noop, after=["each"])
+def api_calls(url, schema, seconds, script):
+    """What a user's process does meanwhile: reads, listings, cancels, workflows."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("pg_plans_tasks", script)
+    tasks = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tasks)
+    q, flow = tasks.q, tasks.flow
     runs = [flow.submit() for _ in range(3)]
     ids = psql(url, f'SELECT id FROM "{schema}".jobs WHERE status = 0 ORDER BY id DESC LIMIT 50').split()
     running = psql(url, f'SELECT id FROM "{schema}".jobs WHERE status = 1 LIMIT 50').split()
@@ -265,8 +258,9 @@ def main():
         script = os.path.join(tempfile.mkdtemp(), "worker.py")
         with open(script, "w") as f:
             f.write(WORKER)
-        worker = subprocess.Popen([sys.executable, script, url, schema, str(opt.batch)])
-        api_calls(url, schema, opt.seconds)
+        os.environ.update(PG_PLANS_URL=url, PG_PLANS_SCHEMA=schema, PG_PLANS_BATCH=str(opt.batch))
+        worker = subprocess.Popen([sys.executable, script])
+        api_calls(url, schema, opt.seconds, script)
         worker.terminate()
         worker.wait()
         worker = None
