@@ -93,6 +93,20 @@ TEST_F(SqliteCheckpointerTest, TheLogStaysBoundedBesideAStreamOfCommits) {
   EXPECT_LE(size_of(path() + "-wal"), 2u * SqliteCheckpointer::kInlineFrames * frame);
 }
 
+// A writer that pauses a little between commits leaves the thread time to
+// copy the log and then, holding this process's writers back, the pages
+// committed during that pass: the log starts over before it reaches the
+// inline threshold, whose checkpoint would hold every writer much longer.
+TEST_F(SqliteCheckpointerTest, TheThreadStartsTheLogOverBeforeTheInlineThreshold) {
+  for (int done = 0; done < 3 * SqliteCheckpointer::kInlineFrames; done += 50) {
+    commit_pages(*conn, 50);
+    std::this_thread::sleep_for(5ms);
+  }
+  const uintmax_t frame = 4096 + 24;
+  EXPECT_GT(size_of(path() + "-wal"), uintmax_t{SqliteCheckpointer::kFinishFrames} * frame);
+  EXPECT_LT(size_of(path() + "-wal"), uintmax_t{SqliteCheckpointer::kInlineFrames} * frame);
+}
+
 TEST_F(SqliteCheckpointerTest, ConnectionsToAFileShareOneAndTheLastToCloseEndsIt) {
   std::filesystem::create_symlink(path(), dir.file("link.db"));
   EXPECT_EQ(SqliteCheckpointer::of_file(dir.file("./c.db")), checkpointer);

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "storage/sql/sqlite_connection.h"
+#include "storage/sql/sqlite_write_lock.h"
 
 namespace tarvel::sql {
 namespace {
@@ -80,14 +81,38 @@ void SqliteCheckpointer::request(int frames) noexcept {
 
 void SqliteCheckpointer::run(const StopFlag& stop) noexcept {
   std::unique_ptr<SqliteConnection> conn;
+  std::shared_ptr<SqliteWriteLock> write_lock;
   while (stop.wait()) {
     if (!pending_.exchange(false, std::memory_order_acq_rel)) continue;
     try {
       if (!conn) conn = SqliteConnection::open_alone(path_);
       int log = 0;
       int copied = 0;
-      std::lock_guard pass(pass_mutex_);
-      const int rc = sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+      int rc = SQLITE_OK;
+      const int seen = last_seen_.load(std::memory_order_relaxed);
+      {
+        std::lock_guard pass(pass_mutex_);
+        rc = sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+      }
+      if (rc == SQLITE_OK && log >= kFinishFrames && log != seen) {
+        // The pass caught up with the commits it saw, and this process's
+        // writers have added a few pages since. Those are copied with the
+        // writers held back, so the next one starts the log over: without
+        // this, a stream of commits only ever found the log fully copied
+        // after the inline checkpoint, which holds every writer through a
+        // much longer pass. Lock order as the inline checkpoint's: the
+        // write lock, then the pass.
+        if (!write_lock) write_lock = SqliteWriteLock::of_file(path_);
+        if (write_lock && write_lock->lock_for(kFinishWait)) {
+          {
+            std::lock_guard pass(pass_mutex_);
+            rc = sqlite3_wal_checkpoint_v2(conn->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+          }
+          // The connection that wrote last stays the one whose page cache
+          // the next writer finds current (a checkpoint changes no page).
+          write_lock->unlock(write_lock->last_holder());
+        }
+      }
       if (rc == SQLITE_OK) {
         last_seen_.store(log, std::memory_order_relaxed);
         passes_.fetch_add(1, std::memory_order_relaxed);

@@ -14,15 +14,21 @@
 //     at least kBackgroundFrames pages past what the last background pass
 //     saw (or a log that started over since), wakes the checkpointer
 //     thread, which runs a PASSIVE checkpoint on a connection of its own.
-//     It waits for no reader or writer; commits go on beside it;
+//     It waits for no reader or writer; commits go on beside it. When it
+//     leaves the log at kFinishFrames pages or more, the thread then takes
+//     the process's write lock (SqliteWriteLock) and copies the few pages
+//     committed during its pass: the log is then fully in the file with no
+//     writer of the process under way, so the next writer starts it over;
 //   - a commit that leaves the log at kInlineFrames pages or more runs the
 //     PASSIVE checkpoint itself, inline, as SQLite's own would. A log only
 //     starts over when a writer begins while every page of it is in the
-//     file; beside a stream of commits the background passes never catch
-//     up with the last of them, so this is what keeps the log bounded. As
-//     the committing connection holds the process's write lock, no writer
-//     of this process adds to the log meanwhile, and the pages the
-//     background passes copied (and synced) already make it short. When a
+//     file; beside a stream of commits an unlocked pass never catches up
+//     with the last of them, so when the finishing pass above cannot (a
+//     reader of an old snapshot, or writers of another process), this is
+//     what keeps the log bounded. As the committing connection holds the
+//     process's write lock, no writer of this process adds to the log
+//     meanwhile, and the pages the background passes copied (and synced)
+//     already make it short. When a
 //     background pass is running at that moment, the commit waits for it
 //     to end, then checkpoints: a pass slowed by a busy disk would
 //     otherwise leave every inline attempt finding the checkpoint lock
@@ -62,6 +68,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,6 +88,12 @@ class SqliteCheckpointer {
   // Where a committing connection checkpoints inline (16 MiB of 4 KiB pages).
   static constexpr int kInlineFrames = 4 * kBackgroundFrames;
   static_assert(kInlineFrames > kBackgroundFrames);
+  // A background pass that leaves the log at this many pages or more
+  // copies what was committed meanwhile with this process's writers held
+  // back, waiting at most kFinishWait for them.
+  static constexpr int kFinishFrames = 2 * kBackgroundFrames;
+  static_assert(kFinishFrames < kInlineFrames);
+  static constexpr std::chrono::milliseconds kFinishWait{100};
 
   // The checkpointer of the database file at `path` (as SQLite resolved
   // it) in this process, made on first use; null when the file cannot be

@@ -19,43 +19,48 @@ bool SqliteWriteLock::lock_for(std::chrono::milliseconds timeout) {
     return true;
   }
   if (timeout <= std::chrono::milliseconds::zero()) return false;
-  Waiter self;
-  self.since = std::chrono::steady_clock::now();
-  const auto deadline = self.since + timeout;
-  waiters_.push_back(&self);
+  const auto self = std::make_shared<Waiter>();
+  self->since = std::chrono::steady_clock::now();
+  const auto deadline = self->since + timeout;
+  waiters_.push_back(self);
   for (;;) {
-    const bool timed_out = self.turn.wait_until(guard, deadline) == std::cv_status::timeout;
-    if (self.granted) return true;  // handed over: held_ stayed true
-    if (!held_ && waiters_.front() == &self) {
+    const bool timed_out = self->turn.wait_until(guard, deadline) == std::cv_status::timeout;
+    if (self->granted) return true;  // handed over: held_ stayed true
+    if (!held_ && waiters_.front() == self) {
       waiters_.pop_front();
       held_ = true;
       return true;
     }
     if (timed_out) {
       // Not first, or the lock is taken: a free lock's first waiter was
-      // woken for it, so no one behind needs waking.
-      std::erase(waiters_, &self);
+      // woken for it (or is about to be), so no one behind needs waking.
+      std::erase(waiters_, self);
       return false;
     }
   }
 }
 
 void SqliteWriteLock::unlock(const void* holder) noexcept {
-  std::lock_guard guard(mutex_);
-  last_holder_ = holder;
-  if (waiters_.empty()) {
-    held_ = false;
-    return;
+  std::shared_ptr<Waiter> first;
+  {
+    std::lock_guard guard(mutex_);
+    last_holder_ = holder;
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    first = waiters_.front();
+    if (std::chrono::steady_clock::now() - first->since >= kHandOverAfter) {
+      waiters_.pop_front();
+      first->granted = true;
+    } else {
+      held_ = false;
+    }
   }
-  Waiter* first = waiters_.front();
-  if (std::chrono::steady_clock::now() - first->since >= kHandOverAfter) {
-    waiters_.pop_front();
-    first->granted = true;
-  } else {
-    held_ = false;
-  }
-  // Under the mutex: the waiter (and its condition variable, on its stack)
-  // cannot return before it has taken the mutex back.
+  // Past the mutex: woken under it, the waiter would often run at once on
+  // this thread's CPU only to find the mutex still taken, and the lock sat
+  // unused until this thread came back to let the mutex go. The waiter's
+  // record stays alive through `first` even if it has returned meanwhile.
   first->turn.notify_one();
 }
 

@@ -98,7 +98,8 @@ class SqliteWriteLock {
  private:
   SqliteWriteLock() = default;
 
-  // A thread in line; lives on the waiting thread's stack.
+  // A thread in line; shared with unlock(), which wakes it after letting
+  // the mutex go.
   struct Waiter {
     std::condition_variable turn;
     std::chrono::steady_clock::time_point since;  // when it joined the line
@@ -108,9 +109,9 @@ class SqliteWriteLock {
   mutable std::mutex mutex_;
   // Guarded by mutex_. Invariant: a waiter is woken only as the first of
   // the line; a free lock with waiters has just been let go, and its first
-  // waiter was woken to take it.
+  // waiter was woken, or is about to be, to take it.
   bool held_ = false;
-  std::deque<Waiter*> waiters_;  // arrival order; the front is served next
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // arrival order; the front is served next
   const void* last_holder_ = nullptr;
 
   using Registry = SqliteFileRegistry<SqliteWriteLock, &SqliteWriteLock::mutex_>;
