@@ -364,6 +364,10 @@ def plain_drain(store, jobs):
     (None without --plain)."""
     if not jobs:
         return None
+    probe = store.open_args(1)
+    py_worker.PyQueue(**probe)  # creates the store, for the settings its drain's figures use
+    store.durability(probe)
+    store.drop(probe)
     return py_worker.drain(store, 1, jobs, single=False).rate
 
 
