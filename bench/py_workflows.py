@@ -22,6 +22,11 @@ PostgreSQL runs with --pg-url (or TARVEL_TEST_PG_URL), each run in a schema of
 its own; Redis with --redis-url (or TARVEL_TEST_REDIS_URL), in its logical
 database REDIS_DATABASE, which must be empty and is emptied after each run.
 
+--plain N first drains N plain no-op jobs on each store as py_worker.py's
+drain does (one worker process at the queue's defaults, batch 1, jobs/s from
+the first job's completion to the last one's), and shows each workflow's
+rate as a share of that drain's ("x plain").
+
 --timeline N runs one fan-out of N children per store instead and prints
 where its time goes: when the source step's job, the children's jobs and
 the gathering step's job were made, started and ended, and when the tracker
@@ -30,7 +35,7 @@ the run), the children's rates per slice of time, and every tracker pass
 with the store calls it made (count, milliseconds, rows).
 
 Usage: python bench/py_workflows.py [--workers W] [--fan-outs N,N,...] [--stores S,S,...] [--idle S]
-                                    [--pg-url URL] [--redis-url URL] [--dir D] [--timeline N]
+                                    [--plain N] [--pg-url URL] [--redis-url URL] [--dir D] [--timeline N]
 """
 import argparse
 import ctypes
@@ -44,6 +49,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
 from py_stores import RedisClient, postgres_durability, psql, redis_durability, sqlite_durability  # noqa: E402
+import py_worker  # noqa: E402
 
 import tarvel.workflows  # noqa: E402
 from tarvel import Queue  # noqa: E402
@@ -344,17 +350,32 @@ class Timeline:
         print(f"  tracker busy {busy * 1000:.0f} ms in {len(self.passes)} passes")
 
 
-def report(store, settings, results):
+def report(store, settings, results, plain=None):
     print(f"{store}: {settings} (load average {load_average()})", flush=True)
+    if plain is not None:
+        print(f"  {'plain':8} {'drained':10} {'':8}    {plain:9.0f} jobs/s (batch 1)", flush=True)
     for name, (state, seconds, rate) in results:
-        print(f"  {name:8} {state:10} {seconds:8.2f} s  {rate:9.0f} nodes/s", flush=True)
+        share = f"  {rate / plain:5.2f} x plain" if plain else ""
+        print(f"  {name:8} {state:10} {seconds:8.2f} s  {rate:9.0f} nodes/s{share}", flush=True)
+
+
+def plain_drain(store, jobs):
+    """jobs/s of py_worker.py's drain of `jobs` plain no-op jobs at batch 1
+    (None without --plain)."""
+    if not jobs:
+        return None
+    probe = store.open_args(1)
+    py_worker.PyQueue(**probe)  # creates the store, for the settings its drain's figures use
+    store.durability(probe)
+    store.drop(probe)
+    return py_worker.drain(store, 1, jobs, single=False).rate
 
 
 def load_average():
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
-def on_redis(url, workers, shapes, timeline=False):
+def on_redis(url, workers, shapes, timeline=False, plain_jobs=0):
     parts = urllib.parse.urlsplit(url)
     url = urllib.parse.urlunsplit((parts.scheme, parts.netloc, f"/{REDIS_DATABASE}", "", ""))
     server = RedisClient(url)
@@ -362,6 +383,7 @@ def on_redis(url, workers, shapes, timeline=False):
         if server.call("DBSIZE") != 0:
             print(f"redis: skipped: database {REDIS_DATABASE} of the server is not empty", flush=True)
             return
+        plain = plain_drain(py_worker.RedisStore(url), plain_jobs)
         results = []
         for name, shape in shapes:
             try:
@@ -375,7 +397,7 @@ def on_redis(url, workers, shapes, timeline=False):
                           f"commands (calls, ms): {_redis_command_stats(server)}", flush=True)
             finally:
                 server.call("FLUSHDB")
-        report("redis", f"workers={workers} {redis_durability(url)}", results)
+        report("redis", f"workers={workers} {redis_durability(url)}", results, plain)
     finally:
         server.close()
 
@@ -431,6 +453,9 @@ def main():
     parser.add_argument("--dir", default=None)
     parser.add_argument("--timeline", type=int, default=0,
                         help="run one fan-out of this many children per store and show where its time goes")
+    parser.add_argument("--plain", type=int, default=0,
+                        help="first drain this many plain no-op jobs per store (batch 1) and show each rate "
+                             "as a share of that drain's")
     parser.add_argument("--idle", type=float, default=WARM_UP_S,
                         help="seconds the worker runs idle before each run is submitted (default 0.5)")
     opt = parser.parse_args()
@@ -444,15 +469,17 @@ def main():
 
     if "sqlite" in stores:
         with tempfile.TemporaryDirectory(dir=opt.dir) as folder:
+            plain = plain_drain(py_worker.SqliteStore(folder), opt.plain)
             results = []
             for name, shape in shapes:
                 path = os.path.join(folder, f"{name}.db")
                 results.append((name, measure({"db_path": path}, opt.workers, shape, timeline)))
-            report("sqlite", f"workers={opt.workers} {sqlite_durability(path)}", results)
+            report("sqlite", f"workers={opt.workers} {sqlite_durability(path)}", results, plain)
 
     if "postgres" not in stores:
         pass
     elif opt.pg_url:
+        plain = plain_drain(py_worker.PostgresStore(opt.pg_url), opt.plain)
         results = []
         for name, shape in shapes:
             schema = f"bench_{uuid.uuid4().hex[:12]}"
@@ -462,14 +489,14 @@ def main():
                 results.append((name, measure(args, opt.workers, shape, timeline, pids)))
             finally:
                 psql(opt.pg_url, f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
-        report("postgres", f"workers={opt.workers} {postgres_durability(opt.pg_url)}", results)
+        report("postgres", f"workers={opt.workers} {postgres_durability(opt.pg_url)}", results, plain)
     else:
         print("postgres: skipped: no --pg-url and no TARVEL_TEST_PG_URL", flush=True)
 
     if "redis" not in stores:
         pass
     elif opt.redis_url:
-        on_redis(opt.redis_url, opt.workers, shapes, timeline)
+        on_redis(opt.redis_url, opt.workers, shapes, timeline, opt.plain)
     else:
         print("redis: skipped: no --redis-url and no TARVEL_TEST_REDIS_URL", flush=True)
     print(f"py_workflows: load average {load_average()}", flush=True)

@@ -193,9 +193,12 @@ TEST_P(Dispatch, DependenciesBlockUntilCompleteOrGone) {
     SCOPED_TRACE(c.name);
     const std::string queue = "q-" + std::to_string(round++);  // of this case alone
     const std::string dep = enqueue("dep", "elsewhere-" + queue);
+    // A second dependency, complete: the case's one alone decides.
+    const std::string done = enqueue("done", "elsewhere-" + queue);
+    finish(done, JobStatus::Complete);
     EnqueueOptions o = request("dependent", queue);
     o.scheduled_at = kNow;
-    o.depends_on = {dep};
+    o.depends_on = {done, dep};
     const std::string dependent = enqueue(o);
     const std::string free = enqueue("free", queue, kNow + 0);  // behind the dependent
     c.settle(dep);

@@ -86,10 +86,15 @@ const LuaScript& redis_take_and_claim_script();
 // The dequeue's read of a piece of a queue's window: KEYS[1] the scanned
 // queue:<q>:pending; ARGV[1] the lowest score, ARGV[2] the offset, ARGV[3]
 // the count (ZRANGEBYSCORE ARGV[1] +inf WITHSCORES LIMIT ARGV[2] ARGV[3]),
-// ARGV[4] the prefix of a job's document key (job:). Answers each member
-// read, in order, as three items: its id, its score as ZRANGEBYSCORE gives
-// it, and its document (nil when it has none): the read and the documents'
-// in one round trip.
+// ARGV[4] the prefix of a job's document key (job:), ARGV[5] what follows
+// the id in its dependency set's key (:depends_on), ARGV[6] the prefix of
+// an archived job's key (archived:), ARGV[7] archived:status:<Complete>.
+// Answers each member read, in order, as four items: its id, its score as
+// ZRANGEBYSCORE gives it, its document (nil when it has none), and, for a
+// member with a document, the document of its first dependency that may
+// block it: a live one, or an archived one outside archived:status:<Complete>
+// (nil when there is none; a dependency the store no longer has blocks
+// nothing). The read, the documents and the dependencies' in one round trip.
 const LuaScript& redis_pending_window_script();
 
 // EXECUTION CLAIMS

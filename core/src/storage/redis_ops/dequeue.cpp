@@ -89,6 +89,9 @@ class QueueWalk {
         conn_(conn),
         pending_(keys_.queue_pending(queue)),
         job_prefix_(keys_.job("")),
+        depends_on_suffix_(keys_.job_depends_on("").substr(job_prefix_.size())),
+        archived_prefix_(keys_.archived("")),
+        archived_complete_(keys_.archived_status(static_cast<int32_t>(JobStatus::Complete))),
         now_(now),
         scope_(scope),
         knobs_(knobs),
@@ -120,30 +123,36 @@ class QueueWalk {
       const std::string count = i64_to_string(limit);
       const std::string from = i64_to_string(offset);
       // The members and their documents in one round trip.
-      const RedisReply range = conn_.eval(redis_pending_window_script(), {pending_}, {min, from, count, job_prefix_});
+      // The members, their documents and their dependencies' state in one round trip.
+      const RedisReply range = conn_.eval(redis_pending_window_script(), {pending_},
+                                          {min, from, count, job_prefix_, depends_on_suffix_, archived_prefix_,
+                                           archived_complete_});
       const std::vector<RedisReply>& flat = range.array();
-      if (flat.size() % 3 != 0) {
+      if (flat.size() % 4 != 0) {
         throw QueueError::redis(
             fmt::format("unexpected reply: the pending window's read answered {} items", flat.size()));
       }
-      const size_t n = flat.size() / 3;
+      const size_t n = flat.size() / 4;
       if (n == 0) return;
       std::vector<std::string> ids;
       std::vector<std::string> scores;
       std::vector<std::optional<std::string>> docs;
+      std::vector<std::optional<std::string>> blocking;
       ids.reserve(n);
       scores.reserve(n);
       docs.reserve(n);
+      blocking.reserve(n);
       for (size_t i = 0; i < n; ++i) {
-        ids.push_back(flat[3 * i].text());
-        scores.push_back(flat[3 * i + 1].text());
-        docs.push_back(flat[3 * i + 2].string_or_nil());
+        ids.push_back(flat[4 * i].text());
+        scores.push_back(flat[4 * i + 1].text());
+        docs.push_back(flat[4 * i + 2].string_or_nil());
+        blocking.push_back(flat[4 * i + 3].string_or_nil());
       }
 
       int64_t stays_at_last = 0;  // members left in the set at the window's last score
       for (size_t i = 0; i < n; ++i) {
         bool stays = true;
-        if (seen.insert(ids[i]).second) stays = judge(ids[i], docs[i], met);
+        if (seen.insert(ids[i]).second) stays = judge(ids[i], docs[i], blocking[i], met);
         if (taken.size() + queued_.size() >= goal) {
           send_takes(taken);
           if (taken.size() >= goal) return;
@@ -178,7 +187,10 @@ class QueueWalk {
   // Judges one member; true when it stays in the pending set. A member to
   // take is queued for send_takes, which takes it unless it changed since it
   // was read (it then leaves the set all the same, or was never in it).
-  bool judge(const std::string& id, const std::optional<std::string>& document, int64_t& met) {
+  // `blocking`: the document of the member's first dependency that may
+  // block it, as the window's read found it.
+  bool judge(const std::string& id, const std::optional<std::string>& document,
+             const std::optional<std::string>& blocking, int64_t& met) {
     if (!document) {
       conn_.command({"ZREM", pending_, id});
       return false;
@@ -191,7 +203,7 @@ class QueueWalk {
       archive_expired(id);
       return false;
     }
-    if (job.has_deps && !dependencies_complete(id)) return true;
+    if (job.has_deps && !dependencies_complete(id, blocking)) return true;
 
     job.status = JobStatus::Running;
     job.started_at = now_;
@@ -287,8 +299,14 @@ class QueueWalk {
   }
 
   // Whether every dependency the store still has is Complete, live or
-  // archived (one SMEMBERS, then one pipeline over both places).
-  bool dependencies_complete(const std::string& id) {
+  // archived. The window's read answered the first one that may block (a
+  // live job, or an archived one not indexed Complete): none means none
+  // blocks, one not Complete blocks. Only one read Complete all the same (a
+  // live document written so) reads them all (one SMEMBERS, then one
+  // pipeline over both places).
+  bool dependencies_complete(const std::string& id, const std::optional<std::string>& blocking) {
+    if (!blocking) return true;
+    if (parse_job(*blocking).status != JobStatus::Complete) return false;
     const RedisReply members = conn_.command({"SMEMBERS", keys_.job_depends_on(id)});
     if (members.array().empty()) return true;
     std::vector<std::string> places;
@@ -311,6 +329,9 @@ class QueueWalk {
   RedisConnection& conn_;
   const std::string pending_;
   const std::string job_prefix_;  // job:<id> without the id
+  const std::string depends_on_suffix_;  // job:<id>:depends_on after job:<id>
+  const std::string archived_prefix_;  // archived:<id> without the id
+  const std::string archived_complete_;  // archived:status:<Complete>
   const int64_t now_;
   const NamespaceScope& scope_;
   const RedisDequeueKnobs& knobs_;

@@ -6,8 +6,8 @@
 // of one queue:
 //
 //   1. Read the next lowest-scored members (ZRANGEBYSCORE ... LIMIT, with
-//      their scores) and their documents, in one script
-//      (redis_pending_window_script): first the jobs wanted
+//      their scores), their documents and whether a dependency blocks
+//      each, in one script (redis_pending_window_script): first the jobs wanted
 //      and kDequeueFirstReadSpare more, each later read kDequeueReadGrowth
 //      times the last, never more than the window's due candidates not yet
 //      met.
