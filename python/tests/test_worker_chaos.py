@@ -6,6 +6,7 @@ one archived Complete row and at most one success metric, none dead-lettered
 and none left running. And a job killed between two durable steps resumes on
 another worker after its last committed step."""
 import collections
+import os
 import random
 import signal
 import subprocess
@@ -15,6 +16,9 @@ import time
 import uuid
 
 import cloudpickle
+import pytest
+
+import stores
 
 WORKER = textwrap.dedent("""
     import json, logging, sys, time
@@ -189,3 +193,159 @@ def test_a_job_killed_between_two_steps_resumes_after_the_committed_one(store, t
     assert runs.read_text().splitlines() == ["first", "second"]
     assert queue.result(job) == ["first done", "second done"]
     assert queue.get_job(job).retry_count == 1
+
+
+FLOW_APP = textwrap.dedent("""
+    import time
+    from pathlib import Path
+
+    def define(queue, runs):
+        def child(item):
+            time.sleep(0.03)
+            with Path(runs).open("a") as f:
+                f.write(f"{item}\\n")
+            return item
+
+        queue.task("f.source")(lambda n: list(range(n)))
+        queue.task("f.child", max_retries=1000)(child)
+        queue.task("f.sum")(lambda results: sum(results))
+        flow = queue.workflow("chaos")
+        flow.step("source", "f.source", args=(40,))
+        flow.fan_out("each", "f.child", over="source")
+        flow.step("sum", "f.sum", after=["each"])
+        return flow
+""")
+
+FLOW_WORKER = FLOW_APP + textwrap.dedent("""
+    import json, sys
+    from tarvel import Queue
+    queue = Queue(workers=2, scheduler_reap_interval=1, **json.loads(sys.argv[1]))
+    define(queue, sys.argv[3])
+    queue.run_worker(worker_id=sys.argv[2])
+""")
+
+
+def test_workflow_runs_finish_once_while_workers_and_the_tracker_are_killed(store, tmp_path):
+    """Three workers drive three fan-out runs while the test kills one at a
+    time (the tracker's holder among them) and starts another: every run
+    completes with the right sum, every child ran at least once per run, and
+    no job completed twice."""
+    from tarvel import Queue
+    from tarvel.workflows import TRACKER_LOCK
+
+    runs_path = tmp_path / "runs"
+    app = {}
+    exec(FLOW_APP, app)
+    queue = Queue(**store.open_args())
+    runs = [app["define"](queue, str(runs_path)).submit() for _ in range(3)]
+    script = tmp_path / "worker.py"
+    script.write_text(FLOW_WORKER)
+    workers = {}
+    for _ in range(3):
+        wid = str(uuid.uuid4())
+        workers[wid] = spawn(script, store, wid, str(runs_path))
+    rng = random.Random(11)
+
+    def children_run():
+        return len(runs_path.read_text().splitlines()) if runs_path.exists() else 0
+
+    def finished():
+        return all(queue.workflow_status(run).state != "running" for run in runs)
+
+    try:
+        for k in range(1, 5):
+            deadline = time.monotonic() + 60
+            while children_run() < k * 20 and not finished() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            lock = queue.get_lock_info(TRACKER_LOCK)
+            holder = lock["owner_id"] if lock else None
+            # Every other kill takes the tracker's holder, the others a worker at random.
+            victim = holder if k % 2 == 0 and holder in workers else rng.choice(sorted(workers))
+            workers[victim].kill()
+            workers.pop(victim).wait()
+            # The victim is gone: its record and lease lapse at once rather
+            # than after their windows.
+            store.set_worker_heartbeat(victim, 0)
+            if victim == holder:
+                store.set_lock_expiry(TRACKER_LOCK, 0)
+            wid = str(uuid.uuid4())
+            workers[wid] = spawn(script, store, wid, str(runs_path))
+
+        deadline = time.monotonic() + 120
+        while not finished() and time.monotonic() < deadline:
+            store.age_unclaimed_running_jobs()
+            time.sleep(0.2)
+    finally:
+        stop(store, workers)
+
+    assert [p.returncode for p in workers.values()] == [0, 0, 0], logs(script)
+    for run in runs:
+        found = {node.node_name: node for node in queue.native.get_workflow_run_detail(run.run_id)[1]}
+        assert queue.workflow_status(run).state == "completed", ({n: v.status for n, v in found.items()}, logs(script))
+        assert len(found) == 43 and {node.status for node in found.values()} == {"completed"}
+        assert queue.result(found["sum"].job_id) == sum(range(40))
+    ran = collections.Counter(int(line) for line in runs_path.read_text().splitlines())
+    assert sorted(ran) == list(range(40)) and min(ran.values()) >= 3
+    assert_each_job_done_once(store, 3 * 42, script)
+
+
+@pytest.fixture
+def pg_store(tmp_path):
+    store = stores.PgStore.create(tmp_path)
+    try:
+        yield store
+    finally:
+        store.close()
+
+
+def test_postgres_workers_killed_while_another_session_holds_their_rows(pg_store, tmp_path):
+    """Another session keeps taking row locks on the running jobs and their
+    claims, so that the workers' round trips wait on it and turn slow (their
+    statements are prepared again under new names, the old ones deallocated)
+    while the test kills workers: every job still completes exactly once."""
+    store = pg_store
+    queue = store.open()
+    payload = cloudpickle.dumps(((0,), None))
+    for _ in range(0, JOBS, 500):
+        queue.enqueue_batch(["work"] * 500, [payload] * 500, max_retries_list=[1000] * 500)
+    app_name = f"tarvel-chaos-locks-{store.schema}"
+    holder = subprocess.Popen(
+        ["psql", "-X", "-q", store.url, "-c", f'SET search_path TO "{store.schema}"', "-c",
+         # A deadlock with a worker costs this session its locks of the turn only.
+         "DO $$ BEGIN FOR i IN 1..4000 LOOP "
+         "EXIT WHEN NOT EXISTS (SELECT 1 FROM jobs); "
+         "BEGIN PERFORM 1 FROM jobs WHERE status = 1 FOR UPDATE; PERFORM 1 FROM execution_claims FOR UPDATE; "
+         "PERFORM pg_sleep(0.04); EXCEPTION WHEN deadlock_detected THEN NULL; END; "
+         "COMMIT; PERFORM pg_sleep(0.04); END LOOP; END $$"],
+        env={**os.environ, "PGAPPNAME": app_name}, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    script = tmp_path / "worker.py"
+    script.write_text(WORKER)
+    rng = random.Random(5)
+    workers = {}
+    for _ in range(2):
+        wid = str(uuid.uuid4())
+        workers[wid] = spawn(script, store, wid)
+    try:
+        for k in range(1, 4):
+            deadline = time.monotonic() + 60
+            while store.count_archived("complete") < k * JOBS // 5 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            victim = rng.choice(sorted(workers))
+            workers[victim].kill()
+            workers.pop(victim).wait()
+            store.set_worker_heartbeat(victim, 0)
+            wid = str(uuid.uuid4())
+            workers[wid] = spawn(script, store, wid)
+        deadline = time.monotonic() + 180
+        while store.count_archived("complete") < JOBS and time.monotonic() < deadline:
+            store.age_unclaimed_running_jobs()
+            time.sleep(0.2)
+    finally:
+        stop(store, workers)
+        holder.kill()
+        holder.wait()
+        store.query(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{app_name}'")
+
+    assert "ERROR" not in holder.stderr.read()
+    assert [p.returncode for p in workers.values()] == [0, 0], logs(script)
+    assert_each_job_done_once(store, JOBS, script)
