@@ -89,16 +89,30 @@ def assert_each_job_done_once(store, jobs, script):
     assert [job_id for job_id, n in runs.items() if n > 1] == []
 
 
-def test_killed_workers_lose_no_job_and_run_none_twice(store, tmp_path):
+def replace_worker(store, workers, victim, script, *args):
+    """SIGKILLs a worker and starts another in its place."""
+    workers[victim].kill()
+    workers.pop(victim).wait()
+    # The victim is gone: age its record past the liveness window so the
+    # others' next reap pass takes over its claims.
+    store.set_worker_heartbeat(victim, 0)
+    wid = str(uuid.uuid4())
+    workers[wid] = spawn(script, store, wid, *args)
+
+
+def drain_while_killing(store, tmp_path, worker=WORKER, processes=3, kills=KILLS, seed=7):
+    """Enqueues JOBS jobs, drains them with `processes` worker processes
+    running `worker`, killing one at random `kills` times along the way, and
+    checks that each job was done once."""
     queue = store.open()
     payload = cloudpickle.dumps(((0,), None))
-    for start in range(0, JOBS, 500):
+    for _ in range(0, JOBS, 500):
         queue.enqueue_batch(["work"] * 500, [payload] * 500, max_retries_list=[1000] * 500)
     script = tmp_path / "worker.py"
-    script.write_text(WORKER)
-    rng = random.Random(7)
+    script.write_text(worker)
+    rng = random.Random(seed)
     workers = {}
-    for _ in range(3):
+    for _ in range(processes):
         wid = str(uuid.uuid4())
         workers[wid] = spawn(script, store, wid)
 
@@ -106,18 +120,11 @@ def test_killed_workers_lose_no_job_and_run_none_twice(store, tmp_path):
         return store.count_archived("complete")
 
     try:
-        for k in range(1, KILLS + 1):
+        for k in range(1, kills + 1):
             deadline = time.monotonic() + 60
-            while complete() < k * JOBS // (KILLS + 2) and time.monotonic() < deadline:
-                time.sleep(0.02)
-            victim = rng.choice(sorted(workers))
-            workers[victim].kill()
-            workers.pop(victim).wait()
-            # The victim is gone: age its record past the liveness window so
-            # the others' next reap pass takes over its claims.
-            store.set_worker_heartbeat(victim, 0)
-            wid = str(uuid.uuid4())
-            workers[wid] = spawn(script, store, wid)
+            while complete() < k * JOBS // (kills + 2) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            replace_worker(store, workers, rng.choice(sorted(workers)), script)
 
         deadline = time.monotonic() + 180
         while complete() < JOBS and time.monotonic() < deadline:
@@ -128,8 +135,12 @@ def test_killed_workers_lose_no_job_and_run_none_twice(store, tmp_path):
     finally:
         stop(store, workers)
 
-    assert [p.returncode for p in workers.values()] == [0, 0, 0], logs(script)
+    assert [p.returncode for p in workers.values()] == [0] * processes, logs(script)
     assert_each_job_done_once(store, JOBS, script)
+
+
+def test_killed_workers_lose_no_job_and_run_none_twice(store, tmp_path):
+    drain_while_killing(store, tmp_path)
 
 
 STEPS_WORKER = textwrap.dedent("""
@@ -261,15 +272,9 @@ def test_workflow_runs_finish_once_while_workers_and_the_tracker_are_killed(stor
             holder = lock["owner_id"] if lock else None
             # Every other kill takes the tracker's holder, the others a worker at random.
             victim = holder if k % 2 == 0 and holder in workers else rng.choice(sorted(workers))
-            workers[victim].kill()
-            workers.pop(victim).wait()
-            # The victim is gone: its record and lease lapse at once rather
-            # than after their windows.
-            store.set_worker_heartbeat(victim, 0)
-            if victim == holder:
+            replace_worker(store, workers, victim, script, str(runs_path))
+            if victim == holder:  # its lease lapses at once rather than after its window
                 store.set_lock_expiry(TRACKER_LOCK, 0)
-            wid = str(uuid.uuid4())
-            workers[wid] = spawn(script, store, wid, str(runs_path))
 
         deadline = time.monotonic() + 120
         while not finished() and time.monotonic() < deadline:
@@ -304,48 +309,32 @@ def test_postgres_workers_killed_while_another_session_holds_their_rows(pg_store
     statements are prepared again under new names, the old ones deallocated)
     while the test kills workers: every job still completes exactly once."""
     store = pg_store
-    queue = store.open()
-    payload = cloudpickle.dumps(((0,), None))
-    for _ in range(0, JOBS, 500):
-        queue.enqueue_batch(["work"] * 500, [payload] * 500, max_retries_list=[1000] * 500)
+    store.open()  # makes the schema
     app_name = f"tarvel-chaos-locks-{store.schema}"
     holder = subprocess.Popen(
         ["psql", "-X", "-q", store.url, "-c", f'SET search_path TO "{store.schema}"', "-c",
-         # A deadlock with a worker costs this session its locks of the turn only.
+         # Until it is ended below; a deadlock with a worker costs it its locks of the turn only.
          "DO $$ BEGIN FOR i IN 1..4000 LOOP "
-         "EXIT WHEN NOT EXISTS (SELECT 1 FROM jobs); "
          "BEGIN PERFORM 1 FROM jobs WHERE status = 1 FOR UPDATE; PERFORM 1 FROM execution_claims FOR UPDATE; "
          "PERFORM pg_sleep(0.04); EXCEPTION WHEN deadlock_detected THEN NULL; END; "
          "COMMIT; PERFORM pg_sleep(0.04); END LOOP; END $$"],
         env={**os.environ, "PGAPPNAME": app_name}, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    script = tmp_path / "worker.py"
-    script.write_text(WORKER)
-    rng = random.Random(5)
-    workers = {}
-    for _ in range(2):
-        wid = str(uuid.uuid4())
-        workers[wid] = spawn(script, store, wid)
     try:
-        for k in range(1, 4):
-            deadline = time.monotonic() + 60
-            while store.count_archived("complete") < k * JOBS // 5 and time.monotonic() < deadline:
-                time.sleep(0.02)
-            victim = rng.choice(sorted(workers))
-            workers[victim].kill()
-            workers.pop(victim).wait()
-            store.set_worker_heartbeat(victim, 0)
-            wid = str(uuid.uuid4())
-            workers[wid] = spawn(script, store, wid)
-        deadline = time.monotonic() + 180
-        while store.count_archived("complete") < JOBS and time.monotonic() < deadline:
-            store.age_unclaimed_running_jobs()
-            time.sleep(0.2)
+        drain_while_killing(store, tmp_path, processes=2, kills=3, seed=5)
     finally:
-        stop(store, workers)
         holder.kill()
         holder.wait()
         store.query(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{app_name}'")
-
     assert "ERROR" not in holder.stderr.read()
-    assert [p.returncode for p in workers.values()] == [0, 0], logs(script)
-    assert_each_job_done_once(store, JOBS, script)
+
+
+def test_sqlite_workers_killed_amid_completion_batches(tmp_path):
+    """Jobs that return at once, eight threads per process: results pile up
+    between commits, so most kills land while a batch completion is being
+    written or committed."""
+    store = stores.SqliteStore.create(tmp_path)
+    try:
+        quick = WORKER.replace("workers=4", "workers=8").replace("time.sleep(0.001)", "pass")
+        drain_while_killing(store, tmp_path, worker=quick, kills=10, seed=3)
+    finally:
+        store.close()
