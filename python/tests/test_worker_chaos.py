@@ -19,6 +19,7 @@ import cloudpickle
 import pytest
 
 import stores
+from test_workflow_tracker import KILLED_APP
 
 WORKER = textwrap.dedent("""
     import json, logging, sys, time
@@ -206,28 +207,7 @@ def test_a_job_killed_between_two_steps_resumes_after_the_committed_one(store, t
     assert queue.get_job(job).retry_count == 1
 
 
-FLOW_APP = textwrap.dedent("""
-    import time
-    from pathlib import Path
-
-    def define(queue, runs):
-        def child(item):
-            time.sleep(0.03)
-            with Path(runs).open("a") as f:
-                f.write(f"{item}\\n")
-            return item
-
-        queue.task("f.source")(lambda n: list(range(n)))
-        queue.task("f.child", max_retries=1000)(child)
-        queue.task("f.sum")(lambda results: sum(results))
-        flow = queue.workflow("chaos")
-        flow.step("source", "f.source", args=(40,))
-        flow.fan_out("each", "f.child", over="source")
-        flow.step("sum", "f.sum", after=["each"])
-        return flow
-""")
-
-FLOW_WORKER = FLOW_APP + textwrap.dedent("""
+FLOW_WORKER = KILLED_APP + textwrap.dedent("""
     import json, sys
     from tarvel import Queue
     queue = Queue(workers=2, scheduler_reap_interval=1, **json.loads(sys.argv[1]))
@@ -246,7 +226,7 @@ def test_workflow_runs_finish_once_while_workers_and_the_tracker_are_killed(stor
 
     runs_path = tmp_path / "runs"
     app = {}
-    exec(FLOW_APP, app)
+    exec(KILLED_APP, app)
     queue = Queue(**store.open_args())
     runs = [app["define"](queue, str(runs_path)).submit() for _ in range(3)]
     script = tmp_path / "worker.py"

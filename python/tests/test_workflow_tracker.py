@@ -300,11 +300,14 @@ import time
 from tarvel import Queue
 
 
-def define(queue):
+def define(queue, runs=None):
     queue.task("k.source")(lambda n: list(range(n)))
 
     def child(item):
         time.sleep(0.05)
+        if runs:  # a line per run of the body
+            with open(runs, "a") as f:
+                f.write(f"{item}\\n")
         return item
 
     queue.task("k.child")(child)
