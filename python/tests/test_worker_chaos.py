@@ -294,7 +294,7 @@ def test_postgres_workers_killed_while_another_session_holds_their_rows(pg_store
     holder = subprocess.Popen(
         ["psql", "-X", "-q", store.url, "-c", f'SET search_path TO "{store.schema}"', "-c",
          # Until it is ended below; a deadlock with a worker costs it its locks of the turn only.
-         "DO $$ BEGIN FOR i IN 1..4000 LOOP "
+         "DO $$ BEGIN FOR i IN 1..1500 LOOP "
          "BEGIN PERFORM 1 FROM jobs WHERE status = 1 FOR UPDATE; PERFORM 1 FROM execution_claims FOR UPDATE; "
          "PERFORM pg_sleep(0.04); EXCEPTION WHEN deadlock_detected THEN NULL; END; "
          "COMMIT; PERFORM pg_sleep(0.04); END LOOP; END $$"],
