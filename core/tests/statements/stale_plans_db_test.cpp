@@ -145,6 +145,7 @@ TEST_F(StalePlans, PlansMadeOnTheEmptyTableAreMadeAgainOnceItFills) {
   std::optional<std::string> first_dequeue_name;
   std::optional<std::string> first_by_id_name;
   bool shown = false;
+  int made = 0;  // attempts that found both plans stale
   for (int attempt = 0; attempt < 8 && !shown; ++attempt) {
     run("DELETE FROM jobs");
     // VACUUM refuses to share its round trip: the checkout's statements first.
@@ -163,11 +164,21 @@ TEST_F(StalePlans, PlansMadeOnTheEmptyTableAreMadeAgainOnceItFills) {
         generic_plan(by_id).find("Seq Scan on jobs") == std::string::npos) {
       continue;
     }
+    ++made;
     const uint64_t before = pg_conn().replans();
     for (int i = 0; i < 40 && pg_conn().replans() == before; ++i) run_statement(dequeue);
     shown = pg_conn().replans() == before + 1;
   }
-  if (!shown) std::cerr << "no attempt saw a re-plan: the server may have ended the stale plans itself\n";
+  if (!shown) {
+    // A case made and not noticed is the fault itself. Otherwise every
+    // attempt met plans the server had already ended (or one of the two
+    // made fresh): nothing stale was left to show, and the plans made since
+    // are the server's business. The connection's side is shown in
+    // sql_tests either way.
+    ASSERT_EQ(made, 0) << "stale plans were not prepared again";
+    std::cerr << "no attempt found both plans stale: the server ended them itself\n";
+    return;
+  }
   // Past the server's custom plans, to its generic one.
   for (int i = 0; i < 10; ++i) {
     run_statement(dequeue);
@@ -183,7 +194,6 @@ TEST_F(StalePlans, PlansMadeOnTheEmptyTableAreMadeAgainOnceItFills) {
   EXPECT_EQ(by_id_plan.find("Seq Scan"), std::string::npos) << by_id_plan;
   EXPECT_NE(by_id_plan.find("jobs_pkey"), std::string::npos) << by_id_plan;
   // Both under new names, the old ones deallocated.
-  if (!shown) return;
   const std::vector<std::string> names = prepared_names();
   EXPECT_NE(prepared_name(dequeue), first_dequeue_name);
   EXPECT_NE(prepared_name(by_id), first_by_id_name);
