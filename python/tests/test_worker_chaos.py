@@ -214,16 +214,17 @@ FLOW_WORKER = KILLED_APP + textwrap.dedent("""
     import json, sys
     from tarvel import Queue
     queue = Queue(workers=2, scheduler_reap_interval=1, **json.loads(sys.argv[1]))
-    define(queue, sys.argv[3])
+    define(queue, sys.argv[3], fail_first=True)
     queue.run_worker(worker_id=sys.argv[2])
 """)
 
 
 def test_workflow_runs_finish_once_while_workers_and_the_tracker_are_killed(store, tmp_path):
     """Three workers drive three fan-out runs while the test kills one at a
-    time (the tracker's holder among them) and starts another: every run
-    completes with the right sum, every child ran at least once per run, and
-    no job completed twice."""
+    time (the tracker's holder among them) and starts another, and a third of
+    the children fail their first attempt (their jobs go from running back to
+    pending under the tracker's reads): every run completes with the right
+    sum, every child ran at least once per run, and no job completed twice."""
     from tarvel import Queue
     from tarvel.workflows import TRACKER_LOCK
 
