@@ -40,6 +40,11 @@ std::string literal(const sql::SqlValue& v) {
       return std::to_string(v.as_int32());
     case sql::SqlType::Int64:
       return std::to_string(v.as_int64());
+    case sql::SqlType::TextArray: {
+      std::string out = "ARRAY[";
+      for (const std::string& e : v.as_text_array()) out += (out.size() > 6 ? ",'" : "'") + e + "'";
+      return out + "]::text[]";
+    }
     default:
       ADD_FAILURE() << "no literal for " << sql::sql_type_name(v.type());
       return "NULL";
@@ -118,12 +123,14 @@ class StalePlans : public ::testing::Test {
     return plan;
   }
 
-  void fill() {
+  // kJobs Pending jobs "job-1" onwards, the first `running` of them Running.
+  void fill(int running = 0) {
     run(fmt::format(
         "INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
         "retry_count, max_retries, timeout_ms, cancel_requested, has_deps) SELECT 'job-' || i, 'q', 'task', "
-        "'\\x00'::bytea, 0, i % 3, 1, 1000, 0, 3, 300000, 0, FALSE FROM generate_series(1, {}) AS i",
-        kJobs));
+        "'\\x00'::bytea, CASE WHEN i <= {} THEN 1 ELSE 0 END, i % 3, 1, 1000, 0, 3, 300000, 0, FALSE "
+        "FROM generate_series(1, {}) AS i",
+        running, kJobs));
   }
 
  private:
@@ -199,6 +206,34 @@ TEST_F(StalePlans, PlansMadeOnTheEmptyTableAreMadeAgainOnceItFills) {
   EXPECT_NE(prepared_name(by_id), first_by_id_name);
   EXPECT_EQ(std::count(names.begin(), names.end(), *first_dequeue_name), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), *first_by_id_name), 0);
+}
+
+// The reads of a list of jobs by id (a batch's completion checks, the
+// orphaned claims' jobs, cancel checks) on a full table the server has
+// statistics of: the generic plan cannot know the list, yet it must look the
+// ids up, not walk every job of the status (thousands of Running jobs with
+// many workers or long jobs).
+TEST_F(StalePlans, ListReadsLookTheirIdsUpUnderTheGenericPlan) {
+  fill(kJobs / 2);
+  run("ANALYZE jobs");
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 32; ++i) ids.push_back(fmt::format("job-{}", i * 7));
+  const Statement reads[] = {
+      select_jobs_rows_by_ids_status(Dialect::Postgres, ids, JobStatus::Running, NamespaceScope::any()),
+      select_jobs_list_rows_by_ids_status(Dialect::Postgres, ids, JobStatus::Running, NamespaceScope::any()),
+      select_jobs_cancel_requested_among(Dialect::Postgres, ids),
+      count_jobs_unfinished_among(Dialect::Postgres, ids),
+  };
+  for (const Statement& s : reads) {
+    // Past the server's custom plans, to its generic one (and prepared
+    // again if a loaded machine's slow round trips had it re-planned).
+    for (int i = 0; i < 8 || (i < 20 && !prepared_name(s)); ++i) run_statement(s);
+    const std::string plan = generic_plan(s);
+    EXPECT_NE(plan.find("jobs_pkey"), std::string::npos) << s.text << "\n" << plan;
+    for (const char* refused : {"idx_jobs_status", "Seq Scan"}) {
+      EXPECT_EQ(plan.find(refused), std::string::npos) << refused << " in\n" << s.text << "\n" << plan;
+    }
+  }
 }
 
 }  // namespace
