@@ -18,11 +18,16 @@ def run_until(queue, done, timeout=30.0, **options):
     finished = threading.Event()
 
     def watch():
-        deadline = time.monotonic() + timeout
-        while not done() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        finished.set()
-        queue.request_shutdown()
+        # The worker stops even when done() raises: the assertion below then
+        # raises it again, where a watcher gone without a stop left the
+        # worker running for good.
+        try:
+            deadline = time.monotonic() + timeout
+            while not done() and time.monotonic() < deadline:
+                time.sleep(0.02)
+        finally:
+            finished.set()
+            queue.request_shutdown()
 
     watcher = threading.Thread(target=watch)
     watcher.start()

@@ -297,21 +297,27 @@ def test_a_tracker_that_takes_the_lock_again_reads_its_runs_whole(queue):
 KILLED_APP = """
 import time
 
-from tarvel import Queue
+from tarvel import Queue, context
 
 
-def define(queue):
+def define(queue, runs=None, fail_first=False):
     queue.task("k.source")(lambda n: list(range(n)))
 
     def child(item):
         time.sleep(0.05)
+        # fail_first: every third child's first attempt fails (its job goes back to pending)
+        if fail_first and item % 3 == 0 and context.current_job().retry_count == 0:
+            raise RuntimeError("a first attempt fails")
+        if runs:  # a line per run of the body that succeeded
+            with open(runs, "a") as f:
+                f.write(f"{item}\\n")
         return item
 
-    queue.task("k.child")(child)
+    queue.task("k.child", retry_backoff=0.0)(child)
     queue.task("k.sum")(lambda results: sum(results))
     flow = queue.workflow("killed")
     flow.step("source", "k.source", args=(40,))
-    flow.fan_out("each", "k.child", over="source")
+    flow.fan_out("each", "k.child", over="source", max_retries=10)
     flow.step("sum", "k.sum", after=["each"])
     return flow
 """
