@@ -328,8 +328,8 @@ PooledConnection ConnectionPool::get(bool spare_last_writer) {
   for (;;) {
     if (!s.idle.empty()) {
       // The most recently returned, or the one before it when the last is
-      // to be spared. (Asking takes the SQLite write lock's own mutex
-      // for a moment, which is never held while asking for a connection.)
+      // to be spared. (Asking reads a hint the SQLite write lock
+      // publishes, without taking its mutex.)
       auto pick = std::prev(s.idle.end());
       if (spare_last_writer && s.idle.size() > 1 && pick->conn->wanted_by_next_writer()) --pick;
       Idle taken = std::move(*pick);

@@ -14,6 +14,7 @@ SqliteWriteLock::~SqliteWriteLock() {
 
 bool SqliteWriteLock::lock_for(std::chrono::milliseconds timeout) {
   std::unique_lock guard(mutex_);
+  const Publish publish{*this};
   if (!held_) {
     held_ = true;
     return true;
@@ -44,6 +45,7 @@ void SqliteWriteLock::unlock(const void* holder) noexcept {
   std::shared_ptr<Waiter> first;
   {
     std::lock_guard guard(mutex_);
+    const Publish publish{*this};
     last_holder_ = holder;
     if (waiters_.empty()) {
       held_ = false;
@@ -74,9 +76,8 @@ size_t SqliteWriteLock::waiting() const {
   return waiters_.size();
 }
 
-bool SqliteWriteLock::last_held_by_with_writer_coming(const void* holder) const {
-  std::lock_guard guard(mutex_);
-  return last_holder_ == holder && (held_ || !waiters_.empty());
+bool SqliteWriteLock::last_held_by_with_writer_coming(const void* holder) const noexcept {
+  return hint_holder_.load(std::memory_order_relaxed) == holder && hint_busy_.load(std::memory_order_relaxed);
 }
 
 }  // namespace tarvel::sql

@@ -48,6 +48,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -88,8 +89,10 @@ class SqliteWriteLock {
 
   // Whether `holder` let the lock go last while a write is under way or
   // waits for the lock: its connection's page cache is then the one the
-  // next write finds current.
-  bool last_held_by_with_writer_coming(const void* holder) const;
+  // next write finds current. A hint, read without the lock's mutex, so
+  // that it may be asked under other locks (a pool's) without ordering
+  // them against this one (fork handlers take them all).
+  bool last_held_by_with_writer_coming(const void* holder) const noexcept;
 
   // How long the first waiter may be passed by threads that come while the
   // lock is free, before it is handed the lock directly.
@@ -113,6 +116,19 @@ class SqliteWriteLock {
   bool held_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;  // arrival order; the front is served next
   const void* last_holder_ = nullptr;
+  // What last_held_by_with_writer_coming reads: last_holder_, and whether
+  // the lock is held or waited for, as of the last change under mutex_.
+  std::atomic<const void*> hint_holder_{nullptr};
+  std::atomic<bool> hint_busy_{false};
+
+  // Publishes the hint when it goes, still under mutex_.
+  struct Publish {
+    SqliteWriteLock& lock;
+    ~Publish() {
+      lock.hint_holder_.store(lock.last_holder_, std::memory_order_relaxed);
+      lock.hint_busy_.store(lock.held_ || !lock.waiters_.empty(), std::memory_order_relaxed);
+    }
+  };
 
   using Registry = SqliteFileRegistry<SqliteWriteLock, &SqliteWriteLock::mutex_>;
 };
