@@ -27,19 +27,24 @@ void* RedisReplyArena::allocate(size_t size) {
 
 void* RedisReplyArena::allocate_uninitialized(size_t size) {
   size = (size + kAlign - 1) / kAlign * kAlign;
+  // Each block's bytes are had before the block is listed: an allocation
+  // that throws leaves the arena as it was.
   if (size > kBlockSize / 4) {
+    auto bytes = std::make_unique_for_overwrite<std::byte[]>(size);
     Block& block = large_.emplace_back();
-    block.bytes = std::make_unique_for_overwrite<std::byte[]>(size);
+    block.bytes = std::move(bytes);
     block.size = size;
     return block.bytes.get();
   }
   if (blocks_.empty() || used_ + size > kBlockSize) {
-    if (!blocks_.empty()) ++current_;
-    if (current_ == blocks_.size()) {
+    const size_t next = blocks_.empty() ? 0 : current_ + 1;
+    if (next == blocks_.size()) {
+      auto bytes = std::make_unique_for_overwrite<std::byte[]>(kBlockSize);
       Block& block = blocks_.emplace_back();
-      block.bytes = std::make_unique_for_overwrite<std::byte[]>(kBlockSize);
+      block.bytes = std::move(bytes);
       block.size = kBlockSize;
     }
+    current_ = next;
     used_ = 0;
   }
   std::byte* at = blocks_[current_].bytes.get() + used_;
