@@ -438,7 +438,11 @@ std::optional<WorkflowNode> redis_decode_workflow_node_reply(const RedisReplyVie
     if (slot == kNodeFieldCount) continue;
     slots[slot] = nil ? std::nullopt : std::optional<std::string_view>(value.text());
   }
-  return decode_node([&](std::string_view field) { return slots[node_field_slot(field)]; });
+  return decode_node([&](std::string_view field) -> std::optional<std::string_view> {
+    const size_t slot = node_field_slot(field);
+    if (slot == kNodeFieldCount) return std::nullopt;  // a field the node does not list
+    return slots[slot];
+  });
 }
 
 // ---- shared reads and writes ------------------------------------------------------------------
