@@ -122,7 +122,6 @@ class QueueWalk {
       const int64_t limit = std::min({piece, window - met, budget - read});
       const std::string count = i64_to_string(limit);
       const std::string from = i64_to_string(offset);
-      // The members and their documents in one round trip.
       // The members, their documents and their dependencies' state in one round trip.
       const RedisReply range = conn_.eval(redis_pending_window_script(), {pending_},
                                           {min, from, count, job_prefix_, depends_on_suffix_, archived_prefix_,

@@ -54,21 +54,17 @@ bool sqlite_job_steps_empty(sql::SqlConnection& conn) {
 }  // namespace
 
 void sql_archive_job(sql::SqlConnection& conn, const Job& job) {
-  const sql::Dialect d = conn.dialect();
-  // Nobody reads the counts: on PostgreSQL the four travel with the caller's
-  // next statement or its COMMIT, and a failure among them surfaces there.
-  conn.execute_deferred(st::insert_archived_jobs(d, job));
-  conn.execute_deferred(st::delete_jobs_by_id(d, job.id));
-  conn.execute_deferred(st::delete_job_steps_by_job_id(d, job.id));
-  conn.execute_deferred(st::delete_execution_claims_by_job_id(d, job.id));
+  sql_archive_jobs(conn, std::span<const Job>(&job, 1));
 }
 
 void sql_archive_jobs(sql::SqlConnection& conn, std::span<const Job> jobs) {
   const sql::Dialect d = conn.dialect();
-  // Each statement runs for every job before the next one starts: a
-  // statement kept prepared runs again while its program and the pages its
-  // indexes lead to are still warm. Each job still sees its own four in
-  // the order of sql_archive_job.
+  // Nobody reads the counts: on PostgreSQL the statements travel with the
+  // caller's next statement or its COMMIT, and a failure among them
+  // surfaces there. Each statement runs for every job before the next one
+  // starts: a statement kept prepared runs again while its program and the
+  // pages its indexes lead to are still warm. Each job still sees its own
+  // four in the order given.
   for (const Job& job : jobs) conn.execute_deferred(st::insert_archived_jobs(d, job));
   for (const Job& job : jobs) conn.execute_deferred(st::delete_jobs_by_id(d, job.id));
   // On SQLite the caller's transaction holds the file's write lock, so a
