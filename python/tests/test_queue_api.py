@@ -193,7 +193,9 @@ def test_a_failing_task_and_the_worker_s_start_and_stop_reach_logging(store, que
     async def broken_async():
         raise ValueError("the disk is on fire 4712")
 
-    jobs = {"4711": broken.enqueue(), "4712": broken_async.enqueue()}
+    # The marks are the errors' whole texts: a bare number may also stand in
+    # the start line's store (a schema name of random hex digits).
+    jobs = {"on fire 4711": broken.enqueue(), "on fire 4712": broken_async.enqueue()}
     run_until(queue, lambda: all(queue.get_job(j).status == "dead" for j in jobs.values()))
 
     def failures(mark):
