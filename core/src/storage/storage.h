@@ -12,8 +12,10 @@
 // (declared there too); this handle knows nothing of them.
 //
 // Thread safety: a Storage may be copied and used from any thread; the
-// pools are thread-safe, the families keep no state between calls, and
-// every Redis operation opens its own connection.
+// pools are thread-safe, the families keep no state between calls but the
+// dispatch family's memory of where each queue's reads past its window
+// stopped (storage/ops/dequeue_resume.h, under its own mutex), and every
+// Redis operation opens its own connection.
 #pragma once
 
 #include <cstdint>

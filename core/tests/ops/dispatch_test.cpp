@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "model/enqueue_options.h"
 #include "ops/ops_fixture.h"
+#include "storage/ops/dequeue_resume.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel {
@@ -386,16 +387,18 @@ TEST_P(Dispatch, AClaimingSingleDequeueWalksTheSingleWindowAndClaimsWhatItTakes)
   EXPECT_EQ(claim_of(later)->worker_id, "other");
 }
 
-TEST_P(Dispatch, TheSingleWindowHoldsAHundredCandidatesHoweverManyAreBlocked) {
+TEST_P(Dispatch, TheSingleDequeueWalksAWindowAndReadsAtMostOneMorePastIt) {
   // Blocked candidates ahead of a free job, an expired one among them at
-  // `expired_at` (archived on the way, it holds its place in the window):
-  // the free job is taken exactly when it is among the first 100.
+  // `expired_at` (archived on the way, it holds its place): a first call
+  // walks the window of 100 and, all of it blocked, the next 100; a free
+  // job further back is left to the next call, which goes on from there.
   struct Case {
     int blocked;
     int expired_at;  // -1: none
-    bool taken;
+    bool taken_first;
   };
-  const Case cases[] = {{30, -1, true}, {99, -1, true}, {100, -1, false}, {98, 40, true}, {99, 40, false}};
+  const Case cases[] = {{30, -1, true},   {99, -1, true},   {100, -1, true}, {199, -1, true},
+                        {200, -1, false}, {198, 40, true}, {199, 40, false}};
   const std::string dep = enqueue("dep", "elsewhere");
   int round = 0;
   for (const Case& c : cases) {
@@ -417,12 +420,81 @@ TEST_P(Dispatch, TheSingleWindowHoldsAHundredCandidatesHoweverManyAreBlocked) {
       enqueue(o);
     }
     const std::string free = enqueue("free", queue, kNow, 0);
-    const std::optional<Job> taken = next({queue});
-    EXPECT_EQ(taken.has_value(), c.taken);
-    if (taken) EXPECT_EQ(taken->id, free);
-    EXPECT_EQ(job(free).status, c.taken ? JobStatus::Running : JobStatus::Pending);
+    std::optional<Job> taken = next({queue});
+    EXPECT_EQ(taken.has_value(), c.taken_first);
+    if (!taken) taken = next({queue});
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->id, free);
+    EXPECT_EQ(job(free).status, JobStatus::Running);
     if (!expired.empty()) EXPECT_FALSE(live(expired));
   }
+}
+
+TEST_P(Dispatch, AJobBehindMoreBlockedDependentsThanTheWindowIsReachedAndRunsFirst) {
+  // The job its dependents wait on sits behind them: delayed, of a lower
+  // priority, or put back for a retry. Successive dequeues sweep past the
+  // window until they reach it, each reading no more than a few windows of
+  // candidates however long the backlog; once it is complete, the
+  // dependents follow.
+  enum class Behind { Delayed, LowerPriority, Retried };
+  struct Case {
+    const char* name;
+    Behind behind;
+    size_t batch;  // 0: the single dequeue
+  };
+  const Case cases[] = {
+      {"delayed, single", Behind::Delayed, 0},       {"delayed, batch", Behind::Delayed, 4},
+      {"lower priority, single", Behind::LowerPriority, 0}, {"lower priority, batch", Behind::LowerPriority, 4},
+      {"retried, single", Behind::Retried, 0},       {"retried, batch", Behind::Retried, 4},
+  };
+  constexpr int kDependents = 250;
+  constexpr int64_t kLater = kNow + 1000;  // when the delayed or retried root is due
+  int64_t most_read = 0;
+  g_dequeue_read_trace.set([&](std::string_view, int64_t read) { most_read = std::max(most_read, read); });
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = "d-" + std::to_string(round++);
+    const int64_t window = c.batch == 0 ? kDequeueWindow : static_cast<int64_t>(4 * c.batch);
+    EnqueueOptions r = request("root", queue);
+    r.scheduled_at = c.behind == Behind::Delayed ? kLater : kNow;
+    r.priority = c.behind == Behind::LowerPriority ? -1 : 0;
+    const std::string root = enqueue(r);
+    for (int k = 0; k < kDependents; ++k) {
+      EnqueueOptions o = request("dependent", queue);
+      o.scheduled_at = kNow;
+      o.depends_on = {root};
+      enqueue(o);
+    }
+    if (c.behind == Behind::Retried) {
+      ASSERT_EQ(next({queue})->id, root);
+      storage_reschedule_job(storage(), root, kLater, std::nullopt);
+    }
+    const auto dequeue = [&]() -> std::vector<Job> {
+      if (c.batch > 0) return storage_dequeue_batch(storage(), {queue}, kLater, std::nullopt, c.batch, {});
+      std::vector<Job> one;
+      if (std::optional<Job> j = next({queue}, std::nullopt, {}, kLater)) one.push_back(std::move(*j));
+      return one;
+    };
+    most_read = 0;
+    std::vector<Job> taken;
+    int calls = 0;
+    while (taken.empty() && calls < kDependents) {
+      taken = dequeue();
+      ++calls;
+    }
+    ASSERT_EQ(labels(taken), std::vector<std::string>{"root"});
+    EXPECT_LE(calls, kDependents / window + 1);
+    EXPECT_LE(most_read, 3 * window);
+    finish(root, JobStatus::Complete);
+    int dependents = 0;
+    for (std::vector<Job> more = dequeue(); !more.empty(); more = dequeue()) {
+      for (const Job& j : more) EXPECT_EQ(j.task_name, "dependent");
+      dependents += static_cast<int>(more.size());
+    }
+    EXPECT_EQ(dependents, kDependents);
+  }
+  g_dequeue_read_trace.set({});
 }
 
 TEST_P(Dispatch, DependentsOfAnExpiredJobAreCancelledAfterTheScan) {

@@ -3,7 +3,8 @@
 // orders, with and without a namespace, the scan must walk the index of its
 // order and stop after its LIMIT (no sort of any kind, no temporary B-tree,
 // no table scan), since every job sharing the first due instant would
-// otherwise be read and sorted on every dequeue.
+// otherwise be read and sorted on every dequeue. The two reads that go on
+// past a window seek the same index at the candidate they go on after.
 //
 // The plans are read as a store that never ran ANALYZE sees them (a store
 // filled since its last ANALYZE, which is where a large batch leaves it),
@@ -67,6 +68,21 @@ class DequeuePlans : public PlanStoreTest {
     return select_jobs_dequeue(d, "q", kNow, c.scope, c.newest_first, kDequeueWindow);
   }
 
+  // The three reads past the window, after a candidate in the middle of the
+  // queue: each must seek its range of an index of the dequeue's order.
+  // PostgreSQL may take either index for the reads within one priority
+  // (read backwards: with the priority fixed, both give its order); SQLite
+  // is told the order's own.
+  static std::vector<sql::Statement> reads_past(Dialect d, const DequeueCase& c) {
+    const DequeuePlace after{1, kDueInstant, "job-100001"};
+    std::vector<sql::Statement> reads;
+    for (const DequeueRange range :
+         {DequeueRange::SameDueTime, DequeueRange::LaterDueTime, DequeueRange::LowerPriority}) {
+      reads.push_back(select_jobs_dequeue_after(d, "q", kNow, c.scope, c.newest_first, after, range, kDequeueWindow));
+    }
+    return reads;
+  }
+
   static std::string index_of(const DequeueCase& c) {
     return c.newest_first ? "idx_jobs_dequeue_newest_first" : "idx_jobs_dequeue_oldest_first";
   }
@@ -78,17 +94,33 @@ class DequeuePlans : public PlanStoreTest {
     EXPECT_EQ(plan,
               std::vector<std::string>{"SEARCH jobs USING INDEX " + index_of(c) + " (queue=? AND status=?)"})
         << joined;
+    const std::vector<sql::Statement> past = reads_past(d(), c);
+    for (size_t k = 0; k < past.size(); ++k) {
+      const std::vector<std::string> lines = sqlite_plan(past[k]);
+      const std::string text = fmt::format("{}", fmt::join(lines, "\n"));
+      ASSERT_EQ(lines.size(), 1U) << "read " << k << ": " << text;
+      EXPECT_TRUE(lines[0].starts_with("SEARCH jobs USING INDEX " + index_of(c) + " ")) << text;
+      EXPECT_NE(lines[0].find("(queue=? AND status=? AND priority"), std::string::npos) << text;
+    }
   }
 
   void expect_pg_plan(const DequeueCase& c, bool generic) {
     SCOPED_TRACE(generic ? "generic plan" : "custom plan");
-    const std::vector<std::string> plan = pg_plan(dequeue(d(), c), generic);
-    const std::string joined = fmt::format("{}", fmt::join(plan, "\n"));
-    // "Sort" also finds "Incremental Sort".
-    for (const char* refused : {"Sort", "Seq Scan", "Bitmap"}) {
-      EXPECT_EQ(joined.find(refused), std::string::npos) << refused << " in\n" << joined;
+    std::vector<sql::Statement> statements = reads_past(d(), c);
+    statements.insert(statements.begin(), dequeue(d(), c));
+    for (size_t k = 0; k < statements.size(); ++k) {
+      const std::vector<std::string> plan = pg_plan(statements[k], generic);
+      const std::string joined = fmt::format("{}", fmt::join(plan, "\n"));
+      // "Sort" also finds "Incremental Sort".
+      for (const char* refused : {"Sort", "Seq Scan", "Bitmap"}) {
+        EXPECT_EQ(joined.find(refused), std::string::npos) << refused << " in\n" << joined;
+      }
+      if (k == 1 || k == 2) {
+        EXPECT_NE(joined.find("using idx_jobs_dequeue_"), std::string::npos) << joined;
+      } else {
+        EXPECT_NE(joined.find("Index Scan using " + index_of(c) + " on jobs"), std::string::npos) << joined;
+      }
     }
-    EXPECT_NE(joined.find("Index Scan using " + index_of(c) + " on jobs"), std::string::npos) << joined;
   }
 
   void expect_plans(const std::string& phase) {

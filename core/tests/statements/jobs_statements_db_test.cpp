@@ -86,6 +86,16 @@ TEST_P(JobsStatementsDb, EveryStatementRunsAndDecodes) {
             1u);
   EXPECT_EQ(conn->load(select_jobs_dequeue(d, "q", 200, std::nullopt, true, 100), kJobListRow).size(),
             0u);  // b is running, a is namespaced
+  const DequeuePlace high{1000, 0, ""};
+  EXPECT_EQ(conn->load(select_jobs_dequeue_after(d, "q", 200, std::string("n"), false, high,
+                                                 DequeueRange::LowerPriority, 100),
+                       kJobListRow).size(),
+            1u);
+  for (const DequeueRange range : {DequeueRange::SameDueTime, DequeueRange::LaterDueTime}) {
+    EXPECT_EQ(conn->load(select_jobs_dequeue_after(d, "q", 200, std::string("n"), true, high, range, 100),
+                         kJobListRow).size(),
+              0u);
+  }
   EXPECT_EQ(conn->load(select_jobs_debounce_slot(d, "k", std::string("n")), kJobListRow).size(), 1u);
   EXPECT_EQ(
       conn->load(select_jobs_list_rows_by_ids_status(d, {"b"}, JobStatus::Running, std::nullopt), kJobListRow)

@@ -95,6 +95,48 @@ TEST(JobsStatements, DequeueScansInBothOrdersAndNamespaceRules) {
          sqlite_spelling(in_ns + lifo + " LIMIT $5"), {T::Text, T::Int32, T::Int64, T::Text, T::Int64});
   expect(select_jobs_dequeue(Dialect::Sqlite, "q", 7, std::nullopt, false, 4),
          sqlite_spelling(no_ns + fifo + " LIMIT $4"), {T::Text, T::Int32, T::Int64, T::Int64});
+
+  // The reads past a window: the same scan, narrowed to one range after a candidate.
+  const DequeuePlace after{3, 5, "j"};
+  const auto narrowed = [](const std::string& scan, const std::string& place) {
+    return "SELECT " + LIST + " FROM \"jobs\" WHERE (" + scan.substr(scan.find(" WHERE ") + 7) + " AND " +
+           place + ")";
+  };
+  // SQLite names the index of the order (newest first here).
+  const auto on_sqlite = [](const std::string& text) {
+    std::string out = sqlite_spelling(text);
+    const std::string from = "FROM `jobs` WHERE";
+    return out.replace(out.find(from), from.size(), "FROM `jobs` INDEXED BY `idx_jobs_dequeue_newest_first` WHERE");
+  };
+  // Of one due time, the due test is left out.
+  const auto b =
+      select_jobs_dequeue_after(Dialect::Postgres, "q", 7, std::string("n"), false, after, DequeueRange::SameDueTime, 100);
+  expect(b,
+         "SELECT " + LIST +
+             " FROM \"jobs\" WHERE ((((\"jobs\".\"queue\" = $1) AND (\"jobs\".\"status\" = $2)) AND "
+             "(\"jobs\".\"namespace\" = $3)) AND (((\"jobs\".\"priority\" = $4) AND (\"jobs\".\"scheduled_at\" = $5)) AND "
+             "(\"jobs\".\"id\" > $6)))" +
+             fifo + " LIMIT $7 FOR UPDATE SKIP LOCKED",
+         {T::Text, T::Int32, T::Text, T::Int32, T::Int64, T::Text, T::Int64});
+  EXPECT_EQ(b.binds[5].as_text(), "j");
+  expect(select_jobs_dequeue_after(Dialect::Sqlite, "q", 7, std::nullopt, true, after, DequeueRange::SameDueTime, 100),
+         on_sqlite("SELECT " + LIST +
+                   " FROM \"jobs\" WHERE ((((\"jobs\".\"queue\" = $1) AND (\"jobs\".\"status\" = $2)) AND "
+                   "(\"jobs\".\"namespace\" IS NULL)) AND (((\"jobs\".\"priority\" = $3) AND (\"jobs\".\"scheduled_at\" = $4)) AND "
+                   "(\"jobs\".\"id\" < $5)))" +
+                   lifo + " LIMIT $6"),
+         {T::Text, T::Int32, T::Int32, T::Int64, T::Text, T::Int64});
+  expect(select_jobs_dequeue_after(Dialect::Postgres, "q", 7, std::nullopt, false, after, DequeueRange::LaterDueTime, 100),
+         narrowed(no_ns, "((\"jobs\".\"priority\" = $4) AND (\"jobs\".\"scheduled_at\" > $5))") + fifo +
+             " LIMIT $6 FOR UPDATE SKIP LOCKED",
+         {T::Text, T::Int32, T::Int64, T::Int32, T::Int64, T::Int64});
+  expect(select_jobs_dequeue_after(Dialect::Sqlite, "q", 7, std::nullopt, true, after, DequeueRange::LaterDueTime, 100),
+         on_sqlite(narrowed(no_ns, "((\"jobs\".\"priority\" = $4) AND (\"jobs\".\"scheduled_at\" < $5))") + lifo +
+                         " LIMIT $6"),
+         {T::Text, T::Int32, T::Int64, T::Int32, T::Int64, T::Int64});
+  expect(select_jobs_dequeue_after(Dialect::Postgres, "q", 7, std::nullopt, true, after, DequeueRange::LowerPriority, 100),
+         narrowed(no_ns, "(\"jobs\".\"priority\" < $4)") + lifo + " LIMIT $5 FOR UPDATE SKIP LOCKED",
+         {T::Text, T::Int32, T::Int64, T::Int32, T::Int64});
 }
 
 TEST(JobsStatements, DebounceSlotLocksOnPostgresOnlyAndNamesItsIndexOnSqlite) {

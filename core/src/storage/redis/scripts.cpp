@@ -419,8 +419,14 @@ const LuaScript& redis_take_and_claim_script() {
 
 const LuaScript& redis_pending_window_script() {
   static const LuaScript script(
-      "local read = redis.call('ZRANGEBYSCORE', KEYS[1], ARGV[1], '+inf', 'WITHSCORES', 'LIMIT', ARGV[2], "
-      "ARGV[3])\n"
+      "local read\n"
+      "if ARGV[8] then\n"
+      "  local rank = redis.call('ZRANK', KEYS[1], ARGV[8])\n"
+      "  if rank then read = redis.call('ZRANGE', KEYS[1], rank + 1, rank + tonumber(ARGV[3]), 'WITHSCORES') end\n"
+      "end\n"
+      "if not read then\n"
+      "  read = redis.call('ZRANGEBYSCORE', KEYS[1], ARGV[1], '+inf', 'WITHSCORES', 'LIMIT', ARGV[2], ARGV[3])\n"
+      "end\n"
       "local out = {}\n"
       "for i = 1, #read, 2 do\n"
       "  local id = read[i]\n"

@@ -88,7 +88,10 @@ const LuaScript& redis_take_and_claim_script();
 // the count (ZRANGEBYSCORE ARGV[1] +inf WITHSCORES LIMIT ARGV[2] ARGV[3]),
 // ARGV[4] the prefix of a job's document key (job:), ARGV[5] what follows
 // the id in its dependency set's key (:depends_on), ARGV[6] the prefix of
-// an archived job's key (archived:), ARGV[7] archived:status:<Complete>.
+// an archived job's key (archived:), ARGV[7] archived:status:<Complete>,
+// and, for a read that goes on after a member, ARGV[8] that member: the
+// read is then the ARGV[3] members ranked after it (ZRANK, then ZRANGE by
+// rank), or, when it is no longer in the set, the ZRANGEBYSCORE above.
 // Answers each member read, in order, as four items: its id, its score as
 // ZRANGEBYSCORE gives it, its document (nil when it has none), and, for a
 // member with a document, the document of its first dependency that may

@@ -99,6 +99,8 @@ class QueueWalk {
 
   // The candidates this walk archived as expired, for the cascade after it.
   const std::vector<std::string>& expired() const { return expired_; }
+  // The members this walk read from the pending set.
+  int64_t members_read() const { return members_read_; }
 
   // Takes up to `wanted` jobs, appending each to `taken` as it is taken, so
   // that a caller catching an error knows every job already taken.
@@ -108,81 +110,145 @@ class QueueWalk {
   // more than the window's due candidates still unmet, so that a walk whose
   // first candidates are taken reads and fetches only those. The members
   // read in all stay within kRedisDequeueWindowsPerQueue windows.
-  void run(size_t wanted, int64_t window, std::vector<Taken>& taken) {
+  void run(size_t wanted, int64_t window, std::vector<Taken>& taken, RedisDequeueResume* resume,
+           std::string_view slot) {
     if (window <= 0) return;
     const size_t goal = taken.size() + wanted;
     std::string min = "-inf";
     int64_t offset = 0;
     int64_t met = 0;  // due candidates of the caller's namespace
-    std::unordered_set<std::string> seen;
     const int64_t budget = saturating_mul<int64_t>(window, kRedisDequeueWindowsPerQueue);
     int64_t read = 0;  // members read so far
     int64_t piece = std::min(window, saturating_add(static_cast<int64_t>(wanted), kDequeueFirstReadSpare));
     while (read < budget) {
       const int64_t limit = std::min({piece, window - met, budget - read});
-      const std::string count = i64_to_string(limit);
-      const std::string from = i64_to_string(offset);
-      // The members, their documents and their dependencies' state in one round trip.
-      const RedisReply range = conn_.eval(redis_pending_window_script(), {pending_},
-                                          {min, from, count, job_prefix_, depends_on_suffix_, archived_prefix_,
-                                           archived_complete_});
-      const std::vector<RedisReply>& flat = range.array();
-      if (flat.size() % 4 != 0) {
-        throw QueueError::redis(
-            fmt::format("unexpected reply: the pending window's read answered {} items", flat.size()));
-      }
-      const size_t n = flat.size() / 4;
+      const Members m = read_members(min, offset, limit, std::nullopt);
+      const size_t n = m.ids.size();
       if (n == 0) return;
-      std::vector<std::string> ids;
-      std::vector<std::string> scores;
-      std::vector<std::optional<std::string>> docs;
-      std::vector<std::optional<std::string>> blocking;
-      ids.reserve(n);
-      scores.reserve(n);
-      docs.reserve(n);
-      blocking.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        ids.push_back(flat[4 * i].text());
-        scores.push_back(flat[4 * i + 1].text());
-        docs.push_back(flat[4 * i + 2].string_or_nil());
-        blocking.push_back(flat[4 * i + 3].string_or_nil());
-      }
-
       int64_t stays_at_last = 0;  // members left in the set at the window's last score
       for (size_t i = 0; i < n; ++i) {
         bool stays = true;
-        if (seen.insert(ids[i]).second) stays = judge(ids[i], docs[i], blocking[i], met);
+        if (seen_.insert(m.ids[i]).second) stays = judge(m.ids[i], m.docs[i], m.blocking[i], met);
+        last_judged_ = RedisDequeuePlace{m.scores[i], m.ids[i]};
         if (taken.size() + queued_.size() >= goal) {
           send_takes(taken);
           if (taken.size() >= goal) return;
         }
-        if (stays && scores[i] == scores[n - 1]) ++stays_at_last;
+        if (stays && m.scores[i] == m.scores[n - 1]) ++stays_at_last;
       }
       send_takes(taken);
       if (taken.size() >= goal) return;
-      if (static_cast<int64_t>(n) < limit || met >= window) return;
+      if (static_cast<int64_t>(n) < limit) return;
       read += static_cast<int64_t>(n);
+      if (met >= window) {
+        read_past_window(window, goal, taken, resume, slot);
+        return;
+      }
       piece = std::min(window, saturating_mul<int64_t>(piece, kDequeueReadGrowth));
 
       // Read on past the window (see dequeue.h). A score's place in its band
       // is its due time; scores above 2^53 are even doubles, hence the
       // margin of 2 ms before a band is judged not yet due.
-      const double last = std::strtod(scores[n - 1].c_str(), nullptr);
+      const double last = std::strtod(m.scores[n - 1].c_str(), nullptr);
       const double band = std::floor(last / kPriorityBand);
       if (last - band * kPriorityBand > static_cast<double>(now_) + 2.0) {
         // Due later, and so is the rest of its band: go on at the next one.
         min = f64_to_string((band + 1.0) * kPriorityBand);
         offset = 0;
-      } else if (scores[n - 1] == min) {
+      } else if (m.scores[n - 1] == min) {
         offset += stays_at_last;
       } else {
-        min = scores[n - 1];
+        min = m.scores[n - 1];
         offset = stays_at_last;
       }
     }
   }
 
  private:
+  // The members one read of the pending set gave, in order.
+  struct Members {
+    std::vector<std::string> ids;
+    std::vector<std::string> scores;
+    std::vector<std::optional<std::string>> docs;
+    std::vector<std::optional<std::string>> blocking;
+  };
+
+  // The members, their documents and their dependencies' state in one round
+  // trip: from `min` at `offset`, or ranked after `after` while it is still
+  // in the set (redis_pending_window_script).
+  Members read_members(const std::string& min, int64_t offset, int64_t count,
+                       const std::optional<std::string>& after) {
+    std::vector<std::string> args = {min,         i64_to_string(offset), i64_to_string(count), job_prefix_,
+                                     depends_on_suffix_, archived_prefix_, archived_complete_};
+    if (after) args.push_back(*after);
+    std::vector<std::string_view> views(args.begin(), args.end());
+    const std::string_view keys[] = {pending_};
+    const RedisReply range = conn_.eval(redis_pending_window_script(), keys, views);
+    const std::vector<RedisReply>& flat = range.array();
+    if (flat.size() % 4 != 0) {
+      throw QueueError::redis(
+          fmt::format("unexpected reply: the pending window's read answered {} items", flat.size()));
+    }
+    const size_t n = flat.size() / 4;
+    members_read_ += static_cast<int64_t>(n);
+    Members m;
+    m.ids.reserve(n);
+    m.scores.reserve(n);
+    m.docs.reserve(n);
+    m.blocking.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      m.ids.push_back(flat[4 * i].text());
+      m.scores.push_back(flat[4 * i + 1].text());
+      m.docs.push_back(flat[4 * i + 2].string_or_nil());
+      m.blocking.push_back(flat[4 * i + 3].string_or_nil());
+    }
+    return m;
+  }
+
+  // A whole window of due candidates met and jobs still wanted: reads on
+  // past it by rank, for at most `window` more members, from where the last
+  // such read of this queue stopped when that is past the window
+  // (dequeue_resume.h). Every member read counts, due or not, so the read
+  // stays bounded whatever the set holds.
+  void read_past_window(int64_t window, size_t goal, std::vector<Taken>& taken, RedisDequeueResume* resume,
+                        std::string_view slot) {
+    if (!last_judged_) return;
+    RedisDequeuePlace from = *last_judged_;
+    if (resume) {
+      if (std::optional<RedisDequeuePlace> kept = resume->get(std::string(slot)); kept && comes_after(*kept, from)) {
+        from = std::move(*kept);
+      }
+    }
+    int64_t room = window;
+    bool read_out = false;
+    int64_t met = 0;
+    while (room > 0 && taken.size() < goal && !read_out) {
+      const int64_t asked = room;
+      const Members m = read_members(from.score, 0, asked, from.id);
+      const size_t n = m.ids.size();
+      room -= static_cast<int64_t>(n);
+      read_out = static_cast<int64_t>(n) < asked;
+      for (size_t i = 0; i < n && taken.size() < goal; ++i) {
+        if (seen_.insert(m.ids[i]).second) judge(m.ids[i], m.docs[i], m.blocking[i], met);
+        last_judged_ = RedisDequeuePlace{m.scores[i], m.ids[i]};
+        if (taken.size() + queued_.size() >= goal) send_takes(taken);
+      }
+      send_takes(taken);
+      if (n > 0) from = RedisDequeuePlace{m.scores[n - 1], m.ids[n - 1]};
+    }
+    if (resume) {
+      resume->set(std::string(slot), read_out && taken.size() < goal ? std::nullopt : last_judged_);
+    }
+  }
+
+  // Whether `a` comes after `b` in the pending set's order (score, then id).
+  static bool comes_after(const RedisDequeuePlace& a, const RedisDequeuePlace& b) {
+    const double sa = std::strtod(a.score.c_str(), nullptr);
+    const double sb = std::strtod(b.score.c_str(), nullptr);
+    if (sa != sb) return sa > sb;
+    return a.id > b.id;
+  }
+
   // Judges one member; true when it stays in the pending set. A member to
   // take is queued for send_takes, which takes it unless it changed since it
   // was read (it then leaves the set all the same, or was never in it).
@@ -337,7 +403,14 @@ class QueueWalk {
   const std::optional<std::string_view> owner_;
   std::vector<std::string> expired_;
   std::vector<QueuedTake> queued_;
+  std::unordered_set<std::string> seen_;
+  std::optional<RedisDequeuePlace> last_judged_;
+  int64_t members_read_ = 0;
 };
+
+void trace_walk(std::string_view queue, const QueueWalk& walk) {
+  if (auto trace = g_dequeue_read_trace.get()) trace(queue, walk.members_read());
+}
 
 // The expiries of a walk are committed; their dependents can never run.
 void cascade_expired(const RedisStore& store, RedisConnection& conn, const QueueWalk& walk, int64_t now) {
@@ -421,7 +494,7 @@ void put_back(const RedisStore& store, const std::vector<Taken>& taken, int64_t 
 // job taken goes back before the error is rethrown.
 std::vector<Taken> walk_queues(const RedisStore& store, const std::vector<std::string>& queues, int64_t now,
                                const NamespaceScope& scope, size_t limit,
-                               std::optional<std::string_view> owner) {
+                               std::optional<std::string_view> owner, RedisDequeueResume* resume) {
   std::vector<Taken> taken;
   if (limit == 0 || queues.empty()) return taken;
   const RedisDequeueKnobs knobs = current_knobs();
@@ -431,7 +504,8 @@ std::vector<Taken> walk_queues(const RedisStore& store, const std::vector<std::s
       const size_t remaining = limit - taken.size();
       RedisConnection conn = open_redis_connection(store);
       QueueWalk walk(store, conn, queue, now, scope, knobs, owner);
-      walk.run(remaining, batch_window(remaining), taken);
+      walk.run(remaining, batch_window(remaining), taken, resume, dequeue_resume_slot(queue, scope, false));
+      trace_walk(queue, walk);
       cascade_expired(store, conn, walk, now);
     }
   } catch (...) {
@@ -462,10 +536,11 @@ namespace {
 // cascade puts the taken job back and is thrown.
 std::vector<Taken> take_one(const RedisStore& store, RedisConnection& conn, std::string_view queue, int64_t now,
                             const NamespaceScope& scope, const RedisDequeueKnobs& knobs,
-                            std::optional<std::string_view> owner) {
+                            std::optional<std::string_view> owner, RedisDequeueResume* resume) {
   std::vector<Taken> taken;
   QueueWalk walk(store, conn, queue, now, scope, knobs, owner);
-  walk.run(1, kDequeueWindow, taken);
+  walk.run(1, kDequeueWindow, taken, resume, dequeue_resume_slot(queue, scope, false));
+  trace_walk(queue, walk);
   try {
     cascade_expired(store, conn, walk, now);
   } catch (...) {
@@ -478,41 +553,43 @@ std::vector<Taken> take_one(const RedisStore& store, RedisConnection& conn, std:
 }  // namespace
 
 std::optional<Job> redis_dequeue_next(const RedisStore& store, std::string_view queue, int64_t now,
-                                      const NamespaceScope& scope) {
+                                      const NamespaceScope& scope, RedisDequeueResume* resume) {
   RedisConnection conn = open_redis_connection(store);
   // The walk keeps a reference to the knobs: they must outlive it.
   const RedisDequeueKnobs knobs = current_knobs();
-  std::vector<Taken> taken = take_one(store, conn, queue, now, scope, knobs, std::nullopt);
+  std::vector<Taken> taken = take_one(store, conn, queue, now, scope, knobs, std::nullopt, resume);
   if (taken.empty()) return std::nullopt;
   return std::move(taken.front().job);
 }
 
 std::vector<Job> redis_dequeue_queue_batch(const RedisStore& store, std::string_view queue, int64_t now,
-                                           const NamespaceScope& scope, size_t limit) {
-  return jobs_of(walk_queues(store, {std::string(queue)}, now, scope, limit, std::nullopt));
+                                           const NamespaceScope& scope, size_t limit,
+                                           RedisDequeueResume* resume) {
+  return jobs_of(walk_queues(store, {std::string(queue)}, now, scope, limit, std::nullopt, resume));
 }
 
 std::vector<Job> redis_dequeue_batch(const RedisStore& store, const std::vector<std::string>& queues, int64_t now,
-                                     const NamespaceScope& scope, size_t limit) {
-  return jobs_of(walk_queues(store, queues, now, scope, limit, std::nullopt));
+                                     const NamespaceScope& scope, size_t limit, RedisDequeueResume* resume) {
+  return jobs_of(walk_queues(store, queues, now, scope, limit, std::nullopt, resume));
 }
 
 std::vector<ClaimedJob> redis_dequeue_claim_batch(const RedisStore& store, const std::vector<std::string>& queues,
                                                   int64_t now, const NamespaceScope& scope, size_t limit,
-                                                  std::string_view owner) {
+                                                  std::string_view owner, RedisDequeueResume* resume) {
   std::vector<ClaimedJob> out;
-  for (Taken& t : walk_queues(store, queues, now, scope, limit, owner)) {
+  for (Taken& t : walk_queues(store, queues, now, scope, limit, owner, resume)) {
     out.push_back(ClaimedJob{std::move(t.job), t.epoch});
   }
   return out;
 }
 
 std::optional<ClaimedJob> redis_dequeue_claim_next(const RedisStore& store, const std::vector<std::string>& queues,
-                                                   int64_t now, const NamespaceScope& scope, std::string_view owner) {
+                                                   int64_t now, const NamespaceScope& scope, std::string_view owner,
+                                                   RedisDequeueResume* resume) {
   const RedisDequeueKnobs knobs = current_knobs();
   for (const std::string& queue : queues) {
     RedisConnection conn = open_redis_connection(store);
-    std::vector<Taken> taken = take_one(store, conn, queue, now, scope, knobs, owner);
+    std::vector<Taken> taken = take_one(store, conn, queue, now, scope, knobs, owner, resume);
     if (taken.empty()) continue;
     return ClaimedJob{std::move(taken.front().job), taken.front().epoch};
   }

@@ -38,6 +38,14 @@
 //      windows' worth of members are read per queue and call, so a queue
 //      whose delayed jobs sit in many higher bands can still hide a due job
 //      for a poll or two, never for good once the bands ahead fall due.
+//   4. A walk that met a whole window of due candidates and still wants
+//      jobs reads on past it by rank (ZRANK of the member it goes on after,
+//      then ZRANGE), for at most one window more of members, due or not,
+//      judged as in 2, from where the last such read of the queue stopped
+//      (storage/ops/dequeue_resume.h). So a job behind a window of
+//      candidates blocked by dependencies (say, the job they wait on) is
+//      reached within a sweep of the queue, while a call reads at most
+//      kRedisDequeueWindowsPerQueue windows and one more.
 //
 // The take is one script (redis_take_pending_script): it writes the job as
 // Running with started_at = now only while the id is still in jobs:status:0
@@ -83,6 +91,7 @@
 #include "model/batch.h"
 #include "model/job.h"
 #include "model/namespace_scope.h"
+#include "storage/ops/dequeue_resume.h"
 #include "storage/redis/connection.h"
 #include "storage/redis/store.h"
 
@@ -91,6 +100,16 @@ namespace tarvel {
 // Windows' worth of members one queue's walk reads at most per call (see
 // above).
 inline constexpr int kRedisDequeueWindowsPerQueue = 8;
+
+// A member's place in queue:<q>:pending: its score as the set gives it, and
+// its id (members of one score are ordered by id).
+struct RedisDequeuePlace {
+  std::string score;
+  std::string id;
+};
+// Where each queue's reads past its window stopped (step 4 above); a call
+// without one reads past the window from its end each time.
+using RedisDequeueResume = DequeueResume<RedisDequeuePlace>;
 
 // The take: writes `job` (already Running, started_at set) over job:<id>
 // while the id is in jobs:status:0 and job:<id> still holds `read_document`;
@@ -102,16 +121,17 @@ bool redis_take_pending_job(const RedisStore& store, RedisConnection& conn, cons
 // The first job of `queue` that could be taken, now Running; none when no
 // member of its walk could be.
 std::optional<Job> redis_dequeue_next(const RedisStore& store, std::string_view queue, int64_t now,
-                                      const NamespaceScope& scope);
+                                      const NamespaceScope& scope, RedisDequeueResume* resume = nullptr);
 
 // Up to `limit` jobs of one queue, in walk order, each now Running.
 std::vector<Job> redis_dequeue_queue_batch(const RedisStore& store, std::string_view queue, int64_t now,
-                                           const NamespaceScope& scope, size_t limit);
+                                           const NamespaceScope& scope, size_t limit,
+                                           RedisDequeueResume* resume = nullptr);
 
 // Up to `limit` jobs over the queues in order, each queue asked for what is
 // still wanted.
 std::vector<Job> redis_dequeue_batch(const RedisStore& store, const std::vector<std::string>& queues, int64_t now,
-                                     const NamespaceScope& scope, size_t limit);
+                                     const NamespaceScope& scope, size_t limit, RedisDequeueResume* resume = nullptr);
 
 // The claiming forms: each job is claimed for `owner` at `now` as it is
 // taken, in the take's script (redis_take_and_claim_script), so a job is
@@ -121,10 +141,11 @@ std::vector<Job> redis_dequeue_batch(const RedisStore& store, const std::vector<
 // the call back, with its claim.
 std::vector<ClaimedJob> redis_dequeue_claim_batch(const RedisStore& store, const std::vector<std::string>& queues,
                                                   int64_t now, const NamespaceScope& scope, size_t limit,
-                                                  std::string_view owner);
+                                                  std::string_view owner, RedisDequeueResume* resume = nullptr);
 // The first queue in order that yields a job gives it, claimed as above.
 std::optional<ClaimedJob> redis_dequeue_claim_next(const RedisStore& store, const std::vector<std::string>& queues,
-                                                   int64_t now, const NamespaceScope& scope, std::string_view owner);
+                                                   int64_t now, const NamespaceScope& scope, std::string_view owner,
+                                                   RedisDequeueResume* resume = nullptr);
 
 // Test knobs: called, when set, on the walk's thread with the candidate's
 // id, between the read of its document and the expiry archive / the take.

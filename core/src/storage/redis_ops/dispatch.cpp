@@ -14,7 +14,7 @@ std::optional<Job> RedisDispatchOps::dequeue_next(const std::vector<std::string>
                                                   const NamespaceScope& scope, const DispatchOrder&) const {
   // Queue by queue; the first error ends the call, later queues untried.
   for (const std::string& queue : queues) {
-    if (std::optional<Job> job = redis_dequeue_next(store_, queue, now, scope)) return job;
+    if (std::optional<Job> job = redis_dequeue_next(store_, queue, now, scope, &resume_)) return job;
   }
   return std::nullopt;
 }
@@ -22,20 +22,20 @@ std::optional<Job> RedisDispatchOps::dequeue_next(const std::vector<std::string>
 std::vector<Job> RedisDispatchOps::dequeue_batch(const std::vector<std::string>& queues, int64_t now,
                                                  const NamespaceScope& scope, size_t limit,
                                                  const DispatchOrder&) const {
-  return redis_dequeue_batch(store_, queues, now, scope, limit);
+  return redis_dequeue_batch(store_, queues, now, scope, limit, &resume_);
 }
 
 std::vector<ClaimedJob> RedisDispatchOps::dequeue_claim_batch(const std::vector<std::string>& queues, int64_t now,
                                                               const NamespaceScope& scope,
                                                               const DequeueLimit& limit, const DispatchOrder&,
                                                               std::string_view owner) const {
-  return redis_dequeue_claim_batch(store_, queues, now, scope, limit.asked, owner);
+  return redis_dequeue_claim_batch(store_, queues, now, scope, limit.asked, owner, &resume_);
 }
 
 std::optional<ClaimedJob> RedisDispatchOps::dequeue_claim_next(const std::vector<std::string>& queues, int64_t now,
                                                                const NamespaceScope& scope, const DispatchOrder&,
                                                                std::string_view owner) const {
-  return redis_dequeue_claim_next(store_, queues, now, scope, owner);
+  return redis_dequeue_claim_next(store_, queues, now, scope, owner, &resume_);
 }
 
 std::optional<int64_t> RedisDispatchOps::claim_execution(std::string_view job_id, std::string_view owner,

@@ -8,6 +8,7 @@
 
 #include "storage/ops/families.h"
 #include "storage/redis/store.h"
+#include "storage/redis_ops/dequeue.h"
 
 namespace tarvel {
 
@@ -47,6 +48,9 @@ class RedisDispatchOps : public DispatchOps {
 
  private:
   RedisStore store_;
+  // Where each queue's reads past its window stopped: this process's own
+  // memory, shared by every dequeue through this handle.
+  mutable RedisDequeueResume resume_;
 };
 
 }  // namespace tarvel

@@ -15,6 +15,7 @@
 #include "common/rng.h"
 #include "common/uuid.h"
 #include "model/batch.h"
+#include "storage/ops/dequeue_resume.h"
 #include "storage/sql_common/archive.h"
 #include "storage/sql_common/claim_check.h"
 #include "storage/sql_common/dependency_cascade.h"
@@ -105,13 +106,24 @@ constexpr int kCandidateExpiresAt = column_in_list_row(sql::JobsTable::expires_a
 constexpr int kCandidateHasDeps = column_in_list_row(sql::JobsTable::has_deps);
 static_assert(kCandidateId >= 0 && kCandidateExpiresAt >= 0 && kCandidateHasDeps >= 0);
 
+constexpr int kCandidatePriority = column_in_list_row(sql::JobsTable::priority);
+constexpr int kCandidateScheduledAt = column_in_list_row(sql::JobsTable::scheduled_at);
+static_assert(kCandidatePriority >= 0 && kCandidateScheduledAt >= 0);
+
 struct Candidate {
-  std::string id;
+  st::DequeuePlace place;  // its id, and where the read past the window goes on from it
   std::optional<int64_t> expires_at;
   bool has_deps = false;
 
   bool expired(int64_t now) const { return expires_at && now > *expires_at; }
 };
+
+// Whether `a` comes after `b` in the dequeue's order.
+bool comes_after(const st::DequeuePlace& a, const st::DequeuePlace& b, bool newest_first) {
+  if (a.priority != b.priority) return a.priority < b.priority;
+  if (a.scheduled_at != b.scheduled_at) return newest_first ? a.scheduled_at < b.scheduled_at : a.scheduled_at > b.scheduled_at;
+  return newest_first ? a.id < b.id : a.id > b.id;
+}
 
 std::optional<int64_t> read_optional_instant(const sql::RowView& row, int k) {
   if (sql::column_is_null(row, k)) return std::nullopt;
@@ -151,7 +163,8 @@ std::optional<int64_t> read_optional_instant(const sql::RowView& row, int k) {
 QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t now,
                           const NamespaceScope& scope, bool newest_first, size_t wanted, int64_t window,
                           std::optional<std::string_view> owner,
-                          const std::function<void(size_t&, int64_t&)>& refit, bool refit_after_read) {
+                          const std::function<void(size_t&, int64_t&)>& refit, bool refit_after_read,
+                          SqlDequeueResume* resume) {
   return in_write_tx(store, [&](SqlConnection& conn) {
     const sql::Dialect d = store.dialect;
     QueueTake out;
@@ -161,42 +174,44 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
     std::vector<std::string> chosen;
     std::unordered_set<std::string> walked;
     const size_t cap = static_cast<size_t>(std::max<int64_t>(window, 0));
-    int64_t limit =
-        std::min<int64_t>(window, saturating_add(static_cast<int64_t>(wanted), kDequeueFirstReadSpare));
-    while (chosen.size() < wanted && walked.size() < cap) {
-      // A read stops once it has met enough candidates neither expired nor
-      // waiting on dependencies, which the walk always chooses, or the rest
-      // of the window; the rows after are not looked at.
-      std::vector<Candidate> candidates;
+    int64_t rows_read = 0;
+    std::optional<st::DequeuePlace> last_walked;
+    std::optional<st::DequeuePlace> last_read;
+    // Reads candidates until it has met enough neither expired nor waiting
+    // on dependencies, which the walk always chooses, or `room` of them; the
+    // rows after are not looked at. A candidate met already is skipped.
+    // Answers the rows the read gave and whether it stopped early.
+    const auto read = [&](const sql::Statement& stmt, size_t room, std::vector<Candidate>& candidates) {
       size_t sure = 0;
       int64_t rows = 0;
       bool stopped = false;
-      conn.query_while(st::select_jobs_dequeue(d, queue, now, scope, newest_first, limit),
-                       [&](const sql::RowView& row) {
-                         ++rows;
-                         std::string id;
-                         sql::read_column(row, kCandidateId, id);
-                         if (walked.contains(id)) return true;
-                         Candidate& c = candidates.emplace_back();
-                         c.id = std::move(id);
-                         c.expires_at = read_optional_instant(row, kCandidateExpiresAt);
-                         sql::read_column(row, kCandidateHasDeps, c.has_deps);
-                         if (!c.expired(now) && !c.has_deps) ++sure;
-                         stopped = chosen.size() + sure >= wanted || walked.size() + candidates.size() >= cap;
-                         return !stopped;
-                       });
-      if (refit_pending) {
-        refit_pending = false;
-        size_t now_wanted = wanted;
-        int64_t now_window = window;
-        refit(now_wanted, now_window);
-        wanted = std::min(wanted, now_wanted);
-      }
+      conn.query_while(stmt, [&](const sql::RowView& row) {
+        ++rows;
+        st::DequeuePlace place;
+        sql::read_column(row, kCandidateId, place.id);
+        sql::read_column(row, kCandidatePriority, place.priority);
+        sql::read_column(row, kCandidateScheduledAt, place.scheduled_at);
+        last_read = place;
+        if (walked.contains(place.id)) return true;
+        Candidate& c = candidates.emplace_back();
+        c.place = std::move(place);
+        c.expires_at = read_optional_instant(row, kCandidateExpiresAt);
+        sql::read_column(row, kCandidateHasDeps, c.has_deps);
+        if (!c.expired(now) && !c.has_deps) ++sure;
+        stopped = chosen.size() + sure >= wanted || candidates.size() >= room;
+        return !stopped;
+      });
+      rows_read += rows;
+      return std::pair{rows, stopped};
+    };
+    // Walks what a read gave, in order, while jobs are still wanted.
+    const auto walk = [&](std::vector<Candidate>& candidates) {
       for (Candidate& candidate : candidates) {
         if (chosen.size() >= wanted) break;
-        walked.insert(candidate.id);
+        walked.insert(candidate.place.id);
+        last_walked = candidate.place;
         if (candidate.expired(now)) {
-          Job job = conn.one(st::select_jobs_row_by_id(d, candidate.id), st::kJobRow);
+          Job job = conn.one(st::select_jobs_row_by_id(d, candidate.place.id), st::kJobRow);
           job.status = JobStatus::Cancelled;
           job.completed_at = now;
           job.error = std::string(kExpiredBeforeExecution);
@@ -204,14 +219,76 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
           out.expired.push_back(std::move(job.id));
           continue;
         }
-        if (candidate.has_deps && !sql_dependencies_satisfied(conn, candidate.id)) continue;
-        chosen.push_back(std::move(candidate.id));
+        if (candidate.has_deps && !sql_dependencies_satisfied(conn, candidate.place.id)) continue;
+        chosen.push_back(std::move(candidate.place.id));
       }
+    };
+    bool queue_read_out = false;  // the window's reads met the queue's last candidate
+    int64_t limit =
+        std::min<int64_t>(window, saturating_add(static_cast<int64_t>(wanted), kDequeueFirstReadSpare));
+    while (chosen.size() < wanted && walked.size() < cap) {
+      std::vector<Candidate> candidates;
+      const auto [rows, stopped] =
+          read(st::select_jobs_dequeue(d, queue, now, scope, newest_first, limit), cap - walked.size(), candidates);
+      if (refit_pending) {
+        refit_pending = false;
+        size_t now_wanted = wanted;
+        int64_t now_window = window;
+        refit(now_wanted, now_window);
+        wanted = std::min(wanted, now_wanted);
+      }
+      walk(candidates);
       // Fewer rows than the limit: the queue has no candidate left.
-      if (!stopped && rows < limit) break;
+      if (!stopped && rows < limit) {
+        queue_read_out = true;
+        break;
+      }
       if (limit >= window) break;
       limit = std::min<int64_t>(window, saturating_mul<int64_t>(limit, kDequeueReadGrowth));
     }
+    // A whole window walked and jobs still wanted: read on past it, for at
+    // most one more window, from where the last such read of this queue
+    // stopped (dequeue_resume.h).
+    if (chosen.size() < wanted && !queue_read_out && walked.size() >= cap && last_walked) {
+      const std::string slot = resume ? dequeue_resume_slot(queue, scope, newest_first) : std::string();
+      st::DequeuePlace from = *last_walked;
+      if (resume) {
+        if (std::optional<st::DequeuePlace> kept = resume->get(slot); kept && comes_after(*kept, from, newest_first)) {
+          from = std::move(*kept);
+        }
+      }
+      int64_t room = window;
+      st::DequeueRange range = st::DequeueRange::SameDueTime;
+      bool swept_out = false;
+      while (chosen.size() < wanted && room > 0) {
+        // Nothing of a place's priority due after now is due.
+        if (range != st::DequeueRange::LowerPriority && from.scheduled_at > now) range = st::DequeueRange::LowerPriority;
+        std::vector<Candidate> candidates;
+        const int64_t asked = room;
+        last_read.reset();
+        const auto [rows, stopped] =
+            read(st::select_jobs_dequeue_after(d, queue, now, scope, newest_first, from, range, asked),
+                 static_cast<size_t>(asked), candidates);
+        room -= rows;
+        if (last_read) from = *last_read;
+        walk(candidates);
+        if (stopped || rows == asked) {
+          range = st::DequeueRange::SameDueTime;  // on from the last row read
+          continue;
+        }
+        // This range is read out: on to the next, or the queue's end.
+        if (range == st::DequeueRange::LowerPriority) {
+          swept_out = true;
+          break;
+        }
+        range = range == st::DequeueRange::SameDueTime ? st::DequeueRange::LaterDueTime
+                                                       : st::DequeueRange::LowerPriority;
+      }
+      if (resume) {
+        resume->set(slot, swept_out ? std::nullopt : std::optional<st::DequeuePlace>(*last_walked));
+      }
+    }
+    if (auto trace = g_dequeue_read_trace.get()) trace(queue, rows_read);
     if (chosen.empty()) return out;
     std::vector<std::optional<Job>> rows(chosen.size());
     std::vector<std::optional<int64_t>> chosen_epochs(chosen.size());
@@ -306,7 +383,7 @@ template <class Window>
 std::vector<ClaimedJob> dequeue_queues(const SqlStore& store, const std::vector<std::string>& queues,
                                        int64_t now, const NamespaceScope& scope, const DequeueLimit& limit,
                                        const DispatchOrder& order, std::optional<std::string_view> owner,
-                                       Window window) {
+                                       SqlDequeueResume* resume, Window window) {
   std::vector<ClaimedJob> taken;
   // PostgreSQL asks `at_take` after its first read, which reads for `most`.
   const bool refit_after_read = store.is_postgres() && limit.at_take && limit.most > 0;
@@ -324,7 +401,7 @@ std::vector<ClaimedJob> dequeue_queues(const SqlStore& store, const std::vector<
       if (taken.size() >= total) break;
       const size_t remaining = total - taken.size();
       QueueTake step = take_from_queue(store, queue, now, scope, order.is_newest_first(queue), remaining,
-                                       window(remaining), owner, refit, refit_after_read);
+                                       window(remaining), owner, refit, refit_after_read, resume);
       for (size_t i = 0; i < step.taken.size(); ++i) {
         taken.push_back(ClaimedJob{std::move(step.taken[i]),
                                    i < step.epochs.size() ? step.epochs[i] : std::nullopt});
@@ -372,8 +449,9 @@ BucketTake refill_and_take(double tokens, int64_t last_refill, double max_tokens
 // ---- dequeue ------------------------------------------------------------------------
 
 std::optional<Job> sql_dequeue_next(const SqlStore& store, const std::vector<std::string>& queues,
-                                    int64_t now, const NamespaceScope& scope, const DispatchOrder& order) {
-  std::vector<ClaimedJob> taken = dequeue_queues(store, queues, now, scope, 1, order, std::nullopt,
+                                    int64_t now, const NamespaceScope& scope, const DispatchOrder& order,
+                                    SqlDequeueResume* resume) {
+  std::vector<ClaimedJob> taken = dequeue_queues(store, queues, now, scope, 1, order, std::nullopt, resume,
                                                  [](size_t) { return kDequeueWindow; });
   if (taken.empty()) return std::nullopt;
   return std::move(taken.front().job);
@@ -381,25 +459,28 @@ std::optional<Job> sql_dequeue_next(const SqlStore& store, const std::vector<std
 
 std::optional<ClaimedJob> sql_dequeue_claim_next(const SqlStore& store, const std::vector<std::string>& queues,
                                                  int64_t now, const NamespaceScope& scope,
-                                                 const DispatchOrder& order, std::string_view owner) {
-  std::vector<ClaimedJob> taken = dequeue_queues(store, queues, now, scope, 1, order, owner,
+                                                 const DispatchOrder& order, std::string_view owner,
+                                                 SqlDequeueResume* resume) {
+  std::vector<ClaimedJob> taken = dequeue_queues(store, queues, now, scope, 1, order, owner, resume,
                                                  [](size_t) { return kDequeueWindow; });
   if (taken.empty()) return std::nullopt;
   return std::move(taken.front());
 }
 
 std::vector<Job> sql_dequeue_batch(const SqlStore& store, const std::vector<std::string>& queues, int64_t now,
-                                   const NamespaceScope& scope, size_t limit, const DispatchOrder& order) {
+                                   const NamespaceScope& scope, size_t limit, const DispatchOrder& order,
+                                   SqlDequeueResume* resume) {
   if (limit == 0) return {};
-  return jobs_of(dequeue_queues(store, queues, now, scope, limit, order, std::nullopt, batch_window));
+  return jobs_of(dequeue_queues(store, queues, now, scope, limit, order, std::nullopt, resume, batch_window));
 }
 
 std::vector<ClaimedJob> sql_dequeue_claim_batch(const SqlStore& store, const std::vector<std::string>& queues,
                                                 int64_t now, const NamespaceScope& scope,
                                                 const DequeueLimit& limit,
-                                                const DispatchOrder& order, std::string_view owner) {
+                                                const DispatchOrder& order, std::string_view owner,
+                                                SqlDequeueResume* resume) {
   if (limit.asked == 0) return {};
-  return dequeue_queues(store, queues, now, scope, limit, order, owner, batch_window);
+  return dequeue_queues(store, queues, now, scope, limit, order, owner, resume, batch_window);
 }
 
 bool sql_dependencies_satisfied(SqlConnection& conn, std::string_view job_id) {

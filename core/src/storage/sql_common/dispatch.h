@@ -40,21 +40,31 @@
 #include "model/dispatch_order.h"
 #include "model/job.h"
 #include "model/namespace_scope.h"
+#include "storage/ops/dequeue_resume.h"
 #include "storage/ops/dispatch.h"
 #include "storage/sql/connection.h"
 #include "storage/sql_common/sql_store.h"
+#include "storage/statements/jobs_statements.h"
 
 namespace tarvel {
 
+// Where the reads past a queue's window stopped (dequeue_resume.h): the
+// place of the last candidate walked. A call without one reads past the
+// window from its end each time.
+using SqlDequeueResume = DequeueResume<statements::DequeuePlace>;
+
 // DispatchOps::dequeue_next. Per queue, one write transaction: the scan of
 // at most kDequeueWindow candidates (select_jobs_dequeue, read in pieces as
-// far as the walk gets), an expired candidate's whole row archived
+// far as the walk gets; when the whole window is walked and nothing was
+// taken, at most kDequeueWindow more past it with
+// select_jobs_dequeue_after, from the place `resume` kept), an expired candidate's whole row archived
 // (sql_archive_job), the dependencies tested (sql_dependencies_satisfied),
 // and then the takes with their read-backs, together. After the commit the
 // cascade of dependency_cascade.h runs; when it fails, the taken job goes
 // back as in sql_dequeue_batch.
 std::optional<Job> sql_dequeue_next(const SqlStore& store, const std::vector<std::string>& queues,
-                                    int64_t now, const NamespaceScope& scope, const DispatchOrder& order);
+                                    int64_t now, const NamespaceScope& scope, const DispatchOrder& order,
+                                    SqlDequeueResume* resume = nullptr);
 
 // DispatchOps::dequeue_batch. Each queue as for sql_dequeue_next, with a
 // window of min(4 x remaining, kBatchDequeueWindowCap) candidates. The
@@ -62,7 +72,8 @@ std::optional<Job> sql_dequeue_next(const SqlStore& store, const std::vector<std
 // (update_jobs_release_taken: only while Running with started_at equal to
 // this call's now).
 std::vector<Job> sql_dequeue_batch(const SqlStore& store, const std::vector<std::string>& queues, int64_t now,
-                                   const NamespaceScope& scope, size_t limit, const DispatchOrder& order);
+                                   const NamespaceScope& scope, size_t limit, const DispatchOrder& order,
+                                   SqlDequeueResume* resume = nullptr);
 
 // DispatchOps::dequeue_claim_batch: sql_dequeue_batch whose every queue
 // transaction also writes the claims of what it took, as
@@ -74,13 +85,15 @@ std::vector<Job> sql_dequeue_batch(const SqlStore& store, const std::vector<std:
 std::vector<ClaimedJob> sql_dequeue_claim_batch(const SqlStore& store, const std::vector<std::string>& queues,
                                                 int64_t now, const NamespaceScope& scope,
                                                 const DequeueLimit& limit,
-                                                const DispatchOrder& order, std::string_view owner);
+                                                const DispatchOrder& order, std::string_view owner,
+                                                SqlDequeueResume* resume = nullptr);
 
 // DispatchOps::dequeue_claim_next: sql_dequeue_next whose queue transaction
 // also writes the claim of what it took, as sql_dequeue_claim_batch does.
 std::optional<ClaimedJob> sql_dequeue_claim_next(const SqlStore& store, const std::vector<std::string>& queues,
                                                  int64_t now, const NamespaceScope& scope,
-                                                 const DispatchOrder& order, std::string_view owner);
+                                                 const DispatchOrder& order, std::string_view owner,
+                                                 SqlDequeueResume* resume = nullptr);
 
 // Whether every dependency of a job is complete, on the caller's connection
 // and in its transaction: no dependency row, or none of the dependencies is

@@ -114,22 +114,22 @@ class SqlDispatchOps final : public DispatchOps {
 
   std::optional<Job> dequeue_next(const std::vector<std::string>& queues, int64_t now,
                                   const NamespaceScope& scope, const DispatchOrder& order) const override {
-    return sql_dequeue_next(store_, queues, now, scope, order);
+    return sql_dequeue_next(store_, queues, now, scope, order, &resume_);
   }
   std::vector<Job> dequeue_batch(const std::vector<std::string>& queues, int64_t now,
                                  const NamespaceScope& scope, size_t limit,
                                  const DispatchOrder& order) const override {
-    return sql_dequeue_batch(store_, queues, now, scope, limit, order);
+    return sql_dequeue_batch(store_, queues, now, scope, limit, order, &resume_);
   }
   std::vector<ClaimedJob> dequeue_claim_batch(const std::vector<std::string>& queues, int64_t now,
                                               const NamespaceScope& scope, const DequeueLimit& limit,
                                               const DispatchOrder& order, std::string_view owner) const override {
-    return sql_dequeue_claim_batch(store_, queues, now, scope, limit, order, owner);
+    return sql_dequeue_claim_batch(store_, queues, now, scope, limit, order, owner, &resume_);
   }
   std::optional<ClaimedJob> dequeue_claim_next(const std::vector<std::string>& queues, int64_t now,
                                                const NamespaceScope& scope, const DispatchOrder& order,
                                                std::string_view owner) const override {
-    return sql_dequeue_claim_next(store_, queues, now, scope, order, owner);
+    return sql_dequeue_claim_next(store_, queues, now, scope, order, owner, &resume_);
   }
   std::optional<int64_t> claim_execution(std::string_view job_id, std::string_view owner,
                                          int64_t now) const override {
@@ -163,6 +163,9 @@ class SqlDispatchOps final : public DispatchOps {
 
  private:
   SqlStore store_;
+  // Where each queue's reads past its window stopped: this process's own
+  // memory, shared by every dequeue through this handle.
+  mutable SqlDequeueResume resume_;
 };
 
 class SqlOutcomeOps final : public OutcomeOps {

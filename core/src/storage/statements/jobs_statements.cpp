@@ -102,6 +102,33 @@ Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now, co
   return memo.build(d, (scope.name() ? 1U : 0U) | (lifo ? 2U : 0U), s);
 }
 
+Statement select_jobs_dequeue_after(Dialect d, std::string_view queue, int64_t now, const NamespaceScope& scope,
+                                    bool lifo, const DequeuePlace& after, DequeueRange range, int64_t limit) {
+  static sql::ShapeMemo memo;
+  Cond place = col(jobs.priority) < after.priority;
+  if (range == DequeueRange::SameDueTime) {
+    place = (col(jobs.priority) == after.priority && col(jobs.scheduled_at) == after.scheduled_at) &&
+            (lifo ? col(jobs.id) < after.id : col(jobs.id) > after.id);
+  } else if (range == DequeueRange::LaterDueTime) {
+    place = col(jobs.priority) == after.priority &&
+            (lifo ? col(jobs.scheduled_at) < after.scheduled_at : col(jobs.scheduled_at) > after.scheduled_at);
+  }
+  Select s = list_rows();
+  s.indexed_by(lifo ? kJobsDequeueNewestFirstIndex : kJobsDequeueOldestFirstIndex);
+  // Of one due time the caller knows to be due, the due test would only
+  // mislead SQLite into a range on scheduled_at and a sort of the ids.
+  Cond pending = col(jobs.queue) == queue && col(jobs.status) == code(JobStatus::Pending);
+  if (range != DequeueRange::SameDueTime) pending = pending && col(jobs.scheduled_at) <= now;
+  s.where((pending && owned_by(jobs.namespace_, scope)) && place);
+  if (lifo) {
+    s.order_by({desc(jobs.priority), desc(jobs.scheduled_at), desc(jobs.id)});
+  } else {
+    s.order_by({desc(jobs.priority), asc(jobs.scheduled_at), asc(jobs.id)});
+  }
+  s.limit(limit).for_update_skip_locked();
+  return memo.build(d, (scope.name() ? 1U : 0U) | (lifo ? 2U : 0U) | (static_cast<unsigned>(range) << 2U), s);
+}
+
 Statement select_jobs_debounce_slot(Dialect d, std::string_view debounce_key, const NamespaceScope& scope) {
   // idx_jobs_debounce_key covers pending jobs only (status = 0): the status
   // stands in the text as a constant so that a planner may use it, and

@@ -151,6 +151,29 @@ std::vector<std::vector<std::string>> id_list_chunks(Dialect dialect, std::span<
 Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now, const NamespaceScope& scope,
                               bool lifo, int64_t limit);
 
+// A candidate's place in the dequeue's order.
+struct DequeuePlace {
+  int32_t priority = 0;
+  int64_t scheduled_at = 0;
+  std::string id;
+};
+
+// The ranges of select_jobs_dequeue's candidates after a place, each one
+// range of an index of the dequeue's order, in the order they follow it:
+// those of its priority and due time past its id ("id" > ?), those of its
+// priority due after it ("scheduled_at" > ?), then those of a lower priority
+// ("priority" < ?). With `lifo` the id and due time comparisons turn.
+enum class DequeueRange : uint8_t { SameDueTime, LaterDueTime, LowerPriority };
+
+// select_jobs_dequeue narrowed to one range after `after`: same select list,
+// order, LIMIT and PostgreSQL lock. SameDueTime leaves the due test out:
+// the caller asks it only for a place due at or before `now`. SQLite reads "jobs" INDEXED BY the
+// index of the order: with the priority fixed it would otherwise take
+// either, and read the other one backwards with a sort of each due time's
+// ids.
+Statement select_jobs_dequeue_after(Dialect d, std::string_view queue, int64_t now, const NamespaceScope& scope,
+                                    bool lifo, const DequeuePlace& after, DequeueRange range, int64_t limit);
+
 // Pending jobs of one debounce key, oldest first (created_at, id ASC),
 // exact namespace, at most kDebounceCandidates; PostgreSQL locks them
 // (" FOR UPDATE"). The status is the constant 0 in the text, and SQLite
@@ -160,6 +183,9 @@ Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now, co
 //   IS NULL)) ORDER BY ...
 inline constexpr int64_t kDebounceCandidates = 8;
 inline constexpr std::string_view kJobsDebounceKeyIndex = "idx_jobs_debounce_key";
+// The dequeue's indexes, one per order (select_jobs_dequeue_after).
+inline constexpr std::string_view kJobsDequeueOldestFirstIndex = "idx_jobs_dequeue_oldest_first";
+inline constexpr std::string_view kJobsDequeueNewestFirstIndex = "idx_jobs_dequeue_newest_first";
 Statement select_jobs_debounce_slot(Dialect d, std::string_view debounce_key, const NamespaceScope& scope);
 
 // The whole row of one job: WHERE ("jobs"."id" = $1) LIMIT $2 (1).
