@@ -21,11 +21,15 @@
 //     cancelled: <expired id>".
 //   - A candidate whose dependencies are not all Complete stays Pending and
 //     is passed over (a dependency the store no longer has does not block).
-//   - A queue's walk looks at a window of its best candidates only:
+//   - A queue's walk looks at a window of its best candidates first:
 //     kDequeueWindow for the single dequeue, min(4 x the jobs still wanted,
-//     kBatchDequeueWindowCap) for a batch. Candidates past the window
-//     (behind passed-over ones) wait for a later call, so a queue whose
-//     window is all blocked by dependencies gives nothing this call.
+//     kBatchDequeueWindowCap) for a batch. A walk that met a whole window
+//     and still wants jobs (its window blocked by dependencies, say, with
+//     the job they wait on behind them) reads on past it for at most one
+//     window more, from where the last such read of the queue stopped, as
+//     storage/ops/dequeue_resume.h describes: successive calls sweep the
+//     rest of the queue a window at a time, so every candidate that can be
+//     taken is reached, and no call reads more than two windows' worth.
 //   - Taking is exclusive: of concurrent dequeues exactly one takes a job;
 //     the others pass over it. The taken job is Running with started_at =
 //     the dequeue's now.

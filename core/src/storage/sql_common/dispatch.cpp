@@ -160,6 +160,13 @@ std::optional<int64_t> read_optional_instant(const sql::RowView& row, int k) {
 // candidates are walked in all, in the order one read of the whole window
 // gives; a queue whose candidates wait on dependencies then costs the
 // reads of the ones walked, not of the whole window.
+//
+// A whole window walked with jobs still wanted, the walk reads on past it
+// (dequeue_resume.h): up to `window` more rows, in the ranges of
+// select_jobs_dequeue_after one after the other, from the later of the
+// window's last candidate and the place `resume` kept for the queue; the
+// place of its last candidate walked is kept for the next call, or none
+// once the queue's last candidate was read.
 QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t now,
                           const NamespaceScope& scope, bool newest_first, size_t wanted, int64_t window,
                           std::optional<std::string_view> owner,

@@ -55,8 +55,8 @@ using SqlDequeueResume = DequeueResume<statements::DequeuePlace>;
 
 // DispatchOps::dequeue_next. Per queue, one write transaction: the scan of
 // at most kDequeueWindow candidates (select_jobs_dequeue, read in pieces as
-// far as the walk gets; when the whole window is walked and nothing was
-// taken, at most kDequeueWindow more past it with
+// far as the walk gets; when the whole window is walked and the job is
+// still wanted, at most kDequeueWindow more past it with
 // select_jobs_dequeue_after, from the place `resume` kept), an expired candidate's whole row archived
 // (sql_archive_job), the dependencies tested (sql_dependencies_satisfied),
 // and then the takes with their read-backs, together. After the commit the
