@@ -3,12 +3,14 @@
 // none twice), and each taker's claim of what it took is granted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <map>
 #include <thread>
 
+#include "model/attempt_outcome.h"
 #include "model/enqueue_options.h"
 #include "ops/ops_fixture.h"
 #include "storage/storage_ops.h"
@@ -107,6 +109,80 @@ TEST_P(DispatchRace, TwoConnectionsTakeEveryJobOnce) {
     EXPECT_EQ(errors[0], "");
     EXPECT_EQ(errors[1], "");
     expect_exactly_once(ids, taken);
+  }
+}
+
+TEST_P(DispatchRace, TwoConnectionsReachAJobBehindItsBlockedDependentsAndTakeEveryJobOnce) {
+  // The job 150 dependents wait on has a lower priority: the takers, each
+  // with its own handle (and its own memory of where it read past the
+  // window), must reach it, complete it, and then take every dependent
+  // once.
+  constexpr int kDependents = 150;
+  const Storage other = open_again();
+  const Storage stores[2] = {storage(), other};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string queue = "behind-" + std::to_string(round);
+    EnqueueOptions r = request("root", queue);
+    r.scheduled_at = kNow;
+    r.priority = -1;
+    const std::string root = storage_enqueue(storage(), std::move(r), kNow).id;
+    std::vector<std::string> ids = {root};
+    for (int k = 0; k < kDependents; ++k) {
+      EnqueueOptions o = request("dependent", queue);
+      o.scheduled_at = kNow;
+      o.depends_on = {root};
+      ids.push_back(storage_enqueue(storage(), std::move(o), kNow).id);
+    }
+    std::atomic<int> sequence{0};
+    std::atomic<int> root_at{-1};
+    std::vector<std::vector<std::pair<std::string, int>>> taken(2);
+    std::string errors[2];
+    std::latch start(2);
+    auto run = [&](int i) {
+      const std::string owner = "w" + std::to_string(i);
+      start.arrive_and_wait();
+      try {
+        for (int call = 0; call < 4000 && sequence.load() < kDependents + 1; ++call) {
+          std::vector<ClaimedJob> got;
+          if (call % 2 == 0) {
+            got = storage_dequeue_claim_batch(stores[i], {queue}, kNow, std::nullopt, 3, {}, owner);
+          } else if (auto one = storage_dequeue_claim_next(stores[i], {queue}, kNow, std::nullopt, {}, owner)) {
+            got.push_back(std::move(*one));
+          }
+          for (ClaimedJob& c : got) {
+            const int at = sequence.fetch_add(1);
+            if (!c.epoch) throw std::runtime_error("a claim of a job this taker dequeued was refused");
+            if (c.job.id == root) {
+              root_at.store(at);
+              const AttemptClaim claim{owner, static_cast<uint32_t>(c.job.retry_count), c.epoch};
+              if (storage_complete_job(stores[i], root, std::nullopt, claim, std::nullopt, kNow) !=
+                  AttemptWrite::Applied) {
+                throw std::runtime_error("the root's completion was refused");
+              }
+            }
+            taken[i].emplace_back(c.job.id, at);
+          }
+        }
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    };
+    std::thread a(run, 0);
+    std::thread b(run, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+    std::vector<std::vector<std::string>> takers(2);
+    for (int i = 0; i < 2; ++i) {
+      for (const auto& [id, at] : taken[i]) {
+        takers[i].push_back(id);
+        if (id != root) EXPECT_GT(at, root_at.load()) << id;
+      }
+    }
+    ASSERT_GE(root_at.load(), 0);
+    expect_exactly_once(ids, takers);
   }
 }
 
