@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <latch>
 #include <map>
@@ -72,6 +73,27 @@ class DispatchRace : public OpsTest {
     }
   }
 
+  // Runs `body(0)` and `body(1)` on two threads released together and
+  // expects neither to throw.
+  static void run_two_takers(const std::function<void(int)>& body) {
+    std::string errors[2];
+    std::latch start(2);
+    auto run = [&](int i) {
+      start.arrive_and_wait();
+      try {
+        body(i);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    };
+    std::thread a(run, 0);
+    std::thread b(run, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+  }
+
   // Every id taken exactly once, by whichever taker.
   static void expect_exactly_once(const std::vector<std::string>& ids,
                                   const std::vector<std::vector<std::string>>& takers) {
@@ -92,22 +114,7 @@ TEST_P(DispatchRace, TwoConnectionsTakeEveryJobOnce) {
     const std::string queue = "race-" + std::to_string(round);
     const std::vector<std::string> ids = fill(queue, 40);
     std::vector<std::vector<std::string>> taken(2);
-    std::string errors[2];
-    std::latch start(2);
-    auto run = [&](int i) {
-      start.arrive_and_wait();
-      try {
-        taken[i] = drain(stores[i], queue, "w" + std::to_string(i));
-      } catch (const std::exception& e) {
-        errors[i] = e.what();
-      }
-    };
-    std::thread a(run, 0);
-    std::thread b(run, 1);
-    a.join();
-    b.join();
-    EXPECT_EQ(errors[0], "");
-    EXPECT_EQ(errors[1], "");
+    run_two_takers([&](int i) { taken[i] = drain(stores[i], queue, "w" + std::to_string(i)); });
     expect_exactly_once(ids, taken);
   }
 }
@@ -137,43 +144,30 @@ TEST_P(DispatchRace, TwoConnectionsReachAJobBehindItsBlockedDependentsAndTakeEve
     std::atomic<int> sequence{0};
     std::atomic<int> root_at{-1};
     std::vector<std::vector<std::pair<std::string, int>>> taken(2);
-    std::string errors[2];
-    std::latch start(2);
-    auto run = [&](int i) {
+    run_two_takers([&](int i) {
       const std::string owner = "w" + std::to_string(i);
-      start.arrive_and_wait();
-      try {
-        for (int call = 0; call < 4000 && sequence.load() < kDependents + 1; ++call) {
-          std::vector<ClaimedJob> got;
-          if (call % 2 == 0) {
-            got = storage_dequeue_claim_batch(stores[i], {queue}, kNow, std::nullopt, 3, {}, owner);
-          } else if (auto one = storage_dequeue_claim_next(stores[i], {queue}, kNow, std::nullopt, {}, owner)) {
-            got.push_back(std::move(*one));
-          }
-          for (ClaimedJob& c : got) {
-            const int at = sequence.fetch_add(1);
-            if (!c.epoch) throw std::runtime_error("a claim of a job this taker dequeued was refused");
-            if (c.job.id == root) {
-              root_at.store(at);
-              const AttemptClaim claim{owner, static_cast<uint32_t>(c.job.retry_count), c.epoch};
-              if (storage_complete_job(stores[i], root, std::nullopt, claim, std::nullopt, kNow) !=
-                  AttemptWrite::Applied) {
-                throw std::runtime_error("the root's completion was refused");
-              }
-            }
-            taken[i].emplace_back(c.job.id, at);
-          }
+      for (int call = 0; call < 4000 && sequence.load() < kDependents + 1; ++call) {
+        std::vector<ClaimedJob> got;
+        if (call % 2 == 0) {
+          got = storage_dequeue_claim_batch(stores[i], {queue}, kNow, std::nullopt, 3, {}, owner);
+        } else if (auto one = storage_dequeue_claim_next(stores[i], {queue}, kNow, std::nullopt, {}, owner)) {
+          got.push_back(std::move(*one));
         }
-      } catch (const std::exception& e) {
-        errors[i] = e.what();
+        for (ClaimedJob& c : got) {
+          const int at = sequence.fetch_add(1);
+          if (!c.epoch) throw std::runtime_error("a claim of a job this taker dequeued was refused");
+          if (c.job.id == root) {
+            root_at.store(at);
+            const AttemptClaim claim{owner, static_cast<uint32_t>(c.job.retry_count), c.epoch};
+            if (storage_complete_job(stores[i], root, std::nullopt, claim, std::nullopt, kNow) !=
+                AttemptWrite::Applied) {
+              throw std::runtime_error("the root's completion was refused");
+            }
+          }
+          taken[i].emplace_back(c.job.id, at);
+        }
       }
-    };
-    std::thread a(run, 0);
-    std::thread b(run, 1);
-    a.join();
-    b.join();
-    EXPECT_EQ(errors[0], "");
-    EXPECT_EQ(errors[1], "");
+    });
     std::vector<std::vector<std::string>> takers(2);
     for (int i = 0; i < 2; ++i) {
       for (const auto& [id, at] : taken[i]) {
