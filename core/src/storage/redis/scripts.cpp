@@ -47,6 +47,15 @@ constexpr std::string_view kLuaClaimCheck =
 
 // Every claim write: a fresh 24-hour expiry and the index entry at the claim
 // time. KEYS[1] exec_claim:<id>, KEYS[2] exec_claims:by_time.
+// A new claim (redis_claim_script): written only where none is, then its
+// index entry; true when it was written.
+constexpr std::string_view kLuaNewClaim =
+    "local function new_claim(claim_key, index_key, job_id, value, life_ms, score)\n"
+    "  if not redis.call('SET', claim_key, value, 'NX', 'PX', life_ms) then return false end\n"
+    "  redis.call('ZADD', index_key, score, job_id)\n"
+    "  return true\n"
+    "end\n";
+
 constexpr std::string_view kLuaWriteClaim =
     "local function write_claim(job_id, owner, at, epoch)\n"
     "  redis.call('SET', KEYS[1], owner .. ':' .. at .. '.' .. epoch, 'PX', '86400000')\n"
@@ -102,8 +111,8 @@ const LuaScript& redis_take_over_claim_script() {
 
 const LuaScript& redis_claim_script() {
   static const LuaScript script =
-      compose_lua({"if not redis.call('SET', KEYS[1], ARGV[2], 'NX', 'PX', ARGV[3]) then return 0 end\n"
-                   "redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])\n"
+      compose_lua({kLuaNewClaim,
+                   "if not new_claim(KEYS[1], KEYS[2], ARGV[1], ARGV[2], ARGV[3], ARGV[4]) then return 0 end\n"
                    "return 1\n"});
   return script;
 }
@@ -409,10 +418,9 @@ const LuaScript& redis_take_pending_script() {
 
 const LuaScript& redis_take_and_claim_script() {
   static const LuaScript script =
-      compose_lua({kLuaTakePending,
+      compose_lua({kLuaNewClaim, kLuaTakePending,
                    "if KEYS[7] then redis.call('ZREM', KEYS[7], ARGV[1]) end\n"
-                   "if not redis.call('SET', KEYS[5], ARGV[4], 'NX', 'PX', ARGV[5]) then return 1 end\n"
-                   "redis.call('ZADD', KEYS[6], ARGV[6], ARGV[1])\n"
+                   "if not new_claim(KEYS[5], KEYS[6], ARGV[1], ARGV[4], ARGV[5], ARGV[6]) then return 1 end\n"
                    "return 2\n"});
   return script;
 }

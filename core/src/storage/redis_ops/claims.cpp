@@ -76,31 +76,27 @@ std::vector<std::optional<int64_t>> redis_claim_executions(const RedisStore& sto
   if (job_ids.empty()) return out;
   const RedisKeys keys = store.keys();
   const std::string index = keys.exec_claims_by_time();
-  const std::string score = score_of(now);
-  std::vector<int64_t> epochs;
+  std::vector<RedisNewClaim> claims;
   std::vector<std::string> claim_keys;
-  std::vector<std::string> values;
-  epochs.reserve(job_ids.size());
+  claims.reserve(job_ids.size());
   claim_keys.reserve(job_ids.size());
-  values.reserve(job_ids.size());
-  std::vector<RedisConnection::ScriptCall> calls;
-  calls.reserve(job_ids.size());
   for (const std::string& id : job_ids) {
-    epochs.push_back(random_epoch());
+    claims.push_back(redis_new_claim(owner, now));
     claim_keys.push_back(keys.exec_claim(id));
-    values.push_back(redis_claim_value(owner, now, epochs.back()));
   }
   // One script per job writes the claim and its index entry together; all
   // of the batch's runs go out as one pipeline.
+  std::vector<RedisConnection::ScriptCall> calls;
+  calls.reserve(job_ids.size());
   for (size_t i = 0; i < job_ids.size(); ++i) {
-    calls.push_back({{claim_keys[i], index}, {job_ids[i], values[i], kClaimTtlText, score}});
+    calls.push_back({{claim_keys[i], index}, {job_ids[i], claims[i].value, claims[i].life_ms, claims[i].score}});
   }
   const std::vector<RedisReply> replies = conn.eval_batch(redis_claim_script(), calls);
   for (const RedisReply& r : replies) {
     if (r.is_error()) throw QueueError::redis(r.error());
   }
   for (size_t i = 0; i < job_ids.size(); ++i) {
-    if (decode_script_reply(replies.at(i)).integer() == 1) out[i] = epochs[i];
+    if (decode_script_reply(replies.at(i)).integer() == 1) out[i] = claims[i].epoch;
   }
   return out;
 }
