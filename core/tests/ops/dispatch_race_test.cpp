@@ -120,15 +120,15 @@ TEST_P(DispatchRace, TwoConnectionsTakeEveryJobOnce) {
 }
 
 TEST_P(DispatchRace, TwoConnectionsReachAJobBehindItsBlockedDependentsAndTakeEveryJobOnce) {
-  // The job 150 dependents wait on has a lower priority: the takers, each
-  // with its own handle (and its own memory of where it read past the
-  // window), must reach it, complete it, and then take every dependent
-  // once.
+  // The job 150 dependents wait on has a lower priority: the takers, with
+  // one handle (one memory of where a queue's reads past its window stopped)
+  // in the first round and a handle each in the others, must reach it,
+  // complete it, and then take every dependent once.
   constexpr int kDependents = 150;
   const Storage other = open_again();
-  const Storage stores[2] = {storage(), other};
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    const Storage stores[2] = {storage(), round == 0 ? storage() : other};
     const std::string queue = "behind-" + std::to_string(round);
     EnqueueOptions r = request("root", queue);
     r.scheduled_at = kNow;
