@@ -68,6 +68,22 @@ def test_sync_and_async_tasks_round_trip_their_results(queue):
     assert mul._tarvel_is_async is True and add._tarvel_is_async is False
 
 
+@pytest.mark.parametrize("behind", ["lower priority", "delayed"])
+def test_a_job_behind_more_blocked_dependents_than_a_poll_reads_runs_and_then_they_do(queue, behind):
+    # 150 dependents stand ahead of the job they wait on in the dequeue's
+    # order: the worker's polls must read on past them to reach it.
+    ran = []
+
+    @queue.task("step")
+    def step(i):
+        ran.append(i)
+
+    root = step.options(**({"priority": -1} if behind == "lower priority" else {"delay_seconds": 0.3})).enqueue(-1)
+    dependents = [step.options(depends_on=[root.id]).enqueue(i) for i in range(150)]
+    run_until(queue, lambda: all(status(queue, j) == "complete" for j in [root, *dependents]))
+    assert ran[0] == -1 and sorted(ran[1:]) == list(range(150))
+
+
 def test_a_main_module_name_runs_the_task_registered_under_its_tail(queue):
     @queue.task("app.jobs.double")
     def double(x):
