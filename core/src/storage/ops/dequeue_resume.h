@@ -42,7 +42,8 @@ inline constexpr size_t kDequeueResumeSlots = 4096;
 
 // The slot of one walk's candidates: the queue, the caller's namespace
 // (strictly read) and the order.
-inline std::string dequeue_resume_slot(std::string_view queue, const NamespaceScope& scope, bool newest_first) {
+inline std::string dequeue_resume_slot(std::string_view queue, const NamespaceScope& scope,
+                                       bool newest_first) {
   std::string slot;
   slot.reserve(queue.size() + 4 + (scope.name() ? scope.name()->size() : 0));
   slot.push_back(newest_first ? 'n' : 'o');

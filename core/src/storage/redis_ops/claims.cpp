@@ -89,7 +89,8 @@ std::vector<std::optional<int64_t>> redis_claim_executions(const RedisStore& sto
   std::vector<RedisConnection::ScriptCall> calls;
   calls.reserve(job_ids.size());
   for (size_t i = 0; i < job_ids.size(); ++i) {
-    calls.push_back({{claim_keys[i], index}, {job_ids[i], claims[i].value, claims[i].life_ms, claims[i].score}});
+    const RedisNewClaim& c = claims[i];
+    calls.push_back({{claim_keys[i], index}, {job_ids[i], c.value, c.life_ms, c.score}});
   }
   const std::vector<RedisReply> replies = conn.eval_batch(redis_claim_script(), calls);
   for (const RedisReply& r : replies) {

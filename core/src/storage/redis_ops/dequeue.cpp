@@ -215,9 +215,8 @@ class QueueWalk {
     if (!last_judged_) return;
     RedisDequeuePlace from = *last_judged_;
     if (resume) {
-      if (std::optional<RedisDequeuePlace> kept = resume->get(std::string(slot)); kept && comes_after(*kept, from)) {
-        from = std::move(*kept);
-      }
+      std::optional<RedisDequeuePlace> kept = resume->get(std::string(slot));
+      if (kept && comes_after(*kept, from)) from = std::move(*kept);
     }
     int64_t room = window;
     bool read_out = false;
@@ -584,8 +583,8 @@ std::vector<ClaimedJob> redis_dequeue_claim_batch(const RedisStore& store, const
 }
 
 std::optional<ClaimedJob> redis_dequeue_claim_next(const RedisStore& store, const std::vector<std::string>& queues,
-                                                   int64_t now, const NamespaceScope& scope, std::string_view owner,
-                                                   RedisDequeueResume* resume) {
+                                                   int64_t now, const NamespaceScope& scope,
+                                                   std::string_view owner, RedisDequeueResume* resume) {
   const RedisDequeueKnobs knobs = current_knobs();
   for (const std::string& queue : queues) {
     RedisConnection conn = open_redis_connection(store);

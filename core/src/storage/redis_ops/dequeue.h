@@ -131,7 +131,8 @@ std::vector<Job> redis_dequeue_queue_batch(const RedisStore& store, std::string_
 // Up to `limit` jobs over the queues in order, each queue asked for what is
 // still wanted.
 std::vector<Job> redis_dequeue_batch(const RedisStore& store, const std::vector<std::string>& queues, int64_t now,
-                                     const NamespaceScope& scope, size_t limit, RedisDequeueResume* resume = nullptr);
+                                     const NamespaceScope& scope, size_t limit,
+                                     RedisDequeueResume* resume = nullptr);
 
 // The claiming forms: each job is claimed for `owner` at `now` as it is
 // taken, in the take's script (redis_take_and_claim_script), so a job is
@@ -141,11 +142,12 @@ std::vector<Job> redis_dequeue_batch(const RedisStore& store, const std::vector<
 // the call back, with its claim.
 std::vector<ClaimedJob> redis_dequeue_claim_batch(const RedisStore& store, const std::vector<std::string>& queues,
                                                   int64_t now, const NamespaceScope& scope, size_t limit,
-                                                  std::string_view owner, RedisDequeueResume* resume = nullptr);
+                                                  std::string_view owner,
+                                                  RedisDequeueResume* resume = nullptr);
 // The first queue in order that yields a job gives it, claimed as above.
 std::optional<ClaimedJob> redis_dequeue_claim_next(const RedisStore& store, const std::vector<std::string>& queues,
-                                                   int64_t now, const NamespaceScope& scope, std::string_view owner,
-                                                   RedisDequeueResume* resume = nullptr);
+                                                   int64_t now, const NamespaceScope& scope,
+                                                   std::string_view owner, RedisDequeueResume* resume = nullptr);
 
 // Test knobs: called, when set, on the walk's thread with the candidate's
 // id, between the read of its document and the expiry archive / the take.

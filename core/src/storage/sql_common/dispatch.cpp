@@ -121,7 +121,9 @@ struct Candidate {
 // Whether `a` comes after `b` in the dequeue's order.
 bool comes_after(const st::DequeuePlace& a, const st::DequeuePlace& b, bool newest_first) {
   if (a.priority != b.priority) return a.priority < b.priority;
-  if (a.scheduled_at != b.scheduled_at) return newest_first ? a.scheduled_at < b.scheduled_at : a.scheduled_at > b.scheduled_at;
+  if (a.scheduled_at != b.scheduled_at) {
+    return newest_first ? a.scheduled_at < b.scheduled_at : a.scheduled_at > b.scheduled_at;
+  }
   return newest_first ? a.id < b.id : a.id > b.id;
 }
 
@@ -235,8 +237,8 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
         std::min<int64_t>(window, saturating_add(static_cast<int64_t>(wanted), kDequeueFirstReadSpare));
     while (chosen.size() < wanted && walked.size() < cap) {
       std::vector<Candidate> candidates;
-      const auto [rows, stopped] =
-          read(st::select_jobs_dequeue(d, queue, now, scope, newest_first, limit), cap - walked.size(), candidates);
+      const auto [rows, stopped] = read(st::select_jobs_dequeue(d, queue, now, scope, newest_first, limit),
+                                        cap - walked.size(), candidates);
       if (refit_pending) {
         refit_pending = false;
         size_t now_wanted = wanted;
@@ -260,16 +262,19 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
       const std::string slot = resume ? dequeue_resume_slot(queue, scope, newest_first) : std::string();
       st::DequeuePlace from = *last_walked;
       if (resume) {
-        if (std::optional<st::DequeuePlace> kept = resume->get(slot); kept && comes_after(*kept, from, newest_first)) {
-          from = std::move(*kept);
-        }
+        std::optional<st::DequeuePlace> kept = resume->get(slot);
+        if (kept && comes_after(*kept, from, newest_first)) from = std::move(*kept);
       }
       int64_t room = window;
       st::DequeueRange range = st::DequeueRange::SameDueTime;
       bool swept_out = false;
       while (chosen.size() < wanted && room > 0) {
-        // Nothing of a place's priority due after now is due.
-        if (range != st::DequeueRange::LowerPriority && from.scheduled_at > now) range = st::DequeueRange::LowerPriority;
+        // The read of one due time leaves the due test out: a place due
+        // after now (the clock stepped back since it was kept) goes on at
+        // the next range.
+        if (range == st::DequeueRange::SameDueTime && from.scheduled_at > now) {
+          range = st::DequeueRange::LaterDueTime;
+        }
         std::vector<Candidate> candidates;
         const int64_t asked = room;
         last_read.reset();

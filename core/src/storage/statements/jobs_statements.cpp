@@ -102,16 +102,18 @@ Statement select_jobs_dequeue(Dialect d, std::string_view queue, int64_t now, co
   return memo.build(d, (scope.name() ? 1U : 0U) | (lifo ? 2U : 0U), s);
 }
 
-Statement select_jobs_dequeue_after(Dialect d, std::string_view queue, int64_t now, const NamespaceScope& scope,
-                                    bool lifo, const DequeuePlace& after, DequeueRange range, int64_t limit) {
+Statement select_jobs_dequeue_after(Dialect d, std::string_view queue, int64_t now,
+                                    const NamespaceScope& scope, bool lifo, const DequeuePlace& after,
+                                    DequeueRange range, int64_t limit) {
   static sql::ShapeMemo memo;
   Cond place = col(jobs.priority) < after.priority;
   if (range == DequeueRange::SameDueTime) {
     place = (col(jobs.priority) == after.priority && col(jobs.scheduled_at) == after.scheduled_at) &&
             (lifo ? col(jobs.id) < after.id : col(jobs.id) > after.id);
   } else if (range == DequeueRange::LaterDueTime) {
+    const sql::Expr due = col(jobs.scheduled_at);
     place = col(jobs.priority) == after.priority &&
-            (lifo ? col(jobs.scheduled_at) < after.scheduled_at : col(jobs.scheduled_at) > after.scheduled_at);
+            (lifo ? due < after.scheduled_at : due > after.scheduled_at);
   }
   Select s = list_rows();
   s.indexed_by(lifo ? kJobsDequeueNewestFirstIndex : kJobsDequeueOldestFirstIndex);

@@ -171,8 +171,9 @@ enum class DequeueRange : uint8_t { SameDueTime, LaterDueTime, LowerPriority };
 // index of the order: with the priority fixed it would otherwise take
 // either, and read the other one backwards with a sort of each due time's
 // ids.
-Statement select_jobs_dequeue_after(Dialect d, std::string_view queue, int64_t now, const NamespaceScope& scope,
-                                    bool lifo, const DequeuePlace& after, DequeueRange range, int64_t limit);
+Statement select_jobs_dequeue_after(Dialect d, std::string_view queue, int64_t now,
+                                    const NamespaceScope& scope, bool lifo, const DequeuePlace& after,
+                                    DequeueRange range, int64_t limit);
 
 // Pending jobs of one debounce key, oldest first (created_at, id ASC),
 // exact namespace, at most kDebounceCandidates; PostgreSQL locks them
