@@ -611,6 +611,11 @@ void storage_set_workflow_run_completed_at(const WorkflowStore& store, std::stri
   workflows(store).set_workflow_run_completed_at(run_id, completed_at, store.scope);
 }
 
+bool storage_transition_workflow_run(const WorkflowStore& store, std::string_view run_id,
+                                     const WorkflowRunTransition& transition) {
+  return workflows(store).transition_workflow_run(run_id, transition, store.scope);
+}
+
 std::optional<WorkflowNode> storage_get_workflow_node(const WorkflowStore& store, std::string_view run_id,
                                                       std::string_view node_name) {
   return workflows(store).get_workflow_node(run_id, node_name, store.scope);

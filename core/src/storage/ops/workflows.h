@@ -13,7 +13,8 @@
 //   run readers       get_workflow_run, get_child_workflow_runs,  is not returned
 //                     list_workflow_runs, list_workflow_runs_after
 //   run updates       update_workflow_run_state,                  is left unchanged; the call
-//                     set_workflow_run_completed_at               succeeds
+//                     set_workflow_run_completed_at               succeeds (the transition
+//                     transition_workflow_run                     answers false)
 //   run insert        insert_workflow_run                         as the given parent: "parent
 //                                                                 workflow run not found: {}"
 //   node readers      get_workflow_node, get_workflow_nodes,      none, or an empty list
@@ -31,9 +32,12 @@
 // and a run whose parent names no run is inserted.
 //
 // No update looks at the current status of a node or state of a run: each
-// writes its values whatever they were. The one guarded change is
-// finalize_fan_out_node, a compare-and-set: of concurrent calls for one
-// node exactly one answers true.
+// writes its values whatever they were. The two guarded changes are
+// compare-and-sets: finalize_fan_out_node (of concurrent calls for one node
+// exactly one answers true) and transition_workflow_run (a run leaves a
+// state once: of concurrent calls that move it out of one state at most one
+// answers true, and none writes over a state it did not expect, such as a
+// cancellation that came first).
 //
 // Atomicity: each operation is one statement, except the batch insert (one
 // transaction: all of its nodes or none) and the two batch setters (one
@@ -70,6 +74,16 @@ namespace tarvel {
 struct WorkflowRunFilter {
   std::optional<std::string> definition_name;
   std::optional<WorkflowState> state;
+};
+
+// A guarded change of a run's state (transition_workflow_run): from one of
+// `from` to `to`, with `error` (absent clears a stored one) and, when given,
+// completed_at.
+struct WorkflowRunTransition {
+  std::vector<WorkflowState> from;
+  WorkflowState to = WorkflowState::Running;
+  std::optional<std::string> error;
+  std::optional<int64_t> completed_at;
 };
 
 // A node of a run and the id of the job made for it.
@@ -113,6 +127,12 @@ class WorkflowOps {
                                          const NamespaceScope& scope) const = 0;
   virtual void set_workflow_run_completed_at(std::string_view run_id, int64_t completed_at,
                                              const NamespaceScope& scope) const = 0;
+  // Writes the transition's state, error and completed_at in one step, only
+  // while the run's state is one of its `from` states. True when this call
+  // changed the run; false, writing nothing, when the run is in another
+  // state, does not exist or is not visible.
+  virtual bool transition_workflow_run(std::string_view run_id, const WorkflowRunTransition& transition,
+                                       const NamespaceScope& scope) const = 0;
 
   // ---- nodes ------------------------------------------------------------------------------
 

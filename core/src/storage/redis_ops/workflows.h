@@ -20,9 +20,10 @@
 // namespace test (workflow_fields.h) first, on the operation's connection.
 //
 // Atomic on the server: each insert (one MULTI/EXEC), each node setter (the
-// guarded update script), the fan-out finish, the run state update and the
-// definition insert (one script each). The namespace test and the write it
-// guards are not atomic together; a run's namespace never changes.
+// guarded update script), the fan-out finish, the run state update and
+// transition, and the definition insert (one script each). The namespace
+// test and the write it guards are not atomic together; a run's namespace
+// never changes.
 //
 // Each operation opens one connection and closes it when it returns; failures
 // are the Other kind with the Redis client's text, or Serialization for a
@@ -60,6 +61,8 @@ class RedisWorkflowOps final : public WorkflowOps {
                                  const NamespaceScope& scope) const override;
   void set_workflow_run_completed_at(std::string_view run_id, int64_t completed_at,
                                      const NamespaceScope& scope) const override;
+  bool transition_workflow_run(std::string_view run_id, const WorkflowRunTransition& transition,
+                               const NamespaceScope& scope) const override;
 
   // ---- nodes (workflows.cpp, workflow_nodes.cpp) ---------------------------------------------
 

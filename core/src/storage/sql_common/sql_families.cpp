@@ -628,6 +628,10 @@ class SqlWorkflowOps final : public WorkflowOps {
                                      const NamespaceScope& scope) const override {
     sql_set_workflow_run_completed_at(store_, run_id, completed_at, scope);
   }
+  bool transition_workflow_run(std::string_view run_id, const WorkflowRunTransition& transition,
+                               const NamespaceScope& scope) const override {
+    return sql_transition_workflow_run(store_, run_id, transition, scope);
+  }
   std::optional<WorkflowNode> get_workflow_node(std::string_view run_id, std::string_view node_name,
                                                 const NamespaceScope& scope) const override {
     return sql_get_workflow_node(store_, run_id, node_name, scope);

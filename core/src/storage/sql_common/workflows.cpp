@@ -168,6 +168,21 @@ void sql_set_workflow_run_completed_at(const SqlStore& store, std::string_view r
   conn->execute(st::update_workflow_runs_completed_at(store.dialect, run_id, completed_at, scope));
 }
 
+// One conditional UPDATE: the state test and the write are one statement,
+// so a run changed meanwhile (cancelled, ended by another caller) is not
+// written over.
+bool sql_transition_workflow_run(const SqlStore& store, std::string_view run_id,
+                                 const WorkflowRunTransition& transition, const NamespaceScope& scope) {
+  if (transition.from.empty()) return false;
+  std::vector<std::string_view> from;
+  from.reserve(transition.from.size());
+  for (WorkflowState state : transition.from) from.push_back(workflow_state_name(state));
+  PooledConnection conn = store.checkout();
+  return conn->execute(st::update_workflow_runs_transition(store.dialect, run_id, from,
+                                                           workflow_state_name(transition.to), transition.error,
+                                                           transition.completed_at, scope)) > 0;
+}
+
 // ---- nodes ------------------------------------------------------------------------------
 
 std::optional<WorkflowNode> sql_get_workflow_node(const SqlStore& store, std::string_view run_id,

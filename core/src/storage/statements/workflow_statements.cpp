@@ -242,6 +242,31 @@ sql::Statement update_workflow_runs_completed_at(Dialect d, std::string_view run
                namespace_value(scope)});
 }
 
+sql::Statement update_workflow_runs_transition(Dialect d, std::string_view run_id,
+                                               const std::vector<std::string_view>& from, std::string_view to,
+                                               const std::optional<std::string>& error,
+                                               std::optional<int64_t> completed_at,
+                                               const NamespaceScope& scope) {
+  assert(!from.empty());
+  std::string text = "UPDATE workflow_runs SET state = ?, error = ?";
+  std::vector<SqlValue> binds{SqlValue::text(to), SqlValue::text(error)};
+  if (completed_at) {
+    text += ", completed_at = ?";
+    binds.push_back(SqlValue::int64(*completed_at));
+  }
+  text += " WHERE id = ? AND state IN (";
+  binds.push_back(SqlValue::text(run_id));
+  for (size_t i = 0; i < from.size(); ++i) {
+    text += i == 0 ? "?" : ", ?";
+    binds.push_back(SqlValue::text(from[i]));
+  }
+  text += ") AND ";
+  text += kNamespaceFilter;
+  binds.push_back(namespace_value(scope));
+  binds.push_back(namespace_value(scope));
+  return make(d, std::move(text), std::move(binds));
+}
+
 sql::Statement select_workflow_runs_by_id(Dialect d, std::string_view run_id, const NamespaceScope& scope) {
   std::string text = "SELECT ";
   text += kRunColumns;

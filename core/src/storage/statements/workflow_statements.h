@@ -139,6 +139,16 @@ sql::Statement update_workflow_runs_state(sql::Dialect d, std::string_view run_i
                                           const NamespaceScope& scope);
 sql::Statement update_workflow_runs_completed_at(sql::Dialect d, std::string_view run_id,
                                                  int64_t completed_at, const NamespaceScope& scope);
+// The guarded state change: state and error, and completed_at when given,
+// only while the state is one of `from` (their stored names):
+//   UPDATE workflow_runs SET state = ?, error = ?, completed_at = ? WHERE id = ?
+//   AND state IN (?, ...) AND <namespace filter>
+// Precondition: `from` is not empty.
+sql::Statement update_workflow_runs_transition(sql::Dialect d, std::string_view run_id,
+                                               const std::vector<std::string_view>& from, std::string_view to,
+                                               const std::optional<std::string>& error,
+                                               std::optional<int64_t> completed_at,
+                                               const NamespaceScope& scope);
 
 // ---- reads ------------------------------------------------------------------------------
 
