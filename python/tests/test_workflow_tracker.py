@@ -286,6 +286,7 @@ def test_a_run_cancelled_before_a_pass_drives_it_from_its_kept_view_stays_cancel
     assert (after.state, after.error) == ("cancelled", None)
     assert after.completed_at is not None
     assert cancelled.state == "running"
+    assert statuses(queue, run) == {"a": "skipped", "b": "skipped"}
     assert tracker.run_once() == 0 and state(queue, run) == "cancelled"
 
 

@@ -222,7 +222,7 @@ def test_fan_out_children_are_found_by_their_exact_prefix(store):
     run = submit(queue, [(p, []) for p in parents], deferred=parents)
     ids = {p: fan_out(queue, run, p, 1) for p in parents}
     for p in parents:
-        queue.mark_workflow_node_result(ids[p][0], p not in ("aXb", "cd", "p"))
+        queue.mark_workflow_node_result(ids[p][0], p not in ("aXb", "cd", "p"), skip_cascade=True)
     for p in parents:
         assert queue.check_fan_out_completion(run, p) == (p not in ("aXb", "cd", "p"), ids[p]), p
 

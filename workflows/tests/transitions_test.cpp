@@ -144,6 +144,7 @@ TEST_P(Transitions, AnEndRecordedAfterTheCancellationLeavesTheRunCancelled) {
       }
       EXPECT_EQ(ended, std::nullopt);
       EXPECT_EQ(stored_run(id), cancelled);
+      if (way != "finalize") EXPECT_EQ(storage_get_workflow_node(store, id, "last")->status, NodeStatus::Skipped);
     }
   }
 }

@@ -656,6 +656,12 @@ void storage_complete_workflow_nodes(const WorkflowStore& store, std::string_vie
   workflows(store).complete_workflow_nodes(run_id, completions, completed_at, store.scope);
 }
 
+void storage_fail_workflow_nodes(const WorkflowStore& store, std::string_view run_id,
+                                 const std::vector<NodeFailure>& failures) {
+  if (failures.empty()) return;
+  workflows(store).fail_workflow_nodes(run_id, failures, store.scope);
+}
+
 void storage_fail_workflow_node(const WorkflowStore& store, std::string_view run_id,
                                 std::string_view node_name, std::string_view error) {
   workflows(store).fail_workflow_node(run_id, node_name, error, store.scope);

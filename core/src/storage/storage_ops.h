@@ -416,6 +416,8 @@ void storage_complete_workflow_node(const WorkflowStore& store, std::string_view
                                     const std::optional<std::string>& result_hash);
 void storage_complete_workflow_nodes(const WorkflowStore& store, std::string_view run_id,
                                      const std::vector<NodeCompletion>& completions, int64_t completed_at);
+void storage_fail_workflow_nodes(const WorkflowStore& store, std::string_view run_id,
+                                 const std::vector<NodeFailure>& failures);
 void storage_set_workflow_node_status(const WorkflowStore& store, std::string_view run_id,
                                       std::string_view node_name, NodeStatus status);
 void storage_set_workflow_node_compensated(const WorkflowStore& store, std::string_view run_id,

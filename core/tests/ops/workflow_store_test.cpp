@@ -827,6 +827,50 @@ TEST_P(WorkflowStore_, KeptDifferencesOfTheRedisStore) {
   }
 }
 
+// The batch records of jobs' starts and ends change a node only while it
+// waits on its job: one that ended meanwhile (skipped by a cancellation)
+// keeps what it has, and only a missing node is an error.
+TEST_P(WorkflowStore_, BatchRecordsOfJobsChangeOnlyOpenNodes) {
+  storage_insert_workflow_run(ws(), run("r"));
+  const std::vector<NodeStatus> statuses = {
+      NodeStatus::Pending,         NodeStatus::Running,      NodeStatus::Completed,   NodeStatus::Failed,
+      NodeStatus::Skipped,         NodeStatus::WaitingApproval, NodeStatus::CacheHit, NodeStatus::Compensating,
+      NodeStatus::Compensated,     NodeStatus::CompensationFailed};
+  const std::vector<std::pair<std::string, std::function<void(const std::vector<std::string>&)>>> records = {
+      {"running", [&](const auto& names) { storage_set_workflow_nodes_running(ws(), "r", names, 5); }},
+      {"completed",
+       [&](const auto& names) {
+         std::vector<NodeCompletion> completions;
+         for (const std::string& name : names) completions.push_back({name, std::string("h")});
+         storage_complete_workflow_nodes(ws(), "r", completions, 6);
+       }},
+      {"failed",
+       [&](const auto& names) {
+         std::vector<NodeFailure> failures;
+         for (const std::string& name : names) failures.push_back({name, "boom"});
+         storage_fail_workflow_nodes(ws(), "r", failures);
+       }},
+  };
+  for (const auto& [written, record] : records) {
+    SCOPED_TRACE(written);
+    std::vector<std::string> names;
+    for (NodeStatus status : statuses) {
+      names.push_back(written + "-" + std::string(node_status_name(status)));
+      storage_insert_workflow_node(ws(), node("r", names.back(), status));
+    }
+    std::vector<std::optional<WorkflowNodeRow>> before;
+    for (const std::string& name : names) before.push_back(stored_node("r", name));
+    record(names);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const bool open = statuses[i] == NodeStatus::Pending || statuses[i] == NodeStatus::Running;
+      EXPECT_EQ(stored_node("r", names[i])->status, open ? written : before[i]->status) << names[i];
+      if (!open) EXPECT_EQ(stored_node("r", names[i]), before[i]) << names[i];
+    }
+    // A missing node is named even beside ended ones.
+    EXPECT_EQ(error_of([&] { record({names[4], "gone"}); }), "node 'gone' not found in workflow run r");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, WorkflowStore_, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 INSTANTIATE_TEST_SUITE_P(Stores, WorkflowSqlRows, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),

@@ -198,11 +198,13 @@ NodeResult mark_workflow_node_result(const WorkflowStore& store, const NodeResul
   const std::string& run_id = out.link.run_id;
   const std::string& node_name = out.link.node_name;
 
+  // Written only while the node waits on its job: a node the run's
+  // cancellation (or a fail-fast skip) skipped meanwhile stays skipped.
   const int64_t now = now_millis();
   if (args.succeeded) {
-    storage_complete_workflow_node(store, run_id, node_name, now, args.result_hash.value_or(std::string()));
+    storage_complete_workflow_nodes(store, run_id, {{node_name, args.result_hash.value_or(std::string())}}, now);
   } else {
-    storage_fail_workflow_node(store, run_id, node_name, args.error.value_or("failed"));
+    storage_fail_workflow_nodes(store, run_id, {{node_name, args.error.value_or("failed")}});
     if (!args.skip_cascade) cascade_skip_pending_nodes(store, run_id, storage_get_workflow_nodes(store, run_id));
   }
 

@@ -55,11 +55,13 @@ struct NodeResult {
 };
 
 // Records the outcome of a node's job on its node (completed with the
-// hash, or failed with the error, "failed" without one); after a failure,
-// unless skip_cascade, skips the run's pending nodes. Then, when every node
-// of the run is terminal, writes the run's final state (failed when a node
-// failed or this job did, with the given error or none; else completed)
-// and its completed_at, when the run is still running (end_running_run).
+// hash, or failed with the error, "failed" without one) while the node is
+// still pending or running (a node that has ended keeps its status); after
+// a failure, unless skip_cascade, skips the run's pending nodes. Then,
+// when every node of the run is terminal, writes the run's final state
+// (failed when a node failed or this job did, with the given error or
+// none; else completed) and its completed_at, when the run is still
+// running (end_running_run).
 //
 // Whether every node is terminal is first asked of the nodes of the run's
 // final steps (the steps of its graph that no step comes after), then of

@@ -251,6 +251,18 @@ const LuaScript& redis_workflow_update_if_exists_script() {
   return script;
 }
 
+const LuaScript& redis_workflow_update_if_open_script() {
+  static const LuaScript script(
+      "if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end\n"
+      "local status = redis.call('HGET', KEYS[1], 'status')\n"
+      "if status ~= 'pending' and status ~= 'running' then return 2 end\n"
+      "for i = 1, #ARGV, 2 do\n"
+      "    redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])\n"
+      "end\n"
+      "return 1\n");
+  return script;
+}
+
 std::vector<const LuaScript*> redis_store_scripts() {
   // Each family that runs a script adds its accessor here.
   return {&redis_attempt_fence_script(), &redis_reclaim_claim_script(), &redis_take_over_claim_script(),
@@ -265,7 +277,7 @@ std::vector<const LuaScript*> redis_store_scripts() {
           &redis_commit_sleep_step_script(), &redis_lease_messages_script(),
           &redis_ack_nack_message_script(),
           // Workflows.
-          &redis_workflow_update_if_exists_script(),
+          &redis_workflow_update_if_exists_script(), &redis_workflow_update_if_open_script(),
           &redis_fan_out_finalize_script(), &redis_workflow_run_state_script(),
           &redis_workflow_definition_insert_script()};
 }

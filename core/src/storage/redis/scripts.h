@@ -404,6 +404,12 @@ const LuaScript& redis_ack_nack_message_script();
 // answers 1. Its text is fixed to the byte (147 bytes).
 const LuaScript& redis_workflow_update_if_exists_script();
 
+// The same update of a node still waiting on its job: KEYS and ARGV as
+// above. Answers 0 without writing when the hash does not exist, 2 without
+// writing when its status is neither pending nor running, else sets every
+// pair, in order, and answers 1.
+const LuaScript& redis_workflow_update_if_open_script();
+
 // The workflow scripts take every key with the prefix in front of it.
 
 // The completion of a fan-out parent, at most once: KEYS[1] the parent's

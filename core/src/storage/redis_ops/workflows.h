@@ -88,6 +88,8 @@ class RedisWorkflowOps final : public WorkflowOps {
   void complete_workflow_node(std::string_view run_id, std::string_view node_name, int64_t completed_at,
                               const std::optional<std::string>& result_hash,
                               const NamespaceScope& scope) const override;
+  void fail_workflow_nodes(std::string_view run_id, const std::vector<NodeFailure>& failures,
+                           const NamespaceScope& scope) const override;
   void complete_workflow_nodes(std::string_view run_id, const std::vector<NodeCompletion>& completions,
                                int64_t completed_at, const NamespaceScope& scope) const override;
   void set_workflow_node_status(std::string_view run_id, std::string_view node_name, NodeStatus status,

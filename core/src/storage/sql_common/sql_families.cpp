@@ -663,6 +663,10 @@ class SqlWorkflowOps final : public WorkflowOps {
                                int64_t completed_at, const NamespaceScope& scope) const override {
     sql_complete_workflow_nodes(store_, run_id, completions, completed_at, scope);
   }
+  void fail_workflow_nodes(std::string_view run_id, const std::vector<NodeFailure>& failures,
+                           const NamespaceScope& scope) const override {
+    sql_fail_workflow_nodes(store_, run_id, failures, scope);
+  }
   void fail_workflow_node(std::string_view run_id, std::string_view node_name, std::string_view error,
                           const NamespaceScope& scope) const override {
     sql_fail_workflow_node(store_, run_id, node_name, error, scope);

@@ -82,6 +82,8 @@ void sql_complete_workflow_node(const SqlStore& store, std::string_view run_id, 
 void sql_complete_workflow_nodes(const SqlStore& store, std::string_view run_id,
                                  const std::vector<NodeCompletion>& completions, int64_t completed_at,
                                  const NamespaceScope& scope);
+void sql_fail_workflow_nodes(const SqlStore& store, std::string_view run_id,
+                             const std::vector<NodeFailure>& failures, const NamespaceScope& scope);
 void sql_set_workflow_node_status(const SqlStore& store, std::string_view run_id, std::string_view node_name,
                                   NodeStatus status, const NamespaceScope& scope);
 void sql_set_workflow_node_compensated(const SqlStore& store, std::string_view run_id,

@@ -33,6 +33,10 @@ constexpr std::string_view kRunNamespaceFilter = "(CAST(? AS TEXT) IS NULL OR r.
 constexpr std::string_view kUnfinishedGuard =
     " AND status NOT IN ('completed', 'failed', 'skipped', 'cache_hit')";
 
+// The node updates that record a job's start or end: only a node still
+// waiting on its job.
+constexpr std::string_view kOpenGuard = " AND status IN ('pending', 'running')";
+
 // Text and the types of the values bound before the run id and node name.
 struct NodeUpdateShape {
   WorkflowNodeUpdate update;
@@ -200,8 +204,9 @@ sql::Statement update_workflow_nodes(Dialect d, WorkflowNodeUpdate update, std::
 
 sql::Statement update_workflow_nodes_returning_name(Dialect d, WorkflowNodeUpdate update,
                                                    std::vector<SqlValue> values, std::string_view run_id,
-                                                   std::string_view node_name) {
+                                                   std::string_view node_name, bool open_only) {
   sql::Statement stmt = update_workflow_nodes(d, update, std::move(values), run_id, node_name);
+  if (open_only) stmt.text += kOpenGuard;
   stmt.text += " RETURNING node_name";
   return stmt;
 }

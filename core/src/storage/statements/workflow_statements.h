@@ -119,10 +119,12 @@ sql::Statement update_workflow_nodes(sql::Dialect d, WorkflowNodeUpdate update,
 
 // update_workflow_nodes followed by " RETURNING node_name": a row when the
 // node changed, none when it is missing. Batches of updates run as one
-// pipelined round trip read for which of their nodes changed.
+// pipelined round trip read for which of their nodes changed. `open_only`
+// adds " AND status IN ('pending', 'running')" before the RETURNING: a node
+// that has ended is not changed either.
 sql::Statement update_workflow_nodes_returning_name(sql::Dialect d, WorkflowNodeUpdate update,
                                                    std::vector<sql::SqlValue> values, std::string_view run_id,
-                                                   std::string_view node_name);
+                                                   std::string_view node_name, bool open_only = false);
 
 // The completion of a fan-out parent, only while its status is not
 // completed, failed, skipped or cache_hit: completed with completed_at
