@@ -42,7 +42,7 @@ class SqlEnqueueOps final : public EnqueueOps {
   }
   std::vector<std::optional<JobStatus>> get_job_statuses(std::span<const std::string> ids,
                                                          const NamespaceScope& scope) const override {
-    return statuses_of_jobs(sql_get_jobs(store_, ids, scope));
+    return sql_get_job_statuses(store_, ids, scope);
   }
   Job enqueue(EnqueueOptions options, int64_t now) const override {
     return sql_enqueue(store_, std::move(options), now);
