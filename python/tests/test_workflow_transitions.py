@@ -281,6 +281,12 @@ def test_a_deferred_job_is_recorded_on_its_node(store):
         assert store.job_fields(made, "namespace", "result_ttl_ms") == ("ns", 60000)
     with pytest.raises(RuntimeError, match=f"^{NOT_FOUND.format('zz', run)}$"):
         queue.create_deferred_job(run, "zz", b"x", "t", "q", 0, 1, 0)
+    # A run no longer running starts no step.
+    for ended in ("cancelled", "failed", "completed"):
+        store.set_workflow_run(run, state=ended)
+        jobs = store.count_jobs()
+        assert queue.create_deferred_job(run, "b", b"x", "task_b", "q", 2, 5000, 3) is None
+        assert store.count_jobs() == jobs and nodes(queue, run)["b"][1] == job_id
 
 
 # ---- ends of a run ----------------------------------------------------------------------

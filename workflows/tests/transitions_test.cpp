@@ -121,7 +121,7 @@ TEST_P(Transitions, AnEndRecordedAfterTheCancellationLeavesTheRunCancelled) {
       storage_insert_workflow_run(store, run(id));
       storage_insert_workflow_node(store, node(id, "done", NodeStatus::Completed));
       storage_insert_workflow_node(store, node(id, "last"));
-      const std::string job = create_deferred_job(store, id, "last", Bytes{}, settings(id));
+      const std::string job = *create_deferred_job(store, id, "last", Bytes{}, settings(id));
       ASSERT_TRUE(storage_dequeue_next(store.storage, {id}, now_millis(), store.scope, {}).has_value());
 
       cancel_workflow_run(store, id);
@@ -144,6 +144,11 @@ TEST_P(Transitions, AnEndRecordedAfterTheCancellationLeavesTheRunCancelled) {
       }
       EXPECT_EQ(ended, std::nullopt);
       EXPECT_EQ(stored_run(id), cancelled);
+      // Nor does a step of it start.
+      storage_insert_workflow_node(store, node(id, "after"));
+      EXPECT_EQ(create_deferred_job(store, id, "after", Bytes{}, settings(id)), std::nullopt);
+      EXPECT_EQ(storage_get_workflow_node(store, id, "after")->job_id, std::nullopt);
+      EXPECT_FALSE(storage_dequeue_next(store.storage, {id}, now_millis(), store.scope, {}).has_value());
       if (way != "finalize") EXPECT_EQ(storage_get_workflow_node(store, id, "last")->status, NodeStatus::Skipped);
     }
   }
@@ -173,7 +178,7 @@ TEST_P(Transitions, ProcessesEndingSiblingNodesLeaveNoRunOpen) {
       for (int k = 0; k < kWide; ++k) {
         const std::string name = "n" + std::to_string(k);
         storage_insert_workflow_node(store, node(id, name));
-        jobs[r].push_back(create_deferred_job(store, id, name, Bytes{}, settings("parked")));
+        jobs[r].push_back(*create_deferred_job(store, id, name, Bytes{}, settings("parked")));
       }
       std::vector<std::string> names;
       for (int k = 0; k < kChildren; ++k) names.push_back("fan[" + std::to_string(k) + "]");

@@ -359,18 +359,20 @@ constexpr Callable kCreateDeferredJob = {
     .class_name = "PyQueue",
     .name = "create_deferred_job",
     .params = kDeferredJobParams,
-    .doc = "Enqueue the job of a deferred node and record its id on the node. Returns the job id.",
+    .doc = "Enqueue the job of a deferred node of a running run and record its id on the node. Returns the "
+           "job id; None, making no job, when the run is not running.",
 };
 
 Ref create_deferred_job(PyObject* self, DeferredJobArgs&& a) {
   SharedBorrow borrow(self);
   const NodeJobSettings settings =
       job_settings(self, std::move(a.task_name), std::move(a.queue), a.max_retries, a.timeout_ms, a.priority);
-  std::string id = on_workflow_store(self, [&](const WorkflowStore& store) {
+  std::optional<std::string> id = on_workflow_store(self, [&](const WorkflowStore& store) {
     return create_deferred_job(store, a.run_id, a.node_name, a.payload, settings);
   });
+  if (!id) return none();
   wake_running_workers(self);
-  return to_host(id);
+  return to_host(*id);
 }
 
 struct ParentNodeArgs {
