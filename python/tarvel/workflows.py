@@ -916,7 +916,8 @@ class WorkflowTracker:
         kind, value = outcome
         if kind == "running":
             if node.status == "pending":  # shown as running; a cancellation then leaves it be
-                self._native.set_workflow_node_running(run_id, node.node_name)
+                # (the batch write leaves a node the cancellation skipped meanwhile skipped)
+                self._native.set_workflow_nodes_running(run_id, [node.node_name])
             return None
         if kind == "missing":
             self._native.fail_workflow_node(run_id, node.node_name, value)
@@ -1100,7 +1101,11 @@ class WorkflowTracker:
         one. Until one of those jobs ends nothing else writes the run but
         this tracker (a gate waiting for approval, a sub-workflow step or a
         step ready to start keeps no view; a cancellation takes the run out
-        of the running ones listed, and a lock taken over drops every view);
+        of the running ones listed, and a lock taken over drops every view;
+        what a pass writes from a view after a cancellation that came
+        between the listing and the drive, the store refuses: it ends only a
+        running run, records jobs' starts and ends only on open nodes, and
+        makes no step's job for a run no longer running);
         what the next pass then records it marks in the view as this one
         did, and anything else (a failure, a fan-out's end, a step made)
         reads the run whole again."""
