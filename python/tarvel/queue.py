@@ -6,6 +6,7 @@ import collections.abc
 import inspect
 import logging
 import os
+import re
 import signal
 import threading
 import urllib.parse
@@ -143,8 +144,9 @@ class Queue:
     ``queue.run_worker()``.
 
     Store:
-        db_path: the SQLite file (default ".tarvel/tarvel.db"; its folder is
-            created). Not ``""`` nor an in-memory database.
+        db_path: the SQLite file's path, a str or path-like (default
+            ".tarvel/tarvel.db"; its folder is created). Not ``""``, an
+            in-memory database nor a server URL (that goes in ``db_url``).
         db_url: the server URL for PostgreSQL or Redis. Without ``backend``
             its scheme decides the store: "postgres://" and "postgresql://"
             open PostgreSQL, "redis://" Redis; another scheme is refused
@@ -218,7 +220,8 @@ class Queue:
     floor, ephemeral subscriptions) are on ``native``.
     """
 
-    def __init__(self, db_path: str = ".tarvel/tarvel.db", *, db_url: str | None = None, backend: str | None = None,
+    def __init__(self, db_path: str | os.PathLike[str] = ".tarvel/tarvel.db", *, db_url: str | None = None,
+                 backend: str | None = None,
                  workers: int = 0, default_retry: int = 3, default_timeout: int = 300, default_priority: int = 0,
                  result_ttl: int | None = None, schema: str = "tarvel", pool_size: int | None = None,
                  namespace: str | None = None, scheduler_poll_interval_ms: int = 50,
@@ -226,10 +229,16 @@ class Queue:
                  scheduler_batch_size: int = 1, push_dispatch: bool = False, dlq_auto_retry_delay: int | None = None,
                  dlq_auto_retry_max: int = 1, retention: Mapping[str, int] | None = None,
                  auto_migrate: bool = True) -> None:
+        if isinstance(db_path, os.PathLike):
+            db_path = os.fspath(db_path)
         if backend is None:
             backend = "sqlite" if db_url is None else _backend_of_url(db_url)
         if backend == "sqlite":
-            folder = os.path.dirname(db_path)
+            _refuse_url_as_path(db_path)
+            # An SQLite URI ("file:...") is no plain path: making its
+            # "folder" would leave a tree named "file:" behind.
+            uri = isinstance(db_path, str) and db_path.startswith("file:")
+            folder = "" if uri else os.path.dirname(db_path)
             if folder:
                 os.makedirs(folder, exist_ok=True)
         self._inner = _tarvel.PyQueue(
@@ -479,6 +488,9 @@ class Queue:
                 last enqueue's arguments win; debounce_max_pending caps the
                 pending jobs of the target queue.
         """
+        if not isinstance(task_name, str):
+            raise TypeError(f"task_name must be the name of a task (a str), not {type(task_name).__name__}; "
+                            "a registered task enqueues itself: fn.enqueue(*args, **kwargs)")
         options: dict[str, Any] = dict(
             queue=queue, priority=priority, delay_seconds=delay_seconds, max_retries=max_retries, timeout=timeout,
             unique_key=unique_key, metadata=metadata, notes=notes, depends_on=depends_on, expires=expires,
@@ -1030,6 +1042,8 @@ class Queue:
             raise RuntimeError(
                 "run_worker was called inside a prefork child: the module the children import starts "
                 "a worker when imported; guard that call with `if __name__ == \"__main__\":`")
+        if pool is not None and pool != "prefork":
+            raise ValueError(f"pool must be None (worker threads) or \"prefork\" (child processes), not {pool!r}")
         if pool == "prefork" and app_path is None:
             from tarvel.prefork.app import main_app_path
             app_path = main_app_path()
@@ -1053,6 +1067,9 @@ class Queue:
             concurrency += f" + {async_concurrency} coroutines"
         _log.info("tarvel worker %s starting: store %s, queues %s, pool %s, concurrency %s, tasks %d",
                   worker_id, self._store_text, ",".join(names), pool or "threads", concurrency, len(self._tasks))
+        if not self._tasks:
+            _log.warning("no task is registered on this queue: every job the worker takes fails as not registered "
+                         "(import the module that registers the tasks before calling run_worker)")
         tracker: threading.Thread | None = None
         if self._workflows:
             from tarvel.workflows import WorkflowTracker
@@ -1215,6 +1232,19 @@ def _backend_of_url(db_url: str) -> str:
         raise ValueError(f"db_url has {shown}: without backend=..., it must start with postgres://, "
                          "postgresql:// or redis://")
     return backend
+
+
+def _refuse_url_as_path(db_path: str) -> None:
+    """A server URL given where the SQLite file's path goes would open a
+    SQLite file in a folder named after the scheme, and the process would
+    quietly work on a store of its own; ValueError instead (only the scheme
+    is shown: the rest may hold a password). "file:" paths are SQLite URIs."""
+    if not isinstance(db_path, str) or "://" not in db_path:
+        return
+    scheme = db_path.split("://", 1)[0]
+    if scheme.lower() != "file" and re.fullmatch(r"[A-Za-z][A-Za-z0-9+.-]*", scheme):
+        raise ValueError(f"db_path has scheme {scheme!r}: it is the SQLite file's path; open PostgreSQL or "
+                         "Redis with db_url=... (postgres://, postgresql:// or redis://)")
 
 
 # The prefix of every key the Redis store writes.

@@ -108,6 +108,13 @@ def test_what_task_and_options_do_not_know_is_refused(queue):
         queue.enqueue("t", "abc")
     with pytest.raises(TypeError, match="kwargs must be a dict"):
         queue.register_periodic("p", "t", "* * * * * *", kwargs=[1])
+    # The function itself where its name goes, and a pool that does not
+    # exist (which would have run the jobs on threads).
+    with pytest.raises(TypeError, match=r"not function; a registered task enqueues itself: fn\.enqueue"):
+        queue.enqueue(bare, ())
+    with pytest.raises(ValueError, match="pool must be None .* not 'prefrok'"):
+        queue.run_worker(pool="prefrok")
+    assert queue.list_jobs() == [] and queue.list_workers() == []
 
 
 # ---- task arguments of schedules and publishes ------------------------------------------------
@@ -252,6 +259,38 @@ def test_a_url_of_another_scheme_is_refused(tmp_path, monkeypatch, url, shown):
     assert shown in text and "secret" not in text
     assert all(s in text for s in ("postgres://", "postgresql://", "redis://"))
     assert os.listdir(tmp_path) == []
+
+
+def test_a_server_url_where_the_sqlite_path_goes_is_refused(tmp_path, monkeypatch):
+    # It would have opened a SQLite file under a folder named after the scheme.
+    monkeypatch.chdir(tmp_path)
+    for url, scheme in [("postgresql://app:secret@db/app", "postgresql"), ("redis://h:6379/0", "redis"),
+                        ("sqlite:///x.db", "sqlite")]:
+        with pytest.raises(ValueError) as refused:
+            Queue(url)
+        assert f"db_path has scheme '{scheme}'" in str(refused.value) and "secret" not in str(refused.value)
+        assert "db_url=" in str(refused.value)
+    assert os.listdir(tmp_path) == []
+    # A path object and an SQLite "file:" URI are paths (the URI's folder is
+    # not made).
+    assert repr(Queue(tmp_path / "sub" / "p.db")).startswith(f"Queue(sqlite {tmp_path / 'sub' / 'p.db'},")
+    Queue(f"file://{tmp_path}/u.db").enqueue("t", ())
+    assert sorted(os.listdir(tmp_path)) == ["sub", "u.db"]
+
+
+def test_a_worker_with_no_task_registered_warns_at_start(store, caplog):
+    # Every job it takes fails as not registered: the usual cause is a worker
+    # script that does not import the module registering the tasks.
+    queue = Queue(workers=1, scheduler_poll_interval_ms=10, **store.open_args())
+    caplog.set_level(logging.INFO, logger="tarvel.worker")
+    job = queue.enqueue("ghost", (), max_retries=0)
+    try:
+        run_until(queue, lambda: queue.get_job(job).status == "dead")
+    finally:
+        context._queue_ref = None
+    assert "task 'ghost' not registered" in queue.get_job(job).error
+    [warning] = [r for r in caplog.records if r.levelno == logging.WARNING and r.name == "tarvel.worker"]
+    assert warning.getMessage().startswith("no task is registered on this queue")
 
 
 # ---- help --------------------------------------------------------------------------------------------
