@@ -8,6 +8,7 @@ import logging
 import os
 import re
 import signal
+import sys
 import threading
 import urllib.parse
 from collections.abc import Callable, Iterable, Mapping, Sequence
@@ -304,7 +305,9 @@ class Queue:
         """Registers a function (plain or ``async def``) as a task; use as
         ``@queue.task()`` or ``@queue.task("name", ...)``.
 
-        name: the task's name (default "module.qualname" of the function).
+        name: the task's name (default "module.qualname" of the function;
+            in a script run as a program, the module is the script's file
+            name, or its ``-m`` name: what producers that import it see).
 
         Defaults of the task's jobs, used by every enqueue that does not give
         its own (``enqueue``, ``fn.enqueue``, periodic schedules and
@@ -349,7 +352,7 @@ class Queue:
                     if value is not None}
 
         def register(fn: Any) -> Any:
-            task_name = name if isinstance(name, str) and name else f"{fn.__module__}.{fn.__qualname__}"
+            task_name = name if isinstance(name, str) and name else f"{_import_name(fn)}.{fn.__qualname__}"
             fn._tarvel_is_async = asyncio.iscoroutinefunction(fn)
             self._tasks[task_name] = fn
             self._configs[task_name] = _tarvel.PyTaskConfig(task_name, **declared, **config)
@@ -1218,6 +1221,23 @@ def _batch_call(call: BatchCall) -> tuple[str, Iterable[Any], Mapping[str, Any] 
     padded: tuple[Any, ...] = (tuple(call) + (None, None))[:4]
     task_name, args, kwargs, options = padded
     return task_name, args, kwargs, options or {}
+
+
+def _import_name(fn: Any) -> str:
+    """The module name other processes import `fn` under. A script run as a
+    program (``python tasks.py``, or a prefork child's import of it) is not
+    known as "__main__" to the producers that ``import tasks``: its tasks are
+    named after the module they import (the ``-m`` name, else the file's)."""
+    from tarvel.prefork.app import _FILE_MODULE
+    module: str = fn.__module__
+    if module not in ("__main__", _FILE_MODULE):
+        return module
+    found = sys.modules.get(module)
+    spec_name = getattr(getattr(found, "__spec__", None), "name", None)
+    if isinstance(spec_name, str) and spec_name not in ("__main__", _FILE_MODULE):
+        return spec_name
+    path = getattr(found, "__file__", None)
+    return os.path.splitext(os.path.basename(path))[0] if isinstance(path, str) else module
 
 
 def _backend_of_url(db_url: str) -> str:
