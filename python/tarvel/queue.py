@@ -325,9 +325,10 @@ class Queue:
         (seconds, default 1.0: retry n waits a random time of up to
         retry_backoff * 2**n), ``retry_delays`` (seconds per retry, in
         place of the backoff), ``max_retry_delay`` (seconds, default 300),
-        ``rate_limit`` (e.g. "10/s", "100/m"), ``max_concurrent`` (bodies at
-        once on this worker), ``max_in_flight_per_task``, ``retry_budget`` (a rate of
-        retries), ``on_excess`` ("defer" or "drop"), and the circuit
+        ``rate_limit`` (e.g. "10/s", "100/m"), ``max_concurrent`` (running
+        jobs of the task at once, across all workers of the store),
+        ``max_in_flight_per_task`` (jobs of the task this worker holds at
+        once), ``retry_budget`` (a rate of retries), ``on_excess`` ("defer" or "drop"), and the circuit
         breaker: ``circuit_breaker_threshold`` (failures that open it),
         ``circuit_breaker_window`` and ``circuit_breaker_cooldown``
         (seconds), ``circuit_breaker_half_open_probes``,
@@ -350,6 +351,9 @@ class Queue:
         declared: dict[str, Any] = {key: value for key, value in
                     (("queue", queue), ("priority", priority), ("max_retries", max_retries), ("timeout", timeout))
                     if value is not None}
+        filters: dict[str, list[type[BaseException]]] = {
+            key: _exception_classes(key, classes)
+            for key, classes in (("retry_on", retry_on), ("dont_retry_on", dont_retry_on)) if classes is not None}
 
         def register(fn: Any) -> Any:
             task_name = name if isinstance(name, str) and name else f"{_import_name(fn)}.{fn.__qualname__}"
@@ -357,13 +361,8 @@ class Queue:
             self._tasks[task_name] = fn
             self._configs[task_name] = _tarvel.PyTaskConfig(task_name, **declared, **config)
             self._task_defaults[task_name] = declared
-            filters: dict[str, list[type[BaseException]]] = {}
-            if retry_on is not None:
-                filters["retry_on"] = list(retry_on)
-            if dont_retry_on is not None:
-                filters["dont_retry_on"] = list(dont_retry_on)
             if filters:
-                self._task_retry_filters[task_name] = filters
+                self._task_retry_filters[task_name] = {key: list(classes) for key, classes in filters.items()}
             else:
                 self._task_retry_filters.pop(task_name, None)
             fn.task_name = task_name
@@ -1309,6 +1308,17 @@ def _iterable(value: Any) -> bool:
     except TypeError:
         return False
     return True
+
+
+def _exception_classes(option: str, classes: Any) -> list[type[BaseException]]:
+    """A retry filter as a list of exception classes; TypeError for anything
+    else (a class given alone, or a name: it would match no exception, and
+    a task with such a `retry_on` would never be retried)."""
+    items = list(classes) if _iterable(classes) and not isinstance(classes, (str, bytes)) else None
+    if items is None or not all(isinstance(c, type) and issubclass(c, BaseException) for c in items):
+        raise TypeError(f"{option} must be a list of exception classes, like {option}=[ConnectionError], "
+                        f"not {classes!r}")
+    return items
 
 
 def _job_id(job: JobRef) -> str:

@@ -93,6 +93,13 @@ def test_enqueue_options_never_reach_the_task(queue):
 def test_what_task_and_options_do_not_know_is_refused(queue):
     with pytest.raises(TypeError, match="unexpected keyword argument 'retries'.*max_retries"):
         queue.task("t", retries=3)
+    # A filter that is no list of exception classes would match nothing:
+    # the task's every failure would dead-letter at once.
+    for bad in (ValueError, ["ValueError"], "ValueError"):
+        with pytest.raises(TypeError, match=r"retry_on must be a list of exception classes, like retry_on=\["):
+            queue.task("t", retry_on=bad)
+    with pytest.raises(TypeError, match="dont_retry_on must be a list"):
+        queue.task("t", dont_retry_on=[KeyError, 3])
     assert "t" not in queue._tasks
 
     @queue.task
