@@ -937,7 +937,10 @@ class Queue:
             raise TypeError(f"args must be a sequence of positional arguments, not {type(args).__name__}")
         if kwargs is not None and not isinstance(kwargs, collections.abc.Mapping):
             raise TypeError(f"kwargs must be a dict of keyword arguments, not {type(kwargs).__name__}")
-        payload: bytes = cloudpickle.dumps((tuple(args), None if kwargs is None else dict(kwargs)))
+        try:
+            payload: bytes = cloudpickle.dumps((tuple(args), None if kwargs is None else dict(kwargs)))
+        except Exception as failure:
+            raise TypeError(f"the job's arguments cannot be pickled, so nothing was stored: {failure}") from failure
         return payload
 
     def _deserialize_payload(self, task_name: str, payload: bytes) -> Any:

@@ -6,6 +6,7 @@ import inspect
 import logging
 import os
 import pydoc
+import threading
 import time
 import uuid
 
@@ -115,6 +116,8 @@ def test_what_task_and_options_do_not_know_is_refused(queue):
         queue.enqueue("t", "abc")
     with pytest.raises(TypeError, match="kwargs must be a dict"):
         queue.register_periodic("p", "t", "* * * * * *", kwargs=[1])
+    with pytest.raises(TypeError, match="arguments cannot be pickled, so nothing was stored: cannot pickle"):
+        queue.enqueue_batch([("t", (1,)), ("t", (threading.Lock(),))])
     # The function itself where its name goes, and a pool that does not
     # exist (which would have run the jobs on threads).
     with pytest.raises(TypeError, match=r"not function; a registered task enqueues itself: fn\.enqueue"):
