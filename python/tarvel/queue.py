@@ -356,8 +356,18 @@ class Queue:
             for key, classes in (("retry_on", retry_on), ("dont_retry_on", dont_retry_on)) if classes is not None}
 
         def register(fn: Any) -> Any:
-            task_name = name if isinstance(name, str) and name else f"{_import_name(fn)}.{fn.__qualname__}"
-            fn._tarvel_is_async = asyncio.iscoroutinefunction(fn)
+            named = name if isinstance(name, str) and name else None
+            if named is None and not isinstance(getattr(fn, "__qualname__", None), str):
+                raise TypeError(f"a {type(fn).__name__} has no qualified name to register it under: "
+                                "give the task a name, @queue.task(\"name\")")
+            try:
+                fn._tarvel_is_async = asyncio.iscoroutinefunction(fn)
+            except AttributeError:
+                # A bound method or a builtin takes no attributes: enqueue
+                # and options could not be added to it.
+                raise TypeError(f"task() registers a function (def or async def); a {type(fn).__name__} "
+                                "cannot be one: register a function that calls it") from None
+            task_name = named if named is not None else f"{_import_name(fn)}.{fn.__qualname__}"
             self._tasks[task_name] = fn
             self._configs[task_name] = _tarvel.PyTaskConfig(task_name, **declared, **config)
             self._task_defaults[task_name] = declared

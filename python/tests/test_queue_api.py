@@ -1,6 +1,7 @@
 """tarvel.Queue as a user meets it: task defaults and enqueue options,
 Python arguments for periodic schedules and publishes, the queues a worker
 takes, its log records, opening by URL, and the help it gives."""
+import functools
 import importlib.metadata
 import inspect
 import logging
@@ -101,6 +102,10 @@ def test_what_task_and_options_do_not_know_is_refused(queue):
             queue.task("t", retry_on=bad)
     with pytest.raises(TypeError, match="dont_retry_on must be a list"):
         queue.task("t", dont_retry_on=[KeyError, 3])
+    with pytest.raises(TypeError, match="a method cannot be one: register a function that calls it"):
+        queue.task("t")(logging.Logger("x").info)
+    with pytest.raises(TypeError, match=r"a partial has no qualified name .* @queue.task\("):
+        queue.task()(functools.partial(print))
     assert "t" not in queue._tasks
 
     @queue.task
