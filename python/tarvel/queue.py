@@ -975,6 +975,11 @@ class Queue:
         duration_ms is None when the run time is unknown. An exception a
         handler raises is logged and the worker goes on.
         """
+        from tarvel.events import EventType
+        if not isinstance(event_type, EventType):
+            # A text such as "job.dead" would be kept and never called.
+            raise TypeError(f"event_type must be a tarvel.events.EventType (EventType.JOB_DEAD, ...), "
+                            f"not {type(event_type).__name__}")
         self._handlers.setdefault(event_type, []).append(handler)
 
     def _emit_event(self, event_type: "EventType", payload: dict[str, Any]) -> None:

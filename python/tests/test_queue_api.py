@@ -123,10 +123,13 @@ def test_what_task_and_options_do_not_know_is_refused(queue):
         queue.register_periodic("p", "t", "* * * * * *", kwargs=[1])
     with pytest.raises(TypeError, match="arguments cannot be pickled, so nothing was stored: cannot pickle"):
         queue.enqueue_batch([("t", (1,)), ("t", (threading.Lock(),))])
-    # The function itself where its name goes, and a pool that does not
-    # exist (which would have run the jobs on threads).
+    # The function itself where its name goes, an event's text (its handler
+    # was never called), and a pool that does not exist (which would have
+    # run the jobs on threads).
     with pytest.raises(TypeError, match=r"not function; a registered task enqueues itself: fn\.enqueue"):
         queue.enqueue(bare, ())
+    with pytest.raises(TypeError, match=r"event_type must be a tarvel.events.EventType .* not str"):
+        queue.on("job.dead", print)
     with pytest.raises(ValueError, match="pool must be None .* not 'prefrok'"):
         queue.run_worker(pool="prefrok")
     assert queue.list_jobs() == [] and queue.list_workers() == []
