@@ -234,6 +234,8 @@ class Queue:
             db_path = os.fspath(db_path)
         if backend is None:
             backend = "sqlite" if db_url is None else _backend_of_url(db_url)
+        elif db_url is not None:
+            _refuse_a_url_of_another_store(backend, db_url)
         if backend == "sqlite":
             _refuse_url_as_path(db_path)
             # An SQLite URI ("file:...") is no plain path: making its
@@ -1269,6 +1271,22 @@ def _backend_of_url(db_url: str) -> str:
         raise ValueError(f"db_url has {shown}: without backend=..., it must start with postgres://, "
                          "postgresql:// or redis://")
     return backend
+
+
+def _refuse_a_url_of_another_store(backend: str, db_url: str) -> None:
+    """A URL whose scheme names another store than `backend` says: SQLite
+    ignored it (the queue quietly opened db_path) and libpq read a Redis URL
+    as connection options. ValueError instead; a URL without one of the
+    known schemes (a Unix socket, libpq's key=value options) is the backend's
+    to read."""
+    given = {"postgresql": "postgres"}.get(backend, backend)
+    if given not in ("sqlite", "postgres", "redis") or not isinstance(db_url, str) or "://" not in db_url:
+        return
+    scheme = db_url.split("://", 1)[0]
+    named = _URL_BACKENDS.get(scheme.lower())
+    if named is not None and named != given:
+        raise ValueError(f"db_url has scheme {scheme!r}, which opens {named}, but backend is {backend!r}"
+                         + ("; SQLite opens db_path" if given == "sqlite" else ""))
 
 
 def _refuse_url_as_path(db_path: str) -> None:

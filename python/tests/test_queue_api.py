@@ -279,7 +279,7 @@ def test_a_url_of_another_scheme_is_refused(tmp_path, monkeypatch, url, shown):
     assert os.listdir(tmp_path) == []
 
 
-def test_a_server_url_where_the_sqlite_path_goes_is_refused(tmp_path, monkeypatch):
+def test_a_url_that_would_open_another_store_than_meant_is_refused(tmp_path, monkeypatch):
     # It would have opened a SQLite file under a folder named after the scheme.
     monkeypatch.chdir(tmp_path)
     for url, scheme in [("postgresql://app:secret@db/app", "postgresql"), ("redis://h:6379/0", "redis"),
@@ -288,6 +288,11 @@ def test_a_server_url_where_the_sqlite_path_goes_is_refused(tmp_path, monkeypatc
             Queue(url)
         assert f"db_path has scheme '{scheme}'" in str(refused.value) and "secret" not in str(refused.value)
         assert "db_url=" in str(refused.value)
+    # Nor a URL that names another store than the backend given.
+    for backend, url in [("sqlite", "postgresql://app:secret@db/app"), ("postgres", "redis://h:6379/0"),
+                         ("redis", "postgres://h/db")]:
+        with pytest.raises(ValueError, match=f"but backend is '{backend}'"):
+            Queue(db_url=url, backend=backend)
     assert os.listdir(tmp_path) == []
     # A path object and an SQLite "file:" URI are paths (the URI's folder is
     # not made).
