@@ -222,8 +222,8 @@ class Queue:
     """
 
     def __init__(self, db_path: str | os.PathLike[str] = ".tarvel/tarvel.db", *, db_url: str | None = None,
-                 backend: str | None = None,
-                 workers: int = 0, default_retry: int = 3, default_timeout: int = 300, default_priority: int = 0,
+                 backend: str | None = None, workers: int = 0, default_retry: int = 3, default_timeout: int = 300,
+                 default_priority: int = 0,
                  result_ttl: int | None = None, schema: str = "tarvel", pool_size: int | None = None,
                  namespace: str | None = None, scheduler_poll_interval_ms: int = 50,
                  scheduler_reap_interval: int = 100, scheduler_cleanup_interval: int = 1200,
@@ -330,8 +330,8 @@ class Queue:
         ``rate_limit`` (e.g. "10/s", "100/m"), ``max_concurrent`` (running
         jobs of the task at once, across all workers of the store),
         ``max_in_flight_per_task`` (jobs of the task this worker holds at
-        once), ``retry_budget`` (a rate of retries), ``on_excess`` ("defer" or "drop"), and the circuit
-        breaker: ``circuit_breaker_threshold`` (failures that open it),
+        once), ``retry_budget`` (a rate of retries), ``on_excess``
+        ("defer" or "drop"), and the circuit breaker: ``circuit_breaker_threshold`` (failures that open it),
         ``circuit_breaker_window`` and ``circuit_breaker_cooldown``
         (seconds), ``circuit_breaker_half_open_probes``,
         ``circuit_breaker_half_open_success_rate``. Any other keyword is a
@@ -1274,11 +1274,11 @@ def _backend_of_url(db_url: str) -> str:
 
 
 def _refuse_a_url_of_another_store(backend: str, db_url: str) -> None:
-    """A URL whose scheme names another store than `backend` says: SQLite
-    ignored it (the queue quietly opened db_path) and libpq read a Redis URL
-    as connection options. ValueError instead; a URL without one of the
-    known schemes (a Unix socket, libpq's key=value options) is the backend's
-    to read."""
+    """ValueError when the scheme of `db_url` names another store than
+    `backend`: the SQLite backend would ignore the URL and open db_path,
+    and libpq would read a Redis URL as connection options. A URL without
+    one of the known schemes (a Unix socket, libpq's key=value options) is
+    the backend's to read."""
     given = {"postgresql": "postgres"}.get(backend, backend)
     if given not in ("sqlite", "postgres", "redis") or not isinstance(db_url, str) or "://" not in db_url:
         return
