@@ -502,9 +502,7 @@ class Queue:
                 last enqueue's arguments win; debounce_max_pending caps the
                 pending jobs of the target queue.
         """
-        if not isinstance(task_name, str):
-            raise TypeError(f"task_name must be the name of a task (a str), not {type(task_name).__name__}; "
-                            "a registered task enqueues itself: fn.enqueue(*args, **kwargs)")
+        _check_task_name(task_name)
         options: dict[str, Any] = dict(
             queue=queue, priority=priority, delay_seconds=delay_seconds, max_retries=max_retries, timeout=timeout,
             unique_key=unique_key, metadata=metadata, notes=notes, depends_on=depends_on, expires=expires,
@@ -1239,7 +1237,14 @@ def _batch_call(call: BatchCall) -> tuple[str, Iterable[Any], Mapping[str, Any] 
                         "(task_name, args, kwargs, options)")
     padded: tuple[Any, ...] = (tuple(call) + (None, None))[:4]
     task_name, args, kwargs, options = padded
+    _check_task_name(task_name)
     return task_name, args, kwargs, options or {}
+
+
+def _check_task_name(task_name: object) -> None:
+    if not isinstance(task_name, str):
+        raise TypeError(f"task_name must be the name of a task (a str), not {type(task_name).__name__}; "
+                        "a registered task enqueues itself: fn.enqueue(*args, **kwargs)")
 
 
 def _import_name(fn: Any) -> str:
@@ -1358,7 +1363,12 @@ def _exception_classes(option: str, classes: Any) -> list[type[BaseException]]:
 
 
 def _job_id(job: JobRef) -> str:
-    return job if isinstance(job, str) else job.id
+    if isinstance(job, str):
+        return job
+    found = getattr(job, "id", None)
+    if not isinstance(found, str):
+        raise TypeError(f"a job (as enqueue returns it) or its id (a str) is wanted, not {type(job).__name__}")
+    return found
 
 
 def _run_id(run: "RunRef") -> str:

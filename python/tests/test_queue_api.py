@@ -126,8 +126,11 @@ def test_what_task_and_options_do_not_know_is_refused(queue):
     # The function itself where its name goes, an event's text (its handler
     # was never called), and a pool that does not exist (which would have
     # run the jobs on threads).
-    with pytest.raises(TypeError, match=r"not function; a registered task enqueues itself: fn\.enqueue"):
-        queue.enqueue(bare, ())
+    for enqueue in (lambda: queue.enqueue(bare, ()), lambda: queue.enqueue_batch([(bare, ())])):
+        with pytest.raises(TypeError, match=r"not function; a registered task enqueues itself: fn\.enqueue"):
+            enqueue()
+    with pytest.raises(TypeError, match="a job .* or its id .* is wanted, not int"):
+        queue.get_job(5)
     with pytest.raises(TypeError, match=r"event_type must be a tarvel.events.EventType .* not str"):
         queue.on("job.dead", print)
     with pytest.raises(ValueError, match="pool must be None .* not 'prefrok'"):
