@@ -672,12 +672,20 @@ class Queue:
 
     def retry_dead(self, dead_id: str) -> str:
         """Enqueues a dead letter's job again (its retries start over) and
-        removes the entry; returns the new job's id."""
-        return self._inner.retry_dead(dead_id)
+        removes the entry; returns the new job's id. `dead_id` is the
+        entry's ``"id"`` (from ``dead_letters()``), not the job's id."""
+        try:
+            return self._inner.retry_dead(_dead_letter_id(dead_id))
+        except RuntimeError as failure:
+            if str(failure).startswith("job not found"):
+                failure.add_note("retry_dead takes a dead-letter entry's id, entry[\"id\"] of dead_letters(), "
+                                 "not the job's id")
+            raise
 
-    def delete_dead(self, dead_id: str) -> None:
-        """Removes one dead-letter entry without running it again."""
-        return self._inner.delete_dead(dead_id)
+    def delete_dead(self, dead_id: str) -> bool:
+        """Removes one dead-letter entry (`dead_id`: the entry's ``"id"``)
+        without running it again; True when there was one."""
+        return self._inner.delete_dead(_dead_letter_id(dead_id))
 
     def purge_dead(self, older_than_seconds: int) -> int:
         """Removes the dead-letter entries that failed more than this many
@@ -1360,6 +1368,13 @@ def _exception_classes(option: str, classes: Any) -> list[type[BaseException]]:
         raise TypeError(f"{option} must be a list of exception classes, like {option}=[ConnectionError], "
                         f"not {classes!r}")
     return items
+
+
+def _dead_letter_id(dead_id: object) -> str:
+    if not isinstance(dead_id, str):
+        raise TypeError(f"dead_id is a dead-letter entry's id, entry[\"id\"] of dead_letters(), "
+                        f"not {type(dead_id).__name__}")
+    return dead_id
 
 
 def _job_id(job: JobRef) -> str:

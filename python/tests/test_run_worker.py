@@ -149,6 +149,13 @@ def test_failures_retry_then_dead_letter_with_the_encoded_error(store, queue):
     assert "RuntimeError: still broken" in queue.get_job(retried).error
     assert queue.get_job(retried).error.startswith("Traceback (most recent call last):")
     assert "task 'nope' not registered" in queue.get_job(missing).error
+    # The job, or its id, where its dead-letter entry's id goes.
+    with pytest.raises(TypeError, match=r"dead_id is a dead-letter entry's id, entry\["):
+        queue.retry_dead(retried)
+    with pytest.raises(RuntimeError) as err:
+        queue.retry_dead(retried.id)
+    assert str(err.value) == f"job not found: {retried.id}"
+    assert "not the job's id" in err.value.__notes__[0]
 
 
 def test_each_attempt_starts_without_what_an_earlier_one_left_on_its_thread(store):
