@@ -452,8 +452,8 @@ const LuaScript& redis_fan_out_finalize_script();
 // writes "completed_at" when given and, when the hash holds both a state
 // and a created_at and the stored state differs from ARGV[1], moves the id
 // from the old state's index to KEYS[2] at the score created_at (the
-// stored text); answers 1. Two
-// updates of one run can never leave it in two by-state indexes.
+// stored text); answers 1. Two updates of one run can never leave it in
+// two by-state indexes.
 const LuaScript& redis_workflow_run_state_script();
 
 // The insert of a definition, unless its name already has one at its

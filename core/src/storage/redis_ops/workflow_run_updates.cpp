@@ -35,6 +35,33 @@ std::vector<size_t> take_runs_before_cursor(const std::vector<std::pair<int64_t,
   return taken;
 }
 
+// The run-state script for one run: the state, its error, and for a
+// guarded transition the completed_at and the states expected. True when
+// it wrote.
+bool write_run_state(RedisConnection& conn, const RedisStore& store, std::string_view run_id,
+                     WorkflowState state, const std::optional<std::string>& error,
+                     std::optional<int64_t> completed_at, const std::vector<WorkflowState>& from) {
+  const RedisKeys keys = store.keys();
+  const std::string_view name = workflow_state_name(state);
+  const std::string stem = keys.wf_runs_by_state("");
+  const std::string completed = completed_at ? i64_to_string(*completed_at) : std::string();
+  std::vector<std::string_view> args{name, error ? "1" : "0", error ? std::string_view(*error) : std::string_view(),
+                                     stem, run_id};
+  if (completed_at || !from.empty()) args.push_back(completed);
+  for (WorkflowState expected : from) args.push_back(workflow_state_name(expected));
+  const std::string run_key = keys.wf_run(run_id);
+  const std::string state_key = keys.wf_runs_by_state(name);
+  const std::vector<std::string_view> script_keys{run_key, state_key};
+  const ScriptReply reply = run_script(conn, redis_workflow_run_state_script(), script_keys, args);
+  if (reply.kind() == ScriptReply::Kind::List) {
+    // The stored created_at does not read: the read rule's error.
+    const std::string created_at = reply.item_text(1);
+    redis_parse_i64_field(created_at);
+    throw QueueError::serialization(fmt::format("invalid i64 '{}': invalid digit found in string", created_at));
+  }
+  return reply == ScriptReply::integer_reply(1);
+}
+
 }  // namespace
 
 // Every member of the parent's child set, read on this connection in one
@@ -95,37 +122,6 @@ std::vector<WorkflowRun> RedisWorkflowOps::list_workflow_runs_after(const Workfl
 // happen in one step, so concurrent updates leave the run in exactly the
 // by-state index its hash names. The namespace test stays outside: a run's
 // namespace never changes.
-namespace {
-
-// The run-state script for one run: the state, its error, and for a
-// guarded transition the completed_at and the states expected. True when
-// it wrote.
-bool write_run_state(RedisConnection& conn, const RedisStore& store, std::string_view run_id,
-                     WorkflowState state, const std::optional<std::string>& error,
-                     std::optional<int64_t> completed_at, const std::vector<WorkflowState>& from) {
-  const RedisKeys keys = store.keys();
-  const std::string_view name = workflow_state_name(state);
-  const std::string stem = keys.wf_runs_by_state("");
-  const std::string completed = completed_at ? i64_to_string(*completed_at) : std::string();
-  std::vector<std::string_view> args{name, error ? "1" : "0", error ? std::string_view(*error) : std::string_view(),
-                                     stem, run_id};
-  if (completed_at || !from.empty()) args.push_back(completed);
-  for (WorkflowState expected : from) args.push_back(workflow_state_name(expected));
-  const std::string run_key = keys.wf_run(run_id);
-  const std::string state_key = keys.wf_runs_by_state(name);
-  const std::vector<std::string_view> script_keys{run_key, state_key};
-  const ScriptReply reply = run_script(conn, redis_workflow_run_state_script(), script_keys, args);
-  if (reply.kind() == ScriptReply::Kind::List) {
-    // The stored created_at does not read: the read rule's error.
-    const std::string created_at = reply.item_text(1);
-    redis_parse_i64_field(created_at);
-    throw QueueError::serialization(fmt::format("invalid i64 '{}': invalid digit found in string", created_at));
-  }
-  return reply == ScriptReply::integer_reply(1);
-}
-
-}  // namespace
-
 void RedisWorkflowOps::update_workflow_run_state(std::string_view run_id, WorkflowState state,
                                                  const std::optional<std::string>& error,
                                                  const NamespaceScope& scope) const {
