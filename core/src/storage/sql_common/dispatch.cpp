@@ -186,6 +186,7 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
     int64_t rows_read = 0;
     std::optional<st::DequeuePlace> last_walked;
     std::optional<st::DequeuePlace> last_read;
+    DependencyMemo dependencies;
     // Reads candidates until it has met enough neither expired nor waiting
     // on dependencies, which the walk always chooses, or `room` of them; the
     // rows after are not looked at. A candidate met already is skipped.
@@ -228,7 +229,9 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
           out.expired.push_back(std::move(job.id));
           continue;
         }
-        if (candidate.has_deps && !sql_dependencies_satisfied(conn, candidate.place.id)) continue;
+        if (candidate.has_deps && !sql_dependencies_satisfied(conn, candidate.place.id, &dependencies)) {
+          continue;
+        }
         chosen.push_back(std::move(candidate.place.id));
       }
     };
@@ -495,11 +498,15 @@ std::vector<ClaimedJob> sql_dequeue_claim_batch(const SqlStore& store, const std
   return dequeue_queues(store, queues, now, scope, limit, order, owner, resume, batch_window);
 }
 
-bool sql_dependencies_satisfied(SqlConnection& conn, std::string_view job_id) {
+bool sql_dependencies_satisfied(SqlConnection& conn, std::string_view job_id, DependencyMemo* memo) {
   const sql::Dialect d = conn.dialect();
   const std::vector<std::string> dependencies =
       conn.load<std::string>(st::select_job_dependencies_of_job(d, job_id));
   if (dependencies.empty()) return true;
+  const bool one = memo && dependencies.size() == 1;
+  if (one) {
+    if (const auto known = memo->find(dependencies.front()); known != memo->end()) return known->second;
+  }
   // Both counts are always taken, `jobs` first; they wait on nothing, so
   // they travel together.
   std::vector<sql::Statement> counts;
@@ -513,6 +520,7 @@ bool sql_dependencies_satisfied(SqlConnection& conn, std::string_view job_id) {
   conn.query_each(counts, [&](size_t, const sql::RowView& row) {
     unfinished += sql::decode_row<int64_t>(row);
   });
+  if (one) memo->emplace(dependencies.front(), unfinished == 0);
   return unfinished == 0;
 }
 

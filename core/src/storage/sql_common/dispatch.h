@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "model/batch.h"
@@ -57,8 +58,9 @@ using SqlDequeueResume = DequeueResume<statements::DequeuePlace>;
 // at most kDequeueWindow candidates (select_jobs_dequeue, read in pieces as
 // far as the walk gets; when the whole window is walked and the job is
 // still wanted, at most kDequeueWindow more past it with
-// select_jobs_dequeue_after, from the place `resume` kept), an expired candidate's whole row archived
-// (sql_archive_job), the dependencies tested (sql_dependencies_satisfied),
+// select_jobs_dequeue_after, from the place `resume` kept), an expired
+// candidate's whole row archived (sql_archive_job), the dependencies tested
+// (sql_dependencies_satisfied, one walk's candidates sharing a memo),
 // and then the takes with their read-backs, together. After the commit the
 // cascade of dependency_cascade.h runs; when it fails, the taken job goes
 // back as in sql_dequeue_batch.
@@ -100,7 +102,14 @@ std::optional<ClaimedJob> sql_dequeue_claim_next(const SqlStore& store, const st
 // in `jobs` or `archived_jobs` with any status but Complete. A dependency in
 // neither table does not block. The edges are read first; the two counts
 // (chunked id lists on SQLite) then travel together.
-bool sql_dependencies_satisfied(sql::SqlConnection& conn, std::string_view job_id);
+//
+// With a `memo` (one transaction's), a job with one dependency whose state
+// the memo holds is answered from it after the edges' read, and the state
+// a job's counts find for its one dependency is kept there: the many
+// dependents of one job cost a read each, not three.
+using DependencyMemo = std::unordered_map<std::string, bool>;  // dependency id -> finished (Complete or gone)
+bool sql_dependencies_satisfied(sql::SqlConnection& conn, std::string_view job_id,
+                                DependencyMemo* memo = nullptr);
 
 // DispatchOps::claim_execution. One statement, no transaction: PostgreSQL's
 // INSERT ... ON CONFLICT ("job_id") DO NOTHING writes no row when another
