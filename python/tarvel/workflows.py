@@ -278,7 +278,10 @@ class Workflow:
         after: names of steps added before this one that must complete
             first.
         queue, max_retries, timeout_ms (milliseconds), priority: the step's
-            job settings; None leaves them to the queue's defaults.
+            job settings; None leaves them to the queue's defaults (not
+            the task's declared ones: the settings are part of the stored
+            definition, which every process building the workflow must
+            build alike).
         compensate: a task (or its name) run as ``compensate(result)`` with
             this step's result when a later failure rolls the run back.
         condition: a predicate registered with ``Queue.workflow_condition``
