@@ -726,6 +726,34 @@ def test_a_pass_that_outlasts_the_lease_keeps_the_lock(sql_store, monkeypatch):
 
 
 @drives_runs
+def test_a_lock_lost_during_a_pass_leaves_that_workflows_runs_and_no_other(store, queue, monkeypatch):
+    import tarvel.workflows as workflows
+
+    monkeypatch.setattr(workflows, "LOCK_RENEW_S", 0.2)
+    flows = {name: queue.workflow(name) for name in ("lost", "kept")}
+    for flow in flows.values():
+        flow.gate("g", after=[])
+    runs = {name: [flow.submit() for _ in range(2 if name == "lost" else 1)] for name, flow in flows.items()}
+    tracker = WorkflowTracker(queue, owner="slow")
+    lost = tracker_lock(flows["lost"])
+
+    def taken_over_at_first_read(run_id):
+        if queue.get_lock_info(lost)["owner_id"] == "slow":
+            store.set_lock_expiry(lost, 0)
+            assert queue.acquire_lock(lost, "thief", 60000)
+            deadline = time.monotonic() + 30
+            while "lost" not in tracker._lost and time.monotonic() < deadline:  # the next extension fails
+                time.sleep(0.01)
+
+    tracker._native = _Calls(queue.native, get_workflow_run_detail=taken_over_at_first_read)
+    tracker.run_once()
+    driven = {name: sorted(statuses(queue, run)["g"] for run in found) for name, found in runs.items()}
+    assert driven == {"lost": ["pending", "waiting_approval"], "kept": ["waiting_approval"]}
+    assert queue.get_lock_info(lost)["owner_id"] == "thief"
+    assert queue.get_lock_info(tracker_lock(flows["kept"]))["owner_id"] == "slow"
+
+
+@drives_runs
 def test_a_run_cancelled_after_the_listing_is_left_cancelled(sql_store):
     queue = Queue(**sql_store.open_args())
     flow = queue.workflow("cancel-mid-pass")
