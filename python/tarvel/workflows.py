@@ -916,7 +916,8 @@ class WorkflowTracker:
         kind, value = outcome
         if kind == "running":
             if node.status == "pending":  # shown as running; a cancellation then leaves it be
-                self._native.set_workflow_node_running(run_id, node.node_name)
+                # (the batch write leaves a node the cancellation skipped meanwhile skipped)
+                self._native.set_workflow_nodes_running(run_id, [node.node_name])
             return None
         if kind == "missing":
             self._native.fail_workflow_node(run_id, node.node_name, value)
@@ -1100,7 +1101,11 @@ class WorkflowTracker:
         one. Until one of those jobs ends nothing else writes the run but
         this tracker (a gate waiting for approval, a sub-workflow step or a
         step ready to start keeps no view; a cancellation takes the run out
-        of the running ones listed, and a lock taken over drops every view);
+        of the running ones listed, and a lock taken over drops every view;
+        what a pass writes from a view after a cancellation that came
+        between the listing and the drive, the store refuses: it ends only a
+        running run, records jobs' starts and ends only on open nodes, and
+        makes no step's job for a run no longer running);
         what the next pass then records it marks in the view as this one
         did, and anything else (a failure, a fan-out's end, a step made)
         reads the run whole again."""
@@ -1438,16 +1443,18 @@ class WorkflowTracker:
 
     # ---- the worker's thread ----------------------------------------------------------------------
 
-    def _rest_until_woken(self, rest: float) -> None:
-        """Waits `rest` seconds, or less when the tracker is woken (the
-        wake-up stays set for the pass it calls) or stopped."""
+    def _wait(self, seconds: float, woken: bool = True) -> None:
+        """Waits `seconds`, or less when run()'s stop is set or, with
+        `woken`, when the tracker is woken (the wake-up stays set for the
+        caller). Waits in slices of PASS_INTERVAL_S, so that a stop is seen
+        within one slice of the worker's."""
         wake = self._queue._workflow_wake
-        until = time.monotonic() + rest
-        while not self._stopped.is_set() and not wake.is_set():
+        until = time.monotonic() + seconds
+        while not self._stopped.is_set() and not (woken and wake.is_set()):
             left = until - time.monotonic()
             if left <= 0:
                 return
-            wake.wait(min(PASS_INTERVAL_S, left))
+            (wake if woken else self._stopped).wait(min(PASS_INTERVAL_S, left))
 
     def run(self, stopped: threading.Event) -> None:
         """Passes until the event `stopped` is set: about every 100 ms while
@@ -1470,27 +1477,17 @@ class WorkflowTracker:
                     if open_runs:
                         busy = self._open_jobs > BUSY_OPEN_JOBS
                         rest = min(spent * (BUSY_REST_FACTOR if busy else 1.0), MAX_REST_S)
-                        if self._made_jobs and not busy:
-                            # The pass made a job (a step after a fan-out, say) and left few others
-                            # to run: a worker here going idle ends the rest, its news likely being
-                            # that job's end.
-                            self._rest_until_woken(rest)
-                        else:
-                            stopped.wait(rest)
+                        # After a pass that made a job (a step after a fan-out, say) and left few
+                        # others to run, a worker here going idle ends the rest, its news likely
+                        # being that job's end.
+                        self._wait(rest, woken=self._made_jobs and not busy)
                     last_failure = None
                 except Exception as failure:
                     if str(failure) != last_failure:  # a lasting failure (a store down) is logged once
                         _log.exception("the workflow tracker's pass failed")
                     last_failure = str(failure)
                     open_runs = 0
-                # Waits on the wake-up in slices, so that a stop is seen
-                # within one slice of the worker's.
-                pause = PASS_INTERVAL_S if open_runs else IDLE_INTERVAL_S
-                until = time.monotonic() + pause
-                while not stopped.is_set() and not wake.wait(min(PASS_INTERVAL_S, pause)):
-                    pause = until - time.monotonic()
-                    if pause <= 0:
-                        break
+                self._wait(PASS_INTERVAL_S if open_runs else IDLE_INTERVAL_S)
                 wake.clear()
                 if stopped.is_set():
                     return

@@ -254,6 +254,82 @@ def test_a_run_cancelled_during_a_pass_keeps_the_nodes_its_cancellation_skipped(
 
 
 @drives_runs
+@pytest.mark.parametrize("last_end", ["complete", "dead"])
+def test_a_run_cancelled_before_a_pass_drives_it_from_its_kept_view_stays_cancelled(store, queue, last_end):
+    # The pass starts the run from the view the last pass kept; the run is
+    # cancelled after the pass listed it, while both steps' jobs were under
+    # way (so the cancellation skips their nodes and leaves the jobs to end).
+    # Their ends are recorded from that view, and decide an end of the run
+    # that must not be written over the cancellation.
+    queue.task("wf.quick")(lambda: None)
+    flow = queue.workflow("cancelled-from-view")
+    flow.step("a", "wf.quick")
+    flow.step("b", "wf.quick")
+    run = flow.submit()
+    tracker = WorkflowTracker(queue)
+    assert tracker.run_once() == 1 and run.run_id in tracker._views
+    jobs = {name: node.job_id for name, node in nodes(queue, run).items()}
+    for job in jobs.values():
+        store.update_job(job, status="running")
+    drive = tracker._drive_run
+
+    def cancelled_first(flow, run_id):
+        queue.cancel_workflow(run)
+        store.update_job(jobs["a"], status="complete")
+        store.update_job(jobs["b"], status=last_end, error="boom" if last_end == "dead" else None)
+        return drive(flow, run_id)
+
+    tracker._drive_run = cancelled_first
+    cancelled = queue.native.get_workflow_run_detail(run.run_id)[0]
+    assert tracker.run_once() == 0
+    after = queue.native.get_workflow_run_detail(run.run_id)[0]
+    assert (after.state, after.error) == ("cancelled", None)
+    assert after.completed_at is not None
+    assert cancelled.state == "running"
+    assert statuses(queue, run) == {"a": "skipped", "b": "skipped"}
+    assert tracker.run_once() == 0 and state(queue, run) == "cancelled"
+
+
+@drives_runs
+def test_a_run_cancelled_before_a_pass_drives_it_from_its_kept_view_starts_no_step(store, queue):
+    # As above, with a fan-out: its children's ends, recorded from the kept
+    # view, end the fan-out and would start the step after it; the run,
+    # cancelled meanwhile, makes no job for that step.
+    import cloudpickle
+
+    queue.task("wf.source")(lambda: [1, 2])
+    queue.task("wf.item")(lambda item: item)
+    queue.task("wf.gather")(lambda results: results)
+    flow = queue.workflow("cancelled-fan-out")
+    flow.step("src", "wf.source")
+    flow.fan_out("f", "wf.item", over="src")
+    flow.step("c", "wf.gather", after=["f"])
+    run = flow.submit()
+    store.update_job(nodes(queue, run)["src"].job_id, status="complete", result=cloudpickle.dumps([1, 2]))
+    tracker = WorkflowTracker(queue)
+    assert tracker.run_once() == 1 and run.run_id in tracker._views
+    children = [node.job_id for name, node in nodes(queue, run).items() if name.startswith("f[")]
+    assert len(children) == 2
+    for job in children:
+        store.update_job(job, status="running")
+    drive = tracker._drive_run
+
+    def cancelled_first(flow, run_id):
+        queue.cancel_workflow(run)
+        for job in children:
+            store.update_job(job, status="complete", result=cloudpickle.dumps(1))
+        return drive(flow, run_id)
+
+    tracker._drive_run = cancelled_first
+    jobs = store.count_jobs()
+    tracker.run_once()
+    assert state(queue, run) == "cancelled"
+    assert nodes(queue, run)["c"].job_id is None and store.count_jobs() == jobs == 3
+    assert {name: value for name, value in statuses(queue, run).items() if name != "f"} == {
+        "src": "completed", "f[0]": "skipped", "f[1]": "skipped", "c": "skipped"}
+
+
+@drives_runs
 def test_run_once_acts_only_for_the_lock_holder(queue):
     queue.task("wf.quick")(lambda: 1)
     flow = queue.workflow("locked")
