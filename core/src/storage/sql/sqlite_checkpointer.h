@@ -83,9 +83,15 @@ namespace tarvel::sql {
 
 class SqliteCheckpointer {
  public:
-  // SQLite's own threshold for its automatic checkpoint.
-  static constexpr int kBackgroundFrames = 1000;
-  // Where a committing connection checkpoints inline (16 MiB of 4 KiB pages).
+  // Four times SQLite's own threshold for its automatic checkpoint (1000).
+  // Each log cycle ends in a finishing pass that holds this process's
+  // writers back for a few milliseconds (two syncs and the pages of the
+  // meantime); a longer cycle pays it less often, and copies a page the
+  // drain rewrites over and over (an index's, the tables' last) once per
+  // cycle instead of once per 1000 pages.
+  static constexpr int kBackgroundFrames = 4000;
+  // Where a committing connection checkpoints inline (64 MiB of 4 KiB
+  // pages, the store's journal_size_limit).
   static constexpr int kInlineFrames = 4 * kBackgroundFrames;
   static_assert(kInlineFrames > kBackgroundFrames);
   // A background pass that leaves the log at this many pages or more
