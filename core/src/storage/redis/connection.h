@@ -299,6 +299,8 @@ class RedisConnection {
   // Ends the use of the reply read last (its tree is freed or its arena
   // emptied).
   void release_client_reply(redisReply* reply) noexcept;
+  // Holds the reply read last and ends its use however its scope is left.
+  class HeldReply;
   std::vector<RedisReply> send_and_read(const std::string& encoded, size_t replies);
 
   redisContext* ctx_ = nullptr;
