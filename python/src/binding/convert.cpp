@@ -209,6 +209,11 @@ Ref to_host(const std::vector<std::string>& texts) {
   return new_list(texts.size(), [&](size_t i) { return to_host(texts[i]); });
 }
 
+Ref page_to_pytuple(const Ref& list, const std::optional<std::string>& next_cursor) {
+  Ref cursor = to_host(next_cursor);
+  return Ref::check(PyTuple_Pack(2, list.get(), cursor.get()));
+}
+
 Ref to_host(const std::map<std::string, int64_t>& map) {
   Ref dict = Ref::check(PyDict_New());
   for (const auto& [key, value] : map) {

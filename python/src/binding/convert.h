@@ -139,6 +139,9 @@ Ref new_list(size_t size, Item&& item) {
   return list;
 }
 
+// The keyset page shape of the listings: (list, next cursor or None).
+Ref page_to_pytuple(const Ref& list, const std::optional<std::string>& next_cursor);
+
 // Calls `callable` with `message` as its only positional argument (a new
 // str) and the keyword arguments `kwargs` (may be null). Used to build the
 // host package's exception objects.

@@ -22,9 +22,4 @@ Ref items_to_pytuple(std::vector<Ref>&& items) {
   return tuple;
 }
 
-Ref dicts_page_to_pytuple(Ref list, const std::optional<std::string>& next_cursor) {
-  Ref cursor = to_host(next_cursor);
-  return Ref::check(PyTuple_Pack(2, list.get(), cursor.get()));
-}
-
 }  // namespace tarvel::py

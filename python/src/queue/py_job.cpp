@@ -89,10 +89,4 @@ Ref jobs_to_pylist(std::vector<Job>&& jobs) {
   return new_list(owned.size(), [&](size_t i) { return new_py_job_object(std::move(owned[i])); });
 }
 
-Ref jobs_page_to_pytuple(std::vector<Job>&& jobs, const std::optional<std::string>& next_cursor) {
-  Ref list = jobs_to_pylist(std::move(jobs));
-  Ref cursor = to_host(next_cursor);
-  return Ref::check(PyTuple_Pack(2, list.get(), cursor.get()));
-}
-
 }  // namespace tarvel::py

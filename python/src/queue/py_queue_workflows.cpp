@@ -357,7 +357,7 @@ Ref list_workflow_runs_after(PyObject* self, const ListRunsArgs& a) {
       without_gil([&] { return storage_list_workflow_runs_after(store, filter, limit, cursor); });
   std::optional<std::string> next;
   if (!runs.empty()) next = next_cursor(runs.size(), limit, runs.back().created_at, runs.back().id);
-  return workflow_runs_page_to_pytuple(std::move(runs), next);
+  return page_to_pytuple(workflow_runs_to_pylist(std::move(runs)), next);
 }
 
 }  // namespace

@@ -63,10 +63,4 @@ Ref workflow_runs_to_pylist(std::vector<WorkflowRun>&& runs) {
                   [&](size_t i) { return new_instance(py_workflow_run_class(), std::move(owned[i])); });
 }
 
-Ref workflow_runs_page_to_pytuple(std::vector<WorkflowRun>&& runs, const std::optional<std::string>& next_cursor) {
-  Ref list = workflow_runs_to_pylist(std::move(runs));
-  Ref cursor = to_host(next_cursor);
-  return Ref::check(PyTuple_Pack(2, list.get(), cursor.get()));
-}
-
 }  // namespace tarvel::py
