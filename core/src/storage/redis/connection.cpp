@@ -203,6 +203,13 @@ const std::vector<RedisReply>& RedisReply::array() const {
   return elements_;
 }
 
+std::vector<std::string> RedisReply::texts() const {
+  std::vector<std::string> out;
+  out.reserve(array().size());
+  for (const RedisReply& element : elements_) out.push_back(element.text());
+  return out;
+}
+
 const std::vector<RedisReply>& RedisReply::map_items() const {
   if (kind_ != Kind::Map) unexpected(Kind::Map);
   return elements_;
