@@ -121,9 +121,7 @@ uint64_t cancel_pending_of(const RedisStore& store, const std::string& index, st
   };
   try {
     const std::vector<std::string> ids = conn.command({"SMEMBERS", index}).texts();
-    std::vector<std::string> job_keys;
-    job_keys.reserve(ids.size());
-    for (const std::string& id : ids) job_keys.push_back(keys.job(id));
+    const std::vector<std::string> job_keys = redis_job_keys(keys, ids);
     for (size_t from = 0; from < ids.size(); from += kRedisLoadBatch) {
       const size_t n = std::min(kRedisLoadBatch, ids.size() - from);
       const std::vector<std::optional<std::string>> texts =

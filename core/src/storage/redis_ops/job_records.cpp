@@ -76,21 +76,28 @@ std::optional<Job> redis_load_archived_job(const RedisStore& store, RedisConnect
   return job;
 }
 
+std::vector<std::string> redis_job_keys(const RedisKeys& keys, std::span<const std::string> ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) out.push_back(keys.job(id));
+  return out;
+}
+
+std::vector<std::string> redis_archived_keys(const RedisKeys& keys, std::span<const std::string> ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) out.push_back(keys.archived(id));
+  return out;
+}
+
 std::vector<Job> redis_load_jobs(const RedisStore& store, RedisConnection& conn, const std::vector<std::string>& ids) {
-  const RedisKeys keys = store.keys();
-  std::vector<std::string> documents;
-  documents.reserve(ids.size());
-  for (const std::string& id : ids) documents.push_back(keys.job(id));
-  return redis_load_documents(conn, documents, Unreadable::Fail, job_from_json);
+  return redis_load_documents(conn, redis_job_keys(store.keys(), ids), Unreadable::Fail, job_from_json);
 }
 
 std::vector<Job> redis_load_archived_jobs(const RedisStore& store, RedisConnection& conn,
                                           const std::vector<std::string>& ids) {
-  const RedisKeys keys = store.keys();
-  std::vector<std::string> documents;
-  documents.reserve(ids.size());
-  for (const std::string& id : ids) documents.push_back(keys.archived(id));
-  std::vector<Job> jobs = redis_load_documents(conn, documents, Unreadable::Fail, job_from_json);
+  std::vector<Job> jobs =
+      redis_load_documents(conn, redis_archived_keys(store.keys(), ids), Unreadable::Fail, job_from_json);
   for (Job& job : jobs) job.debounce_key.reset();
   return jobs;
 }
