@@ -52,7 +52,10 @@ def _clear_context() -> None:
 
 
 def current_job() -> SimpleNamespace | None:
-    """The context of the job running here, or None outside a job."""
+    """The context of the job running here, or None outside a job: its
+    ``job_id`` (the job's id; no ``id``: this is not a ``PyJob``, which
+    ``queue.get_job(ctx.job_id)`` reads), ``task_name``, ``retry_count``
+    (0 on the first attempt), ``queue`` and ``namespace``."""
     ctx = _current.get()
     if ctx is None:
         found: SimpleNamespace | None = getattr(_thread_local, "context", None)

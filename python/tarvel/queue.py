@@ -6,7 +6,9 @@ import collections.abc
 import inspect
 import logging
 import os
+import re
 import signal
+import sys
 import threading
 import urllib.parse
 from collections.abc import Callable, Iterable, Mapping, Sequence
@@ -143,8 +145,9 @@ class Queue:
     ``queue.run_worker()``.
 
     Store:
-        db_path: the SQLite file (default ".tarvel/tarvel.db"; its folder is
-            created). Not ``""`` nor an in-memory database.
+        db_path: the SQLite file's path, a str or path-like (default
+            ".tarvel/tarvel.db"; its folder is created). Not ``""``, an
+            in-memory database nor a server URL (that goes in ``db_url``).
         db_url: the server URL for PostgreSQL or Redis. Without ``backend``
             its scheme decides the store: "postgres://" and "postgresql://"
             open PostgreSQL, "redis://" Redis; another scheme is refused
@@ -218,18 +221,27 @@ class Queue:
     floor, ephemeral subscriptions) are on ``native``.
     """
 
-    def __init__(self, db_path: str = ".tarvel/tarvel.db", *, db_url: str | None = None, backend: str | None = None,
-                 workers: int = 0, default_retry: int = 3, default_timeout: int = 300, default_priority: int = 0,
+    def __init__(self, db_path: str | os.PathLike[str] = ".tarvel/tarvel.db", *, db_url: str | None = None,
+                 backend: str | None = None, workers: int = 0, default_retry: int = 3, default_timeout: int = 300,
+                 default_priority: int = 0,
                  result_ttl: int | None = None, schema: str = "tarvel", pool_size: int | None = None,
                  namespace: str | None = None, scheduler_poll_interval_ms: int = 50,
                  scheduler_reap_interval: int = 100, scheduler_cleanup_interval: int = 1200,
                  scheduler_batch_size: int = 1, push_dispatch: bool = False, dlq_auto_retry_delay: int | None = None,
                  dlq_auto_retry_max: int = 1, retention: Mapping[str, int] | None = None,
                  auto_migrate: bool = True) -> None:
+        if isinstance(db_path, os.PathLike):
+            db_path = os.fspath(db_path)
         if backend is None:
             backend = "sqlite" if db_url is None else _backend_of_url(db_url)
+        elif db_url is not None:
+            _refuse_a_url_of_another_store(backend, db_url)
         if backend == "sqlite":
-            folder = os.path.dirname(db_path)
+            _refuse_url_as_path(db_path)
+            # An SQLite URI ("file:...") is no plain path: making its
+            # "folder" would leave a tree named "file:" behind.
+            uri = isinstance(db_path, str) and db_path.startswith("file:")
+            folder = "" if uri else os.path.dirname(db_path)
             if folder:
                 os.makedirs(folder, exist_ok=True)
         self._inner = _tarvel.PyQueue(
@@ -295,7 +307,9 @@ class Queue:
         """Registers a function (plain or ``async def``) as a task; use as
         ``@queue.task()`` or ``@queue.task("name", ...)``.
 
-        name: the task's name (default "module.qualname" of the function).
+        name: the task's name (default "module.qualname" of the function;
+            in a script run as a program, the module is the script's file
+            name, or its ``-m`` name: what producers that import it see).
 
         Defaults of the task's jobs, used by every enqueue that does not give
         its own (``enqueue``, ``fn.enqueue``, periodic schedules and
@@ -313,10 +327,11 @@ class Queue:
         (seconds, default 1.0: retry n waits a random time of up to
         retry_backoff * 2**n), ``retry_delays`` (seconds per retry, in
         place of the backoff), ``max_retry_delay`` (seconds, default 300),
-        ``rate_limit`` (e.g. "10/s", "100/m"), ``max_concurrent`` (bodies at
-        once on this worker), ``max_in_flight_per_task``, ``retry_budget`` (a rate of
-        retries), ``on_excess`` ("defer" or "drop"), and the circuit
-        breaker: ``circuit_breaker_threshold`` (failures that open it),
+        ``rate_limit`` (e.g. "10/s", "100/m"), ``max_concurrent`` (running
+        jobs of the task at once, across all workers of the store),
+        ``max_in_flight_per_task`` (jobs of the task this worker holds at
+        once), ``retry_budget`` (a rate of retries), ``on_excess``
+        ("defer" or "drop"), and the circuit breaker: ``circuit_breaker_threshold`` (failures that open it),
         ``circuit_breaker_window`` and ``circuit_breaker_cooldown``
         (seconds), ``circuit_breaker_half_open_probes``,
         ``circuit_breaker_half_open_success_rate``. Any other keyword is a
@@ -338,20 +353,28 @@ class Queue:
         declared: dict[str, Any] = {key: value for key, value in
                     (("queue", queue), ("priority", priority), ("max_retries", max_retries), ("timeout", timeout))
                     if value is not None}
+        filters: dict[str, list[type[BaseException]]] = {
+            key: _exception_classes(key, classes)
+            for key, classes in (("retry_on", retry_on), ("dont_retry_on", dont_retry_on)) if classes is not None}
 
         def register(fn: Any) -> Any:
-            task_name = name if isinstance(name, str) and name else f"{fn.__module__}.{fn.__qualname__}"
-            fn._tarvel_is_async = asyncio.iscoroutinefunction(fn)
+            named = name if isinstance(name, str) and name else None
+            if named is None and not isinstance(getattr(fn, "__qualname__", None), str):
+                raise TypeError(f"a {type(fn).__name__} has no qualified name to register it under: "
+                                "give the task a name, @queue.task(\"name\")")
+            try:
+                fn._tarvel_is_async = asyncio.iscoroutinefunction(fn)
+            except AttributeError:
+                # A bound method or a builtin takes no attributes: enqueue
+                # and options could not be added to it.
+                raise TypeError(f"task() registers a function (def or async def); a {type(fn).__name__} "
+                                "cannot be one: register a function that calls it") from None
+            task_name = named if named is not None else f"{_import_name(fn)}.{fn.__qualname__}"
             self._tasks[task_name] = fn
             self._configs[task_name] = _tarvel.PyTaskConfig(task_name, **declared, **config)
             self._task_defaults[task_name] = declared
-            filters: dict[str, list[type[BaseException]]] = {}
-            if retry_on is not None:
-                filters["retry_on"] = list(retry_on)
-            if dont_retry_on is not None:
-                filters["dont_retry_on"] = list(dont_retry_on)
             if filters:
-                self._task_retry_filters[task_name] = filters
+                self._task_retry_filters[task_name] = {key: list(classes) for key, classes in filters.items()}
             else:
                 self._task_retry_filters.pop(task_name, None)
             fn.task_name = task_name
@@ -479,6 +502,7 @@ class Queue:
                 last enqueue's arguments win; debounce_max_pending caps the
                 pending jobs of the target queue.
         """
+        _check_task_name(task_name)
         options: dict[str, Any] = dict(
             queue=queue, priority=priority, delay_seconds=delay_seconds, max_retries=max_retries, timeout=timeout,
             unique_key=unique_key, metadata=metadata, notes=notes, depends_on=depends_on, expires=expires,
@@ -648,12 +672,20 @@ class Queue:
 
     def retry_dead(self, dead_id: str) -> str:
         """Enqueues a dead letter's job again (its retries start over) and
-        removes the entry; returns the new job's id."""
-        return self._inner.retry_dead(dead_id)
+        removes the entry; returns the new job's id. `dead_id` is the
+        entry's ``"id"`` (from ``dead_letters()``), not the job's id."""
+        try:
+            return self._inner.retry_dead(_dead_letter_id(dead_id))
+        except RuntimeError as failure:
+            if str(failure).startswith("job not found"):
+                failure.add_note("retry_dead takes a dead-letter entry's id, entry[\"id\"] of dead_letters(), "
+                                 "not the job's id")
+            raise
 
-    def delete_dead(self, dead_id: str) -> None:
-        """Removes one dead-letter entry without running it again."""
-        return self._inner.delete_dead(dead_id)
+    def delete_dead(self, dead_id: str) -> bool:
+        """Removes one dead-letter entry (`dead_id`: the entry's ``"id"``)
+        without running it again; True when there was one."""
+        return self._inner.delete_dead(_dead_letter_id(dead_id))
 
     def purge_dead(self, older_than_seconds: int) -> int:
         """Removes the dead-letter entries that failed more than this many
@@ -923,7 +955,10 @@ class Queue:
             raise TypeError(f"args must be a sequence of positional arguments, not {type(args).__name__}")
         if kwargs is not None and not isinstance(kwargs, collections.abc.Mapping):
             raise TypeError(f"kwargs must be a dict of keyword arguments, not {type(kwargs).__name__}")
-        payload: bytes = cloudpickle.dumps((tuple(args), None if kwargs is None else dict(kwargs)))
+        try:
+            payload: bytes = cloudpickle.dumps((tuple(args), None if kwargs is None else dict(kwargs)))
+        except Exception as failure:
+            raise TypeError(f"the job's arguments cannot be pickled, so nothing was stored: {failure}") from failure
         return payload
 
     def _deserialize_payload(self, task_name: str, payload: bytes) -> Any:
@@ -948,6 +983,11 @@ class Queue:
         duration_ms is None when the run time is unknown. An exception a
         handler raises is logged and the worker goes on.
         """
+        from tarvel.events import EventType
+        if not isinstance(event_type, EventType):
+            # A text such as "job.dead" would be kept and never called.
+            raise TypeError(f"event_type must be a tarvel.events.EventType (EventType.JOB_DEAD, ...), "
+                            f"not {type(event_type).__name__}")
         self._handlers.setdefault(event_type, []).append(handler)
 
     def _emit_event(self, event_type: "EventType", payload: dict[str, Any]) -> None:
@@ -1030,6 +1070,8 @@ class Queue:
             raise RuntimeError(
                 "run_worker was called inside a prefork child: the module the children import starts "
                 "a worker when imported; guard that call with `if __name__ == \"__main__\":`")
+        if pool is not None and pool != "prefork":
+            raise ValueError(f"pool must be None (worker threads) or \"prefork\" (child processes), not {pool!r}")
         if pool == "prefork" and app_path is None:
             from tarvel.prefork.app import main_app_path
             app_path = main_app_path()
@@ -1053,6 +1095,9 @@ class Queue:
             concurrency += f" + {async_concurrency} coroutines"
         _log.info("tarvel worker %s starting: store %s, queues %s, pool %s, concurrency %s, tasks %d",
                   worker_id, self._store_text, ",".join(names), pool or "threads", concurrency, len(self._tasks))
+        if not self._tasks:
+            _log.warning("no task is registered on this queue: every job the worker takes fails as not registered "
+                         "(import the module that registers the tasks before calling run_worker)")
         tracker: threading.Thread | None = None
         if self._workflows:
             from tarvel.workflows import WorkflowTracker
@@ -1200,7 +1245,31 @@ def _batch_call(call: BatchCall) -> tuple[str, Iterable[Any], Mapping[str, Any] 
                         "(task_name, args, kwargs, options)")
     padded: tuple[Any, ...] = (tuple(call) + (None, None))[:4]
     task_name, args, kwargs, options = padded
+    _check_task_name(task_name)
     return task_name, args, kwargs, options or {}
+
+
+def _check_task_name(task_name: object) -> None:
+    if not isinstance(task_name, str):
+        raise TypeError(f"task_name must be the name of a task (a str), not {type(task_name).__name__}; "
+                        "a registered task enqueues itself: fn.enqueue(*args, **kwargs)")
+
+
+def _import_name(fn: Any) -> str:
+    """The module name other processes import `fn` under. A script run as a
+    program (``python tasks.py``, or a prefork child's import of it) is not
+    known as "__main__" to the producers that ``import tasks``: its tasks are
+    named after the module they import (the ``-m`` name, else the file's)."""
+    from tarvel.prefork.app import _FILE_MODULE
+    module: str = fn.__module__
+    if module not in ("__main__", _FILE_MODULE):
+        return module
+    found = sys.modules.get(module)
+    spec_name = getattr(getattr(found, "__spec__", None), "name", None)
+    if isinstance(spec_name, str) and spec_name not in ("__main__", _FILE_MODULE):
+        return spec_name
+    path = getattr(found, "__file__", None)
+    return os.path.splitext(os.path.basename(path))[0] if isinstance(path, str) else module
 
 
 def _backend_of_url(db_url: str) -> str:
@@ -1215,6 +1284,35 @@ def _backend_of_url(db_url: str) -> str:
         raise ValueError(f"db_url has {shown}: without backend=..., it must start with postgres://, "
                          "postgresql:// or redis://")
     return backend
+
+
+def _refuse_a_url_of_another_store(backend: str, db_url: str) -> None:
+    """ValueError when the scheme of `db_url` names another store than
+    `backend`: the SQLite backend would ignore the URL and open db_path,
+    and libpq would read a Redis URL as connection options. A URL without
+    one of the known schemes (a Unix socket, libpq's key=value options) is
+    the backend's to read."""
+    given = {"postgresql": "postgres"}.get(backend, backend)
+    if given not in ("sqlite", "postgres", "redis") or not isinstance(db_url, str) or "://" not in db_url:
+        return
+    scheme = db_url.split("://", 1)[0]
+    named = _URL_BACKENDS.get(scheme.lower())
+    if named is not None and named != given:
+        raise ValueError(f"db_url has scheme {scheme!r}, which opens {named}, but backend is {backend!r}"
+                         + ("; SQLite opens db_path" if given == "sqlite" else ""))
+
+
+def _refuse_url_as_path(db_path: str) -> None:
+    """A server URL given where the SQLite file's path goes would open a
+    SQLite file in a folder named after the scheme, and the process would
+    quietly work on a store of its own; ValueError instead (only the scheme
+    is shown: the rest may hold a password). "file:" paths are SQLite URIs."""
+    if not isinstance(db_path, str) or "://" not in db_path:
+        return
+    scheme = db_path.split("://", 1)[0]
+    if scheme.lower() != "file" and re.fullmatch(r"[A-Za-z][A-Za-z0-9+.-]*", scheme):
+        raise ValueError(f"db_path has scheme {scheme!r}: it is the SQLite file's path; open PostgreSQL or "
+                         "Redis with db_url=... (postgres://, postgresql:// or redis://)")
 
 
 # The prefix of every key the Redis store writes.
@@ -1261,8 +1359,31 @@ def _iterable(value: Any) -> bool:
     return True
 
 
+def _exception_classes(option: str, classes: Any) -> list[type[BaseException]]:
+    """A retry filter as a list of exception classes; TypeError for anything
+    else (a class given alone, or a name: it would match no exception, and
+    a task with such a `retry_on` would never be retried)."""
+    items = list(classes) if _iterable(classes) and not isinstance(classes, (str, bytes)) else None
+    if items is None or not all(isinstance(c, type) and issubclass(c, BaseException) for c in items):
+        raise TypeError(f"{option} must be a list of exception classes, like {option}=[ConnectionError], "
+                        f"not {classes!r}")
+    return items
+
+
+def _dead_letter_id(dead_id: object) -> str:
+    if not isinstance(dead_id, str):
+        raise TypeError(f"dead_id is a dead-letter entry's id, entry[\"id\"] of dead_letters(), "
+                        f"not {type(dead_id).__name__}")
+    return dead_id
+
+
 def _job_id(job: JobRef) -> str:
-    return job if isinstance(job, str) else job.id
+    if isinstance(job, str):
+        return job
+    found = getattr(job, "id", None)
+    if not isinstance(found, str):
+        raise TypeError(f"a job (as enqueue returns it) or its id (a str) is wanted, not {type(job).__name__}")
+    return found
 
 
 def _run_id(run: "RunRef") -> str:

@@ -1,11 +1,13 @@
 """tarvel.Queue as a user meets it: task defaults and enqueue options,
 Python arguments for periodic schedules and publishes, the queues a worker
 takes, its log records, opening by URL, and the help it gives."""
+import functools
 import importlib.metadata
 import inspect
 import logging
 import os
 import pydoc
+import threading
 import time
 import uuid
 
@@ -93,6 +95,17 @@ def test_enqueue_options_never_reach_the_task(queue):
 def test_what_task_and_options_do_not_know_is_refused(queue):
     with pytest.raises(TypeError, match="unexpected keyword argument 'retries'.*max_retries"):
         queue.task("t", retries=3)
+    # A filter that is no list of exception classes would match nothing:
+    # the task's every failure would dead-letter at once.
+    for bad in (ValueError, ["ValueError"], "ValueError"):
+        with pytest.raises(TypeError, match=r"retry_on must be a list of exception classes, like retry_on=\["):
+            queue.task("t", retry_on=bad)
+    with pytest.raises(TypeError, match="dont_retry_on must be a list"):
+        queue.task("t", dont_retry_on=[KeyError, 3])
+    with pytest.raises(TypeError, match="a method cannot be one: register a function that calls it"):
+        queue.task("t")(logging.Logger("x").info)
+    with pytest.raises(TypeError, match=r"a partial has no qualified name .* @queue.task\("):
+        queue.task()(functools.partial(print))
     assert "t" not in queue._tasks
 
     @queue.task
@@ -108,6 +121,21 @@ def test_what_task_and_options_do_not_know_is_refused(queue):
         queue.enqueue("t", "abc")
     with pytest.raises(TypeError, match="kwargs must be a dict"):
         queue.register_periodic("p", "t", "* * * * * *", kwargs=[1])
+    with pytest.raises(TypeError, match="arguments cannot be pickled, so nothing was stored: cannot pickle"):
+        queue.enqueue_batch([("t", (1,)), ("t", (threading.Lock(),))])
+    # The function itself where its name goes, an event's text (its handler
+    # was never called), and a pool that does not exist (which would have
+    # run the jobs on threads).
+    for enqueue in (lambda: queue.enqueue(bare, ()), lambda: queue.enqueue_batch([(bare, ())])):
+        with pytest.raises(TypeError, match=r"not function; a registered task enqueues itself: fn\.enqueue"):
+            enqueue()
+    with pytest.raises(TypeError, match="a job .* or its id .* is wanted, not int"):
+        queue.get_job(5)
+    with pytest.raises(TypeError, match=r"event_type must be a tarvel.events.EventType .* not str"):
+        queue.on("job.dead", print)
+    with pytest.raises(ValueError, match="pool must be None .* not 'prefrok'"):
+        queue.run_worker(pool="prefrok")
+    assert queue.list_jobs() == [] and queue.list_workers() == []
 
 
 # ---- task arguments of schedules and publishes ------------------------------------------------
@@ -252,6 +280,43 @@ def test_a_url_of_another_scheme_is_refused(tmp_path, monkeypatch, url, shown):
     assert shown in text and "secret" not in text
     assert all(s in text for s in ("postgres://", "postgresql://", "redis://"))
     assert os.listdir(tmp_path) == []
+
+
+def test_a_url_that_would_open_another_store_than_meant_is_refused(tmp_path, monkeypatch):
+    # It would have opened a SQLite file under a folder named after the scheme.
+    monkeypatch.chdir(tmp_path)
+    for url, scheme in [("postgresql://app:secret@db/app", "postgresql"), ("redis://h:6379/0", "redis"),
+                        ("sqlite:///x.db", "sqlite")]:
+        with pytest.raises(ValueError) as refused:
+            Queue(url)
+        assert f"db_path has scheme '{scheme}'" in str(refused.value) and "secret" not in str(refused.value)
+        assert "db_url=" in str(refused.value)
+    # Nor a URL that names another store than the backend given.
+    for backend, url in [("sqlite", "postgresql://app:secret@db/app"), ("postgres", "redis://h:6379/0"),
+                         ("redis", "postgres://h/db")]:
+        with pytest.raises(ValueError, match=f"but backend is '{backend}'"):
+            Queue(db_url=url, backend=backend)
+    assert os.listdir(tmp_path) == []
+    # A path object and an SQLite "file:" URI are paths (the URI's folder is
+    # not made).
+    assert repr(Queue(tmp_path / "sub" / "p.db")).startswith(f"Queue(sqlite {tmp_path / 'sub' / 'p.db'},")
+    Queue(f"file://{tmp_path}/u.db").enqueue("t", ())
+    assert sorted(os.listdir(tmp_path)) == ["sub", "u.db"]
+
+
+def test_a_worker_with_no_task_registered_warns_at_start(store, caplog):
+    # Every job it takes fails as not registered: the usual cause is a worker
+    # script that does not import the module registering the tasks.
+    queue = Queue(workers=1, scheduler_poll_interval_ms=10, **store.open_args())
+    caplog.set_level(logging.INFO, logger="tarvel.worker")
+    job = queue.enqueue("ghost", (), max_retries=0)
+    try:
+        run_until(queue, lambda: queue.get_job(job).status == "dead")
+    finally:
+        context._queue_ref = None
+    assert "task 'ghost' not registered" in queue.get_job(job).error
+    [warning] = [r for r in caplog.records if r.levelno == logging.WARNING and r.name == "tarvel.worker"]
+    assert warning.getMessage().startswith("no task is registered on this queue")
 
 
 # ---- help --------------------------------------------------------------------------------------------

@@ -1,7 +1,13 @@
 """run_worker end to end on each store: a Queue registers tasks, enqueues
 jobs, and a worker in this thread runs them until it is asked to stop."""
 import contextvars
+import importlib.util
 import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -78,6 +84,46 @@ def test_a_main_module_name_runs_the_task_registered_under_its_tail(queue):
     assert queue.result(job) == 42
 
 
+TASKS_SCRIPT = textwrap.dedent("""
+    import os, sys
+    from tarvel import Queue
+
+    queue = Queue(os.path.join(os.path.dirname(os.path.abspath(__file__)), "jobs.db"), workers=1)
+
+    @queue.task
+    def double(x):
+        return 2 * x
+
+    if __name__ == "__main__":
+        queue.run_worker(pool=None if sys.argv[1] == "threads" else sys.argv[1])
+""")
+
+
+@pytest.mark.parametrize("pool", ["threads", "prefork"])
+def test_an_unnamed_task_of_a_script_run_as_the_worker_runs_the_jobs_its_importers_enqueue(tmp_path, pool):
+    # The worker is `python tasks.py`; the producer imports `tasks`. Both
+    # must name the task "tasks.double" (the worker once named it
+    # "__main__.double" and dead-lettered every job).
+    (tmp_path / "tasks.py").write_text(TASKS_SCRIPT)
+    spec = importlib.util.spec_from_file_location("tasks", tmp_path / "tasks.py")
+    tasks = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tasks)
+    job = tasks.double.enqueue(21)
+    assert job.task_name == "tasks.double"
+    env = {k: v for k, v in os.environ.items() if k != "TARVEL_PYTHON"}
+    proc = subprocess.Popen([sys.executable, "tasks.py", pool], cwd=tmp_path, env=env, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while status(tasks.queue, job) not in ("complete", "dead") and time.monotonic() < deadline:
+            assert proc.poll() is None
+            time.sleep(0.05)
+    finally:
+        os.killpg(proc.pid, signal.SIGTERM)
+        _, err = proc.communicate(timeout=60)
+    assert (status(tasks.queue, job), tasks.queue.result(job)) == ("complete", 42), err
+
+
 def test_failures_retry_then_dead_letter_with_the_encoded_error(store, queue):
     class Permanent(Exception):
         tarvel_should_retry = False
@@ -103,6 +149,13 @@ def test_failures_retry_then_dead_letter_with_the_encoded_error(store, queue):
     assert "RuntimeError: still broken" in queue.get_job(retried).error
     assert queue.get_job(retried).error.startswith("Traceback (most recent call last):")
     assert "task 'nope' not registered" in queue.get_job(missing).error
+    # The job, or its id, where its dead-letter entry's id goes.
+    with pytest.raises(TypeError, match=r"dead_id is a dead-letter entry's id, entry\["):
+        queue.retry_dead(retried)
+    with pytest.raises(RuntimeError) as err:
+        queue.retry_dead(retried.id)
+    assert str(err.value) == f"job not found: {retried.id}"
+    assert "not the job's id" in err.value.__notes__[0]
 
 
 def test_each_attempt_starts_without_what_an_earlier_one_left_on_its_thread(store):
