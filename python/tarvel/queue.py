@@ -260,6 +260,7 @@ class Queue:
         self._task_retry_filters: dict[str, dict[str, list[type[BaseException]]]] = {}
         self._middleware: list[object] = []
         self._handlers: dict[EventType, list[Callable[[dict[str, Any]], object]]] = {}
+        self._namespace = namespace  # one workflow tracker lock per namespace and workflow
         self._workflows: dict[str, Workflow] = {}
         # Set by a run submitted from this process: the workflow tracker of a
         # worker running here starts its next pass at once.

@@ -108,8 +108,7 @@ __all__ = ["Workflow", "WorkflowRun", "WorkflowTracker"]
 
 _log = logging.getLogger("tarvel.workflows")
 
-# The lock only whose holder drives workflow runs, and how long one hold lasts.
-TRACKER_LOCK = "tarvel:workflows"
+# How long one hold of a workflow's tracker lock (see tracker_lock) lasts.
 TRACKER_LOCK_TTL_MS = 15000
 # Seconds between passes while runs are open, and while none are.
 PASS_INTERVAL_S = 0.1
@@ -143,6 +142,10 @@ VIEW_MAX_AGE_S = 5.0
 # large fan-out on a loaded store) keeps the lock, so that no other tracker
 # takes it over and makes the same jobs again.
 LOCK_RENEW_S = TRACKER_LOCK_TTL_MS / 3000
+# Seconds between a tracker's tries at a workflow's lock that another holds:
+# as often as an idle tracker passes, and no more often while it drives the
+# runs of its other workflows (a try is a write to the store).
+LOCK_RETRY_S = IDLE_INTERVAL_S
 # The sweep for failed runs whose compensation never started: seconds
 # between sweeps, failed runs of a workflow read per sweep, and how many runs
 # found to need nothing the tracker remembers.
@@ -275,7 +278,10 @@ class Workflow:
         after: names of steps added before this one that must complete
             first.
         queue, max_retries, timeout_ms (milliseconds), priority: the step's
-            job settings; None leaves them to the queue's defaults.
+            job settings; None leaves them to the queue's defaults (not
+            the task's declared ones: the settings are part of the stored
+            definition, which every process building the workflow must
+            build alike).
         compensate: a task (or its name) run as ``compensate(result)`` with
             this step's result when a later failure rolls the run back.
         condition: a predicate registered with ``Queue.workflow_condition``
@@ -602,21 +608,44 @@ def _child_index(node_name: str) -> int:
     return int(node_name[node_name.rindex("[") + 1:-1])
 
 
+def tracker_lock(flow: Workflow) -> str:
+    """The lock whose holder drives the runs of `flow`: one per namespace
+    (its queue's) and workflow name, so that the workers of other programs
+    or namespaces on the store drive their own workflows meanwhile. Not one
+    per version: a tracker tells the runs it may drive by their stored graph
+    alone, which two versions may share. The key is JSON, so that no
+    namespace or name reads as another's."""
+    key = json.dumps([flow._queue._namespace, flow.name], separators=(",", ":"), ensure_ascii=False)
+    return f"tarvel:workflows:{key}"
+
+
+class _Lease:
+    """A tracker's hold on one workflow's lock."""
+    __slots__ = ("name", "held", "at", "tried")
+
+    def __init__(self, name: str) -> None:
+        self.name = name  # the workflow's
+        self.held = False
+        self.at = 0.0  # time.monotonic() when the lock was last taken or extended
+        self.tried = float("-inf")  # ... and when this tracker last failed to take it
+
+
 class WorkflowTracker:
     """Drives the workflow runs of a queue's registered workflows: one
     ``run_once()`` is one pass over every running or compensating run.
 
-    Only the holder of the lock "tarvel:workflows" acts, so that two workers
-    never drive one run; `owner` names the holder (default: a new id).
+    A workflow's runs are driven only by the holder of its lock
+    (``tracker_lock``), so that two workers never drive one run, while the
+    workers of other workflows or namespaces on the store drive theirs;
+    `owner` names the holder (default: a new id).
     """
 
     def __init__(self, queue: "Queue", owner: str | None = None) -> None:
         self._queue = queue
         self._native = queue.native
         self.owner = owner or f"workflow-tracker-{uuid.uuid4()}"
-        self._holding = False
-        self._held_at = 0.0  # time.monotonic() when the lock was last taken or extended
-        self._lost = threading.Event()  # set when the lock was lost during a pass
+        self._leases: dict[str, _Lease] = {}  # lock name -> this tracker's hold on it
+        self._lost: set[str] = set()  # the workflows whose lock was lost during the pass under way
         self._stopped = threading.Event()  # run()'s stop: a pass under way ends before its next run
         # definition id -> whether the stored graph is the registered one
         self._checked: dict[str, bool] = {}
@@ -642,53 +671,79 @@ class WorkflowTracker:
         # the threads of _record_together, made at its first use
         self._recorders: concurrent.futures.ThreadPoolExecutor | None = None
 
-    # ---- the lock ---------------------------------------------------------------------------
+    # ---- the locks ----------------------------------------------------------------------------
 
-    def _hold_lock(self) -> bool:
-        """Whether this tracker holds the lock, extending or taking it. A
-        lock taken or extended less than LOCK_RENEW_S ago is still held
-        (its lease runs for three times that) and is not written again:
-        passes follow each other closely while runs are open."""
-        if self._holding and time.monotonic() - self._held_at < LOCK_RENEW_S:
-            return True
-        if self._holding and self._queue.extend_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS):
-            self._held_at = time.monotonic()
-            return True
-        self._holding = self._queue.acquire_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS)
-        self._held_at = time.monotonic()
-        # Another tracker may have driven the runs while this one did not
-        # hold the lock: no view kept from before stands.
-        self._views.clear()
-        return self._holding
+    def _hold_locks(self) -> dict[str, Workflow]:
+        """The workflows whose lock this tracker holds for the next pass,
+        by name, extending or taking their locks. A lock taken or extended
+        less than LOCK_RENEW_S ago is still held (its lease runs for three
+        times that) and is not written again, and one that another held at
+        the last try is tried again only after LOCK_RETRY_S: passes follow
+        each other closely while runs are open."""
+        now = time.monotonic()
+        flows = {tracker_lock(flow): flow for flow in list(self._queue._workflows.values())}
+        held: dict[str, Workflow] = {}
+        taken = False
+        for lock, flow in flows.items():
+            lease = self._leases.setdefault(lock, _Lease(flow.name))
+            if lease.held and now - lease.at >= LOCK_RENEW_S:
+                lease.held = self._queue.extend_lock(lock, self.owner, TRACKER_LOCK_TTL_MS)
+                lease.at = now
+            if not lease.held and now - lease.tried >= LOCK_RETRY_S:
+                lease.held = self._queue.acquire_lock(lock, self.owner, TRACKER_LOCK_TTL_MS)
+                lease.at = now
+                lease.tried = float("-inf") if lease.held else now
+                taken = taken or lease.held
+            if lease.held:
+                held[flow.name] = flow
+        if taken:
+            # Another tracker may have driven the runs while this one did
+            # not hold the lock: no view kept from before stands.
+            self._views.clear()
+        return held
 
     def release(self) -> None:
-        """Gives the lock up when this tracker holds it."""
-        if self._holding:
-            self._holding = False
+        """Gives up the locks this tracker holds."""
+        for lock, lease in self._leases.items():
+            self._release(lock, lease)
+
+    def _release(self, lock: str, lease: _Lease) -> None:
+        if lease.held:
+            lease.held = False
             try:
-                self._queue.release_lock(TRACKER_LOCK, self.owner)
+                self._queue.release_lock(lock, self.owner)
             except Exception:  # the lease runs out by itself
                 _log.warning("releasing the workflow tracker lock failed", exc_info=True)
 
     @contextlib.contextmanager
-    def _keeping_lock(self) -> Iterator[None]:
-        """Extends the lock every few seconds while the pass runs; when an
-        extension fails, the pass stops before its next run."""
+    def _keeping_locks(self) -> Iterator[None]:
+        """Extends the held locks every few seconds while the pass runs;
+        when an extension fails, the pass leaves that workflow's runs before
+        its next one."""
         self._lost.clear()
         done = threading.Event()
 
         def keep() -> None:
-            while not done.wait(max(0.0, self._held_at + LOCK_RENEW_S - time.monotonic())):
-                try:
-                    kept = self._queue.extend_lock(TRACKER_LOCK, self.owner, TRACKER_LOCK_TTL_MS)
-                except Exception:
-                    _log.warning("extending the workflow tracker lock failed", exc_info=True)
-                    kept = False
-                if not kept:
-                    self._holding = False
-                    self._lost.set()
+            while True:
+                held = [(lock, lease) for lock, lease in self._leases.items() if lease.held]
+                if not held:
                     return
-                self._held_at = time.monotonic()
+                due = min(lease.at for _, lease in held) + LOCK_RENEW_S
+                if done.wait(max(0.0, due - time.monotonic())):
+                    return
+                for lock, lease in held:
+                    if time.monotonic() - lease.at < LOCK_RENEW_S - PASS_INTERVAL_S:
+                        continue
+                    try:
+                        kept = self._queue.extend_lock(lock, self.owner, TRACKER_LOCK_TTL_MS)
+                    except Exception:
+                        _log.warning("extending the workflow tracker lock failed", exc_info=True)
+                        kept = False
+                    if kept:
+                        lease.at = time.monotonic()
+                    else:
+                        lease.held = False
+                        self._lost.add(lease.name)
 
         keeper = threading.Thread(target=keep, name="tarvel-workflows-lock", daemon=True)
         keeper.start()
@@ -701,9 +756,11 @@ class WorkflowTracker:
     # ---- a pass ------------------------------------------------------------------------------
 
     def run_once(self) -> int | None:
-        """One pass, when this tracker holds (or takes) the lock. Returns the
-        number of runs still open, or None when another holds the lock."""
-        if not self._hold_lock():
+        """One pass over the runs of the workflows whose lock this tracker
+        holds (or takes). Returns the number of runs still open, or None
+        when others hold the locks of all its workflows."""
+        held = self._hold_locks()
+        if not held:
             return None
         self._open_jobs = 0
         self._made_jobs = False
@@ -713,41 +770,46 @@ class WorkflowTracker:
             self._next_sweep = time.monotonic() + SWEEP_INTERVAL_S
         driven: set[str] = set()
         try:
-            with self._keeping_lock():
-                return self._pass(sweep, driven)
+            with self._keeping_locks():
+                open_runs = 0
+                for name, flow in held.items():
+                    if self._stopped.is_set():
+                        break
+                    open_runs += self._pass(name, flow, sweep, driven)
+                return open_runs
         finally:
-            # a run no longer listed running (ended, cancelled) keeps no view
+            # a run no longer listed running (ended, cancelled, or its lock lost) keeps no view
             self._views = {run_id: view for run_id, view in self._views.items() if run_id in driven}
 
-    def _pass(self, sweep: bool, driven: set[str]) -> int:
-        """The runs of a pass, under the lock; adds each run driven to
-        `driven`. Returns the number of runs still open."""
+    def _pass(self, name: str, flow: Workflow, sweep: bool, driven: set[str]) -> int:
+        """The runs of a workflow in a pass, under its lock; adds each run
+        driven to `driven`. Returns the number of runs still open."""
         open_runs = 0
-        for name, flow in list(self._queue._workflows.items()):
-            drivers: tuple[tuple[str, Callable[[Workflow, str], bool]], ...] = (
-                ("running", self._drive_run), ("compensating", self._drive_compensation))
-            for state, drive in drivers:
-                for run in self._runs(name, state):
-                    if self._lost.is_set():
-                        _log.warning("the workflow tracker lost its lock during a pass; the pass stops")
-                        return open_runs
-                    if self._stopped.is_set():
-                        return open_runs
-                    if not self._is_registered_graph(flow, run):
-                        continue
-                    driven.add(run.id)
-                    try:
-                        if drive(flow, run.id):
-                            open_runs += 1
-                    except Exception as failure:
+        drivers: tuple[tuple[str, Callable[[Workflow, str], bool]], ...] = (
+            ("running", self._drive_run), ("compensating", self._drive_compensation))
+        for state, drive in drivers:
+            for run in self._runs(name, state):
+                if name in self._lost:
+                    _log.warning("the workflow tracker lost the lock of workflow %r during a pass; "
+                                 "its runs are left to the lock's next holder", name)
+                    return open_runs
+                if self._stopped.is_set():
+                    return open_runs
+                if not self._is_registered_graph(flow, run):
+                    continue
+                driven.add(run.id)
+                try:
+                    if drive(flow, run.id):
                         open_runs += 1
-                        self._log_failure(run.id, f"workflow run {run.id} of {name!r}: the tracker's pass failed",
-                                          failure)
-                    else:
-                        if run.id not in self._failed_now:
-                            self._failing.pop(run.id, None)
-            if sweep:
-                open_runs += self._sweep_failed(name, flow)
+                except Exception as failure:
+                    open_runs += 1
+                    self._log_failure(run.id, f"workflow run {run.id} of {name!r}: the tracker's pass failed",
+                                      failure)
+                else:
+                    if run.id not in self._failed_now:
+                        self._failing.pop(run.id, None)
+        if sweep:
+            open_runs += self._sweep_failed(name, flow)
         return open_runs
 
     def _runs(self, name: str, state: str) -> Iterator[PyWorkflowRun]:
@@ -774,7 +836,7 @@ class WorkflowTracker:
         states = ["failed"] if compensates or flow.on_failure == "continue" else []
         if compensates and flow.compensate_on_continue:
             states.append("completed_with_failures")
-        if self._lost.is_set() or self._stopped.is_set() or not states:
+        if name in self._lost or self._stopped.is_set() or not states:
             return 0
         runs = []
         for state in states:
@@ -783,7 +845,7 @@ class WorkflowTracker:
             runs.extend(page)
         opened = 0
         for run in runs:
-            if self._lost.is_set() or self._stopped.is_set():
+            if name in self._lost or self._stopped.is_set():
                 break
             if run.id in self._settled or not self._is_registered_graph(flow, run):
                 continue
@@ -916,7 +978,8 @@ class WorkflowTracker:
         kind, value = outcome
         if kind == "running":
             if node.status == "pending":  # shown as running; a cancellation then leaves it be
-                self._native.set_workflow_node_running(run_id, node.node_name)
+                # (the batch write leaves a node the cancellation skipped meanwhile skipped)
+                self._native.set_workflow_nodes_running(run_id, [node.node_name])
             return None
         if kind == "missing":
             self._native.fail_workflow_node(run_id, node.node_name, value)
@@ -1100,7 +1163,11 @@ class WorkflowTracker:
         one. Until one of those jobs ends nothing else writes the run but
         this tracker (a gate waiting for approval, a sub-workflow step or a
         step ready to start keeps no view; a cancellation takes the run out
-        of the running ones listed, and a lock taken over drops every view);
+        of the running ones listed, and a lock taken over drops every view;
+        what a pass writes from a view after a cancellation that came
+        between the listing and the drive, the store refuses: it ends only a
+        running run, records jobs' starts and ends only on open nodes, and
+        makes no step's job for a run no longer running);
         what the next pass then records it marks in the view as this one
         did, and anything else (a failure, a fan-out's end, a step made)
         reads the run whole again."""
@@ -1438,16 +1505,18 @@ class WorkflowTracker:
 
     # ---- the worker's thread ----------------------------------------------------------------------
 
-    def _rest_until_woken(self, rest: float) -> None:
-        """Waits `rest` seconds, or less when the tracker is woken (the
-        wake-up stays set for the pass it calls) or stopped."""
+    def _wait(self, seconds: float, woken: bool = True) -> None:
+        """Waits `seconds`, or less when run()'s stop is set or, with
+        `woken`, when the tracker is woken (the wake-up stays set for the
+        caller). Waits in slices of PASS_INTERVAL_S, so that a stop is seen
+        within one slice of the worker's."""
         wake = self._queue._workflow_wake
-        until = time.monotonic() + rest
-        while not self._stopped.is_set() and not wake.is_set():
+        until = time.monotonic() + seconds
+        while not self._stopped.is_set() and not (woken and wake.is_set()):
             left = until - time.monotonic()
             if left <= 0:
                 return
-            wake.wait(min(PASS_INTERVAL_S, left))
+            (wake if woken else self._stopped).wait(min(PASS_INTERVAL_S, left))
 
     def run(self, stopped: threading.Event) -> None:
         """Passes until the event `stopped` is set: about every 100 ms while
@@ -1457,7 +1526,7 @@ class WorkflowTracker:
         as the last pass took, three times as long while many of their jobs
         are left to run (MAX_REST_S, BUSY_REST_FACTOR),
         and after a pass that made a job with few others left to run, only
-        until woken; then gives the lock up."""
+        until woken; then gives its locks up."""
         wake = self._queue._workflow_wake
         self._stopped = stopped
         last_failure: str | None = None
@@ -1470,27 +1539,17 @@ class WorkflowTracker:
                     if open_runs:
                         busy = self._open_jobs > BUSY_OPEN_JOBS
                         rest = min(spent * (BUSY_REST_FACTOR if busy else 1.0), MAX_REST_S)
-                        if self._made_jobs and not busy:
-                            # The pass made a job (a step after a fan-out, say) and left few others
-                            # to run: a worker here going idle ends the rest, its news likely being
-                            # that job's end.
-                            self._rest_until_woken(rest)
-                        else:
-                            stopped.wait(rest)
+                        # After a pass that made a job (a step after a fan-out, say) and left few
+                        # others to run, a worker here going idle ends the rest, its news likely
+                        # being that job's end.
+                        self._wait(rest, woken=self._made_jobs and not busy)
                     last_failure = None
                 except Exception as failure:
                     if str(failure) != last_failure:  # a lasting failure (a store down) is logged once
                         _log.exception("the workflow tracker's pass failed")
                     last_failure = str(failure)
                     open_runs = 0
-                # Waits on the wake-up in slices, so that a stop is seen
-                # within one slice of the worker's.
-                pause = PASS_INTERVAL_S if open_runs else IDLE_INTERVAL_S
-                until = time.monotonic() + pause
-                while not stopped.is_set() and not wake.wait(min(PASS_INTERVAL_S, pause)):
-                    pause = until - time.monotonic()
-                    if pause <= 0:
-                        break
+                self._wait(PASS_INTERVAL_S if open_runs else IDLE_INTERVAL_S)
                 wake.clear()
                 if stopped.is_set():
                     return

@@ -226,13 +226,15 @@ def test_workflow_runs_finish_once_while_workers_and_the_tracker_are_killed(stor
     pending under the tracker's reads): every run completes with the right
     sum, every child ran at least once per run, and no job completed twice."""
     from tarvel import Queue
-    from tarvel.workflows import TRACKER_LOCK
+    from tarvel.workflows import tracker_lock
 
     runs_path = tmp_path / "runs"
     app = {}
     exec(KILLED_APP, app)
     queue = Queue(**store.open_args())
-    runs = [app["define"](queue, str(runs_path)).submit() for _ in range(3)]
+    flow = app["define"](queue, str(runs_path))
+    runs = [flow.submit() for _ in range(3)]
+    lock_name = tracker_lock(flow)
     script = tmp_path / "worker.py"
     script.write_text(FLOW_WORKER)
     workers = {}
@@ -252,13 +254,13 @@ def test_workflow_runs_finish_once_while_workers_and_the_tracker_are_killed(stor
             deadline = time.monotonic() + 60
             while children_run() < k * 20 and not finished() and time.monotonic() < deadline:
                 time.sleep(0.01)
-            lock = queue.get_lock_info(TRACKER_LOCK)
+            lock = queue.get_lock_info(lock_name)
             holder = lock["owner_id"] if lock else None
             # Every other kill takes the tracker's holder, the others a worker at random.
             victim = holder if k % 2 == 0 and holder in workers else rng.choice(sorted(workers))
             replace_worker(store, workers, victim, script, str(runs_path))
             if victim == holder:  # its lease lapses at once rather than after its window
-                store.set_lock_expiry(TRACKER_LOCK, 0)
+                store.set_lock_expiry(lock_name, 0)
 
         deadline = time.monotonic() + 120
         while not finished() and time.monotonic() < deadline:

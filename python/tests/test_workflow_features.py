@@ -10,6 +10,7 @@ import time
 import pytest
 
 from tarvel import Queue, context
+from tarvel.workflows import tracker_lock
 
 APP = """
 import time
@@ -311,7 +312,9 @@ def test_a_fresh_worker_finishes_a_run_whose_tracker_was_killed(store, queue, tm
     assert victim.wait(timeout=90) == -9, (tmp_path / "victim.log").read_text()[-2000:]
     assert run.state == "running"
     # what the victim's lease and heartbeat would show once they ran out
-    store.set_lock_expiry("tarvel:workflows", 0)
+    for flow in queue._workflows.values():
+        if queue.get_lock_info(tracker_lock(flow)) is not None:
+            store.set_lock_expiry(tracker_lock(flow), 0)
     store.set_worker_heartbeat("victim", 0)
     worker = start_worker(store, tmp_path, log_path, "fresh")
     try:

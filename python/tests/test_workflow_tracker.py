@@ -7,7 +7,7 @@ import time
 import pytest
 
 from tarvel import Queue, _tarvel, context
-from tarvel.workflows import Workflow, WorkflowTracker
+from tarvel.workflows import Workflow, WorkflowTracker, tracker_lock
 from test_run_worker import run_until
 
 # The node and run transitions the tracker calls; the tests that drive runs
@@ -254,22 +254,121 @@ def test_a_run_cancelled_during_a_pass_keeps_the_nodes_its_cancellation_skipped(
 
 
 @drives_runs
-def test_run_once_acts_only_for_the_lock_holder(queue):
-    queue.task("wf.quick")(lambda: 1)
-    flow = queue.workflow("locked")
+@pytest.mark.parametrize("last_end", ["complete", "dead"])
+def test_a_run_cancelled_before_a_pass_drives_it_from_its_kept_view_stays_cancelled(store, queue, last_end):
+    # The pass starts the run from the view the last pass kept; the run is
+    # cancelled after the pass listed it, while both steps' jobs were under
+    # way (so the cancellation skips their nodes and leaves the jobs to end).
+    # Their ends are recorded from that view, and decide an end of the run
+    # that must not be written over the cancellation.
+    queue.task("wf.quick")(lambda: None)
+    flow = queue.workflow("cancelled-from-view")
     flow.step("a", "wf.quick")
-    flow.gate("g", after=["a"])
+    flow.step("b", "wf.quick")
     run = flow.submit()
-    first, second = WorkflowTracker(queue, owner="one"), WorkflowTracker(queue, owner="two")
-    run_until(queue, lambda: queue.get_job(nodes(queue, run)["a"].job_id).status == "complete")
-    assert first.run_once() == 1
-    assert second.run_once() is None
-    assert statuses(queue, run) == {"a": "completed", "g": "waiting_approval"}
-    queue.approve(run, "g")
-    assert second.run_once() is None and state(queue, run) == "running"
-    assert first.run_once() == 0 and state(queue, run) == "completed"
+    tracker = WorkflowTracker(queue)
+    assert tracker.run_once() == 1 and run.run_id in tracker._views
+    jobs = {name: node.job_id for name, node in nodes(queue, run).items()}
+    for job in jobs.values():
+        store.update_job(job, status="running")
+    drive = tracker._drive_run
+
+    def cancelled_first(flow, run_id):
+        queue.cancel_workflow(run)
+        store.update_job(jobs["a"], status="complete")
+        store.update_job(jobs["b"], status=last_end, error="boom" if last_end == "dead" else None)
+        return drive(flow, run_id)
+
+    tracker._drive_run = cancelled_first
+    cancelled = queue.native.get_workflow_run_detail(run.run_id)[0]
+    assert tracker.run_once() == 0
+    after = queue.native.get_workflow_run_detail(run.run_id)[0]
+    assert (after.state, after.error) == ("cancelled", None)
+    assert after.completed_at is not None
+    assert cancelled.state == "running"
+    assert statuses(queue, run) == {"a": "skipped", "b": "skipped"}
+    assert tracker.run_once() == 0 and state(queue, run) == "cancelled"
+
+
+@drives_runs
+def test_a_run_cancelled_before_a_pass_drives_it_from_its_kept_view_starts_no_step(store, queue):
+    # As above, with a fan-out: its children's ends, recorded from the kept
+    # view, end the fan-out and would start the step after it; the run,
+    # cancelled meanwhile, makes no job for that step.
+    import cloudpickle
+
+    queue.task("wf.source")(lambda: [1, 2])
+    queue.task("wf.item")(lambda item: item)
+    queue.task("wf.gather")(lambda results: results)
+    flow = queue.workflow("cancelled-fan-out")
+    flow.step("src", "wf.source")
+    flow.fan_out("f", "wf.item", over="src")
+    flow.step("c", "wf.gather", after=["f"])
+    run = flow.submit()
+    store.update_job(nodes(queue, run)["src"].job_id, status="complete", result=cloudpickle.dumps([1, 2]))
+    tracker = WorkflowTracker(queue)
+    assert tracker.run_once() == 1 and run.run_id in tracker._views
+    children = [node.job_id for name, node in nodes(queue, run).items() if name.startswith("f[")]
+    assert len(children) == 2
+    for job in children:
+        store.update_job(job, status="running")
+    drive = tracker._drive_run
+
+    def cancelled_first(flow, run_id):
+        queue.cancel_workflow(run)
+        for job in children:
+            store.update_job(job, status="complete", result=cloudpickle.dumps(1))
+        return drive(flow, run_id)
+
+    tracker._drive_run = cancelled_first
+    jobs = store.count_jobs()
+    tracker.run_once()
+    assert state(queue, run) == "cancelled"
+    assert nodes(queue, run)["c"].job_id is None and store.count_jobs() == jobs == 3
+    assert {name: value for name, value in statuses(queue, run).items() if name != "f"} == {
+        "src": "completed", "f[0]": "skipped", "f[1]": "skipped", "c": "skipped"}
+
+
+@drives_runs
+@pytest.mark.parametrize("second_app, shared", [
+    (("shop", "locked"), True),    # the same workflow, another worker: one of them drives
+    (("other", "locked"), False),  # the same app in another namespace drives its own runs
+    (("shop", "audit"), False),    # another program's workflow in the same namespace
+])
+def test_run_once_acts_only_for_the_lock_holder(store, second_app, shared, monkeypatch):
+    import tarvel.workflows as workflows
+
+    monkeypatch.setattr(workflows, "LOCK_RETRY_S", 0.0)  # a tracker tries a lock held elsewhere at every pass
+
+    def app(namespace, name):
+        queue = Queue(namespace=namespace, **store.open_args())
+        queue.task("wf.quick")(lambda: 1)
+        flow = queue.workflow(name)
+        flow.step("a", "wf.quick")
+        flow.gate("g", after=["a"])
+        return queue, flow
+
+    (one_queue, one_flow), (two_queue, two_flow) = app("shop", "locked"), app(*second_app)
+    runs = [one_flow.submit(), two_flow.submit()]
+    first, second = WorkflowTracker(one_queue, owner="one"), WorkflowTracker(two_queue, owner="two")
+    try:
+        for queue, run in zip((one_queue, two_queue), runs):
+            run_until(queue, lambda: queue.get_job(nodes(queue, run)["a"].job_id).status == "complete")
+    finally:
+        context._queue_ref = None
+    assert first.run_once() == (2 if shared else 1)
+    assert second.run_once() == (None if shared else 1)
+    for queue, run in zip((one_queue, two_queue), runs):
+        assert statuses(queue, run) == {"a": "completed", "g": "waiting_approval"}
+        queue.approve(run, "g")
+    assert second.run_once() == (None if shared else 0)
+    assert state(two_queue, runs[1]) == ("running" if shared else "completed")
+    assert first.run_once() == 0 and state(one_queue, runs[0]) == state(two_queue, runs[1]) == "completed"
     first.release()
-    assert second.run_once() == 0 and queue.get_lock_info("tarvel:workflows")["owner_id"] == "two"
+    assert second.run_once() == 0
+    assert one_queue.get_lock_info(tracker_lock(two_flow))["owner_id"] == "two"
+    given_up = one_queue.get_lock_info(tracker_lock(one_flow))  # by "one": the same lock, else its own
+    assert (given_up and given_up["owner_id"]) == ("two" if shared else None)
 
 
 @drives_runs
@@ -392,7 +491,7 @@ def test_two_workers_share_the_jobs_and_one_tracker_drives_the_runs(store, tmp_p
     try:
         deadline = time.monotonic() + 60
         while any(state(queue, run) == "running" for run in runs) and time.monotonic() < deadline:
-            lock = queue.get_lock_info("tarvel:workflows")
+            lock = queue.get_lock_info(tracker_lock(flow))
             if lock is not None:
                 owners.add(lock["owner_id"])
             time.sleep(0.02)
@@ -407,6 +506,56 @@ def test_two_workers_share_the_jobs_and_one_tracker_drives_the_runs(store, tmp_p
         assert state(queue, run) == "completed" and len(found) == 43
         assert {node.status for node in found.values()} == {"completed"}
         assert queue.result(found["sum"].job_id) == sum(range(40))
+
+
+ONE_STEP_WORKER = """
+import json, sys
+from tarvel import Queue
+args, namespace, name, worker_id = json.loads(sys.argv[1]), sys.argv[2] or None, sys.argv[3], sys.argv[4]
+queue = Queue(workers=2, namespace=namespace, **args)
+queue.task("one." + name)(lambda: name)
+queue.workflow(name).step("only", "one." + name, queue=name)
+queue.run_worker(worker_id=worker_id, queues=[name])
+"""
+
+
+@drives_runs
+@pytest.mark.parametrize("apps", [
+    [("a", "orders"), ("b", "billing")],  # two apps, each in a namespace of its own
+    [("a", "orders"), ("b", "orders")],   # one app in two namespaces
+    [("", "orders"), ("", "billing")],    # two programs sharing the store's jobs
+])
+def test_each_program_drives_the_workflows_it_defines(store, tmp_path, apps):
+    import json
+    import subprocess
+    import sys
+
+    script = tmp_path / "worker.py"
+    script.write_text(ONE_STEP_WORKER)
+    runs = []
+    for namespace, name in apps:
+        queue = Queue(namespace=namespace or None, **store.open_args())
+        queue.task("one." + name)(lambda: None)
+        flow = queue.workflow(name)
+        flow.step("only", "one." + name, queue=name)
+        runs.append((queue, flow.submit()))
+    workers = []
+    try:
+        for i, (namespace, name) in enumerate(apps):
+            with open(tmp_path / f"w{i}.log", "w") as log:
+                workers.append(subprocess.Popen(
+                    [sys.executable, str(script), json.dumps(store.open_args()), namespace, name, f"w{i}"],
+                    stdout=subprocess.DEVNULL, stderr=log))
+        deadline = time.monotonic() + 60
+        while any(state(queue, run) == "running" for queue, run in runs) and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        for proc in workers:
+            proc.terminate()
+        for proc in workers:
+            proc.wait(timeout=60)
+    for (queue, run), (_, name) in zip(runs, apps):
+        assert state(queue, run) == "completed" and run.result("only") == name
 
 
 SAGA_APP = """
@@ -492,7 +641,7 @@ def test_a_run_left_failed_by_a_tracker_killed_before_compensating_is_compensate
             assert len(left) == 1 and statuses(queue, left[0]) == {"a": "completed", "b": "completed",
                                                                    "c": "failed"}
             # What its lease and heartbeat would show once they ran out.
-            sql_store.set_lock_expiry("tarvel:workflows", 0)
+            sql_store.set_lock_expiry(tracker_lock(flow), 0)
             sql_store.set_worker_heartbeat("victim", 0)
             run_to_end(queue, *batch, timeout=90, states={"compensated"})
     finally:
@@ -577,6 +726,34 @@ def test_a_pass_that_outlasts_the_lease_keeps_the_lock(sql_store, monkeypatch):
 
 
 @drives_runs
+def test_a_lock_lost_during_a_pass_leaves_that_workflows_runs_and_no_other(store, queue, monkeypatch):
+    import tarvel.workflows as workflows
+
+    monkeypatch.setattr(workflows, "LOCK_RENEW_S", 0.2)
+    flows = {name: queue.workflow(name) for name in ("lost", "kept")}
+    for flow in flows.values():
+        flow.gate("g", after=[])
+    runs = {name: [flow.submit() for _ in range(2 if name == "lost" else 1)] for name, flow in flows.items()}
+    tracker = WorkflowTracker(queue, owner="slow")
+    lost = tracker_lock(flows["lost"])
+
+    def taken_over_at_first_read(run_id):
+        if queue.get_lock_info(lost)["owner_id"] == "slow":
+            store.set_lock_expiry(lost, 0)
+            assert queue.acquire_lock(lost, "thief", 60000)
+            deadline = time.monotonic() + 30
+            while "lost" not in tracker._lost and time.monotonic() < deadline:  # the next extension fails
+                time.sleep(0.01)
+
+    tracker._native = _Calls(queue.native, get_workflow_run_detail=taken_over_at_first_read)
+    tracker.run_once()
+    driven = {name: sorted(statuses(queue, run)["g"] for run in found) for name, found in runs.items()}
+    assert driven == {"lost": ["pending", "waiting_approval"], "kept": ["waiting_approval"]}
+    assert queue.get_lock_info(lost)["owner_id"] == "thief"
+    assert queue.get_lock_info(tracker_lock(flows["kept"]))["owner_id"] == "slow"
+
+
+@drives_runs
 def test_a_run_cancelled_after_the_listing_is_left_cancelled(sql_store):
     queue = Queue(**sql_store.open_args())
     flow = queue.workflow("cancel-mid-pass")
@@ -644,5 +821,5 @@ def test_a_stop_ends_the_pass_under_way_before_its_next_run(queue):
     tracker._native = _Calls(queue.native, get_workflow_run_detail=stop_at_first_read)
     tracker.run(stopped)
     assert len(read) == 1
-    assert queue.acquire_lock("tarvel:workflows", "next", 1000)  # and the lock was given up
+    assert queue.acquire_lock(tracker_lock(flow), "next", 1000)  # and the lock was given up
     assert sum(statuses(queue, run) == {"g": "waiting_approval"} for run in runs) == 1

@@ -125,15 +125,18 @@ def test_the_run_is_read_whole_once_its_final_steps_have_ended(store):
     assert queue.get_job(c).status == "cancelled"
 
 
-def test_double_finalization_agrees(store):
-    # Both last nodes end "at once": each call sees every node terminal.
+def test_a_run_is_ended_once(store):
+    # Both last nodes end "at once": each call sees every node terminal, and
+    # only the first ends the run; the second leaves that end as it is.
     queue = store.open()
     run = submit(queue, [("a", []), ("b", [])])
     queue.fail_workflow_node(run, "a", "x")
     queue.fail_workflow_node(run, "b", "y")
     first = queue.mark_workflow_node_result(job_of(queue, run, "a"), False, error="x")
+    ended = run_row(queue, run)
     second = queue.mark_workflow_node_result(job_of(queue, run, "b"), True)
-    assert first[2] == second[2] == "failed" and run_row(queue, run)[0] == "failed"
+    assert first[2] == "failed" and second == (run, "b", None)
+    assert ended[:2] == ("failed", "x") and run_row(queue, run) == ended
 
 
 # ---- gates, skips and node setters ------------------------------------------------------
@@ -219,7 +222,7 @@ def test_fan_out_children_are_found_by_their_exact_prefix(store):
     run = submit(queue, [(p, []) for p in parents], deferred=parents)
     ids = {p: fan_out(queue, run, p, 1) for p in parents}
     for p in parents:
-        queue.mark_workflow_node_result(ids[p][0], p not in ("aXb", "cd", "p"))
+        queue.mark_workflow_node_result(ids[p][0], p not in ("aXb", "cd", "p"), skip_cascade=True)
     for p in parents:
         assert queue.check_fan_out_completion(run, p) == (p not in ("aXb", "cd", "p"), ids[p]), p
 
@@ -278,6 +281,12 @@ def test_a_deferred_job_is_recorded_on_its_node(store):
         assert store.job_fields(made, "namespace", "result_ttl_ms") == ("ns", 60000)
     with pytest.raises(RuntimeError, match=f"^{NOT_FOUND.format('zz', run)}$"):
         queue.create_deferred_job(run, "zz", b"x", "t", "q", 0, 1, 0)
+    # A run no longer running starts no step.
+    for ended in ("cancelled", "failed", "completed"):
+        store.set_workflow_run(run, state=ended)
+        jobs = store.count_jobs()
+        assert queue.create_deferred_job(run, "b", b"x", "task_b", "q", 2, 5000, 3) is None
+        assert store.count_jobs() == jobs and nodes(queue, run)["b"][1] == job_id
 
 
 # ---- ends of a run ----------------------------------------------------------------------
@@ -353,9 +362,36 @@ def test_compensation_setters_write_exactly_their_fields(store):
                     "b": ("compensation_failed", "x", None, None, 13, "bad")}
     queue.set_workflow_run_compensation_failed(run, 20, error="undo failed")
     assert run_row(queue, run) == ("compensation_failed", "undo failed", 20)
-    queue.set_workflow_run_compensated(run, 21)
-    assert run_row(queue, run) == ("compensated", None, 21)
     queue.set_workflow_run_compensating("no-such-run")
+
+
+def test_run_state_setters_change_only_the_states_they_follow(store):
+    # A run cancelled (or ended) meanwhile keeps its state: the tracker
+    # decides these writes from a read of the run that may be stale.
+    queue = store.open()
+    setters = [
+        ("completed_with_failures", lambda run: queue.set_workflow_run_completed_with_failures(run), {"failed"}),
+        ("compensating", lambda run: queue.set_workflow_run_compensating(run), {"failed", "completed_with_failures"}),
+        ("compensated", lambda run: queue.set_workflow_run_compensated(run, 21), {"compensating"}),
+        ("compensation_failed", lambda run: queue.set_workflow_run_compensation_failed(run, 22, error="e"),
+         {"compensating"}),
+    ]
+    for to, setter, follows in setters:
+        for before in ("running", "failed", "completed_with_failures", "compensating", "cancelled", "compensated"):
+            run = submit(queue, [("a", [])], name=f"{to}-{before}")
+            store.set_workflow_run(run, state=before, error="kept", completed_at=5)
+            setter(run)
+            state, error, completed_at = run_row(queue, run)
+            if before in follows:
+                assert state == to, (to, before)
+            else:
+                assert (state, error, completed_at) == (before, "kept", 5), (to, before)
+    # finalize_run_if_terminal ends only a running run.
+    run = submit(queue, [("a", [])], name="final")
+    queue.skip_workflow_node(run, "a")
+    queue.cancel_workflow_run(run)
+    cancelled = run_row(queue, run)
+    assert queue.finalize_run_if_terminal(run) is None and run_row(queue, run) == cancelled
 
 
 # ---- logged failures --------------------------------------------------------------------

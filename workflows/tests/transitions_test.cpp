@@ -106,6 +106,54 @@ TEST_P(Transitions, AWorkerFinishingChildrenDuringTheExpansionLosesNone) {
   EXPECT_EQ(storage_get_workflow_node(store, "r", "p")->status, NodeStatus::Completed);
 }
 
+// A run cancelled after its end was decided on, while its last job ran:
+// the cancellation skipped the node (the job, already started, ran on), and
+// each way of recording that job's end then finds the run no longer
+// running. The run keeps the cancellation's state, error and completed_at,
+// and no call reports an end.
+TEST_P(Transitions, AnEndRecordedAfterTheCancellationLeavesTheRunCancelled) {
+  const WorkflowStore store = ws();
+  for (const bool succeeded : {true, false}) {
+    for (const std::string way : {"mark", "record", "finalize"}) {
+      if (!succeeded && way != "mark") continue;
+      const std::string id = way + (succeeded ? "-ok" : "-failed");
+      SCOPED_TRACE(id);
+      storage_insert_workflow_run(store, run(id));
+      storage_insert_workflow_node(store, node(id, "done", NodeStatus::Completed));
+      storage_insert_workflow_node(store, node(id, "last"));
+      const std::string job = *create_deferred_job(store, id, "last", Bytes{}, settings(id));
+      ASSERT_TRUE(storage_dequeue_next(store.storage, {id}, now_millis(), store.scope, {}).has_value());
+
+      cancel_workflow_run(store, id);
+      const WorkflowRunRow cancelled = *stored_run(id);
+      ASSERT_EQ(cancelled.state, "cancelled");
+      EXPECT_EQ(storage_get_job(store.storage, job, store.scope)->status, JobStatus::Running);
+
+      std::optional<WorkflowState> ended;
+      if (way == "mark") {
+        const NodeResult r = mark_workflow_node_result(
+            store, NodeResultArgs{job, succeeded, succeeded ? std::nullopt : std::optional<std::string>("x"), false,
+                                  std::nullopt});
+        EXPECT_EQ(r.outcome, NodeResult::Outcome::Recorded);
+        ended = r.final_state;
+      } else if (way == "record") {
+        ended = record_workflow_node_completions(store, id, {NodeCompletion{"last", std::nullopt}});
+      } else {
+        storage_set_workflow_node_status(store, id, "last", NodeStatus::Completed);
+        ended = finalize_run_if_terminal(store, id);
+      }
+      EXPECT_EQ(ended, std::nullopt);
+      EXPECT_EQ(stored_run(id), cancelled);
+      // Nor does a step of it start.
+      storage_insert_workflow_node(store, node(id, "after"));
+      EXPECT_EQ(create_deferred_job(store, id, "after", Bytes{}, settings(id)), std::nullopt);
+      EXPECT_EQ(storage_get_workflow_node(store, id, "after")->job_id, std::nullopt);
+      EXPECT_FALSE(storage_dequeue_next(store.storage, {id}, now_millis(), store.scope, {}).has_value());
+      if (way != "finalize") EXPECT_EQ(storage_get_workflow_node(store, id, "last")->status, NodeStatus::Skipped);
+    }
+  }
+}
+
 // Two processes share the siblings of many runs: each run has plain nodes
 // (one of them failing in odd runs) and a fan-out whose children the two
 // split. Each process records its nodes' ends, checks the fan-out after
@@ -130,7 +178,7 @@ TEST_P(Transitions, ProcessesEndingSiblingNodesLeaveNoRunOpen) {
       for (int k = 0; k < kWide; ++k) {
         const std::string name = "n" + std::to_string(k);
         storage_insert_workflow_node(store, node(id, name));
-        jobs[r].push_back(create_deferred_job(store, id, name, Bytes{}, settings("parked")));
+        jobs[r].push_back(*create_deferred_job(store, id, name, Bytes{}, settings("parked")));
       }
       std::vector<std::string> names;
       for (int k = 0; k < kChildren; ++k) names.push_back("fan[" + std::to_string(k) + "]");

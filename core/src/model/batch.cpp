@@ -120,32 +120,4 @@ std::vector<ClaimOutcome> claim_outcomes_in_order(
   return ordered;
 }
 
-std::vector<std::optional<Job>> jobs_in_id_order(
-    std::span<const std::string> ids, std::vector<Job> live,
-    const std::function<std::vector<Job>(const std::vector<std::string>&)>& read_archived,
-    const NamespaceScope& scope) {
-  std::unordered_map<std::string, Job> by_id;
-  auto keep = [&by_id](std::vector<Job>& jobs) {
-    for (Job& job : jobs) {
-      std::string id = job.id;
-      by_id.emplace(std::move(id), std::move(job));
-    }
-  };
-  keep(live);
-  std::vector<std::string> not_live;
-  for (const std::string& id : ids) {
-    if (!by_id.contains(id)) not_live.push_back(id);
-  }
-  if (!not_live.empty()) {
-    std::vector<Job> archived = read_archived(not_live);
-    keep(archived);
-  }
-  std::vector<std::optional<Job>> found(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    auto it = by_id.find(ids[i]);
-    if (it != by_id.end() && scope.admits(it->second.namespace_)) found[i] = it->second;
-  }
-  return found;
-}
-
 }  // namespace tarvel

@@ -127,9 +127,41 @@ std::vector<ClaimOutcome> claim_outcomes_in_order(
 // id's archived copy, as a lookup of one job does). `read_archived` is
 // called once with the ids no live job answered, in `ids` order, and not
 // at all when every id was; it returns the archived jobs it found.
-std::vector<std::optional<Job>> jobs_in_id_order(
+// `Record` is a job or a part of one that holds its `id` and `namespace_`.
+template <class Record>
+std::vector<std::optional<Record>> records_in_id_order(
+    std::span<const std::string> ids, std::vector<Record> live,
+    const std::function<std::vector<Record>(const std::vector<std::string>&)>& read_archived,
+    const NamespaceScope& scope) {
+  std::unordered_map<std::string, Record> by_id;
+  auto keep = [&by_id](std::vector<Record>& records) {
+    for (Record& record : records) {
+      std::string id = record.id;
+      by_id.emplace(std::move(id), std::move(record));
+    }
+  };
+  keep(live);
+  std::vector<std::string> not_live;
+  for (const std::string& id : ids) {
+    if (!by_id.contains(id)) not_live.push_back(id);
+  }
+  if (!not_live.empty()) {
+    std::vector<Record> archived = read_archived(not_live);
+    keep(archived);
+  }
+  std::vector<std::optional<Record>> found(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto it = by_id.find(ids[i]);
+    if (it != by_id.end() && scope.admits(it->second.namespace_)) found[i] = it->second;
+  }
+  return found;
+}
+
+inline std::vector<std::optional<Job>> jobs_in_id_order(
     std::span<const std::string> ids, std::vector<Job> live,
     const std::function<std::vector<Job>(const std::vector<std::string>&)>& read_archived,
-    const NamespaceScope& scope);
+    const NamespaceScope& scope) {
+  return records_in_id_order<Job>(ids, std::move(live), read_archived, scope);
+}
 
 }  // namespace tarvel

@@ -611,6 +611,11 @@ void storage_set_workflow_run_completed_at(const WorkflowStore& store, std::stri
   workflows(store).set_workflow_run_completed_at(run_id, completed_at, store.scope);
 }
 
+bool storage_transition_workflow_run(const WorkflowStore& store, std::string_view run_id,
+                                     const WorkflowRunTransition& transition) {
+  return workflows(store).transition_workflow_run(run_id, transition, store.scope);
+}
+
 std::optional<WorkflowNode> storage_get_workflow_node(const WorkflowStore& store, std::string_view run_id,
                                                       std::string_view node_name) {
   return workflows(store).get_workflow_node(run_id, node_name, store.scope);
@@ -649,6 +654,12 @@ void storage_complete_workflow_nodes(const WorkflowStore& store, std::string_vie
                                      const std::vector<NodeCompletion>& completions, int64_t completed_at) {
   if (completions.empty()) return;
   workflows(store).complete_workflow_nodes(run_id, completions, completed_at, store.scope);
+}
+
+void storage_fail_workflow_nodes(const WorkflowStore& store, std::string_view run_id,
+                                 const std::vector<NodeFailure>& failures) {
+  if (failures.empty()) return;
+  workflows(store).fail_workflow_nodes(run_id, failures, store.scope);
 }
 
 void storage_fail_workflow_node(const WorkflowStore& store, std::string_view run_id,

@@ -391,6 +391,8 @@ void storage_update_workflow_run_state(const WorkflowStore& store, std::string_v
                                        WorkflowState state, const std::optional<std::string>& error);
 void storage_set_workflow_run_completed_at(const WorkflowStore& store, std::string_view run_id,
                                            int64_t completed_at);
+bool storage_transition_workflow_run(const WorkflowStore& store, std::string_view run_id,
+                                     const WorkflowRunTransition& transition);
 std::optional<WorkflowNode> storage_get_workflow_node(const WorkflowStore& store, std::string_view run_id,
                                                       std::string_view node_name);
 std::vector<WorkflowNode> storage_get_workflow_nodes(const WorkflowStore& store, std::string_view run_id);
@@ -414,6 +416,8 @@ void storage_complete_workflow_node(const WorkflowStore& store, std::string_view
                                     const std::optional<std::string>& result_hash);
 void storage_complete_workflow_nodes(const WorkflowStore& store, std::string_view run_id,
                                      const std::vector<NodeCompletion>& completions, int64_t completed_at);
+void storage_fail_workflow_nodes(const WorkflowStore& store, std::string_view run_id,
+                                 const std::vector<NodeFailure>& failures);
 void storage_set_workflow_node_status(const WorkflowStore& store, std::string_view run_id,
                                       std::string_view node_name, NodeStatus status);
 void storage_set_workflow_node_compensated(const WorkflowStore& store, std::string_view run_id,

@@ -220,6 +220,12 @@ TEST_P(WorkflowStore_, NamespaceVisibilityByKindOfOperation) {
       EXPECT_EQ(now, before);
     }
     storage_update_workflow_run_state(ws(), id, WorkflowState::Running, std::nullopt);
+    const WorkflowRunRow running = *stored_run(id);
+    EXPECT_EQ(storage_transition_workflow_run(
+                  s, id, {{WorkflowState::Running}, WorkflowState::Completed, std::nullopt, 78}),
+              c.visible);
+    if (!c.visible) EXPECT_EQ(stored_run(id), running);
+    storage_update_workflow_run_state(ws(), id, WorkflowState::Running, std::nullopt);
 
     if (c.visible) {
       storage_set_workflow_node_running(s, id, "p", 5);
@@ -318,6 +324,55 @@ TEST_P(WorkflowStore_, FinalizeFanOutNodeChangesAnUnfinishedNodeOnce) {
   EXPECT_EQ(stored_node("r", "g")->error, "child 3");
   EXPECT_FALSE(storage_finalize_fan_out_node(ws(), "r", "missing", true, std::nullopt, 700));
   EXPECT_EQ(stored_node("r", "missing"), std::nullopt);
+}
+
+// A run leaves a state once: the transition writes state, error and
+// completed_at together only from an expected state, so an end decided
+// before a cancellation does not write over it, and of two ends only the
+// first lands. The run moves between the state listings with it.
+TEST_P(WorkflowStore_, TransitionChangesARunOnlyFromAnExpectedState) {
+  WorkflowRun r = run("r");
+  r.error = "old";
+  storage_insert_workflow_run(ws(), r);
+  const WorkflowRunTransition end{{WorkflowState::Running}, WorkflowState::Failed, std::string("boom"), 500};
+  EXPECT_TRUE(storage_transition_workflow_run(ws(), "r", end));
+  WorkflowRunRow expected{"r", "d1", std::nullopt, "failed", std::nullopt, 500, "boom", std::nullopt, std::nullopt,
+                          1000};
+  EXPECT_EQ(stored_run("r"), expected);
+  // The second end finds the run ended and changes nothing.
+  EXPECT_FALSE(storage_transition_workflow_run(
+      ws(), "r", {{WorkflowState::Running}, WorkflowState::Completed, std::nullopt, 600}));
+  EXPECT_EQ(stored_run("r"), expected);
+  const auto listed = [&](WorkflowState state) {
+    return ids_of(storage_list_workflow_runs(ws(), {std::nullopt, state}, 10, 0));
+  };
+  EXPECT_EQ(listed(WorkflowState::Failed), std::vector<std::string>{"r"});
+  EXPECT_TRUE(listed(WorkflowState::Running).empty());
+
+  // Any of several states; without completed_at the stored one stays; an
+  // absent error clears the stored one.
+  EXPECT_TRUE(storage_transition_workflow_run(
+      ws(), "r",
+      {{WorkflowState::Failed, WorkflowState::CompletedWithFailures}, WorkflowState::Compensating, std::nullopt,
+       std::nullopt}));
+  expected.state = "compensating";
+  expected.error = std::nullopt;
+  EXPECT_EQ(stored_run("r"), expected);
+  EXPECT_EQ(listed(WorkflowState::Compensating), std::vector<std::string>{"r"});
+
+  // A cancelled run stays cancelled; a missing run and an empty list of
+  // states change nothing.
+  storage_update_workflow_run_state(ws(), "r", WorkflowState::Cancelled, std::nullopt);
+  expected.state = "cancelled";
+  for (WorkflowState to : {WorkflowState::Completed, WorkflowState::Failed, WorkflowState::Compensated}) {
+    EXPECT_FALSE(storage_transition_workflow_run(
+        ws(), "r", {{WorkflowState::Running, WorkflowState::Compensating}, to, std::nullopt, 700}));
+  }
+  EXPECT_FALSE(storage_transition_workflow_run(ws(), "r", {{}, WorkflowState::Completed, std::nullopt, 700}));
+  EXPECT_EQ(stored_run("r"), expected);
+  EXPECT_FALSE(storage_transition_workflow_run(
+      ws(), "missing", {{WorkflowState::Running}, WorkflowState::Completed, std::nullopt, 700}));
+  EXPECT_EQ(stored_run("missing"), std::nullopt);
 }
 
 // The prefix is matched exactly: no wildcard, case counts, a backslash is
@@ -769,6 +824,50 @@ TEST_P(WorkflowStore_, KeptDifferencesOfTheRedisStore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.observe(), on_redis() ? c.redis : c.sql);
+  }
+}
+
+// The batch records of jobs' starts and ends change a node only while it
+// waits on its job: one that ended meanwhile (skipped by a cancellation)
+// keeps what it has, and only a missing node is an error.
+TEST_P(WorkflowStore_, BatchRecordsOfJobsChangeOnlyOpenNodes) {
+  storage_insert_workflow_run(ws(), run("r"));
+  const std::vector<NodeStatus> statuses = {
+      NodeStatus::Pending,         NodeStatus::Running,      NodeStatus::Completed,   NodeStatus::Failed,
+      NodeStatus::Skipped,         NodeStatus::WaitingApproval, NodeStatus::CacheHit, NodeStatus::Compensating,
+      NodeStatus::Compensated,     NodeStatus::CompensationFailed};
+  const std::vector<std::pair<std::string, std::function<void(const std::vector<std::string>&)>>> records = {
+      {"running", [&](const auto& names) { storage_set_workflow_nodes_running(ws(), "r", names, 5); }},
+      {"completed",
+       [&](const auto& names) {
+         std::vector<NodeCompletion> completions;
+         for (const std::string& name : names) completions.push_back({name, std::string("h")});
+         storage_complete_workflow_nodes(ws(), "r", completions, 6);
+       }},
+      {"failed",
+       [&](const auto& names) {
+         std::vector<NodeFailure> failures;
+         for (const std::string& name : names) failures.push_back({name, "boom"});
+         storage_fail_workflow_nodes(ws(), "r", failures);
+       }},
+  };
+  for (const auto& [written, record] : records) {
+    SCOPED_TRACE(written);
+    std::vector<std::string> names;
+    for (NodeStatus status : statuses) {
+      names.push_back(written + "-" + std::string(node_status_name(status)));
+      storage_insert_workflow_node(ws(), node("r", names.back(), status));
+    }
+    std::vector<std::optional<WorkflowNodeRow>> before;
+    for (const std::string& name : names) before.push_back(stored_node("r", name));
+    record(names);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const bool open = statuses[i] == NodeStatus::Pending || statuses[i] == NodeStatus::Running;
+      EXPECT_EQ(stored_node("r", names[i])->status, open ? written : before[i]->status) << names[i];
+      if (!open) EXPECT_EQ(stored_node("r", names[i]), before[i]) << names[i];
+    }
+    // A missing node is named even beside ended ones.
+    EXPECT_EQ(error_of([&] { record({names[4], "gone"}); }), "node 'gone' not found in workflow run r");
   }
 }
 

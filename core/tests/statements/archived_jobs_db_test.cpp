@@ -109,6 +109,11 @@ TEST_P(ArchivedJobsDbTest, RowWithEveryOptionalAbsentTakesTheNulls) {
   const auto among = conn().load(select_archived_jobs_by_ids(d(), {"nope", "a"}), kArchivedJobRow);
   EXPECT_EQ(among, std::vector<Job>{bare});
   EXPECT_TRUE(conn().load(select_archived_jobs_by_ids(d(), {}), kArchivedJobRow).empty());
+  const auto statuses = conn().load<JobStatusRow>(select_archived_jobs_statuses_by_ids(d(), {"nope", "a"}));
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].id, "a");
+  EXPECT_EQ(statuses[0].status, 5);
+  EXPECT_EQ(statuses[0].namespace_, std::nullopt);
 }
 
 TEST_P(ArchivedJobsDbTest, DependencyCountCountsEveryArchivedStatusButComplete) {

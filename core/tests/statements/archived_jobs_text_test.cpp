@@ -128,6 +128,10 @@ TEST(ArchivedJobsText, LookupByIdsIsAnIdList) {
                    "SELECT " + kWholeRow +
                        " FROM \"archived_jobs\" WHERE (\"archived_jobs\".\"id\" = ANY($1))",
                    {SqlValue::text_array({"a", "b"})});
+  expect_statement(select_archived_jobs_statuses_by_ids(Dialect::Postgres, {"a", "b"}),
+                   "SELECT \"archived_jobs\".\"id\", \"archived_jobs\".\"status\", "
+                   "\"archived_jobs\".\"namespace\" FROM \"archived_jobs\" WHERE (\"archived_jobs\".\"id\" = ANY($1))",
+                   {SqlValue::text_array({"a", "b"})});
 }
 
 TEST(ArchivedJobsText, DependencyCountIsAnIdListAndTheCompleteStatus) {

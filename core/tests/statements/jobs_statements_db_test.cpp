@@ -112,6 +112,10 @@ TEST_P(JobsStatementsDb, EveryStatementRunsAndDecodes) {
   EXPECT_EQ(conn->load<std::string>(select_jobs_cancel_requested_among(d, {"a", "b", "zz"})),
             std::vector<std::string>{"a"});
   EXPECT_EQ(conn->load(select_jobs_rows_by_ids(d, {"zz", "a"}), kJobRow).size(), 1u);
+  const std::vector<JobStatusRow> statuses = conn->load<JobStatusRow>(select_jobs_statuses_by_ids(d, {"zz", "a"}));
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].id, "a");
+  EXPECT_EQ(statuses[0].namespace_, "n");
   EXPECT_TRUE(conn->first<AttemptFenceRow>(select_jobs_attempt(d, "a", pg())));
   EXPECT_EQ(conn->one<int64_t>(count_jobs_by_queue_status(d, "q", JobStatus::Running)), 2);
   EXPECT_EQ(conn->one<int64_t>(count_jobs_by_task_status(d, "task", JobStatus::Running)), 2);

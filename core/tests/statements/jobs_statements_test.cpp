@@ -203,6 +203,13 @@ TEST(JobsStatements, IdListSelectsAndTheUnfinishedDependencyCount) {
          "SELECT " + ROW + " FROM \"jobs\" WHERE (\"jobs\".\"id\" = ANY($1))", {T::TextArray});
   expect(select_jobs_rows_by_ids(Dialect::Sqlite, {}),
          sqlite_spelling("SELECT " + ROW + " FROM \"jobs\"") + " WHERE (1=0)", {});
+  expect(select_jobs_statuses_by_ids(Dialect::Postgres, {"a", "b"}),
+         "SELECT \"jobs\".\"id\", \"jobs\".\"status\", \"jobs\".\"namespace\" FROM \"jobs\" WHERE "
+         "(\"jobs\".\"id\" = ANY($1))",
+         {T::TextArray});
+  expect(select_jobs_statuses_by_ids(Dialect::Sqlite, {"a", "b"}),
+         "SELECT `jobs`.`id`, `jobs`.`status`, `jobs`.`namespace` FROM `jobs` WHERE (`jobs`.`id` IN (?, ?))",
+         {T::Text, T::Text});
 }
 
 TEST(JobsStatements, IdListChunksKeepSqliteUnderItsBindLimit) {

@@ -64,6 +64,10 @@ TEST_P(WorkflowStatementsDbTest, EveryStatementRunsOnTheMigratedTables) {
       {update_workflow_runs_state(d(), "r1", "failed", std::nullopt, NamespaceScope()), 1},
       {update_workflow_runs_state(d(), "r1", "failed", std::string("e"), "b"), 0},
       {update_workflow_runs_completed_at(d(), "r1", 9, "a"), 1},
+      {update_workflow_runs_transition(d(), "r1", {"running"}, "completed", std::nullopt, 9, "a"), 0},
+      {update_workflow_runs_transition(d(), "r1", {"running", "failed"}, "failed", std::nullopt, std::nullopt,
+                                       NamespaceScope()),
+       1},
   };
   for (const auto& [stmt, rows] : writes) EXPECT_EQ(conn().execute(stmt), rows) << stmt.text;
 

@@ -83,6 +83,24 @@ TEST(WorkflowStatementsText, RunStateUpdateNumbersItsFivePlaceholdersLeftToRight
       {t("running"), kNoNamespace, t("r1"), kNoNamespace, kNoNamespace});
 }
 
+TEST(WorkflowStatementsText, RunTransitionTestsTheStateItLeaves) {
+  expect_statement(update_workflow_runs_transition(Dialect::Postgres, "r1", {"running"}, "failed",
+                                                   std::string("boom"), 9, "a"),
+                   "UPDATE workflow_runs SET state = $1, error = $2, completed_at = $3 WHERE id = $4 AND state IN "
+                   "($5) AND (CAST($6 AS TEXT) IS NULL OR namespace = $7)",
+                   {t("failed"), t("boom"), big(9), t("r1"), t("running"), t("a"), t("a")});
+  // Without completed_at the column is not set; one mark per state.
+  expect_both_forms(
+      [](Dialect d) {
+        return update_workflow_runs_transition(d, "r1", {"failed", "completed_with_failures"}, "compensating",
+                                               std::nullopt, std::nullopt, NamespaceScope());
+      },
+      "UPDATE workflow_runs SET state = ?, error = ? WHERE id = ? AND state IN (?, ?) AND (CAST(? AS TEXT) IS "
+      "NULL OR namespace = ?)",
+      {t("compensating"), kNoNamespace, t("r1"), t("failed"), t("completed_with_failures"), kNoNamespace,
+       kNoNamespace});
+}
+
 TEST(WorkflowStatementsText, ChecksAndRunStatements) {
   expect_both_forms([](Dialect d) { return count_workflow_runs_in_namespace(d, "r1", "a"); },
                     "SELECT COUNT(*) AS n FROM workflow_runs WHERE id = ? AND namespace = ?",

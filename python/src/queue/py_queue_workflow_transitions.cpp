@@ -359,18 +359,20 @@ constexpr Callable kCreateDeferredJob = {
     .class_name = "PyQueue",
     .name = "create_deferred_job",
     .params = kDeferredJobParams,
-    .doc = "Enqueue the job of a deferred node and record its id on the node. Returns the job id.",
+    .doc = "Enqueue the job of a deferred node of a running run and record its id on the node. Returns the "
+           "job id; None, making no job, when the run is not running.",
 };
 
 Ref create_deferred_job(PyObject* self, DeferredJobArgs&& a) {
   SharedBorrow borrow(self);
   const NodeJobSettings settings =
       job_settings(self, std::move(a.task_name), std::move(a.queue), a.max_retries, a.timeout_ms, a.priority);
-  std::string id = on_workflow_store(self, [&](const WorkflowStore& store) {
+  std::optional<std::string> id = on_workflow_store(self, [&](const WorkflowStore& store) {
     return create_deferred_job(store, a.run_id, a.node_name, a.payload, settings);
   });
+  if (!id) return none();
   wake_running_workers(self);
-  return to_host(id);
+  return to_host(*id);
 }
 
 struct ParentNodeArgs {
@@ -423,7 +425,8 @@ constexpr Callable kFinalizeRun = {
     .class_name = "PyQueue",
     .name = "finalize_run_if_terminal",
     .params = kRunParams,
-    .doc = "Finalize a run whose nodes are all terminal: \"completed\" or \"failed\"; None while any is open.",
+    .doc = "Finalize a running run whose nodes are all terminal: \"completed\" or \"failed\"; None while any "
+           "is open or when the run is not running.",
 };
 
 Ref finalize_run_if_terminal(PyObject* self, const RunArgs& a) {
@@ -437,12 +440,14 @@ constexpr Callable kCompletedWithFailures = {
     .class_name = "PyQueue",
     .name = "set_workflow_run_completed_with_failures",
     .params = kRunParams,
-    .doc = "Set a run completed_with_failures and clear its error.",
+    .doc = "Set a failed run completed_with_failures and clear its error (a run in another state is left).",
 };
 
 Ref set_workflow_run_completed_with_failures(PyObject* self, const RunArgs& a) {
   on_workflow_store(self, [&](const WorkflowStore& store) {
-    storage_update_workflow_run_state(store, a.run_id, WorkflowState::CompletedWithFailures, std::nullopt);
+    storage_transition_workflow_run(store, a.run_id,
+                                    {{WorkflowState::Failed}, WorkflowState::CompletedWithFailures, std::nullopt,
+                                     std::nullopt});
   });
   return none();
 }
@@ -453,12 +458,15 @@ constexpr Callable kRunCompensating = {
     .class_name = "PyQueue",
     .name = "set_workflow_run_compensating",
     .params = kRunParams,
-    .doc = "Set a run compensating (its error cleared).",
+    .doc = "Set a failed or completed_with_failures run compensating (its error cleared).",
 };
 
 Ref set_workflow_run_compensating(PyObject* self, const RunArgs& a) {
   on_workflow_store(self, [&](const WorkflowStore& store) {
-    storage_update_workflow_run_state(store, a.run_id, WorkflowState::Compensating, std::nullopt);
+    storage_transition_workflow_run(
+        store, a.run_id,
+        {{WorkflowState::Failed, WorkflowState::CompletedWithFailures}, WorkflowState::Compensating, std::nullopt,
+         std::nullopt});
   });
   return none();
 }
@@ -480,13 +488,14 @@ constexpr Callable kRunCompensated = {
     .class_name = "PyQueue",
     .name = "set_workflow_run_compensated",
     .params = kRunEndParams,
-    .doc = "Set a run compensated (its error cleared) with the given completed_at.",
+    .doc = "Set a compensating run compensated (its error cleared) with the given completed_at.",
 };
 
 Ref set_workflow_run_compensated(PyObject* self, const RunEndArgs& a) {
   on_workflow_store(self, [&](const WorkflowStore& store) {
-    storage_update_workflow_run_state(store, a.run_id, WorkflowState::Compensated, std::nullopt);
-    storage_set_workflow_run_completed_at(store, a.run_id, a.completed_at);
+    storage_transition_workflow_run(store, a.run_id,
+                                    {{WorkflowState::Compensating}, WorkflowState::Compensated, std::nullopt,
+                                     a.completed_at});
   });
   return none();
 }
@@ -495,13 +504,14 @@ constexpr Callable kRunCompensationFailed = {
     .class_name = "PyQueue",
     .name = "set_workflow_run_compensation_failed",
     .params = kRunEndErrorParams,
-    .doc = "Set a run compensation_failed with the given error (or none) and completed_at.",
+    .doc = "Set a compensating run compensation_failed with the given error (or none) and completed_at.",
 };
 
 Ref set_workflow_run_compensation_failed(PyObject* self, const RunEndArgs& a) {
   on_workflow_store(self, [&](const WorkflowStore& store) {
-    storage_update_workflow_run_state(store, a.run_id, WorkflowState::CompensationFailed, a.error);
-    storage_set_workflow_run_completed_at(store, a.run_id, a.completed_at);
+    storage_transition_workflow_run(store, a.run_id,
+                                    {{WorkflowState::Compensating}, WorkflowState::CompensationFailed, a.error,
+                                     a.completed_at});
   });
   return none();
 }

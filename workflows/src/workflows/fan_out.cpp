@@ -112,9 +112,10 @@ std::vector<std::string> expand_fan_out(const WorkflowStore& store, std::string_
   return job_ids;
 }
 
-std::string create_deferred_job(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
-                                const Bytes& payload, const NodeJobSettings& settings) {
-  load_workflow_run(store, run_id);
+std::optional<std::string> create_deferred_job(const WorkflowStore& store, std::string_view run_id,
+                                               std::string_view node_name, const Bytes& payload,
+                                               const NodeJobSettings& settings) {
+  if (load_workflow_run(store, run_id).state != WorkflowState::Running) return std::nullopt;
   const int64_t now = now_millis();
   std::string job_id =
       storage_enqueue(store.storage, node_job_options(store, run_id, node_name, payload, settings, now), now).id;

@@ -66,9 +66,12 @@ std::vector<std::string> expand_fan_out(const WorkflowStore& store, std::string_
                                         const std::vector<Bytes>& child_payloads, const NodeJobSettings& settings);
 
 // Makes the job of a deferred node and records its id on the node (the
-// node's status is unchanged). When recording fails the job stays.
-std::string create_deferred_job(const WorkflowStore& store, std::string_view run_id, std::string_view node_name,
-                                const Bytes& payload, const NodeJobSettings& settings);
+// node's status is unchanged). When recording fails the job stays. None,
+// making no job, when the run is not running: a run cancelled (or ended)
+// since the caller read it runs no more steps.
+std::optional<std::string> create_deferred_job(const WorkflowStore& store, std::string_view run_id,
+                                               std::string_view node_name, const Bytes& payload,
+                                               const NodeJobSettings& settings);
 
 struct FanOutCompletion {
   // No child failed (skipped, cache_hit and the compensation statuses

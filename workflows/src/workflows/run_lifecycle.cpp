@@ -47,14 +47,10 @@ std::optional<WorkflowState> finalize_run_if_terminal(const WorkflowStore& store
   const std::vector<WorkflowNode> nodes = storage_get_workflow_nodes(store, run_id);
   if (!all_nodes_terminal(nodes)) return std::nullopt;
   const bool failed = any_node_failed(nodes);
-  const int64_t now = now_millis();
   if (failed) {
-    storage_update_workflow_run_state(store, run_id, WorkflowState::Failed, std::string("fan-out child failed"));
-  } else {
-    storage_update_workflow_run_state(store, run_id, WorkflowState::Completed, std::nullopt);
+    return end_running_run(store, run_id, WorkflowState::Failed, std::string("fan-out child failed"), now_millis());
   }
-  storage_set_workflow_run_completed_at(store, run_id, now);
-  return failed ? WorkflowState::Failed : WorkflowState::Completed;
+  return end_running_run(store, run_id, WorkflowState::Completed, std::nullopt, now_millis());
 }
 
 }  // namespace tarvel

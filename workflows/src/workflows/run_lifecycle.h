@@ -22,10 +22,12 @@ namespace tarvel {
 // write the run's state or completed_at is thrown.
 void cancel_workflow_run(const WorkflowStore& store, std::string_view run_id);
 
-// When every node is terminal (a run without nodes included), writes the
-// run's final state and completed_at and returns it: Failed, with the error
+// When every node is terminal (a run without nodes included), ends the
+// run, when it is still running, with its final state and completed_at
+// (end_running_run) and returns that state: Failed, with the error
 // "fan-out child failed", when a node failed; else Completed with no error.
-// None while any node is open. The run's current state is not consulted.
+// None while any node is open, and when the run was not running (cancelled,
+// or already ended): its state is then left as it is.
 std::optional<WorkflowState> finalize_run_if_terminal(const WorkflowStore& store, std::string_view run_id);
 
 }  // namespace tarvel

@@ -122,10 +122,23 @@ bool a_known_node_open(const WorkflowStore& store, std::string_view run_id) {
   return witness && node_open(store, run_id, *witness);
 }
 
+}  // namespace
+
+std::optional<WorkflowState> end_running_run(const WorkflowStore& store, std::string_view run_id,
+                                             WorkflowState state, const std::optional<std::string>& error,
+                                             int64_t now) {
+  const WorkflowRunTransition end{{WorkflowState::Running}, state, error, now};
+  if (!storage_transition_workflow_run(store, run_id, end)) return std::nullopt;
+  return state;
+}
+
+namespace {
+
 // After a node's end: when every node of the run is terminal, writes the
 // run's final state (failed when a node failed or the end was a failure,
 // with the given error or none; else completed) and its completed_at, and
-// returns it. A run with a known open node (a_known_node_open) is not
+// returns it; none when the run was no longer running (end_running_run).
+// A run with a known open node (a_known_node_open) is not
 // finished: only when none is open are all of its nodes read.
 std::optional<WorkflowState> finalize_after_end(const WorkflowStore& store, std::string_view run_id,
                                                 bool succeeded, const std::optional<std::string>& error,
@@ -137,16 +150,10 @@ std::optional<WorkflowState> finalize_after_end(const WorkflowStore& store, std:
     return std::nullopt;
   }
   forget_run(run_id);
-  WorkflowState state = WorkflowState::Completed;
   // The run's error is the caller's, never the node's default "failed".
-  if (!succeeded || any_node_failed(nodes)) {
-    storage_update_workflow_run_state(store, run_id, WorkflowState::Failed, error);
-    state = WorkflowState::Failed;
-  } else {
-    storage_update_workflow_run_state(store, run_id, WorkflowState::Completed, std::nullopt);
-  }
-  storage_set_workflow_run_completed_at(store, run_id, now);
-  return state;
+  const bool failed = !succeeded || any_node_failed(nodes);
+  return end_running_run(store, run_id, failed ? WorkflowState::Failed : WorkflowState::Completed,
+                         failed ? error : std::nullopt, now);
 }
 
 }  // namespace
@@ -191,11 +198,13 @@ NodeResult mark_workflow_node_result(const WorkflowStore& store, const NodeResul
   const std::string& run_id = out.link.run_id;
   const std::string& node_name = out.link.node_name;
 
+  // Written only while the node waits on its job: a node the run's
+  // cancellation (or a fail-fast skip) skipped meanwhile stays skipped.
   const int64_t now = now_millis();
   if (args.succeeded) {
-    storage_complete_workflow_node(store, run_id, node_name, now, args.result_hash.value_or(std::string()));
+    storage_complete_workflow_nodes(store, run_id, {{node_name, args.result_hash.value_or(std::string())}}, now);
   } else {
-    storage_fail_workflow_node(store, run_id, node_name, args.error.value_or("failed"));
+    storage_fail_workflow_nodes(store, run_id, {{node_name, args.error.value_or("failed")}});
     if (!args.skip_cascade) cascade_skip_pending_nodes(store, run_id, storage_get_workflow_nodes(store, run_id));
   }
 

@@ -5,8 +5,11 @@
 // The host's tracker decides what to call and when; these functions add
 // two decisions of their own: the fail-fast skip after a failure and the
 // rule that finalizes a run when its last node ends. Nothing here takes a
-// lock: two calls ending a run's last nodes at once may both finalize it,
-// each with the state its nodes imply.
+// lock: two calls ending a run's last nodes at once may both find it
+// finished; the run's end is written once all the same, by the guarded
+// write of end_running_run. Only a running run is ended, so neither a
+// second end nor one decided from nodes read before a cancellation writes
+// over the state the run already has.
 //
 // Errors: QueueError from the stores, node-not-found included ("node '{}'
 // not found in workflow run {}"); the steps written before a failure stay.
@@ -47,16 +50,18 @@ struct NodeResult {
   Outcome outcome = Outcome::JobNotFound;
   WorkflowJobLink link;
   // Set when this call found every node terminal and finalized the run:
-  // Completed or Failed.
+  // Completed or Failed. None when the run was no longer running.
   std::optional<WorkflowState> final_state;
 };
 
 // Records the outcome of a node's job on its node (completed with the
-// hash, or failed with the error, "failed" without one); after a failure,
-// unless skip_cascade, skips the run's pending nodes. Then, when every node
-// of the run is terminal, writes the run's final state (failed when a node
-// failed or this job did, with the given error or none; else completed)
-// and its completed_at.
+// hash, or failed with the error, "failed" without one) while the node is
+// still pending or running (a node that has ended keeps its status); after
+// a failure, unless skip_cascade, skips the run's pending nodes. Then,
+// when every node of the run is terminal, writes the run's final state
+// (failed when a node failed or this job did, with the given error or
+// none; else completed) and its completed_at, when the run is still
+// running (end_running_run).
 //
 // Whether every node is terminal is first asked of the nodes of the run's
 // final steps (the steps of its graph that no step comes after), then of
@@ -76,6 +81,15 @@ NodeResult mark_workflow_node_result(const WorkflowStore& store, const NodeResul
 // this call finalized the run. None recorded for an empty list.
 std::optional<WorkflowState> record_workflow_node_completions(const WorkflowStore& store, std::string_view run_id,
                                                               std::vector<NodeCompletion> completions);
+
+// The end of a run that is still running: state `state` with `error`
+// (cleared without one) and completed_at `now`, in one guarded write
+// (storage_transition_workflow_run). Returns the state written; none when
+// the run was not running (a cancellation, or another caller's end, came
+// first), which then keeps its state, error and completed_at.
+std::optional<WorkflowState> end_running_run(const WorkflowStore& store, std::string_view run_id,
+                                             WorkflowState state, const std::optional<std::string>& error,
+                                             int64_t now);
 
 // Skips every pending node of the list, in order, cancelling its job when
 // it has one (the job store leaves a job that already started alone).

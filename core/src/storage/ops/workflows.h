@@ -13,13 +13,14 @@
 //   run readers       get_workflow_run, get_child_workflow_runs,  is not returned
 //                     list_workflow_runs, list_workflow_runs_after
 //   run updates       update_workflow_run_state,                  is left unchanged; the call
-//                     set_workflow_run_completed_at               succeeds
+//                     set_workflow_run_completed_at               succeeds (the transition
+//                     transition_workflow_run                     answers false)
 //   run insert        insert_workflow_run                         as the given parent: "parent
 //                                                                 workflow run not found: {}"
 //   node readers      get_workflow_node, get_workflow_nodes,      none, or an empty list
 //                     get_workflow_nodes_with_prefix
-//   node updates      the nine setters below and the two          node-not-found, as for a
-//                     batch setters                               node that does not exist
+//   node updates      the nine setters below and the three        node-not-found, as for a
+//                     guarded batch setters                       node that does not exist
 //   node inserts      insert_workflow_node,                       "workflow run not found: {}";
 //                     insert_workflow_node_batch                  nothing is written
 //   fan-out finalize  finalize_fan_out_node                       false
@@ -30,15 +31,20 @@
 // not exist finds no node (node-not-found), a node insert for it succeeds,
 // and a run whose parent names no run is inserted.
 //
-// No update looks at the current status of a node or state of a run: each
-// writes its values whatever they were. The one guarded change is
-// finalize_fan_out_node, a compare-and-set: of concurrent calls for one
-// node exactly one answers true.
+// The single-node setters and update_workflow_run_state do not look at the
+// current status of a node or state of a run: each writes its values
+// whatever they were. The batch records of jobs' starts and ends change
+// only open nodes (see there), and the two guarded changes are
+// compare-and-sets: finalize_fan_out_node (of concurrent calls for one node
+// exactly one answers true) and transition_workflow_run (a run leaves a
+// state once: of concurrent calls that move it out of one state at most one
+// answers true, and none writes over a state it did not expect, such as a
+// cancellation that came first).
 //
 // Atomicity: each operation is one statement, except the batch insert (one
-// transaction: all of its nodes or none) and the two batch setters (one
-// transaction on the SQL stores, one pipeline on Redis; see there). The namespace check of a node
-// operation and the write it guards are not atomic together: the check is
+// transaction: all of its nodes or none) and the batch setters (one
+// transaction on the SQL stores, one pipeline on Redis; see there). The
+// namespace check of a node operation and the write it guards are not atomic together: the check is
 // a visibility test, not a lock. Readers return rows in the store's order
 // unless an order is named.
 //
@@ -70,6 +76,22 @@ namespace tarvel {
 struct WorkflowRunFilter {
   std::optional<std::string> definition_name;
   std::optional<WorkflowState> state;
+};
+
+// A node of a run whose job failed, and the error it ends with.
+struct NodeFailure {
+  std::string node_name;
+  std::string error;
+};
+
+// A guarded change of a run's state (transition_workflow_run): from one of
+// `from` to `to`, with `error` (absent clears a stored one) and, when given,
+// completed_at.
+struct WorkflowRunTransition {
+  std::vector<WorkflowState> from;
+  WorkflowState to = WorkflowState::Running;
+  std::optional<std::string> error;
+  std::optional<int64_t> completed_at;
 };
 
 // A node of a run and the id of the job made for it.
@@ -113,6 +135,12 @@ class WorkflowOps {
                                          const NamespaceScope& scope) const = 0;
   virtual void set_workflow_run_completed_at(std::string_view run_id, int64_t completed_at,
                                              const NamespaceScope& scope) const = 0;
+  // Writes the transition's state, error and completed_at in one step, only
+  // while the run's state is one of its `from` states. True when this call
+  // changed the run; false, writing nothing, when the run is in another
+  // state, does not exist or is not visible.
+  virtual bool transition_workflow_run(std::string_view run_id, const WorkflowRunTransition& transition,
+                                       const NamespaceScope& scope) const = 0;
 
   // ---- nodes ------------------------------------------------------------------------------
 
@@ -148,9 +176,15 @@ class WorkflowOps {
   // Status running, started_at set.
   virtual void set_workflow_node_running(std::string_view run_id, std::string_view node_name,
                                          int64_t started_at, const NamespaceScope& scope) const = 0;
+  // The records of jobs' starts and ends (set_workflow_nodes_running,
+  // complete_workflow_nodes, fail_workflow_nodes) change only a node still
+  // waiting on its job, pending or running: a node ended meanwhile (skipped
+  // by a cancellation or after a failure, ended by another caller) keeps
+  // what it has, and that is no error.
+  //
   // set_workflow_node_running for many nodes of one run, all at the same
-  // instant, in one exchange with the store; nodes that exist and nodes
-  // that do not as for set_workflow_node_job_ids.
+  // instant, in one exchange with the store, for the nodes still open;
+  // nodes that do not exist as for set_workflow_node_job_ids.
   virtual void set_workflow_nodes_running(std::string_view run_id, const std::vector<std::string>& node_names,
                                           int64_t started_at, const NamespaceScope& scope) const = 0;
   // Status completed, completed_at set, result_hash set to the given hash
@@ -159,10 +193,15 @@ class WorkflowOps {
                                       int64_t completed_at, const std::optional<std::string>& result_hash,
                                       const NamespaceScope& scope) const = 0;
   // complete_workflow_node for many nodes of one run, all at the same
-  // instant, in one exchange with the store; nodes that exist and nodes
-  // that do not as for set_workflow_node_job_ids.
+  // instant, in one exchange with the store, for the nodes still open;
+  // nodes that do not exist as for set_workflow_node_job_ids.
   virtual void complete_workflow_nodes(std::string_view run_id, const std::vector<NodeCompletion>& completions,
                                        int64_t completed_at, const NamespaceScope& scope) const = 0;
+  // fail_workflow_node for many nodes of one run, in one exchange with the
+  // store, for the nodes still open; nodes that do not exist as for
+  // set_workflow_node_job_ids.
+  virtual void fail_workflow_nodes(std::string_view run_id, const std::vector<NodeFailure>& failures,
+                                   const NamespaceScope& scope) const = 0;
   virtual void set_workflow_node_status(std::string_view run_id, std::string_view node_name,
                                         NodeStatus status, const NamespaceScope& scope) const = 0;
   // Status compensated, compensation_completed_at set.

@@ -404,6 +404,12 @@ const LuaScript& redis_ack_nack_message_script();
 // answers 1. Its text is fixed to the byte (147 bytes).
 const LuaScript& redis_workflow_update_if_exists_script();
 
+// The same update of a node still waiting on its job: KEYS and ARGV as
+// above. Answers 0 without writing when the hash does not exist, 2 without
+// writing when its status is neither pending nor running, else sets every
+// pair, in order, and answers 1.
+const LuaScript& redis_workflow_update_if_open_script();
+
 // The workflow scripts take every key with the prefix in front of it.
 
 // The completion of a fan-out parent, at most once: KEYS[1] the parent's
@@ -436,14 +442,18 @@ const LuaScript& redis_fan_out_finalize_script();
 // wf:runs:by_state:<new state>; ARGV[1] the new state's name, ARGV[2] "1"
 // with an error text and "0" without, ARGV[3] the error text ("" without),
 // ARGV[4] the by-state key stem (prefix + "wf:runs:by_state:"), ARGV[5] the
-// run id. Answers 0 without writing when the hash does not exist; answers
+// run id; optionally ARGV[6] a completed_at to write (decimal ms; "" or
+// absent writes none) and ARGV[7], ARGV[8], ... the states the run must be
+// in (absent: any). Answers 0 without writing when the hash does not exist
+// or its state is none of ARGV[7...] (the guarded transition); answers
 // {"invalid_created_at", text} without writing when the stored created_at
 // is not a signed 64-bit decimal (an optional sign, digits, in range).
-// Otherwise writes "state", writes "error" (or removes it without a text)
-// and, when the hash holds both a state and a created_at and the stored
-// state differs from ARGV[1], moves the id from the old state's index to
-// KEYS[2] at the score created_at (the stored text); answers 1. Two
-// updates of one run can never leave it in two by-state indexes.
+// Otherwise writes "state", writes "error" (or removes it without a text),
+// writes "completed_at" when given and, when the hash holds both a state
+// and a created_at and the stored state differs from ARGV[1], moves the id
+// from the old state's index to KEYS[2] at the score created_at (the
+// stored text); answers 1. Two updates of one run can never leave it in
+// two by-state indexes.
 const LuaScript& redis_workflow_run_state_script();
 
 // The insert of a definition, unless its name already has one at its

@@ -551,7 +551,8 @@ void redis_update_workflow_node_fields(RedisConnection& conn, const RedisStore& 
 }
 
 void redis_update_workflow_nodes_fields(RedisConnection& conn, const RedisStore& store, std::string_view run_id,
-                                        const std::vector<RedisNodeFields>& nodes, const NamespaceScope& scope) {
+                                        const std::vector<RedisNodeFields>& nodes, const NamespaceScope& scope,
+                                        bool open_only) {
   if (nodes.empty()) return;
   if (redis_run_outside_namespace(conn, store, run_id, scope))
     throw redis_node_not_found_error(run_id, nodes[0].node_name);
@@ -569,10 +570,11 @@ void redis_update_workflow_nodes_fields(RedisConnection& conn, const RedisStore&
       call.args.push_back(value);
     }
   }
-  const std::vector<RedisReply> replies = conn.eval_batch(redis_workflow_update_if_exists_script(), calls);
+  const std::vector<RedisReply> replies = conn.eval_batch(
+      open_only ? redis_workflow_update_if_open_script() : redis_workflow_update_if_exists_script(), calls);
   for (size_t i = 0; i < nodes.size(); ++i) {
     const ScriptReply reply = decode_script_reply(replies.at(i));
-    if (reply.kind() != ScriptReply::Kind::Integer || reply.integer() != 1) {
+    if (reply.kind() != ScriptReply::Kind::Integer || (reply.integer() != 1 && reply.integer() != 2)) {
       throw redis_node_not_found_error(run_id, nodes[i].node_name);
     }
   }

@@ -208,12 +208,15 @@ void redis_update_workflow_node_fields(RedisConnection& conn, const RedisStore& 
 // own, all in one pipeline (not atomic across nodes): every node whose hash
 // exists is written; node-not-found then names the first node, in order,
 // that was not (the first of all when the run is hidden from the scope,
-// writing nothing).
+// writing nothing). With `open_only` only a node whose status is pending
+// or running is written (redis_workflow_update_if_open_script); one that
+// has ended is left as it is and is no error.
 struct RedisNodeFields {
   std::string_view node_name;
   std::vector<std::pair<std::string_view, std::string>> pairs;
 };
 void redis_update_workflow_nodes_fields(RedisConnection& conn, const RedisStore& store, std::string_view run_id,
-                                        const std::vector<RedisNodeFields>& nodes, const NamespaceScope& scope);
+                                        const std::vector<RedisNodeFields>& nodes, const NamespaceScope& scope,
+                                        bool open_only = false);
 
 }  // namespace tarvel

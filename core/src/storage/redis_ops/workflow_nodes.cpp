@@ -88,7 +88,7 @@ void RedisWorkflowOps::set_workflow_nodes_running(std::string_view run_id, const
   }
   with_workflow_redis_errors([&] {
     RedisConnection conn = open_workflow_connection(store_);
-    redis_update_workflow_nodes_fields(conn, store_, run_id, nodes, scope);
+    redis_update_workflow_nodes_fields(conn, store_, run_id, nodes, scope, true);
   });
 }
 
@@ -113,7 +113,21 @@ void RedisWorkflowOps::complete_workflow_nodes(std::string_view run_id, const st
   }
   with_workflow_redis_errors([&] {
     RedisConnection conn = open_workflow_connection(store_);
-    redis_update_workflow_nodes_fields(conn, store_, run_id, nodes, scope);
+    redis_update_workflow_nodes_fields(conn, store_, run_id, nodes, scope, true);
+  });
+}
+
+void RedisWorkflowOps::fail_workflow_nodes(std::string_view run_id, const std::vector<NodeFailure>& failures,
+                                           const NamespaceScope& scope) const {
+  if (failures.empty()) return;
+  std::vector<RedisNodeFields> nodes;
+  nodes.reserve(failures.size());
+  for (const NodeFailure& f : failures) {
+    nodes.push_back(RedisNodeFields{f.node_name, {{"status", "failed"}, {"error", f.error}}});
+  }
+  with_workflow_redis_errors([&] {
+    RedisConnection conn = open_workflow_connection(store_);
+    redis_update_workflow_nodes_fields(conn, store_, run_id, nodes, scope, true);
   });
 }
 

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/number_text.h"
 #include "model/workflow_run_order.h"
@@ -31,6 +33,33 @@ std::vector<size_t> take_runs_before_cursor(const std::vector<std::pair<int64_t,
     taken.push_back(i);
   }
   return taken;
+}
+
+// The run-state script for one run: the state, its error, and for a
+// guarded transition the completed_at and the states expected. True when
+// it wrote.
+bool write_run_state(RedisConnection& conn, const RedisStore& store, std::string_view run_id,
+                     WorkflowState state, const std::optional<std::string>& error,
+                     std::optional<int64_t> completed_at, const std::vector<WorkflowState>& from) {
+  const RedisKeys keys = store.keys();
+  const std::string_view name = workflow_state_name(state);
+  const std::string stem = keys.wf_runs_by_state("");
+  const std::string completed = completed_at ? i64_to_string(*completed_at) : std::string();
+  std::vector<std::string_view> args{name, error ? "1" : "0", error ? std::string_view(*error) : std::string_view(),
+                                     stem, run_id};
+  if (completed_at || !from.empty()) args.push_back(completed);
+  for (WorkflowState expected : from) args.push_back(workflow_state_name(expected));
+  const std::string run_key = keys.wf_run(run_id);
+  const std::string state_key = keys.wf_runs_by_state(name);
+  const std::vector<std::string_view> script_keys{run_key, state_key};
+  const ScriptReply reply = run_script(conn, redis_workflow_run_state_script(), script_keys, args);
+  if (reply.kind() == ScriptReply::Kind::List) {
+    // The stored created_at does not read: the read rule's error.
+    const std::string created_at = reply.item_text(1);
+    redis_parse_i64_field(created_at);
+    throw QueueError::serialization(fmt::format("invalid i64 '{}': invalid digit found in string", created_at));
+  }
+  return reply == ScriptReply::integer_reply(1);
 }
 
 }  // namespace
@@ -99,18 +128,20 @@ void RedisWorkflowOps::update_workflow_run_state(std::string_view run_id, Workfl
   with_workflow_redis_errors([&] {
     RedisConnection conn = open_workflow_connection(store_);
     if (redis_run_outside_namespace(conn, store_, run_id, scope)) return;
-    const RedisKeys keys = store_.keys();
-    const std::string_view name = workflow_state_name(state);
-    const ScriptReply reply =
-        run_script(conn, redis_workflow_run_state_script(), {keys.wf_run(run_id), keys.wf_runs_by_state(name)},
-                   {name, error ? "1" : "0", error ? std::string_view(*error) : std::string_view(),
-                    keys.wf_runs_by_state(""), run_id});
-    if (reply.kind() == ScriptReply::Kind::List) {
-      // The stored created_at does not read: the read rule's error.
-      const std::string created_at = reply.item_text(1);
-      redis_parse_i64_field(created_at);
-      throw QueueError::serialization(fmt::format("invalid i64 '{}': invalid digit found in string", created_at));
-    }
+    write_run_state(conn, store_, run_id, state, error, std::nullopt, {});
+  });
+}
+
+// The same script with the expected states: the test of the state and the
+// writes are one step on the server.
+bool RedisWorkflowOps::transition_workflow_run(std::string_view run_id, const WorkflowRunTransition& transition,
+                                               const NamespaceScope& scope) const {
+  if (transition.from.empty()) return false;
+  return with_workflow_redis_errors([&] {
+    RedisConnection conn = open_workflow_connection(store_);
+    if (redis_run_outside_namespace(conn, store_, run_id, scope)) return false;
+    return write_run_state(conn, store_, run_id, transition.to, transition.error, transition.completed_at,
+                           transition.from);
   });
 }
 

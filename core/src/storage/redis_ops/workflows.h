@@ -20,9 +20,10 @@
 // namespace test (workflow_fields.h) first, on the operation's connection.
 //
 // Atomic on the server: each insert (one MULTI/EXEC), each node setter (the
-// guarded update script), the fan-out finish, the run state update and the
-// definition insert (one script each). The namespace test and the write it
-// guards are not atomic together; a run's namespace never changes.
+// guarded update script), the fan-out finish, the run state update and
+// transition, and the definition insert (one script each). The namespace
+// test and the write it guards are not atomic together; a run's namespace
+// never changes.
 //
 // Each operation opens one connection and closes it when it returns; failures
 // are the Other kind with the Redis client's text, or Serialization for a
@@ -60,6 +61,8 @@ class RedisWorkflowOps final : public WorkflowOps {
                                  const NamespaceScope& scope) const override;
   void set_workflow_run_completed_at(std::string_view run_id, int64_t completed_at,
                                      const NamespaceScope& scope) const override;
+  bool transition_workflow_run(std::string_view run_id, const WorkflowRunTransition& transition,
+                               const NamespaceScope& scope) const override;
 
   // ---- nodes (workflows.cpp, workflow_nodes.cpp) ---------------------------------------------
 
@@ -85,6 +88,8 @@ class RedisWorkflowOps final : public WorkflowOps {
   void complete_workflow_node(std::string_view run_id, std::string_view node_name, int64_t completed_at,
                               const std::optional<std::string>& result_hash,
                               const NamespaceScope& scope) const override;
+  void fail_workflow_nodes(std::string_view run_id, const std::vector<NodeFailure>& failures,
+                           const NamespaceScope& scope) const override;
   void complete_workflow_nodes(std::string_view run_id, const std::vector<NodeCompletion>& completions,
                                int64_t completed_at, const NamespaceScope& scope) const override;
   void set_workflow_node_status(std::string_view run_id, std::string_view node_name, NodeStatus status,

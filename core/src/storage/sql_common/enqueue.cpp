@@ -168,6 +168,37 @@ std::vector<std::optional<Job>> sql_get_jobs(const SqlStore& store, std::span<co
   return jobs_in_id_order(ids, std::move(live), read_archived, scope);
 }
 
+// sql_get_jobs reading only each job's id, status and namespace: a caller
+// watching many jobs for their ends reads no job's document here.
+std::vector<std::optional<JobStatus>> sql_get_job_statuses(const SqlStore& store, std::span<const std::string> ids,
+                                                           const NamespaceScope& scope) {
+  if (ids.empty()) return {};
+  PooledConnection conn = store.checkout();
+  const Dialect d = store.dialect;
+  auto load = [&](std::vector<st::JobStatusRow>& to, const sql::Statement& stmt) {
+    std::vector<st::JobStatusRow> rows = conn->load<st::JobStatusRow>(stmt);
+    to.insert(to.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  };
+  std::vector<st::JobStatusRow> live;
+  for (std::vector<std::string>& chunk : st::id_list_chunks(d, ids)) {
+    load(live, st::select_jobs_statuses_by_ids(d, std::move(chunk)));
+  }
+  auto read_archived = [&](const std::vector<std::string>& not_live) {
+    std::vector<st::JobStatusRow> archived;
+    for (std::vector<std::string>& chunk : st::id_list_chunks(d, not_live)) {
+      load(archived, st::select_archived_jobs_statuses_by_ids(d, std::move(chunk)));
+    }
+    return archived;
+  };
+  std::vector<std::optional<JobStatus>> statuses;
+  statuses.reserve(ids.size());
+  for (const std::optional<st::JobStatusRow>& row :
+       records_in_id_order<st::JobStatusRow>(ids, std::move(live), read_archived, scope)) {
+    statuses.push_back(row ? job_status_from_code(row->status) : std::nullopt);
+  }
+  return statuses;
+}
+
 Job sql_enqueue(const SqlStore& store, EnqueueOptions options, int64_t now) {
   const std::vector<std::string> depends_on = options.depends_on;
   Job job = new_job_from_options(std::move(options), now);

@@ -45,6 +45,11 @@ std::optional<Job> sql_get_job(const SqlStore& store, std::string_view id, const
 std::vector<std::optional<Job>> sql_get_jobs(const SqlStore& store, std::span<const std::string> ids,
                                              const NamespaceScope& scope);
 
+// EnqueueOps::get_job_statuses: as sql_get_jobs, reading only each row's id,
+// status and namespace.
+std::vector<std::optional<JobStatus>> sql_get_job_statuses(const SqlStore& store, std::span<const std::string> ids,
+                                                           const NamespaceScope& scope);
+
 // EnqueueOps::enqueue: the dependency checks (dependency_accepted), then
 // insert_new_job.
 Job sql_enqueue(const SqlStore& store, EnqueueOptions options, int64_t now);

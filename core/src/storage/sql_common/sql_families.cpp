@@ -42,7 +42,7 @@ class SqlEnqueueOps final : public EnqueueOps {
   }
   std::vector<std::optional<JobStatus>> get_job_statuses(std::span<const std::string> ids,
                                                          const NamespaceScope& scope) const override {
-    return statuses_of_jobs(sql_get_jobs(store_, ids, scope));
+    return sql_get_job_statuses(store_, ids, scope);
   }
   Job enqueue(EnqueueOptions options, int64_t now) const override {
     return sql_enqueue(store_, std::move(options), now);
@@ -628,6 +628,10 @@ class SqlWorkflowOps final : public WorkflowOps {
                                      const NamespaceScope& scope) const override {
     sql_set_workflow_run_completed_at(store_, run_id, completed_at, scope);
   }
+  bool transition_workflow_run(std::string_view run_id, const WorkflowRunTransition& transition,
+                               const NamespaceScope& scope) const override {
+    return sql_transition_workflow_run(store_, run_id, transition, scope);
+  }
   std::optional<WorkflowNode> get_workflow_node(std::string_view run_id, std::string_view node_name,
                                                 const NamespaceScope& scope) const override {
     return sql_get_workflow_node(store_, run_id, node_name, scope);
@@ -658,6 +662,10 @@ class SqlWorkflowOps final : public WorkflowOps {
   void complete_workflow_nodes(std::string_view run_id, const std::vector<NodeCompletion>& completions,
                                int64_t completed_at, const NamespaceScope& scope) const override {
     sql_complete_workflow_nodes(store_, run_id, completions, completed_at, scope);
+  }
+  void fail_workflow_nodes(std::string_view run_id, const std::vector<NodeFailure>& failures,
+                           const NamespaceScope& scope) const override {
+    sql_fail_workflow_nodes(store_, run_id, failures, scope);
   }
   void fail_workflow_node(std::string_view run_id, std::string_view node_name, std::string_view error,
                           const NamespaceScope& scope) const override {

@@ -77,16 +77,17 @@ struct NodeValues {
 // returns its node's name when it changed the node, so the updates need no
 // answer one by one: PostgreSQL sends them all in one round trip. A node
 // that is missing does not undo the others; node-not-found then names the
-// first.
+// first. With `open_only` a node that has ended is left as it is, and is
+// told from a missing one by a read of the nodes that did not change.
 void update_nodes(const SqlStore& store, WorkflowNodeUpdate update, const std::vector<NodeValues>& nodes,
-                  std::string_view run_id, const NamespaceScope& scope) {
+                  std::string_view run_id, const NamespaceScope& scope, bool open_only = false) {
   if (nodes.empty()) return;
   if (sql_run_outside_namespace(store, run_id, scope)) require_node_updated(false, run_id, nodes[0].node_name);
   std::vector<sql::Statement> updates;
   updates.reserve(nodes.size());
   for (const NodeValues& node : nodes) {
-    updates.push_back(
-        st::update_workflow_nodes_returning_name(store.dialect, update, node.values, run_id, node.node_name));
+    updates.push_back(st::update_workflow_nodes_returning_name(store.dialect, update, node.values, run_id,
+                                                               node.node_name, open_only));
   }
   std::vector<bool> changed(nodes.size(), false);
   in_write_tx(store, [&](sql::SqlConnection& c) {
@@ -94,7 +95,15 @@ void update_nodes(const SqlStore& store, WorkflowNodeUpdate update, const std::v
     c.query_each(updates, [&](size_t i, const sql::RowView&) { changed[i] = true; });
   });
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (!changed[i]) require_node_updated(false, run_id, nodes[i].node_name);
+    if (changed[i]) continue;
+    bool exists = false;
+    if (open_only) {
+      PooledConnection conn = store.checkout();
+      exists = conn->first<WorkflowNodeRow>(st::select_workflow_nodes_by_name(store.dialect, run_id,
+                                                                               nodes[i].node_name))
+                   .has_value();
+    }
+    require_node_updated(exists, run_id, nodes[i].node_name);
   }
 }
 
@@ -166,6 +175,21 @@ void sql_set_workflow_run_completed_at(const SqlStore& store, std::string_view r
                                        const NamespaceScope& scope) {
   PooledConnection conn = store.checkout();
   conn->execute(st::update_workflow_runs_completed_at(store.dialect, run_id, completed_at, scope));
+}
+
+// One conditional UPDATE: the state test and the write are one statement,
+// so a run changed meanwhile (cancelled, ended by another caller) is not
+// written over.
+bool sql_transition_workflow_run(const SqlStore& store, std::string_view run_id,
+                                 const WorkflowRunTransition& transition, const NamespaceScope& scope) {
+  if (transition.from.empty()) return false;
+  std::vector<std::string_view> from;
+  from.reserve(transition.from.size());
+  for (WorkflowState state : transition.from) from.push_back(workflow_state_name(state));
+  PooledConnection conn = store.checkout();
+  return conn->execute(st::update_workflow_runs_transition(store.dialect, run_id, from,
+                                                           workflow_state_name(transition.to), transition.error,
+                                                           transition.completed_at, scope)) > 0;
 }
 
 // ---- nodes ------------------------------------------------------------------------------
@@ -246,7 +270,7 @@ void sql_set_workflow_nodes_running(const SqlStore& store, std::string_view run_
   std::vector<NodeValues> nodes;
   nodes.reserve(node_names.size());
   for (const std::string& name : node_names) nodes.push_back({name, {SqlValue::int64(started_at)}});
-  update_nodes(store, WorkflowNodeUpdate::Running, nodes, run_id, scope);
+  update_nodes(store, WorkflowNodeUpdate::Running, nodes, run_id, scope, true);
 }
 
 void sql_complete_workflow_node(const SqlStore& store, std::string_view run_id, std::string_view node_name,
@@ -265,7 +289,15 @@ void sql_complete_workflow_nodes(const SqlStore& store, std::string_view run_id,
   for (const NodeCompletion& c : completions) {
     nodes.push_back({c.node_name, {SqlValue::int64(completed_at), SqlValue::text(c.result_hash)}});
   }
-  update_nodes(store, WorkflowNodeUpdate::Complete, nodes, run_id, scope);
+  update_nodes(store, WorkflowNodeUpdate::Complete, nodes, run_id, scope, true);
+}
+
+void sql_fail_workflow_nodes(const SqlStore& store, std::string_view run_id,
+                             const std::vector<NodeFailure>& failures, const NamespaceScope& scope) {
+  std::vector<NodeValues> nodes;
+  nodes.reserve(failures.size());
+  for (const NodeFailure& f : failures) nodes.push_back({f.node_name, {SqlValue::text(f.error)}});
+  update_nodes(store, WorkflowNodeUpdate::Fail, nodes, run_id, scope, true);
 }
 
 void sql_set_workflow_node_status(const SqlStore& store, std::string_view run_id, std::string_view node_name,

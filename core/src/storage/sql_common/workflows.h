@@ -51,6 +51,8 @@ void sql_update_workflow_run_state(const SqlStore& store, std::string_view run_i
                                    const std::optional<std::string>& error, const NamespaceScope& scope);
 void sql_set_workflow_run_completed_at(const SqlStore& store, std::string_view run_id, int64_t completed_at,
                                        const NamespaceScope& scope);
+bool sql_transition_workflow_run(const SqlStore& store, std::string_view run_id,
+                                 const WorkflowRunTransition& transition, const NamespaceScope& scope);
 
 std::optional<WorkflowNode> sql_get_workflow_node(const SqlStore& store, std::string_view run_id,
                                                   std::string_view node_name, const NamespaceScope& scope);
@@ -80,6 +82,8 @@ void sql_complete_workflow_node(const SqlStore& store, std::string_view run_id, 
 void sql_complete_workflow_nodes(const SqlStore& store, std::string_view run_id,
                                  const std::vector<NodeCompletion>& completions, int64_t completed_at,
                                  const NamespaceScope& scope);
+void sql_fail_workflow_nodes(const SqlStore& store, std::string_view run_id,
+                             const std::vector<NodeFailure>& failures, const NamespaceScope& scope);
 void sql_set_workflow_node_status(const SqlStore& store, std::string_view run_id, std::string_view node_name,
                                   NodeStatus status, const NamespaceScope& scope);
 void sql_set_workflow_node_compensated(const SqlStore& store, std::string_view run_id,

@@ -90,6 +90,14 @@ Statement select_archived_jobs_by_ids(Dialect d, std::vector<std::string> ids) {
       .build(d);
 }
 
+Statement select_archived_jobs_statuses_by_ids(Dialect d, std::vector<std::string> ids) {
+  return sql::Select()
+      .columns({archived_jobs.id, archived_jobs.status, archived_jobs.namespace_})
+      .from(archived_jobs)
+      .where(sql::in_list(archived_jobs.id, std::move(ids)))
+      .build(d);
+}
+
 Statement count_archived_jobs_among_not_complete(Dialect d, std::vector<std::string> dependency_ids) {
   return count_where(
       d, sql::in_list(archived_jobs.id, std::move(dependency_ids)) && col(archived_jobs.status) != kComplete);

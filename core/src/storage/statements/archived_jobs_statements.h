@@ -63,6 +63,9 @@ sql::Statement select_archived_jobs_by_id(sql::Dialect d, std::string_view id);
 // (id = ANY($1)), no order; SQLite binds one id per placeholder ("1=0" for
 // none), in id_list_chunks pieces. Read as kArchivedJobRow.
 sql::Statement select_archived_jobs_by_ids(sql::Dialect d, std::vector<std::string> ids);
+// The same jobs' id, status and namespace (read as JobStatusRow), in the
+// same pieces.
+sql::Statement select_archived_jobs_statuses_by_ids(sql::Dialect d, std::vector<std::string> ids);
 
 // The archived half of the dependency check of a dequeue:
 // SELECT COUNT(*) FROM "archived_jobs" WHERE ((id = ANY($1)) AND (status != $2)),

@@ -128,6 +128,12 @@ Statement select_jobs_rows_by_ids(Dialect d, std::vector<std::string> ids) {
   return whole_rows().where(in_list(jobs.id, std::move(ids))).build(d);
 }
 
+Statement select_jobs_statuses_by_ids(Dialect d, std::vector<std::string> ids) {
+  Select s;
+  s.columns({jobs.id, jobs.status, jobs.namespace_}).from(jobs).where(in_list(jobs.id, std::move(ids)));
+  return s.build(d);
+}
+
 Statement select_jobs_live_by_unique_key(Dialect d, std::string_view unique_key,
                                          const NamespaceScope& scope) {
   return whole_rows()

@@ -92,6 +92,17 @@ struct AttemptFenceRow {
   }
 };
 
+// A job's status by id, with the namespace it is stored under: what a read
+// of many jobs' statuses needs of each row (live or archived).
+struct JobStatusRow {
+  std::string id;
+  int32_t status = 0;
+  std::optional<std::string> namespace_;
+  static constexpr auto columns() {
+    return std::tuple{&JobStatusRow::id, &JobStatusRow::status, &JobStatusRow::namespace_};
+  }
+};
+
 // One group of the status statistics.
 struct StatusCount {
   int32_t status = 0;
@@ -169,6 +180,9 @@ Statement select_jobs_row_by_id(Dialect d, std::string_view id);
 // WHERE ("jobs"."id" = ANY($1)); SQLite writes IN (?, ...) and "1=0" for no
 // ids. No order. Bind the list in id_list_chunks pieces on SQLite.
 Statement select_jobs_rows_by_ids(Dialect d, std::vector<std::string> ids);
+// The same jobs as JobStatusRow: SELECT "jobs"."id", "jobs"."status",
+// "jobs"."namespace" FROM "jobs" WHERE ("jobs"."id" = ANY($1)). No order.
+Statement select_jobs_statuses_by_ids(Dialect d, std::vector<std::string> ids);
 
 // The whole row of the live job holding a unique key, LIMIT 1, written so
 // that it seeks idx_jobs_unique_key on its whole key: unique_key equal,

@@ -33,6 +33,10 @@ constexpr std::string_view kRunNamespaceFilter = "(CAST(? AS TEXT) IS NULL OR r.
 constexpr std::string_view kUnfinishedGuard =
     " AND status NOT IN ('completed', 'failed', 'skipped', 'cache_hit')";
 
+// The node updates that record a job's start or end: only a node still
+// waiting on its job.
+constexpr std::string_view kOpenGuard = " AND status IN ('pending', 'running')";
+
 // Text and the types of the values bound before the run id and node name.
 struct NodeUpdateShape {
   WorkflowNodeUpdate update;
@@ -200,8 +204,9 @@ sql::Statement update_workflow_nodes(Dialect d, WorkflowNodeUpdate update, std::
 
 sql::Statement update_workflow_nodes_returning_name(Dialect d, WorkflowNodeUpdate update,
                                                    std::vector<SqlValue> values, std::string_view run_id,
-                                                   std::string_view node_name) {
+                                                   std::string_view node_name, bool open_only) {
   sql::Statement stmt = update_workflow_nodes(d, update, std::move(values), run_id, node_name);
+  if (open_only) stmt.text += kOpenGuard;
   stmt.text += " RETURNING node_name";
   return stmt;
 }
@@ -240,6 +245,31 @@ sql::Statement update_workflow_runs_completed_at(Dialect d, std::string_view run
   return make(d, std::move(text),
               {SqlValue::int64(completed_at), SqlValue::text(run_id), namespace_value(scope),
                namespace_value(scope)});
+}
+
+sql::Statement update_workflow_runs_transition(Dialect d, std::string_view run_id,
+                                               const std::vector<std::string_view>& from, std::string_view to,
+                                               const std::optional<std::string>& error,
+                                               std::optional<int64_t> completed_at,
+                                               const NamespaceScope& scope) {
+  assert(!from.empty());
+  std::string text = "UPDATE workflow_runs SET state = ?, error = ?";
+  std::vector<SqlValue> binds{SqlValue::text(to), SqlValue::text(error)};
+  if (completed_at) {
+    text += ", completed_at = ?";
+    binds.push_back(SqlValue::int64(*completed_at));
+  }
+  text += " WHERE id = ? AND state IN (";
+  binds.push_back(SqlValue::text(run_id));
+  for (size_t i = 0; i < from.size(); ++i) {
+    text += i == 0 ? "?" : ", ?";
+    binds.push_back(SqlValue::text(from[i]));
+  }
+  text += ") AND ";
+  text += kNamespaceFilter;
+  binds.push_back(namespace_value(scope));
+  binds.push_back(namespace_value(scope));
+  return make(d, std::move(text), std::move(binds));
 }
 
 sql::Statement select_workflow_runs_by_id(Dialect d, std::string_view run_id, const NamespaceScope& scope) {

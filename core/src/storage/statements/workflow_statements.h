@@ -119,10 +119,12 @@ sql::Statement update_workflow_nodes(sql::Dialect d, WorkflowNodeUpdate update,
 
 // update_workflow_nodes followed by " RETURNING node_name": a row when the
 // node changed, none when it is missing. Batches of updates run as one
-// pipelined round trip read for which of their nodes changed.
+// pipelined round trip read for which of their nodes changed. `open_only`
+// adds " AND status IN ('pending', 'running')" before the RETURNING: a node
+// that has ended is not changed either.
 sql::Statement update_workflow_nodes_returning_name(sql::Dialect d, WorkflowNodeUpdate update,
                                                    std::vector<sql::SqlValue> values, std::string_view run_id,
-                                                   std::string_view node_name);
+                                                   std::string_view node_name, bool open_only = false);
 
 // The completion of a fan-out parent, only while its status is not
 // completed, failed, skipped or cache_hit: completed with completed_at
@@ -139,6 +141,16 @@ sql::Statement update_workflow_runs_state(sql::Dialect d, std::string_view run_i
                                           const NamespaceScope& scope);
 sql::Statement update_workflow_runs_completed_at(sql::Dialect d, std::string_view run_id,
                                                  int64_t completed_at, const NamespaceScope& scope);
+// The guarded state change: state and error, and completed_at when given,
+// only while the state is one of `from` (their stored names):
+//   UPDATE workflow_runs SET state = ?, error = ?, completed_at = ? WHERE id = ?
+//   AND state IN (?, ...) AND <namespace filter>
+// Precondition: `from` is not empty.
+sql::Statement update_workflow_runs_transition(sql::Dialect d, std::string_view run_id,
+                                               const std::vector<std::string_view>& from, std::string_view to,
+                                               const std::optional<std::string>& error,
+                                               std::optional<int64_t> completed_at,
+                                               const NamespaceScope& scope);
 
 // ---- reads ------------------------------------------------------------------------------
 
