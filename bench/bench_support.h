@@ -72,6 +72,19 @@ inline uint64_t pg_round_trips(const Storage& storage) {
   return dynamic_cast<sql::PgConnection&>(*conn).round_trips();
 }
 
+// The job the benchmarks enqueue: "bench.task" on `queue` with a 64-byte
+// payload of `i`, three retries and a five-minute timeout, due whenever the
+// enqueue makes it (scheduled_at unset).
+inline EnqueueOptions bench_job(std::string_view queue, int i) {
+  EnqueueOptions o;
+  o.task_name = "bench.task";
+  o.queue = std::string(queue);
+  o.payload = Bytes(64, static_cast<uint8_t>(i));
+  o.max_retries = 3;
+  o.timeout_ms = 300000;
+  return o;
+}
+
 // Enqueues `jobs` jobs of "bench.task" with a 64-byte payload into `queue`,
 // in enqueue_batch calls of 500, each due one millisecond after the one
 // before it and the last one millisecond before `now`.

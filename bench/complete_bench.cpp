@@ -57,13 +57,7 @@ std::vector<std::string> running_jobs(const Storage& storage, int n) {
   for (int done = 0; done < n; done += 500) {
     std::vector<EnqueueOptions> batch;
     for (int i = done; i < std::min(n, done + 500); ++i) {
-      EnqueueOptions o;
-      o.task_name = "bench.task";
-      o.queue = "default";
-      o.payload = Bytes(64, static_cast<uint8_t>(i));
-      o.max_retries = 3;
-      o.timeout_ms = 300000;
-      batch.push_back(std::move(o));
+      batch.push_back(bench_job("default", i));
     }
     for (const Job& j : storage_enqueue_batch(storage, std::move(batch), now_millis())) {
       ids.push_back(j.id);

@@ -60,13 +60,8 @@ void fill(const Storage& storage, const std::string& queue, int jobs, bool same_
   for (int done = 0; done < jobs; done += 500) {
     std::vector<EnqueueOptions> batch;
     for (int i = done; i < std::min(jobs, done + 500); ++i) {
-      EnqueueOptions o;
+      EnqueueOptions o = bench_job(queue, i);
       if (after) o.depends_on = {*after};
-      o.task_name = "bench.task";
-      o.queue = queue;
-      o.payload = Bytes(64, static_cast<uint8_t>(i));
-      o.max_retries = 3;
-      o.timeout_ms = 300000;
       o.scheduled_at = same_due ? kNow : kNow - jobs + i;
       batch.push_back(std::move(o));
     }

@@ -73,12 +73,7 @@ struct Options : StoreArgs {
 constexpr int kLiveCounts[] = {1000, 200000};
 
 EnqueueOptions request(int i) {
-  EnqueueOptions o;
-  o.task_name = "bench.task";
-  o.queue = "default";
-  o.payload = Bytes(64, static_cast<uint8_t>(i));
-  o.max_retries = 3;
-  o.timeout_ms = 300000;
+  EnqueueOptions o = bench_job("default", i);
   o.scheduled_at = now_millis();
   return o;
 }

@@ -48,12 +48,7 @@ void fill(const Storage& storage, int jobs) {
     const int n = std::min(jobs, done + 1000) - done;
     std::vector<EnqueueOptions> batch;
     for (int i = 0; i < n; ++i) {
-      EnqueueOptions o;
-      o.task_name = "bench.task";
-      o.queue = "bench";
-      o.payload = Bytes(64, static_cast<uint8_t>(i));
-      o.max_retries = 3;
-      o.timeout_ms = 300000;
+      EnqueueOptions o = bench_job("bench", i);
       o.scheduled_at = kNow;
       batch.push_back(std::move(o));
     }

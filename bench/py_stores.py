@@ -35,12 +35,15 @@ def redis_cli(url, *args):
                           text=True).stdout.strip()
 
 
+def info_fields(text):
+    """The fields of an INFO reply (bytes or text), as texts by name."""
+    if isinstance(text, bytes):
+        text = text.decode()
+    return dict(line.strip().split(":", 1) for line in text.splitlines() if ":" in line)
+
+
 def redis_info_field(url, section, name):
-    for line in redis_cli(url, "INFO", section).splitlines():
-        key, _, value = line.partition(":")
-        if key == name:
-            return value.strip()
-    return "?"
+    return info_fields(redis_cli(url, "INFO", section)).get(name, "?")
 
 
 def redis_durability(url):
@@ -102,8 +105,11 @@ class RedisClient:
             return None if size < 0 else [self._reply() for _ in range(size)]
         raise RuntimeError(f"unexpected reply {line!r}")
 
+    def info(self, section):
+        """The fields of one INFO section, as texts by name."""
+        return info_fields(self.call("INFO", section))
+
     def stats(self, *names):
         """Fields of INFO stats, as ints."""
-        fields = dict(line.split(":", 1) for line in self.call("INFO", "stats").decode().splitlines()
-                      if ":" in line)
+        fields = self.info("stats")
         return [int(fields[name]) for name in names]

@@ -403,9 +403,7 @@ def on_redis(url, workers, shapes, timeline=False, plain_jobs=0):
 
 
 def _redis_pid(server):
-    info = server.call("INFO", "server")
-    text = info.decode() if isinstance(info, bytes) else str(info)
-    return int(dict(line.split(":", 1) for line in text.splitlines() if ":" in line)["process_id"])
+    return int(server.info("server")["process_id"])
 
 
 def _postgres_pid(url):
@@ -422,22 +420,17 @@ def _postgres_pid(url):
 def _redis_command_stats(server):
     """The server's time per command since its statistics were reset,
     largest first."""
-    info = server.call("INFO", "commandstats")
-    text = info.decode() if isinstance(info, bytes) else str(info)
     stats = []
-    for line in text.splitlines():
-        if line.startswith("cmdstat_"):
-            name, fields = line[len("cmdstat_"):].split(":", 1)
+    for key, fields in server.info("commandstats").items():
+        if key.startswith("cmdstat_"):
             values = dict(field.split("=", 1) for field in fields.split(","))
-            stats.append((float(values["usec"]) / 1000, int(values["calls"]), name))
+            stats.append((float(values["usec"]) / 1000, int(values["calls"]), key[len("cmdstat_"):]))
     stats.sort(reverse=True)
     return ", ".join(f"{name} {calls} {ms:.0f}" for ms, calls, name in stats)
 
 
 def _redis_cpu(server):
-    info = server.call("INFO", "cpu")
-    text = info.decode() if isinstance(info, bytes) else str(info)
-    fields = dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
+    fields = server.info("cpu")
     return float(fields["used_cpu_sys"]) + float(fields["used_cpu_user"])
 
 

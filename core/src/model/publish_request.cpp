@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "common/checked.h"
 #include "model/job_metadata.h"
 
 namespace tarvel {
@@ -33,6 +36,34 @@ EnqueueOptions delivery_enqueue_options(const PublishRequest& publish,
         delivery_unique_key(*publish.idempotency_key, publish.topic, subscription.subscription_name);
   }
   return o;
+}
+
+std::vector<EnqueueOptions> publish_deliveries(const PublishRequest& publish,
+                                               std::span<const SubscriptionRecord> subscriptions) {
+  std::vector<EnqueueOptions> deliveries;
+  for (const SubscriptionRecord& subscription : subscriptions) {
+    if (subscription.mode == TopicMode::Fanout) {
+      deliveries.push_back(delivery_enqueue_options(publish, subscription));
+    }
+  }
+  return deliveries;
+}
+
+PublishLogEntry publish_log_entry(const PublishRequest& publish,
+                                  std::span<const SubscriptionRecord> subscriptions,
+                                  const std::function<std::optional<DeclaredTopic>()>& declared,
+                                  int64_t now) {
+  PublishLogEntry entry{.kept = true, .expires_at = publish.expires_at};
+  const auto reads_log = [](const SubscriptionRecord& s) { return s.mode == TopicMode::Log; };
+  if (std::ranges::any_of(subscriptions, reads_log)) return entry;
+  // Only a topic without log readers looks at its declaration: a declared
+  // retention bounds a backlog that nobody reads yet.
+  const std::optional<DeclaredTopic> topic = declared();
+  entry.kept = topic && topic->mode == TopicMode::Log;
+  if (entry.kept && !entry.expires_at && topic->retention_ms) {
+    entry.expires_at = saturating_add(now, *topic->retention_ms);
+  }
+  return entry;
 }
 
 }  // namespace tarvel

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/bytes.h"
 #include "model/enqueue_options.h"
@@ -41,6 +44,25 @@ struct PublishRequest {
 // dependencies and no debounce key.
 EnqueueOptions delivery_enqueue_options(const PublishRequest& publish,
                                         const SubscriptionRecord& subscription);
+// The delivery of each fanout subscription among `subscriptions`, in their
+// order.
+std::vector<EnqueueOptions> publish_deliveries(const PublishRequest& publish,
+                                               std::span<const SubscriptionRecord> subscriptions);
+
+// Whether a publish is kept in its topic's log, and until when. It is kept
+// when one of the topic's active `subscriptions` reads the log, else when
+// the topic is declared a log topic (`declared`, asked only then: nullopt
+// for a topic never declared). A message kept under a declaration and
+// without an expiry of its own expires the declared retention after `now`
+// (saturating); otherwise it keeps the publish's expiry.
+struct PublishLogEntry {
+  bool kept = false;
+  std::optional<int64_t> expires_at;
+};
+PublishLogEntry publish_log_entry(const PublishRequest& publish,
+                                  std::span<const SubscriptionRecord> subscriptions,
+                                  const std::function<std::optional<DeclaredTopic>()>& declared,
+                                  int64_t now);
 
 // The unique key of a delivery under an idempotency key k:
 // k "::" len(topic) ":" len(subscription) ":" topic subscription, lengths in

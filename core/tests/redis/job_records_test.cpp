@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -252,6 +253,54 @@ TEST_F(RedisJobRecords, LookupsReadLiveThenArchivedUnderTheNamespace) {
   conn.command({"SET", store_.keys().job("bad"), "{"});
   EXPECT_EQ(error_of([&] { redis_get_job(store_, "bad", NamespaceScope::any()); }).kind(),
             QueueErrorKind::Json);
+}
+
+// Both reads of many ids go live first, then archived for the ids left. The
+// texts come undecoded as stored; the jobs come decoded, and a live
+// document filed under another id sends its id on to the archived read.
+TEST_F(RedisJobRecords, ManyIdReadsTakeTheLiveTextThenTheArchivedOne) {
+  RedisConnection conn = open_redis_connection(store_);
+  const RedisKeys k = store_.keys();
+  Job live = job("live");
+  live.namespace_ = "a";
+  Job gone = job("gone");
+  gone.status = JobStatus::Complete;
+  gone.debounce_key = "k";
+  Job misfiled = job("misfiled");
+  misfiled.status = JobStatus::Failed;
+  conn.command({"SET", k.job("live"), doc(live)});
+  conn.command({"SET", k.archived("gone"), doc(gone)});
+  conn.command({"SET", k.job("misfiled"), doc(job("other"))});
+  conn.command({"SET", k.archived("misfiled"), doc(misfiled)});
+  conn.command({"SET", k.job("bad"), "{"});
+  conn.command({"SET", k.archived("bad"), doc(job("bad"))});
+  conn.command({"SET", k.archived("all"), doc(job("all"))});  // an id naming a store key reads nothing
+  Job gone_read = gone;
+  gone_read.debounce_key.reset();
+
+  const std::vector<std::string> ids = {"live", "gone", "misfiled", "none", "all", "live"};
+  EXPECT_EQ(redis_get_jobs(store_, ids, NamespaceScope::any()),
+            (std::vector<std::optional<Job>>{live, gone_read, misfiled, std::nullopt, std::nullopt, live}));
+  const std::optional<Job> none;
+  EXPECT_EQ(redis_get_jobs(store_, ids, "a"),
+            (std::vector<std::optional<Job>>{live, none, none, none, none, live}));
+  const std::vector<std::string> with_bad = {"live", "bad"};
+  EXPECT_EQ(error_of([&] { redis_get_jobs(store_, with_bad, NamespaceScope::any()); }).kind(),
+            QueueErrorKind::Json);
+
+  const std::vector<std::string> text_ids = {"live", "gone", "misfiled", "bad", "none", "all"};
+  const std::vector<std::optional<RedisJobText>> texts = redis_load_job_texts(store_, conn, text_ids);
+  ASSERT_EQ(texts.size(), text_ids.size());
+  const std::optional<std::pair<std::string, bool>> expected[] = {
+      std::pair(doc(live), true), std::pair(doc(gone), false), std::pair(doc(job("other")), true),
+      std::pair(std::string("{"), true), std::nullopt, std::nullopt};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(texts[i].has_value(), expected[i].has_value()) << text_ids[i];
+    if (!texts[i]) continue;
+    EXPECT_EQ(texts[i]->text, expected[i]->first) << text_ids[i];
+    EXPECT_EQ(texts[i]->live, expected[i]->second) << text_ids[i];
+  }
+  EXPECT_EQ(redis_decode_job_text(*texts[1]), gone_read);
 }
 
 TEST_F(RedisJobRecords, DeletingAnArchivedJobReleasesOnlyItsOwnPointer) {

@@ -202,27 +202,16 @@ Ref to_host(const Bytes& bytes) {
                                               static_cast<Py_ssize_t>(bytes.size())));
 }
 
-namespace {
-
-// A list made at its final length and filled in order; a failing element
-// releases the partly built list.
-template <typename Vec>
-Ref list_of(const Vec& values) {
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  Py_ssize_t i = 0;
-  for (const auto& value : values) {
-    PyList_SET_ITEM(list.get(), i++, to_host(value).release());
-  }
-  return list;
-}
-
-}  // namespace
-
 Ref to_host(const std::vector<double>& values) {
-  return list_of(values);
+  return new_list(values.size(), [&](size_t i) { return to_host(values[i]); });
 }
 Ref to_host(const std::vector<std::string>& texts) {
-  return list_of(texts);
+  return new_list(texts.size(), [&](size_t i) { return to_host(texts[i]); });
+}
+
+Ref page_to_pytuple(const Ref& list, const std::optional<std::string>& next_cursor) {
+  Ref cursor = to_host(next_cursor);
+  return Ref::check(PyTuple_Pack(2, list.get(), cursor.get()));
 }
 
 Ref to_host(const std::map<std::string, int64_t>& map) {

@@ -127,6 +127,21 @@ inline Ref none() {
   return Ref::borrow(Py_None);
 }
 
+// A new list of `size` items in order, the i-th the new reference that
+// `item(i)` returns. The list is made at its final length; an item that
+// throws releases it with the items made before.
+template <typename Item>
+Ref new_list(size_t size, Item&& item) {
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(size)));
+  for (size_t i = 0; i < size; ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item(i).release());
+  }
+  return list;
+}
+
+// The keyset page shape of the listings: (list, next cursor or None).
+Ref page_to_pytuple(const Ref& list, const std::optional<std::string>& next_cursor);
+
 // Calls `callable` with `message` as its only positional argument (a new
 // str) and the keyword arguments `kwargs` (may be null). Used to build the
 // host package's exception objects.

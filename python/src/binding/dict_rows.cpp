@@ -10,11 +10,7 @@ void set_dict_item(PyObject* dict, const char* key, const Ref& value) {
 
 Ref dicts_to_pylist(std::vector<Ref>&& dicts) {
   std::vector<Ref> owned = std::move(dicts);
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(owned.size())));
-  for (size_t i = 0; i < owned.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), owned[i].release());
-  }
-  return list;
+  return new_list(owned.size(), [&](size_t i) { return std::move(owned[i]); });
 }
 
 Ref items_to_pytuple(std::vector<Ref>&& items) {
@@ -24,11 +20,6 @@ Ref items_to_pytuple(std::vector<Ref>&& items) {
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), owned[i].release());
   }
   return tuple;
-}
-
-Ref dicts_page_to_pytuple(Ref list, const std::optional<std::string>& next_cursor) {
-  Ref cursor = to_host(next_cursor);
-  return Ref::check(PyTuple_Pack(2, list.get(), cursor.get()));
 }
 
 }  // namespace tarvel::py

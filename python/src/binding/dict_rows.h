@@ -113,7 +113,4 @@ Ref rows_to_tuple_list(const std::vector<Row>& rows, std::span<const TupleField<
   return dicts_to_pylist(std::move(tuples));
 }
 
-// The keyset page shape of dict rows: (list of dicts, next cursor or None).
-Ref dicts_page_to_pytuple(Ref list, const std::optional<std::string>& next_cursor);
-
 }  // namespace tarvel::py

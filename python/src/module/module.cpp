@@ -53,12 +53,7 @@ Ref init_rust_logging(PyObject* /*module*/) {
 }
 
 Ref reserved_setting_prefixes(PyObject* /*module*/) {
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(kReservedPrefixes.size())));
-  Py_ssize_t i = 0;
-  for (std::string_view prefix : kReservedPrefixes) {
-    PyList_SET_ITEM(list.get(), i++, to_host(prefix).release());
-  }
-  return list;
+  return new_list(kReservedPrefixes.size(), [](size_t i) { return to_host(kReservedPrefixes[i]); });
 }
 
 struct DeriveStepKeyArgs {

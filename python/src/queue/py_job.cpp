@@ -86,17 +86,7 @@ Ref new_py_job_object(Job&& job) {
 
 Ref jobs_to_pylist(std::vector<Job>&& jobs) {
   std::vector<Job> owned = std::move(jobs);
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(owned.size())));
-  for (size_t i = 0; i < owned.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_py_job_object(std::move(owned[i])).release());
-  }
-  return list;
-}
-
-Ref jobs_page_to_pytuple(std::vector<Job>&& jobs, const std::optional<std::string>& next_cursor) {
-  Ref list = jobs_to_pylist(std::move(jobs));
-  Ref cursor = to_host(next_cursor);
-  return Ref::check(PyTuple_Pack(2, list.get(), cursor.get()));
+  return new_list(owned.size(), [&](size_t i) { return new_py_job_object(std::move(owned[i])); });
 }
 
 }  // namespace tarvel::py

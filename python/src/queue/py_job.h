@@ -23,7 +23,5 @@ namespace tarvel::py {
 Ref new_py_job_object(Job&& job);
 // A list of new PyJob objects in the order given; no partial list escapes.
 Ref jobs_to_pylist(std::vector<Job>&& jobs);
-// The keyset page shape: (list of PyJob, next cursor or None).
-Ref jobs_page_to_pytuple(std::vector<Job>&& jobs, const std::optional<std::string>& next_cursor);
 
 }  // namespace tarvel::py

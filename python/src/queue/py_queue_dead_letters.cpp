@@ -106,7 +106,7 @@ Ref dead_letters_after(PyObject* self, const DeadLettersArgs& a) {
   std::optional<std::string> next;
   if (!entries.empty())
     next = next_cursor(entries.size(), a.limit, entries.back().failed_at, entries.back().id);
-  return dicts_page_to_pytuple(entries_to_pylist(entries), next);
+  return page_to_pytuple(entries_to_pylist(entries), next);
 }
 
 Ref dead_letters_by_task(PyObject* self, const DeadLettersArgs& a) {

@@ -79,12 +79,8 @@ Ref get_jobs(PyObject* self, const JobIdsArgs& a) {
       self, [&](const Storage& storage, const NamespaceScope& scope) {
         return storage_get_jobs(storage, a.job_ids, scope);
       });
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    Ref item = jobs[i] ? new_py_job_object(std::move(*jobs[i])) : none();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
+  return new_list(jobs.size(),
+                  [&](size_t i) { return jobs[i] ? new_py_job_object(std::move(*jobs[i])) : none(); });
 }
 
 constexpr Callable kGetJobStatuses = {
@@ -103,12 +99,9 @@ Ref get_job_statuses(PyObject* self, const JobIdsArgs& a) {
       self, [&](const Storage& storage, const NamespaceScope& scope) {
         return storage_get_job_statuses(storage, a.job_ids, scope);
       });
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(statuses.size())));
-  for (size_t i = 0; i < statuses.size(); ++i) {
-    Ref item = statuses[i] ? to_host(job_status_host_text(*statuses[i])) : none();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
+  return new_list(statuses.size(), [&](size_t i) {
+    return statuses[i] ? to_host(job_status_host_text(*statuses[i])) : none();
+  });
 }
 
 constexpr Callable kCancelJob = {

@@ -101,7 +101,7 @@ Ref keyset_page(PyObject* self, const ListJobsArgs& a) {
       on_storage(self, [&](const Storage& storage) { return Op(storage, filter, a.limit); });
   std::optional<std::string> cursor;
   if (!jobs.empty()) cursor = next_cursor(jobs.size(), a.limit, jobs.back().created_at, jobs.back().id);
-  return jobs_page_to_pytuple(std::move(jobs), cursor);
+  return page_to_pytuple(jobs_to_pylist(std::move(jobs)), cursor);
 }
 
 constexpr Callable kListJobs = {
@@ -190,7 +190,7 @@ Ref list_archived_after(PyObject* self, const ListArchivedArgs& a) {
     const Job& last = jobs.back();
     next = next_cursor(jobs.size(), a.limit, last.completed_at.value_or(last.created_at), last.id);
   }
-  return jobs_page_to_pytuple(std::move(jobs), next);
+  return page_to_pytuple(jobs_to_pylist(std::move(jobs)), next);
 }
 
 }  // namespace

@@ -122,12 +122,7 @@ constexpr Callable kListPeriodic = {
 Ref list_periodic(PyObject* self) {
   const std::vector<PeriodicEntry> entries =
       on_storage(self, [](const Storage& storage) { return storage_list_periodic(storage); });
-  Ref list = Ref::check(PyList_New(0));
-  for (const PeriodicEntry& e : entries) {
-    Ref item = schedule_dict(e);
-    if (PyList_Append(list.get(), item.get()) < 0) throw_host_error_set();
-  }
-  return list;
+  return new_list(entries.size(), [&](size_t i) { return schedule_dict(entries[i]); });
 }
 
 struct NameArgs {

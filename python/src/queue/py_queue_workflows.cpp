@@ -244,15 +244,12 @@ Ref get_base_run_node_data(PyObject* self, const BaseRunArgs& a) {
   if (job_id_can_exist(a.base_run_id)) {
     nodes = without_gil([&] { return storage_get_workflow_nodes(store, a.base_run_id); });
   }
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
-  for (size_t i = 0; i < nodes.size(); ++i) {
+  return new_list(nodes.size(), [&](size_t i) {
     Ref name = to_host(nodes[i].node_name);
     Ref status = to_host(node_status_name(nodes[i].status));
     Ref hash = to_host(nodes[i].result_hash);
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                    Ref::check(PyTuple_Pack(3, name.get(), status.get(), hash.get())).release());
-  }
-  return list;
+    return Ref::check(PyTuple_Pack(3, name.get(), status.get(), hash.get()));
+  });
 }
 
 struct ParentRunArgs {
@@ -360,7 +357,7 @@ Ref list_workflow_runs_after(PyObject* self, const ListRunsArgs& a) {
       without_gil([&] { return storage_list_workflow_runs_after(store, filter, limit, cursor); });
   std::optional<std::string> next;
   if (!runs.empty()) next = next_cursor(runs.size(), limit, runs.back().created_at, runs.back().id);
-  return workflow_runs_page_to_pytuple(std::move(runs), next);
+  return page_to_pytuple(workflow_runs_to_pylist(std::move(runs)), next);
 }
 
 }  // namespace

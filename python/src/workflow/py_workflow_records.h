@@ -42,8 +42,6 @@ Ref new_workflow_run_status_object(WorkflowRunStatusRecord&& status);
 Ref workflow_runs_to_pylist(std::vector<WorkflowRun>&& runs);
 // (PyWorkflowRun, list of PyWorkflowRunNode): the detail of one run.
 Ref workflow_run_detail_to_pytuple(WorkflowRun&& run, std::vector<WorkflowNode>&& nodes);
-// (list of PyWorkflowRun, next cursor or None).
-Ref workflow_runs_page_to_pytuple(std::vector<WorkflowRun>&& runs, const std::optional<std::string>& next_cursor);
 
 // Getter of an attribute computed from the state: `Fn(const S&)` gives the
 // host value; the object is borrowed shared while it runs.

@@ -59,18 +59,8 @@ ClassSlot& py_workflow_run_class() {
 
 Ref workflow_runs_to_pylist(std::vector<WorkflowRun>&& runs) {
   std::vector<WorkflowRun> owned = std::move(runs);
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(owned.size())));
-  for (size_t i = 0; i < owned.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                    new_instance(py_workflow_run_class(), std::move(owned[i])).release());
-  }
-  return list;
-}
-
-Ref workflow_runs_page_to_pytuple(std::vector<WorkflowRun>&& runs, const std::optional<std::string>& next_cursor) {
-  Ref list = workflow_runs_to_pylist(std::move(runs));
-  Ref cursor = to_host(next_cursor);
-  return Ref::check(PyTuple_Pack(2, list.get(), cursor.get()));
+  return new_list(owned.size(),
+                  [&](size_t i) { return new_instance(py_workflow_run_class(), std::move(owned[i])); });
 }
 
 }  // namespace tarvel::py

@@ -68,14 +68,12 @@ Ref workflow_run_detail_to_pytuple(WorkflowRun&& run, std::vector<WorkflowNode>&
   std::vector<WorkflowNode> owned = std::move(nodes);
   WorkflowRun owned_run = std::move(run);
   Ref run_obj = new_instance(py_workflow_run_class(), std::move(owned_run));
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(owned.size())));
-  for (size_t i = 0; i < owned.size(); ++i) {
+  Ref list = new_list(owned.size(), [&](size_t i) {
     // Made a row in place and moved once: a run's nodes come by the thousand.
     WorkflowNode& node = owned[i];
     workflow_node_to_row(node);
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                    new_instance(py_workflow_run_node_class(), std::move(node)).release());
-  }
+    return new_instance(py_workflow_run_node_class(), std::move(node));
+  });
   return Ref::check(PyTuple_Pack(2, run_obj.get(), list.get()));
 }
 

@@ -70,20 +70,18 @@ class AsyncTaskExecutor:
             if self._loop is not None:
                 return self._loop
             import asyncio
+            from concurrent.futures import Future
 
-            ready = threading.Event()
-            failed: list[BaseException] = []
+            made: "Future[asyncio.AbstractEventLoop]" = Future()
 
             def main() -> None:
                 try:
                     loop = asyncio.new_event_loop()
                     asyncio.set_event_loop(loop)
                 except BaseException as failure:  # the waiter below raises it
-                    failed.append(failure)
-                    ready.set()
+                    made.set_exception(failure)
                     return
-                self._loop = loop
-                ready.set()
+                made.set_result(loop)
                 try:
                     loop.run_forever()
                 finally:
@@ -91,11 +89,12 @@ class AsyncTaskExecutor:
 
             thread = threading.Thread(target=main, name="tarvel-async", daemon=True)
             thread.start()
-            ready.wait()  # set by main whether or not the loop was made
-            if failed:
-                raise RuntimeError("the async executor's event loop could not start") from failed[0]
+            # Settled by main whether or not the loop was made.
+            failure = made.exception()
+            if failure is not None:
+                raise RuntimeError("the async executor's event loop could not start") from failure
+            self._loop = made.result()
             self._thread = thread
-            assert self._loop is not None
             return self._loop
 
     def submit_job(self, job_id: str, task_name: str, payload: bytes, retry_count: int, max_retries: int,

@@ -203,6 +203,13 @@ const std::vector<RedisReply>& RedisReply::array() const {
   return elements_;
 }
 
+std::vector<std::string> RedisReply::texts() const {
+  std::vector<std::string> out;
+  out.reserve(array().size());
+  for (const RedisReply& element : elements_) out.push_back(element.text());
+  return out;
+}
+
 const std::vector<RedisReply>& RedisReply::map_items() const {
   if (kind_ != Kind::Map) unexpected(Kind::Map);
   return elements_;
@@ -466,14 +473,21 @@ void RedisConnection::release_client_reply(redisReply* reply) noexcept {
   }
 }
 
+class RedisConnection::HeldReply {
+ public:
+  HeldReply(RedisConnection& conn, redisReply* reply) noexcept : conn_(conn), reply_(reply) {}
+  HeldReply(const HeldReply&) = delete;
+  HeldReply& operator=(const HeldReply&) = delete;
+  ~HeldReply() { conn_.release_client_reply(reply_); }
+  const redisReply& operator*() const noexcept { return *reply_; }
+
+ private:
+  RedisConnection& conn_;
+  redisReply* reply_;
+};
+
 RedisReply RedisConnection::read_reply() {
-  redisReply* reply = read_client_reply();
-  // Ends the use of the reply however the scope is left.
-  struct Release {
-    RedisConnection& conn;
-    redisReply* reply;
-    ~Release() { conn.release_client_reply(reply); }
-  } release{*this, reply};
+  const HeldReply reply(*this, read_client_reply());
   return RedisReply::from_client(*reply);
 }
 
@@ -551,14 +565,9 @@ void RedisConnection::pipeline_each(const RedisCommands& commands,
       deadline = next_deadline();
     }
     deadline = next_deadline();
-    redisReply* raw = static_cast<redisReply*>(next);
-    struct Release {
-      RedisConnection& conn;
-      redisReply* reply;
-      ~Release() { conn.release_client_reply(reply); }
-    } release{*this, raw};
+    const HeldReply held(*this, static_cast<redisReply*>(next));
     --unread_;
-    const RedisReplyView reply(*raw);
+    const RedisReplyView reply(*held);
     if (first_error) continue;
     if (reply.is_error()) {
       first_error.emplace(reply.text());

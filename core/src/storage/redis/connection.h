@@ -111,6 +111,8 @@ class RedisReply {
   // A bulk string or a status reply: whatever the server sent as text.
   const std::string& text() const;
   const std::vector<RedisReply>& array() const;
+  // An array reply's elements as texts (as text() reads each).
+  std::vector<std::string> texts() const;
   // A map reply's keys and values, alternating.
   const std::vector<RedisReply>& map_items() const;
   // The text of an error reply, with its code ("NOSCRIPT No matching ...").
@@ -299,6 +301,8 @@ class RedisConnection {
   // Ends the use of the reply read last (its tree is freed or its arena
   // emptied).
   void release_client_reply(redisReply* reply) noexcept;
+  // Holds the reply read last and ends its use however its scope is left.
+  class HeldReply;
   std::vector<RedisReply> send_and_read(const std::string& encoded, size_t replies);
 
   redisContext* ctx_ = nullptr;

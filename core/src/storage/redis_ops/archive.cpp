@@ -23,13 +23,6 @@ constexpr JobStatus kSweptStatuses[] = {JobStatus::Complete, JobStatus::Dead, Jo
 
 Job parse_job(std::string_view text) { return *decode_document(text, Unreadable::Fail, job_from_json); }
 
-std::vector<std::string> members_of(const RedisReply& reply) {
-  std::vector<std::string> out;
-  out.reserve(reply.array().size());
-  for (const RedisReply& m : reply.array()) out.push_back(m.string());
-  return out;
-}
-
 // A job as the archive listings give it.
 Job listed(Job job) {
   job.payload.clear();
@@ -59,13 +52,6 @@ void read_jobs(RedisConnection& conn, const std::vector<std::string>& ids, const
   }
 }
 
-std::vector<std::string> archived_keys(const RedisKeys& keys, const std::vector<std::string>& ids) {
-  std::vector<std::string> out;
-  out.reserve(ids.size());
-  for (const std::string& id : ids) out.push_back(keys.archived(id));
-  return out;
-}
-
 // A read ahead for `wanted` more matches: a few extra documents cost less
 // than another exchange.
 size_t chunk_for(uint64_t wanted) {
@@ -85,11 +71,9 @@ uint64_t redis_archive_old_jobs(const RedisStore& store, int64_t cutoff) {
   uint64_t moved = 0;
   for (const JobStatus status : kSweptStatuses) {
     const int32_t code = static_cast<int32_t>(status);
-    const std::vector<std::string> ids = members_of(conn.command({"SMEMBERS", keys.jobs_status(code)}));
-    std::vector<std::string> job_keys;
-    job_keys.reserve(ids.size());
-    for (const std::string& id : ids) job_keys.push_back(keys.job(id));
+    const std::vector<std::string> ids = conn.command({"SMEMBERS", keys.jobs_status(code)}).texts();
     std::vector<std::string> due;
+    const std::vector<std::string> job_keys = redis_job_keys(keys, ids);
     read_jobs(conn, ids, job_keys, kRedisLoadBatch, [&](const std::string& id, const Job& job) {
       if (finished_before(job, status, cutoff)) due.push_back(id);
       return Walk::Continue;
@@ -118,10 +102,11 @@ std::vector<Job> redis_list_archived(const RedisStore& store, int64_t limit, int
   if (scope.is_any()) {
     RedisConnection conn = open_redis_connection(store);
     const std::vector<std::string> ids =
-        members_of(conn.command({"ZREVRANGEBYSCORE", keys.archived_all(), "+inf", "-inf", "LIMIT",
-                                 std::to_string(offset), std::to_string(std::max<int64_t>(limit, 0))}));
+        conn.command({"ZREVRANGEBYSCORE", keys.archived_all(), "+inf", "-inf", "LIMIT",
+                      std::to_string(offset), std::to_string(std::max<int64_t>(limit, 0))})
+            .texts();
     std::vector<Job> page;
-    read_jobs(conn, ids, archived_keys(keys, ids), ids.size(), [&](const std::string&, Job job) {
+    read_jobs(conn, ids, redis_archived_keys(keys, ids), ids.size(), [&](const std::string&, Job job) {
       page.push_back(listed(std::move(job)));
       return Walk::Continue;
     });
@@ -130,9 +115,9 @@ std::vector<Job> redis_list_archived(const RedisStore& store, int64_t limit, int
   if (limit <= 0) return {};
   const uint64_t wanted = static_cast<uint64_t>(saturating_add<int64_t>(offset, limit));
   RedisConnection conn = open_redis_connection(store);
-  const std::vector<std::string> ids = members_of(conn.command({"ZREVRANGE", keys.archived_all(), "0", "-1"}));
+  const std::vector<std::string> ids = conn.command({"ZREVRANGE", keys.archived_all(), "0", "-1"}).texts();
   std::vector<Job> kept;
-  read_jobs(conn, ids, archived_keys(keys, ids), chunk_for(wanted), [&](const std::string&, Job job) {
+  read_jobs(conn, ids, redis_archived_keys(keys, ids), chunk_for(wanted), [&](const std::string&, Job job) {
     if (scope.admits(job.namespace_)) kept.push_back(listed(std::move(job)));
     return kept.size() >= wanted ? Walk::Stop : Walk::Continue;
   });
@@ -151,7 +136,7 @@ std::vector<Job> redis_list_archived_after(const RedisStore& store, int64_t limi
   std::vector<Job> page;
   redis_keyset_walk(conn, keys.archived_all(), position, limit, scope.is_any(),
                     [&](const std::vector<std::string>& batch, const KeysetVisit& visit) {
-                      read_jobs(conn, batch, archived_keys(keys, batch), batch.size(),
+                      read_jobs(conn, batch, redis_archived_keys(keys, batch), batch.size(),
                                 [&](const std::string& id, Job job) {
                                   const int64_t at = archive_time(job);
                                   const bool admitted = scope.admits(job.namespace_);

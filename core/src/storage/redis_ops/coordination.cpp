@@ -24,15 +24,8 @@ RedisHashFields hash_fields(const RedisReply& hgetall) {
   return fields;
 }
 
-std::vector<std::string> texts(const RedisReply& reply) {
-  std::vector<std::string> out;
-  out.reserve(reply.array().size());
-  for (const RedisReply& item : reply.array()) out.push_back(item.text());
-  return out;
-}
-
 std::vector<std::string> registered_ids(const RedisStore& store, RedisConnection& conn) {
-  return texts(conn.command({"SMEMBERS", store.keys().workers_all()}));
+  return conn.command({"SMEMBERS", store.keys().workers_all()}).texts();
 }
 
 // Writes field/value pairs of a registered worker; whether it was one.
@@ -114,7 +107,7 @@ void RedisCoordinationOps::resume_queue(std::string_view queue_name) const {
 }
 
 std::vector<std::string> RedisCoordinationOps::list_paused_queues() const {
-  return texts(open_redis_connection(store_).command({"SMEMBERS", store_.keys().queues_paused()}));
+  return open_redis_connection(store_).command({"SMEMBERS", store_.keys().queues_paused()}).texts();
 }
 
 // ---- Locks -------------------------------------------------------------------

@@ -35,13 +35,6 @@ DeadJobEntry listed(DeadJobEntry entry) {
 
 std::string score_bound(int64_t millis) { return f64_to_string(static_cast<double>(millis)); }
 
-std::vector<std::string> members_of(const RedisReply& reply) {
-  std::vector<std::string> out;
-  out.reserve(reply.array().size());
-  for (const RedisReply& m : reply.array()) out.push_back(m.string());
-  return out;
-}
-
 // The removal of one entry (see REMOVAL); `entry` is its document when it
 // was read.
 void removal_commands(const RedisStore& store, RedisCommands& body, std::string_view id,
@@ -98,7 +91,7 @@ std::vector<DeadJobEntry> filtered_page(const RedisStore& store, int64_t limit, 
   offset = std::max<int64_t>(offset, 0);
   const uint64_t wanted = static_cast<uint64_t>(saturating_add<int64_t>(offset, limit));
   RedisConnection conn = open_redis_connection(store);
-  const std::vector<std::string> ids = members_of(conn.command({"ZREVRANGE", store.keys().dlq_all(), "0", "-1"}));
+  const std::vector<std::string> ids = conn.command({"ZREVRANGE", store.keys().dlq_all(), "0", "-1"}).texts();
   std::vector<DeadJobEntry> kept;
   read_entries(store, conn, ids, Unreadable::Fail, chunk_for(wanted),
                [&](const std::string&, DeadJobEntry entry) {
@@ -182,8 +175,9 @@ std::vector<DeadJobEntry> redis_dead_letters(const RedisStore& store, int64_t li
   RedisConnection conn = open_redis_connection(store);
   if (limit <= 0) return {};
   const std::vector<std::string> ids =
-      members_of(conn.command({"ZREVRANGEBYSCORE", store.keys().dlq_all(), "+inf", "-inf", "LIMIT",
-                               std::to_string(std::max<int64_t>(offset, 0)), std::to_string(limit)}));
+      conn.command({"ZREVRANGEBYSCORE", store.keys().dlq_all(), "+inf", "-inf", "LIMIT",
+                    std::to_string(std::max<int64_t>(offset, 0)), std::to_string(limit)})
+          .texts();
   std::vector<DeadJobEntry> page;
   read_entries(store, conn, ids, Unreadable::Fail, ids.size(), [&](const std::string&, DeadJobEntry entry) {
     page.push_back(listed(std::move(entry)));
@@ -222,7 +216,7 @@ std::vector<DeadJobEntry> redis_dead_letters_after(const RedisStore& store, int6
 
 uint64_t redis_purge_dead_by_task(const RedisStore& store, std::string_view task_name) {
   RedisConnection conn = open_redis_connection(store);
-  const std::vector<std::string> ids = members_of(conn.command({"ZREVRANGE", store.keys().dlq_all(), "0", "-1"}));
+  const std::vector<std::string> ids = conn.command({"ZREVRANGE", store.keys().dlq_all(), "0", "-1"}).texts();
   std::vector<std::pair<std::string, DeadJobEntry>> doomed;
   read_entries(store, conn, ids, Unreadable::Fail, kRedisLoadBatch, [&](const std::string& id, DeadJobEntry e) {
     if (e.task_name == task_name) doomed.emplace_back(id, std::move(e));
@@ -239,7 +233,7 @@ std::vector<DeadJobEntry> redis_list_dlq_retry_candidates(const RedisStore& stor
   if (limit <= 0 || queues.empty()) return {};
   RedisConnection conn = open_redis_connection(store);
   const std::vector<std::string> ids =
-      members_of(conn.command({"ZRANGEBYSCORE", store.keys().dlq_all(), "-inf", score_bound(cutoff)}));
+      conn.command({"ZRANGEBYSCORE", store.keys().dlq_all(), "-inf", score_bound(cutoff)}).texts();
   std::vector<DeadJobEntry> out;
   read_entries(store, conn, ids, Unreadable::Skip, chunk_for(static_cast<uint64_t>(limit)),
                [&](const std::string&, DeadJobEntry e) {

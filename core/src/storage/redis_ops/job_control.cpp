@@ -86,11 +86,7 @@ Written script_answer(const ScriptReply& reply) {
 }
 
 std::vector<std::string> members(const RedisStore& store, const std::string& key) {
-  RedisConnection conn = open_redis_connection(store);
-  const RedisReply reply = conn.command({"SMEMBERS", key});
-  std::vector<std::string> out;
-  for (const RedisReply& m : reply.array()) out.push_back(m.text());
-  return out;
+  return open_redis_connection(store).command({"SMEMBERS", key}).texts();
 }
 
 // Archives a job as Cancelled with `reason` at `now`, only while job:<id>
@@ -124,12 +120,8 @@ uint64_t cancel_pending_of(const RedisStore& store, const std::string& index, st
     redis_cancel_dependents_of(store, conn, cancelled, kDependencyCancelled, NamespaceScope::any(), now);
   };
   try {
-    const RedisReply group = conn.command({"SMEMBERS", index});
-    std::vector<std::string> ids;
-    for (const RedisReply& m : group.array()) ids.push_back(m.string());
-    std::vector<std::string> job_keys;
-    job_keys.reserve(ids.size());
-    for (const std::string& id : ids) job_keys.push_back(keys.job(id));
+    const std::vector<std::string> ids = conn.command({"SMEMBERS", index}).texts();
+    const std::vector<std::string> job_keys = redis_job_keys(keys, ids);
     for (size_t from = 0; from < ids.size(); from += kRedisLoadBatch) {
       const size_t n = std::min(kRedisLoadBatch, ids.size() - from);
       const std::vector<std::optional<std::string>> texts =

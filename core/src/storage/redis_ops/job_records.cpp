@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -75,29 +76,42 @@ std::optional<Job> redis_load_archived_job(const RedisStore& store, RedisConnect
   return job;
 }
 
+std::vector<std::string> redis_job_keys(const RedisKeys& keys, std::span<const std::string> ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) out.push_back(keys.job(id));
+  return out;
+}
+
+std::vector<std::string> redis_archived_keys(const RedisKeys& keys, std::span<const std::string> ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) out.push_back(keys.archived(id));
+  return out;
+}
+
 std::vector<Job> redis_load_jobs(const RedisStore& store, RedisConnection& conn, const std::vector<std::string>& ids) {
-  const RedisKeys keys = store.keys();
-  std::vector<std::string> documents;
-  documents.reserve(ids.size());
-  for (const std::string& id : ids) documents.push_back(keys.job(id));
-  return redis_load_documents(conn, documents, Unreadable::Fail, job_from_json);
+  return redis_load_documents(conn, redis_job_keys(store.keys(), ids), Unreadable::Fail, job_from_json);
 }
 
 std::vector<Job> redis_load_archived_jobs(const RedisStore& store, RedisConnection& conn,
                                           const std::vector<std::string>& ids) {
-  const RedisKeys keys = store.keys();
-  std::vector<std::string> documents;
-  documents.reserve(ids.size());
-  for (const std::string& id : ids) documents.push_back(keys.archived(id));
-  std::vector<Job> jobs = redis_load_documents(conn, documents, Unreadable::Fail, job_from_json);
+  std::vector<Job> jobs =
+      redis_load_documents(conn, redis_archived_keys(store.keys(), ids), Unreadable::Fail, job_from_json);
   for (Job& job : jobs) job.debounce_key.reset();
   return jobs;
 }
 
-std::vector<std::optional<RedisJobText>> redis_load_job_texts(const RedisStore& store, RedisConnection& conn,
-                                                              std::span<const std::string> ids) {
+namespace {
+
+// Visits the stored text of each of `ids` in place (valid only during the
+// call): its live document, then, for the ids whose live key holds nothing
+// or whose live text `visit` turned down (it answers false), the archived
+// one. Two pipelined reads at most, each in batches of kRedisVisitBatch. An
+// id naming a store key is never visited, and no key is built from it.
+void visit_job_texts(const RedisStore& store, RedisConnection& conn, std::span<const std::string> ids,
+                     const std::function<bool(size_t, std::string_view, bool)>& visit) {
   const RedisKeys keys = store.keys();
-  std::vector<std::optional<RedisJobText>> out(ids.size());
   std::vector<size_t> positions;
   std::vector<std::string> documents;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -105,21 +119,27 @@ std::vector<std::optional<RedisJobText>> redis_load_job_texts(const RedisStore& 
     positions.push_back(i);
     documents.push_back(keys.job(ids[i]));
   }
-  std::vector<std::optional<std::string>> live = redis_get_texts(conn, documents);
   std::vector<size_t> not_live;
+  redis_visit_texts(conn, documents, [&](size_t at, std::optional<std::string_view> text) {
+    if (!text || !visit(positions[at], *text, true)) not_live.push_back(positions[at]);
+  });
+  if (not_live.empty()) return;
   documents.clear();
-  for (size_t k = 0; k < positions.size(); ++k) {
-    if (live[k]) {
-      out[positions[k]] = RedisJobText{std::move(*live[k]), true};
-    } else {
-      not_live.push_back(positions[k]);
-      documents.push_back(keys.archived(ids[positions[k]]));
-    }
-  }
-  std::vector<std::optional<std::string>> archived = redis_get_texts(conn, documents);
-  for (size_t k = 0; k < not_live.size(); ++k) {
-    if (archived[k]) out[not_live[k]] = RedisJobText{std::move(*archived[k]), false};
-  }
+  for (size_t i : not_live) documents.push_back(keys.archived(ids[i]));
+  redis_visit_texts(conn, documents, [&](size_t at, std::optional<std::string_view> text) {
+    if (text) visit(not_live[at], *text, false);
+  });
+}
+
+}  // namespace
+
+std::vector<std::optional<RedisJobText>> redis_load_job_texts(const RedisStore& store, RedisConnection& conn,
+                                                              std::span<const std::string> ids) {
+  std::vector<std::optional<RedisJobText>> out(ids.size());
+  visit_job_texts(store, conn, ids, [&](size_t i, std::string_view text, bool live) {
+    out[i] = RedisJobText{std::string(text), live};
+    return true;
+  });
   return out;
 }
 
@@ -156,43 +176,18 @@ std::optional<Job> redis_get_job(const RedisStore& store, std::string_view id, c
 std::vector<std::optional<Job>> redis_get_jobs(const RedisStore& store, std::span<const std::string> ids,
                                                const NamespaceScope& scope) {
   std::vector<std::optional<Job>> found(ids.size());
-  // An id naming a store key is no job: no key is built from it.
-  std::vector<size_t> positions;
-  std::vector<std::string> documents;
-  const RedisKeys keys = store.keys();
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (redis_id_names_key(ids[i])) continue;
-    positions.push_back(i);
-    documents.push_back(keys.job(ids[i]));
-  }
-  if (positions.empty()) return found;
+  if (std::ranges::all_of(ids, [](const std::string& id) { return redis_id_names_key(id); })) return found;
   RedisConnection conn = open_redis_connection(store);
   // Each document is decoded where the reply lies, into its id's place. A
   // document filed under another id answers nothing for it.
-  std::vector<size_t> not_live;
-  auto take = [&](size_t at, std::optional<std::string_view> text, bool live) {
-    const size_t i = positions[at];
-    std::optional<Job> job;
-    if (text) job = decode_document(*text, Unreadable::Fail, job_from_json);
-    if (job && job->id != ids[i]) job.reset();
-    if (!job) {
-      if (live) not_live.push_back(at);
-      return;
-    }
+  visit_job_texts(store, conn, ids, [&](size_t i, std::string_view text, bool live) {
+    std::optional<Job> job = decode_document(text, Unreadable::Fail, job_from_json);
+    if (job->id != ids[i]) return false;
     if (!live) job->debounce_key.reset();
     // A live job outside the scope hides its archived copy.
     if (scope.admits(job->namespace_)) found[i] = std::move(job);
-  };
-  redis_visit_texts(conn, documents, [&](size_t at, std::optional<std::string_view> text) { take(at, text, true); });
-  if (not_live.empty()) return found;
-  std::vector<size_t> archived_positions;
-  documents.clear();
-  for (size_t at : not_live) {
-    archived_positions.push_back(positions[at]);
-    documents.push_back(keys.archived(ids[positions[at]]));
-  }
-  positions = std::move(archived_positions);
-  redis_visit_texts(conn, documents, [&](size_t at, std::optional<std::string_view> text) { take(at, text, false); });
+    return true;
+  });
   return found;
 }
 

@@ -49,6 +49,10 @@ std::string redis_debounce_key(const RedisStore& store, const std::optional<std:
                                std::string_view debounce_key);
 std::optional<std::string> redis_job_debounce_key(const RedisStore& store, const Job& job);
 
+// The document keys of `ids`, in order: job:<id>, or archived:<id>.
+std::vector<std::string> redis_job_keys(const RedisKeys& keys, std::span<const std::string> ids);
+std::vector<std::string> redis_archived_keys(const RedisKeys& keys, std::span<const std::string> ids);
+
 // Loading on the caller's connection (Json on a bad document, Redis on a failed command). An id
 // naming a store key (redis_id_names_key) is no job: nullopt (job_not_found from redis_get_live_job),
 // with no key built from it.

@@ -15,13 +15,6 @@ int32_t code(JobStatus status) { return static_cast<int32_t>(status); }
 
 bool is_live(JobStatus status) { return status == JobStatus::Pending || status == JobStatus::Running; }
 
-std::vector<std::string> members(const RedisReply& reply) {
-  std::vector<std::string> out;
-  out.reserve(reply.array().size());
-  for (const RedisReply& item : reply.array()) out.push_back(item.text());
-  return out;
-}
-
 bool contains(const std::optional<std::string>& text, const std::optional<std::string>& part) {
   if (!part) return true;
   return text && text->find(*part) != std::string::npos;
@@ -63,18 +56,21 @@ ListingCandidates redis_collect_listing_jobs(const RedisStore& store, RedisConne
   ListingCandidates out;
   if (status) {
     if (is_live(*status)) {
-      out.jobs = redis_load_jobs(store, conn, members(conn.command({"SMEMBERS", keys.jobs_status(code(*status))})));
+      const std::vector<std::string> ids =
+          conn.command({"SMEMBERS", keys.jobs_status(code(*status))}).texts();
+      out.jobs = redis_load_jobs(store, conn, ids);
       out.live = out.jobs.size();
     } else {
-      out.jobs = redis_load_archived_jobs(store, conn,
-                                          members(conn.command({"SMEMBERS", keys.archived_status(code(*status))})));
+      const std::vector<std::string> ids =
+          conn.command({"SMEMBERS", keys.archived_status(code(*status))}).texts();
+      out.jobs = redis_load_archived_jobs(store, conn, ids);
     }
     return out;
   }
-  out.jobs = redis_load_jobs(store, conn, members(conn.command({"ZRANGE", keys.jobs_all(), "0", "-1"})));
+  out.jobs = redis_load_jobs(store, conn, conn.command({"ZRANGE", keys.jobs_all(), "0", "-1"}).texts());
   out.live = out.jobs.size();
   std::vector<Job> archived =
-      redis_load_archived_jobs(store, conn, members(conn.command({"ZRANGE", keys.archived_all(), "0", "-1"})));
+      redis_load_archived_jobs(store, conn, conn.command({"ZRANGE", keys.archived_all(), "0", "-1"}).texts());
   out.jobs.insert(out.jobs.end(), std::make_move_iterator(archived.begin()), std::make_move_iterator(archived.end()));
   return out;
 }

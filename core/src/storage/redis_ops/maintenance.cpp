@@ -25,26 +25,12 @@ constexpr int32_t kRunningCode = static_cast<int32_t>(JobStatus::Running);
 TestKnob<std::function<void(std::string_view)>> g_expiry_knob;
 
 std::vector<std::string> members(RedisConnection& conn, const std::string& key) {
-  const RedisReply reply = conn.command({"SMEMBERS", key});
-  std::vector<std::string> out;
-  out.reserve(reply.array().size());
-  for (const RedisReply& member : reply.array()) out.push_back(member.string());
-  return out;
-}
-
-// The live documents of `ids`, in order, missing ones skipped; one
-// pipeline per kRedisLoadBatch ids.
-std::vector<Job> load_live(const RedisStore& store, RedisConnection& conn, const std::vector<std::string>& ids) {
-  const RedisKeys keys = store.keys();
-  std::vector<std::string> job_keys;
-  job_keys.reserve(ids.size());
-  for (const std::string& id : ids) job_keys.push_back(keys.job(id));
-  return redis_load_documents(conn, job_keys, Unreadable::Fail, job_from_json);
+  return conn.command({"SMEMBERS", key}).texts();
 }
 
 // The Running jobs of the caller's namespace whose document says Running.
 std::vector<Job> running_jobs(const RedisStore& store, RedisConnection& conn, const NamespaceScope& scope) {
-  std::vector<Job> jobs = load_live(store, conn, members(conn, store.keys().jobs_status(kRunningCode)));
+  std::vector<Job> jobs = redis_load_jobs(store, conn, members(conn, store.keys().jobs_status(kRunningCode)));
   std::erase_if(jobs, [&](const Job& job) { return job.status != JobStatus::Running || !scope.admits(job.namespace_); });
   return jobs;
 }
@@ -76,7 +62,7 @@ void set_redis_expiry_knob(std::function<void(std::string_view job_id)> knob) {
 uint64_t redis_expire_pending_jobs(const RedisStore& store, int64_t now) {
   const RedisKeys keys = store.keys();
   RedisConnection conn = open_redis_connection(store);
-  std::vector<Job> candidates = load_live(store, conn, members(conn, keys.jobs_status(kPendingCode)));
+  std::vector<Job> candidates = redis_load_jobs(store, conn, members(conn, keys.jobs_status(kPendingCode)));
   std::erase_if(candidates, [&](const Job& job) { return !expired_at(job, now); });
   const std::function<void(std::string_view)> knob = g_expiry_knob.get();
   uint64_t expired = 0;

@@ -33,19 +33,12 @@ bool due_by_window(const Job& job, int64_t now) {
   return end && *end < now;
 }
 
-std::vector<std::string> archived_keys(const RedisKeys& keys, const std::vector<std::string>& ids) {
-  std::vector<std::string> out;
-  out.reserve(ids.size());
-  for (const std::string& id : ids) out.push_back(keys.archived(id));
-  return out;
-}
-
 // The archived documents of `ids`, in order, nullopt where one is missing.
 std::vector<std::optional<Job>> load_archived(RedisConnection& conn, const RedisKeys& keys,
                                               const std::vector<std::string>& ids) {
   std::vector<std::optional<Job>> out;
   out.reserve(ids.size());
-  for (std::optional<std::string>& text : redis_get_texts(conn, archived_keys(keys, ids))) {
+  for (std::optional<std::string>& text : redis_get_texts(conn, redis_archived_keys(keys, ids))) {
     out.push_back(text ? decode_document(*text, Unreadable::Fail, job_from_json) : std::nullopt);
   }
   return out;

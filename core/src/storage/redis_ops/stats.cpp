@@ -13,13 +13,6 @@ namespace {
 // Keys per SCAN step of the queue discovery.
 constexpr int64_t kQueueScanCount = 100;
 
-std::vector<std::string> members(const RedisReply& reply) {
-  std::vector<std::string> out;
-  out.reserve(reply.array().size());
-  for (const RedisReply& item : reply.array()) out.push_back(item.text());
-  return out;
-}
-
 int64_t count_in_status(RedisConnection& conn, const std::string& set_key, const std::string& status_key) {
   return conn.command({"SINTERCARD", "2", set_key, status_key}).integer();
 }
@@ -151,7 +144,8 @@ int64_t redis_count_running_by_task(const RedisStore& store, std::string_view ta
   RedisConnection conn = open_redis_connection(store);
   const RedisKeys keys = store.keys();
   if (!ns) return count_live_in_status(store, conn, keys.jobs_by_task(task_name), 1);
-  const std::vector<std::string> ids = members(conn.command({"SINTER", keys.jobs_by_task(task_name), keys.jobs_status(1)}));
+  const std::vector<std::string> ids =
+      conn.command({"SINTER", keys.jobs_by_task(task_name), keys.jobs_status(1)}).texts();
   const std::vector<Job> jobs = redis_load_jobs(store, conn, ids);
   return std::count_if(jobs.begin(), jobs.end(), [&](const Job& job) { return job.namespace_ == ns; });
 }

@@ -32,10 +32,7 @@ std::string subscription_document(const SubscriptionRecord& row) {
 }
 
 std::vector<std::string> members_of(RedisConnection& conn, const std::string& set_key) {
-  const RedisReply reply = conn.command({"SMEMBERS", set_key});
-  std::vector<std::string> members;
-  for (const RedisReply& r : reply.array()) members.push_back(r.string());
-  return members;
+  return conn.command({"SMEMBERS", set_key}).texts();
 }
 
 std::vector<SubscriptionRecord> load_all(const RedisStore& store, RedisConnection& conn) {

@@ -343,36 +343,25 @@ std::vector<Job> redis_publish(const RedisStore& store, const PublishRequest& pu
             return std::tie(a.created_at, a.subscription_name) < std::tie(b.created_at, b.subscription_name);
           });
         }
-        const bool has_log_reader =
-            std::any_of(subscriptions.begin(), subscriptions.end(),
-                        [](const SubscriptionRecord& s) { return s.mode == TopicMode::Log; });
-        std::optional<int64_t> expires_at = publish.expires_at;
-        bool keep = has_log_reader;
-        if (!has_log_reader) {
-          // Only a topic without log readers looks at its declaration: a
-          // declared retention bounds a backlog that nobody reads yet.
-          if (std::optional<std::string> entry = c.command({"HGET", topics, publish.topic}).string_or_nil()) {
-            const std::optional<DeclaredTopic> declared = decode_document(
-                *entry, Unreadable::Fail,
-                [&](std::string_view text) { return topic_entry_from_json(publish.topic, text); });
-            keep = declared->mode == TopicMode::Log;
-            if (keep && !expires_at && declared->retention_ms) {
-              expires_at = saturating_add(now, *declared->retention_ms);
-            }
-          }
-        }
+        const PublishLogEntry log = publish_log_entry(
+            publish, subscriptions,
+            [&]() -> std::optional<DeclaredTopic> {
+              const std::optional<std::string> entry =
+                  c.command({"HGET", topics, publish.topic}).string_or_nil();
+              if (!entry) return std::nullopt;
+              return decode_document(*entry, Unreadable::Fail, [&](std::string_view text) {
+                return topic_entry_from_json(publish.topic, text);
+              });
+            },
+            now);
 
         RedisCommands commands;
-        if (keep) {
+        if (log.kept) {
           xadd_command(store, commands, publish.topic, publish.payload, publish.metadata, publish.notes,
-                       expires_at, i64_to_string(now));
+                       log.expires_at, i64_to_string(now));
           appended = true;
         }
-        std::vector<EnqueueOptions> deliveries;
-        for (const SubscriptionRecord& s : subscriptions) {
-          if (s.mode == TopicMode::Fanout) deliveries.push_back(delivery_enqueue_options(publish, s));
-        }
-        jobs = jobs_from_enqueue_options(std::move(deliveries), now);
+        jobs = jobs_from_enqueue_options(publish_deliveries(publish, subscriptions), now);
         for (const Job& job : jobs) {
           std::string document;
           serialize_job(job, document);

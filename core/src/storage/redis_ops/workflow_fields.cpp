@@ -450,11 +450,8 @@ std::optional<WorkflowNode> redis_decode_workflow_node_reply(const RedisReplyVie
 namespace {
 
 std::vector<std::string> texts_of(const RedisReply& reply) {
-  std::vector<std::string> out;
-  if (reply.is_nil()) return out;
-  out.reserve(reply.array().size());
-  for (const RedisReply& item : reply.array()) out.push_back(item.text());
-  return out;
+  if (reply.is_nil()) return {};
+  return reply.texts();
 }
 
 }  // namespace

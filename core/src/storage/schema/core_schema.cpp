@@ -7,35 +7,17 @@
 namespace tarvel::schema {
 namespace {
 
+using ddl::added;
 using ddl::Column;
+using ddl::def;
 using ddl::Expr;
 using ddl::Index;
+using ddl::key;
 using ddl::Literal;
-using ddl::Nullability;
+using ddl::opt;
+using ddl::req;
 using ddl::Table;
 using T = ddl::ColumnType;
-
-// Column shorthands: key = NOT NULL PRIMARY KEY; req = NOT NULL;
-// opt = nullable; def = NOT NULL DEFAULT x.
-Column key(std::string_view name, T type) {
-  return {.name = name, .type = type, .nullability = Nullability::Key};
-}
-Column req(std::string_view name, T type) {
-  return {.name = name, .type = type, .nullability = Nullability::NotNull};
-}
-Column opt(std::string_view name, T type) {
-  return {.name = name, .type = type};
-}
-Column def(std::string_view name, T type, Literal value) {
-  return {.name = name, .type = type, .nullability = Nullability::NotNull, .default_value = value};
-}
-
-// A column brought by ALTER TABLE ... ADD COLUMN in migration `since`.
-Column added(Column column, uint8_t since = 1) {
-  column.added = true;
-  column.since = since;
-  return column;
-}
 
 Table table(std::string_view name, uint8_t created_in, std::vector<Column> columns,
             std::vector<std::string_view> primary_key = {}) {

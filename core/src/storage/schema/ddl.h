@@ -88,6 +88,27 @@ struct Column {
   bool added = false;
 };
 
+// Column shorthands: key = NOT NULL PRIMARY KEY; req = NOT NULL;
+// opt = nullable; def = NOT NULL DEFAULT x.
+inline Column key(std::string_view name, ColumnType type = ColumnType::Text) {
+  return {.name = name, .type = type, .nullability = Nullability::Key};
+}
+inline Column req(std::string_view name, ColumnType type) {
+  return {.name = name, .type = type, .nullability = Nullability::NotNull};
+}
+inline Column opt(std::string_view name, ColumnType type) {
+  return {.name = name, .type = type};
+}
+inline Column def(std::string_view name, ColumnType type, Literal value) {
+  return {.name = name, .type = type, .nullability = Nullability::NotNull, .default_value = value};
+}
+// A column brought by ALTER TABLE ... ADD COLUMN in migration `since`.
+inline Column added(Column column, uint8_t since = 1) {
+  column.added = true;
+  column.since = since;
+  return column;
+}
+
 // A table: its columns in final physical order, and the columns of a
 // table-level composite key (empty when a single column is the key).
 struct Table {

@@ -6,31 +6,16 @@
 namespace tarvel::schema {
 namespace {
 
+using ddl::added;
 using ddl::Column;
+using ddl::def;
 using ddl::Index;
+using ddl::key;
 using ddl::Literal;
-using ddl::Nullability;
+using ddl::opt;
+using ddl::req;
 using ddl::Table;
 using T = ddl::ColumnType;
-
-Column key(std::string_view name) {
-  return {.name = name, .type = T::Text, .nullability = Nullability::Key};
-}
-Column req(std::string_view name, T type) {
-  return {.name = name, .type = type, .nullability = Nullability::NotNull};
-}
-Column opt(std::string_view name, T type) {
-  return {.name = name, .type = type};
-}
-Column def(std::string_view name, T type, Literal value) {
-  return {.name = name, .type = type, .nullability = Nullability::NotNull, .default_value = value};
-}
-// A column brought by ALTER TABLE ... ADD COLUMN in migration `since`.
-Column added(Column column, uint8_t since) {
-  column.added = true;
-  column.since = since;
-  return column;
-}
 
 const Literal kPending = Literal::text("pending");
 

@@ -119,31 +119,14 @@ std::vector<SubscriptionBacklog> sql_topic_backlog_stats(const SqlStore& store, 
 
 std::vector<Job> sql_publish(const SqlStore& store, const PublishRequest& publish, int64_t now) {
   const std::vector<SubscriptionRecord> subscriptions = sql_list_topic_subscriptions(store, publish.topic);
-  const bool has_log_reader =
-      std::any_of(subscriptions.begin(), subscriptions.end(),
-                  [](const SubscriptionRecord& s) { return s.mode == TopicMode::Log; });
-  std::optional<int64_t> expires_at = publish.expires_at;
-  bool keep = has_log_reader;
-  if (!has_log_reader) {
-    // Only a topic without log readers looks at its declaration: a declared
-    // retention bounds a backlog that nobody reads yet.
-    const std::optional<DeclaredTopic> declared = sql_get_topic_mode(store, publish.topic);
-    keep = declared && declared->mode == TopicMode::Log;
-    if (keep && !expires_at && declared->retention_ms) {
-      expires_at = saturating_add(now, *declared->retention_ms);
-    }
-  }
-  if (keep) {
-    sql_append_topic_message(store, publish.topic, publish.payload, publish.metadata, publish.notes, expires_at,
-                             now);
+  const PublishLogEntry log = publish_log_entry(
+      publish, subscriptions, [&] { return sql_get_topic_mode(store, publish.topic); }, now);
+  if (log.kept) {
+    sql_append_topic_message(store, publish.topic, publish.payload, publish.metadata, publish.notes,
+                             log.expires_at, now);
   }
 
-  std::vector<EnqueueOptions> deliveries;
-  for (const SubscriptionRecord& subscription : subscriptions) {
-    if (subscription.mode == TopicMode::Fanout) {
-      deliveries.push_back(delivery_enqueue_options(publish, subscription));
-    }
-  }
+  std::vector<EnqueueOptions> deliveries = publish_deliveries(publish, subscriptions);
   if (deliveries.empty()) return {};
   if (!publish.idempotency_key) return sql_enqueue_batch(store, std::move(deliveries), now);
   std::vector<Job> jobs;
