@@ -55,7 +55,8 @@ def current_job() -> SimpleNamespace | None:
     """The context of the job running here, or None outside a job: its
     ``job_id`` (the job's id; no ``id``: this is not a ``PyJob``, which
     ``queue.get_job(ctx.job_id)`` reads), ``task_name``, ``retry_count``
-    (0 on the first attempt), ``queue`` and ``namespace``."""
+    (0 on the first attempt), ``queue`` and ``namespace`` (None in an
+    ``async def`` task)."""
     ctx = _current.get()
     if ctx is None:
         found: SimpleNamespace | None = getattr(_thread_local, "context", None)

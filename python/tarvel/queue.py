@@ -1048,10 +1048,11 @@ class Queue:
             for monitoring; it changes no concurrency: use ``workers``.
         drain_timeout_secs: on a stop, seconds to wait for running jobs
             (default 30).
-        pool: None (threads) or "prefork": each job runs in a child process
-            that imports the app named by `app_path` (see
-            ``tarvel.prefork.app``); without one, the children import this
-            program's main module or script.
+        pool: "prefork": each job runs in a child process that imports
+            the app named by `app_path` (see ``tarvel.prefork.app``); without
+            one, the children import this program's main module or script.
+            None or any other text: worker threads (the text is recorded as
+            the worker's pool type).
         tags, resources: texts recorded with the worker.
         queue_configs, mesh_config: JSON texts of per-queue dispatch
             settings and of the mesh, passed to the core as they are.
@@ -1071,8 +1072,8 @@ class Queue:
             raise RuntimeError(
                 "run_worker was called inside a prefork child: the module the children import starts "
                 "a worker when imported; guard that call with `if __name__ == \"__main__\":`")
-        if pool is not None and pool != "prefork":
-            raise ValueError(f"pool must be None (worker threads) or \"prefork\" (child processes), not {pool!r}")
+        if pool is not None and not isinstance(pool, str):
+            raise TypeError(f"pool must be a str (\"prefork\" runs child processes), not {type(pool).__name__}")
         if pool == "prefork" and app_path is None:
             from tarvel.prefork.app import main_app_path
             app_path = main_app_path()
@@ -1263,14 +1264,22 @@ def _import_name(fn: Any) -> str:
     named after the module they import (the ``-m`` name, else the file's)."""
     from tarvel.prefork.app import _FILE_MODULE
     module: str = fn.__module__
-    if module not in ("__main__", _FILE_MODULE):
+    # "__mp_main__": the script as a child of multiprocessing's spawn or
+    # forkserver start methods imports it.
+    scripts = ("__main__", "__mp_main__", _FILE_MODULE)
+    if module not in scripts:
         return module
     found = sys.modules.get(module)
     spec_name = getattr(getattr(found, "__spec__", None), "name", None)
-    if isinstance(spec_name, str) and spec_name not in ("__main__", _FILE_MODULE):
+    if isinstance(spec_name, str) and spec_name not in scripts:
         return spec_name
     path = getattr(found, "__file__", None)
     return os.path.splitext(os.path.basename(path))[0] if isinstance(path, str) else module
+
+
+def _url_scheme(text: str) -> str | None:
+    """The scheme of a URL (the text before "://"), None without one."""
+    return text.split("://", 1)[0] if "://" in text else None
 
 
 def _backend_of_url(db_url: str) -> str:
@@ -1278,7 +1287,7 @@ def _backend_of_url(db_url: str) -> str:
     the scheme is shown: the rest may hold a password)."""
     if not isinstance(db_url, str):
         raise TypeError(f"db_url must be a str, not {type(db_url).__name__}")
-    scheme = db_url.split("://", 1)[0] if "://" in db_url else ""
+    scheme = _url_scheme(db_url) or ""
     backend = _URL_BACKENDS.get(scheme.lower())
     if backend is None:
         shown = f"scheme {scheme!r}" if scheme else "no scheme"
@@ -1293,10 +1302,10 @@ def _refuse_a_url_of_another_store(backend: str, db_url: str) -> None:
     and libpq would read a Redis URL as connection options. A URL without
     one of the known schemes (a Unix socket, libpq's key=value options) is
     the backend's to read."""
-    given = {"postgresql": "postgres"}.get(backend, backend)
-    if given not in ("sqlite", "postgres", "redis") or not isinstance(db_url, str) or "://" not in db_url:
+    given = _URL_BACKENDS.get(backend, backend)
+    scheme = _url_scheme(db_url) if isinstance(db_url, str) else None
+    if given not in ("sqlite", "postgres", "redis") or scheme is None:
         return
-    scheme = db_url.split("://", 1)[0]
     named = _URL_BACKENDS.get(scheme.lower())
     if named is not None and named != given:
         raise ValueError(f"db_url has scheme {scheme!r}, which opens {named}, but backend is {backend!r}"
@@ -1308,9 +1317,9 @@ def _refuse_url_as_path(db_path: str) -> None:
     SQLite file in a folder named after the scheme, and the process would
     quietly work on a store of its own; ValueError instead (only the scheme
     is shown: the rest may hold a password). "file:" paths are SQLite URIs."""
-    if not isinstance(db_path, str) or "://" not in db_path:
+    scheme = _url_scheme(db_path) if isinstance(db_path, str) else None
+    if scheme is None:
         return
-    scheme = db_path.split("://", 1)[0]
     if scheme.lower() != "file" and re.fullmatch(r"[A-Za-z][A-Za-z0-9+.-]*", scheme):
         raise ValueError(f"db_path has scheme {scheme!r}: it is the SQLite file's path; open PostgreSQL or "
                          "Redis with db_url=... (postgres://, postgresql:// or redis://)")

@@ -124,8 +124,7 @@ def test_what_task_and_options_do_not_know_is_refused(queue):
     with pytest.raises(TypeError, match="arguments cannot be pickled, so nothing was stored: cannot pickle"):
         queue.enqueue_batch([("t", (1,)), ("t", (threading.Lock(),))])
     # The function itself where its name goes, an event's text (its handler
-    # was never called), and a pool that does not exist (which would have
-    # run the jobs on threads).
+    # was never called), and a pool that is no text.
     for enqueue in (lambda: queue.enqueue(bare, ()), lambda: queue.enqueue_batch([(bare, ())])):
         with pytest.raises(TypeError, match=r"not function; a registered task enqueues itself: fn\.enqueue"):
             enqueue()
@@ -133,8 +132,8 @@ def test_what_task_and_options_do_not_know_is_refused(queue):
         queue.get_job(5)
     with pytest.raises(TypeError, match=r"event_type must be a tarvel.events.EventType .* not str"):
         queue.on("job.dead", print)
-    with pytest.raises(ValueError, match="pool must be None .* not 'prefrok'"):
-        queue.run_worker(pool="prefrok")
+    with pytest.raises(TypeError, match="pool must be a str .* not int"):
+        queue.run_worker(pool=1)
     assert queue.list_jobs() == [] and queue.list_workers() == []
 
 
