@@ -614,7 +614,10 @@ def tracker_lock(flow: Workflow) -> str:
     or namespaces on the store drive their own workflows meanwhile. Not one
     per version: a tracker tells the runs it may drive by their stored graph
     alone, which two versions may share. The key is JSON, so that no
-    namespace or name reads as another's."""
+    namespace or name reads as another's. A tracker drives only the runs of
+    exactly its queue's namespace: a queue without one reads every
+    namespace's runs, and would otherwise drive the runs another
+    namespace's lock holder drives."""
     key = json.dumps([flow._queue._namespace, flow.name], separators=(",", ":"), ensure_ascii=False)
     return f"tarvel:workflows:{key}"
 
@@ -816,7 +819,7 @@ class WorkflowTracker:
         after: str | None = None
         while True:
             runs, after = self._native.list_workflow_runs_after(definition_name=name, state=state, limit=500,
-                                                                after=after)
+                                                                after=after, owned_only=True)
             yield from runs
             if after is None:
                 return
@@ -841,7 +844,8 @@ class WorkflowTracker:
         runs = []
         for state in states:
             page, self._sweep_after[(name, state)] = self._native.list_workflow_runs_after(
-                definition_name=name, state=state, limit=SWEEP_PAGE, after=self._sweep_after.get((name, state)))
+                definition_name=name, state=state, limit=SWEEP_PAGE, after=self._sweep_after.get((name, state)),
+                owned_only=True)
             runs.extend(page)
         opened = 0
         for run in runs:

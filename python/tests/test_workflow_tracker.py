@@ -330,12 +330,15 @@ def test_a_run_cancelled_before_a_pass_drives_it_from_its_kept_view_starts_no_st
 
 
 @drives_runs
-@pytest.mark.parametrize("second_app, shared", [
-    (("shop", "locked"), True),    # the same workflow, another worker: one of them drives
-    (("other", "locked"), False),  # the same app in another namespace drives its own runs
-    (("shop", "audit"), False),    # another program's workflow in the same namespace
+@pytest.mark.parametrize("first_app, second_app, shared", [
+    (("shop", "locked"), ("shop", "locked"), True),    # the same workflow, another worker: one of them drives
+    (("shop", "locked"), ("other", "locked"), False),  # the same app in another namespace drives its own runs
+    (("shop", "locked"), ("shop", "audit"), False),    # another program's workflow in the same namespace
+    # A queue without a namespace reads every namespace's runs, but drives
+    # only the runs stored without one.
+    ((None, "locked"), ("shop", "locked"), False),
 ])
-def test_run_once_acts_only_for_the_lock_holder(store, second_app, shared, monkeypatch):
+def test_run_once_acts_only_for_the_lock_holder(store, first_app, second_app, shared, monkeypatch):
     import tarvel.workflows as workflows
 
     monkeypatch.setattr(workflows, "LOCK_RETRY_S", 0.0)  # a tracker tries a lock held elsewhere at every pass
@@ -348,7 +351,7 @@ def test_run_once_acts_only_for_the_lock_holder(store, second_app, shared, monke
         flow.gate("g", after=["a"])
         return queue, flow
 
-    (one_queue, one_flow), (two_queue, two_flow) = app("shop", "locked"), app(*second_app)
+    (one_queue, one_flow), (two_queue, two_flow) = app(*first_app), app(*second_app)
     runs = [one_flow.submit(), two_flow.submit()]
     first, second = WorkflowTracker(one_queue, owner="one"), WorkflowTracker(two_queue, owner="two")
     try:

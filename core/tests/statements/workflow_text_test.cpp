@@ -291,6 +291,22 @@ TEST(WorkflowStatementsText, RunListings) {
           " FROM workflow_runs WHERE (CAST($1 AS TEXT) IS NULL OR namespace = $2) AND (created_at < $3 OR "
           "(created_at = $4 AND id < $5)) ORDER BY created_at DESC, id DESC LIMIT $6",
       {kNoNamespace, kNoNamespace, big(9223372036854775807), big(9223372036854775807), t(""), big(5)});
+  // Owned only: without a namespace, the runs stored without one; with one,
+  // the same filter as ever.
+  WorkflowRunsFilter owned{.definition_name = "flow", .owned_only = true};
+  expect_statement(
+      select_workflow_runs_after(Dialect::Postgres, owned, NamespaceScope(), 5, std::nullopt),
+      "SELECT " + kJoinedRuns +
+          " FROM workflow_runs r JOIN workflow_definitions d ON r.definition_id = d.id WHERE d.name = $1 AND "
+          "r.namespace IS NULL AND (r.created_at < $2 OR (r.created_at = $3 AND r.id < $4)) ORDER BY "
+          "r.created_at DESC, r.id DESC LIMIT $5",
+      {t("flow"), big(9223372036854775807), big(9223372036854775807), t(""), big(5)});
+  owned.definition_name.reset();
+  expect_statement(select_workflow_runs_page(Dialect::Sqlite, owned, "a", 5, 0),
+                   "SELECT " + kRuns +
+                       " FROM workflow_runs WHERE (CAST(? AS TEXT) IS NULL OR namespace = ?) ORDER BY "
+                       "created_at DESC, id DESC LIMIT ? OFFSET ?",
+                   {t("a"), t("a"), big(5), big(0)});
 }
 
 }  // namespace

@@ -306,6 +306,7 @@ struct ListRunsArgs {
   int64_t limit = 50;
   int64_t offset = 0;
   std::optional<std::string> after;
+  bool owned_only = false;
 };
 
 constexpr Param kDefinitionName = {
@@ -319,7 +320,8 @@ constexpr Param kListRunsAfterParams[] = {
     kDefinitionName,
     kState,
     kLimit,
-    {.name = "after", .default_text = "None", .none_ok = true, .field = field<&ListRunsArgs::after>}};
+    {.name = "after", .default_text = "None", .none_ok = true, .field = field<&ListRunsArgs::after>},
+    {.name = "owned_only", .default_text = "False", .field = field<&ListRunsArgs::owned_only>}};
 
 constexpr Callable kListRuns = {
     .class_name = "PyQueue",
@@ -334,7 +336,9 @@ constexpr Callable kListRunsAfter = {
     .params = kListRunsAfterParams,
     .doc =
         "Keyset-paginated `list_workflow_runs`. Returns `(runs, next_cursor)`; pass\n"
-        "`next_cursor` back as `after` for the following page (`None` when the page was the last).",
+        "`next_cursor` back as `after` for the following page (`None` when the page was the last).\n"
+        "`owned_only`: a queue without a namespace lists only the runs stored without one, not every\n"
+        "namespace's.",
 };
 
 Ref list_workflow_runs(PyObject* self, const ListRunsArgs& a) {
@@ -351,7 +355,7 @@ Ref list_workflow_runs_after(PyObject* self, const ListRunsArgs& a) {
   SharedBorrow borrow(self);
   const WorkflowStore store = queue_workflow_store(self);
   const int64_t limit = clamp_run_limit(a.limit);
-  const WorkflowRunFilter filter{a.definition_name, parse_state_arg(a.state)};
+  const WorkflowRunFilter filter{a.definition_name, parse_state_arg(a.state), a.owned_only};
   const std::optional<KeysetCursor> cursor = parse_cursor_arg(a.after);
   std::vector<WorkflowRun> runs =
       without_gil([&] { return storage_list_workflow_runs_after(store, filter, limit, cursor); });

@@ -72,10 +72,14 @@
 namespace tarvel {
 
 // The filters of the run listings; absent means any. A definition name
-// keeps the runs of every version of that name.
+// keeps the runs of every version of that name. A caller without a
+// namespace lists the runs of every namespace, unless `owned_only` keeps
+// only the runs stored without one (NamespaceScope::owns): what a
+// workflow tracker may drive.
 struct WorkflowRunFilter {
   std::optional<std::string> definition_name;
   std::optional<WorkflowState> state;
+  bool owned_only = false;
 };
 
 // A node of a run whose job failed, and the error it ends with.

@@ -499,11 +499,14 @@ bool redis_run_outside_namespace(RedisConnection& conn, const RedisStore& store,
   return stored != scope.name();
 }
 
-std::optional<WorkflowRun> redis_visible_run(const RedisFieldMap& fields, const NamespaceScope& scope) {
+std::optional<WorkflowRun> redis_visible_run(const RedisFieldMap& fields, const NamespaceScope& scope,
+                                             bool owned_only) {
   if (fields.empty()) return std::nullopt;
+  const std::optional<std::string>* stored = find_field(fields, "namespace");
   if (scope.name()) {
-    const std::optional<std::string>* stored = find_field(fields, "namespace");
     if (stored == nullptr || **stored != *scope.name()) return std::nullopt;
+  } else if (owned_only && stored != nullptr && *stored && !(*stored)->empty()) {
+    return std::nullopt;
   }
   return redis_decode_workflow_run(fields);
 }
@@ -517,7 +520,8 @@ std::optional<WorkflowRun> redis_read_workflow_run(RedisConnection& conn, const 
 std::vector<std::optional<WorkflowRun>> redis_read_workflow_runs(RedisConnection& conn,
                                                                  const RedisStore& store,
                                                                  const std::vector<std::string>& run_ids,
-                                                                 const NamespaceScope& scope) {
+                                                                 const NamespaceScope& scope,
+                                                                 bool owned_only) {
   std::vector<std::optional<WorkflowRun>> out;
   if (run_ids.empty()) return out;
   RedisCommands reads;
@@ -526,7 +530,7 @@ std::vector<std::optional<WorkflowRun>> redis_read_workflow_runs(RedisConnection
   const std::vector<RedisReply> replies = conn.pipeline(reads);
   out.reserve(replies.size());
   for (const RedisReply& reply : replies)
-    out.push_back(redis_visible_run(redis_hash_reply_to_map(reply), scope));
+    out.push_back(redis_visible_run(redis_hash_reply_to_map(reply), scope, owned_only));
   return out;
 }
 

@@ -184,8 +184,10 @@ bool redis_run_outside_namespace(RedisConnection& conn, const RedisStore& store,
                                  const NamespaceScope& scope);
 
 // A run hash read by HGETALL, as the scope sees it: none when the hash is
-// empty or, with a namespace, its "namespace" field is missing or another.
-std::optional<WorkflowRun> redis_visible_run(const RedisFieldMap& fields, const NamespaceScope& scope);
+// empty or, with a namespace, its "namespace" field is missing or another;
+// `owned_only`: without a namespace too, when the run has one.
+std::optional<WorkflowRun> redis_visible_run(const RedisFieldMap& fields, const NamespaceScope& scope,
+                                             bool owned_only = false);
 
 // One run, or many in one pipeline (results in the order of the ids; none
 // for a run that is gone or hidden).
@@ -194,7 +196,8 @@ std::optional<WorkflowRun> redis_read_workflow_run(RedisConnection& conn, const 
 std::vector<std::optional<WorkflowRun>> redis_read_workflow_runs(RedisConnection& conn,
                                                                  const RedisStore& store,
                                                                  const std::vector<std::string>& run_ids,
-                                                                 const NamespaceScope& scope);
+                                                                 const NamespaceScope& scope,
+                                                                 bool owned_only = false);
 
 // The guarded update every node setter is: writes the pairs, in order, onto
 // the node hash in one script, only while the hash exists; node-not-found

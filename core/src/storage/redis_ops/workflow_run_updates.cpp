@@ -102,7 +102,7 @@ std::vector<WorkflowRun> RedisWorkflowOps::list_workflow_runs_after(const Workfl
       const std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                            ids.begin() + static_cast<std::ptrdiff_t>(
                                                              std::min(ids.size(), start + kRunReadChunk)));
-      for (std::optional<WorkflowRun>& run : redis_read_workflow_runs(conn, store_, chunk, scope)) {
+      for (std::optional<WorkflowRun>& run : redis_read_workflow_runs(conn, store_, chunk, scope, filter.owned_only)) {
         if (!run || !listing->keeps(*run)) continue;
         order.emplace_back(run->created_at, run->id);
         std::string id = run->id;

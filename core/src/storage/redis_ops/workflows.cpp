@@ -46,7 +46,8 @@ std::vector<WorkflowRun> RedisWorkflowOps::list_workflow_runs(const WorkflowRunF
                                   : kMaxListChunk;
     for (int64_t start = 0;; start += chunk) {
       const std::vector<std::string> ids = redis_zrevrange(conn, listing->index, start, start + chunk - 1);
-      std::vector<std::optional<WorkflowRun>> runs = redis_read_workflow_runs(conn, store_, ids, scope);
+      std::vector<std::optional<WorkflowRun>> runs =
+          redis_read_workflow_runs(conn, store_, ids, scope, filter.owned_only);
       for (std::optional<WorkflowRun>& run : runs) {
         if (!run || !listing->keeps(*run)) continue;
         if (skip > 0) {

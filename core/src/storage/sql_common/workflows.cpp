@@ -49,6 +49,7 @@ st::WorkflowRunsFilter statement_filter(const WorkflowRunFilter& filter) {
   st::WorkflowRunsFilter out;
   out.definition_name = filter.definition_name;
   if (filter.state) out.state = std::string(workflow_state_name(*filter.state));
+  out.owned_only = filter.owned_only;
   return out;
 }
 

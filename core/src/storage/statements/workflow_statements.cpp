@@ -116,7 +116,6 @@ std::string listing_head(const WorkflowRunsFilter& filter, const NamespaceScope&
       text += "r.state = ? AND ";
       binds.push_back(SqlValue::text(*filter.state));
     }
-    text += kRunNamespaceFilter;
   } else {
     text += kRunColumns;
     text += " FROM workflow_runs WHERE ";
@@ -124,8 +123,13 @@ std::string listing_head(const WorkflowRunsFilter& filter, const NamespaceScope&
       text += "state = ? AND ";
       binds.push_back(SqlValue::text(*filter.state));
     }
-    text += kNamespaceFilter;
   }
+  const bool joined = filter.definition_name.has_value();
+  if (filter.owned_only && scope.is_any()) {
+    text += joined ? "r.namespace IS NULL" : "namespace IS NULL";
+    return text;
+  }
+  text += joined ? kRunNamespaceFilter : kNamespaceFilter;
   binds.push_back(namespace_value(scope));
   binds.push_back(namespace_value(scope));
   return text;

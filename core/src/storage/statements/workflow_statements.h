@@ -162,10 +162,12 @@ sql::Statement select_workflow_runs_by_parent(sql::Dialect d, std::string_view p
                                               const NamespaceScope& scope);
 
 // The filters of the two run listings. A definition name joins each run to
-// its definition (every version of the name).
+// its definition (every version of the name). `owned_only`: the runs of
+// exactly the scope's namespace, none included.
 struct WorkflowRunsFilter {
   std::optional<std::string> definition_name;
   std::optional<std::string> state;  // a state's stored name
+  bool owned_only = false;
 };
 
 // Newest created_at first, then id descending; `limit` rows after `offset`.
