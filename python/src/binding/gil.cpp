@@ -24,12 +24,18 @@ namespace {
 
 // Native threads between asking for the lock and getting it.
 std::atomic<int> g_gil_waiters{0};
+thread_local bool t_waits_counted = true;
 
 struct CountedWait {
-  CountedWait() noexcept { g_gil_waiters.fetch_add(1, std::memory_order_relaxed); }
-  ~CountedWait() { g_gil_waiters.fetch_sub(1, std::memory_order_relaxed); }
+  CountedWait() noexcept : counted(t_waits_counted) {
+    if (counted) g_gil_waiters.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~CountedWait() {
+    if (counted) g_gil_waiters.fetch_sub(1, std::memory_order_relaxed);
+  }
   CountedWait(const CountedWait&) = delete;
   CountedWait& operator=(const CountedWait&) = delete;
+  const bool counted;
 };
 
 [[noreturn]] void park_forever() noexcept {
@@ -75,6 +81,8 @@ void park_if_ended_by_interpreter() noexcept {
 }
 
 bool gil_wanted() noexcept { return g_gil_waiters.load(std::memory_order_relaxed) > 0; }
+
+void count_gil_waits_of_this_thread(bool counted) noexcept { t_waits_counted = counted; }
 
 GilAcquire::GilAcquire(ThreadStateUse use) noexcept {
   CountedWait waiting;

@@ -31,9 +31,17 @@ void park_if_ended_by_interpreter() noexcept;
 
 // Whether a native thread is waiting to take the interpreter lock through
 // GilAcquire or the end of a GilRelease (threads the host started itself are
-// not counted). A holder that could keep the lock for more work gives it up
-// when this answers true.
+// not counted, nor the waits of a thread that turned its counting off). A
+// holder that could keep the lock for more work gives it up when this
+// answers true.
 bool gil_wanted() noexcept;
+
+// Whether this thread's own waits for the lock count in gil_wanted (by
+// default they do). The threads of one pool turn theirs off: one of them
+// holding the lock runs the next waiting job itself rather than hand the
+// lock to another that would run one just like it, and the others get the
+// lock when it is given up or at the interpreter's switch interval.
+void count_gil_waits_of_this_thread(bool counted) noexcept;
 
 class GilRelease {
  public:

@@ -162,7 +162,13 @@ void NativeAsyncPool::serve(Receiver<Job>& dispatch, Sender<JobResult>& results,
   // on each thread. A name not (yet) registered is asked again next time.
   std::unordered_map<std::string, bool> async_by_task;
   // The interpreter lock, kept from one job to the next while the next one
-  // is already waiting and no other thread of ours asks for the lock.
+  // is already waiting and no thread of ours but the pool's own asks for the
+  // lock: handing it to another pool thread would only have that thread run
+  // the same kind of job, at the cost of a wake-up per job.
+  count_gil_waits_of_this_thread(false);
+  struct CountAgain {
+    ~CountAgain() { count_gil_waits_of_this_thread(true); }
+  } count_again;
   std::optional<GilAcquire> held;
   const auto leave = [&](Job job) {
     held.reset();

@@ -16,8 +16,11 @@
 // and the worker run puts it back.
 //
 // A thread keeps the interpreter lock from one synchronous job to the next
-// while the next is already waiting in the queue and no other native thread
-// asks for the lock; otherwise it gives the lock up between jobs.
+// while the next is already waiting in the queue and no native thread but
+// the pool's own asks for the lock (the result loop, say); otherwise it
+// gives the lock up between jobs. The pool's other threads then wait for
+// the lock with the job they took until it is given up, or until the
+// interpreter's switch interval makes the holder give it up.
 //
 // Every result is tagged with the attempt the job was received as (retry
 // count and the claim epoch of its lease), so the result handler writes it
