@@ -22,6 +22,7 @@
 #include "ops/workflow_fixture.h"
 #include "support/processes.h"
 #include "support/sql_only.h"
+#include "workflows/run_lifecycle.h"
 #include "workflows/submission.h"
 #include "workflows/submit_error.h"
 
@@ -420,6 +421,25 @@ TEST_P(Submission, ProcessesRacingWithDifferentGraphsOneIsRefused) {
   }
 }
 
+// A run cancelled while it is being submitted (a parent's cancellation
+// reaches it while still pending) stays cancelled: the submission's last
+// write does not set it running over the cancellation, and the jobs it made
+// after the cancellation read the run are cancelled with its nodes.
+TEST_P(Submission, ARunCancelledDuringItsSubmissionStaysCancelled) {
+  WorkflowSubmission s = linear();
+  s.jobs_written = [&] {
+    for (const WorkflowRun& r : runs()) cancel_workflow_run(ws(), r.id);
+  };
+  const std::string run_id = submit_workflow_run(ws(), s).run_id;
+  EXPECT_EQ(stored(run_id).state, WorkflowState::Cancelled);
+  const std::vector<WorkflowNode> nodes = storage_get_workflow_nodes(ws(), run_id);
+  ASSERT_EQ(nodes.size(), 3u);
+  for (const WorkflowNode& n : nodes) {
+    EXPECT_EQ(n.status, NodeStatus::Skipped) << n.node_name;
+    EXPECT_EQ(job(n.job_id).status, JobStatus::Cancelled) << n.node_name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Submission, ::testing::ValuesIn(::tarvel::testing::kStoreKinds),
                          ::tarvel::testing::store_kind_name);
 
@@ -453,6 +473,27 @@ TEST_P(SubmissionSql, FailedNodeInsertLeavesTheRunFailedNoNodeAndTheJobsInPlace)
   EXPECT_TRUE(storage_get_workflow_nodes(ws(), run.id).empty());
   // Every job was enqueued before the node write failed; nothing is rolled back.
   EXPECT_EQ(live_jobs(), 3);
+}
+
+// A run cancelled before its node write failed stays cancelled.
+TEST_P(SubmissionSql, AFailedSubmissionOfACancelledRunLeavesItCancelled) {
+  if (pg()) {
+    exec(
+        "CREATE FUNCTION refuse_nodes() RETURNS trigger AS $body$ BEGIN RAISE EXCEPTION 'nodes refused'; END "
+        "$body$ LANGUAGE plpgsql");
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON workflow_nodes FOR EACH ROW EXECUTE FUNCTION refuse_nodes()");
+  } else {
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON workflow_nodes BEGIN SELECT RAISE(ABORT, 'nodes refused'); END");
+  }
+  WorkflowSubmission s = linear();
+  s.jobs_written = [&] {
+    for (const WorkflowRun& r : runs()) cancel_workflow_run(ws(), r.id);
+  };
+  const Thrown got = thrown_by([&] { submit_workflow_run(ws(), s); });
+  EXPECT_NE(got.text.find("nodes refused"), std::string::npos) << got.text;
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_EQ(runs()[0].state, WorkflowState::Cancelled);
+  EXPECT_EQ(runs()[0].error, std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SubmissionSql, ::testing::ValuesIn(::tarvel::testing::kSqlStoreKinds),

@@ -17,6 +17,7 @@
 #include "model/text_limits.h"
 #include "workflows/predecessor_job_ids.h"
 #include "workflows/submit_error.h"
+#include "workflows/transitions.h"
 
 namespace tarvel {
 
@@ -272,6 +273,8 @@ SubmittedWorkflow submit_workflow_run(const WorkflowStore& store, const Workflow
   run.created_at = instant;
   storage_insert_workflow_run(store, run);
 
+  // Both ends move the run only while it is pending: a run cancelled
+  // meanwhile (a parent's cancellation reaches it) stays cancelled.
   try {
     create_workflow_nodes(store, submission, run_id, steps, instant);
   } catch (const std::exception& e) {
@@ -279,16 +282,18 @@ SubmittedWorkflow submit_workflow_run(const WorkflowStore& store, const Workflow
     // and jobs made so far stay (their jobs run).
     const std::string message = e.what();
     try {
-      storage_update_workflow_run_state(store, run_id, WorkflowState::Failed, message);
-    } catch (const std::exception&) {
-    }
-    try {
-      storage_set_workflow_run_completed_at(store, run_id, now_millis());
+      storage_transition_workflow_run(store, run_id,
+                                      {{WorkflowState::Pending}, WorkflowState::Failed, message, now_millis()});
     } catch (const std::exception&) {
     }
     throw;
   }
-  storage_update_workflow_run_state(store, run_id, WorkflowState::Running, std::nullopt);
+  if (!storage_transition_workflow_run(store, run_id,
+                                       {{WorkflowState::Pending}, WorkflowState::Running, std::nullopt, {}})) {
+    // Cancelled before its nodes were stored, so the cancellation skipped
+    // none of them: their jobs are cancelled and the nodes skipped now.
+    cascade_skip_pending_nodes(store, run_id, storage_get_workflow_nodes(store, run_id));
+  }
   return SubmittedWorkflow{run_id, definition_id};
 }
 
