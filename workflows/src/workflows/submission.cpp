@@ -290,8 +290,8 @@ SubmittedWorkflow submit_workflow_run(const WorkflowStore& store, const Workflow
   }
   if (!storage_transition_workflow_run(store, run_id,
                                        {{WorkflowState::Pending}, WorkflowState::Running, std::nullopt, {}})) {
-    // Cancelled before its nodes were stored, so the cancellation skipped
-    // none of them: their jobs are cancelled and the nodes skipped now.
+    // Cancelled meanwhile: nodes stored after the cancellation read the run
+    // escaped it, so their jobs are cancelled and the nodes skipped now.
     cascade_skip_pending_nodes(store, run_id, storage_get_workflow_nodes(store, run_id));
   }
   return SubmittedWorkflow{run_id, definition_id};
