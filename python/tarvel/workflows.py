@@ -1281,18 +1281,28 @@ class WorkflowTracker:
         if node.status == "pending":
             if self._decide(flow, run_id, step, nodes, status) != "start":
                 return None
-            if self._child_run(run_id, step.name) is None:  # submitted by a tracker that died since: not again
+            child = self._child_run(run_id, step.name)
+            if child is not None:  # submitted by a tracker that died since: not again
+                child_id = child.id
+            else:
                 target = self._queue._workflows.get(step.sub_workflow or "")
                 try:
                     if target is None:
                         raise ValueError(f"workflow {step.sub_workflow!r} is not registered on this queue")
-                    target.submit(inputs=step.sub_inputs, params=step.sub_params, _parent=(run_id, step.name))
+                    child_id = target.submit(inputs=step.sub_inputs, params=step.sub_params,
+                                             _parent=(run_id, step.name)).run_id
                 except (ValueError, TypeError) as refusal:
                     self._native.fail_workflow_node(
                         run_id, step.name, f"sub-workflow {step.sub_workflow!r} could not be submitted: {refusal}")
                     status[step.name] = "failed"
                     return None
-            self._native.set_workflow_node_running(run_id, step.name)
+            # Only a step still pending is set running: one the run's cancellation skipped meanwhile stays so.
+            self._native.set_workflow_nodes_running(run_id, [step.name])
+            if self._native.get_workflow_run_detail(run_id)[0].state != "running":
+                # Cancelled since the pass read it, perhaps before the child run existed for the
+                # cancellation to find: the child run is cancelled too, and the run read again.
+                self._native.cancel_workflow_run(child_id)
+                return ""
             status[step.name] = "running"
             return None
         if node.status != "running":

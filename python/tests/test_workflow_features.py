@@ -267,7 +267,7 @@ class Dying:
             return method
 
         def call(run_id, node_name, *args, **kwargs):
-            if node_name == sys.argv[5]:
+            if sys.argv[5] in (node_name if isinstance(node_name, list) else [node_name]):
                 os.kill(os.getpid(), signal.SIGKILL)
             return method(run_id, node_name, *args, **kwargs)
 
@@ -291,7 +291,7 @@ queue.run_worker(worker_id=sys.argv[3], queues=["default"])
 
 
 @pytest.mark.parametrize("flow_name, dies_at, node, statuses, ran", [
-    ("parent_child", "set_workflow_node_running", "sub", {"p0": "completed", "sub": "completed", "p1": "completed"},
+    ("parent_child", "set_workflow_nodes_running", "sub", {"p0": "completed", "sub": "completed", "p1": "completed"},
      {"p0": 1, "c1": 1, "p1": 1}),
     ("cond", "skip_workflow_node", "bonus",
      {"score": "completed", "bonus": "skipped", "after_bonus": "skipped", "report": "completed"},

@@ -786,6 +786,35 @@ def test_a_run_cancelled_after_the_listing_is_left_cancelled(sql_store):
 
 
 @drives_runs
+def test_a_sub_workflow_started_as_its_run_is_cancelled_is_cancelled_with_it(store):
+    # The cancellation lands after the pass read the run and before it
+    # submits the child run: the cancellation found no child to cancel and
+    # skipped the step, which the pass must not set running again.
+    queue = Queue(**store.open_args())
+    child = queue.workflow("late-child")
+    child.step("c", "lc.c")
+    parent = queue.workflow("late-parent")
+    parent.sub_workflow("sub", child)
+    run = parent.submit()
+    tracker = WorkflowTracker(queue)
+    cancelled = []
+
+    def cancel_before_the_child_is_looked_for(run_id):
+        if not cancelled:
+            cancelled.append(run_id)
+            queue.cancel_workflow(run_id)
+
+    tracker._native = _Calls(queue.native, get_child_workflow_runs=cancel_before_the_child_is_looked_for)
+    tracker.run_once()
+    assert cancelled == [run.run_id]
+    assert state(queue, run) == "cancelled" and statuses(queue, run) == {"sub": "skipped"}
+    [child_run] = queue.native.get_child_workflow_runs(run.run_id)
+    assert child_run.state == "cancelled"
+    [child_node] = queue.native.get_workflow_run_detail(child_run.id)[1]
+    assert child_node.status == "skipped" and queue.get_job(child_node.job_id).status == "cancelled"
+
+
+@drives_runs
 def test_a_lasting_failure_on_a_run_is_logged_once_not_every_pass(sql_store, caplog):
     import json
 
