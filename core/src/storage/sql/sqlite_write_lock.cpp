@@ -1,8 +1,41 @@
 #include "storage/sql/sqlite_write_lock.h"
 
 #include <algorithm>
+#include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace tarvel::sql {
+
+namespace {
+
+// The cores this process may run on.
+unsigned usable_cores() noexcept {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::thread::hardware_concurrency();
+}
+
+bool watching_pays() noexcept {
+  static const bool pays = usable_cores() >= 4;
+  return pays;
+}
+
+// A short pause in a watching loop, easing the core for its sibling thread.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+}  // namespace
 
 std::shared_ptr<SqliteWriteLock> SqliteWriteLock::of_file(const std::string& path) {
   return Registry::of_file(path, [] { return std::shared_ptr<SqliteWriteLock>(new SqliteWriteLock); });
@@ -12,7 +45,16 @@ SqliteWriteLock::~SqliteWriteLock() {
   Registry::forget(this);
 }
 
+void SqliteWriteLock::watch_while_held() const noexcept {
+  if (!watching_pays() || !hint_held_.load(std::memory_order_acquire)) return;
+  const auto until = std::chrono::steady_clock::now() + kWatchFor;
+  do {
+    for (int i = 0; i < 32; ++i) cpu_relax();
+  } while (hint_held_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until);
+}
+
 bool SqliteWriteLock::lock_for(std::chrono::milliseconds timeout) {
+  if (timeout > std::chrono::milliseconds::zero()) watch_while_held();
   std::unique_lock guard(mutex_);
   const Publish publish{*this};
   if (!held_) {

@@ -28,6 +28,14 @@
 // is let go, and so on down the line (a waiter whose time runs out leaves
 // the line without a turn).
 //
+// Watching: a writer that finds the lock held first watches it, for up to
+// kWatchFor, before it joins the line, and takes it the moment it is let
+// go. The writes of one worker take turns (its poller's takes and its
+// result loop's completions), each a few hundred microseconds long, and a
+// wake-up from the line costs as much again on a busy machine: the line is
+// for the longer waits. Only where the process may run on four cores or
+// more, so that the watcher never takes a core the holder needs.
+//
 // Across fork(): a child starts with no lock of its parent in use. Its
 // first lookup for a file makes a lock of its own, however the parent's
 // lock of that file stood (held, or with threads in line, threads the child
@@ -97,9 +105,15 @@ class SqliteWriteLock {
   // How long the first waiter may be passed by threads that come while the
   // lock is free, before it is handed the lock directly.
   static constexpr std::chrono::milliseconds kHandOverAfter{5};
+  // How long a writer watches a held lock before it joins the line.
+  static constexpr std::chrono::microseconds kWatchFor{300};
 
  private:
   SqliteWriteLock() = default;
+
+  // Watching (see above): returns once the lock looks free or kWatchFor has
+  // passed, or at once where watching does not pay.
+  void watch_while_held() const noexcept;
 
   // A thread in line; shared with unlock(), which wakes it after letting
   // the mutex go.
@@ -120,6 +134,7 @@ class SqliteWriteLock {
   // the lock is held or waited for, as of the last change under mutex_.
   std::atomic<const void*> hint_holder_{nullptr};
   std::atomic<bool> hint_busy_{false};
+  std::atomic<bool> hint_held_{false};  // held_, as of the last change under mutex_
 
   // Publishes the hint when it goes, still under mutex_.
   struct Publish {
@@ -127,6 +142,7 @@ class SqliteWriteLock {
     ~Publish() {
       lock.hint_holder_.store(lock.last_holder_, std::memory_order_relaxed);
       lock.hint_busy_.store(lock.held_ || !lock.waiters_.empty(), std::memory_order_relaxed);
+      lock.hint_held_.store(lock.held_, std::memory_order_release);
     }
   };
 
