@@ -7,11 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <latch>
 #include <map>
-#include <thread>
 
 #include "model/attempt_outcome.h"
+#include "support/two_together.h"
 #include "model/enqueue_options.h"
 #include "ops/ops_fixture.h"
 #include "storage/storage_ops.h"
@@ -73,27 +72,6 @@ class DispatchRace : public OpsTest {
     }
   }
 
-  // Runs `body(0)` and `body(1)` on two threads released together and
-  // expects neither to throw.
-  static void run_two_takers(const std::function<void(int)>& body) {
-    std::string errors[2];
-    std::latch start(2);
-    auto run = [&](int i) {
-      start.arrive_and_wait();
-      try {
-        body(i);
-      } catch (const std::exception& e) {
-        errors[i] = e.what();
-      }
-    };
-    std::thread a(run, 0);
-    std::thread b(run, 1);
-    a.join();
-    b.join();
-    EXPECT_EQ(errors[0], "");
-    EXPECT_EQ(errors[1], "");
-  }
-
   // Every id taken exactly once, by whichever taker.
   static void expect_exactly_once(const std::vector<std::string>& ids,
                                   const std::vector<std::vector<std::string>>& takers) {
@@ -114,7 +92,7 @@ TEST_P(DispatchRace, TwoConnectionsTakeEveryJobOnce) {
     const std::string queue = "race-" + std::to_string(round);
     const std::vector<std::string> ids = fill(queue, 40);
     std::vector<std::vector<std::string>> taken(2);
-    run_two_takers([&](int i) { taken[i] = drain(stores[i], queue, "w" + std::to_string(i)); });
+    testing::run_two_together([&](int i) { taken[i] = drain(stores[i], queue, "w" + std::to_string(i)); });
     expect_exactly_once(ids, taken);
   }
 }
@@ -144,7 +122,7 @@ TEST_P(DispatchRace, TwoConnectionsReachAJobBehindItsBlockedDependentsAndTakeEve
     std::atomic<int> sequence{0};
     std::atomic<int> root_at{-1};
     std::vector<std::vector<std::pair<std::string, int>>> taken(2);
-    run_two_takers([&](int i) {
+    testing::run_two_together([&](int i) {
       const std::string owner = "w" + std::to_string(i);
       for (int call = 0; call < 4000 && sequence.load() < kDependents + 1; ++call) {
         std::vector<ClaimedJob> got;

@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "model/enqueue_options.h"
 #include "ops/ops_fixture.h"
+#include "support/two_together.h"
 #include "storage/storage_ops.h"
 
 namespace tarvel {
@@ -28,22 +29,7 @@ class Races : public OpsTest {
     const Storage stores[2] = {storage(), other};
     using Result = decltype(call(stores[0]));
     std::optional<Result> results[2];
-    std::string errors[2];
-    std::latch start(2);
-    auto run = [&](int i) {
-      start.arrive_and_wait();
-      try {
-        results[i] = call(stores[i]);
-      } catch (const std::exception& e) {
-        errors[i] = e.what();
-      }
-    };
-    std::thread a(run, 0);
-    std::thread b(run, 1);
-    a.join();
-    b.join();
-    EXPECT_EQ(errors[0], "");
-    EXPECT_EQ(errors[1], "");
+    testing::run_two_together([&](int i) { results[i] = call(stores[i]); });
     return std::make_pair(results[0], results[1]);
   }
 };
