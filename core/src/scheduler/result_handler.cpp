@@ -1,4 +1,6 @@
 #include "scheduler/result_handler.h"
+
+#include "common/write_watch.h"
 #include "scheduler/stage_trace.h"
 
 #include <fmt/format.h>
@@ -50,6 +52,9 @@ QueueError as_queue_error(const std::exception& e) {
 // other. A stop thus never cuts a result's tries below that count, and the
 // run's end is not held up by pauses.
 constexpr int kFinishingTries = 6;
+// The fewest successes a batch completion starts with that watch a held
+// write lock: fewer wait in line, taking in the results that come meanwhile.
+constexpr size_t kWatchingCompletion = 4;
 constexpr std::chrono::milliseconds kFirstPause{100};
 constexpr std::chrono::milliseconds kLongestPause{5000};
 
@@ -500,6 +505,9 @@ std::vector<ResultEntry> handle_result_batch(Scheduler& s, std::vector<JobResult
     // completed, and only the rest go one by one.
     std::optional<std::string> failed;
     size_t finalised = 0;
+    // A small completion waits in line for a held write lock rather than
+    // watch it: the results that come meanwhile join it (write_watch.h).
+    const WriteLockWatch watch(batch.size() >= kWatchingCompletion);
     try {
       const AttemptWrite written = storage_complete_jobs_batch(s.store(), batch, s.scope(), now, &finalised,
                                                                breaker_tasks, breakers, join);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/write_watch.h"
+
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -46,7 +48,7 @@ SqliteWriteLock::~SqliteWriteLock() {
 }
 
 void SqliteWriteLock::watch_while_held() const noexcept {
-  if (!watching_pays() || !hint_held_.load(std::memory_order_acquire)) return;
+  if (!watching_pays() || !watches_write_lock() || !hint_held_.load(std::memory_order_acquire)) return;
   const auto until = std::chrono::steady_clock::now() + kWatchFor;
   do {
     for (int i = 0; i < 32; ++i) cpu_relax();

@@ -34,7 +34,9 @@
 // result loop's completions), each a few hundred microseconds long, and a
 // wake-up from the line costs as much again on a busy machine: the line is
 // for the longer waits. Only where the process may run on four cores or
-// more, so that the watcher never takes a core the holder needs.
+// more, so that the watcher never takes a core the holder needs; and only
+// on a thread that watches (common/write_watch.h: a small batch completion
+// waits in line instead, and grows meanwhile).
 //
 // Across fork(): a child starts with no lock of its parent in use. Its
 // first lookup for a file makes a lock of its own, however the parent's
