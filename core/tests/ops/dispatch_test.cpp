@@ -451,6 +451,10 @@ TEST_P(Dispatch, AJobBehindMoreBlockedDependentsThanTheWindowIsReachedAndRunsFir
   constexpr int64_t kLater = kNow + 1000;  // when the delayed or retried root is due
   int64_t most_read = 0;
   g_dequeue_read_trace.set([&](std::string_view, int64_t read) { most_read = std::max(most_read, read); });
+  // Disarmed however the test ends: the trace refers to this frame.
+  struct Disarm {
+    ~Disarm() { g_dequeue_read_trace.set({}); }
+  } disarm;
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,7 +498,6 @@ TEST_P(Dispatch, AJobBehindMoreBlockedDependentsThanTheWindowIsReachedAndRunsFir
     }
     EXPECT_EQ(dependents, kDependents);
   }
-  g_dequeue_read_trace.set({});
 }
 
 TEST_P(Dispatch, DependentsOfAnExpiredJobAreCancelledAfterTheScan) {
