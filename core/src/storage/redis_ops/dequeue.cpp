@@ -129,7 +129,6 @@ class QueueWalk {
       for (size_t i = 0; i < n; ++i) {
         bool stays = true;
         if (seen_.insert(m.ids[i]).second) stays = judge(m.ids[i], m.docs[i], m.blocking[i], met);
-        last_judged_ = RedisDequeuePlace{m.scores[i], m.ids[i]};
         if (taken.size() + queued_.size() >= goal) {
           send_takes(taken);
           if (taken.size() >= goal) return;
@@ -141,6 +140,8 @@ class QueueWalk {
       if (static_cast<int64_t>(n) < limit) return;
       read += static_cast<int64_t>(n);
       if (met >= window) {
+        // Every member read was judged: the read past goes on after the last.
+        last_judged_ = RedisDequeuePlace{m.scores[n - 1], m.ids[n - 1]};
         read_past_window(window, goal, taken, resume, slot);
         return;
       }

@@ -185,13 +185,15 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
     const size_t cap = static_cast<size_t>(std::max<int64_t>(window, 0));
     int64_t rows_read = 0;
     std::optional<st::DequeuePlace> last_walked;
-    std::optional<st::DequeuePlace> last_read;
     DependencyMemo dependencies;
     // Reads candidates until it has met enough neither expired nor waiting
     // on dependencies, which the walk always chooses, or `room` of them; the
     // rows after are not looked at. A candidate met already is skipped.
-    // Answers the rows the read gave and whether it stopped early.
-    const auto read = [&](const sql::Statement& stmt, size_t room, std::vector<Candidate>& candidates) {
+    // Answers the rows the read gave and whether it stopped early; keeps
+    // the place of the last row read in `last_read` when given (the read
+    // past the window goes on from there).
+    const auto read = [&](const sql::Statement& stmt, size_t room, std::vector<Candidate>& candidates,
+                          std::optional<st::DequeuePlace>* last_read) {
       size_t sure = 0;
       int64_t rows = 0;
       bool stopped = false;
@@ -201,7 +203,7 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
         sql::read_column(row, kCandidateId, place.id);
         sql::read_column(row, kCandidatePriority, place.priority);
         sql::read_column(row, kCandidateScheduledAt, place.scheduled_at);
-        last_read = place;
+        if (last_read) *last_read = place;
         if (walked.contains(place.id)) return true;
         Candidate& c = candidates.emplace_back();
         c.place = std::move(place);
@@ -241,7 +243,7 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
     while (chosen.size() < wanted && walked.size() < cap) {
       std::vector<Candidate> candidates;
       const auto [rows, stopped] = read(st::select_jobs_dequeue(d, queue, now, scope, newest_first, limit),
-                                        cap - walked.size(), candidates);
+                                        cap - walked.size(), candidates, nullptr);
       if (refit_pending) {
         refit_pending = false;
         size_t now_wanted = wanted;
@@ -280,10 +282,10 @@ QueueTake take_from_queue(const SqlStore& store, std::string_view queue, int64_t
         }
         std::vector<Candidate> candidates;
         const int64_t asked = room;
-        last_read.reset();
+        std::optional<st::DequeuePlace> last_read;
         const auto [rows, stopped] =
             read(st::select_jobs_dequeue_after(d, queue, now, scope, newest_first, from, range, asked),
-                 static_cast<size_t>(asked), candidates);
+                 static_cast<size_t>(asked), candidates, &last_read);
         room -= rows;
         if (last_read) from = *last_read;
         walk(candidates);

@@ -95,12 +95,14 @@ void update_nodes(const SqlStore& store, WorkflowNodeUpdate update, const std::v
     std::fill(changed.begin(), changed.end(), false);
     c.query_each(updates, [&](size_t i, const sql::RowView&) { changed[i] = true; });
   });
+  std::optional<PooledConnection> reader;  // for the nodes left unchanged, taken at the first
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (changed[i]) continue;
     bool exists = false;
     if (open_only) {
-      PooledConnection conn = store.checkout();
-      exists = conn->first<WorkflowNodeRow>(st::select_workflow_nodes_by_name(store.dialect, run_id,
+      if (!reader) reader.emplace(store.checkout());
+      exists = (*reader)
+                   ->first<WorkflowNodeRow>(st::select_workflow_nodes_by_name(store.dialect, run_id,
                                                                                nodes[i].node_name))
                    .has_value();
     }
