@@ -1,6 +1,7 @@
 #include "storage/sql/sqlite_connection.h"
 
 #include "storage/sql/sqlite_checkpointer.h"
+#include "storage/sql/sqlite_wal_writes.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -140,7 +141,7 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open_alone(const std::string
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
                     SQLITE_OPEN_URI;  // a path beginning "file:" is read as an SQLite URI
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, sqlite_gathering_vfs());
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);

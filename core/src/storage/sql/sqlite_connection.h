@@ -3,7 +3,8 @@
 // Opening, in this order:
 //   1. sqlite3_open_v2 with READWRITE | CREATE | NOMUTEX | EXRESCODE (the
 //      connection is used by one thread at a time; errors carry extended
-//      result codes such as SQLITE_CONSTRAINT_UNIQUE);
+//      result codes such as SQLITE_CONSTRAINT_UNIQUE), on the VFS that
+//      writes a commit's log frames in one write (sqlite_wal_writes.h);
 //   2. the busy timeout (5000 ms), before anything touches the file, so that
 //      even the first pragma waits for a lock held by another connection
 //      instead of failing at once;
