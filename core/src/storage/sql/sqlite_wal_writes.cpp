@@ -150,74 +150,22 @@ int x_close(sqlite3_file* pf) {
   return rc != SQLITE_OK ? rc : closed;
 }
 
-// The methods below first write out what the WAL file gathered (on a WAL
-// file: its own run; on a database file: its log's run), then do as the base
-// file does.
+// The methods below either write out what the WAL file gathered (on a WAL
+// file: its own run; on a database file: its log's run) and then do as the
+// base file does, or only do as the base file does.
 File* gatherer(File* f) { return f->is_wal ? f : f->peer; }
 
-int x_read(sqlite3_file* pf, void* out, int n, sqlite3_int64 at) {
-  File* f = file_of(pf);
-  if (f->is_wal) {
-    if (const int rc = held_or_write_out(f); rc != SQLITE_OK) return rc;
-  }
-  return f->real->pMethods->xRead(f->real, out, n, at);
-}
-
-int x_truncate(sqlite3_file* pf, sqlite3_int64 size) {
+template <auto Method, class... Args>
+int written_out_first(sqlite3_file* pf, Args... args) {
   File* f = file_of(pf);
   if (const int rc = held_or_write_out(gatherer(f)); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xTruncate(f->real, size);
+  return (f->real->pMethods->*Method)(f->real, args...);
 }
 
-int x_sync(sqlite3_file* pf, int flags) {
+template <auto Method, class... Args>
+auto passed_on(sqlite3_file* pf, Args... args) {
   File* f = file_of(pf);
-  if (const int rc = held_or_write_out(gatherer(f)); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xSync(f->real, flags);
-}
-
-int x_file_size(sqlite3_file* pf, sqlite3_int64* size) {
-  File* f = file_of(pf);
-  if (f->is_wal) {
-    if (const int rc = held_or_write_out(f); rc != SQLITE_OK) return rc;
-  }
-  return f->real->pMethods->xFileSize(f->real, size);
-}
-
-int x_lock(sqlite3_file* pf, int level) {
-  File* f = file_of(pf);
-  return f->real->pMethods->xLock(f->real, level);
-}
-
-int x_unlock(sqlite3_file* pf, int level) {
-  File* f = file_of(pf);
-  if (const int rc = held_or_write_out(gatherer(f)); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xUnlock(f->real, level);
-}
-
-int x_check_reserved_lock(sqlite3_file* pf, int* out) {
-  File* f = file_of(pf);
-  return f->real->pMethods->xCheckReservedLock(f->real, out);
-}
-
-int x_file_control(sqlite3_file* pf, int op, void* arg) {
-  File* f = file_of(pf);
-  if (const int rc = held_or_write_out(gatherer(f)); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xFileControl(f->real, op, arg);
-}
-
-int x_sector_size(sqlite3_file* pf) {
-  File* f = file_of(pf);
-  return f->real->pMethods->xSectorSize(f->real);
-}
-
-int x_device_characteristics(sqlite3_file* pf) {
-  File* f = file_of(pf);
-  return f->real->pMethods->xDeviceCharacteristics(f->real);
-}
-
-int x_shm_map(sqlite3_file* pf, int region, int size, int extend, void volatile** out) {
-  File* f = file_of(pf);
-  return f->real->pMethods->xShmMap(f->real, region, size, extend, out);
+  return (f->real->pMethods->*Method)(f->real, args...);
 }
 
 int x_shm_lock(sqlite3_file* pf, int offset, int n, int flags) {
@@ -232,21 +180,6 @@ void x_shm_barrier(sqlite3_file* pf) {
   // gathered only on a path that publishes no commit.
   write_out_or_hold(f->peer);
   f->real->pMethods->xShmBarrier(f->real);
-}
-
-int x_shm_unmap(sqlite3_file* pf, int delete_flag) {
-  File* f = file_of(pf);
-  return f->real->pMethods->xShmUnmap(f->real, delete_flag);
-}
-
-int x_fetch(sqlite3_file* pf, sqlite3_int64 at, int n, void** out) {
-  File* f = file_of(pf);
-  return f->real->pMethods->xFetch(f->real, at, n, out);
-}
-
-int x_unfetch(sqlite3_file* pf, sqlite3_int64 at, void* p) {
-  File* f = file_of(pf);
-  return f->real->pMethods->xUnfetch(f->real, at, p);
 }
 
 bool is_ours(const sqlite3_file* f) {
@@ -275,27 +208,31 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* pf, int flags, int* out
 }
 
 void register_vfs() {
-  base_vfs = sqlite3_vfs_find(nullptr);
+  // SQLite's own POSIX VFS, which lives as long as the process; the
+  // default of the moment may be a wrapper that goes away (a test's).
+  base_vfs = sqlite3_vfs_find("unix");
+  if (base_vfs == nullptr) base_vfs = sqlite3_vfs_find(nullptr);
   if (base_vfs == nullptr) return;
   sqlite3_io_methods m{};
+  using M = sqlite3_io_methods;
   m.xClose = x_close;
-  m.xRead = x_read;
   m.xWrite = x_write;
-  m.xTruncate = x_truncate;
-  m.xSync = x_sync;
-  m.xFileSize = x_file_size;
-  m.xLock = x_lock;
-  m.xUnlock = x_unlock;
-  m.xCheckReservedLock = x_check_reserved_lock;
-  m.xFileControl = x_file_control;
-  m.xSectorSize = x_sector_size;
-  m.xDeviceCharacteristics = x_device_characteristics;
-  m.xShmMap = x_shm_map;
+  m.xRead = written_out_first<&M::xRead, void*, int, sqlite3_int64>;
+  m.xTruncate = written_out_first<&M::xTruncate, sqlite3_int64>;
+  m.xSync = written_out_first<&M::xSync, int>;
+  m.xFileSize = written_out_first<&M::xFileSize, sqlite3_int64*>;
+  m.xUnlock = written_out_first<&M::xUnlock, int>;
+  m.xFileControl = written_out_first<&M::xFileControl, int, void*>;
+  m.xLock = passed_on<&M::xLock, int>;
+  m.xCheckReservedLock = passed_on<&M::xCheckReservedLock, int*>;
+  m.xSectorSize = passed_on<&M::xSectorSize>;
+  m.xDeviceCharacteristics = passed_on<&M::xDeviceCharacteristics>;
+  m.xShmMap = passed_on<&M::xShmMap, int, int, int, void volatile**>;
   m.xShmLock = x_shm_lock;
   m.xShmBarrier = x_shm_barrier;
-  m.xShmUnmap = x_shm_unmap;
-  m.xFetch = x_fetch;
-  m.xUnfetch = x_unfetch;
+  m.xShmUnmap = passed_on<&M::xShmUnmap, int>;
+  m.xFetch = passed_on<&M::xFetch, sqlite3_int64, int, void**>;
+  m.xUnfetch = passed_on<&M::xUnfetch, sqlite3_int64, void*>;
   for (int v = 1; v <= 3; ++v) {
     methods_of_version[v - 1] = m;
     methods_of_version[v - 1].iVersion = v;

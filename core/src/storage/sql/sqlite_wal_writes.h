@@ -8,7 +8,8 @@
 // the process's writers of the file wait (SqliteWriteLock).
 //
 // Store connections are opened on a VFS of our own, "tarvel-wal", which is
-// the platform's default VFS (SQLite's "unix") with one change: writes to a
+// SQLite's POSIX VFS ("unix", the default on every platform we build for)
+// with one change: writes to a
 // WAL file are gathered in a buffer of the connection's own and go out in
 // one write of the whole run. The log's format and SQLite's protocol are
 // untouched; only the moment the bytes reach the file moves, and never
@@ -21,11 +22,12 @@
 //     commit is published (the header in the shared index, which readers
 //     of every process go by) only after that write returned;
 //   - anything else that could see the log or let another writer at it
-//     first writes out what is gathered: a read of the WAL file, a sync, a
-//     truncation, its size, a file control, closing it, and every change of
-//     the shared-memory locks or barrier of the database file the log
-//     belongs to (a writer that rolls back frames it spilled lets the write
-//     lock go through them, and the next writer reuses those offsets);
+//     first writes out what is gathered: a read, a sync, a truncation, the
+//     size, a file control or an unlock of the WAL file or of the database
+//     file it belongs to, closing the WAL file, and every change of the
+//     database file's shared-memory locks and its barrier (a writer that
+//     rolls back frames it spilled lets the write lock go through them, and
+//     the next writer reuses those offsets);
 //   - a write that does not continue the gathered run (or a rewrite of a
 //     frame inside it, which patches the buffer) starts a new run after
 //     writing out the old one; a run is written out once it would pass
@@ -45,8 +47,8 @@
 namespace tarvel::sql {
 
 // The name of the gathering VFS, registered (not as the default) on first
-// use; null when SQLite has no default VFS to build on, and connections then
-// open on SQLite's default.
+// use; null when SQLite has no VFS to build on, and connections then open on
+// SQLite's default.
 const char* sqlite_gathering_vfs() noexcept;
 
 }  // namespace tarvel::sql
