@@ -134,17 +134,19 @@ TEST(SqliteWalWrites, AWriterKilledAtAnyMomentLeavesEveryCommitWhole) {
       close(ready[0]);
       Db db(path, /*cache_pages=*/32);
       for (int tag = round * 100000;; ++tag) {
-        db.run("BEGIN IMMEDIATE");
-        db.run(insert_rows(tag, kRows, 700));
-        db.run("COMMIT");
+        // A failed write ends the child, so that the parent's wait for its
+        // first commit ends too.
+        if (db.run("BEGIN IMMEDIATE") != SQLITE_OK || db.run(insert_rows(tag, kRows, 700)) != SQLITE_OK ||
+            db.run("COMMIT") != SQLITE_OK) {
+          return 1;
+        }
         if (tag == round * 100000) (void)!write(ready[1], "x", 1);
       }
-      return 0;
     });
     ASSERT_GT(child, 0);
     close(ready[1]);
     char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);  // one commit done
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child failed before its first commit";
     close(ready[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(500 + 1700 * round));
     kill(child, SIGKILL);
